@@ -1,0 +1,53 @@
+# Shared build helpers.
+#
+# Sources are collected per module folder, so adding a module is adding its
+# .h/.cpp pair. Tests live in <component>/tests/<labels>/, one executable per
+# folder; the folder name gives the CTest labels, split on '+'
+# (e.g. tests/protocol+e2e/ carries the labels "protocol" and "e2e").
+
+# orvo_collect_sources(<out> <dir> [EXCLUDE <regex>])
+function(orvo_collect_sources out dir)
+  cmake_parse_arguments(ARG "" "EXCLUDE" "" ${ARGN})
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
+  if(ARG_EXCLUDE)
+    list(FILTER found EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
+  if(NOT found)
+    # A library without modules yet still builds.
+    set(empty "${CMAKE_CURRENT_BINARY_DIR}/empty_unit.cpp")
+    file(WRITE "${empty}" "")
+    set(found "${empty}")
+  endif()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# orvo_add_component_tests(<prefix> <tests-dir> LIBS <libs...>)
+function(orvo_add_component_tests prefix tests_dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT ORVO_BUILD_TESTS OR NOT EXISTS "${tests_dir}")
+    return()
+  endif()
+  file(GLOB children RELATIVE "${tests_dir}" CONFIGURE_DEPENDS "${tests_dir}/*")
+  foreach(child IN LISTS children)
+    if(NOT IS_DIRECTORY "${tests_dir}/${child}")
+      continue()
+    endif()
+    file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${tests_dir}/${child}/*.cpp")
+    if(NOT test_sources)
+      continue()
+    endif()
+    string(REPLACE "+" "_" exe_suffix "${child}")
+    set(exe "${prefix}_${exe_suffix}_tests")
+    string(REPLACE "+" ";" labels "${child}")
+    add_executable(${exe} ${test_sources})
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} orvo_alloc_guard orvo_process_harness GTest::gtest_main GTest::gmock Threads::Threads)
+    target_compile_definitions(${exe} PRIVATE
+      ORVO_AUDIO_HOST_BIN="$<TARGET_FILE:orvo-audio-host>"
+      ORVO_ENCODE_BIN="$<TARGET_FILE:orvo-encode>")
+    add_dependencies(${exe} orvo-audio-host orvo-encode)
+    gtest_discover_tests(${exe}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  endforeach()
+endfunction()

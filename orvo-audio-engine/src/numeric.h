@@ -1,0 +1,57 @@
+#pragma once
+// Conversions of outside values. A bare static_cast from a floating value that
+// is NaN or out of range is undefined behaviour in C++; these saturate instead:
+// NaN gives 0, values beyond the target range clamp to its ends.
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+
+namespace numeric {
+
+// Truncates toward zero, then saturates.
+template <std::integral Int, std::floating_point Float>
+constexpr Int saturating_cast(Float value) noexcept {
+    if (std::isnan(value)) return 0;
+    // Compare in long double so the bounds of 64-bit integers are exact.
+    const long double v = static_cast<long double>(value);
+    constexpr long double lo = static_cast<long double>(std::numeric_limits<Int>::min());
+    constexpr long double hi = static_cast<long double>(std::numeric_limits<Int>::max());
+    if (v <= lo) return std::numeric_limits<Int>::min();
+    if (v >= hi) return std::numeric_limits<Int>::max();
+    return static_cast<Int>(v);
+}
+
+// Rounds half away from zero, then saturates (NaN gives 0).
+template <std::integral Int, std::floating_point Float>
+constexpr Int round_half_away(Float value) noexcept {
+    if (std::isnan(value)) return 0;
+    return saturating_cast<Int>(std::round(value));
+}
+
+// Narrows a double to float: NaN stays NaN, finite values beyond the float
+// range clamp to the largest finite float of that sign, infinities stay infinite.
+constexpr float to_f32(double value) noexcept {
+    if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+    constexpr double max_f = static_cast<double>(std::numeric_limits<float>::max());
+    if (std::isinf(value)) return value > 0 ? std::numeric_limits<float>::infinity()
+                                            : -std::numeric_limits<float>::infinity();
+    if (value > max_f) return std::numeric_limits<float>::max();
+    if (value < -max_f) return -std::numeric_limits<float>::max();
+    return static_cast<float>(value);
+}
+
+// Ids and slots read from engine JSON: through a 32-bit float, then to u32
+// (negative gives 0, the fraction is dropped, above 4294967040 gives 4294967295).
+constexpr std::uint32_t u32_via_f32(double value) noexcept {
+    return saturating_cast<std::uint32_t>(to_f32(value));
+}
+
+// Saturating add for counters that only grow.
+template <std::unsigned_integral U>
+constexpr U saturating_add(U a, U b) noexcept {
+    U r = static_cast<U>(a + b);
+    return r < a ? std::numeric_limits<U>::max() : r;
+}
+
+}  // namespace numeric

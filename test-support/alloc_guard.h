@@ -1,0 +1,30 @@
+#pragma once
+// Test-only allocation guard. While a guard is alive on a thread, every global
+// operator new / delete made by that thread is counted. Render-path tests wrap
+// their render calls in a guard and expect zero allocations and frees.
+#include <cstddef>
+
+namespace test_support {
+
+class AllocGuard {
+public:
+    AllocGuard();
+    ~AllocGuard();
+    AllocGuard(const AllocGuard&) = delete;
+    AllocGuard& operator=(const AllocGuard&) = delete;
+
+    // Allocations and frees seen on this thread since the guard was made.
+    std::size_t allocations() const;
+    std::size_t frees() const;
+
+private:
+    std::size_t start_allocations_;
+    std::size_t start_frees_;
+    bool was_active_;
+};
+
+// Counters for the calling thread (monotonic, counted only while a guard is active).
+std::size_t thread_allocation_count();
+std::size_t thread_free_count();
+
+}  // namespace test_support
