@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "samples/ogg_default_stream.h"
 #include "samples/wav_reader.h"
 
 namespace sample_decode {
@@ -83,34 +82,29 @@ struct GeneralOptions {
 // libsndfile reads through this; I/O errors are kept so that a failing read
 // is never taken for the end of the file.
 struct VirtualFile {
-    VirtualFile(ByteSource& source, std::uint64_t file_length, ogg_default_stream::PageMap pages)
-        : reader(source, PROBE_BUFFER_BYTES), length(file_length), map(std::move(pages)) {
-        if (map.filtered()) length = map.virtual_length();
-    }
+    VirtualFile(ByteSource& source, std::uint64_t file_length)
+        : reader(source, PROBE_BUFFER_BYTES), length(file_length) {}
 
     BufferedReader reader;
     std::uint64_t length;
-    std::uint64_t position = 0;  // virtual offset
-    ogg_default_stream::PageMap map;
+    std::uint64_t position = 0;
     std::optional<std::string> io_error;
 
     sf_count_t read(void* out, sf_count_t count) {
-        if (io_error || count <= 0) return 0;
-        auto* dst = static_cast<unsigned char*>(out);
-        sf_count_t done = 0;
-        while (done < count && position < length) {
-            const auto span = map.locate(position, length);
-            if (reader.position() != span.physical) {
-                if (auto s = reader.seek(span.physical); !s) { io_error = s.error(); return done; }
+        if (io_error || count <= 0 || position >= length) return 0;
+        if (reader.position() != position) {
+            if (auto s = reader.seek(position); !s) {
+                io_error = s.error();
+                return 0;
             }
-            const std::uint64_t want = std::min<std::uint64_t>(static_cast<std::uint64_t>(count - done), span.bytes);
-            auto n = reader.read(dst + done, static_cast<std::size_t>(want));
-            if (!n) { io_error = n.error(); return done; }
-            if (*n == 0) break;
-            done += static_cast<sf_count_t>(*n);
-            position += *n;
         }
-        return done;
+        auto n = reader.read(out, static_cast<std::size_t>(count));
+        if (!n) {
+            io_error = n.error();
+            return 0;
+        }
+        position += *n;
+        return static_cast<sf_count_t>(*n);
     }
 };
 
@@ -186,14 +180,9 @@ DecodeResult decode_probed_source(ByteSource& source, std::string_view hint, con
     const bool is_wav = hint == "wav";
     auto length = source.length();
     if (!length) return std::unexpected(SampleDecodeError::failed(length.error()));
-    ogg_default_stream::PageMap pages;
-    if (hint == "ogg") {
-        auto scanned = ogg_default_stream::scan(source, *length);
-        if (!scanned) return std::unexpected(SampleDecodeError::failed(scanned.error()));
-        pages = std::move(*scanned);
-        if (auto r = rewind(source); !r) return std::unexpected(r.error());
-    }
-    VirtualFile file(source, *length, std::move(pages));
+    // libsndfile decodes only the first logical stream of a chained or
+    // multiplexed Ogg file, which is the default stream.
+    VirtualFile file(source, *length);
     SF_VIRTUAL_IO io{vio_length, vio_seek, vio_read, vio_write, vio_tell};
     SF_INFO info{};
     std::unique_ptr<SNDFILE, SndfileCloser> sf(sf_open_virtual(&io, SFM_READ, &info, &file));

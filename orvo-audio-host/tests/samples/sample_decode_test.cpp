@@ -540,6 +540,51 @@ TEST_F(SampleDecodeTest, ChainedOggDecodesOnlyTheFirstStream) {
     EXPECT_EQ(*r->pcm.left(), *alone->pcm.left());
 }
 
+std::vector<std::vector<unsigned char>> ogg_pages(const std::vector<unsigned char>& bytes) {
+    std::vector<std::vector<unsigned char>> pages;
+    std::size_t pos = 0;
+    while (pos + 27 <= bytes.size()) {
+        const std::size_t segments = bytes[pos + 26];
+        std::size_t size = 27 + segments;
+        for (std::size_t i = 0; i < segments; ++i) size += bytes[pos + 27 + i];
+        pages.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(pos + size));
+        pos += size;
+    }
+    return pages;
+}
+
+TEST_F(SampleDecodeTest, MultiplexedOggDecodesOnlyTheFirstStream) {
+    const std::string first = dir.file("first.ogg");
+    const std::string second = dir.file("second.ogg");
+    write_sndfile_floats(first, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 1, sine(44100, 1, 440, 44100, 0.5));
+    write_sndfile_floats(second, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 22050, 2, sine(88200, 2, 1000, 22050, 0.5));
+    const auto a = ogg_pages(read_bytes(first));
+    const auto b = ogg_pages(read_bytes(second));
+    ASSERT_GT(a.size(), 2u);
+    ASSERT_GT(b.size(), 2u);
+    ASSERT_NE(std::memcmp(a[0].data() + 14, b[0].data() + 14, 4), 0) << "the writers chose the same serial";
+    // Both start pages first, then the pages of the two streams interleaved.
+    std::vector<unsigned char> muxed;
+    auto append = [&](const std::vector<unsigned char>& page) { muxed.insert(muxed.end(), page.begin(), page.end()); };
+    append(a[0]);
+    append(b[0]);
+    for (std::size_t i = 1; i < std::max(a.size(), b.size()); ++i) {
+        if (i < a.size()) append(a[i]);
+        if (i < b.size()) append(b[i]);
+    }
+    const std::string path = dir.file("muxed.ogg");
+    write_bytes(path, muxed);
+
+    const auto alone = decode_bounded(first, "ogg", bounds(1000000));
+    ASSERT_TRUE(alone) << describe(alone);
+    const auto r = decode_bounded(path, "ogg", bounds(1000000));
+    ASSERT_TRUE(r) << describe(r);
+    EXPECT_EQ(r->pcm.frames(), alone->pcm.frames());
+    EXPECT_EQ(r->source_frames, alone->source_frames);
+    EXPECT_EQ(*r->pcm.left(), *alone->pcm.left());
+}
+
 // ---------------------------------------------------------------- level cache
 
 TEST_F(SampleDecodeTest, LevelSummaryIsBuiltOnceAndSharedByCopies) {
