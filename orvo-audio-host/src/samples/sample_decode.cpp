@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,17 +326,15 @@ DecodeResult decode_wav_file(ByteSource& source, const DecodeBounds& bounds) {
     // frame), so a header with thousands of channels cannot inflate the buffer.
     const std::uint64_t block_frames =
         std::clamp<std::uint64_t>(READ_BLOCK_SAMPLES / channels, 1, CANCEL_POLL_FRAMES);
-    std::vector<float> block(static_cast<std::size_t>(std::min(to_decode, block_frames)) * channels);
     for (std::uint64_t done = 0; done < to_decode;) {
         if (auto c = bounds.check_canceled(); !c) return std::unexpected(c.error());
         const std::uint64_t poll_end = std::min(done + CANCEL_POLL_FRAMES, to_decode);
         while (done < poll_end) {
-            const std::uint64_t n = std::min(block_frames, poll_end - done);
-            const std::size_t count = static_cast<std::size_t>(n) * channels;
-            if (auto r = wav.read_samples(block.data(), count); !r) {
+            const auto n = static_cast<std::size_t>(std::min(block_frames, poll_end - done));
+            const auto [left, right] = out.extend(n);
+            if (auto r = wav.read_frames(n, left, right); !r) {
                 return std::unexpected(SampleDecodeError::failed(r.error()));
             }
-            out.push_interleaved(block.data(), count);
             done += n;
         }
     }
@@ -555,9 +554,30 @@ SampleDecodeError frame_limit_error(std::uint64_t frames, std::uint64_t limit) {
 
 // ---------------------------------------------------------------- StereoFrames
 
+void reserve_samples(std::vector<float>& list, std::size_t frames) {
+    list.reserve(frames);
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
+    if (frames * sizeof(float) < 4 * HUGE_PAGE) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(list.data());
+    const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = (begin + frames * sizeof(float)) & ~(HUGE_PAGE - 1);
+    // Only a hint: a refusal leaves ordinary pages.
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
 StereoFrames::StereoFrames(std::uint32_t channels, std::size_t capacity_frames) : channels_(channels == 0 ? 1 : channels) {
-    left_.reserve(capacity_frames);
-    if (channels_ >= 2) right_.reserve(capacity_frames);
+    reserve_samples(left_, capacity_frames);
+    if (channels_ >= 2) reserve_samples(right_, capacity_frames);
+}
+
+std::pair<float*, float*> StereoFrames::extend(std::size_t frames) {
+    const std::size_t base = left_.size();
+    left_.resize(base + frames);
+    if (channels_ < 2) return {left_.data() + base, nullptr};
+    right_.resize(base + frames);
+    return {left_.data() + base, right_.data() + base};
 }
 
 void StereoFrames::push(float sample) {
@@ -578,11 +598,7 @@ void StereoFrames::push_interleaved(const float* samples, std::size_t count) {
     if (channels_ == 1) {
         left_.insert(left_.end(), p, p + whole);
     } else if (channels_ == 2) {
-        const std::size_t base = left_.size();
-        left_.resize(base + whole);
-        right_.resize(base + whole);
-        float* l = left_.data() + base;
-        float* r = right_.data() + base;
+        const auto [l, r] = extend(whole);
         for (std::size_t f = 0; f < whole; ++f) {
             l[f] = p[2 * f];
             r[f] = p[2 * f + 1];

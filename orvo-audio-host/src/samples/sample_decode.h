@@ -130,6 +130,9 @@ public:
         left_.push_back(left);
         if (channels_ >= 2) right_.push_back(right);
     }
+    // Grows the lists by `frames` and returns where those frames go (right is
+    // null for a mono source).
+    std::pair<float*, float*> extend(std::size_t frames);
     void finish_partial();
     std::size_t frames() const noexcept { return left_.size(); }
     void truncate(std::size_t frames);
@@ -144,6 +147,10 @@ private:
 };
 
 SampleDecodeError frame_limit_error(std::uint64_t frames, std::uint64_t limit);
+
+// Reserves room for `frames` samples; large lists are backed by huge pages
+// where the system offers them, which makes filling them much cheaper.
+void reserve_samples(std::vector<float>& list, std::size_t frames);
 
 // Opens `path` without following a link and without blocking, read-only.
 std::expected<std::unique_ptr<sample_source::FdSource>, SampleDecodeError> open_verified_file(const std::string& path);

@@ -31,8 +31,8 @@ std::expected<DecodedSamplePcm, ResampleError> resample_pcm_to_rate_cancellable(
 
     const std::size_t wanted = static_cast<std::size_t>(out_frames);
     std::vector<float> left, right;
-    left.reserve(wanted);
-    if (channels > 1) right.reserve(wanted);
+    sample_decode::reserve_samples(left, wanted);
+    if (channels > 1) sample_decode::reserve_samples(right, wanted);
     std::vector<float>* outputs[2] = {&left, &right};
     const float* sources[2] = {audio.left()->data(), audio.right()->data()};
 

@@ -80,9 +80,37 @@ std::expected<WavSpec, std::string> parse_fmt(const unsigned char* p, std::uint3
     return spec;
 }
 
-template <typename Convert>
-void convert_all(const unsigned char* src, float* out, std::size_t count, std::size_t width, Convert convert) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = convert(src + i * width);
+// One stored sample to f32.
+template <std::size_t Width, bool Float>
+float sample_at(const unsigned char* p) {
+    if constexpr (Float) {
+        float v;
+        std::memcpy(&v, p, sizeof v);  // little-endian host
+        return v;
+    } else if constexpr (Width == 1) {
+        return static_cast<float>(static_cast<int>(p[0]) - 128) * (1.0f / 128.0f);
+    } else if constexpr (Width == 2) {
+        return static_cast<float>(static_cast<std::int16_t>(le16(p))) * (1.0f / 32768.0f);
+    } else if constexpr (Width == 3) {
+        const auto v = static_cast<std::int32_t>((static_cast<std::uint32_t>(p[0]) << 8) |
+                                                 (static_cast<std::uint32_t>(p[1]) << 16) |
+                                                 (static_cast<std::uint32_t>(p[2]) << 24));
+        return static_cast<float>(v >> 8) * (1.0f / 8388608.0f);
+    } else {
+        return static_cast<float>(static_cast<std::int32_t>(le32(p))) * (1.0f / 2147483648.0f);
+    }
+}
+
+template <std::size_t Width, bool Float>
+void convert_frames(const unsigned char* src, std::size_t frames, std::size_t stride, float* left, float* right) {
+    if (right == nullptr) {
+        for (std::size_t f = 0; f < frames; ++f) left[f] = sample_at<Width, Float>(src + f * stride);
+        return;
+    }
+    for (std::size_t f = 0; f < frames; ++f) {
+        left[f] = sample_at<Width, Float>(src + f * stride);
+        right[f] = sample_at<Width, Float>(src + f * stride + Width);
+    }
 }
 
 }  // namespace
@@ -120,49 +148,33 @@ std::expected<WavReader, OpenError> WavReader::open(sample_source::BufferedReade
     }
 }
 
-std::expected<void, std::string> WavReader::read_samples(float* out, std::size_t count) {
+std::expected<void, std::string> WavReader::read_frames(std::size_t frames, float* left, float* right) {
     const std::size_t width = spec_.bytes_per_sample();
+    const std::size_t stride = width * spec_.channels;
+    const std::uint64_t count = std::uint64_t{frames} * spec_.channels;
     if (samples_read_ + count > total_samples_) {
         return std::unexpected(ill_formed("read past the end of the data chunk"));
     }
-    scratch_.resize(count * width);
+    scratch_.resize(frames * stride);
     auto got = reader_->read(scratch_.data(), scratch_.size());
     if (!got) return std::unexpected(got.error());
     if (*got != scratch_.size()) {
-        const std::uint64_t seen = (samples_read_ + *got / width) / spec_.channels;
+        const std::uint64_t seen = samples_read_ / spec_.channels + *got / stride;
         return std::unexpected(ill_formed(
             fmt::format("data ends after {} of {} frames", seen, total_samples_ / spec_.channels)));
     }
     samples_read_ += count;
+    if (spec_.channels < 2) right = nullptr;
     const unsigned char* src = scratch_.data();
     if (spec_.format == SampleFormat::Float) {
-        std::memcpy(out, src, count * sizeof(float));  // little-endian host
+        convert_frames<4, true>(src, frames, stride, left, right);
         return {};
     }
     switch (width) {
-        case 1:
-            convert_all(src, out, count, 1, [](const unsigned char* p) {
-                return static_cast<float>(static_cast<int>(p[0]) - 128) * (1.0f / 128.0f);
-            });
-            break;
-        case 2:
-            convert_all(src, out, count, 2, [](const unsigned char* p) {
-                return static_cast<float>(static_cast<std::int16_t>(le16(p))) * (1.0f / 32768.0f);
-            });
-            break;
-        case 3:
-            convert_all(src, out, count, 3, [](const unsigned char* p) {
-                const std::int32_t v = static_cast<std::int32_t>(
-                    (static_cast<std::uint32_t>(p[0]) << 8) | (static_cast<std::uint32_t>(p[1]) << 16) |
-                    (static_cast<std::uint32_t>(p[2]) << 24));
-                return static_cast<float>(v >> 8) * (1.0f / 8388608.0f);
-            });
-            break;
-        default:
-            convert_all(src, out, count, 4, [](const unsigned char* p) {
-                return static_cast<float>(static_cast<std::int32_t>(le32(p))) * (1.0f / 2147483648.0f);
-            });
-            break;
+        case 1: convert_frames<1, false>(src, frames, stride, left, right); break;
+        case 2: convert_frames<2, false>(src, frames, stride, left, right); break;
+        case 3: convert_frames<3, false>(src, frames, stride, left, right); break;
+        default: convert_frames<4, false>(src, frames, stride, left, right); break;
     }
     return {};
 }

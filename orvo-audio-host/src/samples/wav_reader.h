@@ -44,10 +44,11 @@ public:
     // Samples over all channels that the data chunk declares.
     std::uint64_t total_samples() const noexcept { return total_samples_; }
 
-    // Reads the next `count` samples in file order as f32: integers divided by
-    // the full scale of their storage width, floats as they are. A data chunk
-    // that ends early is an error.
-    std::expected<void, std::string> read_samples(float* out, std::size_t count);
+    // Reads the next `frames` frames as f32 (integers divided by the full scale
+    // of their storage width, floats as they are): channel 0 into `left`,
+    // channel 1 into `right` when it is not null; further channels are
+    // skipped. A data chunk that ends early is an error.
+    std::expected<void, std::string> read_frames(std::size_t frames, float* left, float* right);
 
 private:
     WavReader(sample_source::BufferedReader& reader, WavSpec spec, std::uint64_t total_samples)
@@ -56,7 +57,7 @@ private:
     sample_source::BufferedReader* reader_;
     WavSpec spec_;
     std::uint64_t total_samples_;
-    std::uint64_t samples_read_ = 0;
+    std::uint64_t samples_read_ = 0;  // over all channels
     std::vector<unsigned char> scratch_;
 };
 
