@@ -168,7 +168,7 @@ std::optional<std::uint32_t> plain_sample_bytes(int subtype) {
     }
 }
 
-SampleDecodeError open_error(const VirtualFile& file, int sf_code) {
+SampleDecodeError map_decoder_error(const VirtualFile& file, int sf_code) {
     if (file.io_error) return SampleDecodeError::failed(*file.io_error);
     if (sf_code == SF_ERR_UNRECOGNISED_FORMAT) {
         return SampleDecodeError::failed("unsupported feature: core (probe): no suitable format reader found");
@@ -187,7 +187,7 @@ DecodeResult decode_probed_source(ByteSource& source, std::string_view hint, con
     SF_VIRTUAL_IO io{vio_length, vio_seek, vio_read, vio_write, vio_tell};
     SF_INFO info{};
     std::unique_ptr<SNDFILE, SndfileCloser> sf(sf_open_virtual(&io, SFM_READ, &info, &file));
-    if (!sf) return std::unexpected(open_error(file, sf_error(nullptr)));
+    if (!sf) return std::unexpected(map_decoder_error(file, sf_error(nullptr)));
     if (info.samplerate <= 0) return std::unexpected(SampleDecodeError::failed("missing sample rate"));
     const auto sample_rate = static_cast<std::uint32_t>(info.samplerate);
     const std::uint32_t channels = info.channels > 0 ? static_cast<std::uint32_t>(info.channels) : 1u;
@@ -202,7 +202,7 @@ DecodeResult decode_probed_source(ByteSource& source, std::string_view hint, con
             declared = static_cast<std::uint64_t>(info.frames);
         }
     }
-    const std::uint64_t limit = bounds.max_frames(sample_rate);
+    const std::uint64_t limit = bounds.limit_for(sample_rate);
     if (declared && *declared > limit && !bounds.truncate) {
         return std::unexpected(frame_limit_error(*declared, limit));
     }
@@ -315,7 +315,7 @@ DecodeResult decode_wav_file(ByteSource& source, const DecodeBounds& bounds) {
     const std::uint64_t samples = wav.total_samples();
     if (samples < channels) return std::unexpected(SampleDecodeError::failed("wav contains zero frames"));
     const std::uint64_t frames = samples / channels;
-    const std::uint64_t limit = bounds.max_frames(spec.sample_rate);
+    const std::uint64_t limit = bounds.limit_for(spec.sample_rate);
     if (limit < frames && !bounds.truncate) return std::unexpected(frame_limit_error(frames, limit));
 
     const std::uint64_t to_decode = std::min(limit, frames);
@@ -463,7 +463,7 @@ DecodeResult decode_flac_file(ByteSource& source, const DecodeBounds& bounds) {
     const std::uint32_t channels = info.channels == 0 ? 1u : info.channels;
     // A total of 0 means the encoder did not know the length (streamed encodes).
     if (info.total_samples > 0) st.declared = info.total_samples;
-    st.limit = bounds.max_frames(info.sample_rate);
+    st.limit = bounds.limit_for(info.sample_rate);
     if (st.declared && *st.declared > st.limit && !bounds.truncate) {
         return std::unexpected(frame_limit_error(*st.declared, st.limit));
     }
@@ -490,6 +490,12 @@ DecodeResult decode_flac_file(ByteSource& source, const DecodeBounds& bounds) {
         }
     }
     if (st.frames->frames() == 0) return std::unexpected(SampleDecodeError::failed("flac contains zero frames"));
+    // libFLAC drops a final frame cut short by the end of the file without a
+    // word; a stream that stops short of its declared total lost audio.
+    if (!st.stopped && st.declared && st.completed < *st.declared) {
+        return std::unexpected(SampleDecodeError::failed(
+            fmt::format("Ill-formed FLAC stream: stream ends after {} of {} frames", st.completed, *st.declared)));
+    }
     const std::uint64_t source_frames = st.declared ? *st.declared : st.completed;
     return finished(std::move(*st.frames), channels, info.sample_rate, source_frames);
 }
@@ -546,6 +552,10 @@ std::string_view SampleDecodeError::code() const noexcept {
 std::expected<void, SampleDecodeError> DecodeBounds::check_canceled() const {
     if (cancel && cancel()) return std::unexpected(SampleDecodeError(SampleDecodeErrorCode::Canceled, "sample decode canceled"));
     return {};
+}
+
+std::uint64_t DecodeBounds::limit_for(std::uint32_t sample_rate) const {
+    return max_frames ? max_frames(sample_rate) : DEFAULT_MAX_FRAMES;
 }
 
 SampleDecodeError frame_limit_error(std::uint64_t frames, std::uint64_t limit) {

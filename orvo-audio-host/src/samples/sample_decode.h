@@ -104,6 +104,8 @@ struct DecodeBounds {
     bool truncate = false;
 
     std::expected<void, SampleDecodeError> check_canceled() const;
+    // max_frames(sample_rate), or DEFAULT_MAX_FRAMES when no callback is set.
+    std::uint64_t limit_for(std::uint32_t sample_rate) const;
 };
 
 struct BoundedDecode {

@@ -150,6 +150,8 @@ TEST_F(SampleDecodeTest, ExtremeIntegerValuesScaleByFormat) {
     const ScalingCase cases[] = {
         {"wav16 min", "wav", 0, 16, -32768, -1.0f},
         {"wav16 max", "wav", 0, 16, 32767, 32767.0f / 32768.0f},
+        // 12 valid bits stored left-justified in 16: scaled by the storage width.
+        {"wav12 max", "wav", 0, 12, 0x7FF0, 32752.0f / 32768.0f},
         {"wav8 min", "wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 8, -128, -1.0f},
         {"wav8 max", "wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 8, 127, 127.0f / 128.0f},
         {"wav24 min", "wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 24, -8388608, -1.0f},
@@ -173,6 +175,7 @@ TEST_F(SampleDecodeTest, ExtremeIntegerValuesScaleByFormat) {
         if (c.sf_format == 0) {
             WavBytes w;
             w.channels = 1;
+            w.bits = static_cast<std::uint16_t>(c.bits);
             w.data = pcm16(samples);
             write_bytes(path, w.build());
         } else {
@@ -434,6 +437,26 @@ TEST_F(SampleDecodeTest, NotAFlacFileFailsWithADecoderText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), "decode_failed");
     EXPECT_TRUE(r.error().message().starts_with("Ill-formed FLAC stream: ")) << r.error().message();
+}
+
+TEST_F(SampleDecodeTest, TruncatedFlacIsAFailure) {
+    const std::string path = dir.file("whole.flac");
+    write_sndfile_floats(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2, sine(100000, 2, 440, 44100, 0.5));
+    const auto bytes = read_bytes(path);
+    for (const double kept : {0.3, 0.6, 0.99}) {
+        SCOPED_TRACE(kept);
+        MemorySource cut({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kept * static_cast<double>(bytes.size()))});
+        const auto r = decode_source(cut, "flac", bounds(1000000));
+        ASSERT_FALSE(r) << "decoded " << r->pcm.frames() << " frames";
+        EXPECT_EQ(r.error().code(), "decode_failed");
+        EXPECT_TRUE(r.error().message().starts_with("Ill-formed FLAC stream: ")) << r.error().message();
+    }
+    // Cut at the limit of a truncating decode, the lost tail does not matter.
+    MemorySource cut({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(0.99 * static_cast<double>(bytes.size()))});
+    const auto r = decode_source(cut, "flac", bounds(50000, true));
+    ASSERT_TRUE(r) << describe(r);
+    EXPECT_EQ(r->pcm.frames(), 50000u);
+    EXPECT_EQ(r->source_frames, 100000u);
 }
 
 TEST_F(SampleDecodeTest, WavDataOfUnknownLengthDecodesWhatIsThere) {
