@@ -17,6 +17,9 @@ std::expected<DecodedSamplePcm, ResampleError> resample_pcm_to_rate_cancellable(
     const std::uint64_t frames = audio.frames();
     if (frames == 0) return audio;
     if (audio.sample_rate() == 0) return std::unexpected(ResampleError::failed("source sample rate must be positive"));
+    if (audio.right()->size() != frames) {
+        return std::unexpected(ResampleError::failed("left and right channels differ in length"));
+    }
 
     const double exact = static_cast<double>(frames) * static_cast<double>(target_rate) /
                          static_cast<double>(audio.sample_rate());

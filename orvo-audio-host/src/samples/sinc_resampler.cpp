@@ -17,12 +17,15 @@ constexpr std::size_t HALF = TAPS / 2;
 // Kernels of at most this many distinct positions are precomputed (1 MiB).
 constexpr std::uint64_t MAX_CACHED_PHASES = 1024;
 
-// 4-term Blackman-Harris, squared, over t in [-HALF, HALF].
+// 4-term Blackman-Harris, squared, over t in [-HALF, HALF]. The higher
+// cosines come from the first by the Chebyshev recurrence.
 double window(double t) {
     constexpr double a0 = 0.35875, a1 = 0.48829, a2 = 0.14128, a3 = 0.01168;
     const double u = (t + static_cast<double>(HALF)) / static_cast<double>(TAPS);
-    const double w = a0 - a1 * std::cos(2.0 * std::numbers::pi * u) + a2 * std::cos(4.0 * std::numbers::pi * u) -
-                     a3 * std::cos(6.0 * std::numbers::pi * u);
+    const double c1 = std::cos(2.0 * std::numbers::pi * u);
+    const double c2 = 2.0 * c1 * c1 - 1.0;
+    const double c3 = 2.0 * c1 * c2 - c1;
+    const double w = a0 - a1 * c1 + a2 * c2 - a3 * c3;
     return w * w;
 }
 
@@ -33,16 +36,25 @@ double sinc(double x) {
 }
 
 // Row p: tap j weighs input frame ip - (HALF - 1) + j for an output at
-// ip + p / PHASES, i.e. at distance t = p / PHASES + (HALF - 1) - j.
+// ip + p / PHASES, i.e. at distance t = p / PHASES + (HALF - 1) - j. Every t
+// is a multiple of 1 / PHASES and the kernel is even, so it is evaluated once
+// per |t| on that grid and the rows read from there.
 std::vector<float> build_table(double cutoff) {
+    const std::size_t grid = HALF * PHASES;
+    std::vector<double> kernel(grid + 1);
+    for (std::size_t m = 0; m <= grid; ++m) {
+        const double t = static_cast<double>(m) / static_cast<double>(PHASES);
+        kernel[m] = cutoff * sinc(cutoff * t) * window(t);
+    }
     std::vector<float> table((PHASES + 1) * TAPS);
     std::vector<double> row(TAPS);
     for (std::size_t p = 0; p <= PHASES; ++p) {
-        const double frac = static_cast<double>(p) / static_cast<double>(PHASES);
         double sum = 0.0;
         for (std::size_t j = 0; j < TAPS; ++j) {
-            const double t = frac + static_cast<double>(HALF - 1) - static_cast<double>(j);
-            row[j] = cutoff * sinc(cutoff * t) * window(t);
+            const auto m = static_cast<std::ptrdiff_t>(p) +
+                           static_cast<std::ptrdiff_t>(PHASES) * (static_cast<std::ptrdiff_t>(HALF) - 1 -
+                                                                  static_cast<std::ptrdiff_t>(j));
+            row[j] = kernel[static_cast<std::size_t>(m < 0 ? -m : m)];
             sum += row[j];
         }
         for (std::size_t j = 0; j < TAPS; ++j) table[p * TAPS + j] = static_cast<float>(row[j] / sum);

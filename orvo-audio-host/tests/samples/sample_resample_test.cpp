@@ -118,6 +118,10 @@ TEST(SampleResample, RefusesBadRatesAndOversizedOutput) {
     ASSERT_FALSE(no_rate);
     EXPECT_EQ(no_rate.error().message(), "source sample rate must be positive");
 
+    auto uneven = resample_pcm_to_rate_cancellable(stereo({1, 2, 3}, {1}, 44100), 48000, {});
+    ASSERT_FALSE(uneven);
+    EXPECT_EQ(uneven.error().message(), "left and right channels differ in length");
+
     // 1000 frames at 1 Hz to 4294967295 Hz would need about 4.3e12 frames.
     auto huge = resample_pcm_to_rate_cancellable(stereo(std::vector<float>(1000), std::vector<float>(1000), 1),
                                                   4294967295u, {});
