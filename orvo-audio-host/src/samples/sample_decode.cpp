@@ -193,9 +193,9 @@ DecodeResult decode_probed_source(ByteSource& source, std::string_view hint, con
     const std::uint32_t channels = info.channels > 0 ? static_cast<std::uint32_t>(info.channels) : 1u;
     const int subtype = info.format & SF_FORMAT_SUBMASK;
 
+    const auto plain = plain_sample_bytes(subtype);
     std::optional<std::uint64_t> declared;
     if (!options.unknown_length) {
-        const auto plain = plain_sample_bytes(subtype);
         if (is_wav && options.wav_data_bytes && plain) {
             declared = *options.wav_data_bytes / (std::uint64_t{*plain} * channels);
         } else if (info.frames > 0 && info.frames != SF_COUNT_MAX) {
@@ -214,8 +214,7 @@ DecodeResult decode_probed_source(ByteSource& source, std::string_view hint, con
     const float scale_s8 = static_cast<float>(1.0 / 127.0);
 
     // Reserve what the file can hold at most, never just what a header claims.
-    const auto width = plain_sample_bytes(subtype);
-    const std::uint64_t holdable = width ? *length / (std::uint64_t{*width} * channels) : *length;
+    const std::uint64_t holdable = plain ? *length / (std::uint64_t{*plain} * channels) : *length;
     const std::uint64_t capacity = declared ? std::min({*declared, limit, holdable}) : 0;
     StereoFrames frames(channels, static_cast<std::size_t>(capacity));
     std::vector<std::int16_t> shorts;

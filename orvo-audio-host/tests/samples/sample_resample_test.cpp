@@ -155,8 +155,10 @@ TEST(SampleResample, CancelTestRunsBeforeEachFullChunk) {
 
 // ---------------------------------------------------------------- signal quality
 
+// 44100 -> 47999 has too many distinct kernel positions to precompute, so it
+// runs the per-output interpolation.
 const std::uint32_t RATE_PAIRS[][2] = {
-    {44100, 48000}, {48000, 44100}, {22050, 48000}, {96000, 44100}, {48000, 32000}, {8000, 44100},
+    {44100, 48000}, {48000, 44100}, {22050, 48000}, {96000, 44100}, {48000, 32000}, {8000, 44100}, {44100, 47999},
 };
 
 TEST(SampleResample, DcGainIsOne) {
