@@ -110,6 +110,15 @@ struct RegionEngine {
     // Declick length in frames at this rate (at least 1).
     std::uint32_t declick_frames(float sample_rate) const noexcept;
 
+    void release_slot(std::size_t slot, bool hand_over, float sample_rate) noexcept;
+    void release_with_declick(std::size_t slot, bool keep_playing, float sample_rate) noexcept;
+    void hand_to_outgoing(std::size_t slot, float sample_rate) noexcept;
+    std::optional<std::size_t> steal_slot() const noexcept;
+    static float envelope_multiplier(const RegionVoice& voice) noexcept;
+    // Renders frame `frame` of the segment for one voice (slot or twin).
+    void render_voice_frame(RegionVoice& voice, const RegionRenderContext& ctx,
+                            std::uint64_t frame) const noexcept;
+
     // Recounts active slots below the limit and active outgoing twins.
     void recount_active() noexcept;
     void recount_outgoing() noexcept;
@@ -121,5 +130,32 @@ struct RegionEngine {
 // Declick time rule: a value that is not a positive finite number counts as 0.003 s.
 // Frames = round(sample_rate * seconds) half away from zero, saturated, at least 1.
 std::uint32_t declick_frames_for(float declick_seconds, float sample_rate) noexcept;
+
+// Registers (or re-points) a region buffer; id 0, 0 frames or a full table are ignored.
+void region_register_buffer(voice_engines::VoiceEngines& engine, std::uint32_t id, const float* left,
+                            const float* right, std::uint64_t frames, float sample_rate) noexcept;
+
+// Removes the buffer with this id from the region table (voices using it stop
+// at their next frame). Returns whether a registered buffer held the id.
+bool region_remove_buffer(voice_engines::VoiceEngines& engine, std::uint32_t id) noexcept;
+
+// Applies a region start command.
+void region_start(voice_engines::VoiceEngines& engine, const RegionStart& start, float sample_rate) noexcept;
+
+// Releases the first active, unreleased slot with the identity (declick, no hand-over).
+void region_stop(voice_engines::VoiceEngines& engine, std::uint32_t track_id, std::uint32_t voice_id,
+                 float sample_rate) noexcept;
+
+// As region_stop, but the region keeps playing through its release declick.
+void region_hand_over(voice_engines::VoiceEngines& engine, std::uint32_t track_id, std::uint32_t voice_id,
+                      float sample_rate) noexcept;
+
+// Releases every active, unreleased region slot with a declick (release-all).
+void region_release_all(voice_engines::VoiceEngines& engine, float sample_rate) noexcept;
+
+// The region stage of a mix segment: frame by frame, every active slot below
+// the limit, then every active outgoing twin; recounts both afterwards.
+void render_regions(voice_engines::VoiceEngines& engine, const RegionRenderContext& ctx,
+                    std::uint64_t frames) noexcept;
 
 }  // namespace region_player

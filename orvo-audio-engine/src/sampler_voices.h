@@ -76,4 +76,61 @@ struct SamplerVoice {
     bool released() const noexcept { return release_start != kNotReleased; }
 };
 
+// Low-pass biquad coefficients, already divided by a0.
+struct BiquadCoefficients {
+    float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+};
+
+// RBJ cookbook low-pass for a cutoff (Hz, clamped to 20..0.45*sr) and Q (>= 0.001).
+BiquadCoefficients lowpass_coefficients(float cutoff_hz, float q, float sample_rate) noexcept;
+
+// Envelope level of a voice that is not released, at elapsed count `a`:
+// 0 in the delay, attack ramp, 1 in the hold, decay ramp, then sustain.
+float held_envelope_level(const SamplerVoice& voice, std::uint32_t a) noexcept;
+
+// Starts the release of a voice from its current envelope level.
+void release_voice(SamplerVoice& voice) noexcept;
+
+// Milliseconds (negative as 0) to samples, rounded half away from zero.
+std::uint32_t ms_to_samples(float ms, float sample_rate) noexcept;
+
+// 0 registered, -1 refused (id 0, frames 0, rate not above 0), -2 table full.
+std::int32_t sampler_register_buffer(voice_engines::VoiceEngines& engine, std::uint32_t id, const float* left,
+                                     const float* right, std::uint64_t frames,
+                                     const sample_levels::SampleLevels* levels, float sample_rate,
+                                     float source_rate, float loop_start, float loop_end) noexcept;
+
+// Removes a sample buffer: unregisters the slot holding the id and evicts every
+// active voice playing it (identity pushed to the stolen ring, voice idle).
+// Returns the number of evicted voices, or -1 when no slot held the id.
+std::int32_t sampler_remove_buffer(voice_engines::VoiceEngines& engine, std::uint32_t id) noexcept;
+
+// 0 started, -1 failed (failed note-on count incremented).
+std::int32_t sampler_note_on_scoped(voice_engines::VoiceEngines& engine, std::uint32_t track,
+                                    std::uint32_t voice_id, std::int32_t scope, std::uint32_t buffer_id,
+                                    std::uint32_t separate_pans, float start_frame, float rate, float gain,
+                                    float pan, float left_pan, float right_pan, float loop_start,
+                                    float loop_end, float delay_ms, float attack_ms, float hold_ms,
+                                    float decay_ms, float sustain, float release_ms, float hold_duration_ms,
+                                    std::uint32_t filter_enabled, float cutoff_hz, float q,
+                                    float sample_rate) noexcept;
+
+// Note-off: every active, unreleased voice with the identity starts its release
+// from its current envelope level. Returns the number of voices released.
+std::uint32_t sampler_note_off(voice_engines::VoiceEngines& engine, std::uint32_t track,
+                               std::uint32_t voice_id, std::int32_t scope) noexcept;
+
+// Release-all for one scope: every active, unreleased voice of the scope
+// releases from its current level. Returns the number of voices released.
+std::uint32_t sampler_release_all_by_scope(voice_engines::VoiceEngines& engine, std::int32_t scope) noexcept;
+
+bool sampler_voice_stolen_or_evicted(const voice_engines::VoiceEngines& engine, std::uint32_t track,
+                                     std::uint32_t voice_id, std::int32_t scope) noexcept;
+
+void sampler_kill_voices(voice_engines::VoiceEngines& engine) noexcept;
+void sampler_kill_voices_by_scope(voice_engines::VoiceEngines& engine, std::int32_t scope) noexcept;
+
+// Number of active voices below the sampler voice limit.
+std::uint32_t count_active_voices(const voice_engines::VoiceEngines& engine) noexcept;
+
 }  // namespace sampler_voices
