@@ -327,6 +327,7 @@ constexpr std::size_t C_THRESHOLD = 16;
 constexpr std::size_t C_RATIO = 17;
 constexpr float SILENT_DB = -120.0f;
 constexpr float DB_TO_LN = 0.11512925f;  // ln(10) / 20
+constexpr float MAKEUP_LIMIT_DB = 120.0f;
 
 float time_coefficient(float seconds, float sr) noexcept {
     const float c = std::exp(-1.0f / (seconds * sr));
@@ -360,6 +361,8 @@ struct CompressorUnit {
         } else {
             makeup_db = finite_or(p.at(5), 0.0f);
         }
+        // Bounded so the linear make-up gain cannot overflow to infinity.
+        makeup_db = std::clamp(makeup_db, -MAKEUP_LIMIT_DB, MAKEUP_LIMIT_DB);
     }
 
     void set_sample_rate(const SlotParams& p, float sr) noexcept {
