@@ -48,6 +48,13 @@ function(orvo_add_component_tests prefix tests_dir)
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS "${labels}" TIMEOUT 300)
+      TEST_LIST ${exe}_TESTS
+      PROPERTIES TIMEOUT 300)
+    # Discovery passes properties through a flat list, which loses a label
+    # list; label the discovered tests from a script that runs after it.
+    set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake")
+    file(WRITE "${label_script}"
+      "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
   endforeach()
 endfunction()

@@ -1,0 +1,31 @@
+#pragma once
+// Compact JSON text for everything the sidecar writes: reply, event and plan
+// bytes must match exactly, so number and string formatting is ours rather
+// than the JSON library's.
+//
+// - Objects are written in their map order (ascending byte order of keys).
+// - Integers in decimal.
+// - A double in the shortest form that reads back to the same value, always
+//   with a decimal point or an exponent: 48000.0, 0.1, 1e16, 1.5e-7. Fixed
+//   notation for magnitudes in [1e-5, 1e16), exponent form (no "+", no leading
+//   zeros) outside it; a non-finite double is written null.
+// - Strings: '"' and '\\' escaped, control characters below 0x20 as \b \t \n
+//   \f \r or \u00xx (lower-case hex); every other byte as itself.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace json_text {
+
+// The value as compact JSON text.
+std::string to_compact(const nlohmann::json& value);
+
+void append_value(std::string& out, const nlohmann::json& value);
+void append_string(std::string& out, std::string_view text);
+void append_f64(std::string& out, double value);
+// Shortest text that reads back to the same 32-bit float (for records kept at
+// single precision); same notation rules as doubles.
+void append_f32(std::string& out, float value);
+
+}  // namespace json_text
