@@ -311,8 +311,15 @@ void MusicalAnalyzer::onset_frame() noexcept {
     const float* re = frame_.re.data();
     const float* im = frame_.im.data();
 
+    // Magnitudes once, into the current array's slots (overwritten below).
+    // sqrt(re^2 + im^2) rather than hypot: no overflow is possible at these
+    // levels and it is several times faster.
+    float* const mags = current_.data();
     float mean = 0.0F;
-    for (std::size_t k = 1; k < ONSET_BINS; ++k) mean += std::hypot(re[k], im[k]);
+    for (std::size_t k = 1; k < ONSET_BINS; ++k) {
+        mags[k] = std::sqrt(re[k] * re[k] + im[k] * im[k]);
+        mean += mags[k];
+    }
     mean /= static_cast<float>(ONSET_BINS - 1);
     if (smoothed_mean_) mean = (mean - *smoothed_mean_) * magnitude_coefficient_ + *smoothed_mean_;
     smoothed_mean_ = mean;
@@ -321,7 +328,7 @@ void MusicalAnalyzer::onset_frame() noexcept {
     float full_power = 0.0F;
     float low_power = 0.0F;
     for (std::size_t k = 1; k < ONSET_BINS; ++k) {
-        const float m = std::hypot(re[k], im[k]);
+        const float m = mags[k];
         current_[k] = std::log1p(gain * m);
         full_power += m * m;
         if (k <= low_band_limit_) low_power += m * m;
@@ -355,7 +362,9 @@ void MusicalAnalyzer::onset_frame() noexcept {
 void MusicalAnalyzer::chroma_frame() noexcept {
     frame_.transform(ring_, ring_index_, chroma_window_);
     std::array<float, CHROMA_POINTS / 2> mag{};
-    for (std::size_t k = 0; k < mag.size(); ++k) mag[k] = std::hypot(frame_.re[k], frame_.im[k]);
+    for (std::size_t k = 0; k < mag.size(); ++k) {
+        mag[k] = std::sqrt(frame_.re[k] * frame_.re[k] + frame_.im[k] * frame_.im[k]);
+    }
 
     const float bin_hz = decimated_rate_ * (1.0F / 4096.0F);
     const std::size_t lo = std::max<std::size_t>(1, numeric::saturating_cast<std::size_t>(std::floor(80.0F / bin_hz)));

@@ -62,18 +62,26 @@ void SpectrumAnalyzer::process_window(std::size_t n) noexcept {
     const double energy = cumulative_energy_[n];
     if (!(energy > ENERGY_FLOOR)) return;
 
+    // Both channels in one transform: left as the real part, right as the
+    // imaginary part. With Z = FFT(l + i r), |L[k]|^2 + |R[k]|^2 =
+    // (|Z[k]|^2 + |Z[N-k]|^2) / 2 for k >= 1 and |Z[0]|^2 at DC, which is the
+    // channel-averaged, negative-frequency-folded power the band sums need.
     const double scale = 0.5 / (static_cast<double>(WINDOW_FRAMES) * energy);
-    for (const std::vector<float>* channel : {&left_window_, &right_window_}) {
-        const float* x = channel->data();
-        for (std::size_t i = 0; i < n; ++i) re_[i] = x[i] * hann_[i];
-        std::fill(re_.begin() + static_cast<std::ptrdiff_t>(n), re_.end(), 0.0F);
-        std::fill(im_.begin(), im_.end(), 0.0F);
-        dsp::fft::fft_forward(re_, im_);
-        power_[0] += (static_cast<double>(re_[0]) * re_[0] + static_cast<double>(im_[0]) * im_[0]) * scale;
-        for (std::size_t k = 1; k < POWER_BINS; ++k) {
-            const double mag2 = static_cast<double>(re_[k]) * re_[k] + static_cast<double>(im_[k]) * im_[k];
-            power_[k] += 2.0 * mag2 * scale;
-        }
+    const float* l = left_window_.data();
+    const float* r = right_window_.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        re_[i] = l[i] * hann_[i];
+        im_[i] = r[i] * hann_[i];
+    }
+    std::fill(re_.begin() + static_cast<std::ptrdiff_t>(n), re_.end(), 0.0F);
+    std::fill(im_.begin() + static_cast<std::ptrdiff_t>(n), im_.end(), 0.0F);
+    dsp::fft::fft_forward(re_, im_);
+    const auto mag2 = [this](std::size_t k) {
+        return static_cast<double>(re_[k]) * re_[k] + static_cast<double>(im_[k]) * im_[k];
+    };
+    power_[0] = mag2(0) * scale;
+    for (std::size_t k = 1; k < POWER_BINS; ++k) {
+        power_[k] = (mag2(k) + mag2(WINDOW_FRAMES - k)) * scale;
     }
 
     for (std::size_t b = 0; b < BAND_COUNT; ++b) {

@@ -16,19 +16,38 @@ const std::array<std::array<double, TAPS>, PHASES> INTERPOLATION_PHASES = {{
      0.1373291015625, -0.0594482421875, 0.0332031250000, -0.0196533203125, 0.0109863281250, 0.0017089843750},
 }};
 
+namespace {
+
+// Four doubles, one per phase: the four phase sums advance together.
+typedef double PhaseVector __attribute__((vector_size(4 * sizeof(double))));
+
+struct TapMajor {
+    std::array<PhaseVector, TAPS> c{};
+};
+
+TapMajor transpose() {
+    TapMajor t;
+    for (std::size_t i = 0; i < TAPS; ++i) {
+        for (std::size_t p = 0; p < PHASES; ++p) t.c[i][p] = INTERPOLATION_PHASES[p][i];
+    }
+    return t;
+}
+
+const TapMajor TAP_MAJOR = transpose();
+
+}  // namespace
+
 void TruePeakMeter::push_channel(double& running_max, double x) noexcept {
     pos_ = pos_ == 0 ? TAPS - 1 : pos_ - 1;
     history_[pos_] = x;
     history_[pos_ + TAPS] = x;
     const double* h = history_.data() + pos_;
-    // Four independent accumulators, one per phase, so the loop vectorises
-    // across phases without reordering any sum.
-    double acc[PHASES] = {0.0, 0.0, 0.0, 0.0};
-    for (std::size_t i = 0; i < TAPS; ++i) {
-        for (std::size_t p = 0; p < PHASES; ++p) acc[p] += h[i] * INTERPOLATION_PHASES[p][i];
-    }
+    // Each phase's sum keeps its own order (tap 0 first), so lane p is exactly
+    // the dot product of phase p with the history.
+    PhaseVector acc = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < TAPS; ++i) acc += h[i] * TAP_MAJOR.c[i];
     double m = running_max;
-    for (double a : acc) m = std::max(m, std::fabs(a));
+    for (std::size_t p = 0; p < PHASES; ++p) m = std::max(m, std::fabs(acc[p]));
     running_max = m;
 }
 
