@@ -190,7 +190,7 @@ std::expected<pcm_input::InputStats, EncodeFailure> encode_flac_with_bound(const
     std::vector<FLAC__int32> integers(std::size_t{request.channels} * BLOCK_SIZE);
     auto stats = input.for_each_chunk(BLOCK_SIZE, [&](std::span<const float> samples, std::size_t frames)
                                                       -> std::expected<void, EncodeFailure> {
-        for (std::size_t i = 0; i < samples.size(); ++i) integers[i] = dither.quantise(samples[i]);
+        dither.quantise(samples, integers.data());
         if (!FLAC__stream_encoder_process_interleaved(encoder.get(), integers.data(), static_cast<uint32_t>(frames))) {
             return std::unexpected(frame_failure(sink, encoder.get()));
         }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <fmt/format.h>
 
 namespace pcm_input {
@@ -15,11 +16,12 @@ namespace pcm_input {
 void InputStats::observe(std::span<const float> samples) {
     float peak_now = peak;
     std::uint64_t clipped_now = clipped;
+    // Branch-free: NaN fails both comparisons and infinity is above FLT_MAX.
     for (float x : samples) {
-        if (!std::isfinite(x)) continue;
         const float magnitude = std::fabs(x);
-        peak_now = std::max(peak_now, magnitude);
-        clipped_now += magnitude > 1.0f ? 1 : 0;
+        const bool finite = magnitude <= std::numeric_limits<float>::max();
+        peak_now = std::max(peak_now, finite ? magnitude : 0.0f);
+        clipped_now += (finite && magnitude > 1.0f) ? 1 : 0;
     }
     peak = peak_now;
     clipped = clipped_now;

@@ -1,6 +1,5 @@
 #include "wav.h"
 
-#include <cstring>
 #include <fmt/format.h>
 
 #include "output_file.h"
@@ -100,31 +99,31 @@ std::expected<pcm_input::InputStats, EncodeFailure> encode_wav(const request::En
     std::uint32_t data_bytes = 0;
     std::vector<float> chunk;
     std::vector<std::uint8_t> bytes;
+    std::vector<std::int32_t> integers;
     for (;;) {
         auto read = input.read_frames(CHUNK_FRAMES, chunk);
         if (!read) return std::unexpected(read.error());
         if (*read == 0) break;
         stats.observe(chunk);
-        bytes.resize(chunk.size() * b);
-        std::uint8_t* out = bytes.data();
+        std::span<const std::uint8_t> out;
         if (!dither) {
-            std::memcpy(out, chunk.data(), bytes.size());
-        } else if (b == 2) {
-            for (float x : chunk) {
-                const auto v = static_cast<std::uint32_t>(dither->quantise(x));
-                *out++ = static_cast<std::uint8_t>(v);
-                *out++ = static_cast<std::uint8_t>(v >> 8);
-            }
+            // Float samples go out as their own bytes.
+            out = std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size() * sizeof(float));
         } else {
-            for (float x : chunk) {
-                const auto v = static_cast<std::uint32_t>(dither->quantise(x));
-                *out++ = static_cast<std::uint8_t>(v);
-                *out++ = static_cast<std::uint8_t>(v >> 8);
-                *out++ = static_cast<std::uint8_t>(v >> 16);
+            integers.resize(chunk.size());
+            dither->quantise(chunk, integers.data());
+            bytes.resize(chunk.size() * b);
+            std::uint8_t* p = bytes.data();
+            for (std::int32_t v : integers) {
+                const auto u = static_cast<std::uint32_t>(v);
+                *p++ = static_cast<std::uint8_t>(u);
+                *p++ = static_cast<std::uint8_t>(u >> 8);
+                if (b == 3) *p++ = static_cast<std::uint8_t>(u >> 16);
             }
+            out = bytes;
         }
-        if (auto ok = file.write(bytes); !ok) return io(ok.error());
-        data_bytes += static_cast<std::uint32_t>(bytes.size());  // bounded by fits_size_fields
+        if (auto ok = file.write(out); !ok) return io(ok.error());
+        data_bytes += static_cast<std::uint32_t>(out.size());  // bounded by fits_size_fields
         stats.frames += *read;
     }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <algorithm>
 #include <set>
 
 #include "tpdf_dither.h"
@@ -17,23 +18,42 @@ std::uint64_t xorshift(std::uint64_t s) {
     return s;
 }
 
-TEST(TpdfDither, ZeroStaysZeroAndKeepsTheState) {
-    TpdfDither dither(16);
-    EXPECT_EQ(dither.quantise(0.0f), 0);
-    EXPECT_EQ(dither.quantise(-0.0f), 0);
-    EXPECT_EQ(dither.state(), TpdfDither::SEED);
-}
+// The dither written out plainly, one generator step after another.
+struct PlainDither {
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    double scale;
+    std::int32_t quantise(float x) {
+        if (x == 0.0f) return 0;
+        double v = std::isfinite(x) ? static_cast<double>(x) * scale : 0.0;
+        const std::uint64_t u1 = xorshift(state);
+        const std::uint64_t u2 = xorshift(u1);
+        state = u2;
+        v = std::round(v + (static_cast<double>(u1 >> 11) / 9007199254740992.0 - static_cast<double>(u2 >> 11) / 9007199254740992.0));
+        return static_cast<std::int32_t>(std::clamp(v, -scale, scale - 1));
+    }
+};
 
-TEST(TpdfDither, FirstSampleMatchesTheGeneratorByHand) {
-    const std::uint64_t u1 = xorshift(TpdfDither::SEED);
-    const std::uint64_t u2 = xorshift(u1);
-    const double offset = static_cast<double>(u1 >> 11) / 9007199254740992.0 - static_cast<double>(u2 >> 11) / 9007199254740992.0;
+TEST(TpdfDither, FollowsThePlainGeneratorAcrossBatches) {
     for (unsigned bits : {16u, 24u}) {
         TpdfDither dither(bits);
-        const double scaled = static_cast<double>(0.3f) * std::ldexp(1.0, static_cast<int>(bits) - 1);
-        EXPECT_EQ(dither.quantise(0.3f), static_cast<std::int32_t>(std::round(scaled + offset))) << bits;
-        EXPECT_EQ(dither.state(), u2);
+        PlainDither plain{.scale = std::ldexp(1.0, static_cast<int>(bits) - 1)};
+        // Zeros (which do not advance the generator), clipping and non-finite
+        // samples spread over several batches of made-ahead values.
+        for (std::size_t i = 0; i < 5 * TpdfDither::BATCH_SAMPLES + 123; ++i) {
+            float x = std::sin(static_cast<float>(i) * 0.013f) * 1.2f;
+            if (i % 7 == 0) x = 0.0f;
+            if (i % 1000 == 1) x = std::numeric_limits<float>::quiet_NaN();
+            if (i % 997 == 3) x = 0.5f / 32768.0f;  // lands on a half step before the dither
+            ASSERT_EQ(dither.quantise(x), plain.quantise(x)) << "sample " << i << " bits " << bits;
+        }
     }
+}
+
+TEST(TpdfDither, ZeroStaysZeroAndDoesNotAdvance) {
+    TpdfDither a(16), b(16);
+    EXPECT_EQ(a.quantise(0.0f), 0);
+    EXPECT_EQ(a.quantise(-0.0f), 0);
+    EXPECT_EQ(a.quantise(0.3f), b.quantise(0.3f));
 }
 
 TEST(TpdfDither, QuarterScaleLandsWithinOneStep) {
