@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <new>
-#include <stdexcept>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -372,19 +370,24 @@ void append_instrument(std::string& out, const PlaybackInstrumentProgram& instru
 
 }  // namespace
 
-std::string PlaybackPlan::to_json() const {
-    std::string out;
+namespace {
+
+// Writes the plan in declaration order. flush(out) is called after each
+// complete event and lane so that a caller that only measures can empty the
+// buffer as it goes.
+template <class Flush>
+void write_plan(const PlaybackPlan& plan, std::string& out, Flush&& flush) {
     out.push_back('{');
     append_key(out, "schemaVersion", true);
-    append_u32(out, schemaVersion);
+    append_u32(out, plan.schemaVersion);
     append_key(out, "engineAbiVersion");
-    append_u32(out, engineAbiVersion);
+    append_u32(out, plan.engineAbiVersion);
     append_key(out, "revisionId");
-    json_text::append_string(out, revisionId);
+    json_text::append_string(out, plan.revisionId);
     append_key(out, "tempoMap");
     out.push_back('[');
-    for (std::size_t i = 0; i < tempoMap.size(); ++i) {
-        const auto& seg = tempoMap[i];
+    for (std::size_t i = 0; i < plan.tempoMap.size(); ++i) {
+        const auto& seg = plan.tempoMap[i];
         if (i > 0) out.push_back(',');
         out.push_back('{');
         append_key(out, "startBeat", true);
@@ -400,8 +403,8 @@ std::string PlaybackPlan::to_json() const {
     out.push_back(']');
     append_key(out, "tracks");
     out.push_back('[');
-    for (std::size_t t = 0; t < tracks.size(); ++t) {
-        const auto& track = tracks[t];
+    for (std::size_t t = 0; t < plan.tracks.size(); ++t) {
+        const auto& track = plan.tracks[t];
         if (t > 0) out.push_back(',');
         out.push_back('{');
         append_key(out, "trackId", true);
@@ -448,19 +451,42 @@ std::string PlaybackPlan::to_json() const {
             for (std::size_t e = 0; e < lane.events.size(); ++e) {
                 if (e > 0) out.push_back(',');
                 append_event(out, lane.events[e]);
+                flush(out);
             }
             out += "]}";
         }
         out += "]}";
+        flush(out);
     }
     out.push_back(']');
     append_key(out, "automationLanes");
     out.push_back('[');
-    for (std::size_t i = 0; i < automationLanes.size(); ++i) {
+    for (std::size_t i = 0; i < plan.automationLanes.size(); ++i) {
         if (i > 0) out.push_back(',');
-        automation::append_json(out, automationLanes[i]);
+        automation::append_json(out, plan.automationLanes[i]);
+        flush(out);
     }
     out += "]}";
+    flush(out);
+}
+
+// The length of the written plan, without keeping the text.
+std::size_t written_length(const PlaybackPlan& plan) {
+    std::string piece;
+    piece.reserve(4096);
+    std::size_t total = 0;
+    write_plan(plan, piece, [&total](std::string& out) {
+        total += out.size();
+        out.clear();
+    });
+    return total;
+}
+
+}  // namespace
+
+std::string PlaybackPlan::to_json() const {
+    std::string out;
+    write_plan(*this, out, [](std::string&) {});
     return out;
 }
 
@@ -749,14 +775,10 @@ std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan(con
     auto plan = PlaybackPlan::deserialize(value);
     if (!plan) return std::unexpected(error(Kind::Malformed));
     if (auto err = validate_plan(*plan)) return std::unexpected(std::move(*err));
-    std::size_t written = 0;
-    try {
-        written = plan->to_json().size();
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(error(Kind::Malformed));
-    } catch (const std::length_error&) {
-        return std::unexpected(error(Kind::Malformed));
-    }
+    // Measured piece by piece: the canonical text itself is not needed. The
+    // writer cannot fail, so the malformed outcome of a failed write never
+    // arises here.
+    const std::size_t written = written_length(*plan);
     if (written > max_payload_bytes)
         return std::unexpected(Error{.kind = Kind::PayloadTooLarge, .n1 = written});
     return std::move(*plan);
