@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <ostream>
+#include <string>
 
 namespace {
 
@@ -191,64 +193,86 @@ TEST(LevelActivity, ActivityTailAndDc) {
     EXPECT_NEAR(*d.crest_factor, 20.0 * std::log10(0.25) - 10.0 * std::log10(0.8 * 0.0625 / 2.0), 1e-4);
 }
 
-// EBU Tech 3341: stereo 1 kHz tones; the level of each channel is given in dBFS.
+// EBU Tech 3341 / 3342 signals: stereo 1 kHz tones, the same in both channels,
+// each segment at a peak level in dBFS. Streamed straight into the analyser.
+LevelDetails measure_tones(double rate, const std::vector<Segment>& segments, int repeats = 1) {
+    auto a = LevelAnalyzer::with_program_windows(true, static_cast<float>(rate));
+    const double step = 2.0 * std::numbers::pi * 1000.0 / rate;
+    std::size_t n = 0;
+    for (int r = 0; r < repeats; ++r) {
+        for (const Segment& seg : segments) {
+            const auto frames = static_cast<std::size_t>(std::llround(seg.seconds * rate));
+            const double amp = test_signals::db_to_amp(seg.level_dbfs);
+            for (std::size_t i = 0; i < frames; ++i, ++n) {
+                const auto v = static_cast<float>(amp * std::sin(step * static_cast<double>(n % 48000)));
+                a.push_sample(v, v);
+            }
+        }
+    }
+    return std::move(a).finish_details();
+}
+
 struct ConformanceCase {
     const char* name;
     std::vector<Segment> segments;
-    double expected;  // LUFS, before the filter offset
+    double expected;  // LUFS or LU, before the filter offset
 };
 
-TEST(LoudnessConformance, Tech3341IntegratedLoudness) {
+void PrintTo(const ConformanceCase& c, std::ostream* os) { *os << c.name; }
+
+class Tech3341Integrated : public ::testing::TestWithParam<ConformanceCase> {};
+
+TEST_P(Tech3341Integrated, WithinTenthOfALu) {
     constexpr double rate = 48000.0;
+    const ConformanceCase& c = GetParam();
+    const auto d = measure_tones(rate, c.segments);
     const double offset = filter_offset_lu(rate);
-    const ConformanceCase cases[] = {
-        {"case 1", {{-23.0, 20.0}}, -23.0},
-        {"case 2", {{-33.0, 20.0}}, -33.0},
-        {"case 3", {{-36.0, 10.0}, {-23.0, 60.0}, {-36.0, 10.0}}, -23.0},
-        {"case 4", {{-72.0, 10.0}, {-36.0, 10.0}, {-23.0, 60.0}, {-36.0, 10.0}, {-72.0, 10.0}}, -23.0},
-        {"case 5", {{-26.0, 20.0}, {-20.0, 20.1}, {-26.0, 20.0}}, -23.0},
-    };
-    for (const auto& c : cases) {
-        const auto s = test_signals::tone_sequence(1000.0, rate, c.segments);
-        const auto d = measure(s, rate);
-        ASSERT_TRUE(d.integrated_loudness) << c.name;
-        EXPECT_NEAR(*d.integrated_loudness, c.expected + offset, 0.1) << c.name;
-        if (c.segments.size() == 1) {
-            ASSERT_TRUE(d.momentary_max && d.short_term_max) << c.name;
-            EXPECT_NEAR(*d.momentary_max, c.expected + offset, 0.1) << c.name;
-            EXPECT_NEAR(*d.short_term_max, c.expected + offset, 0.1) << c.name;
-        }
+    ASSERT_TRUE(d.integrated_loudness);
+    EXPECT_NEAR(*d.integrated_loudness, c.expected + offset, 0.1);
+    if (c.segments.size() == 1) {
+        ASSERT_TRUE(d.momentary_max && d.short_term_max);
+        EXPECT_NEAR(*d.momentary_max, c.expected + offset, 0.1);
+        EXPECT_NEAR(*d.short_term_max, c.expected + offset, 0.1);
     }
 }
 
-TEST(LoudnessConformance, Tech3341MomentaryAndShortTermMaxima) {
-    constexpr double rate = 48000.0;
-    const double offset = filter_offset_lu(rate);
-    // Case 9: 20 x (1.34 s at -20 dBFS, 1.66 s at -30 dBFS): short-term -23 after 3 s.
-    const auto st = measure(test_signals::repeated_bursts(1000.0, rate, 20, {-20.0, 1.34}, {-30.0, 1.66}), rate);
-    ASSERT_TRUE(st.short_term_max);
-    EXPECT_NEAR(*st.short_term_max, -23.0 + offset, 0.1);
-    // Case 12: 20 x (0.18 s at -20 dBFS, 2.22 s at -30 dBFS): momentary maximum -23.
-    const auto mo = measure(test_signals::repeated_bursts(1000.0, rate, 20, {-20.0, 0.18}, {-30.0, 2.22}), rate);
-    ASSERT_TRUE(mo.momentary_max);
-    EXPECT_NEAR(*mo.momentary_max, -23.0 + offset, 0.1);
+INSTANTIATE_TEST_SUITE_P(
+    LoudnessConformance, Tech3341Integrated,
+    ::testing::Values(ConformanceCase{"case1", {{-23.0, 20.0}}, -23.0}, ConformanceCase{"case2", {{-33.0, 20.0}}, -33.0},
+                      ConformanceCase{"case3", {{-36.0, 10.0}, {-23.0, 60.0}, {-36.0, 10.0}}, -23.0},
+                      ConformanceCase{"case4", {{-72.0, 10.0}, {-36.0, 10.0}, {-23.0, 60.0}, {-36.0, 10.0}, {-72.0, 10.0}}, -23.0},
+                      ConformanceCase{"case5", {{-26.0, 20.0}, {-20.0, 20.1}, {-26.0, 20.0}}, -23.0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(LoudnessConformance, Tech3341Case9ShortTermMaximum) {
+    // 20 x (1.34 s at -20 dBFS, 1.66 s at -30 dBFS): short-term -23 after 3 s.
+    const auto d = measure_tones(48000.0, {{-20.0, 1.34}, {-30.0, 1.66}}, 20);
+    ASSERT_TRUE(d.short_term_max);
+    EXPECT_NEAR(*d.short_term_max, -23.0 + filter_offset_lu(48000.0), 0.1);
 }
 
-TEST(LoudnessConformance, Tech3342LoudnessRange) {
-    constexpr double rate = 48000.0;
-    const ConformanceCase cases[] = {
-        {"case 1", {{-20.0, 20.0}, {-30.0, 20.0}}, 10.0},
-        {"case 2", {{-20.0, 20.0}, {-15.0, 20.0}}, 5.0},
-        {"case 3", {{-40.0, 20.0}, {-20.0, 20.0}}, 20.0},
-        {"case 4", {{-50.0, 20.0}, {-35.0, 20.0}, {-20.0, 20.0}, {-35.0, 20.0}, {-50.0, 20.0}}, 15.0},
-    };
-    for (const auto& c : cases) {
-        const auto s = test_signals::tone_sequence(1000.0, rate, c.segments);
-        const auto d = measure(s, rate);
-        ASSERT_TRUE(d.loudness_range) << c.name;
-        EXPECT_NEAR(*d.loudness_range, c.expected, 1.0) << c.name;
-    }
+TEST(LoudnessConformance, Tech3341Case12MomentaryMaximum) {
+    // 20 x (0.18 s at -20 dBFS, 2.22 s at -30 dBFS): momentary maximum -23.
+    const auto d = measure_tones(48000.0, {{-20.0, 0.18}, {-30.0, 2.22}}, 20);
+    ASSERT_TRUE(d.momentary_max);
+    EXPECT_NEAR(*d.momentary_max, -23.0 + filter_offset_lu(48000.0), 0.1);
 }
+
+class Tech3342Range : public ::testing::TestWithParam<ConformanceCase> {};
+
+TEST_P(Tech3342Range, WithinOneLu) {
+    const auto d = measure_tones(48000.0, GetParam().segments);
+    ASSERT_TRUE(d.loudness_range);
+    EXPECT_NEAR(*d.loudness_range, GetParam().expected, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoudnessConformance, Tech3342Range,
+    ::testing::Values(ConformanceCase{"case1", {{-20.0, 20.0}, {-30.0, 20.0}}, 10.0},
+                      ConformanceCase{"case2", {{-20.0, 20.0}, {-15.0, 20.0}}, 5.0},
+                      ConformanceCase{"case3", {{-40.0, 20.0}, {-20.0, 20.0}}, 20.0},
+                      ConformanceCase{"case4", {{-50.0, 20.0}, {-35.0, 20.0}, {-20.0, 20.0}, {-35.0, 20.0}, {-50.0, 20.0}}, 15.0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(LoudnessRange, PercentilesAfterTheRelativeGate) {
     // Energies of 0, -10 and -30 LU around 1.0: the -30 LU one falls below the

@@ -40,24 +40,6 @@ inline Stereo tone_sequence(double freq_hz, double rate, const std::vector<Segme
     return s;
 }
 
-// A burst pattern repeated: `on` seconds at level_on then `off` seconds at level_off.
-inline Stereo repeated_bursts(double freq_hz, double rate, int repeats, Segment on, Segment off) {
-    Stereo s;
-    std::size_t n = 0;
-    for (int r = 0; r < repeats; ++r) {
-        for (const Segment& seg : {on, off}) {
-            const auto frames = static_cast<std::size_t>(std::llround(seg.seconds * rate));
-            const double amp = db_to_amp(seg.level_dbfs);
-            for (std::size_t i = 0; i < frames; ++i, ++n) {
-                const auto v = static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * freq_hz * static_cast<double>(n) / rate));
-                s.left.push_back(v);
-                s.right.push_back(v);
-            }
-        }
-    }
-    return s;
-}
-
 // Gaussian noise, independent channels, slowly swelling in level.
 inline Stereo swelling_noise(double rate, double seconds, std::uint32_t seed) {
     std::mt19937 rng(seed);

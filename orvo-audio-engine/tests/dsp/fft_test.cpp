@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -45,6 +46,39 @@ TEST(FftForward, MatchesNaiveDftForEveryPowerOfTwoUpTo4096) {
         for (std::size_t k = 0; k < n; ++k) {
             max_ref = std::max(max_ref, std::abs(expected[k]));
             max_err = std::max(max_err, std::abs(expected[k] - std::complex<double>(re[k], im[k])));
+        }
+        EXPECT_LE(max_err / max_ref, 1e-4) << "n = " << n;
+    }
+}
+
+// Longer than any transform the engine runs (those stage their twiddles on the
+// stack); a sparse input keeps the reference DFT cheap at these sizes.
+TEST(FftForward, LongTransformsMatchSparseReference) {
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<float> value(-1.0F, 1.0F);
+    for (std::size_t n : {8192U, 16384U}) {
+        std::uniform_int_distribution<std::size_t> position(0, n - 1);
+        std::vector<float> re(n, 0.0F);
+        std::vector<float> im(n, 0.0F);
+        for (int i = 0; i < 6; ++i) {
+            const std::size_t p = position(rng);
+            re[p] = value(rng);
+            im[p] = value(rng);
+        }
+        std::vector<std::pair<std::size_t, std::complex<double>>> terms;
+        for (std::size_t t = 0; t < n; ++t) {
+            if (re[t] != 0.0F || im[t] != 0.0F) terms.emplace_back(t, std::complex<double>(re[t], im[t]));
+        }
+        dsp::fft::fft_forward(re, im);
+        double max_ref = 0.0;
+        double max_err = 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            std::complex<double> expected = 0.0;
+            for (const auto& [t, x] : terms) {
+                expected += x * std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>((k * t) % n) / static_cast<double>(n));
+            }
+            max_ref = std::max(max_ref, std::abs(expected));
+            max_err = std::max(max_err, std::abs(expected - std::complex<double>(re[k], im[k])));
         }
         EXPECT_LE(max_err / max_ref, 1e-4) << "n = " << n;
     }
