@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "alloc_guard.h"
 #include "test_json.h"
 
 namespace rc = engine_runtime::runtime_commands;
@@ -492,4 +493,32 @@ TEST(RuntimeCommandModel, OwnedHandleFreesOnce) {
     auto first = rc::Owned<Tracked>::adopt(std::make_unique<Tracked>(&drops));
     first = rc::Owned<Tracked>::adopt(std::make_unique<Tracked>(&drops));
     EXPECT_EQ(drops, 3) << "assignment frees the object it replaces";
+}
+
+// The render thread takes commands out of the queue by moving them: moving any
+// parsed command, the inline synth patch included, neither allocates nor frees.
+TEST(RuntimeCommandModel, MovingCommandsDoesNotAllocate) {
+    const char* texts[] = {
+        R"({"type":"synth_note_on","layer":{"trackId":1,"voiceId":2,"patchVersion":2,"modMatrix":[{"source":"lfo1","target":"pan","depth":0.5}]}})",
+        R"({"type":"synth_note_on","layer":{"trackId":1,"voiceId":2}})",
+        R"({"type":"set_synth_patch","trackId":1,"patch":{"oscA":{"enabled":true}}})",
+        R"({"type":"note_on","layer":{"trackId":1,"voiceId":2,"bufferId":3}})",
+        R"({"type":"register_sample_buffer","buffer":{"id":1,"usage":"clip","channels":[[1,2]]}})",
+        R"({"type":"set_effect","trackId":1,"slot":0,"effect":{"kind":"reverb"}})",
+        R"({"type":"set_param","target":{"kind":"instrument","param":"tone","trackId":1},"value":0.2})",
+        R"({"type":"reset"})",
+    };
+    std::vector<RC> commands;
+    for (const char* text : texts) commands.push_back(*parse(text));
+    RC::Batch batch;
+    batch.commands.push_back(*parse(R"({"type":"remove_track","trackId":1})"));
+    commands.emplace_back(std::move(batch));
+    std::vector<std::optional<RC>> moved(commands.size());
+
+    test_support::AllocGuard guard;
+    for (std::size_t i = 0; i < commands.size(); ++i) moved[i].emplace(std::move(commands[i]));
+    for (std::size_t i = 0; i < commands.size(); ++i) commands[i] = std::move(*moved[i]);
+    EXPECT_EQ(guard.allocations(), 0u);
+    EXPECT_EQ(guard.frees(), 0u);
+    EXPECT_TRUE(commands.back().is<RC::Batch>());
 }
