@@ -522,3 +522,43 @@ TEST(RuntimeCommandModel, MovingCommandsDoesNotAllocate) {
     EXPECT_EQ(guard.frees(), 0u);
     EXPECT_TRUE(commands.back().is<RC::Batch>());
 }
+
+// Each engine command type reaches its own command kind.
+TEST(RuntimeCommandParse, DispatchByType) {
+    struct Case {
+        const char* command;
+        std::size_t kind;  // position in the command model
+    };
+    const Case cases[] = {
+        {R"({"type":"reset"})", 0},
+        {R"({"type":"set_transport"})", 1},
+        {R"({"type":"set_loop_region"})", 2},
+        {R"({"type":"upsert_track","track":{"id":1}})", 3},
+        {R"({"type":"set_track_params","trackId":1})", 4},
+        {R"({"type":"set_master"})", 5},
+        {R"({"type":"set_effect","trackId":1,"slot":0})", 6},
+        {R"({"type":"set_output_effect","slot":0})", 7},
+        {R"({"type":"set_param","target":{},"value":0})", 8},
+        {R"({"type":"remove_track","trackId":1})", 11},
+        {R"({"type":"set_synthetic_source","trackId":1})", 12},
+        {R"({"type":"register_sample_buffer","buffer":{"id":1,"usage":"clip","channels":[[0]]}})", 13},
+        {R"({"type":"note_on","layer":{}})", 14},
+        {R"({"type":"note_off","trackId":1,"voiceId":1})", 15},
+        {R"({"type":"synth_note_on","layer":{"trackId":1,"voiceId":1}})", 16},
+        {R"({"type":"synth_note_off","trackId":1,"voiceId":1})", 17},
+        {R"({"type":"sampler_all_notes_off"})", 20},
+        {R"({"type":"synth_all_notes_off"})", 21},
+        {R"({"type":"kill_sampler_voices"})", 22},
+        {R"({"type":"kill_synth_voices"})", 23},
+        {R"({"type":"set_synth_mod_wheel","trackId":1})", 24},
+        {R"({"type":"set_synth_pitch_bend","trackId":1})", 27},
+        {R"({"type":"set_synth_patch","trackId":1,"patch":{}})", 28},
+        {R"({"type":"all_notes_off"})", 29},
+        {R"({"type":"clear_scheduled_commands"})", 35},
+    };
+    for (const Case& c : cases) {
+        const auto result = parse(c.command);
+        ASSERT_TRUE(result.has_value()) << c.command << ": " << result.error().message();
+        EXPECT_EQ(result->value.index(), c.kind) << c.command;
+    }
+}
