@@ -15,6 +15,7 @@
 
 namespace ee = effect_encode;
 namespace banks = engine_runtime::effect_kind_banks;
+namespace arena_layout = engine_runtime::arena_layout;
 using commands_test::js;
 using effect_slot::SlotState;
 
