@@ -88,6 +88,11 @@ private:
 }  // namespace
 
 std::optional<json> parse_text(std::string_view text) {
+    // White space around the value is dropped here in bulk rather than byte
+    // by byte by the parser (a plan file may be padded up to its size bound).
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     // The parser would skip a byte-order mark; the plan text allows only
     // white space around the value.
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
