@@ -162,18 +162,37 @@ std::optional<RecordFields> TaggedRecord::fields(std::size_t field_count,
     return f;
 }
 
+namespace {
+
+// A JSON integer within 0..max. The parser gives every non-negative integer
+// literal the unsigned type; a signed integer is a negative literal or "-0"
+// (as the plain JSON parser reads it), so only a positive one (a value built
+// in code) is taken.
+bool read_unsigned(const json& v, std::uint64_t max, std::uint64_t& out) {
+    if (v.is_number_unsigned()) {
+        out = v.get<json::number_unsigned_t>();
+    } else if (v.is_number_integer()) {
+        const auto n = v.get<json::number_integer_t>();
+        if (n <= 0) return false;
+        out = static_cast<std::uint64_t>(n);
+    } else {
+        return false;
+    }
+    return out <= max;
+}
+
+}  // namespace
+
 bool read(const json& v, std::uint32_t& out) {
-    if (!v.is_number_unsigned()) return false;
-    const auto n = v.get<json::number_unsigned_t>();
-    if (n > std::numeric_limits<std::uint32_t>::max()) return false;
+    std::uint64_t n = 0;
+    if (!read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), n)) return false;
     out = static_cast<std::uint32_t>(n);
     return true;
 }
 
 bool read(const json& v, std::uint8_t& out) {
-    if (!v.is_number_unsigned()) return false;
-    const auto n = v.get<json::number_unsigned_t>();
-    if (n > std::numeric_limits<std::uint8_t>::max()) return false;
+    std::uint64_t n = 0;
+    if (!read_unsigned(v, std::numeric_limits<std::uint8_t>::max(), n)) return false;
     out = static_cast<std::uint8_t>(n);
     return true;
 }

@@ -354,3 +354,19 @@ TEST(PlanDocument, BufferIdsCollectedFromHandlesEventsAndSampleOscillators) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inline plans arrive as values made by the request parser: there "-0" is a
+// signed zero, and it is refused where an unsigned integer is expected.
+TEST(PlanDocument, SignedZeroFromAPlainParserIsNotAnUnsigned) {
+    json plan = plan_fixtures::full_plan();
+    plan["tracks"][0]["latencySamples"] = json::parse("-0");
+    EXPECT_FALSE(playback_plan::PlaybackPlan::deserialize(plan).has_value());
+    plan["tracks"][0]["latencySamples"] = 12;  // a positive int built in code reads
+    auto read = playback_plan::PlaybackPlan::deserialize(plan);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->tracks[0].latencySamples, 12u);
+}
+
+}  // namespace
