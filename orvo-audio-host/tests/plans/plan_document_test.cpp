@@ -168,6 +168,10 @@ TEST(PlanDocument, AcceptedVariationsWriteTheirCanonicalForm) {
     };
     const Case cases[] = {
         {"/automationLanes", "", R"("automationLanes":[]})"},
+        // Values are judged by the validation, not by the reader.
+        {"/schemaVersion", "2", R"({"schemaVersion":2,"engineAbiVersion":4,)"},
+        {"/tracks/0/eventLanes/0/events/0/pitch", "200", R"("pitch":200,)"},
+        {"/tracks/0/eventLanes/0/events/0/durationBeats", "0", R"("durationBeats":0.0,)"},
         {"/tracks/0/latencySamples", "null", R"("latencySamples":null,"pdcDelaySeconds":0.01)"},
         {"/tracks/0/latencySamples", "", R"("latencySamples":null,"pdcDelaySeconds":0.01)"},
         {"/tracks/0/pdcDelaySeconds", "", R"("latencySamples":128,"pdcDelaySeconds":null)"},
