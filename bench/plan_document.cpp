@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_text.h"
+#include "playback/plan_json.h"
 #include "playback/playback_plan.h"
 
 namespace {
@@ -136,6 +137,21 @@ void BM_ReadAndValidatePlanValue(benchmark::State& state) {
         static_cast<double>(state.iterations()) * kPlans * kEventsPerPlan, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadAndValidatePlanValue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The text entry point's JSON parse alone, for comparison with the whole road.
+void BM_ParsePlanTextOnly(benchmark::State& state) {
+    std::size_t bytes = 0;
+    for (int i = 0; i < kPlans; ++i) bytes += plan_text(i).size();
+    for (auto _ : state) {
+        for (int i = 0; i < kPlans; ++i) {
+            auto value = plan_json::parse_text(plan_text(i));
+            benchmark::DoNotOptimize(value);
+        }
+    }
+    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(bytes) / 1e6,
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParsePlanTextOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
