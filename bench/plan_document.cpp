@@ -104,16 +104,26 @@ const std::string& plan_text(int index) {
     return texts[index];
 }
 
-void BM_ReadAndValidatePlanText(benchmark::State& state) {
+std::size_t text_bytes() {
     std::size_t bytes = 0;
     for (int i = 0; i < kPlans; ++i) bytes += plan_text(i).size();
-    for (auto _ : state) {
-        for (int i = 0; i < kPlans; ++i) {
-            auto plan = playback_plan::parse_playback_plan_json(plan_text(i));
-            if (!plan) state.SkipWithError(plan.error().message().c_str());
-            benchmark::DoNotOptimize(plan);
-        }
-    }
+    return bytes;
+}
+
+// Runs `step` on every plan once per iteration.
+template <class Step>
+void each_plan(benchmark::State& state, Step&& step) {
+    for (auto _ : state)
+        for (int i = 0; i < kPlans; ++i) step(i);
+}
+
+void BM_ReadAndValidatePlanText(benchmark::State& state) {
+    const std::size_t bytes = text_bytes();
+    each_plan(state, [&state](int i) {
+        auto plan = playback_plan::parse_playback_plan_json(plan_text(i));
+        if (!plan) state.SkipWithError(plan.error().message().c_str());
+        benchmark::DoNotOptimize(plan);
+    });
     const double iterations = static_cast<double>(state.iterations());
     state.counters["MB/s"] = benchmark::Counter(iterations * static_cast<double>(bytes) / 1e6,
                                                 benchmark::Counter::kIsRate);
@@ -126,13 +136,11 @@ BENCHMARK(BM_ReadAndValidatePlanText)->Unit(benchmark::kMillisecond)->MinTime(2.
 // The same plans from an already parsed JSON value (inline plans).
 void BM_ReadAndValidatePlanValue(benchmark::State& state) {
     static const json values[kPlans] = {json::parse(plan_text(0)), json::parse(plan_text(1))};
-    for (auto _ : state) {
-        for (int i = 0; i < kPlans; ++i) {
-            auto plan = playback_plan::parse_playback_plan(values[i]);
-            if (!plan) state.SkipWithError(plan.error().message().c_str());
-            benchmark::DoNotOptimize(plan);
-        }
-    }
+    each_plan(state, [&state](int i) {
+        auto plan = playback_plan::parse_playback_plan(values[i]);
+        if (!plan) state.SkipWithError(plan.error().message().c_str());
+        benchmark::DoNotOptimize(plan);
+    });
     state.counters["events/s"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * kPlans * kEventsPerPlan, benchmark::Counter::kIsRate);
 }
@@ -140,14 +148,11 @@ BENCHMARK(BM_ReadAndValidatePlanValue)->Unit(benchmark::kMillisecond)->MinTime(2
 
 // The text entry point's JSON parse alone, for comparison with the whole road.
 void BM_ParsePlanTextOnly(benchmark::State& state) {
-    std::size_t bytes = 0;
-    for (int i = 0; i < kPlans; ++i) bytes += plan_text(i).size();
-    for (auto _ : state) {
-        for (int i = 0; i < kPlans; ++i) {
-            auto value = plan_json::parse_text(plan_text(i));
-            benchmark::DoNotOptimize(value);
-        }
-    }
+    const std::size_t bytes = text_bytes();
+    each_plan(state, [](int i) {
+        auto value = plan_json::parse_text(plan_text(i));
+        benchmark::DoNotOptimize(value);
+    });
     state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(bytes) / 1e6,
                                                 benchmark::Counter::kIsRate);
 }
