@@ -2,7 +2,10 @@
 
 #include <FLAC/stream_encoder.h>
 
+#include <algorithm>
+#include <array>
 #include <fmt/format.h>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <vector>
