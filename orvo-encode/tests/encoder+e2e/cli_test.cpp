@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <filesystem>
@@ -113,6 +116,41 @@ TEST(EncoderCli, FailuresLeaveNoPartialFileAndKeepTheOldOutput) {
         EXPECT_EQ(names_in(dir.path()), before) << c.message;
     }
     EXPECT_EQ(fixtures::read_bytes(dir.file("out.mp3")), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+}
+
+// Runs the encoder with a file-size limit, so writing fails part way through
+// (with the signal ignored, an oversized write fails with EFBIG instead).
+test_support::RunResult encode_cli_with_file_limit(std::vector<std::string> args, rlim_t max_bytes) {
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit limited = old;
+    limited.rlim_cur = max_bytes;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &limited);
+    auto result = encode_cli(std::move(args));
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    return result;
+}
+
+TEST(EncoderCli, WriteFailuresMidFileAreReportedAndCleanedUp) {
+    test_support::TempDir dir;
+    fixtures::write_raw(dir.file("in.raw"), fixtures::signal(100000, 2));
+    const std::string too_large = std::strerror(EFBIG);
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--format", "wav", "--bit-depth", "24"}, "cannot write WAV: " + too_large},
+        {{"--format", "flac", "--bit-depth", "24"}, "cannot write FLAC: " + too_large},
+        {{"--format", "mp3", "--bitrate", "320"}, "cannot write MP3: " + too_large},
+    };
+    for (const auto& [format, message] : cases) {
+        std::vector<std::string> args = {"--input", dir.file("in.raw"), "--output", dir.file("out"), "--sample-rate", "48000",
+                                         "--channels", "2"};
+        args.insert(args.end(), format.begin(), format.end());
+        auto r = encode_cli_with_file_limit(args, 50000);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "{\"code\":\"output_failed\",\"message\":\"" + message + "\",\"ok\":false}\n");
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"in.raw"})) << message;
+    }
 }
 
 TEST(EncoderCli, SuccessReplacesAnExistingOutput) {
