@@ -271,21 +271,28 @@ struct Biquad {
         a2 = d2 / d0;
     }
 
-    void run(float* x, std::size_t n, float* st) const noexcept {
-        float s1 = st[0];
-        float s2 = st[1];
+    // Both channels in one pass: two independent recursions overlap.
+    void run(float* xl, float* xr, std::size_t n, float* st_l, float* st_r) const noexcept {
+        float l1 = st_l[0], l2 = st_l[1], r1 = st_r[0], r2 = st_r[1];
         for (std::size_t i = 0; i < n; ++i) {
-            const float in = x[i];
-            const float y = b0 * in + s1;
-            s1 = b1 * in - a1 * y + s2;
-            s2 = b2 * in - a2 * y;
-            s1 = std::fabs(s1) < 1e-20f ? 0.0f : s1;
-            s2 = std::fabs(s2) < 1e-20f ? 0.0f : s2;
-            x[i] = y;
+            const float il = xl[i];
+            const float ir = xr[i];
+            const float yl = b0 * il + l1;
+            const float yr = b0 * ir + r1;
+            l1 = flush(b1 * il - a1 * yl + l2);
+            r1 = flush(b1 * ir - a1 * yr + r2);
+            l2 = flush(b2 * il - a2 * yl);
+            r2 = flush(b2 * ir - a2 * yr);
+            xl[i] = yl;
+            xr[i] = yr;
         }
-        st[0] = s1;
-        st[1] = s2;
+        st_l[0] = l1;
+        st_l[1] = l2;
+        st_r[0] = r1;
+        st_r[1] = r2;
     }
+
+    static float flush(float v) noexcept { return std::fabs(v) < 1e-20f ? 0.0f : v; }
 };
 
 std::size_t process_eq(const SlotParams& p, std::span<float> state, float sr, std::span<float> left,
@@ -304,8 +311,7 @@ std::size_t process_eq(const SlotParams& p, std::span<float> state, float sr, st
         q.set(band, g, sr);
         float* st_l = state.data() + 2 * bi;
         float* st_r = state.data() + 6 + 2 * bi;
-        q.run(left.data(), n, st_l);
-        q.run(right.data(), n, st_r);
+        q.run(left.data(), right.data(), n, st_l, st_r);
         for (float* s : {st_l, st_l + 1, st_r, st_r + 1}) recover(*s, 0.0f, recovered);
     }
     return recovered;

@@ -205,7 +205,7 @@ AllpassStep mod_allpass_in_region(std::span<float> buffer, std::size_t region_st
         return {0, x};
     }
     float* region = buffer.data() + region_start;
-    const std::size_t w = write_position % region_size;
+    const std::size_t w = write_position < region_size ? write_position : write_position % region_size;
     const float d = std::min(std::max(static_cast<float>(base_delay) + modulation, 1.0f),
                              static_cast<float>(region_size - 2));
     const float z = gain * dsp::delay_line::read_hermite(region, region_size, w, d);
