@@ -22,6 +22,7 @@
 
 #include "effect_block.h"
 #include "effect_slot.h"
+#include "engine_runtime/arena_layout.h"
 #include "process_harness.h"
 
 namespace {
@@ -46,7 +47,7 @@ struct Slot {
         header[effect_slot::H_RAMP_MS] = 10.0f;
         bank.resize(effect_slot::PARAM_VALUES, 0.0f);
         state.assign(effect_block::state_floats(kind), 0.0f);
-        ring_l.assign(effect_block::ring_frames(kind, SR), 0.0f);
+        ring_l.assign(engine_runtime::arena_layout::kind_line_frames(kind, SR), 0.0f);
         ring_r.assign(ring_l.size(), 0.0f);
         smoothing = effect_block::slot_smoothing_coefficient(10.0f, SR);
     }

@@ -860,34 +860,6 @@ std::size_t process_distortion(const SlotParams& p, std::span<float> state, floa
 
 }  // namespace
 
-std::size_t state_floats(std::uint32_t kind) noexcept {
-    switch (static_cast<EffectKind>(kind)) {
-        case EffectKind::Filter: return 24;
-        case EffectKind::Eq: return 19;
-        case EffectKind::Compressor: return 18;
-        case EffectKind::Limiter: return effects_limiter::STATE_FLOATS;
-        case EffectKind::Delay: return 24;
-        case EffectKind::Chorus: return 20;
-        case EffectKind::Reverb: return effects_reverb::STATE_FLOATS;
-        case EffectKind::Distortion: return effects_distortion::STATE_FLOATS;
-        case EffectKind::Spectrum: break;
-    }
-    return 16;
-}
-
-std::size_t ring_frames(std::uint32_t kind, float sample_rate_hz) noexcept {
-    if (!std::isfinite(sample_rate_hz) || !(sample_rate_hz > 0.0f)) return 0;
-    const double sr = static_cast<double>(sample_rate_hz);
-    auto whole = [](double v) { return numeric::saturating_cast<std::size_t>(std::floor(v)); };
-    switch (static_cast<EffectKind>(kind)) {
-        case EffectKind::Limiter: return whole(0.005 * sr) + 8;
-        case EffectKind::Delay: return std::max<std::size_t>(whole(2.0 * sr), 512);
-        case EffectKind::Chorus: return std::max<std::size_t>(whole(0.05 * sr) + 256, 512);
-        case EffectKind::Reverb: return whole(sr);
-        default: return 0;
-    }
-}
-
 float slot_smoothing_coefficient(float ramp_ms, float sample_rate_hz) noexcept {
     const float t = (std::isnormal(ramp_ms) && ramp_ms > 0.0f) ? ramp_ms / 1000.0f : 0.01f;
     if (!(std::isnormal(t) && t > 0.0f)) return 0.0f;

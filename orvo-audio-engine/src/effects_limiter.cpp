@@ -87,10 +87,19 @@ float ceiling_guard(float ceiling, float& l, float& r) noexcept {
 }
 
 // Minimum of the `window` most recent ring entries ending at `pos`, scanned as
-// at most two contiguous runs so the loops vectorise.
+// at most two contiguous runs with four independent minima (the entries are
+// always finite, so the order of comparisons does not change the result).
 float run_minimum(const float* v, std::size_t n, float m) noexcept {
-    for (std::size_t i = 0; i < n; ++i) m = v[i] < m ? v[i] : m;
-    return m;
+    float m1 = m, m2 = m, m3 = m;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        m = v[i] < m ? v[i] : m;
+        m1 = v[i + 1] < m1 ? v[i + 1] : m1;
+        m2 = v[i + 2] < m2 ? v[i + 2] : m2;
+        m3 = v[i + 3] < m3 ? v[i + 3] : m3;
+    }
+    for (; i < n; ++i) m = v[i] < m ? v[i] : m;
+    return std::min(std::min(m, m1), std::min(m2, m3));
 }
 float window_minimum(const float* ring, std::size_t pos, std::size_t window) noexcept {
     if (window <= pos + 1) return run_minimum(ring + (pos + 1 - window), window, ring[pos]);
