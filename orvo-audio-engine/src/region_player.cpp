@@ -212,8 +212,22 @@ float RegionEngine::envelope_multiplier(const RegionVoice& v) noexcept {
 namespace {
 
 // One frame of a voice whose track index and buffer are already resolved.
+// Readable frames [lo, hi] of a voice's source in its buffer; constant while it plays.
+struct SourceBounds {
+    std::int64_t lo = 0;
+    std::int64_t hi = -1;
+};
+
+SourceBounds source_bounds(const RegionVoice& v, const RegionBuffer& buf) noexcept {
+    SourceBounds b;
+    b.lo = numeric::saturating_cast<std::int64_t>(std::ceil(std::max(v.source_start, 0.0)));
+    b.hi = std::min(numeric::saturating_cast<std::int64_t>(std::ceil(v.source_end)) - 1,
+                    numeric::saturating_cast<std::int64_t>(static_cast<double>(buf.frames)) - 1);
+    return b;
+}
+
 void render_resolved_frame(RegionVoice& v, const RegionRenderContext& ctx, std::uint64_t frame, std::size_t track,
-                           const RegionBuffer& buf) noexcept {
+                           const RegionBuffer& buf, SourceBounds bounds) noexcept {
 
     float d = 1.0f;
     if (v.released) {
@@ -241,9 +255,8 @@ void render_resolved_frame(RegionVoice& v, const RegionRenderContext& ctx, std::
         g = v.gain_glide_start + (v.gain - v.gain_glide_start) * t;
     }
 
-    const auto lo = numeric::saturating_cast<std::int64_t>(std::ceil(std::max(v.source_start, 0.0)));
-    const std::int64_t hi = std::min(numeric::saturating_cast<std::int64_t>(std::ceil(v.source_end)) - 1,
-                                     numeric::saturating_cast<std::int64_t>(static_cast<double>(buf.frames)) - 1);
+    const std::int64_t lo = bounds.lo;
+    const std::int64_t hi = bounds.hi;
     sample_interpolation::Frame s{};
     if (lo <= hi) {
         sample_interpolation::SampleReader reader;
@@ -280,7 +293,8 @@ void RegionEngine::render_voice_frame(RegionVoice& v, const RegionRenderContext&
         v = RegionVoice{};
         return;
     }
-    render_resolved_frame(v, ctx, frame, *track, buffers[*buffer_index]);
+    const RegionBuffer& buf = buffers[*buffer_index];
+    render_resolved_frame(v, ctx, frame, *track, buf, source_bounds(v, buf));
 }
 
 void region_register_buffer(voice_engines::VoiceEngines& engine, std::uint32_t id, const float* left,
@@ -431,7 +445,8 @@ void render_regions(voice_engines::VoiceEngines& engine, const RegionRenderConte
             return;
         }
         const RegionBuffer& buf = r.buffers[*buffer_index];
-        for (std::uint64_t f = 0; f < frames && v.active; ++f) render_resolved_frame(v, ctx, f, *track, buf);
+        const SourceBounds bounds = source_bounds(v, buf);
+        for (std::uint64_t f = 0; f < frames && v.active; ++f) render_resolved_frame(v, ctx, f, *track, buf, bounds);
     };
     const std::uint64_t limit = limit_of(r);
     for (std::size_t i = 0; i < limit; ++i) {
