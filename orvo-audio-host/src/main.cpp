@@ -1,6 +1,15 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-    std::fputs("orvo-audio-host: not built yet\n", stderr);
-    return 1;
+#include "logging.h"
+#include "startup.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    if (auto result = host::run(args); !result) {
+        host::log_error(result.error());
+        return 1;
+    }
+    return 0;
 }

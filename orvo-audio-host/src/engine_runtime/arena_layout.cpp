@@ -1,0 +1,84 @@
+#include "engine_runtime/arena_layout.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "numeric.h"
+
+namespace engine_runtime::arena_layout {
+namespace {
+
+// The engine's rate as f32; none when no line can be sized from it.
+bool usable_rate(double sample_rate, float& rate) {
+    rate = numeric::to_f32(sample_rate);
+    return std::isfinite(rate) && rate > 0.0f;
+}
+
+}  // namespace
+
+std::uint64_t limiter_line_frames(double sample_rate) {
+    float r = 0.0f;
+    if (!usable_rate(sample_rate, r)) return 0;
+    return numeric::saturating_add(numeric::saturating_cast<std::uint64_t>(0.005f * r), std::uint64_t{8});
+}
+
+std::uint64_t delay_line_frames(double sample_rate) {
+    float r = 0.0f;
+    if (!usable_rate(sample_rate, r)) return 0;
+    return std::max<std::uint64_t>(512, numeric::saturating_cast<std::uint64_t>(r + r));
+}
+
+std::uint64_t chorus_line_frames(double sample_rate) {
+    float r = 0.0f;
+    if (!usable_rate(sample_rate, r)) return 0;
+    return std::max<std::uint64_t>(
+        512, numeric::saturating_add(numeric::saturating_cast<std::uint64_t>(0.05f * r), std::uint64_t{256}));
+}
+
+std::uint64_t reverb_line_frames(double sample_rate) {
+    float r = 0.0f;
+    if (!usable_rate(sample_rate, r)) return 0;
+    return numeric::saturating_cast<std::uint64_t>(r);
+}
+
+std::uint64_t kind_line_frames(std::uint32_t kind, double sample_rate) {
+    switch (kind) {
+        case 4: return limiter_line_frames(sample_rate);
+        case 5: return delay_line_frames(sample_rate);
+        case 6: return chorus_line_frames(sample_rate);
+        case 7: return reverb_line_frames(sample_rate);
+        default: return 0;
+    }
+}
+
+std::size_t kind_state_floats(std::uint32_t kind) {
+    // Spectrum (9) and any unknown kind keep the 16-float default.
+    if (kind >= 1 && kind <= 8) return KIND_STATE_SIZES[kind - 1];
+    return KIND_STATE_SIZES[8];
+}
+
+ArenaGeometry::ArenaGeometry(float sample_rate)
+    : lookahead_frames(limiter_line_frames(sample_rate)),
+      delay_frames(delay_line_frames(sample_rate)),
+      chorus_frames(chorus_line_frames(sample_rate)),
+      reverb_frames(reverb_line_frames(sample_rate)) {
+    using numeric::saturating_add;
+    constexpr std::size_t limiter = 3, delay = 4, chorus = 5, reverb = 6;
+    line_lengths[limiter] = lookahead_frames;
+    line_lengths[delay] = delay_frames;
+    line_lengths[chorus] = chorus_frames;
+    line_lengths[reverb] = reverb_frames;
+    line_offsets[delay] = lookahead_frames;
+    line_offsets[chorus] = saturating_add(lookahead_frames, delay_frames);
+    line_offsets[reverb] = saturating_add(line_offsets[chorus], chorus_frames);
+    line_frames = saturating_add(line_offsets[reverb], reverb_frames);
+    // Distortion and spectrum keep no line; they point at the end.
+    line_offsets[7] = line_frames;
+    line_offsets[8] = line_frames;
+
+    bus_line_lengths = {reverb_frames, chorus_frames, delay_frames};
+    bus_line_offsets = {0, reverb_frames, saturating_add(reverb_frames, chorus_frames)};
+    bus_line_frames = saturating_add(bus_line_offsets[2], delay_frames);
+}
+
+}  // namespace engine_runtime::arena_layout

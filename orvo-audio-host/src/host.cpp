@@ -1,0 +1,347 @@
+#include "host.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logging.h"
+#include "transport.h"
+
+namespace host {
+namespace {
+
+constexpr auto LOOP_WAIT = std::chrono::milliseconds(100);
+constexpr auto PARENT_POLL = std::chrono::milliseconds(250);
+
+struct KindName {
+    std::string_view type;
+    RequestKind kind;
+};
+
+constexpr std::array<KindName, 29> REQUEST_TYPES = {{
+    {"version", RequestKind::Version},
+    {"shutdown", RequestKind::Shutdown},
+    {"configure", RequestKind::Configure},
+    {"command_batch", RequestKind::CommandBatch},
+    {"debug_latch", RequestKind::DebugLatch},
+    {"diagnostics", RequestKind::Diagnostics},
+    {"request_diagnostics", RequestKind::RequestDiagnostics},
+    {"open_device", RequestKind::OpenDevice},
+    {"list_input_devices", RequestKind::ListInputDevices},
+    {"list_output_devices", RequestKind::ListOutputDevices},
+    {"start_calibration", RequestKind::StartCalibration},
+    {"stop_calibration", RequestKind::StopCalibration},
+    {"start_input_capture", RequestKind::StartInputCapture},
+    {"stop_input_capture", RequestKind::StopInputCapture},
+    {"preview_load_file", RequestKind::PreviewLoadFile},
+    {"install_playback_plan", RequestKind::InstallPlaybackPlan},
+    {"replace_playback_plan", RequestKind::ReplacePlaybackPlan},
+    {"clear_playback_plan", RequestKind::ClearPlaybackPlan},
+    {"register_sample_asset", RequestKind::RegisterSampleAsset},
+    {"unregister_sample_asset", RequestKind::UnregisterSampleAsset},
+    {"probe_sample_file", RequestKind::ProbeSampleFile},
+    {"decode_listening_pcm", RequestKind::DecodeListeningPcm},
+    {"cancel_decode_listening_pcm", RequestKind::CancelDecodeListeningPcm},
+    {"normalize_sound_candidate", RequestKind::NormalizeSoundCandidate},
+    {"cancel_normalize_sound_candidate", RequestKind::CancelNormalizeSoundCandidate},
+    {"render_offline", RequestKind::RenderOffline},
+    {"analyze_offline", RequestKind::AnalyzeOffline},
+    {"cancel_analyze_offline", RequestKind::CancelAnalyzeOffline},
+    {"invalid_request", RequestKind::InvalidRequest},
+}};
+
+template <class Body>
+std::thread spawn_thread(Body body) {
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::system_error&) {
+        fatal("failed to spawn thread");
+    }
+}
+
+}  // namespace
+
+std::string HostError::message() const {
+    switch (kind) {
+        case Kind::StdoutWrite: return "stdout write failed: " + detail;
+        case Kind::Transport: return "transport error: " + detail;
+    }
+    return detail;
+}
+
+RequestKind request_kind(std::string_view type) {
+    for (const auto& entry : REQUEST_TYPES)
+        if (entry.type == type) return entry.kind;
+    return RequestKind::Unknown;
+}
+
+Host::Host(std::shared_ptr<debug_latch::DebugLatch> latch)
+    : debug_latch(std::move(latch)),
+      writer(OutboundWriter::on_stdout()),
+      stop_requested(std::make_shared<std::atomic<bool>>(false)),
+      shutting_down(std::make_shared<std::atomic<bool>>(false)),
+      emitter_stop(std::make_shared<std::atomic<bool>>(false)) {}
+
+Host::~Host() {
+    emitter_stop->store(true);
+    {
+        std::lock_guard lock(emitter_thread_lock_);
+        if (emitter_thread_ && emitter_thread_->joinable()) emitter_thread_->join();
+    }
+    if (parent_guard_) {
+        {
+            std::lock_guard lock(parent_guard_->lock);
+            parent_guard_->quit = true;
+        }
+        parent_guard_->wake.notify_all();
+    }
+    std::lock_guard lock(parent_guard_lock_);
+    if (parent_guard_thread_ && parent_guard_thread_->joinable()) parent_guard_thread_->join();
+}
+
+// ---- replies ----
+
+void Host::write_line(const protocol::SuccessResponse& response) { write_outbound_line(writer, response.to_json()); }
+
+void Host::write_line(const protocol::ErrorResponse& response) { write_outbound_line(writer, response.to_json()); }
+
+void Host::write_success(std::string id, std::string_view type, nlohmann::json payload) {
+    protocol::SuccessResponse response;
+    response.id = std::move(id);
+    response.type = std::string(type);
+    response.payload = std::move(payload);
+    write_line(response);
+}
+
+void Host::write_empty_ok(std::string id, std::string_view type) {
+    write_success(std::move(id), type, nlohmann::json::object());
+}
+
+void Host::write_error(std::string id, std::string_view code, std::string message, bool recoverable) {
+    protocol::ErrorResponse response;
+    response.id = std::move(id);
+    response.error = protocol::ErrorBody{std::string(code), std::move(message), recoverable};
+    write_line(response);
+}
+
+// ---- event loop ----
+
+std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
+    debug_latch::CHECKED_CONTROL_THREAD = debug_latch->enabled();
+    if (stop_requested->load()) return graceful_shutdown(false);
+    for (;;) {
+        service_between_turns();
+        auto next = receiver.recv_timeout(LOOP_WAIT);
+        if (next.status == CommandReceiver::Status::Disconnected) return graceful_shutdown(false);
+        if (next.status == CommandReceiver::Status::Received) {
+            if (std::holds_alternative<HostCommand::InputClosed>(next.command->value)) {
+                log_info_line("control input closed; beginning graceful shutdown");
+                return graceful_shutdown(false);
+            }
+            handle_request(std::move(std::get<HostCommand::Request>(next.command->value).request));
+        }
+        if (stop_requested->load()) return graceful_shutdown(false);
+    }
+}
+
+void Host::handle_request(protocol::Request request) {
+    if (shutting_down->load()) {
+        write_error(std::move(request.id), "shutdown_in_progress", "host is shutting down", false);
+        return;
+    }
+    switch (request_kind(request.type)) {
+        case RequestKind::Version:
+            write_success(std::move(request.id), "version", protocol::version_payload());
+            return;
+        case RequestKind::Shutdown:
+            write_empty_ok(std::move(request.id), "shutdown");
+            // Returns only when the final flush failed; that error is dropped and
+            // the loop's stop check ends the process with status 0.
+            (void)graceful_shutdown(true);
+            return;
+        case RequestKind::DebugLatch:
+            if (debug_latch->enabled()) {
+                handle_debug_latch(request);
+                return;
+            }
+            answer_unknown(request);
+            return;
+        case RequestKind::InvalidRequest:
+            write_error(std::move(request.id), "invalid_request", "request line was malformed or exceeded the 64 KiB limit",
+                        true);
+            return;
+        // Handlers of these requests arrive with their subsystems (engine
+        // configuration and batches, devices and diagnostics, plans, samples,
+        // offline render and analysis); until then they are not served.
+        case RequestKind::Configure:
+        case RequestKind::CommandBatch:
+        case RequestKind::Diagnostics:
+        case RequestKind::RequestDiagnostics:
+        case RequestKind::OpenDevice:
+        case RequestKind::ListInputDevices:
+        case RequestKind::ListOutputDevices:
+        case RequestKind::StartCalibration:
+        case RequestKind::StopCalibration:
+        case RequestKind::StartInputCapture:
+        case RequestKind::StopInputCapture:
+        case RequestKind::PreviewLoadFile:
+        case RequestKind::InstallPlaybackPlan:
+        case RequestKind::ReplacePlaybackPlan:
+        case RequestKind::ClearPlaybackPlan:
+        case RequestKind::RegisterSampleAsset:
+        case RequestKind::UnregisterSampleAsset:
+        case RequestKind::ProbeSampleFile:
+        case RequestKind::DecodeListeningPcm:
+        case RequestKind::CancelDecodeListeningPcm:
+        case RequestKind::NormalizeSoundCandidate:
+        case RequestKind::CancelNormalizeSoundCandidate:
+        case RequestKind::RenderOffline:
+        case RequestKind::AnalyzeOffline:
+        case RequestKind::CancelAnalyzeOffline:
+        case RequestKind::Unknown:
+            answer_unknown(request);
+            return;
+    }
+}
+
+void Host::answer_unknown(const protocol::Request& request) {
+    write_error(request.id, "unknown_command", "unknown command type: " + request.type, true);
+}
+
+void Host::service_between_turns() {}
+
+void Host::handle_debug_latch(const protocol::Request& request) {
+    const auto& params = request.payload;
+    std::optional<debug_latch::LatchPoint> point;
+    if (params.is_object()) {
+        const auto it = params.find("point");
+        if (it != params.end() && it->is_string()) point = debug_latch::point_from_wire(it->get_ref<const std::string&>());
+    }
+    if (!point) {
+        write_error(request.id, "invalid_request",
+                    "debug_latch requires point plan_prepare, plan_publish, sample_decode or sample_registration", true);
+        return;
+    }
+    if (const auto arm = params.find("arm"); arm != params.end() && arm->is_boolean()) {
+        if (arm->get<bool>())
+            debug_latch->arm(*point);
+        else
+            debug_latch->disarm(*point);
+    }
+    if (const auto release = params.find("release"); release != params.end() && release->is_string()) {
+        const auto& key = release->get_ref<const std::string&>();
+        debug_latch->release(*point, key == "all" ? std::nullopt : std::optional<std::string>(key));
+    }
+    nlohmann::json payload = nlohmann::json::object();
+    payload["held"] = debug_latch->held_keys(*point);
+    write_success(request.id, "debug_latch", std::move(payload));
+}
+
+// ---- shutdown, parent guard, emitter ----
+
+std::expected<void, HostError> Host::graceful_shutdown(bool announce) {
+    bool was_running = false;
+    if (!shutting_down->compare_exchange_strong(was_running, true)) return {};
+    stop_requested->store(true);
+    emitter_stop->store(true);
+    stop_audio_and_engine();
+    cancel_and_join_jobs();
+    {
+        std::optional<std::thread> emitter;
+        {
+            std::lock_guard lock(emitter_thread_lock_);
+            emitter.swap(emitter_thread_);
+        }
+        if (emitter && emitter->joinable()) emitter->join();
+    }
+    if (auto flushed = writer.flush(); !flushed) return std::unexpected(HostError{HostError::Kind::StdoutWrite, flushed.error()});
+    if (announce) log_info();
+    // Threads that are not joined (readers, the parent guard, job threads of
+    // other subsystems) end with the process; nothing else needs tearing down.
+    std::_Exit(0);
+}
+
+void Host::stop_audio_and_engine() {}
+
+void Host::cancel_and_join_jobs() {}
+
+void Host::set_parent_pid_guard(std::uint32_t parent_pid) {
+    auto guard = std::make_shared<ParentGuard>();
+    const auto pid = static_cast<pid_t>(parent_pid);
+    std::thread thread = spawn_thread([guard, pid, stop = stop_requested] {
+        while (!stop->load()) {
+            if (::kill(pid, 0) != 0) {
+                stop->store(true);
+                return;
+            }
+            std::unique_lock lock(guard->lock);
+            if (guard->wake.wait_for(lock, PARENT_POLL, [&] { return guard->quit; })) return;
+        }
+    });
+    std::lock_guard lock(parent_guard_lock_);
+    if (parent_guard_thread_ && parent_guard_thread_->joinable()) {
+        // A replaced guard is told to end and left to do so.
+        parent_guard_thread_->detach();
+        std::lock_guard old_lock(parent_guard_->lock);
+        parent_guard_->quit = true;
+        parent_guard_->wake.notify_all();
+    }
+    parent_guard_ = std::move(guard);
+    parent_guard_thread_ = std::move(thread);
+}
+
+void Host::start_diagnostics_emitter() {
+    {
+        std::lock_guard lock(emitter_thread_lock_);
+        if (emitter_thread_) return;
+    }
+    if (!diagnostics_emitter) return;
+    std::thread thread = spawn_thread([body = diagnostics_emitter, stop = emitter_stop, events = writer] {
+        body(stop, events);
+    });
+    std::lock_guard lock(emitter_thread_lock_);
+    if (emitter_thread_ && emitter_thread_->joinable()) emitter_thread_->detach();
+    emitter_thread_ = std::move(thread);
+}
+
+// ---- socket mode ----
+
+std::expected<void, HostError> Host::run_socket(std::string_view socket_path, std::string_view expected_token) {
+    const auto transport_error = [](std::string text) {
+        return std::unexpected(HostError{HostError::Kind::Transport, std::move(text)});
+    };
+    auto listener = transport::prepare_listener(socket_path);
+    if (!listener) return transport_error(listener.error());
+    transport::AcceptedStream client;
+    for (;;) {
+        auto accepted = transport::accept_client(*listener, *stop_requested);
+        if (!accepted) return transport_error(accepted.error());
+        if (auto auth = transport::authenticate_connection(accepted->read_fd, accepted->stream_fd, expected_token);
+            !auth) {
+            log_error("auth failed: " + auth.error() + "; waiting for next connection");
+            ::close(accepted->read_fd);
+            ::close(accepted->stream_fd);
+            continue;
+        }
+        client = *accepted;
+        break;
+    }
+    // The writer moves to the client before the emitter takes its copy.
+    writer = OutboundWriter(std::make_unique<FdSink>(client.stream_fd, true));
+    start_diagnostics_emitter();
+    auto [sender, receiver] = command_channel();
+    command_sender = sender;
+    spawn_stream_reader(client.read_fd, std::move(sender), request_observer);
+    auto result = run_event_loop(std::move(receiver));
+    // The listener closes here; the socket file stays.
+    return result;
+}
+
+}  // namespace host

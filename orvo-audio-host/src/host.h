@@ -1,0 +1,157 @@
+#pragma once
+// The control side of the sidecar: the one `Host` that owns the writer, the
+// shared stop flags and the thread handles, runs the event loop on the main
+// thread, dispatches requests, serves the socket client and shuts down.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "control_reader.h"
+#include "debug_latch.h"
+#include "host_command.h"
+#include "outbound_writer.h"
+#include "protocol.h"
+
+namespace host {
+
+struct HostError {
+    enum class Kind {
+        StdoutWrite,  // "stdout write failed: {}": the final flush of shutdown
+        Transport,    // "transport error: {}": every socket-mode failure
+    };
+    Kind kind;
+    std::string detail;
+
+    std::string message() const;
+};
+
+// Every request type the sidecar knows, compared exactly (case matters).
+enum class RequestKind {
+    Version,
+    Shutdown,
+    Configure,
+    CommandBatch,
+    DebugLatch,
+    Diagnostics,
+    RequestDiagnostics,
+    OpenDevice,
+    ListInputDevices,
+    ListOutputDevices,
+    StartCalibration,
+    StopCalibration,
+    StartInputCapture,
+    StopInputCapture,
+    PreviewLoadFile,
+    InstallPlaybackPlan,
+    ReplacePlaybackPlan,
+    ClearPlaybackPlan,
+    RegisterSampleAsset,
+    UnregisterSampleAsset,
+    ProbeSampleFile,
+    DecodeListeningPcm,
+    CancelDecodeListeningPcm,
+    NormalizeSoundCandidate,
+    CancelNormalizeSoundCandidate,
+    RenderOffline,
+    AnalyzeOffline,
+    CancelAnalyzeOffline,
+    InvalidRequest,
+    Unknown,
+};
+RequestKind request_kind(std::string_view type);
+
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The diagnostics emitter's thread body: it runs until the stop flag is set
+// and writes its events through the writer it is given.
+using EmitterBody = std::function<void(SharedFlag stop, OutboundWriter writer)>;
+
+class Host {
+public:
+    explicit Host(std::shared_ptr<debug_latch::DebugLatch> latch);
+    // Stops and joins the threads still recorded (emitter, parent guard).
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // Runs until the graceful shutdown ends the process, or returns what the
+    // shutdown returned (an error when the final flush failed).
+    std::expected<void, HostError> run_event_loop(CommandReceiver receiver);
+
+    // Socket mode: prepares the socket file, serves the first client that
+    // passes the token handshake, then runs the event loop.
+    std::expected<void, HostError> run_socket(std::string_view socket_path, std::string_view expected_token);
+
+    // Exactly once: stops everything, joins the emitter, flushes the writer
+    // and exits with status 0. Returns success at once when a shutdown is
+    // already under way, or the flush error.
+    std::expected<void, HostError> graceful_shutdown(bool announce);
+
+    // Watches the parent process with the null signal every 250 ms and sets
+    // `stop_requested` when it is gone.
+    void set_parent_pid_guard(std::uint32_t parent_pid);
+
+    // Starts the diagnostics emitter once the writer is final (no-op when one
+    // runs already or no emitter body is wired).
+    void start_diagnostics_emitter();
+
+    void write_success(std::string id, std::string_view type, nlohmann::json payload);
+    void write_empty_ok(std::string id, std::string_view type);
+    void write_error(std::string id, std::string_view code, std::string message, bool recoverable);
+    void write_line(const protocol::SuccessResponse& response);
+    void write_line(const protocol::ErrorResponse& response);
+
+    void handle_debug_latch(const protocol::Request& request);
+
+    // Shared with other threads: the latch with workers, the writer with the
+    // emitter and the plan worker, the flags with the guard and the emitter.
+    std::shared_ptr<debug_latch::DebugLatch> debug_latch;
+    OutboundWriter writer;
+    SharedFlag stop_requested;
+    SharedFlag shutting_down;
+    SharedFlag emitter_stop;
+
+    // Wiring points for subsystems that plug into the control spine.
+    EmitterBody diagnostics_emitter;   // the periodic "diagnostics" events
+    RequestObserver request_observer;  // sees each request on the reader thread
+
+    // Event-loop thread only.
+    std::optional<CommandSender> command_sender;
+
+private:
+    void handle_request(protocol::Request request);
+    void answer_unknown(const protocol::Request& request);
+    // One turn's housekeeping before waiting: engine backlog and retired
+    // objects, once the engine runtime is wired.
+    void service_between_turns();
+    // Shutdown steps of the audio side: calibration, input capture, output
+    // stream, engine reset, device texts.
+    void stop_audio_and_engine();
+    // Shutdown steps of the job threads: normalisation, listening decodes,
+    // offline analysis, each cancelled and joined.
+    void cancel_and_join_jobs();
+
+    struct ParentGuard {
+        std::mutex lock;
+        std::condition_variable wake;
+        bool quit = false;
+    };
+
+    std::mutex emitter_thread_lock_;
+    std::optional<std::thread> emitter_thread_;
+    std::mutex parent_guard_lock_;
+    std::optional<std::thread> parent_guard_thread_;
+    std::shared_ptr<ParentGuard> parent_guard_;
+};
+
+}  // namespace host

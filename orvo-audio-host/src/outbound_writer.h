@@ -1,0 +1,67 @@
+#pragma once
+// The one byte sink through which every thread writes whole protocol lines:
+// standard output in stdio mode, the authenticated socket stream in socket
+// mode. One mutex per sink holds a line's write and flush together, so lines
+// from different threads never interleave.
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace host {
+
+// A writable, flushable byte stream. Errors are the I/O error's text.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual std::expected<void, std::string> write_all(std::string_view bytes) = 0;
+    virtual std::expected<void, std::string> flush() = 0;
+};
+
+// A sink on a file descriptor (unbuffered, so flush has nothing to do).
+// Sockets are written without raising SIGPIPE.
+class FdSink final : public ByteSink {
+public:
+    // Takes ownership of the descriptor when `owned` is set.
+    FdSink(int fd, bool owned);
+    ~FdSink() override;
+    FdSink(const FdSink&) = delete;
+    FdSink& operator=(const FdSink&) = delete;
+
+    std::expected<void, std::string> write_all(std::string_view bytes) override;
+    std::expected<void, std::string> flush() override;
+
+private:
+    int fd_;
+    bool owned_;
+};
+
+// Shared handle; copies write to the same sink under the same lock.
+class OutboundWriter {
+public:
+    explicit OutboundWriter(std::unique_ptr<ByteSink> sink);
+    static OutboundWriter on_stdout();
+
+    // Flushes the sink under the writer lock (the final flush of shutdown).
+    std::expected<void, std::string> flush() const;
+
+private:
+    friend void write_outbound_line(const OutboundWriter& writer, std::string_view line);
+    struct Shared {
+        std::mutex lock;
+        std::unique_ptr<ByteSink> sink;
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
+// Writes the line and a line feed, then flushes. Failures are logged
+// ("outbound write failed: {}", "outbound flush failed: {}"), never returned.
+void write_outbound_line(const OutboundWriter& writer, std::string_view line);
+
+// Writes {"type":"event","event":...,"payload":...} as one line.
+void emit_event(const OutboundWriter& writer, std::string_view event, nlohmann::json payload);
+
+}  // namespace host

@@ -1,0 +1,74 @@
+#pragma once
+// The four envelopes of the control channel (request, success reply, error
+// reply, event), request-line parsing, and the "version" payload. Handlers
+// build only payloads; the envelope bytes are made here.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace protocol {
+
+inline constexpr std::string_view HOST_VERSION = "0.1.0";
+inline constexpr int PROTOCOL_VERSION = 2;
+inline constexpr int ENGINE_ABI_VERSION = 4;
+
+// One request line: "id" and "type" plus every other top-level member.
+struct Request {
+    std::string id;
+    std::string type;
+    nlohmann::json payload = nlohmann::json::object();
+};
+
+// Parses one request line. The error text is the JSON reader's description
+// (it reaches only the log), or "missing field `id`", "duplicate field `type`"
+// and the like.
+std::expected<Request, std::string> parse_request(std::string_view line);
+
+struct SuccessResponse {
+    std::string id;
+    bool ok = true;
+    std::string type;
+    std::optional<nlohmann::json> payload;
+
+    // Compact JSON, members in wire order, without the line feed.
+    std::string to_json() const;
+};
+
+struct ErrorBody {
+    std::string code;
+    std::string message;
+    bool recoverable = true;
+};
+
+struct ErrorResponse {
+    std::string id;
+    bool ok = false;
+    std::string type = "error";
+    ErrorBody error;
+
+    std::string to_json() const;
+};
+
+struct EventMessage {
+    std::string type = "event";
+    std::string event;
+    nlohmann::json payload;
+
+    std::string to_json() const;
+};
+
+// A string member trimmed of Unicode white space; none when absent, not a
+// string, or empty after trimming.
+std::optional<std::string> optional_string(const nlohmann::json& payload, std::string_view key);
+
+// The "version" reply payload (effect layout at 48000 Hz).
+nlohmann::json version_payload();
+
+// Effect state sizes and delay-line lengths per effect kind (1..8) at a rate;
+// a rate that is not finite and above zero is taken as 48000.
+nlohmann::json effect_layout_payload(float sample_rate);
+
+}  // namespace protocol

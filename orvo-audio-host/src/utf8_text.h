@@ -1,0 +1,42 @@
+#pragma once
+// UTF-8 checks and Unicode white-space trimming for control-channel text.
+// Error descriptions match what the control side logs for a bad line:
+// "invalid utf-8 sequence of {n} bytes from index {i}" or
+// "incomplete utf-8 byte sequence from index {i}".
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace utf8_text {
+
+struct Utf8Error {
+    std::size_t valid_up_to = 0;
+    // Length of the invalid sequence; none when the input ends inside a
+    // sequence that was valid so far.
+    std::optional<std::size_t> error_len;
+
+    std::string message() const;
+};
+
+// None when the bytes are valid UTF-8.
+std::optional<Utf8Error> validate(std::string_view bytes);
+bool is_valid(std::string_view bytes);
+
+// Invalid sequences replaced by U+FFFD.
+std::string to_lossy(std::string_view bytes);
+
+// Unicode White_Space property.
+bool is_whitespace(char32_t cp);
+
+// Decodes one code point of valid UTF-8 at `pos`; returns the code point and
+// its length in bytes. On an invalid sequence returns U+FFFD and length 1.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos);
+
+// Skips Unicode white space from `pos`; returns the first position that is not.
+std::size_t skip_whitespace(std::string_view text, std::size_t pos);
+
+// Text with leading and trailing Unicode white space removed.
+std::string_view trim(std::string_view text);
+
+}  // namespace utf8_text

@@ -1,0 +1,198 @@
+// The sidecar in socket mode: the socket file, the token handshake and a
+// served client.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <fstream>
+
+#include "e2e_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::contains;
+using e2e::host_options;
+using e2e::SocketClient;
+using test_support::ChildProcess;
+
+constexpr const char* TOKEN = "tok-3f9a";
+constexpr const char* AUTH_OK = R"({"ok":true,"type":"auth"})";
+
+std::string auth_line(const std::string& token) { return R"({"type":"auth","token":")" + token + "\"}\n"; }
+
+bool wait_for_log(ChildProcess& host, std::string& log, const std::string& needle, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        log += host.read_stderr();
+        if (contains(log, needle)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(SocketSession, ServesTheAuthenticatedClient) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("nested/deeper/host.sock");
+    // Blanks around the path are trimmed; the token comes from the environment.
+    ChildProcess host(ORVO_AUDIO_HOST_BIN,
+                      host_options({"--socket", "  " + path + " "}, {{"ORVO_AUDIO_HOST_AUTH_TOKEN", TOKEN}}));
+    SocketClient client;
+    ASSERT_TRUE(client.connect(path));
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir.file("nested").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(dir.file("nested/deeper").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Bytes after the handshake line in the same packet are dropped.
+    ASSERT_TRUE(client.send(auth_line(TOKEN) + R"({"id":"lost","type":"version"})" + "\n"));
+    EXPECT_EQ(client.read_line(), AUTH_OK);
+    ASSERT_TRUE(client.send(R"({"id":"1","type":"nope"})" "\n"));
+    EXPECT_EQ(client.read_line(),
+              R"({"id":"1","ok":false,"type":"error","error":{"code":"unknown_command","message":"unknown command type: nope","recoverable":true}})");
+    ASSERT_TRUE(client.send(R"({"id":"2","type":"shutdown"})" "\n"));
+    EXPECT_EQ(client.read_line(), R"({"id":"2","ok":true,"type":"shutdown","payload":{}})");
+    EXPECT_EQ(host.wait(), 0);
+    EXPECT_EQ(host.read_all_stdout(), "");  // nothing goes to standard output in socket mode
+    const std::string err = host.read_stderr(true);
+    EXPECT_TRUE(contains(err, "[orvo-audio-host][info] orvo-audio-host starting (socket:   " + path + " )\n")) << err;
+    EXPECT_TRUE(contains(err, "[orvo-audio-host][info] waiting for control connection on " + path + "\n")) << err;
+    EXPECT_TRUE(contains(err, "shutdown complete")) << err;
+    EXPECT_FALSE(contains(err, TOKEN)) << "the token is never logged";
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << "the socket file stays";
+}
+
+TEST(SocketSession, FailedHandshakesKeepWaiting) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("h.sock");
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--socket", path, "--auth-token", TOKEN}));
+    struct Attempt {
+        std::string bytes;
+        std::string reason;
+    };
+    const Attempt attempts[] = {
+        {R"({"type":"Auth","token":"tok-3f9a"})" "\n", "first socket line must be auth"},
+        {auth_line("tok-3f9b"), "auth token mismatch"},
+        {auth_line("tok"), "auth token mismatch"},
+        {"not json\n", "auth line was not valid JSON"},
+        {"\n", "auth line was not valid JSON"},
+        {"", "auth read failed: EOF before auth line"},
+        {std::string(65537, 'x') + "\n", "auth line exceeded max size"},
+    };
+    std::string log;
+    for (const auto& a : attempts) {
+        SocketClient client;
+        ASSERT_TRUE(client.connect(path));
+        if (a.bytes.empty()) {
+            client.close();
+        } else {
+            ASSERT_TRUE(client.send(a.bytes));
+        }
+        const std::string line = "[orvo-audio-host][error] auth failed: " + a.reason + "; waiting for next connection\n";
+        ASSERT_TRUE(wait_for_log(host, log, line)) << log;
+        log.erase(log.find(line), line.size());
+        if (!a.bytes.empty()) {
+            EXPECT_TRUE(client.closed_by_peer()) << a.reason;  // nothing sent back
+        }
+    }
+    // The array form with the right token is served.
+    SocketClient good;
+    ASSERT_TRUE(good.connect(path));
+    ASSERT_TRUE(good.send(R"(["auth","tok-3f9a"])" "\n"));
+    EXPECT_EQ(good.read_line(), AUTH_OK);
+    ASSERT_TRUE(good.send(R"({"id":"v","type":"version"})" "\n"));
+    const auto version = good.read_line();
+    ASSERT_TRUE(version.has_value());
+    EXPECT_TRUE(version->starts_with(R"({"id":"v","ok":true,"type":"version","payload":{"arch":)")) << *version;
+
+    // A second client is accepted by the system but never answered.
+    SocketClient second;
+    ASSERT_TRUE(second.connect(path));
+    ASSERT_TRUE(second.send(auth_line(TOKEN)));
+    EXPECT_EQ(second.read_line(200ms), std::nullopt);
+
+    // The client going away ends the process normally.
+    good.close();
+    EXPECT_EQ(host.wait(), 0);
+    log += host.read_stderr(true);
+    EXPECT_TRUE(contains(log, "control input closed; beginning graceful shutdown")) << log;
+    EXPECT_FALSE(contains(log, TOKEN));
+}
+
+TEST(SocketSession, SocketPathChecks) {
+    test_support::TempDir dir;
+    const std::string regular = dir.file("regular");
+    std::ofstream(regular) << "keep me";
+    std::string long_path = dir.path() + "/";
+    long_path += std::string(105 - long_path.size(), 'q');
+    std::string limit_path = long_path.substr(0, 104);
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"   ", "socket path must be non-empty"},
+        {long_path, "socket path exceeds platform limit (104 bytes): " + long_path},
+        {limit_path, "failed to bind unix socket: path must be shorter than SUN_LEN"},
+        {regular, "socket path exists and is not a socket: " + regular},
+        {regular + "/sub.sock", "failed to create socket parent dir: Not a directory"},
+    };
+    for (const auto& c : cases) {
+        auto r = test_support::run_process(ORVO_AUDIO_HOST_BIN, host_options({"--socket", c.path, "--auth-token", "t"}));
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_TRUE(contains(r.err, "[orvo-audio-host][error] host loop failed: transport error: " + c.error + "\n"))
+            << r.err;
+    }
+    std::ifstream kept(regular);
+    std::string content;
+    std::getline(kept, content);
+    EXPECT_EQ(content, "keep me") << "a file at the socket path is never removed";
+}
+
+TEST(SocketSession, StaleSocketIsReplaced) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("stale.sock");
+    {
+        ChildProcess first(ORVO_AUDIO_HOST_BIN, host_options({"--socket", path, "--auth-token", TOKEN}));
+        SocketClient probe;
+        ASSERT_TRUE(probe.connect(path));
+        first.kill(SIGKILL);
+        first.wait();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << "a killed run leaves its socket file";
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--socket", path, "--auth-token", TOKEN}));
+    std::string log;
+    ASSERT_TRUE(wait_for_log(host, log, "waiting for control connection on " + path));
+    SocketClient client;
+    ASSERT_TRUE(client.connect(path));
+    ASSERT_TRUE(client.send(auth_line(TOKEN)));
+    EXPECT_EQ(client.read_line(), AUTH_OK);
+    ASSERT_TRUE(client.send(R"({"id":"s","type":"shutdown"})" "\n"));
+    EXPECT_EQ(client.read_line(), R"({"id":"s","ok":true,"type":"shutdown","payload":{}})");
+    EXPECT_EQ(host.wait(), 0);
+}
+
+TEST(SocketSession, ParentGoneBeforeAClientConnects) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("p.sock");
+    ChildProcess parent("/bin/sleep", test_support::SpawnOptions{{"30"}, {}, false});
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--socket", path, "--auth-token", TOKEN, "--parent-pid",
+                                                         std::to_string(parent.pid())}));
+    std::string log;
+    ASSERT_TRUE(wait_for_log(host, log, "waiting for control connection"));
+    parent.kill(SIGKILL);
+    ASSERT_TRUE(parent.wait().has_value());
+    EXPECT_EQ(host.wait(3s), 1);
+    log += host.read_stderr(true);
+    EXPECT_TRUE(log.ends_with(
+        "[orvo-audio-host][error] host loop failed: transport error: shutdown before socket accept\n"))
+        << log;
+}
+
+}  // namespace

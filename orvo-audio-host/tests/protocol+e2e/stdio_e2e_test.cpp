@@ -1,0 +1,202 @@
+// The sidecar in stdio mode, driven through its standard streams.
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+#include "startup.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::contains;
+using e2e::host_options;
+using test_support::ChildProcess;
+
+constexpr const char* VERSION_PAYLOAD =
+    R"({"arch":"x64","backendMode":"native","effectLayout":{"delayFrames":[0,0,0,248,96000,2656,48000,0],"sampleRate":48000.0,"stateSizes":[24,19,18,276,24,20,26,75]},"engineAbiVersion":4,"hostVersion":"0.1.0","maximumProtocolVersion":2,"minimumProtocolVersion":2,"platform":"linux","protocolVersion":2})";
+
+std::string invalid_request(const std::string& id) {
+    return R"({"id":")" + id +
+           R"(","ok":false,"type":"error","error":{"code":"invalid_request","message":"request line was malformed or exceeded the 64 KiB limit","recoverable":true}})";
+}
+
+std::string unknown_command(const std::string& id, const std::string& type_text) {
+    return R"({"id":")" + id + R"(","ok":false,"type":"error","error":{"code":"unknown_command","message":"unknown command type: )" +
+           type_text + R"(","recoverable":true}})";
+}
+
+// A version request padded to exactly `size` bytes.
+std::string padded_request(const std::string& id, std::size_t size) {
+    const std::string head = R"({"id":")" + id + R"(","type":"version","pad":")";
+    const std::string tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+}
+
+TEST(StdioSession, VersionThenShutdownReplyThenExit) {
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--stdio"}));
+    ASSERT_TRUE(host.write_line(R"({"id":"42","type":"version"})"));
+    EXPECT_EQ(host.read_line(), std::string(R"({"id":"42","ok":true,"type":"version","payload":)") + VERSION_PAYLOAD + "}");
+    ASSERT_TRUE(host.write_line(R"({"id":"17","type":"shutdown"})"));
+    EXPECT_EQ(host.read_line(), R"({"id":"17","ok":true,"type":"shutdown","payload":{}})");
+    EXPECT_EQ(host.wait(), 0);
+    EXPECT_EQ(host.read_all_stdout(), "");
+    const std::string err = host.read_stderr(true);
+    EXPECT_TRUE(contains(err, "[orvo-audio-host][info] orvo-audio-host starting (--stdio)\n")) << err;
+    EXPECT_TRUE(contains(err, "[orvo-audio-host][info] shutdown complete\n")) << err;
+    EXPECT_FALSE(contains(err, "control input closed")) << err;
+}
+
+TEST(StdioSession, ErrorEnvelopes) {
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--stdio"}));
+    const std::pair<std::string, std::string> exchanges[] = {
+        {R"({"id":"9","type":"frobnicate"})", unknown_command("9", "frobnicate")},
+        {R"({"id":"10","type":"Version"})", unknown_command("10", "Version")},
+        {R"({"id":"11","type":"debug_latch","point":"plan_prepare"})", unknown_command("11", "debug_latch")},
+        {R"({"id":"12","type":"invalid_request"})", invalid_request("12")},
+        {R"({"id":"","type":"nope"})", unknown_command("", "nope")},
+        // A line feed inside the type is escaped and the reply stays one line.
+        {R"({"id":"13","type":"a\nb\"c"})", unknown_command("13", R"(a\nb\"c)")},
+        {"{\"id\":\"14\",\"type\":\"version\"}\r", std::string(R"({"id":"14","ok":true,"type":"version","payload":)") +
+                                                        VERSION_PAYLOAD + "}"},
+        {R"({"id":"x1","type":)", invalid_request("x1")},
+        {R"({"id":"d1","type":"version","id":"d2"})", invalid_request("d1")},
+        {R"({"id":"a\"b","type":5})", invalid_request(R"(a\\)")},
+    };
+    for (const auto& [request, reply] : exchanges) {
+        ASSERT_TRUE(host.write_line(request));
+        EXPECT_EQ(host.read_line(), reply) << request;
+    }
+    host.close_stdin();
+    EXPECT_EQ(host.wait(), 0);
+    const std::string err = host.read_stderr(true);
+    EXPECT_FALSE(contains(err, "malformed")) << err;  // lines with an id are answered, not logged
+}
+
+TEST(StdioSession, ReaderLimitsAndLogOnlyLines) {
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--stdio"}));
+    const std::string exact = padded_request("big", 65536);
+    ASSERT_EQ(exact.size(), 65536u);
+    const std::string version_big = std::string(R"({"id":"big","ok":true,"type":"version","payload":)") + VERSION_PAYLOAD + "}";
+    ASSERT_TRUE(host.write_line(exact));
+    EXPECT_EQ(host.read_line(), version_big);
+    ASSERT_TRUE(host.write_line(padded_request("r1", 65537)));
+    EXPECT_EQ(host.read_line(), invalid_request("r1"));
+    // Over-long without an id, malformed without an id, and an empty line are only logged.
+    ASSERT_TRUE(host.write_line(std::string(70000, 'z')));
+    ASSERT_TRUE(host.write_line(R"({"type":"version")"));
+    ASSERT_TRUE(host.write_line(""));
+    // The last line has no line feed; end of input follows.
+    ASSERT_TRUE(host.write(R"({"id":"last","type":"version"})"));
+    host.close_stdin();
+    EXPECT_EQ(host.read_line(), std::string(R"({"id":"last","ok":true,"type":"version","payload":)") + VERSION_PAYLOAD + "}");
+    EXPECT_EQ(host.wait(), 0);
+    EXPECT_EQ(host.read_all_stdout(), "");
+    const std::string err = host.read_stderr(true);
+    EXPECT_TRUE(contains(err, "[orvo-audio-host][error] rejected stdin line exceeding 65536 bytes\n")) << err;
+    EXPECT_EQ(err.find("rejected stdin line"), err.rfind("rejected stdin line")) << "only the id-less line is logged";
+    EXPECT_TRUE(contains(err, "[orvo-audio-host][error] malformed stdin JSON: ")) << err;
+    EXPECT_TRUE(contains(err, "[orvo-audio-host][info] control input closed; beginning graceful shutdown\n")) << err;
+    EXPECT_FALSE(contains(err, "shutdown complete")) << err;
+}
+
+TEST(StdioSession, InvalidUtf8EndsTheInput) {
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--stdio"}));
+    ASSERT_TRUE(host.write("\xFF\xFE\n" R"({"id":"after","type":"version"})" "\n"));
+    EXPECT_EQ(host.wait(), 0);
+    EXPECT_EQ(host.read_all_stdout(), "");  // nothing after the bad line is answered
+    const std::string err = host.read_stderr(true);
+    EXPECT_TRUE(contains(err, "[orvo-audio-host][error] stdin read error: invalid utf-8 sequence of 1 bytes from index 0\n"))
+        << err;
+    EXPECT_TRUE(contains(err, "control input closed; beginning graceful shutdown")) << err;
+}
+
+TEST(StdioSession, WritesAfterTheClientLeftDoNotKillTheProcess) {
+    // The reader of the sidecar's standard output is gone before the reply is
+    // written: the write must fail with EPIPE and be logged, not kill the
+    // process with SIGPIPE (status 141).
+    const std::string script =
+        R"((sleep 0.3; printf '%s\n' '{"id":"1","type":"version"}') | "$0" --stdio | true; echo "status=${PIPESTATUS[1]}")";
+    auto r = test_support::run_process("/bin/bash", host_options({"-c", script, ORVO_AUDIO_HOST_BIN}));
+    EXPECT_EQ(r.out, "status=0\n") << r.err;
+    EXPECT_TRUE(contains(r.err, "[orvo-audio-host][error] outbound write failed: ")) << r.err;
+}
+
+TEST(CommandLineE2E, UsageTextAndStatuses) {
+    auto help = test_support::run_process(ORVO_AUDIO_HOST_BIN, host_options({"--stdio", "-h"}));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, "");
+    EXPECT_EQ(help.err, host::USAGE_TEXT);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string last_line;
+    };
+    const Case cases[] = {
+        {{}, {}, "either --stdio or --socket with auth token is required"},
+        {{}, {{"ORVO_AUDIO_HOST_USE_STDIO", "true"}}, "either --stdio or --socket with auth token is required"},
+        {{"--bogus", "-h"}, {}, "unknown argument: --bogus"},
+        {{"--stdio", "--parent-pid", "0"}, {}, "invalid parent pid: 0 (a process id is 1 to 2147483647)"},
+        {{"--stdio", "--parent-pid", "4294967295"}, {}, "invalid parent pid: 4294967295 (a process id is 1 to 2147483647)"},
+        {{"--socket", "/tmp/x.sock"}, {}, "--socket requires auth token via ORVO_AUDIO_HOST_AUTH_TOKEN or --auth-token"},
+        // Error lines print at every level.
+        {{"--stdio", "--socket", "/s"}, {{"ORVO_AUDIO_HOST_LOG", "error"}}, "--stdio cannot be combined with --socket/--auth-token"},
+    };
+    for (const auto& c : cases) {
+        auto r = test_support::run_process(ORVO_AUDIO_HOST_BIN, host_options(c.args, c.env));
+        EXPECT_EQ(r.status, 1) << c.last_line;
+        EXPECT_EQ(r.out, "");
+        // Nothing is built, so no start line precedes the error.
+        EXPECT_EQ(r.err, "[orvo-audio-host][error] " + c.last_line + "\n");
+    }
+}
+
+TEST(CommandLineE2E, EnvironmentStdioAndLogLevel) {
+    auto r = test_support::run_process(
+        ORVO_AUDIO_HOST_BIN, host_options({}, {{"ORVO_AUDIO_HOST_USE_STDIO", "1"}, {"ORVO_AUDIO_HOST_LOG", "Warning"}}),
+        "{\"id\":\"1\",\"type\":\"shutdown\"}\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "{\"id\":\"1\",\"ok\":true,\"type\":\"shutdown\",\"payload\":{}}\n");
+    EXPECT_EQ(r.err, "");  // info lines are off at warn
+}
+
+TEST(ParentGuard, ExitsSoonAfterTheParentIsGone) {
+    ChildProcess parent("/bin/sleep", test_support::SpawnOptions{{"30"}, {}, false});
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--stdio", "--parent-pid", std::to_string(parent.pid())}));
+    ASSERT_TRUE(host.write_line(R"({"id":"1","type":"version"})"));
+    ASSERT_TRUE(host.read_line().has_value());
+    EXPECT_FALSE(host.wait(300ms).has_value()) << "must keep running while the parent lives";
+    parent.kill(SIGKILL);
+    ASSERT_TRUE(parent.wait().has_value());  // reaped, so the pid no longer answers
+    const auto gone = std::chrono::steady_clock::now();
+    const auto status = host.wait(3s);
+    const auto took = std::chrono::steady_clock::now() - gone;
+    ASSERT_EQ(status, 0);
+    // Guard probe every 250 ms plus the loop's 100 ms wait; generous for slow CI.
+    EXPECT_LT(took, 1500ms);
+    EXPECT_FALSE(contains(host.read_stderr(true), "shutdown complete"));
+}
+
+TEST(DebugLatchE2E, RequestsWhenEnabled) {
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--stdio"}, {{"ORVO_AUDIO_HOST_DEBUG_LATCH", "1"}}));
+    const std::string bad_point =
+        R"(","ok":false,"type":"error","error":{"code":"invalid_request","message":"debug_latch requires point plan_prepare, plan_publish, sample_decode or sample_registration","recoverable":true}})";
+    const std::pair<std::string, std::string> exchanges[] = {
+        {R"({"id":"1","type":"debug_latch","point":"plan"})", R"({"id":"1)" + bad_point},
+        {R"({"id":"2","type":"debug_latch"})", R"({"id":"2)" + bad_point},
+        {R"({"id":"3","type":"debug_latch","point":7})", R"({"id":"3)" + bad_point},
+        {R"({"id":"4","type":"debug_latch","point":"plan_prepare"})",
+         R"({"id":"4","ok":true,"type":"debug_latch","payload":{"held":[]}})"},
+        {R"({"id":"5","type":"debug_latch","point":"sample_decode","arm":"yes","release":3})",
+         R"({"id":"5","ok":true,"type":"debug_latch","payload":{"held":[]}})"},
+        {R"({"id":"6","type":"debug_latch","point":"plan_publish","arm":false,"release":"all"})",
+         R"({"id":"6","ok":true,"type":"debug_latch","payload":{"held":[]}})"},
+    };
+    for (const auto& [request, reply] : exchanges) {
+        ASSERT_TRUE(host.write_line(request));
+        EXPECT_EQ(host.read_line(), reply) << request;
+    }
+    host.close_stdin();
+    EXPECT_EQ(host.wait(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "control_reader.h"
+#include "transport.h"
+#include "utf8_text.h"
+
+namespace {
+
+TEST(Utf8Text, ValidatorDescriptions) {
+    struct Case {
+        std::string bytes;
+        const char* message;  // empty: valid
+    };
+    const Case cases[] = {
+        {"plain ascii", ""},
+        {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xB5", ""},
+        {"\xFF\xFE", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"ab\xC3", "incomplete utf-8 byte sequence from index 2"},
+        {"ab\xE1\x80", "incomplete utf-8 byte sequence from index 2"},
+        {"x\xE1\x80\x41", "invalid utf-8 sequence of 2 bytes from index 1"},
+        {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong form
+        {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // surrogate
+        {"\xF0\x9F\x8E\x41", "invalid utf-8 sequence of 3 bytes from index 0"},
+        {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        const auto err = utf8_text::validate(c.bytes);
+        if (std::string(c.message).empty()) {
+            EXPECT_FALSE(err.has_value()) << c.bytes;
+        } else {
+            ASSERT_TRUE(err.has_value()) << c.message;
+            EXPECT_EQ(err->message(), c.message);
+        }
+    }
+}
+
+TEST(Utf8Text, TrimAndLossy) {
+    EXPECT_EQ(utf8_text::trim("\u3000\t sock \n\u00A0"), "sock");
+    EXPECT_EQ(utf8_text::trim(" \u2028 "), "");
+    EXPECT_EQ(utf8_text::trim("a b"), "a b");
+    EXPECT_EQ(utf8_text::to_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_text::to_lossy("ok\xE2\x80"), "ok\xEF\xBF\xBD");
+}
+
+TEST(IdScan, ExtractJsonStringField) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> id;
+    };
+    const Case cases[] = {
+        {R"({"id":"x1","type":)", "x1"},
+        {R"({"id" :  "r 2"})", "r 2"},
+        {"{\"id\"\u3000:\u00A0\"wide\"}", "wide"},
+        {R"({"id":"a\"b"})", "a\\"},  // taken raw up to the first quotation mark
+        {R"({"id":7,"x":{"id":"late"}})", std::nullopt},  // only the first occurrence counts
+        {R"({"type":"version"})", std::nullopt},
+        {R"({"id":"unterminated)", std::nullopt},
+        {R"({"id")", std::nullopt},
+        {R"({"ident":"no"})", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host::extract_json_string_field(c.text, "id"), c.id) << c.text;
+}
+
+// Feeds bytes through a pipe (closed afterwards) and collects reader events.
+std::vector<transport::LineReader::Event> read_all(const std::string& bytes) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fds[1]);
+    });
+    transport::LineReader reader(fds[0]);
+    std::vector<transport::LineReader::Event> events;
+    for (;;) {
+        auto e = reader.next();
+        const bool end = e.kind == transport::LineReader::Kind::End || e.kind == transport::LineReader::Kind::Error;
+        events.push_back(std::move(e));
+        if (end) break;
+    }
+    writer.join();
+    ::close(fds[0]);
+    return events;
+}
+
+TEST(LineReader, LimitsAndEndings) {
+    using Kind = transport::LineReader::Kind;
+    const std::string exact(65536, 'a');
+    const std::string over(65537, 'b');
+    auto events = read_all(exact + "\n" + over + "\nnext\r\n\nlast");
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[0].kind, Kind::Line);
+    EXPECT_EQ(events[0].bytes, exact);
+    EXPECT_EQ(events[1].kind, Kind::OverLong);
+    EXPECT_EQ(events[1].bytes, std::string(65536, 'b'));
+    EXPECT_EQ(events[2].kind, Kind::Line);
+    EXPECT_EQ(events[2].bytes, "next\r");  // carriage return stays in the line
+    EXPECT_EQ(events[3].kind, Kind::Line);
+    EXPECT_EQ(events[3].bytes, "");
+    EXPECT_EQ(events[4].kind, Kind::Line);  // last line without a line feed
+    EXPECT_EQ(events[4].bytes, "last");
+    EXPECT_EQ(events[5].kind, Kind::End);
+}
+
+TEST(LineReader, OverLongAtEndOfInput) {
+    using Kind = transport::LineReader::Kind;
+    auto events = read_all(std::string(70000, 'c'));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, Kind::OverLong);
+    EXPECT_EQ(events[0].bytes.size(), 65536u);
+    EXPECT_EQ(events[1].kind, Kind::End);
+}
+
+TEST(LineReader, ReadErrorIsReported) {
+    transport::LineReader reader(-1);
+    auto e = reader.next();
+    EXPECT_EQ(e.kind, transport::LineReader::Kind::Error);
+    EXPECT_FALSE(e.error.empty());
+}
+
+TEST(Auth, TokensEqual) {
+    EXPECT_TRUE(transport::tokens_equal("s3cret", "s3cret"));
+    EXPECT_FALSE(transport::tokens_equal("s3creT", "s3cret"));
+    EXPECT_FALSE(transport::tokens_equal("s3cre", "s3cret"));
+    EXPECT_FALSE(transport::tokens_equal("s3crett", "s3cret"));
+    EXPECT_FALSE(transport::tokens_equal("", "s3cret"));
+    // A given token padded with zero bytes must not match a shorter one.
+    EXPECT_FALSE(transport::tokens_equal(std::string("ab\0", 3), "ab"));
+}
+
+TEST(Auth, ParseAuthRequest) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* type;
+        const char* token;
+    };
+    const Case cases[] = {
+        {R"({"type":"auth","token":"t1"})", true, "auth", "t1"},
+        {R"({"token":"t1","type":"auth","extra":[1]})", true, "auth", "t1"},
+        {R"(["auth","t2"])", true, "auth", "t2"},
+        {R"({"type":"hello","token":"t1"})", true, "hello", "t1"},
+        {R"(["auth"])", false, "", ""},
+        {R"(["auth","t",3])", false, "", ""},
+        {R"({"type":"auth"})", false, "", ""},
+        {R"({"type":"auth","token":5})", false, "", ""},
+        {R"({"type":"auth","token":"a","token":"b"})", false, "", ""},
+        {R"({"type":"auth","token":"t1"} junk)", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = transport::parse_auth_request(c.text);
+        ASSERT_EQ(r.has_value(), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(r->type, c.type);
+            EXPECT_EQ(r->token, c.token);
+        } else {
+            EXPECT_EQ(r.error(), "auth line was not valid JSON");
+        }
+    }
+}
+
+}  // namespace
