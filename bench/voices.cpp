@@ -403,10 +403,13 @@ void compare_with_fluidsynth() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The fluidsynth comparison belongs to a full run; a filtered run measures only what it names.
+    bool filtered = false;
+    for (int i = 1; i < argc; ++i) filtered = filtered || std::string(argv[i]).starts_with("--benchmark_filter");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    compare_with_fluidsynth();
+    if (!filtered) compare_with_fluidsynth();
     return 0;
 }

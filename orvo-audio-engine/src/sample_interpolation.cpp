@@ -96,6 +96,17 @@ void stretched_sum(std::array<float, 3>& sums, const float* left, const float* r
 
 namespace {
 
+// Sum of w[j] * x[j] over a count that is a multiple of 4, in four independent
+// lanes so the compiler can keep them in one vector register instead of a
+// serial chain of additions.
+float weighted_sum(const float* w, const float* x, std::size_t count) noexcept {
+    float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (std::size_t j = 0; j < count; j += 4) {
+        for (std::size_t k = 0; k < 4; ++k) lane[k] += w[j + k] * x[j + k];
+    }
+    return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
 // The readable range of one level (or of the buffer itself).
 struct View {
     const float* left;
@@ -128,7 +139,9 @@ struct View {
     }
 
     // Sum of weights[j] * frame(first + j) for j in 0..count (count <= 32).
+    // Mono data (both channels the same memory) is summed once.
     Frame dot(std::int64_t first, const float* weights, std::size_t count) const noexcept {
+        const bool mono = left == right;
         const float* l;
         const float* r;
         std::array<float, kStretchSlots> gl;
@@ -145,12 +158,9 @@ struct View {
             l = gl.data();
             r = gr.data();
         }
-        float sl = 0.0f, sr = 0.0f;
-        for (std::size_t j = 0; j < count; ++j) {
-            sl += weights[j] * l[j];
-            sr += weights[j] * r[j];
-        }
-        return {sl, sr};
+        const float sl = weighted_sum(weights, l, count);
+        if (mono) return {sl, sl};
+        return {sl, weighted_sum(weights, r, count)};
     }
 };
 

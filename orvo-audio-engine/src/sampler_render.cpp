@@ -131,7 +131,8 @@ void render_voice(SamplerVoice& v, const SamplerBufferSlot& buf, float* out_l, f
                 s = {yl, yr};
             }
             float fade = 1.0f;
-            if (!loop.valid) {
+            // Only the last declick span before the end can fade (the ratio is 1 before it).
+            if (!loop.valid && buffer_frames - 1.0 - pos < declick_span) {
                 fade = static_cast<float>(std::clamp((buffer_frames - 1.0 - pos) / declick_span, 0.0, 1.0));
             }
             const float g = level * gain * fade;

@@ -98,20 +98,6 @@ BiquadCoefficients lowpass_coefficients(float cutoff_hz, float q, float sample_r
     return c;
 }
 
-float held_envelope_level(const SamplerVoice& v, std::uint32_t a) noexcept {
-    if (a < v.delay_samples) return 0.0f;
-    std::uint64_t d = a - v.delay_samples;
-    const std::uint32_t attack = std::max<std::uint32_t>(v.attack_samples, 1);
-    if (d < attack) return static_cast<float>(d) / static_cast<float>(attack);
-    d -= attack;
-    if (d < v.hold_samples) return 1.0f;
-    d -= v.hold_samples;
-    if (d < v.decay_samples) {
-        return 1.0f + (v.sustain - 1.0f) * static_cast<float>(d) / static_cast<float>(v.decay_samples);
-    }
-    return v.sustain;
-}
-
 void release_voice(SamplerVoice& v) noexcept {
     v.release_level = held_envelope_level(v, v.elapsed);
     v.release_start = std::min(v.elapsed, kNotReleased - 1);

@@ -86,7 +86,20 @@ BiquadCoefficients lowpass_coefficients(float cutoff_hz, float q, float sample_r
 
 // Envelope level of a voice that is not released, at elapsed count `a`:
 // 0 in the delay, attack ramp, 1 in the hold, decay ramp, then sustain.
-float held_envelope_level(const SamplerVoice& voice, std::uint32_t a) noexcept;
+// Inline: the renderer evaluates it for every frame of every voice.
+inline float held_envelope_level(const SamplerVoice& v, std::uint32_t a) noexcept {
+    if (a < v.delay_samples) return 0.0f;
+    std::uint64_t d = a - v.delay_samples;
+    const std::uint32_t attack = v.attack_samples > 0 ? v.attack_samples : 1;
+    if (d < attack) return static_cast<float>(d) / static_cast<float>(attack);
+    d -= attack;
+    if (d < v.hold_samples) return 1.0f;
+    d -= v.hold_samples;
+    if (d < v.decay_samples) {
+        return 1.0f + (v.sustain - 1.0f) * static_cast<float>(d) / static_cast<float>(v.decay_samples);
+    }
+    return v.sustain;
+}
 
 // Starts the release of a voice from its current envelope level.
 void release_voice(SamplerVoice& voice) noexcept;
