@@ -90,6 +90,7 @@ struct SamplerLoad : Setup {
                                                    0.0f, 0, 0.0f, 1.0f, kRate);
         }
     }
+    std::uint32_t sounding() const { return engine->sampler_counters.active_voices; }
     void render() {
         clear_planes();
         sampler_render::SamplerRenderContext ctx{planes_left.data(), planes_right.data(), kBlock, records.data(),
@@ -123,6 +124,7 @@ struct RegionLoad : Setup {
             region_player::region_start(*engine, s, kRate);
         }
     }
+    std::uint32_t sounding() const { return engine->regions.active_slot_count; }
     void render() {
         clear_planes();
         region_player::RegionRenderContext ctx{planes_left.data(), planes_right.data(), kBlock, records.data(), kTracks,
@@ -132,34 +134,26 @@ struct RegionLoad : Setup {
     }
 };
 
-void set_counters(benchmark::State& state, std::uint32_t voices) {
+// Renders 256-frame blocks of one load; reports time per voice-frame.
+template <class Load>
+void render_blocks(benchmark::State& state) {
+    const auto voices = static_cast<std::uint32_t>(state.range(0));
+    Load load(voices);
+    for (auto _ : state) {
+        load.render();
+        benchmark::DoNotOptimize(load.planes_left.data());
+    }
+    if (load.sounding() != voices) state.SkipWithError("voices ended during the run");
     state.counters["voices"] = voices;
     // Time per voice-frame (printed with its SI prefix, e.g. "12.3n" = 12.3 ns).
     state.counters["per_voice_frame"] = benchmark::Counter(
         static_cast<double>(voices) * kBlock, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_SamplerBlock(benchmark::State& state) {
-    const auto voices = static_cast<std::uint32_t>(state.range(0));
-    SamplerLoad load(voices);
-    for (auto _ : state) {
-        load.render();
-        benchmark::DoNotOptimize(load.planes_left.data());
-    }
-    if (load.engine->sampler_counters.active_voices != voices) state.SkipWithError("voices ended during the run");
-    set_counters(state, voices);
-}
+void BM_SamplerBlock(benchmark::State& state) { render_blocks<SamplerLoad>(state); }
 BENCHMARK(BM_SamplerBlock)->Arg(64)->Arg(256)->Arg(768)->MinTime(0.5);
 
-void BM_RegionBlock(benchmark::State& state) {
-    const auto regions = static_cast<std::uint32_t>(state.range(0));
-    RegionLoad load(regions);
-    for (auto _ : state) {
-        load.render();
-        benchmark::DoNotOptimize(load.planes_left.data());
-    }
-    set_counters(state, regions);
-}
+void BM_RegionBlock(benchmark::State& state) { render_blocks<RegionLoad>(state); }
 BENCHMARK(BM_RegionBlock)->Arg(256)->MinTime(0.5);
 
 // ---- fluidsynth comparison -------------------------------------------------
