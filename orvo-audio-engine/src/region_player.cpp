@@ -47,6 +47,14 @@ void RegionEngine::recount_outgoing() noexcept {
     outgoing_active_count = n;
 }
 
+std::optional<std::size_t> RegionEngine::find_voice_buffer(const RegionVoice& voice) const noexcept {
+    if (voice.buffer_slot < kRegionBufferCapacity) {
+        const RegionBuffer& hinted = buffers[voice.buffer_slot];
+        if (hinted.registered && hinted.id == voice.buffer_id && voice.buffer_id != 0) return voice.buffer_slot;
+    }
+    return find_buffer(voice.buffer_id);
+}
+
 std::optional<std::size_t> RegionEngine::find_buffer(std::uint32_t id) const noexcept {
     if (id == 0) return std::nullopt;
     for (std::size_t i = 0; i < buffers.size(); ++i) {
@@ -288,7 +296,7 @@ void render_resolved_frame(RegionVoice& v, const RegionRenderContext& ctx, std::
 
 void RegionEngine::render_voice_frame(RegionVoice& v, const RegionRenderContext& ctx, std::uint64_t frame) const noexcept {
     const auto track = track_lookup::find_track(ctx.track_records, ctx.track_count, ctx.record_stride, v.track_id);
-    const auto buffer_index = find_buffer(v.buffer_id);
+    const auto buffer_index = find_voice_buffer(v);
     if (!track || !buffer_index) {
         v = RegionVoice{};
         return;
@@ -403,6 +411,7 @@ void region_start(voice_engines::VoiceEngines& engine, const RegionStart& start,
     v.track_id = start.track_id;
     v.voice_id = start.voice_id;
     v.buffer_id = start.buffer_id;
+    v.buffer_slot = static_cast<std::uint32_t>(*buffer_index);
     v.active = true;
     if (entry_frames > 0.0 || (!(v.crossfade_in > 0.0) && v.allow_declick_in && !(v.fade_in > 0.0))) {
         const std::uint32_t declick = r.declick_frames(sample_rate);
@@ -439,7 +448,7 @@ void render_regions(voice_engines::VoiceEngines& engine, const RegionRenderConte
     RegionEngine& r = engine.regions;
     auto render = [&](RegionVoice& v) {
         const auto track = track_lookup::find_track(ctx.track_records, ctx.track_count, ctx.record_stride, v.track_id);
-        const auto buffer_index = r.find_buffer(v.buffer_id);
+        const auto buffer_index = r.find_voice_buffer(v);
         if (!track || !buffer_index) {
             v = RegionVoice{};
             return;

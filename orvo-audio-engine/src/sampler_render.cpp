@@ -186,13 +186,7 @@ void render_sampler_voices(voice_engines::VoiceEngines& engine, const SamplerRen
         SamplerVoice& v = engine.sampler_voices[i];
         if (!v.active) continue;
         const auto track = track_lookup::find_track(ctx.track_records, ctx.track_count, ctx.record_stride, v.track_id);
-        const SamplerBufferSlot* buf = nullptr;
-        for (const auto& slot : engine.sampler_buffers) {
-            if (slot.registered && slot.id == v.buffer_id) {
-                buf = &slot;
-                break;
-            }
-        }
+        const SamplerBufferSlot* buf = sampler_voices::find_voice_buffer(engine, v);
         if (!track || buf == nullptr || ctx.planes_left == nullptr || ctx.planes_right == nullptr) {
             v.active = false;
             continue;

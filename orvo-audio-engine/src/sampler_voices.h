@@ -69,6 +69,9 @@ struct SamplerVoice {
     float cutoff_hz = 0.0f;
     float q = 1.0f;
     std::uint32_t note_on_sequence = 0;
+    // Buffer slot index found at note-on: a lookup hint, checked before use
+    // (ids are unique among registered slots, so a match is the slot).
+    std::uint32_t buffer_slot = 0;
     bool active = false;
     bool wrapped = false;
     bool filter_enabled = false;
@@ -142,6 +145,10 @@ bool sampler_voice_stolen_or_evicted(const voice_engines::VoiceEngines& engine, 
 
 void sampler_kill_voices(voice_engines::VoiceEngines& engine) noexcept;
 void sampler_kill_voices_by_scope(voice_engines::VoiceEngines& engine, std::int32_t scope) noexcept;
+
+// The registered slot holding the voice's buffer id (hint first, then a scan
+// that refreshes the hint), or null when no registered slot holds it.
+const SamplerBufferSlot* find_voice_buffer(const voice_engines::VoiceEngines& engine, SamplerVoice& voice) noexcept;
 
 // Number of active voices below the sampler voice limit.
 std::uint32_t count_active_voices(const voice_engines::VoiceEngines& engine) noexcept;
