@@ -219,24 +219,33 @@ float RegionEngine::envelope_multiplier(const RegionVoice& v) noexcept {
 
 namespace {
 
-// One frame of a voice whose track index and buffer are already resolved.
-// Readable frames [lo, hi] of a voice's source in its buffer; constant while it plays.
-struct SourceBounds {
-    std::int64_t lo = 0;
-    std::int64_t hi = -1;
+// The readable window [lo, hi] of a voice's source in its buffer and a reader
+// over it (no levels, no loop); constant while the voice plays.
+struct SourceWindow {
+    sample_interpolation::SampleReader reader;
+    double lo = 0.0;
+    double hi = -1.0;
+    bool readable = false;
 };
 
-SourceBounds source_bounds(const RegionVoice& v, const RegionBuffer& buf) noexcept {
-    SourceBounds b;
-    b.lo = numeric::saturating_cast<std::int64_t>(std::ceil(std::max(v.source_start, 0.0)));
-    b.hi = std::min(numeric::saturating_cast<std::int64_t>(std::ceil(v.source_end)) - 1,
-                    numeric::saturating_cast<std::int64_t>(static_cast<double>(buf.frames)) - 1);
-    return b;
+SourceWindow source_window(const RegionVoice& v, const RegionBuffer& buf) noexcept {
+    SourceWindow w;
+    const std::int64_t lo = numeric::saturating_cast<std::int64_t>(std::ceil(std::max(v.source_start, 0.0)));
+    const std::int64_t hi = std::min(numeric::saturating_cast<std::int64_t>(std::ceil(v.source_end)) - 1,
+                                     numeric::saturating_cast<std::int64_t>(static_cast<double>(buf.frames)) - 1);
+    w.readable = lo <= hi;
+    w.lo = static_cast<double>(lo);
+    w.hi = static_cast<double>(hi);
+    w.reader.left = buf.left;
+    w.reader.right = buf.right;
+    w.reader.start = lo;
+    w.reader.end = hi + 1;
+    return w;
 }
 
+// One frame of a voice whose track index and source window are already resolved.
 void render_resolved_frame(RegionVoice& v, const RegionRenderContext& ctx, std::uint64_t frame, std::size_t track,
-                           const RegionBuffer& buf, SourceBounds bounds) noexcept {
-
+                           const SourceWindow& window) noexcept {
     float d = 1.0f;
     if (v.released) {
         if (v.declick_remaining == 0) {
@@ -263,17 +272,8 @@ void render_resolved_frame(RegionVoice& v, const RegionRenderContext& ctx, std::
         g = v.gain_glide_start + (v.gain - v.gain_glide_start) * t;
     }
 
-    const std::int64_t lo = bounds.lo;
-    const std::int64_t hi = bounds.hi;
     sample_interpolation::Frame s{};
-    if (lo <= hi) {
-        sample_interpolation::SampleReader reader;
-        reader.left = buf.left;
-        reader.right = buf.right;
-        reader.start = lo;
-        reader.end = hi + 1;
-        s = reader.read(std::clamp(v.position, static_cast<double>(lo), static_cast<double>(hi)), v.direction);
-    }
+    if (window.readable) s = window.reader.read(std::clamp(v.position, window.lo, window.hi), v.direction);
     if (frame < ctx.plane_stride && ctx.planes_left != nullptr && ctx.planes_right != nullptr) {
         const float k = d * g * e;
         const std::uint64_t at = track * ctx.plane_stride + frame;
@@ -301,8 +301,7 @@ void RegionEngine::render_voice_frame(RegionVoice& v, const RegionRenderContext&
         v = RegionVoice{};
         return;
     }
-    const RegionBuffer& buf = buffers[*buffer_index];
-    render_resolved_frame(v, ctx, frame, *track, buf, source_bounds(v, buf));
+    render_resolved_frame(v, ctx, frame, *track, source_window(v, buffers[*buffer_index]));
 }
 
 void region_register_buffer(voice_engines::VoiceEngines& engine, std::uint32_t id, const float* left,
@@ -453,9 +452,8 @@ void render_regions(voice_engines::VoiceEngines& engine, const RegionRenderConte
             v = RegionVoice{};
             return;
         }
-        const RegionBuffer& buf = r.buffers[*buffer_index];
-        const SourceBounds bounds = source_bounds(v, buf);
-        for (std::uint64_t f = 0; f < frames && v.active; ++f) render_resolved_frame(v, ctx, f, *track, buf, bounds);
+        const SourceWindow window = source_window(v, r.buffers[*buffer_index]);
+        for (std::uint64_t f = 0; f < frames && v.active; ++f) render_resolved_frame(v, ctx, f, *track, window);
     };
     const std::uint64_t limit = limit_of(r);
     for (std::size_t i = 0; i < limit; ++i) {
