@@ -41,6 +41,22 @@ std::uint64_t reverb_line_frames(double sample_rate) {
     return numeric::saturating_cast<std::uint64_t>(r);
 }
 
+std::uint64_t kind_line_frames(std::uint32_t kind, double sample_rate) {
+    switch (kind) {
+        case 4: return limiter_line_frames(sample_rate);
+        case 5: return delay_line_frames(sample_rate);
+        case 6: return chorus_line_frames(sample_rate);
+        case 7: return reverb_line_frames(sample_rate);
+        default: return 0;
+    }
+}
+
+std::size_t kind_state_floats(std::uint32_t kind) {
+    // Spectrum (9) and any unknown kind keep the 16-float default.
+    if (kind >= 1 && kind <= 8) return KIND_STATE_SIZES[kind - 1];
+    return KIND_STATE_SIZES[8];
+}
+
 ArenaGeometry::ArenaGeometry(float sample_rate)
     : lookahead_frames(limiter_line_frames(sample_rate)),
       delay_frames(delay_line_frames(sample_rate)),

@@ -3,6 +3,7 @@
 // The render workspace sizes its arena segments from it and the "version"
 // reply reports the same numbers, so the line-length rule lives only here.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace engine_runtime::arena_layout {
@@ -31,6 +32,13 @@ inline constexpr std::size_t BUS_COUNT = 3;
 inline constexpr std::array<std::uint32_t, BUS_COUNT> BUS_STATE_SIZES = {26, 20, 24};
 inline constexpr std::array<std::uint32_t, BUS_COUNT> BUS_STATE_OFFSETS = {0, 26, 46};
 inline constexpr std::uint32_t BUS_STATE_FLOATS = 70;
+
+// Delay-line frames of an effect kind code (limiter, delay, chorus, reverb); 0 for the others.
+std::uint64_t kind_line_frames(std::uint32_t kind, double sample_rate);
+
+// State floats of an effect kind code: filter 24, eq 19, compressor 18,
+// limiter 276, delay 24, chorus 20, reverb 26, distortion 75, any other 16.
+std::size_t kind_state_floats(std::uint32_t kind);
 
 struct ArenaGeometry {
     explicit ArenaGeometry(float sample_rate);

@@ -1,0 +1,43 @@
+#pragma once
+// Modulation telemetry of one synth voice of the focus track: written by synth
+// rendering, copied out of the engine block by the render loop, read by the
+// diagnostics.
+#include <array>
+#include <cstdint>
+
+namespace synth::telemetry {
+
+// Envelope stage codes.
+inline constexpr std::uint8_t kStageIdle = 0;
+inline constexpr std::uint8_t kStageDelay = 1;
+inline constexpr std::uint8_t kStageAttack = 2;
+inline constexpr std::uint8_t kStageDecay = 3;
+inline constexpr std::uint8_t kStageSustain = 4;
+inline constexpr std::uint8_t kStageRelease = 5;
+
+struct EnvelopeState {
+    float progress = 0.0f;  // fraction of the current stage (0 in sustain and idle)
+    float level = 0.0f;
+    std::uint8_t stage = kStageIdle;
+};
+
+inline constexpr std::size_t kSourceCount = 9;       // lfo1, lfo2, env2, env3, ampEnv, velocity, keytrack, modWheel, pitchBend
+inline constexpr std::size_t kDestinationValueCount = 12;
+inline constexpr std::size_t kTargetAmountCount = 41;  // one per modulation destination
+
+struct SynthModTelemetry {
+    EnvelopeState amp;
+    EnvelopeState env2;
+    EnvelopeState env3;
+    std::uint32_t track_id = 0;
+    std::uint32_t voice_id = 0;
+    std::array<float, kSourceCount> sources{};
+    std::array<float, 2> lfo_phases{};  // fractions of a cycle in [0, 1)
+    // filterCutoffHz, filterQ, oscAPitchCents, oscBPitchCents, oscALevel, oscBLevel,
+    // subLevel, noiseLevel, ampLevel, pan, oscAWaveformPosition, oscBWaveformPosition
+    std::array<float, kDestinationValueCount> destinations{};
+    std::array<float, kTargetAmountCount> target_amounts{};
+    bool filter_enabled = false;
+};
+
+}  // namespace synth::telemetry

@@ -1,0 +1,102 @@
+#pragma once
+// The voice engines block: every voice, registered buffer and per-voice counter
+// of one render engine in one fixed-size object. Allocated once on a control
+// thread with every table at full capacity (VoiceEngines::boxed), then owned
+// by exactly one rendering thread at a time; it has no internal
+// synchronisation. Nothing in it grows; no operation on it allocates, frees,
+// locks or throws.
+//
+// Engine library calling conventions: operations are free functions taking the
+// block first; ids and flags u32, scopes i32, parameters f32 in natural units,
+// the sample rate last; audio as one pointer per channel plane plus a frame
+// count; refusable operations return an i32 status: 0 done, -1 bad argument or
+// nothing done, -2 a fixed table full.
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "region_player.h"
+#include "sampler_voices.h"
+#include "synth/engine.h"
+
+namespace voice_engines {
+
+// Owner of a voice; the code travels as i32.
+enum class VoiceScope : std::int32_t {
+    Playback = 0,          // playback plan and transport ("playback", the default)
+    Monitor = 1,           // "monitor"
+    Utility = 2,           // "utility"
+    PreviewSequencer = 3,  // preview-note sequencer of the preview bus; never in JSON
+};
+
+inline constexpr std::int32_t scope_code(VoiceScope s) noexcept { return static_cast<std::int32_t>(s); }
+
+// Note-off, retrigger and the stolen ring match all three fields; kill-by-scope the scope alone.
+struct VoiceIdentity {
+    std::uint32_t track_id = 0;
+    std::uint32_t voice_id = 0;
+    std::int32_t scope = 0;
+
+    // An erased or never-written ring entry: every bit set.
+    static constexpr VoiceIdentity erased() noexcept { return {0xFFFFFFFFu, 0xFFFFFFFFu, -1}; }
+    friend constexpr bool operator==(const VoiceIdentity&, const VoiceIdentity&) = default;
+};
+
+inline constexpr std::uint32_t kStolenRingCapacity = 768;
+
+// Identities of voices taken away by a steal or a buffer removal, so that a
+// later command continuing such a voice can be skipped.
+struct StolenVoiceRing {
+    std::array<VoiceIdentity, kStolenRingCapacity> entries;
+    std::uint64_t head = 0;
+    std::uint64_t length = 0;
+
+    StolenVoiceRing() noexcept { entries.fill(VoiceIdentity::erased()); }
+    // Pushes at the head unless one of the current entries already equals it.
+    void push(const VoiceIdentity& id) noexcept;
+    bool contains(const VoiceIdentity& id) const noexcept;
+    // Sets every entry equal to `id` to the erased value.
+    void erase(const VoiceIdentity& id) noexcept;
+};
+
+struct SamplerCounters {
+    std::uint32_t registered_buffers = 0;
+    std::uint32_t active_voices = 0;
+    std::uint32_t failed_note_ons = 0;
+    std::uint32_t steals = 0;
+    std::uint32_t note_on_sequence = 0;
+};
+
+struct VoiceEngines {
+    synth::engine::SynthEngine synth;
+    region_player::RegionEngine regions;
+    std::array<sampler_voices::SamplerBufferSlot, sampler_voices::kSamplerBufferCapacity> sampler_buffers{};
+    std::array<sampler_voices::SamplerVoice, sampler_voices::kSamplerVoiceCapacity> sampler_voices{};
+    std::uint64_t sampler_voice_limit = sampler_voices::kSamplerVoiceCapacity;  // 1..768
+    StolenVoiceRing stolen_ring;
+    SamplerCounters sampler_counters;
+
+    // Allocates one block with every default filled. Control side only.
+    static std::unique_ptr<VoiceEngines> boxed();
+
+    // Sets the sampler voice limit, clamped to 1..768 (0 gives 1).
+    void set_sampler_voice_limit(std::uint64_t limit) noexcept;
+};
+
+// Synth configure(128), every track patch at the default patch, controllers at
+// their defaults, note-on counter 0. Transports and the focus track stay.
+void synth_reset(VoiceEngines& engine) noexcept;
+
+// Every sampler buffer slot unregistered (pointers, ids and rates stay until
+// overwritten), every sampler voice idle, ring head and length 0 (entries left),
+// the five sampler counters 0. The sampler voice limit stays.
+void sampler_reset(VoiceEngines& engine) noexcept;
+
+// Every region buffer cleared, every slot and twin idle, limit 256, counts 0,
+// declick 0.003 s, start counter 0.
+void region_reset(VoiceEngines& engine) noexcept;
+
+// The full engine reset: sampler, then synth, then region.
+void engine_reset(VoiceEngines& engine) noexcept;
+
+}  // namespace voice_engines

@@ -1,0 +1,136 @@
+// Reverb kind: worked element lengths, predelay, wet and width, the decay
+// time measured on the tail, and the modulated allpass's guards.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "effect_fixture.h"
+#include "effects_reverb.h"
+
+namespace {
+
+using effect_slot::EffectKind;
+using effect_test::EffectSlot;
+
+constexpr float SR = 48000.0f;
+
+TEST(ReverbLayout, WorkedElementLengths) {
+    const std::array<std::size_t, 12> at48k{229, 173, 611, 447, 1084, 7182, 2903, 6000, 1464, 6801, 4284, 5101};
+    EXPECT_EQ(effects_reverb::element_lengths(48000.0f, 1.0f), at48k);
+    // At the reference rate the base lengths come back unchanged.
+    const std::array<std::size_t, 12> base{142, 107, 379, 277, 672, 4453, 1800, 3720, 908, 4217, 2656, 3163};
+    EXPECT_EQ(effects_reverb::element_lengths(29761.0f, 1.0f), base);
+    // Size scales lengths (rounded half away from zero).
+    const auto half = effects_reverb::element_lengths(29761.0f, 0.5f);
+    for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(half[i], (base[i] + 1) / 2) << i;
+}
+
+TEST(ReverbLayout, ArenaRingHoldsBothLayoutsAtEveryRate) {
+    for (float sr : {8000.0f, 22050.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f}) {
+        const std::size_t ring = effect_block::ring_frames(static_cast<std::uint32_t>(EffectKind::Reverb), sr);
+        EXPECT_LE(effects_reverb::left_ring_frames_needed(sr), ring) << sr;
+        EXPECT_LE(effects_reverb::right_ring_frames_needed(sr), ring) << sr;
+        EXPECT_GT(effects_reverb::left_ring_frames_needed(sr), ring / 2) << sr;
+    }
+}
+
+std::vector<float> impulse_response(float predelay_ms, float width, std::size_t frames, std::vector<float>* right) {
+    EffectSlot s(EffectKind::Reverb, SR, {2, 1, predelay_ms, 1, 6000, 20, width});
+    std::vector<float> l(frames, 0.0f), r(frames, 0.0f);
+    l[0] = 0.5f;
+    r[0] = 0.5f;
+    s.run(l, r);
+    if (right) *right = r;
+    return l;
+}
+
+std::size_t onset(const std::vector<float>& x) {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (std::fabs(x[i]) > 1e-6f) return i;
+    }
+    return x.size();
+}
+
+TEST(ReverbPredelay, ZeroBypassesAndLargeValuesStopAtTwoHundredMs) {
+    const auto none = onset(impulse_response(0, 1, 24000, nullptr));
+    const auto p200 = onset(impulse_response(200, 1, 24000, nullptr));
+    const auto p500 = onset(impulse_response(500, 1, 24000, nullptr));
+    EXPECT_LT(none, 4000u);
+    EXPECT_EQ(p200, none + 9600);
+    EXPECT_EQ(p500, p200);
+}
+
+TEST(ReverbMix, WetZeroPassesDryWhileTheTankRuns) {
+    EffectSlot s(EffectKind::Reverb, SR, {2, 0, 0, 1, 6000, 160, 1});
+    auto l = effect_test::sine(440.0, SR, 1024, 0.5);
+    auto r = l;
+    const auto dry = l;
+    s.run(l, r);
+    EXPECT_EQ(l, dry);
+    EXPECT_EQ(r, dry);
+    EXPECT_NE(s.state[1], 0.0f);  // diffuser 1 has moved on
+}
+
+TEST(ReverbMix, WidthZeroGivesTheSameMidSignalOnBothSides) {
+    std::vector<float> r;
+    const auto l = impulse_response(0, 0, 8192, &r);
+    EXPECT_EQ(l, r);
+    std::vector<float> r1;
+    const auto l1 = impulse_response(0, 1, 8192, &r1);
+    EXPECT_NE(l1, r1);
+}
+
+// Decay time from the tail's energy envelope: the slope between -5 and -25 dB
+// below the envelope's peak, extrapolated to 60 dB.
+double measured_decay_seconds(float decay_s) {
+    EffectSlot s(EffectKind::Reverb, SR, {decay_s, 1, 0, 1, 16000, 20, 1});
+    const auto frames = static_cast<std::size_t>(SR * (0.2f + 1.5f * decay_s));
+    std::vector<float> l(frames, 0.0f), r(frames, 0.0f);
+    effect_test::Lcg g{11};
+    for (std::size_t i = 0; i < 4800; ++i) l[i] = r[i] = g.next(0.3f);
+    s.run(l, r);
+    const std::size_t win = 480;  // 10 ms
+    std::vector<double> env_db;
+    for (std::size_t s0 = 0; s0 + win <= frames; s0 += win) {
+        env_db.push_back(20.0 * std::log10(effect_test::rms(l, s0, s0 + win) + 1e-30));
+    }
+    std::size_t peak = 0;
+    for (std::size_t i = 0; i < env_db.size(); ++i) {
+        if (env_db[i] > env_db[peak]) peak = i;
+    }
+    double t5 = -1, t25 = -1;
+    for (std::size_t i = peak; i < env_db.size(); ++i) {
+        if (t5 < 0 && env_db[i] < env_db[peak] - 5.0) t5 = static_cast<double>(i);
+        if (t25 < 0 && env_db[i] < env_db[peak] - 25.0) t25 = static_cast<double>(i);
+    }
+    if (t5 < 0 || t25 < 0) return -1.0;
+    return (t25 - t5) * (static_cast<double>(win) / SR) * 3.0;
+}
+
+TEST(ReverbDecay, TailDecaysAtAboutTheDecayTime) {
+    for (float t : {0.5f, 1.0f, 2.5f}) {
+        const double got = measured_decay_seconds(t);
+        EXPECT_GT(got, 0.5 * t) << t;
+        EXPECT_LT(got, 1.5 * t) << t;
+    }
+    EXPECT_LT(measured_decay_seconds(0.5f), measured_decay_seconds(2.5f));
+}
+
+TEST(ReverbAllpass, RegionGuards) {
+    std::vector<float> buf(64, 0.0f);
+    for (std::size_t size : {0u, 3u}) {
+        const auto st = effects_reverb::mod_allpass_in_region(buf, 0, size, 2, 1, 0.0f, 1.0f, 0.3f);
+        EXPECT_EQ(st.write_position, 0u);
+        EXPECT_EQ(st.output, 0.3f);
+    }
+    const auto outside = effects_reverb::mod_allpass_in_region(buf, 60, 8, 0, 2, 0.0f, 1.0f, 0.3f);
+    EXPECT_EQ(outside.output, 0.3f);
+    // Inside: an empty memory outputs -0.7 x and stores x + 0.7 v, then wraps.
+    const auto st = effects_reverb::mod_allpass_in_region(buf, 10, 8, 7, 3, 0.0f, 1.0f, 0.5f);
+    EXPECT_EQ(st.write_position, 0u);
+    EXPECT_FLOAT_EQ(st.output, -0.35f);
+    EXPECT_FLOAT_EQ(buf[17], 0.5f + 0.7f * -0.35f);
+}
+
+}  // namespace

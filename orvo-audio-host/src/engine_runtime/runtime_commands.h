@@ -1,0 +1,461 @@
+#pragma once
+// The engine command model: every change the control side makes to the render
+// engine travels as one RuntimeCommand, a fixed-size value built on a control
+// thread, moved through the command queue and applied on the render thread.
+// Also the parser that turns one engine command of a "command_batch" (a JSON
+// object with a "type") into a RuntimeCommand; batch requests, command units
+// and offline setup batches all parse through it.
+//
+// Heap payloads (sample arrays, level summaries, workspaces, arena segments,
+// reset payloads, batch arrays) are complete before a command is queued; the
+// render thread hands them back through the retired queue and never frees them.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_runtime/effect_encode.h"
+#include "engine_runtime/synth_command_parse.h"
+#include "synth/patch.h"
+
+namespace sample_levels {
+struct SampleLevels;
+}
+namespace engine_runtime::render_workspace {
+struct RenderWorkspace;
+struct ArenaSegment;
+struct ResetPayload;
+}  // namespace engine_runtime::render_workspace
+
+namespace engine_runtime::runtime_commands {
+
+using Json = nlohmann::json;
+
+// Voice scope code: "playback" 0, "monitor" 1, "utility" 2.
+using VoiceScope = std::int32_t;
+
+// Sole owner of one heap object whose type may be incomplete where the owner is
+// held or dropped: the deleter is fixed when the object is adopted, at a place
+// that knows the type. Commands carry the render side's objects this way.
+template <class T>
+class Owned {
+public:
+    Owned() noexcept = default;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    Owned(Owned&& other) noexcept
+        : ptr_(std::exchange(other.ptr_, nullptr)), destroy_(std::exchange(other.destroy_, nullptr)) {}
+    Owned& operator=(Owned&& other) noexcept {
+        if (this != &other) {
+            reset();
+            ptr_ = std::exchange(other.ptr_, nullptr);
+            destroy_ = std::exchange(other.destroy_, nullptr);
+        }
+        return *this;
+    }
+    ~Owned() { reset(); }
+
+    // Takes the object over; needs the complete type.
+    static Owned adopt(std::unique_ptr<T> object) noexcept {
+        Owned owned;
+        owned.ptr_ = object.release();
+        owned.destroy_ = &destroy_object;
+        return owned;
+    }
+    // Gives the object back as a unique_ptr (none when empty); needs the complete type.
+    std::unique_ptr<T> take() noexcept {
+        destroy_ = nullptr;
+        return std::unique_ptr<T>(std::exchange(ptr_, nullptr));
+    }
+
+    T* get() const noexcept { return ptr_; }
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
+    void reset() noexcept {
+        if (ptr_ != nullptr) destroy_(std::exchange(ptr_, nullptr));
+        destroy_ = nullptr;
+    }
+
+private:
+    static void destroy_object(T* object) noexcept { delete object; }
+
+    T* ptr_ = nullptr;
+    void (*destroy_)(T*) noexcept = nullptr;
+};
+
+// Immutable sample channel shared by reference count with the engine.
+using SharedSamples = std::shared_ptr<const std::vector<float>>;
+using SharedLevels = std::shared_ptr<const sample_levels::SampleLevels>;
+
+enum class RuntimeCommandErrorKind : std::uint8_t {
+    Invalid,   // the command itself is wrong
+    Busy,      // the engine cannot take commands now
+    Capacity,  // the sample-buffer limit is reached
+};
+
+struct RuntimeCommandError {
+    RuntimeCommandErrorKind kind = RuntimeCommandErrorKind::Invalid;
+    std::string text;
+
+    const std::string& message() const noexcept { return text; }
+    static RuntimeCommandError invalid(std::string message) {
+        return {RuntimeCommandErrorKind::Invalid, std::move(message)};
+    }
+};
+
+// A transport or loop position, in seconds or in beats.
+struct TimePosition {
+    enum class Unit : std::uint8_t { Seconds, Beats };
+    Unit unit = Unit::Seconds;
+    double value = 0.0;
+
+    static constexpr TimePosition seconds(double s) noexcept { return {Unit::Seconds, s}; }
+    static constexpr TimePosition beats(double b) noexcept { return {Unit::Beats, b}; }
+    friend bool operator==(const TimePosition&, const TimePosition&) = default;
+};
+
+// What a "set_param" addresses.
+struct ParamTarget {
+    struct None {
+        friend bool operator==(const None&, const None&) = default;
+    };
+    struct MasterGain {
+        friend bool operator==(const MasterGain&, const MasterGain&) = default;
+    };
+    enum class TrackParam : std::uint8_t { Gain, Pan, Mute, Solo };
+    struct Track {
+        std::uint32_t track_id = 0;
+        TrackParam param = TrackParam::Gain;
+        friend bool operator==(const Track&, const Track&) = default;
+    };
+    struct Effect {
+        std::uint32_t track_id = 0;
+        std::uint32_t slot = 0;
+        effect_encode::EffectParamRef param;
+        friend bool operator==(const Effect&, const Effect&) = default;
+    };
+    struct Instrument {
+        std::uint32_t track_id = 0;
+        std::string_view name;  // static, from instrument_param_name
+        friend bool operator==(const Instrument&, const Instrument&) = default;
+    };
+    std::variant<None, MasterGain, Track, Effect, Instrument> value;
+    friend bool operator==(const ParamTarget&, const ParamTarget&) = default;
+};
+
+// "scheduleGroupId" and "scheduleId": texts of at most 64 bytes.
+struct ScheduleMetadata {
+    std::optional<std::string> group_id;
+    std::optional<std::string> schedule_id;
+};
+inline constexpr std::size_t SCHEDULE_ID_MAX_BYTES = 64;
+
+// One parsed sampler note-on.
+struct SamplerNoteOnCommand {
+    std::optional<std::uint32_t> release_of;  // set only by plan actions
+    std::uint32_t track_id = 0;
+    std::uint32_t voice_id = 0;
+    VoiceScope scope = 0;
+    std::uint32_t buffer_id = 0;
+    float start_frame = 0.0f;
+    float playback_rate = 1.0f;
+    float gain = 1.0f;
+    float pan = 0.0f;
+    float left_pan = 0.0f;
+    float right_pan = 0.0f;
+    std::uint32_t separate_pans = 0;  // 1 when both "leftPan" and "rightPan" were given
+    float loop_start_frame = -1.0f;
+    float loop_end_frame = -1.0f;
+    float delay_ms = 0.0f;
+    float attack_ms = 2.0f;
+    float hold_ms = 0.0f;
+    float decay_ms = 0.0f;
+    float sustain = 1.0f;
+    float release_ms = 80.0f;
+    float hold_duration_ms = 0.0f;
+    std::uint32_t filter_enabled = 0;
+    float filter_cutoff_hz = 0.0f;
+    float filter_q = 1.0f;
+    // Track, voice and buffer id all given; an invalid note-on is queued and
+    // counted as a failed sampler note-on when applied.
+    bool ids_valid = false;
+    friend bool operator==(const SamplerNoteOnCommand&, const SamplerNoteOnCommand&) = default;
+};
+
+using synth_command_parse::SynthNoteOnCommand;
+
+struct RuntimeCommand {
+    struct Reset {
+        Owned<render_workspace::ResetPayload> payload;
+        std::uint64_t generation = 0;  // the command unit stores the new configure generation
+        bool reset_diagnostics = false;
+    };
+    struct PlanRequirement {
+        std::uint64_t generation = 0;
+        std::uint32_t serial = 0;
+        friend bool operator==(const PlanRequirement&, const PlanRequirement&) = default;
+    };
+    struct SetTransport {
+        TimePosition position;
+        std::optional<PlanRequirement> required_plan;  // filled by the command unit from a plan fence
+        bool tempo_given = false;
+        float tempo_bpm = 0.0f;
+        bool playing = false;
+        bool reset_tails = true;
+        bool clear_scheduled_commands = true;
+    };
+    struct SetLoopRegion {
+        TimePosition start;
+        TimePosition end;
+        bool enabled = false;
+    };
+    struct UpsertTrack {
+        std::uint32_t track_id = 0;
+        float gain = 1.0f;
+        float pan = 0.0f;
+        bool mute = false;
+        bool solo = false;
+    };
+    struct SetTrackParams {
+        std::optional<float> gain;
+        std::optional<float> pan;
+        std::optional<float> ramp_ms;
+        std::uint32_t track_id = 0;
+        std::optional<bool> mute;
+        std::optional<bool> solo;
+    };
+    struct SetMaster {
+        std::optional<float> ramp_ms;
+        float gain = 1.0f;
+    };
+    struct SetEffect {
+        std::uint32_t track_id = 0;
+        std::uint32_t slot_index = 0;
+        effect_encode::EffectSlot slot;
+    };
+    struct SetOutputEffect {
+        std::uint32_t slot_index = 0;
+        effect_encode::EffectSlot slot;
+    };
+    struct SetParam {
+        std::optional<float> ramp_ms;
+        ParamTarget target;
+        float value = 0.0f;
+    };
+    struct SetEffectParam {
+        effect_encode::EffectParamRef param;
+        std::optional<float> ramp_ms;
+        std::uint32_t track_id = 0;
+        std::uint32_t slot_index = 0;
+        float value = 0.0f;
+    };
+    struct SetInstrumentParam {
+        std::optional<float> ramp_ms;
+        std::string_view name;  // static, from instrument_param_name
+        std::uint32_t track_id = 0;
+        float value = 0.0f;
+    };
+    struct RemoveTrack {
+        std::uint32_t track_id = 0;
+    };
+    struct SetSyntheticSource {
+        std::optional<float> frequency_hz;
+        std::optional<float> gain;
+        std::optional<float> phase_offset;
+        std::optional<std::uint32_t> waveform;
+        std::uint32_t track_id = 0;
+        bool enabled = false;
+    };
+    struct RegisterSampleBuffer {
+        SharedSamples left;
+        SharedSamples right;
+        SharedLevels levels;  // may be empty
+        std::uint32_t buffer_id = 0;
+        float sample_rate = 48000.0f;
+        float source_sample_rate = 48000.0f;
+        float loop_start_frame = -1.0f;
+        float loop_end_frame = -1.0f;
+    };
+    struct NoteOn {
+        SamplerNoteOnCommand note;
+    };
+    struct NoteOff {
+        std::uint32_t track_id = 0;
+        std::uint32_t voice_id = 0;
+        VoiceScope scope = 0;
+    };
+    struct SynthNoteOn {
+        SynthNoteOnCommand note;
+    };
+    struct SynthNoteOff {
+        std::uint32_t track_id = 0;
+        std::uint32_t voice_id = 0;
+        VoiceScope scope = 0;
+    };
+    // A region the plan scheduler resolved; times in seconds.
+    struct RegionStart {
+        double window_start = 0.0;
+        double window_length = 0.0;
+        double elapsed_at_start = 0.0;
+        double total_length = 0.0;
+        double fade_in = 0.0;
+        double fade_out = 0.0;
+        double crossfade_in = 0.0;
+        double crossfade_out = 0.0;
+        std::uint32_t track_id = 0;
+        std::uint32_t voice_id = 0;
+        std::uint32_t buffer_id = 0;
+        float gain = 1.0f;
+        bool reverse = false;
+        bool declick_in_allowed = false;
+        bool declick_out_allowed = false;
+    };
+    struct RegionStop {
+        std::uint32_t track_id = 0;
+        std::uint32_t voice_id = 0;
+        bool hand_over = false;  // true: hand the region to its outgoing twin
+    };
+    struct SamplerAllNotesOff {
+        bool reset_tails = true;
+    };
+    struct SynthAllNotesOff {
+        bool reset_tails = true;
+    };
+    struct KillSamplerVoices {
+        std::optional<VoiceScope> scope;
+        bool reset_tails = true;
+    };
+    struct KillSynthVoices {
+        std::optional<VoiceScope> scope;
+        bool reset_tails = true;
+    };
+    struct SetSynthModWheel {
+        std::uint32_t channel = 0;  // the track id
+        float value = 0.0f;
+    };
+    struct SetSynthExpression {
+        std::uint32_t channel = 0;
+        float value = 0.0f;
+    };
+    struct SetSynthChannelVolume {
+        std::uint32_t channel = 0;
+        float value = 0.0f;
+    };
+    struct SetSynthPitchBend {
+        std::uint32_t channel = 0;
+        float value = 0.0f;
+    };
+    struct SetSynthPatch {
+        synth::patch::SynthPatchSnapshot patch;
+        std::uint32_t track_id = 0;
+        float ramp_ms = 0.0f;
+    };
+    struct AllNotesOff {
+        bool reset_tails = true;
+    };
+    struct InstallWorkspace {
+        Owned<render_workspace::RenderWorkspace> workspace;
+    };
+    struct ParkWorkspace {};
+    struct SpareArenaSegment {
+        Owned<render_workspace::ArenaSegment> segment;
+    };
+    struct ReleaseSampleBuffer {
+        std::uint32_t buffer_id = 0;
+    };
+    // The scheduled form of the six schedulable commands.
+    using ScheduledAction = std::variant<NoteOn, NoteOff, SynthNoteOn, SynthNoteOff, SetSyntheticSource, SetTransport>;
+    struct Scheduled {
+        std::optional<std::uint64_t> group_handle;  // schedule-key handle of "scheduleGroupId"
+        std::optional<std::uint64_t> id_handle;     // schedule-key handle of "scheduleId"
+        ScheduledAction action;
+        double due_seconds = 0.0;  // engine clock
+        std::uint64_t schedule_epoch = 0;
+    };
+    struct ClearScheduledCommands {
+        std::optional<std::uint64_t> group_handle;
+        std::optional<std::uint64_t> id_handle;
+    };
+    struct ReleaseAll {};
+    struct Batch {
+        std::vector<RuntimeCommand> commands;
+        std::uint64_t retire_count = 0;  // the retired-queue room the batch needs
+    };
+
+    using Variant =
+        std::variant<Reset, SetTransport, SetLoopRegion, UpsertTrack, SetTrackParams, SetMaster, SetEffect,
+                     SetOutputEffect, SetParam, SetEffectParam, SetInstrumentParam, RemoveTrack, SetSyntheticSource,
+                     RegisterSampleBuffer, NoteOn, NoteOff, SynthNoteOn, SynthNoteOff, RegionStart, RegionStop,
+                     SamplerAllNotesOff, SynthAllNotesOff, KillSamplerVoices, KillSynthVoices, SetSynthModWheel,
+                     SetSynthExpression, SetSynthChannelVolume, SetSynthPitchBend, SetSynthPatch, AllNotesOff,
+                     InstallWorkspace, ParkWorkspace, SpareArenaSegment, ReleaseSampleBuffer, Scheduled,
+                     ClearScheduledCommands, ReleaseAll, Batch>;
+    Variant value;
+
+    template <class Alternative>
+        requires(!std::is_same_v<std::remove_cvref_t<Alternative>, RuntimeCommand> &&
+                 std::is_constructible_v<Variant, Alternative &&>)
+    RuntimeCommand(Alternative&& alternative) : value(std::forward<Alternative>(alternative)) {}
+
+    template <class Alternative>
+    bool is() const noexcept {
+        return std::holds_alternative<Alternative>(value);
+    }
+    template <class Alternative>
+    const Alternative* get_if() const noexcept {
+        return std::get_if<Alternative>(&value);
+    }
+
+    // Retired-queue room the command needs once applied: 1 for Reset,
+    // RegisterSampleBuffer, InstallWorkspace, SpareArenaSegment and
+    // ReleaseSampleBuffer; a Batch its stored count; 0 for the rest.
+    std::uint64_t retire_payload_count() const noexcept;
+
+    // Builds RegisterSampleBuffer from inline PCM. With build_levels the
+    // buffer's level summary is to be built here on the calling thread; the
+    // summary builder is not part of this module yet, so levels stay empty.
+    static RuntimeCommand register_owned_buffer(std::uint32_t buffer_id, SharedSamples left, SharedSamples right,
+                                                float sample_rate, float source_sample_rate, float loop_start,
+                                                float loop_end, bool build_levels);
+};
+
+// The scheduled form of a schedulable command; none for any other command.
+std::optional<RuntimeCommand::ScheduledAction> scheduled_action_of(const RuntimeCommand& command);
+
+// ---- Parsing (control threads) ----
+
+std::expected<RuntimeCommand, RuntimeCommandError> parse_runtime_command_at(const Json& command,
+                                                                            double default_position_seconds);
+
+// Due time of a schedulable command ("note_on", "note_off", "set_transport",
+// "synth_note_on", "synth_note_off", "set_synthetic_source") with a finite "timeSeconds".
+std::optional<double> scheduled_time_seconds(const Json& command);
+
+std::expected<ScheduleMetadata, RuntimeCommandError> parse_schedule_metadata(const Json& command);
+std::expected<std::optional<std::string>, RuntimeCommandError> parse_schedule_metadata_field(const Json& command,
+                                                                                           std::string_view key);
+
+std::expected<SamplerNoteOnCommand, RuntimeCommandError> parse_sampler_note_on_command(const Json& layer);
+
+// Field readers.
+std::expected<std::uint32_t, RuntimeCommandError> parse_u32_field(const Json& object, std::string_view key);
+std::optional<float> parse_f32_field(const Json& object, std::string_view key);           // any number
+std::optional<float> parse_optional_f32_field(const Json& object, std::string_view key);  // finite only
+float parse_loop_frame(const Json& object, std::string_view key);
+std::expected<std::optional<VoiceScope>, RuntimeCommandError> parse_voice_scope(const Json& object);
+ParamTarget parse_param_target(const Json& target);
+std::expected<std::pair<SharedSamples, SharedSamples>, RuntimeCommandError> parse_pcm_channels(const Json& buffer);
+std::expected<std::vector<float>, RuntimeCommandError> parse_f32_array(const Json& array);
+std::expected<effect_encode::EffectSlot, RuntimeCommandError> encode_effect_payload(const Json& command,
+                                                                                    std::uint32_t slot_index);
+// The static name of a sampler or synth instrument parameter; empty for any other name.
+std::string_view instrument_param_name(std::string_view name) noexcept;
+
+}  // namespace engine_runtime::runtime_commands

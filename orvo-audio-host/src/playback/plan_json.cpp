@@ -1,0 +1,234 @@
+#include "playback/plan_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace plan_json {
+namespace {
+
+// Builds the value tree from the parser's events, with the plan text's extra
+// rules: a nesting bound and no number that overflowed to an infinity.
+class TreeBuilder {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    explicit TreeBuilder(json& root) : root_(root) {}
+
+    bool null() { return put(json(nullptr)) != nullptr; }
+    bool boolean(bool v) { return put(json(v)) != nullptr; }
+    bool number_integer(number_integer_t v) {
+        // The parser gives non-negative integers the unsigned type, so a signed
+        // zero can only be "-0": keep it as the double it denotes.
+        if (v == 0) return put(json(-0.0)) != nullptr;
+        return put(json(v)) != nullptr;
+    }
+    bool number_unsigned(number_unsigned_t v) { return put(json(v)) != nullptr; }
+    bool number_float(number_float_t v, const string_t&) {
+        if (!std::isfinite(v)) return false;  // out of the double range
+        return put(json(v)) != nullptr;
+    }
+    bool string(string_t& v) { return put(json(std::move(v))) != nullptr; }
+    bool binary(binary_t&) { return false; }
+
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    bool key(string_t& k) {
+        auto& map = stack_.back()->get_ref<json::object_t&>();
+        // A repeated key keeps its last value: the slot is overwritten.
+        pending_ = &map.try_emplace(std::move(k)).first->second;
+        return true;
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+private:
+    bool open(json::value_t type) {
+        if (stack_.size() >= max_nesting_depth) return false;
+        json* slot = put(json(type));
+        stack_.push_back(slot);
+        return true;
+    }
+
+    json* put(json&& v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        json* top = stack_.back();
+        if (top->is_array()) {
+            auto& arr = top->get_ref<json::array_t&>();
+            arr.push_back(std::move(v));
+            return &arr.back();
+        }
+        *pending_ = std::move(v);
+        return pending_;
+    }
+
+    json& root_;
+    std::vector<json*> stack_;
+    json* pending_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<json> parse_text(std::string_view text) {
+    // The parser would skip a byte-order mark; the plan text allows only
+    // white space around the value.
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+        return std::nullopt;
+    json root;
+    TreeBuilder builder(root);
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (!json::sax_parse(begin, end, &builder, json::input_format_t::json, true, false))
+        return std::nullopt;
+    return root;
+}
+
+std::optional<RecordFields> RecordFields::open(const json& value, std::size_t field_count,
+                                               std::size_t required_count) {
+    RecordFields f;
+    if (value.is_object()) {
+        f.object_ = &value.get_ref<const json::object_t&>();
+        return f;
+    }
+    if (value.is_array()) {
+        f.array_ = &value.get_ref<const json::array_t&>();
+        const std::size_t n = f.array_->size();
+        if (n < required_count || n > field_count) return std::nullopt;
+        return f;
+    }
+    return std::nullopt;
+}
+
+const json* RecordFields::get(std::string_view key, std::size_t index) const {
+    if (object_ != nullptr) {
+        auto it = object_->find(key);
+        return it == object_->end() ? nullptr : &it->second;
+    }
+    const std::size_t at = index + offset_;
+    return at < array_->size() ? &(*array_)[at] : nullptr;
+}
+
+std::optional<TaggedRecord> TaggedRecord::open(const json& value) {
+    TaggedRecord r;
+    r.value_ = &value;
+    const json* tag = nullptr;
+    if (value.is_object()) {
+        const auto& map = value.get_ref<const json::object_t&>();
+        auto it = map.find(std::string_view("kind"));
+        if (it != map.end()) tag = &it->second;
+    } else if (value.is_array()) {
+        const auto& arr = value.get_ref<const json::array_t&>();
+        if (!arr.empty()) tag = &arr.front();
+    } else {
+        return std::nullopt;
+    }
+    if (tag == nullptr || !tag->is_string()) return std::nullopt;
+    r.tag_ = &tag->get_ref<const std::string&>();
+    return r;
+}
+
+std::optional<RecordFields> TaggedRecord::fields(std::size_t field_count,
+                                                 std::size_t required_count) const {
+    if (value_->is_object()) return RecordFields::open(*value_, field_count, required_count);
+    RecordFields f;
+    f.array_ = &value_->get_ref<const json::array_t&>();
+    f.offset_ = 1;
+    const std::size_t n = f.array_->size() - 1;
+    if (n < required_count || n > field_count) return std::nullopt;
+    return f;
+}
+
+bool read(const json& v, std::uint32_t& out) {
+    if (!v.is_number_unsigned()) return false;
+    const auto n = v.get<json::number_unsigned_t>();
+    if (n > std::numeric_limits<std::uint32_t>::max()) return false;
+    out = static_cast<std::uint32_t>(n);
+    return true;
+}
+
+bool read(const json& v, std::uint8_t& out) {
+    if (!v.is_number_unsigned()) return false;
+    const auto n = v.get<json::number_unsigned_t>();
+    if (n > std::numeric_limits<std::uint8_t>::max()) return false;
+    out = static_cast<std::uint8_t>(n);
+    return true;
+}
+
+bool read(const json& v, double& out) {
+    if (!v.is_number()) return false;
+    out = v.get<double>();
+    return true;
+}
+
+bool read(const json& v, float& out) {
+    double d = 0.0;
+    if (!read(v, d)) return false;
+    // Round to nearest: a finite double beyond the largest float by half a
+    // float step or more rounds to an infinity (halfway rounds to even, which
+    // for the largest float is upward).
+    constexpr double max_f = static_cast<double>(std::numeric_limits<float>::max());
+    constexpr double overflow_at = max_f + 0x1p103;
+    if (std::isfinite(d) && std::fabs(d) >= overflow_at) {
+        out = d > 0 ? std::numeric_limits<float>::infinity()
+                    : -std::numeric_limits<float>::infinity();
+        return true;
+    }
+    out = d > max_f ? std::numeric_limits<float>::max()
+          : d < -max_f ? -std::numeric_limits<float>::max()
+                       : static_cast<float>(d);
+    return true;
+}
+
+bool read(const json& v, std::string& out) {
+    if (!v.is_string()) return false;
+    out = v.get_ref<const std::string&>();
+    return true;
+}
+
+bool read(const json& v, bool& out) {
+    if (!v.is_boolean()) return false;
+    out = v.get<bool>();
+    return true;
+}
+
+bool read(const json& v, json& out) {
+    out = v;
+    return true;
+}
+
+void append_key(std::string& out, std::string_view key, bool first) {
+    if (!first) out.push_back(',');
+    out.push_back('"');
+    out.append(key);
+    out += "\":";
+}
+
+void append_u32(std::string& out, std::uint32_t value) {
+    char buf[16];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    (void)ec;
+    out.append(buf, end);
+}
+
+void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+}  // namespace plan_json

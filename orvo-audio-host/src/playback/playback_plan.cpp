@@ -1,0 +1,850 @@
+#include "playback/playback_plan.h"
+
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "json_text.h"
+#include "playback/plan_json.h"
+
+namespace playback_plan {
+
+using plan_json::defaulted;
+using plan_json::optional;
+using plan_json::read;
+using plan_json::RecordFields;
+using plan_json::required;
+using plan_json::TaggedRecord;
+
+// ---------------------------------------------------------------------------
+// Variant accessors
+
+std::string_view PlaybackInstrumentProgram::kind() const {
+    switch (value.index()) {
+        case 0: return "sampler";
+        case 1: return "synth";
+        default: return "audio";
+    }
+}
+
+std::string_view PlaybackLaneEvent::kind() const {
+    switch (value.index()) {
+        case 0: return "sampler";
+        case 1: return "synth";
+        default: return "audioRegion";
+    }
+}
+
+const std::string& PlaybackLaneEvent::eventId() const {
+    return std::visit([](const auto& e) -> const std::string& { return e.eventId; }, value);
+}
+
+const std::string& PlaybackLaneEvent::key() const {
+    return std::visit([](const auto& e) -> const std::string& { return e.key; }, value);
+}
+
+std::uint32_t PlaybackLaneEvent::voiceId() const {
+    return std::visit([](const auto& e) { return e.voiceId; }, value);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+bool read(const json& v, PlaybackTempoMapSegment& out) {
+    auto f = RecordFields::open(v, 4, 4);
+    return f && required(*f, "startBeat", 0, out.startBeat) && required(*f, "bpm", 1, out.bpm) &&
+           required(*f, "timeSignatureNumerator", 2, out.timeSignatureNumerator) &&
+           required(*f, "timeSignatureDenominator", 3, out.timeSignatureDenominator);
+}
+
+bool read(const json& v, PlaybackSampleHandleRef& out) {
+    auto f = RecordFields::open(v, 2, 2);
+    return f && required(*f, "assetId", 0, out.assetId) &&
+           required(*f, "bufferId", 1, out.bufferId);
+}
+
+bool read(const json& v, PlaybackInstrumentProgram& out) {
+    auto tagged = TaggedRecord::open(v);
+    if (!tagged) return false;
+    const std::string& tag = tagged->tag();
+    if (tag == "sampler") {
+        PlaybackInstrumentProgram::Sampler s;
+        auto f = tagged->fields(2, 2);
+        if (!f || !required(*f, "presetId", 0, s.presetId) ||
+            !required(*f, "sampleHandles", 1, s.sampleHandles))
+            return false;
+        out.value = std::move(s);
+        return true;
+    }
+    if (tag == "synth") {
+        PlaybackInstrumentProgram::Synth s;
+        auto f = tagged->fields(2, 2);
+        if (!f || !required(*f, "presetId", 0, s.presetId) || !required(*f, "patch", 1, s.patch))
+            return false;
+        out.value = std::move(s);
+        return true;
+    }
+    if (tag == "audio") {
+        // No keys of its own: whatever stands beside the tag is ignored.
+        if (!tagged->fields(0, 0)) return false;
+        out.value = PlaybackInstrumentProgram::Audio{};
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// A JSON-valued optional field: JSON null is the same as a missing key.
+bool optional_value(const RecordFields& f, std::string_view key, std::size_t index,
+                    std::optional<json>& out) {
+    const json* v = f.get(key, index);
+    if (v == nullptr || v->is_null()) {
+        out.reset();
+        return true;
+    }
+    out = *v;
+    return true;
+}
+
+bool read_sampler(const TaggedRecord& t, PlaybackLaneEvent::Sampler& e) {
+    auto f = t.fields(19, 19);
+    return f && required(*f, "eventId", 0, e.eventId) && required(*f, "key", 1, e.key) &&
+           required(*f, "pitch", 2, e.pitch) && required(*f, "startBeats", 3, e.startBeats) &&
+           required(*f, "durationBeats", 4, e.durationBeats) &&
+           required(*f, "velocity", 5, e.velocity) && required(*f, "bufferId", 6, e.bufferId) &&
+           required(*f, "voiceId", 7, e.voiceId) &&
+           required(*f, "playbackRate", 8, e.playbackRate) && optional(*f, "gain", 9, e.gain) &&
+           defaulted(*f, "startFrame", 10, e.startFrame, 0.0) &&
+           defaulted(*f, "pan", 11, e.pan, 0.0) && optional(*f, "leftPan", 12, e.leftPan) &&
+           optional(*f, "rightPan", 13, e.rightPan) &&
+           optional(*f, "loopStartFrame", 14, e.loopStartFrame) &&
+           optional(*f, "loopEndFrame", 15, e.loopEndFrame) &&
+           optional_value(*f, "envelope", 16, e.envelope) &&
+           optional_value(*f, "filter", 17, e.filter) &&
+           optional(*f, "releaseOf", 18, e.releaseOf);
+}
+
+bool read_synth(const TaggedRecord& t, PlaybackLaneEvent::Synth& e) {
+    auto f = t.fields(8, 8);
+    return f && required(*f, "eventId", 0, e.eventId) && required(*f, "key", 1, e.key) &&
+           required(*f, "pitch", 2, e.pitch) && required(*f, "startBeats", 3, e.startBeats) &&
+           required(*f, "durationBeats", 4, e.durationBeats) &&
+           required(*f, "velocity", 5, e.velocity) && required(*f, "voiceId", 6, e.voiceId) &&
+           required(*f, "frequencyHz", 7, e.frequencyHz);
+}
+
+bool read_region(const TaggedRecord& t, PlaybackLaneEvent::AudioRegion& e) {
+    auto f = t.fields(15, 15);
+    return f && required(*f, "eventId", 0, e.eventId) && required(*f, "key", 1, e.key) &&
+           required(*f, "bufferId", 2, e.bufferId) && required(*f, "voiceId", 3, e.voiceId) &&
+           required(*f, "timelineStartSeconds", 4, e.timelineStartSeconds) &&
+           required(*f, "sourceStartSeconds", 5, e.sourceStartSeconds) &&
+           required(*f, "durationSeconds", 6, e.durationSeconds) &&
+           required(*f, "gain", 7, e.gain) && required(*f, "reverse", 8, e.reverse) &&
+           required(*f, "fadeInSeconds", 9, e.fadeInSeconds) &&
+           required(*f, "fadeOutSeconds", 10, e.fadeOutSeconds) &&
+           required(*f, "crossfadeInSeconds", 11, e.crossfadeInSeconds) &&
+           required(*f, "crossfadeOutSeconds", 12, e.crossfadeOutSeconds) &&
+           required(*f, "allowDeclickIn", 13, e.allowDeclickIn) &&
+           required(*f, "allowDeclickOut", 14, e.allowDeclickOut);
+}
+
+}  // namespace
+
+bool read(const json& v, PlaybackLaneEvent& out) {
+    auto tagged = TaggedRecord::open(v);
+    if (!tagged) return false;
+    const std::string& tag = tagged->tag();
+    if (tag == "sampler") {
+        PlaybackLaneEvent::Sampler e;
+        if (!read_sampler(*tagged, e)) return false;
+        out.value = std::move(e);
+        return true;
+    }
+    if (tag == "synth") {
+        PlaybackLaneEvent::Synth e;
+        if (!read_synth(*tagged, e)) return false;
+        out.value = std::move(e);
+        return true;
+    }
+    if (tag == "audioRegion") {
+        PlaybackLaneEvent::AudioRegion e;
+        if (!read_region(*tagged, e)) return false;
+        out.value = std::move(e);
+        return true;
+    }
+    return false;
+}
+
+bool read(const json& v, PlaybackEventLane& out) {
+    auto f = RecordFields::open(v, 5, 5);
+    return f && required(*f, "clipId", 0, out.clipId) &&
+           required(*f, "contentOffsetBeats", 1, out.contentOffsetBeats) &&
+           required(*f, "startBeat", 2, out.startBeat) &&
+           required(*f, "lengthBeats", 3, out.lengthBeats) && required(*f, "events", 4, out.events);
+}
+
+bool read(const json& v, PlaybackPlanTrack& out) {
+    auto f = RecordFields::open(v, 11, 11);
+    return f && required(*f, "trackId", 0, out.trackId) &&
+           required(*f, "engineTrackId", 1, out.engineTrackId) &&
+           required(*f, "gain", 2, out.gain) && required(*f, "pan", 3, out.pan) &&
+           required(*f, "mute", 4, out.mute) && required(*f, "solo", 5, out.solo) &&
+           required(*f, "effects", 6, out.effects) &&
+           optional(*f, "latencySamples", 7, out.latencySamples) &&
+           optional(*f, "pdcDelaySeconds", 8, out.pdcDelaySeconds) &&
+           required(*f, "instrument", 9, out.instrument) &&
+           required(*f, "eventLanes", 10, out.eventLanes);
+}
+
+bool read(const json& v, PlaybackPlan& out) {
+    auto f = RecordFields::open(v, 6, 5);
+    return f && required(*f, "schemaVersion", 0, out.schemaVersion) &&
+           required(*f, "engineAbiVersion", 1, out.engineAbiVersion) &&
+           required(*f, "revisionId", 2, out.revisionId) &&
+           required(*f, "tempoMap", 3, out.tempoMap) && required(*f, "tracks", 4, out.tracks) &&
+           defaulted(*f, "automationLanes", 5, out.automationLanes, {});
+}
+
+std::optional<PlaybackPlan> PlaybackPlan::deserialize(const json& value) {
+    PlaybackPlan plan;
+    if (!read(value, plan)) return std::nullopt;
+    return plan;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+using plan_json::append_bool;
+using plan_json::append_key;
+using plan_json::append_u32;
+
+void append_opt_f64(std::string& out, const std::optional<double>& v) {
+    if (v) json_text::append_f64(out, *v);
+    else out += "null";
+}
+
+void append_opt_u32(std::string& out, const std::optional<std::uint32_t>& v) {
+    if (v) append_u32(out, *v);
+    else out += "null";
+}
+
+void append_opt_value(std::string& out, const std::optional<json>& v) {
+    if (v) json_text::append_value(out, *v);
+    else out += "null";
+}
+
+void append_event(std::string& out, const PlaybackLaneEvent& event) {
+    out += "{\"kind\":";
+    json_text::append_string(out, event.kind());
+    if (const auto* s = std::get_if<PlaybackLaneEvent::Sampler>(&event.value)) {
+        append_key(out, "eventId");
+        json_text::append_string(out, s->eventId);
+        append_key(out, "key");
+        json_text::append_string(out, s->key);
+        append_key(out, "pitch");
+        append_u32(out, s->pitch);
+        append_key(out, "startBeats");
+        json_text::append_f64(out, s->startBeats);
+        append_key(out, "durationBeats");
+        json_text::append_f64(out, s->durationBeats);
+        append_key(out, "velocity");
+        append_u32(out, s->velocity);
+        append_key(out, "bufferId");
+        append_u32(out, s->bufferId);
+        append_key(out, "voiceId");
+        append_u32(out, s->voiceId);
+        append_key(out, "playbackRate");
+        json_text::append_f64(out, s->playbackRate);
+        append_key(out, "gain");
+        if (s->gain) json_text::append_f32(out, *s->gain);
+        else out += "null";
+        append_key(out, "startFrame");
+        json_text::append_f64(out, s->startFrame);
+        append_key(out, "pan");
+        json_text::append_f64(out, s->pan);
+        if (s->leftPan) {
+            append_key(out, "leftPan");
+            json_text::append_f64(out, *s->leftPan);
+        }
+        if (s->rightPan) {
+            append_key(out, "rightPan");
+            json_text::append_f64(out, *s->rightPan);
+        }
+        append_key(out, "loopStartFrame");
+        append_opt_u32(out, s->loopStartFrame);
+        append_key(out, "loopEndFrame");
+        append_opt_u32(out, s->loopEndFrame);
+        append_key(out, "envelope");
+        append_opt_value(out, s->envelope);
+        append_key(out, "filter");
+        append_opt_value(out, s->filter);
+        if (s->releaseOf) {
+            append_key(out, "releaseOf");
+            json_text::append_string(out, *s->releaseOf);
+        }
+    } else if (const auto* y = std::get_if<PlaybackLaneEvent::Synth>(&event.value)) {
+        append_key(out, "eventId");
+        json_text::append_string(out, y->eventId);
+        append_key(out, "key");
+        json_text::append_string(out, y->key);
+        append_key(out, "pitch");
+        append_u32(out, y->pitch);
+        append_key(out, "startBeats");
+        json_text::append_f64(out, y->startBeats);
+        append_key(out, "durationBeats");
+        json_text::append_f64(out, y->durationBeats);
+        append_key(out, "velocity");
+        append_u32(out, y->velocity);
+        append_key(out, "voiceId");
+        append_u32(out, y->voiceId);
+        append_key(out, "frequencyHz");
+        json_text::append_f64(out, y->frequencyHz);
+    } else {
+        const auto& r = std::get<PlaybackLaneEvent::AudioRegion>(event.value);
+        append_key(out, "eventId");
+        json_text::append_string(out, r.eventId);
+        append_key(out, "key");
+        json_text::append_string(out, r.key);
+        append_key(out, "bufferId");
+        append_u32(out, r.bufferId);
+        append_key(out, "voiceId");
+        append_u32(out, r.voiceId);
+        append_key(out, "timelineStartSeconds");
+        json_text::append_f64(out, r.timelineStartSeconds);
+        append_key(out, "sourceStartSeconds");
+        json_text::append_f64(out, r.sourceStartSeconds);
+        append_key(out, "durationSeconds");
+        json_text::append_f64(out, r.durationSeconds);
+        append_key(out, "gain");
+        json_text::append_f32(out, r.gain);
+        append_key(out, "reverse");
+        append_bool(out, r.reverse);
+        append_key(out, "fadeInSeconds");
+        json_text::append_f64(out, r.fadeInSeconds);
+        append_key(out, "fadeOutSeconds");
+        json_text::append_f64(out, r.fadeOutSeconds);
+        append_key(out, "crossfadeInSeconds");
+        json_text::append_f64(out, r.crossfadeInSeconds);
+        append_key(out, "crossfadeOutSeconds");
+        json_text::append_f64(out, r.crossfadeOutSeconds);
+        append_key(out, "allowDeclickIn");
+        append_bool(out, r.allowDeclickIn);
+        append_key(out, "allowDeclickOut");
+        append_bool(out, r.allowDeclickOut);
+    }
+    out.push_back('}');
+}
+
+void append_instrument(std::string& out, const PlaybackInstrumentProgram& instrument) {
+    out += "{\"kind\":";
+    json_text::append_string(out, instrument.kind());
+    if (const auto* s = std::get_if<PlaybackInstrumentProgram::Sampler>(&instrument.value)) {
+        append_key(out, "presetId");
+        json_text::append_string(out, s->presetId);
+        append_key(out, "sampleHandles");
+        out.push_back('[');
+        for (std::size_t i = 0; i < s->sampleHandles.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            out.push_back('{');
+            append_key(out, "assetId", true);
+            json_text::append_string(out, s->sampleHandles[i].assetId);
+            append_key(out, "bufferId");
+            append_u32(out, s->sampleHandles[i].bufferId);
+            out.push_back('}');
+        }
+        out.push_back(']');
+    } else if (const auto* y = std::get_if<PlaybackInstrumentProgram::Synth>(&instrument.value)) {
+        append_key(out, "presetId");
+        json_text::append_string(out, y->presetId);
+        append_key(out, "patch");
+        json_text::append_value(out, y->patch);
+    }
+    out.push_back('}');
+}
+
+}  // namespace
+
+namespace {
+
+// Writes the plan in declaration order. flush(out) is called after each
+// complete event and lane so that a caller that only measures can empty the
+// buffer as it goes.
+template <class Flush>
+void write_plan(const PlaybackPlan& plan, std::string& out, Flush&& flush) {
+    out.push_back('{');
+    append_key(out, "schemaVersion", true);
+    append_u32(out, plan.schemaVersion);
+    append_key(out, "engineAbiVersion");
+    append_u32(out, plan.engineAbiVersion);
+    append_key(out, "revisionId");
+    json_text::append_string(out, plan.revisionId);
+    append_key(out, "tempoMap");
+    out.push_back('[');
+    for (std::size_t i = 0; i < plan.tempoMap.size(); ++i) {
+        const auto& seg = plan.tempoMap[i];
+        if (i > 0) out.push_back(',');
+        out.push_back('{');
+        append_key(out, "startBeat", true);
+        json_text::append_f64(out, seg.startBeat);
+        append_key(out, "bpm");
+        json_text::append_f64(out, seg.bpm);
+        append_key(out, "timeSignatureNumerator");
+        append_u32(out, seg.timeSignatureNumerator);
+        append_key(out, "timeSignatureDenominator");
+        append_u32(out, seg.timeSignatureDenominator);
+        out.push_back('}');
+    }
+    out.push_back(']');
+    append_key(out, "tracks");
+    out.push_back('[');
+    for (std::size_t t = 0; t < plan.tracks.size(); ++t) {
+        const auto& track = plan.tracks[t];
+        if (t > 0) out.push_back(',');
+        out.push_back('{');
+        append_key(out, "trackId", true);
+        json_text::append_string(out, track.trackId);
+        append_key(out, "engineTrackId");
+        append_u32(out, track.engineTrackId);
+        append_key(out, "gain");
+        json_text::append_f64(out, track.gain);
+        append_key(out, "pan");
+        json_text::append_f64(out, track.pan);
+        append_key(out, "mute");
+        append_bool(out, track.mute);
+        append_key(out, "solo");
+        append_bool(out, track.solo);
+        append_key(out, "effects");
+        out.push_back('[');
+        for (std::size_t i = 0; i < track.effects.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            json_text::append_value(out, track.effects[i]);
+        }
+        out.push_back(']');
+        append_key(out, "latencySamples");
+        append_opt_u32(out, track.latencySamples);
+        append_key(out, "pdcDelaySeconds");
+        append_opt_f64(out, track.pdcDelaySeconds);
+        append_key(out, "instrument");
+        append_instrument(out, track.instrument);
+        append_key(out, "eventLanes");
+        out.push_back('[');
+        for (std::size_t l = 0; l < track.eventLanes.size(); ++l) {
+            const auto& lane = track.eventLanes[l];
+            if (l > 0) out.push_back(',');
+            out.push_back('{');
+            append_key(out, "clipId", true);
+            json_text::append_string(out, lane.clipId);
+            append_key(out, "contentOffsetBeats");
+            json_text::append_f64(out, lane.contentOffsetBeats);
+            append_key(out, "startBeat");
+            json_text::append_f64(out, lane.startBeat);
+            append_key(out, "lengthBeats");
+            json_text::append_f64(out, lane.lengthBeats);
+            append_key(out, "events");
+            out.push_back('[');
+            for (std::size_t e = 0; e < lane.events.size(); ++e) {
+                if (e > 0) out.push_back(',');
+                append_event(out, lane.events[e]);
+                flush(out);
+            }
+            out += "]}";
+        }
+        out += "]}";
+        flush(out);
+    }
+    out.push_back(']');
+    append_key(out, "automationLanes");
+    out.push_back('[');
+    for (std::size_t i = 0; i < plan.automationLanes.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        automation::append_json(out, plan.automationLanes[i]);
+        flush(out);
+    }
+    out += "]}";
+    flush(out);
+}
+
+// The length of the written plan, without keeping the text.
+std::size_t written_length(const PlaybackPlan& plan) {
+    std::string piece;
+    piece.reserve(4096);
+    std::size_t total = 0;
+    write_plan(plan, piece, [&total](std::string& out) {
+        total += out.size();
+        out.clear();
+    });
+    return total;
+}
+
+}  // namespace
+
+std::string PlaybackPlan::to_json() const {
+    std::string out;
+    write_plan(*this, out, [](std::string&) {});
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+std::string PlaybackPlanValidationError::message() const {
+    using K = Kind;
+    switch (kind) {
+        case K::Malformed: return "playback plan object is malformed";
+        case K::SchemaVersionMismatch:
+            return fmt::format("schemaVersion {} does not match playback plan schema {}", n1,
+                               schema_version);
+        case K::EngineAbiVersionMismatch:
+            return fmt::format("engineAbiVersion {} does not match engine ABI {}", n1,
+                               engine_abi_version);
+        case K::InvalidRevisionId: return "revisionId is missing or invalid";
+        case K::EmptyTempoMap: return "tempoMap must contain at least one segment";
+        case K::TooManyTempoSegments:
+            return fmt::format("tempoMap exceeds {} segments", max_tempo_segments);
+        case K::TempoMapUnordered:
+            return "tempoMap segments must be ordered by non-decreasing startBeat";
+        case K::TempoMapStart: return fmt::format("tempoMap must begin at beat {}", 0);
+        case K::TooManyTracks: return fmt::format("tracks exceeds {}", max_tracks);
+        case K::DuplicateEngineTrackId: return fmt::format("Duplicate engineTrackId {}", n1);
+        case K::TooManyEventLanes:
+            return fmt::format("track {} exceeds {} event lanes", s1, max_event_lanes);
+        case K::TooManyLaneEvents:
+            return fmt::format("track {} clip {} has {} events (max {})", s1, s2, n1,
+                               max_lane_events);
+        case K::TooManyTotalEvents:
+            return fmt::format("PlaybackPlan exceeds max total events ({}); found {}",
+                               max_total_events, n1);
+        case K::PayloadTooLarge:
+            return fmt::format("PlaybackPlan payload exceeds {} bytes ({})", max_payload_bytes, n1);
+        case K::EmptyTrackId: return "trackId is missing or empty";
+        case K::InvalidClipId: return fmt::format("invalid clipId {}", s1);
+        case K::InvalidEventId: return fmt::format("invalid eventId {}", s1);
+        case K::InvalidEventKey: return fmt::format("track {} event {} has invalid key", s1, s2);
+        case K::DuplicateVoiceId: return fmt::format("track {} has duplicate voiceId {}", s1, n1);
+        case K::DuplicateEventId: return fmt::format("track {} has duplicate eventId {}", s1, s2);
+        case K::InvalidAssetId: return fmt::format("invalid assetId {}", s1);
+        case K::OutOfRange: return fmt::format("{} is out of range", field);
+        case K::DurationOutOfRange: return "durationBeats is out of range";
+        case K::BpmOutOfRange: return fmt::format("bpm must be between {} and {}", 1, 999);
+        case K::PitchOutOfRange: return "pitch must be between 0 and 127";
+        case K::VelocityOutOfRange: return "velocity must be between 0 and 127";
+        case K::InvalidEventField:
+            return fmt::format("track {} event {} has invalid {}", s1, s2, field);
+        case K::TooManySampleHandles:
+            return fmt::format("track {} exceeds {} sample handles", s1, max_sample_handles);
+        case K::TooManyEffects:
+            return fmt::format("track {} exceeds {} effects", s1, max_effects_per_track);
+        case K::EmptyPresetId: return "presetId is missing or empty";
+        case K::TooManyAutomationLanes:
+            return fmt::format("automationLanes exceeds {} lanes ({})", max_automation_lanes, n1);
+        case K::TooManyAutomationPoints:
+            return fmt::format("automation lane {} exceeds {} points", s1, max_automation_points);
+        case K::EmptyLaneId: return "automation laneId is missing or empty";
+        case K::DuplicateLaneId: return fmt::format("Duplicate automation laneId {}", s1);
+        case K::UnknownAutomationTarget:
+            return fmt::format("Unknown automation target for lane {}", s1);
+        case K::InvalidLaneTrackId:
+            return fmt::format("Invalid automation lane trackId for lane {}", s1);
+        case K::UnknownLaneTrack:
+            return fmt::format("Automation lane {} references unknown trackId {}", s1, s2);
+        case K::DuplicateAutomationTarget:
+            return fmt::format("Duplicate automation target for lane {}", s1);
+        case K::UnsortedAutomationPoints:
+            return fmt::format("Automation lane {} points must be sorted by timeBeats", s1);
+        case K::PointValueOutOfBounds:
+            return fmt::format("Automation lane {} point value out of ParamSpec bounds", s1);
+    }
+    return "playback plan object is malformed";
+}
+
+std::string_view PlaybackPlanValidationError::reply_code() const {
+    switch (kind) {
+        case Kind::SchemaVersionMismatch:
+        case Kind::EngineAbiVersionMismatch: return "unsupported_version";
+        case Kind::PayloadTooLarge: return "payload_too_large";
+        default: return "invalid_request";
+    }
+}
+
+bool PlaybackPlanValidationError::recoverable() const {
+    return kind != Kind::SchemaVersionMismatch && kind != Kind::EngineAbiVersionMismatch;
+}
+
+// ---------------------------------------------------------------------------
+// Validation
+
+namespace {
+
+using Error = PlaybackPlanValidationError;
+using Kind = PlaybackPlanValidationError::Kind;
+
+constexpr double max_beat = 1'048'576.0;
+constexpr double min_duration = 0.0078125;
+constexpr double max_duration = 65'536.0;
+constexpr double max_seconds = 86'400.0;
+constexpr double min_playback_rate = 0.015625;
+constexpr double max_playback_rate = 64.0;
+
+bool in_beat_range(double v) { return std::isfinite(v) && v >= 0.0 && v <= max_beat; }
+bool in_duration_range(double v) {
+    return std::isfinite(v) && v >= min_duration && v <= max_duration;
+}
+bool in_second_range(double v) { return std::isfinite(v) && v >= 0.0 && v <= max_seconds; }
+bool valid_gain(float g) { return std::isfinite(g) && g >= 0.0f && g <= max_gain; }
+
+Error error(Kind kind) { return Error{.kind = kind}; }
+Error out_of_range(std::string_view field) {
+    return Error{.kind = Kind::OutOfRange, .field = field};
+}
+Error event_field(const std::string& trackId, const std::string& eventId,
+                  std::string_view field) {
+    return Error{.kind = Kind::InvalidEventField, .s1 = trackId, .s2 = eventId, .field = field};
+}
+
+std::optional<Error> validate_tempo_map(const std::vector<PlaybackTempoMapSegment>& tempoMap) {
+    if (tempoMap.empty()) return error(Kind::EmptyTempoMap);
+    if (tempoMap.size() > max_tempo_segments) return error(Kind::TooManyTempoSegments);
+    if (!(tempoMap.front().startBeat == 0.0)) return error(Kind::TempoMapStart);
+    double previous = -std::numeric_limits<double>::infinity();
+    for (const auto& seg : tempoMap) {
+        if (seg.startBeat < previous) return error(Kind::TempoMapUnordered);
+        if (!in_beat_range(seg.startBeat)) return out_of_range("startBeat");
+        if (!(std::isfinite(seg.bpm) && seg.bpm >= 1.0 && seg.bpm <= 999.0))
+            return error(Kind::BpmOutOfRange);
+        if (seg.timeSignatureNumerator == 0 || seg.timeSignatureDenominator == 0)
+            return error(Kind::Malformed);
+        previous = seg.startBeat;
+    }
+    return std::nullopt;
+}
+
+std::optional<Error> validate_sampler_event(const PlaybackLaneEvent::Sampler& e,
+                                            const std::string& trackId) {
+    if (!is_stable_id(e.eventId)) return Error{.kind = Kind::InvalidEventId, .s1 = e.eventId};
+    if (e.pitch > 127) return error(Kind::PitchOutOfRange);
+    if (!in_beat_range(e.startBeats)) return out_of_range("startBeats");
+    if (!in_duration_range(e.durationBeats)) return error(Kind::DurationOutOfRange);
+    if (e.velocity > 127) return error(Kind::VelocityOutOfRange);
+    if (auto err = validate_playback_rate(e.playbackRate, trackId, e.eventId)) return err;
+    if (e.releaseOf && !is_stable_id(*e.releaseOf))
+        return event_field(trackId, e.eventId, "releaseOf");
+    if (e.gain && !valid_gain(*e.gain)) return event_field(trackId, e.eventId, "gain");
+    return std::nullopt;
+}
+
+std::optional<Error> validate_synth_event(const PlaybackLaneEvent::Synth& e) {
+    if (!is_stable_id(e.eventId)) return Error{.kind = Kind::InvalidEventId, .s1 = e.eventId};
+    if (e.pitch > 127) return error(Kind::PitchOutOfRange);
+    if (!in_beat_range(e.startBeats)) return out_of_range("startBeats");
+    if (!in_duration_range(e.durationBeats)) return error(Kind::DurationOutOfRange);
+    if (e.velocity > 127) return error(Kind::VelocityOutOfRange);
+    if (!(std::isfinite(e.frequencyHz) && e.frequencyHz > 0.0)) return error(Kind::Malformed);
+    return std::nullopt;
+}
+
+std::optional<Error> validate_region_event(const PlaybackLaneEvent::AudioRegion& e) {
+    if (!is_stable_id(e.eventId)) return Error{.kind = Kind::InvalidEventId, .s1 = e.eventId};
+    if (e.bufferId == 0 || e.voiceId == 0) return error(Kind::Malformed);
+    if (!in_second_range(e.timelineStartSeconds)) return out_of_range("timelineStartSeconds");
+    if (!in_second_range(e.sourceStartSeconds)) return out_of_range("sourceStartSeconds");
+    if (!(std::isfinite(e.durationSeconds) && e.durationSeconds > 0.0 &&
+          e.durationSeconds <= max_seconds))
+        return error(Kind::DurationOutOfRange);
+    if (!valid_gain(e.gain)) return error(Kind::Malformed);
+    for (double fade : {e.fadeInSeconds, e.fadeOutSeconds, e.crossfadeInSeconds,
+                        e.crossfadeOutSeconds})
+        if (!(std::isfinite(fade) && fade >= 0.0 && fade <= e.durationSeconds))
+            return error(Kind::Malformed);
+    return std::nullopt;
+}
+
+std::optional<Error> validate_track(const PlaybackPlanTrack& track,
+                                    std::unordered_set<std::uint32_t>& engine_track_ids,
+                                    std::uint64_t& total_events) {
+    if (track.trackId.empty()) return error(Kind::EmptyTrackId);
+    if (track.engineTrackId == 0) return error(Kind::Malformed);
+    if (!engine_track_ids.insert(track.engineTrackId).second)
+        return Error{.kind = Kind::DuplicateEngineTrackId, .n1 = track.engineTrackId};
+    if (track.effects.size() > max_effects_per_track)
+        return Error{.kind = Kind::TooManyEffects, .s1 = track.trackId};
+    if (auto err = validate_instrument(track.instrument, track.trackId)) return err;
+    if (track.eventLanes.size() > max_event_lanes)
+        return Error{.kind = Kind::TooManyEventLanes, .s1 = track.trackId};
+
+    std::unordered_set<std::uint32_t> voice_ids;
+    std::unordered_set<std::string_view> event_ids;
+    for (const auto& lane : track.eventLanes) {
+        if (!is_stable_id(lane.clipId)) return Error{.kind = Kind::InvalidClipId, .s1 = lane.clipId};
+        if (!in_beat_range(lane.contentOffsetBeats)) return out_of_range("contentOffsetBeats");
+        if (!in_beat_range(lane.startBeat)) return out_of_range("startBeat");
+        if (!in_duration_range(lane.lengthBeats)) return error(Kind::DurationOutOfRange);
+        if (lane.events.size() > max_lane_events)
+            return Error{.kind = Kind::TooManyLaneEvents,
+                         .s1 = track.trackId,
+                         .s2 = lane.clipId,
+                         .n1 = lane.events.size()};
+        for (const auto& event : lane.events) {
+            if (auto err = validate_lane_event(event, track.trackId)) return err;
+            if (!voice_ids.insert(event.voiceId()).second)
+                return Error{.kind = Kind::DuplicateVoiceId,
+                             .s1 = track.trackId,
+                             .n1 = event.voiceId()};
+            if (!event_ids.insert(event.eventId()).second)
+                return Error{.kind = Kind::DuplicateEventId,
+                             .s1 = track.trackId,
+                             .s2 = event.eventId()};
+            ++total_events;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Error> validate_plan(const PlaybackPlan& plan) {
+    if (plan.schemaVersion != schema_version)
+        return Error{.kind = Kind::SchemaVersionMismatch, .n1 = plan.schemaVersion};
+    if (plan.engineAbiVersion != engine_abi_version)
+        return Error{.kind = Kind::EngineAbiVersionMismatch, .n1 = plan.engineAbiVersion};
+    if (!is_stable_id(plan.revisionId)) return error(Kind::InvalidRevisionId);
+    if (auto err = validate_tempo_map(plan.tempoMap)) return err;
+    if (plan.tracks.size() > max_tracks) return error(Kind::TooManyTracks);
+
+    std::unordered_set<std::uint32_t> engine_track_ids;
+    std::uint64_t total_events = 0;
+    for (const auto& track : plan.tracks)
+        if (auto err = validate_track(track, engine_track_ids, total_events)) return err;
+    if (total_events > max_total_events)
+        return Error{.kind = Kind::TooManyTotalEvents, .n1 = total_events};
+
+    return automation::validate_automation_lanes(plan);
+}
+
+}  // namespace
+
+bool is_stable_id(std::string_view text) {
+    if (text.empty() || text.size() > 128) return false;
+    auto alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (!alnum(text.front())) return false;
+    for (char c : text)
+        if (!alnum(c) && c != '-' && c != '_') return false;
+    return true;
+}
+
+std::optional<PlaybackPlanValidationError> validate_instrument(
+    const PlaybackInstrumentProgram& instrument, const std::string& trackId) {
+    if (const auto* s = std::get_if<PlaybackInstrumentProgram::Sampler>(&instrument.value)) {
+        if (s->presetId.empty()) return error(Kind::EmptyPresetId);
+        if (s->sampleHandles.size() > max_sample_handles)
+            return Error{.kind = Kind::TooManySampleHandles, .s1 = trackId};
+        for (const auto& handle : s->sampleHandles)
+            if (!is_stable_id(handle.assetId))
+                return Error{.kind = Kind::InvalidAssetId, .s1 = handle.assetId};
+    } else if (const auto* y = std::get_if<PlaybackInstrumentProgram::Synth>(&instrument.value)) {
+        if (y->presetId.empty()) return error(Kind::EmptyPresetId);
+    }
+    return std::nullopt;
+}
+
+std::optional<PlaybackPlanValidationError> validate_playback_rate(double rate,
+                                                                  const std::string& trackId,
+                                                                  const std::string& eventId) {
+    if (std::isfinite(rate) && rate >= min_playback_rate && rate <= max_playback_rate)
+        return std::nullopt;
+    return event_field(trackId, eventId, "playbackRate");
+}
+
+std::optional<PlaybackPlanValidationError> validate_lane_event(const PlaybackLaneEvent& event,
+                                                               const std::string& trackId) {
+    if (!is_stable_id(event.key()))
+        return Error{.kind = Kind::InvalidEventKey, .s1 = trackId, .s2 = event.eventId()};
+    if (const auto* s = std::get_if<PlaybackLaneEvent::Sampler>(&event.value))
+        return validate_sampler_event(*s, trackId);
+    if (const auto* y = std::get_if<PlaybackLaneEvent::Synth>(&event.value))
+        return validate_synth_event(*y);
+    return validate_region_event(std::get<PlaybackLaneEvent::AudioRegion>(event.value));
+}
+
+std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan(const json& value) {
+    auto plan = PlaybackPlan::deserialize(value);
+    if (!plan) return std::unexpected(error(Kind::Malformed));
+    if (auto err = validate_plan(*plan)) return std::unexpected(std::move(*err));
+    // Measured piece by piece: the canonical text itself is not needed. The
+    // writer cannot fail, so the malformed outcome of a failed write never
+    // arises here.
+    const std::size_t written = written_length(*plan);
+    if (written > max_payload_bytes)
+        return std::unexpected(Error{.kind = Kind::PayloadTooLarge, .n1 = written});
+    return std::move(*plan);
+}
+
+std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_json(
+    std::string_view text) {
+    if (text.size() > max_payload_bytes)
+        return std::unexpected(Error{.kind = Kind::PayloadTooLarge, .n1 = text.size()});
+    auto value = plan_json::parse_text(text);
+    if (!value) return std::unexpected(error(Kind::Malformed));
+    return parse_playback_plan(*value);
+}
+
+// ---------------------------------------------------------------------------
+// Buffer ids
+
+namespace {
+
+void add_oscillator_buffer(const json& patch, std::string_view osc,
+                           std::unordered_set<std::uint32_t>& ids) {
+    auto it = patch.find(osc);
+    if (it == patch.end() || !it->is_object()) return;
+    auto source = it->find("source");
+    if (source == it->end() || !source->is_object()) return;
+    auto mode = source->find("mode");
+    if (mode == source->end() || !mode->is_string() || mode->get_ref<const std::string&>() != "sample")
+        return;
+    auto id = source->find("bufferId");
+    if (id == source->end()) return;
+    // A non-negative integer; ids beyond the u32 range name no buffer the
+    // engine can hold, so they add nothing.
+    if (id->is_number_unsigned()) {
+        const auto n = id->get<json::number_unsigned_t>();
+        if (n <= std::numeric_limits<std::uint32_t>::max()) ids.insert(static_cast<std::uint32_t>(n));
+    } else if (id->is_number_integer()) {
+        const auto n = id->get<json::number_integer_t>();
+        if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max())
+            ids.insert(static_cast<std::uint32_t>(n));
+    }
+}
+
+}  // namespace
+
+std::unordered_set<std::uint32_t> collect_playback_plan_buffer_ids(
+    const std::vector<PlaybackPlanTrack>& tracks) {
+    std::unordered_set<std::uint32_t> ids;
+    for (const auto& track : tracks) {
+        if (const auto* s = std::get_if<PlaybackInstrumentProgram::Sampler>(&track.instrument.value)) {
+            for (const auto& handle : s->sampleHandles) ids.insert(handle.bufferId);
+        } else if (const auto* y =
+                       std::get_if<PlaybackInstrumentProgram::Synth>(&track.instrument.value)) {
+            if (y->patch.is_object()) {
+                add_oscillator_buffer(y->patch, "oscA", ids);
+                add_oscillator_buffer(y->patch, "oscB", ids);
+            }
+        }
+        for (const auto& lane : track.eventLanes)
+            for (const auto& event : lane.events) {
+                if (const auto* se = std::get_if<PlaybackLaneEvent::Sampler>(&event.value))
+                    ids.insert(se->bufferId);
+                else if (const auto* re = std::get_if<PlaybackLaneEvent::AudioRegion>(&event.value))
+                    ids.insert(re->bufferId);
+            }
+    }
+    return ids;
+}
+
+}  // namespace playback_plan

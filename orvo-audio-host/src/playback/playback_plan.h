@@ -1,0 +1,287 @@
+#pragma once
+// The playback-plan document (schema 3, engine ABI 4): its records, the reader
+// (object or positional form), the compact writer, and the validation that
+// every plan passes before the engine sees it.
+//
+// Fields bear the names of their JSON keys. Effect descriptors, the synth
+// patch and the sampler envelope/filter are kept as JSON values for the engine
+// runtime, which interprets them when it prepares the plan.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "playback/automation.h"
+
+namespace playback_plan {
+
+using json = nlohmann::json;
+
+inline constexpr std::uint32_t schema_version = 3;
+inline constexpr std::uint32_t engine_abi_version = 4;
+// Bound on a plan text and on the plan as written back, in bytes.
+inline constexpr std::size_t max_payload_bytes = 67'108'864;
+inline constexpr std::size_t max_tempo_segments = 256;
+inline constexpr std::size_t max_tracks = 256;
+inline constexpr std::size_t max_effects_per_track = 32;
+inline constexpr std::size_t max_sample_handles = 1024;
+inline constexpr std::size_t max_event_lanes = 512;
+inline constexpr std::size_t max_lane_events = 65'536;
+inline constexpr std::size_t max_total_events = 65'536;
+inline constexpr std::size_t max_automation_lanes = 256;
+inline constexpr std::size_t max_automation_points = 512;
+// +24 dB as a linear factor (compared at single precision, the gains' width).
+inline constexpr float max_gain = 15.848932f;
+
+struct PlaybackTempoMapSegment {
+    double startBeat = 0.0;
+    double bpm = 120.0;
+    std::uint32_t timeSignatureNumerator = 4;
+    std::uint32_t timeSignatureDenominator = 4;
+    bool operator==(const PlaybackTempoMapSegment&) const = default;
+};
+
+struct PlaybackSampleHandleRef {
+    std::string assetId;
+    std::uint32_t bufferId = 0;
+    bool operator==(const PlaybackSampleHandleRef&) const = default;
+};
+
+// Variants of the instrument program (outside the record so that their
+// member defaults are usable inside it).
+namespace instrument_program {
+struct Sampler {
+    std::string presetId;
+    std::vector<PlaybackSampleHandleRef> sampleHandles;
+    bool operator==(const Sampler&) const = default;
+};
+struct Synth {
+    std::string presetId;
+    json patch;  // null is kept as JSON null
+    bool operator==(const Synth&) const = default;
+};
+struct Audio {
+    bool operator==(const Audio&) const = default;
+};
+}  // namespace instrument_program
+
+struct PlaybackInstrumentProgram {
+    using Sampler = instrument_program::Sampler;
+    using Synth = instrument_program::Synth;
+    using Audio = instrument_program::Audio;
+    std::variant<Sampler, Synth, Audio> value;
+
+    bool operator==(const PlaybackInstrumentProgram&) const = default;
+    // "sampler", "synth" or "audio".
+    std::string_view kind() const;
+};
+
+// Variants of a lane event.
+namespace lane_event {
+struct Sampler {
+    std::string eventId;
+    std::string key;
+    std::uint8_t pitch = 0;
+    double startBeats = 0.0;
+    double durationBeats = 0.0;
+    std::uint8_t velocity = 0;
+    std::uint32_t bufferId = 0;
+    std::uint32_t voiceId = 0;
+    double playbackRate = 1.0;
+    std::optional<float> gain;  // without it the gain derives from velocity
+    double startFrame = 0.0;
+    double pan = 0.0;
+    std::optional<double> leftPan;
+    std::optional<double> rightPan;
+    std::optional<std::uint32_t> loopStartFrame;
+    std::optional<std::uint32_t> loopEndFrame;
+    std::optional<json> envelope;  // free-form, never JSON null when present
+    std::optional<json> filter;
+    std::optional<std::string> releaseOf;
+    bool operator==(const Sampler&) const = default;
+};
+struct Synth {
+    std::string eventId;
+    std::string key;
+    std::uint8_t pitch = 0;
+    double startBeats = 0.0;
+    double durationBeats = 0.0;
+    std::uint8_t velocity = 0;
+    std::uint32_t voiceId = 0;
+    double frequencyHz = 0.0;
+    bool operator==(const Synth&) const = default;
+};
+struct AudioRegion {
+    std::string eventId;
+    std::string key;
+    std::uint32_t bufferId = 0;
+    std::uint32_t voiceId = 0;
+    double timelineStartSeconds = 0.0;
+    double sourceStartSeconds = 0.0;
+    double durationSeconds = 0.0;
+    float gain = 1.0f;
+    bool reverse = false;
+    double fadeInSeconds = 0.0;
+    double fadeOutSeconds = 0.0;
+    double crossfadeInSeconds = 0.0;
+    double crossfadeOutSeconds = 0.0;
+    bool allowDeclickIn = true;
+    bool allowDeclickOut = true;
+    bool operator==(const AudioRegion&) const = default;
+};
+}  // namespace lane_event
+
+struct PlaybackLaneEvent {
+    using Sampler = lane_event::Sampler;
+    using Synth = lane_event::Synth;
+    using AudioRegion = lane_event::AudioRegion;
+    std::variant<Sampler, Synth, AudioRegion> value;
+
+    bool operator==(const PlaybackLaneEvent&) const = default;
+    // "sampler", "synth" or "audioRegion".
+    std::string_view kind() const;
+    const std::string& eventId() const;
+    const std::string& key() const;
+    std::uint32_t voiceId() const;
+};
+
+struct PlaybackEventLane {
+    std::string clipId;
+    double contentOffsetBeats = 0.0;
+    double startBeat = 0.0;
+    double lengthBeats = 0.0;
+    std::vector<PlaybackLaneEvent> events;
+    bool operator==(const PlaybackEventLane&) const = default;
+};
+
+struct PlaybackPlanTrack {
+    std::string trackId;
+    std::uint32_t engineTrackId = 0;
+    double gain = 1.0;
+    double pan = 0.0;
+    bool mute = false;
+    bool solo = false;
+    std::vector<json> effects;  // slot order; JSON null is an empty slot
+    std::optional<std::uint32_t> latencySamples;
+    std::optional<double> pdcDelaySeconds;
+    PlaybackInstrumentProgram instrument;
+    std::vector<PlaybackEventLane> eventLanes;
+    bool operator==(const PlaybackPlanTrack&) const = default;
+};
+
+struct PlaybackPlan {
+    std::uint32_t schemaVersion = 0;
+    std::uint32_t engineAbiVersion = 0;
+    std::string revisionId;
+    std::vector<PlaybackTempoMapSegment> tempoMap;
+    std::vector<PlaybackPlanTrack> tracks;
+    std::vector<automation::PlaybackAutomationLane> automationLanes;
+
+    bool operator==(const PlaybackPlan&) const = default;
+
+    // Reads the records only (no value checks); none on any mismatch.
+    static std::optional<PlaybackPlan> deserialize(const json& value);
+    // Compact JSON in declaration order; does not fail.
+    std::string to_json() const;
+    PlaybackPlan clone() const { return *this; }
+};
+
+struct PlaybackPlanValidationError {
+    // In the order of the fixed message table.
+    enum class Kind : std::uint8_t {
+        Malformed,                  // "playback plan object is malformed"
+        SchemaVersionMismatch,      // n1: the document's value
+        EngineAbiVersionMismatch,   // n1: the document's value
+        InvalidRevisionId,
+        EmptyTempoMap,
+        TooManyTempoSegments,
+        TempoMapUnordered,
+        TempoMapStart,
+        TooManyTracks,
+        DuplicateEngineTrackId,     // n1: the id
+        TooManyEventLanes,          // s1: trackId
+        TooManyLaneEvents,          // s1: trackId, s2: clipId, n1: count
+        TooManyTotalEvents,         // n1: total
+        PayloadTooLarge,            // n1: length
+        EmptyTrackId,
+        InvalidClipId,              // s1: clipId
+        InvalidEventId,             // s1: eventId
+        InvalidEventKey,            // s1: trackId, s2: eventId
+        DuplicateVoiceId,           // s1: trackId, n1: voiceId
+        DuplicateEventId,           // s1: trackId, s2: eventId
+        InvalidAssetId,             // s1: assetId
+        OutOfRange,                 // field
+        DurationOutOfRange,
+        BpmOutOfRange,
+        PitchOutOfRange,
+        VelocityOutOfRange,
+        InvalidEventField,          // s1: trackId, s2: eventId, field
+        TooManySampleHandles,       // s1: trackId
+        TooManyEffects,             // s1: trackId
+        EmptyPresetId,
+        TooManyAutomationLanes,     // n1: count
+        TooManyAutomationPoints,    // s1: laneId
+        EmptyLaneId,
+        DuplicateLaneId,            // s1: laneId
+        UnknownAutomationTarget,    // s1: laneId
+        InvalidLaneTrackId,         // s1: laneId
+        UnknownLaneTrack,           // s1: laneId, s2: target trackId
+        DuplicateAutomationTarget,  // s1: laneId
+        UnsortedAutomationPoints,   // s1: laneId
+        PointValueOutOfBounds,      // s1: laneId
+    };
+
+    Kind kind = Kind::Malformed;
+    std::string s1{};
+    std::string s2{};
+    std::uint64_t n1 = 0;
+    std::string_view field{};  // static field name
+
+    bool operator==(const PlaybackPlanValidationError&) const = default;
+
+    std::string message() const;
+    // Reply code of plan requests: "invalid_request", "unsupported_version"
+    // or "payload_too_large".
+    std::string_view reply_code() const;
+    // False only for the two version mismatches.
+    bool recoverable() const;
+};
+
+// Reads, validates and measures a plan given as a JSON value (not modified).
+std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan(const json& value);
+// A plan file's text: size bound first, then parsed under the plan text rules.
+std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_json(
+    std::string_view text);
+
+// 1 to 128 bytes; first an ASCII letter or digit; then letters, digits, '-', '_'.
+bool is_stable_id(std::string_view text);
+std::optional<PlaybackPlanValidationError> validate_instrument(
+    const PlaybackInstrumentProgram& instrument, const std::string& trackId);
+std::optional<PlaybackPlanValidationError> validate_lane_event(const PlaybackLaneEvent& event,
+                                                               const std::string& trackId);
+std::optional<PlaybackPlanValidationError> validate_playback_rate(double rate,
+                                                                  const std::string& trackId,
+                                                                  const std::string& eventId);
+
+// Every sample-buffer id the tracks reference (sampler handles, sampler and
+// region events, sample-mode oscillators of synth patches).
+std::unordered_set<std::uint32_t> collect_playback_plan_buffer_ids(
+    const std::vector<PlaybackPlanTrack>& tracks);
+
+// Record readers (used by the document reader, also for positional forms).
+bool read(const json& v, PlaybackTempoMapSegment& out);
+bool read(const json& v, PlaybackSampleHandleRef& out);
+bool read(const json& v, PlaybackInstrumentProgram& out);
+bool read(const json& v, PlaybackLaneEvent& out);
+bool read(const json& v, PlaybackEventLane& out);
+bool read(const json& v, PlaybackPlanTrack& out);
+bool read(const json& v, PlaybackPlan& out);
+
+}  // namespace playback_plan

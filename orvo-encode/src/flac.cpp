@@ -1,0 +1,218 @@
+#include "flac.h"
+
+#include <FLAC/stream_encoder.h>
+
+#include <fmt/format.h>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tpdf_dither.h"
+
+namespace flac {
+namespace {
+
+struct EncoderDeleter {
+    void operator()(FLAC__StreamEncoder* encoder) const { FLAC__stream_encoder_delete(encoder); }
+};
+using EncoderHandle = std::unique_ptr<FLAC__StreamEncoder, EncoderDeleter>;
+
+// What the write callback sees: frames go to the file, metadata is dropped.
+struct FrameSink {
+    output_file::BufferedFile* file = nullptr;
+    StreamInfo* info = nullptr;
+    std::uint64_t bytes_produced = 0;
+    std::uint64_t bound = 0;
+    std::uint64_t frames_written = 0;
+    std::optional<EncodeFailure> failure;
+    // libFLAC's MD5 of the samples it was given (the FLAC signature), from the
+    // STREAMINFO it reports when the stream is finished.
+    std::optional<std::array<std::uint8_t, 16>> md5;
+};
+
+void take_signature(const FLAC__StreamEncoder*, const FLAC__StreamMetadata* metadata, void* client_data) {
+    auto& sink = *static_cast<FrameSink*>(client_data);
+    if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO) return;
+    std::array<std::uint8_t, 16> md5{};
+    std::copy(std::begin(metadata->data.stream_info.md5sum), std::end(metadata->data.stream_info.md5sum), md5.begin());
+    sink.md5 = md5;
+}
+
+FLAC__StreamEncoderWriteStatus write_frame(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
+                                           uint32_t samples, uint32_t current_frame, void* client_data) {
+    auto& sink = *static_cast<FrameSink*>(client_data);
+    // libFLAC's own marker and metadata come with no samples; our header replaces them.
+    if (samples == 0) return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    if (sink.failure || sink.file == nullptr) return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+    if (current_frame != sink.frames_written) {
+        sink.failure = EncodeFailure::encode_failed(
+            fmt::format("FLAC frame failed: frame {} arrived as number {}", sink.frames_written, current_frame));
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+    }
+    StreamInfo& info = *sink.info;
+    const auto size = static_cast<std::uint32_t>(bytes);
+    info.min_frame_size = std::min(info.min_frame_size, size);
+    info.max_frame_size = std::max(info.max_frame_size, size);
+    info.total_samples += samples;
+    sink.bytes_produced += bytes;
+    if (sink.bytes_produced > sink.bound) {
+        sink.failure = EncodeFailure::encode_failed(fmt::format("FLAC output exceeded {} bytes while encoding", sink.bound));
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+    }
+    if (auto written = write_bytes(*sink.file, std::span(buffer, bytes)); !written) {
+        sink.failure = written.error();
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+    }
+    ++sink.frames_written;
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+}
+
+// The configuration every run uses, as far as libFLAC's public API reaches.
+bool configure(FLAC__StreamEncoder* encoder, const request::EncodeRequest& request, unsigned bits) {
+    const bool stereo = request.channels == 2;
+    return FLAC__stream_encoder_set_verify(encoder, false) &&
+           FLAC__stream_encoder_set_streamable_subset(encoder, true) &&
+           FLAC__stream_encoder_set_channels(encoder, request.channels) &&
+           FLAC__stream_encoder_set_bits_per_sample(encoder, bits) &&
+           FLAC__stream_encoder_set_sample_rate(encoder, request.sample_rate) &&
+           FLAC__stream_encoder_set_blocksize(encoder, BLOCK_SIZE) &&
+           // Mid-side on and loose off: every stereo assignment is tried per block.
+           FLAC__stream_encoder_set_do_mid_side_stereo(encoder, stereo) &&
+           FLAC__stream_encoder_set_loose_mid_side_stereo(encoder, false) &&
+           FLAC__stream_encoder_set_apodization(encoder, APODIZATION) &&
+           FLAC__stream_encoder_set_max_lpc_order(encoder, LPC_ORDER) &&
+           FLAC__stream_encoder_set_qlp_coeff_precision(encoder, QLP_COEFF_PRECISION) &&
+           FLAC__stream_encoder_set_do_qlp_coeff_prec_search(encoder, false) &&
+           FLAC__stream_encoder_set_do_escape_coding(encoder, false) &&
+           FLAC__stream_encoder_set_do_exhaustive_model_search(encoder, false) &&
+           FLAC__stream_encoder_set_min_residual_partition_order(encoder, 0) &&
+           FLAC__stream_encoder_set_max_residual_partition_order(encoder, MAX_RESIDUAL_PARTITION_ORDER);
+}
+
+EncodeFailure init_failure(FLAC__StreamEncoderInitStatus status) {
+    const std::string text = FLAC__StreamEncoderInitStatusString[status];
+    switch (status) {
+        case FLAC__STREAM_ENCODER_INIT_STATUS_INVALID_NUMBER_OF_CHANNELS:
+        case FLAC__STREAM_ENCODER_INIT_STATUS_INVALID_BITS_PER_SAMPLE:
+        case FLAC__STREAM_ENCODER_INIT_STATUS_INVALID_SAMPLE_RATE:
+            return EncodeFailure::encode_failed("invalid FLAC stream: " + text);
+        case FLAC__STREAM_ENCODER_INIT_STATUS_INVALID_BLOCK_SIZE:
+            return EncodeFailure::encode_failed("invalid FLAC block size: " + text);
+        default:
+            return EncodeFailure::encode_failed("invalid FLAC config: " + text);
+    }
+}
+
+EncodeFailure frame_failure(const FrameSink& sink, const FLAC__StreamEncoder* encoder) {
+    if (sink.failure) return *sink.failure;
+    return EncodeFailure::encode_failed(std::string("FLAC frame failed: ") +
+                                        FLAC__stream_encoder_get_resolved_state_string(encoder));
+}
+
+void put_be(std::uint8_t* out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i, value >>= 8) out[i] = static_cast<std::uint8_t>(value);
+}
+
+}  // namespace
+
+std::array<std::uint8_t, HEADER_BYTES> stream_header_bytes(const StreamInfo& info) {
+    std::array<std::uint8_t, HEADER_BYTES> out{};
+    out[0] = 'f', out[1] = 'L', out[2] = 'a', out[3] = 'C';
+    out[4] = 0x80;  // last metadata block, type STREAMINFO
+    put_be(&out[5], 34, 3);
+    put_be(&out[8], info.min_block_size, 2);
+    put_be(&out[10], info.max_block_size, 2);
+    put_be(&out[12], info.min_frame_size & 0xFFFFFFu, 3);
+    put_be(&out[15], info.max_frame_size & 0xFFFFFFu, 3);
+    const std::uint64_t packed = (std::uint64_t{info.sample_rate & 0xFFFFFu} << 44) |
+                                 (std::uint64_t{(info.channels - 1u) & 0x7u} << 41) |
+                                 (std::uint64_t{(info.bits_per_sample - 1u) & 0x1Fu} << 36) |
+                                 (info.total_samples & 0xFFFFFFFFFull);
+    put_be(&out[18], packed, 8);
+    std::copy(info.md5.begin(), info.md5.end(), out.begin() + 26);
+    return out;
+}
+
+std::uint64_t size_bound(std::uint64_t frames, unsigned channels, unsigned bits_per_sample) {
+    const std::uint64_t raw = frames * channels * (bits_per_sample / 8);
+    return raw + raw / 2 + 65536;
+}
+
+std::expected<void, EncodeFailure> write_bytes(output_file::BufferedFile& file, std::span<const std::uint8_t> bytes) {
+    if (auto ok = file.write(bytes); !ok) return std::unexpected(EncodeFailure::output_failed("cannot write FLAC: " + os_error_text(ok.error())));
+    return {};
+}
+
+std::expected<pcm_input::InputStats, EncodeFailure> encode_flac_bounded(const request::EncodeRequest& request,
+                                                                        pcm_input::PcmInput& input,
+                                                                        const std::filesystem::path& temporary) {
+    const unsigned bits = request::bits_of(std::get<request::Flac>(request.format).bit_depth);
+    return encode_flac_with_bound(request, input, temporary, size_bound(input.total_frames(), request.channels, bits));
+}
+
+std::expected<pcm_input::InputStats, EncodeFailure> encode_flac_with_bound(const request::EncodeRequest& request,
+                                                                           pcm_input::PcmInput& input,
+                                                                           const std::filesystem::path& temporary,
+                                                                           std::uint64_t bound) {
+    const unsigned bits = request::bits_of(std::get<request::Flac>(request.format).bit_depth);
+    StreamInfo info;
+    info.sample_rate = request.sample_rate;
+    info.channels = static_cast<std::uint8_t>(request.channels);
+    info.bits_per_sample = static_cast<std::uint8_t>(bits);
+    FrameSink sink;
+    sink.info = &info;
+    sink.bound = bound;
+
+    EncoderHandle encoder(FLAC__stream_encoder_new());
+    if (!encoder) return std::unexpected(EncodeFailure::encode_failed("invalid FLAC config: cannot allocate encoder"));
+    // Deleting an unfinished encoder (after a failure) flushes its last block
+    // through the callback; by then the file is gone, so cut the sink off first.
+    struct Detach {
+        FrameSink& sink;
+        ~Detach() { sink.file = nullptr; }
+    } detach{sink};
+    if (!configure(encoder.get(), request, bits)) {
+        return std::unexpected(EncodeFailure::encode_failed(std::string("invalid FLAC config: ") +
+                                                            FLAC__stream_encoder_get_resolved_state_string(encoder.get())));
+    }
+    const auto status = FLAC__stream_encoder_init_stream(encoder.get(), write_frame, nullptr, nullptr, take_signature, &sink);
+    if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) return std::unexpected(init_failure(status));
+
+    auto created = output_file::BufferedFile::create(temporary);
+    if (!created) return std::unexpected(EncodeFailure::output_failed("cannot create FLAC: " + os_error_text(created.error())));
+    output_file::BufferedFile& file = *created;
+    const auto placeholder = stream_header_bytes(info);
+    if (auto ok = write_bytes(file, placeholder); !ok) return std::unexpected(ok.error());
+    sink.bytes_produced = placeholder.size();
+    sink.file = &file;
+
+    TpdfDither dither(bits);
+    std::vector<FLAC__int32> integers(std::size_t{request.channels} * BLOCK_SIZE);
+    auto stats = input.for_each_chunk(BLOCK_SIZE, [&](std::span<const float> samples, std::size_t frames)
+                                                      -> std::expected<void, EncodeFailure> {
+        dither.quantise(samples, integers.data());
+        if (!FLAC__stream_encoder_process_interleaved(encoder.get(), integers.data(), static_cast<uint32_t>(frames))) {
+            return std::unexpected(frame_failure(sink, encoder.get()));
+        }
+        return {};
+    });
+    if (!stats) return std::unexpected(stats.error());
+    // libFLAC holds the last block back until the stream is finished.
+    if (!FLAC__stream_encoder_finish(encoder.get())) return std::unexpected(frame_failure(sink, encoder.get()));
+    if (sink.failure) return std::unexpected(*sink.failure);
+
+    if (!sink.md5) return std::unexpected(EncodeFailure::encode_failed("FLAC frame failed: no stream signature"));
+    info.md5 = *sink.md5;
+    // The header states 4096 even when the last block was shorter.
+    info.min_block_size = BLOCK_SIZE;
+    info.max_block_size = BLOCK_SIZE;
+    const auto header = stream_header_bytes(info);
+    if (auto ok = file.seek(0); !ok) {
+        return std::unexpected(EncodeFailure::output_failed("cannot rewrite FLAC header: " + os_error_text(ok.error())));
+    }
+    if (auto ok = write_bytes(file, header); !ok) return std::unexpected(ok.error());
+    if (auto ok = file.flush(); !ok) return std::unexpected(EncodeFailure::output_failed("cannot flush FLAC: " + os_error_text(ok.error())));
+    return *stats;
+}
+
+}  // namespace flac

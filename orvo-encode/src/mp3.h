@@ -1,0 +1,35 @@
+#pragma once
+// MP3 output through libmp3lame: constant bitrate, mono or joint stereo, the
+// whole tail flushed, and LAME's tag frame written back over the first frame.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "encode_failure.h"
+#include "output_file.h"
+#include "pcm_input.h"
+#include "request.h"
+
+namespace mp3 {
+
+// Shorter inputs are refused before LAME starts.
+constexpr std::uint64_t MIN_FRAMES = 1376;
+constexpr std::size_t CHUNK_FRAMES = 8192;
+
+// LAME's worst case for one call of n frames: 1.25 n + 7200 bytes.
+std::size_t buffer_capacity_for(std::size_t frames);
+
+// Texts of LAME's negative results.
+std::string setup_error_text(int code);
+std::string encode_error_text(int code);
+
+// Appends to the buffered output: "cannot write MP3: {}" (output_failed).
+std::expected<void, EncodeFailure> write_bytes(output_file::BufferedFile& file, std::span<const std::uint8_t> bytes);
+
+std::expected<pcm_input::InputStats, EncodeFailure> encode_mp3(const request::EncodeRequest& request,
+                                                               pcm_input::PcmInput& input,
+                                                               const std::filesystem::path& temporary);
+
+}  // namespace mp3

@@ -1,0 +1,244 @@
+#include <FLAC/stream_decoder.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "../fixtures.h"
+#include "encode.h"
+#include "flac.h"
+#include "pcm_input.h"
+#include "process_harness.h"
+
+namespace {
+
+using request::BitDepth;
+
+request::EncodeRequest flac_request(const std::string& in, const std::string& out, std::uint32_t rate, std::uint16_t channels,
+                                    BitDepth depth) {
+    return {in, out, rate, channels, request::Flac{depth}};
+}
+
+// What libFLAC's own decoder finds in a stream.
+struct DecodedFlac {
+    bool md5_ok = false;
+    bool ok = false;
+    FLAC__StreamMetadata_StreamInfo info{};
+    int metadata_blocks = 0;
+    std::size_t frames_seen = 0;
+    std::vector<unsigned> block_sizes;
+    std::vector<std::uint64_t> frame_ends;  // byte offsets after each frame
+    std::vector<std::int32_t> samples;      // interleaved
+};
+
+DecodedFlac decode_flac(const std::string& path) {
+    DecodedFlac d;
+    FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
+    FLAC__stream_decoder_set_md5_checking(decoder, true);
+    FLAC__stream_decoder_set_metadata_respond_all(decoder);
+    auto write = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const buffer[], void* data) {
+        auto& out = *static_cast<DecodedFlac*>(data);
+        ++out.frames_seen;
+        out.block_sizes.push_back(frame->header.blocksize);
+        for (unsigned i = 0; i < frame->header.blocksize; ++i) {
+            for (unsigned c = 0; c < frame->header.channels; ++c) out.samples.push_back(buffer[c][i]);
+        }
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    };
+    auto metadata = [](const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* data) {
+        auto& out = *static_cast<DecodedFlac*>(data);
+        ++out.metadata_blocks;
+        if (m->type == FLAC__METADATA_TYPE_STREAMINFO) out.info = m->data.stream_info;
+    };
+    auto error = [](const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* data) {
+        static_cast<DecodedFlac*>(data)->ok = false;
+    };
+    if (FLAC__stream_decoder_init_file(decoder, path.c_str(), write, metadata, error, &d) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+        FLAC__stream_decoder_delete(decoder);
+        return d;
+    }
+    d.ok = FLAC__stream_decoder_process_until_end_of_metadata(decoder);
+    while (d.ok && FLAC__stream_decoder_get_state(decoder) != FLAC__STREAM_DECODER_END_OF_STREAM) {
+        const std::size_t before = d.frames_seen;
+        if (!FLAC__stream_decoder_process_single(decoder)) {
+            d.ok = false;
+            break;
+        }
+        FLAC__uint64 position = 0;
+        if (d.frames_seen > before && FLAC__stream_decoder_get_decode_position(decoder, &position)) {
+            d.frame_ends.push_back(position);
+        }
+    }
+    d.md5_ok = FLAC__stream_decoder_finish(decoder);
+    FLAC__stream_decoder_delete(decoder);
+    return d;
+}
+
+// The coded frame number of the frame starting at `at`: sync code of a
+// fixed-block-size stream, then a UTF-8-style number after two header bytes.
+std::optional<std::uint64_t> frame_number_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    if (bytes[at] != 0xFF || bytes[at + 1] != 0xF8) return std::nullopt;
+    const std::uint8_t lead = bytes[at + 4];
+    int extra = 0;
+    std::uint64_t value = lead;
+    if (lead >= 0x80) {
+        while (lead & (0x40 >> extra)) ++extra;
+        value = lead & (0x3F >> extra);
+    }
+    for (int i = 1; i <= extra; ++i) value = value << 6 | (bytes[at + 4 + static_cast<std::size_t>(i)] & 0x3F);
+    return value;
+}
+
+TEST(FlacHeader, PacksStreamInfoMostSignificantBitFirst) {
+    flac::StreamInfo info;
+    info.min_frame_size = 0x123456;
+    info.max_frame_size = 0xABCDEF;
+    info.sample_rate = 44100;
+    info.channels = 2;
+    info.bits_per_sample = 16;
+    info.total_samples = 4097;
+    for (std::uint8_t i = 0; i < 16; ++i) info.md5[i] = i;
+    const auto h = flac::stream_header_bytes(info);
+    const std::uint8_t expected[42] = {'f', 'L', 'a', 'C', 0x80, 0x00, 0x00, 0x22, 0x10, 0x00, 0x10, 0x00,
+                                       0x12, 0x34, 0x56, 0xAB, 0xCD, 0xEF, 0x0A, 0xC4, 0x42, 0xF0, 0x00, 0x00,
+                                       0x10, 0x01, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    EXPECT_EQ(std::memcmp(h.data(), expected, 42), 0);
+    // The placeholder states the unset minimum as its low 24 bits.
+    const auto placeholder = flac::stream_header_bytes(flac::StreamInfo{});
+    EXPECT_EQ(placeholder[12], 0xFF);
+    EXPECT_EQ(placeholder[14], 0xFF);
+    EXPECT_EQ(placeholder[15], 0x00);
+}
+
+struct FramingCase {
+    std::size_t frames;
+    std::vector<unsigned> blocks;
+};
+
+class FlacFraming : public testing::TestWithParam<FramingCase> {};
+
+TEST_P(FlacFraming, NumbersFramesAndRecordsTheirSizes) {
+    const auto& c = GetParam();
+    test_support::TempDir dir;
+    fixtures::write_raw(dir.file("in.raw"), fixtures::signal(c.frames, 1));
+    auto summary = encode(flac_request(dir.file("in.raw"), dir.file("out.flac"), 48000, 1, BitDepth::Int16));
+    ASSERT_TRUE(summary) << summary.error().message;
+    const auto d = decode_flac(dir.file("out.flac"));
+    ASSERT_TRUE(d.ok);
+    EXPECT_TRUE(d.md5_ok);
+    EXPECT_EQ(d.metadata_blocks, 1);  // STREAMINFO only
+    EXPECT_EQ(d.block_sizes, c.blocks);
+    const auto bytes = fixtures::read_bytes(dir.file("out.flac"));
+    for (std::size_t i = 0; i < d.frame_ends.size(); ++i) {
+        const std::size_t start = i == 0 ? 42 : d.frame_ends[i - 1];
+        EXPECT_EQ(frame_number_at(bytes, start), std::optional<std::uint64_t>(i)) << "frame " << i;
+    }
+    EXPECT_EQ(d.info.min_blocksize, 4096u);
+    EXPECT_EQ(d.info.max_blocksize, 4096u);
+    EXPECT_EQ(d.info.total_samples, c.frames);
+    ASSERT_EQ(d.frame_ends.size(), c.blocks.size());
+    std::uint64_t start = 42, min_size = UINT64_MAX, max_size = 0;
+    for (auto end : d.frame_ends) {
+        min_size = std::min(min_size, end - start);
+        max_size = std::max(max_size, end - start);
+        start = end;
+    }
+    EXPECT_EQ(d.info.min_framesize, min_size);
+    EXPECT_EQ(d.info.max_framesize, max_size);
+    EXPECT_EQ(summary->bytes, d.frame_ends.back());
+    EXPECT_EQ(std::filesystem::file_size(dir.file("out.flac")), d.frame_ends.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, FlacFraming,
+                         testing::Values(FramingCase{1, {1}}, FramingCase{4096, {4096}}, FramingCase{4097, {4096, 1}},
+                                         FramingCase{10000, {4096, 4096, 1808}},
+                                         FramingCase{4096 * 70 + 5, [] {
+                                             std::vector<unsigned> blocks(70, 4096);
+                                             blocks.push_back(5);
+                                             return blocks;
+                                         }()}));
+
+std::string md5_hex_of_file(const std::string& path) {
+    auto result = fixtures::run("/usr/bin/md5sum", {path});
+    return result.out.substr(0, 32);
+}
+
+std::string hex(const std::uint8_t* bytes, std::size_t n) {
+    std::ostringstream out;
+    for (std::size_t i = 0; i < n; ++i) out << std::hex << (bytes[i] >> 4) << (bytes[i] & 15);
+    return out.str();
+}
+
+TEST(FlacSignature, AllZeroStereoIsTheDigestOfZeroBytes) {
+    test_support::TempDir dir;
+    const std::size_t n = 5000;
+    fixtures::write_raw(dir.file("in.raw"), std::vector<float>(n * 2, 0.0f));
+    auto summary = encode(flac_request(dir.file("in.raw"), dir.file("out.flac"), 44100, 2, BitDepth::Int16));
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->peak, 0.0f);
+    const std::vector<char> zeros(4 * n, 0);
+    fixtures::write_file(dir.file("zeros.bin"), zeros.data(), zeros.size());
+    const auto bytes = fixtures::read_bytes(dir.file("out.flac"));
+    EXPECT_EQ(hex(bytes.data() + 26, 16), md5_hex_of_file(dir.file("zeros.bin")));
+    const auto d = decode_flac(dir.file("out.flac"));
+    EXPECT_TRUE(d.md5_ok);
+    EXPECT_EQ(d.samples, std::vector<std::int32_t>(2 * n, 0));
+}
+
+TEST(FlacSignature, TwentyFourBitFullScaleNegativeMatchesTheDecoder) {
+    test_support::TempDir dir;
+    fixtures::write_raw(dir.file("in.raw"), std::vector<float>(300, -1.0f));
+    ASSERT_TRUE(encode(flac_request(dir.file("in.raw"), dir.file("out.flac"), 96000, 1, BitDepth::Int24)));
+    const auto d = decode_flac(dir.file("out.flac"));
+    ASSERT_TRUE(d.ok);
+    EXPECT_TRUE(d.md5_ok);
+    for (auto v : d.samples) EXPECT_TRUE(v == -8388608 || v == -8388607) << v;
+    EXPECT_EQ(d.info.bits_per_sample, 24u);
+    EXPECT_EQ(d.info.sample_rate, 96000u);
+}
+
+TEST(FlacReference, FlacToolAcceptsAndSixteenBitMatchesTheWavExport) {
+    test_support::TempDir dir;
+    const auto samples = fixtures::signal(12345, 2);
+    fixtures::write_raw(dir.file("in.raw"), samples);
+    ASSERT_TRUE(encode(flac_request(dir.file("in.raw"), dir.file("out.flac"), 48000, 2, BitDepth::Int16)));
+    ASSERT_TRUE(encode({dir.file("in.raw"), dir.file("out.wav"), 48000, 2, request::Wav{BitDepth::Int16}}));
+    auto tested = fixtures::run("/usr/bin/flac", {"-t", "-s", dir.file("out.flac")});
+    EXPECT_EQ(tested.status, 0) << tested.err;
+    const auto from_flac = fixtures::decode(dir.file("out.flac"));
+    const auto from_wav = fixtures::decode(dir.file("out.wav"));
+    ASSERT_TRUE(from_flac.ok);
+    ASSERT_TRUE(from_wav.ok);
+    EXPECT_EQ(from_flac.info.frames, 12345);
+    EXPECT_EQ(from_flac.ints, from_wav.ints);
+}
+
+TEST(FlacBound, IsRawPlusHalfPlus64KiB) {
+    EXPECT_EQ(flac::size_bound(100, 2, 16), 400u + 200u + 65536u);
+    EXPECT_EQ(flac::size_bound(3, 1, 24), 9u + 4u + 65536u);
+}
+
+TEST(FlacBound, EncodingStopsOnceTheOutputPassesIt) {
+    test_support::TempDir dir;
+    fixtures::write_raw(dir.file("in.raw"), fixtures::signal(9000, 2));
+    auto input = pcm_input::PcmInput::open(dir.file("in.raw"), 2);
+    ASSERT_TRUE(input);
+    const auto request = flac_request(dir.file("in.raw"), dir.file("out.flac"), 48000, 2, BitDepth::Int16);
+    auto result = flac::encode_flac_with_bound(request, *input, dir.file("out.flac.partial"), 600);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, ErrorCode::EncodeFailed);
+    EXPECT_EQ(result.error().message, "FLAC output exceeded 600 bytes while encoding");
+}
+
+TEST(FlacOutput, MissingFolderFails) {
+    test_support::TempDir dir;
+    fixtures::write_raw(dir.file("in.raw"), fixtures::signal(10, 1));
+    auto summary = encode(flac_request(dir.file("in.raw"), dir.file("no/out.flac"), 48000, 1, BitDepth::Int16));
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().code, ErrorCode::OutputFailed);
+    EXPECT_EQ(summary.error().message, "cannot create FLAC: " + std::string(std::strerror(ENOENT)));
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <lame/lame.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "../fixtures.h"
+#include "encode.h"
+#include "mp3.h"
+#include "process_harness.h"
+
+namespace {
+
+request::EncodeRequest mp3_request(const std::string& in, const std::string& out, std::uint32_t rate, std::uint16_t channels,
+                                   request::Bitrate bitrate) {
+    return {in, out, rate, channels, request::Mp3{bitrate}};
+}
+
+TEST(Mp3Length, RefusesFewerThan1376Frames) {
+    test_support::TempDir dir;
+    fixtures::write_raw(dir.file("short.raw"), fixtures::signal(1375, 1));
+    auto refused = encode(mp3_request(dir.file("short.raw"), dir.file("out.mp3"), 44100, 1, request::Bitrate::K64));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::InvalidInput);
+    EXPECT_EQ(refused.error().message, "MP3 export needs at least 1376 frames of audio, got 1375");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.mp3.partial")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.mp3")));
+    fixtures::write_raw(dir.file("enough.raw"), fixtures::signal(1376, 1));
+    EXPECT_TRUE(encode(mp3_request(dir.file("enough.raw"), dir.file("out.mp3"), 44100, 1, request::Bitrate::K64)));
+}
+
+struct LengthCase {
+    std::size_t frames;
+    std::uint32_t rate;
+    std::uint16_t channels;
+    request::Bitrate bitrate;
+};
+
+class Mp3Decoding : public testing::TestWithParam<LengthCase> {};
+
+TEST_P(Mp3Decoding, DecodedLengthCoversTheInput) {
+    const auto& c = GetParam();
+    test_support::TempDir dir;
+    fixtures::write_raw(dir.file("in.raw"), fixtures::signal(c.frames, c.channels));
+    auto summary = encode(mp3_request(dir.file("in.raw"), dir.file("out.mp3"), c.rate, c.channels, c.bitrate));
+    ASSERT_TRUE(summary) << summary.error().message;
+    EXPECT_EQ(summary->frames, c.frames);
+    const auto decoded = fixtures::decode(dir.file("out.mp3"));
+    ASSERT_TRUE(decoded.ok);
+    EXPECT_EQ(decoded.info.channels, c.channels);
+    EXPECT_EQ(decoded.info.samplerate, static_cast<int>(c.rate));
+    EXPECT_GE(decoded.info.frames, static_cast<sf_count_t>(c.frames));
+    // The tone is there: decoded energy is close to the input's.
+    const auto input = fixtures::signal(c.frames, c.channels);
+    double in_energy = 0, out_energy = 0;
+    for (float x : input) in_energy += static_cast<double>(x) * x;
+    for (float x : decoded.floats) out_energy += static_cast<double>(x) * x;
+    EXPECT_NEAR(out_energy / in_energy, 1.0, 0.2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, Mp3Decoding,
+                         testing::Values(LengthCase{1376, 44100, 1, request::Bitrate::K64},
+                                         LengthCase{1376, 48000, 2, request::Bitrate::K128},
+                                         LengthCase{48000, 48000, 2, request::Bitrate::K320},
+                                         LengthCase{20001, 44100, 1, request::Bitrate::K192},
+                                         LengthCase{16384, 44100, 2, request::Bitrate::K256}));
+
+// Encodes like the writer does, straight through LAME: the stream bytes and the tag frame.
+struct LameOutput {
+    std::vector<std::uint8_t> stream;
+    std::vector<std::uint8_t> tag;
+};
+
+LameOutput encode_directly(const std::vector<float>& samples, int channels, int rate, int kbps) {
+    LameOutput out;
+    lame_global_flags* lame = lame_init();
+    lame_set_num_channels(lame, channels);
+    lame_set_in_samplerate(lame, rate);
+    lame_set_brate(lame, kbps);
+    lame_set_mode(lame, channels == 1 ? MONO : JOINT_STEREO);
+    lame_set_quality(lame, 2);
+    lame_init_params(lame);
+    std::vector<unsigned char> buffer(2 * 8192 + 7200 * 2);
+    const std::size_t frames = samples.size() / static_cast<std::size_t>(channels);
+    for (std::size_t at = 0; at < frames; at += 8192) {
+        const int n = static_cast<int>(std::min<std::size_t>(8192, frames - at));
+        const float* p = samples.data() + at * static_cast<std::size_t>(channels);
+        int got = channels == 1 ? lame_encode_buffer_ieee_float(lame, p, nullptr, n, buffer.data(), static_cast<int>(buffer.size()))
+                                : lame_encode_buffer_interleaved_ieee_float(lame, p, n, buffer.data(), static_cast<int>(buffer.size()));
+        out.stream.insert(out.stream.end(), buffer.begin(), buffer.begin() + got);
+    }
+    int got = lame_encode_flush(lame, buffer.data(), static_cast<int>(buffer.size()));
+    out.stream.insert(out.stream.end(), buffer.begin(), buffer.begin() + got);
+    out.tag.resize(lame_get_lametag_frame(lame, nullptr, 0));
+    out.tag.resize(lame_get_lametag_frame(lame, out.tag.data(), out.tag.size()));
+    lame_close(lame);
+    return out;
+}
+
+TEST(Mp3Tag, FileIsTheTagFrameThenTheRestOfTheStream) {
+    for (int channels : {1, 2}) {
+        test_support::TempDir dir;
+        const auto samples = fixtures::signal(30000, static_cast<unsigned>(channels));
+        fixtures::write_raw(dir.file("in.raw"), samples);
+        ASSERT_TRUE(encode(mp3_request(dir.file("in.raw"), dir.file("out.mp3"), 48000, static_cast<std::uint16_t>(channels),
+                                       request::Bitrate::K192)));
+        const auto reference = encode_directly(samples, channels, 48000, 192);
+        ASSERT_GT(reference.tag.size(), 0u);
+        const auto bytes = fixtures::read_bytes(dir.file("out.mp3"));
+        ASSERT_EQ(bytes.size(), reference.stream.size());
+        EXPECT_TRUE(std::equal(reference.tag.begin(), reference.tag.end(), bytes.begin()));
+        EXPECT_TRUE(std::equal(bytes.begin() + static_cast<long>(reference.tag.size()), bytes.end(),
+                               reference.stream.begin() + static_cast<long>(reference.tag.size())));
+        // A CBR stream's tag frame is marked "Info".
+        const std::string head(bytes.begin(), bytes.begin() + static_cast<long>(reference.tag.size()));
+        EXPECT_NE(head.find("Info"), std::string::npos);
+        // Channel mode of the first audio frame: 3 = mono, 1 = joint stereo.
+        const std::size_t second = reference.tag.size();
+        ASSERT_EQ(bytes[second], 0xFF);
+        EXPECT_EQ(bytes[second + 3] >> 6, channels == 1 ? 3 : 1);
+    }
+}
+
+TEST(Mp3Statistics, SamplesAboveFullScaleAreCountedButEncoded) {
+    test_support::TempDir dir;
+    auto samples = fixtures::signal(2000, 1);
+    samples[10] = 1.25f;
+    samples[11] = -2.0f;
+    fixtures::write_raw(dir.file("in.raw"), samples);
+    auto summary = encode(mp3_request(dir.file("in.raw"), dir.file("out.mp3"), 44100, 1, request::Bitrate::K128));
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->clipped_samples, 2u);
+    EXPECT_EQ(summary->peak, 2.0f);
+}
+
+TEST(Mp3Writer, BufferSizeAndErrorTexts) {
+    EXPECT_EQ(mp3::buffer_capacity_for(8192), 17440u);
+    EXPECT_EQ(mp3::buffer_capacity_for(1377), 8922u);
+    EXPECT_EQ(mp3::setup_error_text(-11), "bad bitrate");
+    EXPECT_EQ(mp3::setup_error_text(-12), "bad sample frequency");
+    EXPECT_EQ(mp3::setup_error_text(-7), "error code=-7");
+    EXPECT_EQ(mp3::encode_error_text(-1), "output buffer is insufficient for encoder output");
+    EXPECT_EQ(mp3::encode_error_text(-4), "psycho acoustic problems");
+    EXPECT_EQ(mp3::encode_error_text(-9), "error code=-9");
+}
+
+TEST(Mp3Output, MissingFolderFails) {
+    test_support::TempDir dir;
+    fixtures::write_raw(dir.file("in.raw"), fixtures::signal(2000, 1));
+    auto summary = encode(mp3_request(dir.file("in.raw"), dir.file("no/out.mp3"), 48000, 1, request::Bitrate::K128));
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().code, ErrorCode::OutputFailed);
+    EXPECT_EQ(summary.error().message, "cannot create MP3: " + std::string(std::strerror(ENOENT)));
+}
+
+}  // namespace
