@@ -178,6 +178,28 @@ TEST(EncoderCli, InputThatIsTheTemporaryFileIsRefusedUntouched) {
     EXPECT_FALSE(fs::exists(dir.file("x.wav")));
 }
 
+// A link or a second name of another file left at the temporary name must not
+// let the export write into, or truncate, that other file.
+TEST(EncoderCli, StaleEntryAtTheTemporaryNameIsReplacedNotFollowed) {
+    for (bool symbolic : {true, false}) {
+        SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+        test_support::TempDir dir;
+        fixtures::write_raw(dir.file("in.raw"), fixtures::signal(500, 2));
+        fixtures::write_file(dir.file("victim"), "keep", 4);
+        if (symbolic) {
+            fs::create_symlink(dir.file("victim"), dir.file("out.wav.partial"));
+        } else {
+            fs::create_hard_link(dir.file("victim"), dir.file("out.wav.partial"));
+        }
+        auto r = encode_cli(wav16(dir.file("in.raw"), dir.file("out.wav")));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(fixtures::read_bytes(dir.file("victim")), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file("out.wav"))));
+        EXPECT_EQ(fs::file_size(dir.file("out.wav")), 44u + 500u * 4u);
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"in.raw", "out.wav", "victim"}));
+    }
+}
+
 TEST(EncoderCli, FlacRunsAreRepeatableAndPassTheReferenceTest) {
     test_support::TempDir dir;
     fixtures::write_raw(dir.file("in.raw"), fixtures::signal(30000, 2));
