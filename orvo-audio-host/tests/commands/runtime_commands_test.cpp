@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "alloc_guard.h"
+#include "sample_levels.h"
 #include "test_json.h"
 
 namespace rc = engine_runtime::runtime_commands;
@@ -295,6 +296,7 @@ TEST(RuntimeCommandParse, SampleBufferChannels) {
         EXPECT_EQ(reg.source_sample_rate, 48000.0f);
         EXPECT_EQ(reg.loop_start_frame, -1.0f);
         EXPECT_EQ(reg.loop_end_frame, -1.0f);
+        EXPECT_FALSE(reg.levels) << "a clip buffer has no level summary";
     }
     const auto reg = parsed_as<RC::RegisterSampleBuffer>(
         R"({"type":"register_sample_buffer","buffer":{"id":2,"usage":"instrument","channels":[[1]],"sampleRate":44100,"loopStartFrame":10,"loopEndFrame":"x"}})");
@@ -302,6 +304,16 @@ TEST(RuntimeCommandParse, SampleBufferChannels) {
     EXPECT_EQ(reg.source_sample_rate, 44100.0f);
     EXPECT_EQ(reg.loop_start_frame, 10.0f);
     EXPECT_EQ(reg.loop_end_frame, -1.0f);
+
+    // An instrument buffer carries its level summary, built before queuing.
+    const auto inst = parsed_as<RC::RegisterSampleBuffer>(
+        R"({"type":"register_sample_buffer","buffer":{"id":3,"usage":"instrument","channels":[[1,0,-1,0,1],[0,1,0,-1]]}})");
+    ASSERT_TRUE(inst.levels);
+    const std::vector<float> l{1, 0, -1, 0}, r{0, 1, 0, -1};
+    const auto expected = sample_levels::SampleLevels::build(l.data(), l.size(), r.data(), r.size());
+    EXPECT_EQ(inst.levels->frames, 4u);
+    EXPECT_EQ(inst.levels->left, expected.left);
+    EXPECT_EQ(inst.levels->right, expected.right);
 }
 
 TEST(RuntimeCommandParse, VoiceCommandsAndScopes) {
