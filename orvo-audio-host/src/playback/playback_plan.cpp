@@ -770,7 +770,10 @@ std::optional<PlaybackPlanValidationError> validate_lane_event(const PlaybackLan
     return validate_region_event(std::get<PlaybackLaneEvent::AudioRegion>(event.value));
 }
 
-std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan(const json& value) {
+namespace {
+
+// Reading, validation and measuring of a value already within the nesting bound.
+std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_bounded_plan(const json& value) {
     auto plan = PlaybackPlan::deserialize(value);
     if (!plan) return std::unexpected(error(Kind::Malformed));
     if (auto err = validate_plan(*plan)) return std::unexpected(std::move(*err));
@@ -783,13 +786,22 @@ std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan(con
     return std::move(*plan);
 }
 
+}  // namespace
+
+std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan(const json& value) {
+    // A value from elsewhere may nest deeper than any plan text may; copying
+    // or writing it level by level could then exhaust the stack.
+    if (!plan_json::within_nesting_limit(value)) return std::unexpected(error(Kind::Malformed));
+    return parse_bounded_plan(value);
+}
+
 std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_json(
     std::string_view text) {
     if (text.size() > max_payload_bytes)
         return std::unexpected(Error{.kind = Kind::PayloadTooLarge, .n1 = text.size()});
-    auto value = plan_json::parse_text(text);
+    auto value = plan_json::parse_text(text);  // already held to the nesting bound
     if (!value) return std::unexpected(error(Kind::Malformed));
-    return parse_playback_plan(*value);
+    return parse_bounded_plan(*value);
 }
 
 // ---------------------------------------------------------------------------
