@@ -209,10 +209,27 @@ bool read(const json& v, PlaybackPlan& out) {
            defaulted(*f, "automationLanes", 5, out.automationLanes, {});
 }
 
+namespace {
+
+template <typename Record>
+std::optional<Record> read_record(const json& value) {
+    Record record;
+    if (!read(value, record)) return std::nullopt;
+    return record;
+}
+
+}  // namespace
+
+std::optional<PlaybackLaneEvent> PlaybackLaneEvent::deserialize(const json& value) {
+    return read_record<PlaybackLaneEvent>(value);
+}
+
+std::optional<PlaybackEventLane> PlaybackEventLane::deserialize(const json& value) {
+    return read_record<PlaybackEventLane>(value);
+}
+
 std::optional<PlaybackPlan> PlaybackPlan::deserialize(const json& value) {
-    PlaybackPlan plan;
-    if (!read(value, plan)) return std::nullopt;
-    return plan;
+    return read_record<PlaybackPlan>(value);
 }
 
 // ---------------------------------------------------------------------------
