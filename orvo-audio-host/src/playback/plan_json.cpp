@@ -100,6 +100,9 @@ std::optional<json> parse_text(std::string_view text) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         return std::nullopt;
+    // The parser takes a NUL byte for the end of its input, which would let
+    // anything after one pass unread; JSON holds no raw NUL anywhere.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     json root;
     TreeBuilder builder(root);
     const char* begin = text.data();

@@ -106,6 +106,8 @@ TEST(PlanLimits, TextRules) {
         {plan + "{}", false, "a second value"},
         {"\xEF\xBB\xBF" + plan, false, "byte-order mark"},
         {plan + "\f", false, "form feed is not white space"},
+        {plan + std::string(1, '\0'), false, "a NUL byte after the value"},
+        {plan + std::string(1, '\0') + "{}", false, "a NUL byte and more after the value"},
         {"", false, "empty text"},
         {"/* c */" + plan, false, "comment"},
         {"{\"schemaVersion\":3,", false, "truncated"},
