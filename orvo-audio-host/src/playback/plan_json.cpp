@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace plan_json {
 namespace {
@@ -98,6 +100,9 @@ std::optional<json> parse_text(std::string_view text) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         return std::nullopt;
+    // The parser takes a NUL byte for the end of its input, which would let
+    // anything after one pass unread; JSON holds no raw NUL anywhere.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     json root;
     TreeBuilder builder(root);
     const char* begin = text.data();
@@ -105,6 +110,27 @@ std::optional<json> parse_text(std::string_view text) {
     if (!json::sax_parse(begin, end, &builder, json::input_format_t::json, true, false))
         return std::nullopt;
     return root;
+}
+
+bool within_nesting_limit(const json& value) {
+    if (!value.is_structured()) return true;
+    // One iterator per open container; the stack never outgrows the bound.
+    std::vector<std::pair<json::const_iterator, json::const_iterator>> open;
+    open.reserve(max_nesting_depth);
+    open.emplace_back(value.cbegin(), value.cend());
+    while (!open.empty()) {
+        auto& [it, end] = open.back();
+        if (it == end) {
+            open.pop_back();
+            continue;
+        }
+        const json& child = *it;
+        ++it;
+        if (!child.is_structured()) continue;
+        if (open.size() >= max_nesting_depth) return false;
+        open.emplace_back(child.cbegin(), child.cend());
+    }
+    return true;
 }
 
 std::optional<RecordFields> RecordFields::open(const json& value, std::size_t field_count,

@@ -34,6 +34,12 @@ inline constexpr std::size_t max_nesting_depth = 128;
 // double -0.0 (it is not an unsigned integer). None on any failure.
 std::optional<json> parse_text(std::string_view text);
 
+// True when the value holds at most max_nesting_depth levels of arrays and
+// objects (the value itself is level 1). Walks without recursion, so that a
+// value built elsewhere is measured before anything copies or writes it
+// level by level.
+bool within_nesting_limit(const json& value);
+
 // Where a record's fields come from: an object (by key) or a positional array
 // (by index, after the tag for tagged records).
 class RecordFields {

@@ -148,6 +148,8 @@ struct PlaybackLaneEvent {
     std::variant<Sampler, Synth, AudioRegion> value;
 
     bool operator==(const PlaybackLaneEvent&) const = default;
+    // Reads one event (object or positional form); none on any mismatch.
+    static std::optional<PlaybackLaneEvent> deserialize(const json& value);
     // "sampler", "synth" or "audioRegion".
     std::string_view kind() const;
     const std::string& eventId() const;
@@ -162,6 +164,8 @@ struct PlaybackEventLane {
     double lengthBeats = 0.0;
     std::vector<PlaybackLaneEvent> events;
     bool operator==(const PlaybackEventLane&) const = default;
+    // Reads one lane with its events; none on any mismatch.
+    static std::optional<PlaybackEventLane> deserialize(const json& value);
 };
 
 struct PlaybackPlanTrack {

@@ -234,9 +234,19 @@ TEST(PlanDocument, RepeatedKeysKeepTheLastValue) {
     const std::string synth_then_sampler =
         R"({"kind":"synth","eventId":"e","key":"k","pitch":60,"startBeats":0,"durationBeats":1,)"
         R"("velocity":1,"bufferId":2,"voiceId":3,"playbackRate":1,"frequencyHz":440,"kind":"sampler"})";
-    PlaybackLaneEvent event;
-    ASSERT_TRUE(playback_plan::read(parse(synth_then_sampler), event));
-    EXPECT_EQ(event.kind(), "sampler");
+    auto event = PlaybackLaneEvent::deserialize(parse(synth_then_sampler));
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->kind(), "sampler");
+
+    // A lane read on its own: an extra key is ignored, its events are required.
+    auto lane = playback_plan::PlaybackEventLane::deserialize(parse(
+        R"({"clipId":"c","contentOffsetBeats":0,"startBeat":1,"lengthBeats":2,"events":[],"name":"verse"})"));
+    ASSERT_TRUE(lane.has_value());
+    EXPECT_EQ(lane->startBeat, 1.0);
+    EXPECT_TRUE(lane->events.empty());
+    EXPECT_FALSE(playback_plan::PlaybackEventLane::deserialize(parse(
+                     R"({"clipId":"c","contentOffsetBeats":0,"startBeat":1,"lengthBeats":2,"events":null})"))
+                     .has_value());
 
     // A repeated key whose first value was a container: the whole value is replaced.
     const json segment = parse(R"({"startBeat":{"x":1},"bpm":99,"bpm":120,"startBeat":0,)"

@@ -75,6 +75,22 @@ TEST(PlanLimits, NestingOf128LevelsIsReadDeeperIsMalformed) {
     auto too_deep = playback_plan::parse_playback_plan_json(plan_with_effect(124));
     ASSERT_FALSE(too_deep.has_value());
     EXPECT_EQ(too_deep.error().message(), "playback plan object is malformed");
+
+    // A value handed over already parsed is held to the same bound, before
+    // anything copies or writes it level by level.
+    auto plan_value_with_effect = [](std::size_t levels) {
+        json deep = json::array();
+        for (std::size_t i = 1; i < levels; ++i) deep = json::array({std::move(deep)});
+        json plan = plan_fixtures::full_plan();
+        plan["tracks"][0]["effects"][0] = json::object({{"kind", "eq"}, {"x", std::move(deep)}});
+        return plan;
+    };
+    EXPECT_TRUE(playback_plan::parse_playback_plan(plan_value_with_effect(123)).has_value());
+    for (std::size_t levels : {124u, 1'000'000u}) {
+        auto refused = playback_plan::parse_playback_plan(plan_value_with_effect(levels));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message(), "playback plan object is malformed");
+    }
 }
 
 TEST(PlanLimits, TextRules) {
@@ -90,6 +106,8 @@ TEST(PlanLimits, TextRules) {
         {plan + "{}", false, "a second value"},
         {"\xEF\xBB\xBF" + plan, false, "byte-order mark"},
         {plan + "\f", false, "form feed is not white space"},
+        {plan + std::string(1, '\0'), false, "a NUL byte after the value"},
+        {plan + std::string(1, '\0') + "{}", false, "a NUL byte and more after the value"},
         {"", false, "empty text"},
         {"/* c */" + plan, false, "comment"},
         {"{\"schemaVersion\":3,", false, "truncated"},
