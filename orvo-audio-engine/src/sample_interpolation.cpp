@@ -267,6 +267,10 @@ std::int64_t ceil_div_pow2(std::int64_t value, unsigned level) noexcept {
 Frame SampleReader::read(double position, double step) const noexcept {
     if (left == nullptr || right == nullptr || end <= start) return {};
     if (!std::isfinite(position)) return {};
+    // Beyond 2^53 a double has no fraction left; bounding it keeps tap indices
+    // (floor +- a few dozen) inside i64.
+    constexpr double kMaxPosition = 9007199254740992.0;
+    position = std::clamp(position, -kMaxPosition, kMaxPosition);
     double s = std::fabs(step);
     if (std::isnan(s)) s = 1.0;
     const View base{left, right, start, end, loop_start, looping, wrap_before_loop_start};

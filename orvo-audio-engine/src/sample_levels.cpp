@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "numeric.h"
+
 namespace sample_levels {
 namespace {
 
@@ -83,7 +85,7 @@ std::vector<float> build_channel(const float* channel, std::uint64_t n, const Ha
             for (std::int64_t k = 1; k <= static_cast<std::int64_t>(kHalfLength); k += 2) {
                 acc += taps[static_cast<std::size_t>(k)] * (x(c - k) + x(c + k));
             }
-            next[j] = static_cast<float>(acc);
+            next[j] = numeric::to_f32(acc);
         }
         std::copy(next.begin(), next.end(), out.begin() + static_cast<std::ptrdiff_t>(offset));
         offset += count;

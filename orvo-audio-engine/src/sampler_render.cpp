@@ -157,7 +157,11 @@ void render_voice(SamplerVoice& v, const SamplerBufferSlot& buf, float* out_l, f
             v.active = false;
             pos = buffer_frames;
         }
-        if (v.elapsed < sampler_voices::kNotReleased - 1) ++v.elapsed;
+        if (v.elapsed < sampler_voices::kNotReleased - 1) {
+            ++v.elapsed;
+        } else if (v.released() && v.release_start > 0) {
+            --v.release_start;  // clock full: keep the release moving so it still runs out
+        }
     }
 
     v.play_position = pos;

@@ -121,6 +121,12 @@ TEST(SampleInterpolationRead, EmptyOrMissingDataIsSilent) {
         EXPECT_EQ(f.left, 0.0f);
         EXPECT_EQ(f.right, 0.0f);
     }
+    // Positions far outside the range clamp to the edge frames (no index overflow).
+    const SampleReader edge = plain(x);
+    for (double step : {0.5, 1.0, 1.5, 3.0}) {
+        EXPECT_NEAR(edge.read(1e300, step).left, 3.0f, 1e-5f) << step;
+        EXPECT_NEAR(edge.read(-1e300, step).left, 1.0f, 1e-5f) << step;
+    }
     SampleReader none;
     EXPECT_EQ(none.read(0.0, 1.0).left, 0.0f);
     SampleReader half = plain(x);

@@ -58,6 +58,17 @@ TEST(SampleLevelsBuild, OneFrameAndConstantBuffersKeepTheirValue) {
     for (float v : b.left) EXPECT_NEAR(v, -0.3f, 1e-5f);
 }
 
+TEST(SampleLevelsBuild, SumsBeyondFloatRangeSaturate) {
+    // Near-full-scale samples whose signs follow the taps' signs sum past the
+    // largest float in f64; the stored level saturates instead of overflowing.
+    const float big = std::numeric_limits<float>::max();
+    const auto& h = sample_levels::half_band_taps();
+    std::vector<float> x(64, big);
+    for (std::size_t k = 1; k < h.size() && k < x.size(); k += 2) x[k] = h[k] < 0.0 ? -big : big;
+    const auto levels = SampleLevels::build(x.data(), x.size(), x.data(), x.size());
+    for (float v : levels.left) EXPECT_TRUE(std::isfinite(v)) << v;
+}
+
 TEST(SampleLevelsBuild, IdenticalChannelsShareOneArray) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<float> a{0.1f, 0.2f, 0.3f, 0.4f};

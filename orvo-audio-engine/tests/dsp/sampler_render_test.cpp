@@ -320,6 +320,21 @@ TEST(SamplerRenderFaults, LongHoldDoesNotReleaseAtOnce) {
     EXPECT_NEAR(out.left[3999], kPanCentre, 1e-6f);
 }
 
+TEST(SamplerRenderFaults, ReleaseRunsOutWhenTheEnvelopeClockIsFull) {
+    // A note held for ~25 hours at 48 kHz fills the u32 envelope clock; its
+    // release must still run out instead of holding one level for ever.
+    const float rate = 48000.0f;
+    std::vector<float> dc(4800, 1.0f);
+    auto e = VoiceEngines::boxed();
+    ASSERT_EQ(sampler_register_buffer(*e, 7, dc.data(), dc.data(), dc.size(), nullptr, rate, rate, 0, 4800), 0);
+    ASSERT_EQ(play(*e, Note{}, rate), 0);  // looping, 10 ms release
+    e->sampler_voices[0].elapsed = 0xFFFFFFFEu - 20;
+    ASSERT_EQ(sampler_voices::sampler_note_off(*e, 1, 1, 0), 1u);
+    const auto out = voice_test::render_blocks(*e, Stage::Sampler, voice_test::track_records({1}), 0, 2000, 256, rate);
+    EXPECT_FALSE(e->sampler_voices[0].active);
+    EXPECT_EQ(voice_test::peak(out.left, 480, 2000), 0.0f);
+}
+
 TEST(SamplerRender, NeverWritesPastThePlaneWhateverTheSegmentLength) {
     const float rate = 48000.0f;
     std::vector<float> dc(48000, 1.0f);
