@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sample_levels.h"
 #include "samples/wav_reader.h"
 
 namespace sample_decode {
@@ -534,6 +535,13 @@ SharedLevels DecodedSamplePcm::levels_for(const LevelsBuilder& build) const {
         cache.levels = build(std::span<const float>(*left_), std::span<const float>(*right_));
     });
     return cache.levels;
+}
+
+SharedLevels DecodedSamplePcm::levels_for() const {
+    return levels_for([](std::span<const float> left, std::span<const float> right) -> SharedLevels {
+        return std::make_shared<const sample_levels::SampleLevels>(
+            sample_levels::SampleLevels::build(left.data(), left.size(), right.data(), right.size()));
+    });
 }
 
 // ---------------------------------------------------------------- errors and bounds
