@@ -485,6 +485,9 @@ TEST_F(SampleDecodeTest, SixtyFourBitFloatWavIsRefusedByBothReaders) {
     write_sndfile_floats(path, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 48000, 1, {0.5f, 0.25f});
     expect_error(decode_bounded(path, "wav", bounds(1000)), "decode_failed",
                  "The wave format of the file is not supported.; decoded sample format 64-bit float is unsupported");
+    // The cancel poll comes before any packet is decoded.
+    expect_error(decode_bounded(path, "wav", bounds(1000, false, [] { return true; })), "canceled",
+                 "sample decode canceled");
 }
 
 TEST_F(SampleDecodeTest, CancellationStopsEveryPath) {
