@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sample_levels.h"
 #include "samples/wav_reader.h"
 
 namespace sample_decode {
@@ -207,9 +208,6 @@ DecodeResult decode_probed_source(ByteSource& source, std::string_view hint, con
         return std::unexpected(frame_limit_error(*declared, limit));
     }
     const ReadKind kind = read_kind(subtype);
-    if (kind == ReadKind::Unsupported) {
-        return std::unexpected(SampleDecodeError::failed("decoded sample format 64-bit float is unsupported"));
-    }
     const float scale16 = is_wav ? 1.0f / 32768.0f : static_cast<float>(1.0 / 32767.0);
     const float scale_s8 = static_cast<float>(1.0 / 127.0);
 
@@ -257,6 +255,11 @@ DecodeResult decode_probed_source(ByteSource& source, std::string_view hint, con
         const auto n = static_cast<std::size_t>(got) * channels;
         seen += static_cast<std::uint64_t>(got);
         if (counting_only) continue;
+        // The format is judged on decoded audio, after the cancel poll and
+        // only when there is something to convert.
+        if (kind == ReadKind::Unsupported) {
+            return std::unexpected(SampleDecodeError::failed("decoded sample format 64-bit float is unsupported"));
+        }
         if (kind == ReadKind::Short) {
             for (std::size_t i = 0; i < n; ++i) floats[i] = static_cast<float>(shorts[i]) * scale16;
         } else if (kind == ReadKind::Int) {
@@ -534,6 +537,13 @@ SharedLevels DecodedSamplePcm::levels_for(const LevelsBuilder& build) const {
         cache.levels = build(std::span<const float>(*left_), std::span<const float>(*right_));
     });
     return cache.levels;
+}
+
+SharedLevels DecodedSamplePcm::levels_for() const {
+    return levels_for([](std::span<const float> left, std::span<const float> right) -> SharedLevels {
+        return std::make_shared<const sample_levels::SampleLevels>(
+            sample_levels::SampleLevels::build(left.data(), left.size(), right.data(), right.size()));
+    });
 }
 
 // ---------------------------------------------------------------- errors and bounds

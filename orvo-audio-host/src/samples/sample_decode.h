@@ -53,10 +53,11 @@ public:
     // The same channel data and level cache, labelled with another rate.
     DecodedSamplePcm relabelled(std::uint32_t sample_rate) const;
 
-    // The shared level summary, built by `build` on the first call of this
-    // value or any copy; concurrent callers wait for that one build.
-    // Seam: `levels_for()` without an argument passes
-    // sample_levels::SampleLevels::build once that module is in the engine.
+    // The shared level summary, built by sample_levels::SampleLevels::build
+    // on the first call of this value or any copy; concurrent callers wait for
+    // that one build.
+    SharedLevels levels_for() const;
+    // The same with another builder, for callers that supply their own.
     SharedLevels levels_for(const LevelsBuilder& build) const;
 
 private:

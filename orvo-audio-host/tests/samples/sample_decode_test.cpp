@@ -13,6 +13,7 @@
 
 #include "fixtures.h"
 #include "process_harness.h"
+#include "sample_levels.h"
 
 namespace {
 
@@ -71,6 +72,12 @@ std::vector<unsigned char> flac_without_total(const std::vector<std::int32_t>& s
     FLAC__stream_encoder_finish(enc);
     FLAC__stream_encoder_delete(enc);
     return out;
+}
+
+std::vector<float> tone_samples(std::size_t n, float amplitude) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = amplitude * std::sin(0.05f * static_cast<float>(i));
+    return v;
 }
 
 class SampleDecodeTest : public ::testing::Test {
@@ -478,6 +485,9 @@ TEST_F(SampleDecodeTest, SixtyFourBitFloatWavIsRefusedByBothReaders) {
     write_sndfile_floats(path, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 48000, 1, {0.5f, 0.25f});
     expect_error(decode_bounded(path, "wav", bounds(1000)), "decode_failed",
                  "The wave format of the file is not supported.; decoded sample format 64-bit float is unsupported");
+    // The cancel poll comes before any packet is decoded.
+    expect_error(decode_bounded(path, "wav", bounds(1000, false, [] { return true; })), "canceled",
+                 "sample decode canceled");
 }
 
 TEST_F(SampleDecodeTest, CancellationStopsEveryPath) {
@@ -640,6 +650,26 @@ TEST_F(SampleDecodeTest, LevelSummaryIsBuiltOnceAndSharedByCopies) {
     const auto other = sample_decode::DecodedSamplePcm::from_vecs({1}, {1}, 2, 48000);
     EXPECT_NE(other.levels_for(builder).get(), results[0].get());
     EXPECT_EQ(builds.load(), 2);
+}
+
+TEST_F(SampleDecodeTest, DefaultLevelSummaryIsTheEngineBuildOfBothChannels) {
+    const auto mono = sample_decode::DecodedSamplePcm::from_vecs(tone_samples(3000, 0.5f), tone_samples(3000, 0.5f), 1, 48000);
+    const auto copy = mono;
+    const auto levels = mono.levels_for();
+    ASSERT_NE(levels, nullptr);
+    EXPECT_EQ(copy.levels_for(), levels);
+    const auto& l = *mono.left();
+    const auto expected = sample_levels::SampleLevels::build(l.data(), l.size(), l.data(), l.size());
+    EXPECT_EQ(levels->frames, 3000u);
+    EXPECT_EQ(levels->left, expected.left);
+    EXPECT_FALSE(levels->right.has_value());
+
+    auto right = tone_samples(3000, -0.25f);
+    const auto stereo = sample_decode::DecodedSamplePcm::from_vecs(tone_samples(3000, 0.5f), right, 2, 48000);
+    const auto both = stereo.levels_for();
+    ASSERT_TRUE(both->right.has_value());
+    EXPECT_EQ(*both->right, sample_levels::SampleLevels::build(right.data(), right.size(), right.data(),
+                                                               right.size()).left);
 }
 
 }  // namespace
