@@ -697,7 +697,11 @@ struct ChorusUnit {
         const float v = p.at(4);
         voices = (std::isfinite(v) && v >= 2.5f) ? 3 : 2;
         const float deg = p.at(5);
-        stereo_phase = (std::isfinite(deg) && deg > 0.0f) ? std::fmod(deg * PI / 180.0f, TWO_PI) : 0.5f * PI;
+        // In double: deg * pi overflows a float for the largest finite angles.
+        stereo_phase = (std::isfinite(deg) && deg > 0.0f)
+                           ? numeric::to_f32(std::fmod(static_cast<double>(deg) * std::numbers::pi / 180.0,
+                                                       2.0 * std::numbers::pi))
+                           : 0.5f * PI;
     }
 
     void set_sample_rate(float sr, std::size_t ring) noexcept {

@@ -71,12 +71,19 @@ std::size_t round_len(double v) noexcept { return numeric::round_half_away<std::
 
 std::size_t region_size(const ElementSpec& e, double k, float sr) noexcept {
     const std::size_t core = std::max<std::size_t>(round_len(1.5 * e.base * k), 1);
-    if (e.modulated) return core + static_cast<std::size_t>(std::ceil(0.0005 * static_cast<double>(sr))) + 3;
-    return core + 1;
+    // Saturating: at absurd rates the sums must not wrap into a layout that
+    // seems to fit a short ring.
+    using numeric::saturating_add;
+    if (e.modulated) {
+        const auto excursion = numeric::saturating_cast<std::size_t>(std::ceil(0.0005 * static_cast<double>(sr)));
+        return saturating_add(saturating_add(core, excursion), std::size_t{3});
+    }
+    return saturating_add(core, std::size_t{1});
 }
 
 std::size_t predelay_region(float sr) noexcept {
-    return static_cast<std::size_t>(std::floor(0.2 * static_cast<double>(sr))) + 1;
+    return numeric::saturating_add(numeric::saturating_cast<std::size_t>(0.2 * static_cast<double>(sr)),
+                                   std::size_t{1});
 }
 
 // Where each element lives and how long it is at this rate and size.
@@ -99,13 +106,13 @@ struct Layout {
         std::size_t at = predelay_region;
         for (Element e : LEFT_ORDER) {
             start[e] = at;
-            at += region[e];
+            at = numeric::saturating_add(at, region[e]);
         }
         left_frames = at;
         at = 0;
         for (Element e : RIGHT_ORDER) {
             start[e] = at;
-            at += region[e];
+            at = numeric::saturating_add(at, region[e]);
         }
         right_frames = at;
     }
@@ -148,7 +155,7 @@ struct ReverbUnit {
         damping_coef = std::exp(-TWO_PI * damping_hz / sr);
         lfo_increment = TWO_PI * 0.7f / sr;
         excursion = 0.0005f * sr;
-        const auto whole = static_cast<std::size_t>(std::floor(0.2 * static_cast<double>(sr)));
+        const auto whole = numeric::saturating_cast<std::size_t>(0.2 * static_cast<double>(sr));
         predelay_samples = std::min(whole, round_len(static_cast<double>(pre_delay_ms) * 0.001 * static_cast<double>(sr)));
     }
 };

@@ -61,6 +61,20 @@ TEST(ChorusBounds, RateAndDelayAreHeldInRange) {
     EXPECT_NEAR(l[1439], 0.0, 1e-6);
 }
 
+TEST(ChorusBounds, LargestStereoPhaseKeepsFinitePhases) {
+    // 3e38 degrees is finite; its radian value must not overflow on the way.
+    const float deg = 3e38f;
+    EffectSlot s(EffectKind::Chorus, SR, {0.5f, 10, 0.5f, 1, 2, deg, 0});
+    std::vector<float> l(256, 0.25f), r(256, 0.25f);
+    s.run(l, r);
+    const double two_pi = 2.0 * effect_test::PI;
+    const double phi = std::fmod(static_cast<double>(deg) * effect_test::PI / 180.0, two_pi);
+    const double expected = std::fmod(phi + 256.0 * two_pi * 0.5 / SR, two_pi);
+    ASSERT_TRUE(std::isfinite(s.state[4]));
+    EXPECT_NEAR(s.state[4], expected, 1e-3);
+    EXPECT_TRUE(effect_test::all_finite(r));
+}
+
 TEST(ChorusRead, ModulatedDelayNeverReachesTheSlotAboutToBeWritten) {
     // Base delay 0.5 ms (24 frames) and excursion 22.5 frames: at the LFO's
     // low point the delay is 1.5 frames. Arrange that low point for the right

@@ -194,7 +194,8 @@ TEST(EffectBlockRealTime, NoAllocationWhileProcessing) {
 // Hostile parameters: NaN, infinities, denormals, zeros and out-of-range
 // values in every position, changing between blocks, with ramps on and off.
 TEST(EffectBlockRealTime, HostileParametersKeepOutputAndStateFinite) {
-    const float values[] = {NaN, INF, -INF, DENORM, -DENORM, 0.0f, -1.0f, 1.0f, 0.5f, 3.0f, 1e6f, -1e6f, 30.0f};
+    const float values[] = {NaN,   INF,  -INF, DENORM, -DENORM, 0.0f,  -1.0f, 1.0f,
+                            0.5f,  3.0f, 1e6f, -1e6f,  30.0f,   3e38f, -3e38f};
     constexpr std::size_t NV = sizeof(values) / sizeof(values[0]);
     Lcg pick{99};
     for (EffectKind k : PROCESSING_KINDS) {

@@ -35,6 +35,22 @@ TEST(ReverbLayout, ArenaRingHoldsBothLayoutsAtEveryRate) {
     }
 }
 
+TEST(ReverbLayout, RingsTooShortForTheRateLeaveTheBlockUntouched) {
+    // At absurd rates the element regions are astronomically large: the sizes
+    // must saturate, not wrap into a layout that seems to fit.
+    for (float sr : {96000.0f, 1e20f, 1e30f, 3e38f}) {
+        std::vector<float> state(effects_reverb::STATE_FLOATS, 0.0f), rl(4096, 0.0f), rr(4096, 0.0f);
+        EXPECT_GT(effects_reverb::left_ring_frames_needed(sr), rl.size()) << sr;
+        EXPECT_GT(effects_reverb::right_ring_frames_needed(sr), rr.size()) << sr;
+        std::vector<float> l(64, 0.5f), r(64, -0.5f);
+        const effects_reverb::ReverbParams p{2, 1, 0, 1, 6000, 160, 1};
+        effects_reverb::process_reverb_block(state, rl, rr, sr, 0.0f, p, l, r);
+        EXPECT_EQ(l, std::vector<float>(64, 0.5f)) << sr;
+        EXPECT_EQ(r, std::vector<float>(64, -0.5f)) << sr;
+        EXPECT_EQ(state, std::vector<float>(effects_reverb::STATE_FLOATS, 0.0f)) << sr;
+    }
+}
+
 std::vector<float> impulse_response(float predelay_ms, float width, std::size_t frames, std::vector<float>* right) {
     EffectSlot s(EffectKind::Reverb, SR, {2, 1, predelay_ms, 1, 6000, 20, width});
     std::vector<float> l(frames, 0.0f), r(frames, 0.0f);
