@@ -1,5 +1,6 @@
 #include "outbound_writer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,13 @@ std::expected<void, std::string> FdSink::write_all(std::string_view bytes) {
                                      : ::write(fd_, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Output inherited in non-blocking mode: wait for room rather
+                // than leave half a line on the wire.
+                pollfd room{fd_, POLLOUT, 0};
+                ::poll(&room, 1, -1);
+                continue;
+            }
             return std::unexpected(std::string(std::strerror(errno)));
         }
         if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));

@@ -23,6 +23,9 @@ std::expected<Request, std::string> parse_request(std::string_view line) {
         }
         return true;
     };
+    // A byte-order mark is not JSON white space, but the JSON reader skips one
+    // at the start of its input.
+    if (line.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
     json value;
     try {
         value = json::parse(line.begin(), line.end(), count_keys);

@@ -132,6 +132,8 @@ std::expected<AuthRequest, std::string> parse_auth_request(std::string_view text
         }
         return true;
     };
+    // The JSON reader would skip a leading byte-order mark; it is not JSON.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(bad);
     json value;
     try {
         value = json::parse(text.begin(), text.end(), count_keys);

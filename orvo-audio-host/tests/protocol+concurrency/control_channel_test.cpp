@@ -1,5 +1,6 @@
 // The host command channel, the line writer and the reader loop across threads.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,6 +118,26 @@ TEST(OutboundWriter, FailedWriteStillFlushesAndGoesOn) {
     host::write_outbound_line(writer, "{}");
     host::emit_event(writer, "diagnostics", nlohmann::json::object());
     EXPECT_EQ(seen->flushes, 2);
+}
+
+TEST(OutboundWriter, NonBlockingOutputGetsWholeLines) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+    const std::string line(200000, 'n');  // larger than the pipe holds
+    std::thread writer_thread([&] {
+        host::OutboundWriter writer(std::make_unique<host::FdSink>(fds[1], false));
+        host::write_outbound_line(writer, line);
+        host::write_outbound_line(writer, "next");
+        ::close(fds[1]);
+    });
+    std::this_thread::sleep_for(20ms);  // let the pipe fill up first
+    std::string got;
+    char chunk[8192];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+    writer_thread.join();
+    ::close(fds[0]);
+    EXPECT_EQ(got, line + "\nnext\n");
 }
 
 // Runs the reader on a pipe fed with `bytes`; returns what reached the channel.

@@ -78,6 +78,7 @@ TEST(RequestParse, RejectedLines) {
         {"", ""},
         {R"({"id":"x1","type":)", ""},
         {"null", ""},
+        {"\xEF\xBB\xBF{\"id\":\"1\",\"type\":\"version\"}", ""},  // a byte-order mark is not white space
     };
     for (const auto& c : cases) {
         auto r = protocol::parse_request(c.line);

@@ -175,6 +175,7 @@ TEST(Auth, ParseAuthRequest) {
         {R"({"type":"auth","token":"a","token":"b"})", false, "", ""},
         {R"({"type":"auth","token":"t1"} junk)", false, "", ""},
         {"", false, "", ""},
+        {"\xEF\xBB\xBF[\"auth\",\"t2\"]", false, "", ""},
     };
     for (const auto& c : cases) {
         auto r = transport::parse_auth_request(c.text);
