@@ -159,8 +159,8 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
     if (a <= voice::kFinishedLevel) {
         voice_dsp::oscillator_frame(fa, v.osc_a, {});
         voice_dsp::oscillator_frame(fb, v.osc_b, {});
-        voice_dsp::oscillator_frame(oa, v.outgoing_a.osc, {});
-        voice_dsp::oscillator_frame(ob, v.outgoing_b.osc, {});
+        if (v.outgoing_a.countdown > 0) voice_dsp::oscillator_frame(oa, v.outgoing_a.osc, {});
+        if (v.outgoing_b.countdown > 0) voice_dsp::oscillator_frame(ob, v.outgoing_b.osc, {});
         voice_dsp::advance_voice(v, vm, fa, fb, oa, ob, sr);
         return true;
     }
@@ -200,8 +200,8 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
 
     voice_dsp::oscillator_frame(fa, v.osc_a, osc_mods(sums, false));
     voice_dsp::oscillator_frame(fb, v.osc_b, osc_mods(sums, true));
-    voice_dsp::oscillator_frame(oa, v.outgoing_a.osc, osc_mods(sums, false));
-    voice_dsp::oscillator_frame(ob, v.outgoing_b.osc, osc_mods(sums, true));
+    if (v.outgoing_a.countdown > 0) voice_dsp::oscillator_frame(oa, v.outgoing_a.osc, osc_mods(sums, false));
+    if (v.outgoing_b.countdown > 0) voice_dsp::oscillator_frame(ob, v.outgoing_b.osc, osc_mods(sums, true));
     const auto [al, ar] = render_with_outgoing(c, v.osc_a, v.outgoing_a, fa, oa, v.frequency_hz);
     const auto [bl, br] = render_with_outgoing(c, v.osc_b, v.outgoing_b, fb, ob, v.frequency_hz);
     float l = al + bl;
@@ -263,9 +263,12 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
     }
     const float g = ctl.cc7 * ctl.cc10 * amp_factor * a * v.gain_smoother.value * v.amplitude;
     const float pan = std::clamp(v.pan + sums[sm::kPan], -1.0f, 1.0f);
-    const float theta = (pan + 1.0f) * kPi * 0.25f;
-    out_l += l * g * std::cos(theta);
-    out_r += r * g * std::sin(theta);
+    if (pan != v.pan_cache.pan) {
+        const float theta = (pan + 1.0f) * kPi * 0.25f;
+        v.pan_cache = {pan, std::cos(theta), std::sin(theta)};
+    }
+    out_l += l * g * v.pan_cache.left;
+    out_r += r * g * v.pan_cache.right;
 
     if (cap != nullptr) {
         cap->valid = true;

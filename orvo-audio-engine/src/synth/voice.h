@@ -173,6 +173,13 @@ struct GainSmoother {
     float coefficient = 0.0f;
 };
 
+// Channel gains of the last pan value the render saw (recomputed when it moves).
+struct PanCache {
+    float pan = 2.0f;  // outside -1..1: nothing cached yet
+    float left = 0.0f;
+    float right = 0.0f;
+};
+
 struct SynthVoice {
     OutgoingLfo outgoing_lfo1;
     OutgoingLfo outgoing_lfo2;
@@ -211,6 +218,7 @@ struct SynthVoice {
     float velocity_to_amp = 1.0f;
     GainSmoother gain_smoother;
     float pan = 0.0f;
+    PanCache pan_cache;
     AmpEnvelope amp_env;
     AmpEnvelopeTimes amp_times;
     float cutoff_hz = 4000.0f;

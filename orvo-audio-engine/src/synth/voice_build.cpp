@@ -150,14 +150,12 @@ float velocity_filter_factor(float velocity, float amount) noexcept {
 }
 
 std::uint8_t nearest_waveform(float morph_position) noexcept {
+    // Ties (exact halves) go to the lower position.
     const float m = std::clamp(morph_position, 0.0f, 3.0f);
-    constexpr std::array<std::uint8_t, 4> codes = {voice::kWaveSine, voice::kWaveTriangle, voice::kWaveSaw,
-                                                   voice::kWaveSquare};
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < 4; ++i) {
-        if (std::fabs(m - static_cast<float>(i)) < std::fabs(m - static_cast<float>(best))) best = i;
-    }
-    return codes[best];
+    if (m <= 0.5f) return voice::kWaveSine;
+    if (m <= 1.5f) return voice::kWaveTriangle;
+    if (m <= 2.5f) return voice::kWaveSaw;
+    return voice::kWaveSquare;
 }
 
 void populate_voice_from_patch(BufferTable buffers, voice::SynthVoice& v, std::uint32_t note_number,

@@ -140,7 +140,7 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
         const float p = 2048.0f * ph / kTwoPi;
         const float bandwidth = w * 2048.0f / kPi;
         std::uint32_t level_index = 0;
-        if (bandwidth > 1.0f) level_index = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::log2(bandwidth)), 10);
+        if (bandwidth > 1.0f) level_index = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::ilogb(bandwidth)), 10);
         float value = dsp::wavetable_osc::render_classic_morph(table, fa, fb, weight, p, level_index);
         if (level_index < 10) {
             const float h = std::clamp(
