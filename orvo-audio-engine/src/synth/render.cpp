@@ -68,18 +68,7 @@ float lfo_value(synth_lfo::VoiceLfo& lfo, voice::OutgoingLfo& out, const Context
 }
 
 void step_smoothers(SynthVoice& v) noexcept {
-    std::array<float, synth_params::kParamCount> out{};
-    v.smoothers.advance(out);
-    v.master_level = out[synth_params::kMasterLevel];
-    v.osc_a.level = out[synth_params::kOscALevel];
-    v.osc_b.level = out[synth_params::kOscBLevel];
-    v.osc_a.morph_position = out[synth_params::kOscAMorph];
-    v.osc_b.morph_position = out[synth_params::kOscBMorph];
-    v.nearest_waveform = voice_build::nearest_waveform(v.osc_a.morph_position);
-    v.sub.level = out[synth_params::kSubLevel];
-    v.noise.level = out[synth_params::kNoiseLevel];
-    v.cutoff_hz = out[synth_params::kCutoff];
-    v.q = out[synth_params::kQ];
+    voice_build::advance_param_smoothers(v);
     for (std::size_t i = 0; i < v.route_count; ++i) {
         auto& r = v.routes[i];
         synth_params::smooth_step(r.current, r.target, r.coefficient);

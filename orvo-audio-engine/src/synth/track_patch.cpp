@@ -68,19 +68,7 @@ void retarget_smoothers(SynthVoice& v, const synth::patch::SynthPatchSnapshot& p
         if (!ramp.valid) v.smoothers.smoothers[i].value = targets[i];
     }
     for (std::size_t i = 0; i < v.route_count; ++i) v.routes[i].coefficient = ramp.smoothing;
-    if (!ramp.valid) {
-        std::array<float, synth_params::kParamCount> out{};
-        v.smoothers.advance(out);
-        v.master_level = out[synth_params::kMasterLevel];
-        v.osc_a.level = out[synth_params::kOscALevel];
-        v.osc_b.level = out[synth_params::kOscBLevel];
-        v.osc_a.morph_position = out[synth_params::kOscAMorph];
-        v.osc_b.morph_position = out[synth_params::kOscBMorph];
-        v.sub.level = out[synth_params::kSubLevel];
-        v.noise.level = out[synth_params::kNoiseLevel];
-        v.cutoff_hz = out[synth_params::kCutoff];
-        v.q = out[synth_params::kQ];
-    }
+    if (!ramp.valid) synth::voice_build::advance_param_smoothers(v);
 }
 
 void rebuild_routes(SynthVoice& v, const synth::patch::SynthPatchSnapshot& p, const RampValues& ramp) noexcept {

@@ -158,6 +158,21 @@ std::uint8_t nearest_waveform(float morph_position) noexcept {
     return voice::kWaveSquare;
 }
 
+void advance_param_smoothers(voice::SynthVoice& v) noexcept {
+    std::array<float, synth_params::kParamCount> out{};
+    v.smoothers.advance(out);
+    v.master_level = out[synth_params::kMasterLevel];
+    v.osc_a.level = out[synth_params::kOscALevel];
+    v.osc_b.level = out[synth_params::kOscBLevel];
+    v.osc_a.morph_position = out[synth_params::kOscAMorph];
+    v.osc_b.morph_position = out[synth_params::kOscBMorph];
+    v.nearest_waveform = nearest_waveform(v.osc_a.morph_position);
+    v.sub.level = out[synth_params::kSubLevel];
+    v.noise.level = out[synth_params::kNoiseLevel];
+    v.cutoff_hz = out[synth_params::kCutoff];
+    v.q = out[synth_params::kQ];
+}
+
 void populate_voice_from_patch(BufferTable buffers, voice::SynthVoice& v, std::uint32_t note_number,
                                const patch::SynthPatchSnapshot& patch, float frequency_hz, float sample_rate,
                                double transport_seconds, float tempo_bpm) noexcept {

@@ -45,6 +45,10 @@ float velocity_filter_factor(float velocity, float amount) noexcept;
 // Waveform code nearest to a morph position (0 sine, 3 triangle, 1 saw, 2 square).
 std::uint8_t nearest_waveform(float morph_position) noexcept;
 
+// One step of the voice's parameter smoothers, written back into the base
+// values they drive (levels, morph positions and nearest waveform, cutoff, Q).
+void advance_param_smoothers(voice::SynthVoice& v) noexcept;
+
 void populate_voice_from_patch(BufferTable buffers, voice::SynthVoice& v, std::uint32_t note_number,
                                const patch::SynthPatchSnapshot& patch, float frequency_hz, float sample_rate,
                                double transport_seconds, float tempo_bpm) noexcept;
