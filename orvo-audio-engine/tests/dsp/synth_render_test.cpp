@@ -383,6 +383,31 @@ TEST(SynthLivePatch, AmpEnvelopeRetiming) {
     EXPECT_NEAR(v.amp_env.release_start_level, 0.375f, 1e-3f);
 }
 
+TEST(SynthRender, SampleOscillatorFallsSilentAtItsEnd) {
+    auto e = VoiceEngines::boxed();
+    std::vector<float> data(4800, 0.5f);
+    auto& slot = e->sampler_buffers[0];
+    slot.left = data.data();
+    slot.right = data.data();
+    slot.frames = data.size();
+    slot.id = 3;
+    slot.registered = true;
+    auto p = synth::voice_alloc::default_patch(0);
+    p.osc_a.sample_mode = 1;
+    p.osc_a.buffer_id = 3;
+    p.osc_a.pitch_tracking = 0;
+    p.osc_a.start_ms = 10.0f;  // frame 480
+    p.osc_a.end_ms = 50.0f;    // frame 2400
+    voice_engines::synth_set_track_patch(*e, 1, p, kSr, 0.0f);
+    patch_note_on(*e, 1, 1, 440.0f);
+    const auto out = render(*e, {1}, 4096);
+    const double expect = 0.5 * std::cos(kPi / 4);  // constant sample, centre pan
+    EXPECT_NEAR(out.left[1000], expect, 1e-3);
+    EXPECT_NEAR(out.left[1900], expect, 1e-3);
+    EXPECT_EQ(peak(out.left, 1925, 4096), 0.0);  // 1920 frames played, then silence
+    EXPECT_TRUE(e->synth.voices[0].active);       // the envelope continues
+}
+
 TEST(SynthTelemetry, FocusVoiceAndTargetAmounts) {
     auto e = VoiceEngines::boxed();
     auto p = track_patch_sine();
