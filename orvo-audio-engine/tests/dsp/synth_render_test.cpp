@@ -290,6 +290,39 @@ TEST(SynthLivePatch, StructuralChangeDoesNotClick) {
     EXPECT_EQ(e->synth.voices[0].outgoing_a.countdown, 0u);  // 10 ms crossfade finished
 }
 
+TEST(SynthLivePatch, UnisonAndLfoChangesCrossfade) {
+    auto e = VoiceEngines::boxed();
+    auto p = track_patch_sine();
+    p.osc_a.unison_voices = 3;
+    p.osc_a.unison_detune_cents = 20.0f;
+    p.osc_a.unison_spread = 1.0f;
+    voice_engines::synth_set_track_patch(*e, 2, p, kSr, 0.0f);
+    patch_note_on(*e, 2, 1, 220.0f);
+    render(*e, {2}, 300);
+    auto& v = e->synth.voices[0];
+    const float before_ratio0 = v.osc_a.unison_ratios[0];
+    p.osc_a.unison_voices = 5;  // detuned to detuned: blended in place, no rebuild
+    p.lfo1.shape = 3;           // sine to square: the sine is crossfaded out
+    p.lfo1.phase_deg = 90.0f;
+    voice_engines::synth_set_track_patch(*e, 2, p, kSr, 0.0f);
+    EXPECT_EQ(v.outgoing_a.countdown, 0u);
+    EXPECT_EQ(v.osc_a.transition_countdown, 480u);
+    EXPECT_EQ(v.osc_a.previous_count, 3u);
+    EXPECT_EQ(v.osc_a.unison_count, 5);
+    EXPECT_FLOAT_EQ(v.osc_a.previous_ratios[0], before_ratio0);
+    for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(v.osc_a.previous_gains[i], 1.0f / std::sqrt(3.0f));
+    EXPECT_EQ(v.osc_a.previous_gains[3], 0.0f);
+    EXPECT_EQ(v.outgoing_lfo1.countdown, 480u);
+    EXPECT_EQ(v.outgoing_lfo1.lfo.shape, 0);
+    EXPECT_EQ(v.lfo1.shape, 3);
+    EXPECT_FLOAT_EQ(v.lfo1.running_phase, static_cast<float>(kPi / 2));
+    EXPECT_EQ(v.lfo1.sample_counter, 0u);
+    const auto out = render(*e, {2}, 960);
+    EXPECT_EQ(v.osc_a.transition_countdown, 0u);
+    EXPECT_EQ(v.outgoing_lfo1.countdown, 0u);
+    EXPECT_GT(peak(out.left, 0, 960), 0.1);
+}
+
 TEST(SynthLivePatch, FilterModeReversalStateMachine) {
     auto e = VoiceEngines::boxed();
     voice_engines::synth_set_track_patch(*e, 2, track_patch_sine(), kSr, 0.0f);
