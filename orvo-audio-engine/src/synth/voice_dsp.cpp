@@ -1,6 +1,7 @@
 #include "synth/voice_dsp.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -17,6 +18,9 @@ constexpr float kPi = std::numbers::pi_v<float>;
 constexpr float kTwoPi = 2.0f * kPi;
 constexpr float kTwoPow075 = 1.6817929f;
 constexpr float kLevelBlendSpan = 0.31820714f;  // 2 - 2^0.75
+
+// floor(log2 x) for a normal float x >= 1: its exponent field.
+std::uint32_t floor_log2(float x) noexcept { return (std::bit_cast<std::uint32_t>(x) >> 23) - 127u; }
 
 float wavetable_voice_frequency(float ratio, const OscillatorFrame& frame, const voice::OscillatorVoice& osc,
                                 float frequency_hz, float sample_rate) noexcept {
@@ -123,6 +127,15 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
     const std::uint32_t fa = std::min<std::uint32_t>(static_cast<std::uint32_t>(morph), 63);
     const std::uint32_t fb = std::min<std::uint32_t>(fa + 1, 63);
     const float weight = morph - static_cast<float>(fa);
+    // Outside a transition every voice sits at -spread, 0 or +spread: one
+    // sincos serves all (the mirror position swaps the two gains).
+    float side_a = 1.0f;
+    float side_b = 1.0f;
+    if (!mono && !in_transition) {
+        const float theta = (1.0f + std::min(frame.spread, 1.0f)) * kPi * 0.25f;
+        side_a = std::cos(theta) * std::numbers::sqrt2_v<float>;
+        side_b = std::sin(theta) * std::numbers::sqrt2_v<float>;
+    }
     float left = 0.0f;
     float right = 0.0f;
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -140,7 +153,7 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
         const float p = 2048.0f * ph / kTwoPi;
         const float bandwidth = w * 2048.0f / kPi;
         std::uint32_t level_index = 0;
-        if (bandwidth > 1.0f) level_index = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::ilogb(bandwidth)), 10);
+        if (bandwidth > 1.0f) level_index = std::min<std::uint32_t>(floor_log2(bandwidth), 10);
         float value = dsp::wavetable_osc::render_classic_morph(table, fa, fb, weight, p, level_index);
         if (level_index < 10) {
             const float h = std::clamp(
@@ -156,7 +169,14 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
             continue;
         }
         float pos = unison_base_position(i, i < osc.unison_count ? osc.unison_count : n);
-        if (in_transition) pos = pos + (osc.previous_pans[i] - pos) * tg;
+        if (!in_transition) {
+            const float gl = pos > 0.0f ? side_a : (pos < 0.0f ? side_b : 1.0f);
+            const float gr = pos > 0.0f ? side_b : (pos < 0.0f ? side_a : 1.0f);
+            left += s * gl;
+            right += s * gr;
+            continue;
+        }
+        pos = pos + (osc.previous_pans[i] - pos) * tg;
         pos = std::clamp(pos * frame.spread, -1.0f, 1.0f);
         const float theta = (1.0f + pos) * kPi * 0.25f;
         left += s * std::cos(theta) * std::numbers::sqrt2_v<float>;
