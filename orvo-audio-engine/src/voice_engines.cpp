@@ -74,14 +74,7 @@ std::int32_t synth_note_on_scoped(VoiceEngines& engine, std::uint32_t track, std
     if (choice.outcome == alloc::kOutcomeNoSlot) return -1;
     const float top = std::min(0.45f * sample_rate, 12000.0f);
     const float f = std::isnan(frequency_hz) ? 20.0f : std::clamp(frequency_hz, 20.0f, top);
-    synth::voice::SynthVoice v = synth::voice::idle_voice();
-    s.note_on_counter += 1;
-    v.track_id = track;
-    v.voice_id = voice_id;
-    v.seed = alloc::voice_seed(track, voice_id, s.note_on_counter);
-    v.note_on_sequence = s.note_on_counter;
-    v.scope = scope;
-    v.active = true;
+    synth::voice::SynthVoice v = alloc::begin_voice(s, track, voice_id, scope);
     const synth::patch::SynthPatchSnapshot p = alloc::default_patch(waveform);
     synth::voice_build::populate_voice_from_patch(engine.sampler_buffers, v, alloc::note_number_for(f), p, f,
                                                   sample_rate, s.command_transport.seconds,

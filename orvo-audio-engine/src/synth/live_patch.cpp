@@ -209,9 +209,6 @@ void apply_live_sources(voice_build::BufferTable buffers, SynthVoice& v, const p
         sub.previous_waveform = wave;
     }
     sub.ratio = v.osc_a.pitch_ratio * (p.sub_octave >= -1 ? 0.5f : 0.25f);
-    if (p.noise_enabled != 0 && v.noise.enabled == 0 && v.noise.state == 0x12345678u) {
-        v.noise.state = v.voice_id * 0x9E3779B9u + 1u;
-    }
     v.noise.enabled = p.noise_enabled != 0 ? 1 : 0;
     start_gain_ramp(v.noise.ramp, p.noise_enabled != 0 ? 1.0f : 0.0f, crossfade);
 }

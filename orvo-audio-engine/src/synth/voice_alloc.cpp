@@ -22,6 +22,19 @@ std::uint32_t note_number_for(float frequency_hz) noexcept {
     return std::clamp<std::uint32_t>(numeric::round_half_away<std::uint32_t>(n), 0, 127);
 }
 
+voice::SynthVoice begin_voice(engine::SynthEngine& engine, std::uint32_t track, std::uint32_t voice_id,
+                              std::int32_t scope) noexcept {
+    voice::SynthVoice v = voice::idle_voice();
+    engine.note_on_counter += 1;
+    v.track_id = track;
+    v.voice_id = voice_id;
+    v.seed = voice_seed(track, voice_id, engine.note_on_counter);
+    v.note_on_sequence = engine.note_on_counter;
+    v.scope = scope;
+    v.active = true;
+    return v;
+}
+
 SlotChoice allocate_voice_slot(engine::SynthEngine& engine, std::uint32_t track, std::uint32_t voice_id,
                                std::int32_t scope, float sample_rate) noexcept {
     const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(engine.voice_limit, engine.voices.size()));

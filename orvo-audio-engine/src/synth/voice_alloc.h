@@ -38,6 +38,12 @@ void apply_envelope_and_filter_fields(voice::SynthVoice& v, std::uint32_t filter
                                       float env2_release_ms, float env3_attack_ms, float env3_decay_ms,
                                       float env3_sustain, float env3_release_ms, float sample_rate) noexcept;
 
+// A fresh scratch voice for a new note: the idle voice with the note-on
+// counter incremented (wrapping) and identity, seed and sequence set, active.
+// The caller populates it from a patch and copies it into the chosen slot.
+voice::SynthVoice begin_voice(engine::SynthEngine& engine, std::uint32_t track, std::uint32_t voice_id,
+                              std::int32_t scope) noexcept;
+
 // The per-note seed from the identity and the incremented note-on counter.
 std::uint32_t voice_seed(std::uint32_t track, std::uint32_t voice_id, std::uint32_t counter) noexcept;
 

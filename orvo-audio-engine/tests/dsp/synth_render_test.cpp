@@ -245,13 +245,7 @@ void patch_note_on(VoiceEngines& e, std::uint32_t track, std::uint32_t id, float
     ASSERT_NE(choice.outcome, synth::voice_alloc::kOutcomeNoSlot);
     auto p = s.track_patches[track].patch;
     p.velocity = velocity;
-    synth::voice::SynthVoice v = synth::voice::idle_voice();
-    s.note_on_counter += 1;
-    v.track_id = track;
-    v.voice_id = id;
-    v.seed = synth::voice_alloc::voice_seed(track, id, s.note_on_counter);
-    v.note_on_sequence = s.note_on_counter;
-    v.active = true;
+    synth::voice::SynthVoice v = synth::voice_alloc::begin_voice(s, track, id, 0);
     synth::voice_build::populate_voice_from_patch(e.sampler_buffers, v, synth::voice_alloc::note_number_for(hz), p, hz,
                                                   kSr, 0.0, 120.0f);
     const auto& a = p.amp_envelope;
