@@ -346,9 +346,26 @@ void write_telemetry(engine::SynthEngine& e, const SynthVoice& v, const Capture&
     e.telemetry = t;
 }
 
-void advance_controllers(engine::SynthEngine& e) noexcept {
+// Controller records still moving at the start of a call. A record at its
+// target stays there (a step changes nothing), so only these need stepping.
+struct MovingControllers {
+    std::array<engine::ControllerSmoother*, 4 * engine::kControllerChannels> records{};
+    std::size_t count = 0;
+};
+
+void find_moving_controllers(engine::SynthEngine& e, MovingControllers& out) noexcept {
+    out.count = 0;
     for (auto* arr : {&e.mod_wheel_smoothing, &e.pitch_bend_smoothing, &e.cc10_smoothing, &e.cc7_smoothing}) {
-        for (auto& c : *arr) synth_params::smooth_step(c.current, c.target, c.coefficient);
+        for (auto& c : *arr) {
+            if (c.current != c.target) out.records[out.count++] = &c;
+        }
+    }
+}
+
+void advance_controllers(MovingControllers& m) noexcept {
+    for (std::size_t i = 0; i < m.count; ++i) {
+        auto& c = *m.records[i];
+        synth_params::smooth_step(c.current, c.target, c.coefficient);
     }
 }
 
@@ -394,10 +411,12 @@ void render_into_inputs(engine::SynthEngine& engine, voice_build::BufferTable bu
             }
         }
     }
+    MovingControllers moving;
+    find_moving_controllers(engine, moving);
     Capture capture;
     Context ctx{&engine, buffers, sample_rate, 0.0, engine.mix_transport.tempo_bpm};
     for (std::uint64_t t = 0; t < frames; ++t) {
-        advance_controllers(engine);
+        advance_controllers(moving);
         ctx.time = engine.mix_transport.seconds + static_cast<double>(t) / static_cast<double>(sample_rate);
         for (std::size_t i = 0; i < count; ++i) {
             auto& v = engine.voices[list[i].slot];

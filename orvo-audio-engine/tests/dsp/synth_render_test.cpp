@@ -171,6 +171,19 @@ TEST(SynthRender, UnlistedTrackDropsAndCompactionKeepsOrder) {
     EXPECT_EQ(e->synth.voices[2].voice_id, 5u);
 }
 
+TEST(SynthRender, ControllerSmoothersStepOncePerFrame) {
+    auto e = VoiceEngines::boxed();
+    auto& mw = e->synth.mod_wheel_smoothing[7];
+    mw = {0.0f, 1.0f, 0.5f};
+    e->synth.cc7_smoothing[63] = {1.0f, 0.0f, 0.0f};  // coefficient 0: jumps
+    render(*e, {1}, 1);
+    EXPECT_FLOAT_EQ(mw.current, 0.5f);
+    EXPECT_FLOAT_EQ(e->synth.cc7_smoothing[63].current, 0.0f);
+    render(*e, {1}, 2);
+    EXPECT_FLOAT_EQ(mw.current, 0.875f);
+    EXPECT_FLOAT_EQ(e->synth.pitch_bend_smoothing[7].current, 0.0f);
+}
+
 TEST(SynthRender, ReleaseEndsTheVoice) {
     auto e = VoiceEngines::boxed();
     note_on(*e, 1, 1, 300.0f, 0, 1.0f, 10.0f);
