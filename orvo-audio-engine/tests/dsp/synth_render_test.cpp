@@ -399,6 +399,38 @@ TEST(SynthLivePatch, CutoffGlidesAndRateKeepsPhase) {
     EXPECT_FALSE(e->synth.track_patches[2].patch.track_param_value("lfo1.depth").has_value());
 }
 
+TEST(SynthLivePatch, TrackParamsGainAndGuards) {
+    auto e = VoiceEngines::boxed();
+    auto p = track_patch_sine();
+    // Ignored: track 64 and unusable sample rates; set_track_param on a disabled slot.
+    voice_engines::synth_set_track_patch(*e, 64, p, kSr, 0.0f);
+    voice_engines::synth_set_track_patch(*e, 2, p, 0.0f, 0.0f);
+    synth::set_track_param(*e, 2, "oscA.level", 0.3f, kSr, 0.0f);
+    EXPECT_FALSE(e->synth.track_patches[2].enabled);
+    p.lfo1_route = 0;  // LFO 1 -> oscAPitch cell
+    voice_engines::synth_set_track_patch(*e, 2, p, kSr, 0.0f);
+    patch_note_on(*e, 2, 1, 220.0f);
+    auto& v = e->synth.voices[0];
+    synth::set_track_param(*e, 2, "oscA.level", 0.3f, kSr, 0.0f);  // no ramp: now
+    EXPECT_FLOAT_EQ(v.osc_a.level, 0.3f);
+    synth::set_track_param(*e, 2, "lfo1.depth", 0.75f, kSr, 0.0f);
+    ASSERT_GE(v.route_count, 1u);
+    EXPECT_FLOAT_EQ(v.routes[0].amount, 0.75f);
+    synth::set_track_param(*e, 2, "noSuch.param", 1.0f, kSr, 0.0f);
+    const auto& slot = e->synth.track_patches[2].patch;
+    EXPECT_EQ(slot.track_param_value("oscA.level"), 0.3f);
+    EXPECT_EQ(slot.track_param_value("lfo1.depth"), 0.75f);
+    EXPECT_FALSE(slot.track_param_value("noSuch.param").has_value());
+    // Gain glides with the gain coefficient even without a ramp (10 ms time constant).
+    p = slot;
+    p.gain = 0.5f;
+    voice_engines::synth_set_track_patch(*e, 2, p, kSr, 0.0f);
+    EXPECT_FLOAT_EQ(v.gain_smoother.target, 0.5f);
+    EXPECT_FLOAT_EQ(v.gain_smoother.value, 1.0f);
+    render(*e, {2}, 480, 480);
+    EXPECT_NEAR(v.gain_smoother.value, 0.5f + 0.5f * std::exp(-1.0f), 0.01f);
+}
+
 TEST(SynthLivePatch, AmpEnvelopeRetiming) {
     auto e = VoiceEngines::boxed();
     auto p = track_patch_sine();
