@@ -7,6 +7,7 @@
 
 #include "engine_runtime/command_json_parse.h"
 #include "numeric.h"
+#include "sample_levels.h"
 
 namespace engine_runtime::runtime_commands {
 
@@ -314,8 +315,12 @@ std::uint64_t RuntimeCommand::retire_payload_count() const noexcept {
 RuntimeCommand RuntimeCommand::register_owned_buffer(std::uint32_t buffer_id, SharedSamples left, SharedSamples right,
                                                      float sample_rate, float source_sample_rate, float loop_start,
                                                      float loop_end, bool build_levels) {
-    (void)build_levels;
-    return RegisterSampleBuffer{std::move(left), std::move(right), {},        buffer_id, sample_rate,
+    SharedLevels levels;
+    if (build_levels && left && right) {
+        levels = std::make_shared<const sample_levels::SampleLevels>(
+            sample_levels::SampleLevels::build(left->data(), left->size(), right->data(), right->size()));
+    }
+    return RegisterSampleBuffer{std::move(left), std::move(right), std::move(levels), buffer_id, sample_rate,
                                 source_sample_rate, loop_start,     loop_end};
 }
 
@@ -323,10 +328,9 @@ std::optional<RuntimeCommand::ScheduledAction> scheduled_action_of(const Runtime
     return std::visit(
         [](const auto& alternative) -> std::optional<RuntimeCommand::ScheduledAction> {
             using T = std::decay_t<decltype(alternative)>;
-            if constexpr (std::is_constructible_v<RuntimeCommand::ScheduledAction, const T&> &&
-                          (std::is_same_v<T, RC::NoteOn> || std::is_same_v<T, RC::NoteOff> ||
-                           std::is_same_v<T, RC::SynthNoteOn> || std::is_same_v<T, RC::SynthNoteOff> ||
-                           std::is_same_v<T, RC::SetSyntheticSource> || std::is_same_v<T, RC::SetTransport>)) {
+            if constexpr (std::is_same_v<T, RC::NoteOn> || std::is_same_v<T, RC::NoteOff> ||
+                          std::is_same_v<T, RC::SynthNoteOn> || std::is_same_v<T, RC::SynthNoteOff> ||
+                          std::is_same_v<T, RC::SetSyntheticSource> || std::is_same_v<T, RC::SetTransport>) {
                 return RuntimeCommand::ScheduledAction(alternative);
             } else {
                 return std::nullopt;

@@ -6,10 +6,10 @@
 // declaration order. Every reader returns false on the first mismatch and the
 // caller refuses the whole plan; nothing reports which field failed.
 //
-// Integers: only JSON integers parsed as non-negative (nlohmann's unsigned
-// number type) within the field's width are accepted, so 3.0, 1e3, -1 and -0
-// all fail. Values built in code with a signed int are therefore refused too:
-// build them with unsigned literals or from text.
+// Integers: only JSON integers within the field's width are accepted, so 3.0,
+// 1e3, -1 and -0 all fail. The JSON parser reads "-0" as a signed zero, so a
+// signed zero is refused: values built in code should use unsigned literals
+// for zeros.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,6 +33,12 @@ inline constexpr std::size_t max_nesting_depth = 128;
 // A key repeated in one object keeps its last value. "-0" is kept as the
 // double -0.0 (it is not an unsigned integer). None on any failure.
 std::optional<json> parse_text(std::string_view text);
+
+// True when the value holds at most max_nesting_depth levels of arrays and
+// objects (the value itself is level 1). Walks without recursion, so that a
+// value built elsewhere is measured before anything copies or writes it
+// level by level.
+bool within_nesting_limit(const json& value);
 
 // Where a record's fields come from: an object (by key) or a positional array
 // (by index, after the tag for tagged records).

@@ -209,10 +209,27 @@ bool read(const json& v, PlaybackPlan& out) {
            defaulted(*f, "automationLanes", 5, out.automationLanes, {});
 }
 
+namespace {
+
+template <typename Record>
+std::optional<Record> read_record(const json& value) {
+    Record record;
+    if (!read(value, record)) return std::nullopt;
+    return record;
+}
+
+}  // namespace
+
+std::optional<PlaybackLaneEvent> PlaybackLaneEvent::deserialize(const json& value) {
+    return read_record<PlaybackLaneEvent>(value);
+}
+
+std::optional<PlaybackEventLane> PlaybackEventLane::deserialize(const json& value) {
+    return read_record<PlaybackEventLane>(value);
+}
+
 std::optional<PlaybackPlan> PlaybackPlan::deserialize(const json& value) {
-    PlaybackPlan plan;
-    if (!read(value, plan)) return std::nullopt;
-    return plan;
+    return read_record<PlaybackPlan>(value);
 }
 
 // ---------------------------------------------------------------------------
@@ -584,7 +601,6 @@ namespace {
 using Error = PlaybackPlanValidationError;
 using Kind = PlaybackPlanValidationError::Kind;
 
-constexpr double max_beat = 1'048'576.0;
 constexpr double min_duration = 0.0078125;
 constexpr double max_duration = 65'536.0;
 constexpr double max_seconds = 86'400.0;
@@ -771,7 +787,10 @@ std::optional<PlaybackPlanValidationError> validate_lane_event(const PlaybackLan
     return validate_region_event(std::get<PlaybackLaneEvent::AudioRegion>(event.value));
 }
 
-std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan(const json& value) {
+namespace {
+
+// Reading, validation and measuring of a value already within the nesting bound.
+std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_bounded_plan(const json& value) {
     auto plan = PlaybackPlan::deserialize(value);
     if (!plan) return std::unexpected(error(Kind::Malformed));
     if (auto err = validate_plan(*plan)) return std::unexpected(std::move(*err));
@@ -784,13 +803,22 @@ std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan(con
     return std::move(*plan);
 }
 
+}  // namespace
+
+std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan(const json& value) {
+    // A value from elsewhere may nest deeper than any plan text may; copying
+    // or writing it level by level could then exhaust the stack.
+    if (!plan_json::within_nesting_limit(value)) return std::unexpected(error(Kind::Malformed));
+    return parse_bounded_plan(value);
+}
+
 std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_json(
     std::string_view text) {
     if (text.size() > max_payload_bytes)
         return std::unexpected(Error{.kind = Kind::PayloadTooLarge, .n1 = text.size()});
-    auto value = plan_json::parse_text(text);
+    auto value = plan_json::parse_text(text);  // already held to the nesting bound
     if (!value) return std::unexpected(error(Kind::Malformed));
-    return parse_playback_plan(*value);
+    return parse_bounded_plan(*value);
 }
 
 // ---------------------------------------------------------------------------

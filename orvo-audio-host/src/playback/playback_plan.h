@@ -37,6 +37,9 @@ inline constexpr std::size_t max_lane_events = 65'536;
 inline constexpr std::size_t max_total_events = 65'536;
 inline constexpr std::size_t max_automation_lanes = 256;
 inline constexpr std::size_t max_automation_points = 512;
+// Beat positions (tempo segments, lanes, note starts, automation points) lie
+// within 0..max_beat.
+inline constexpr double max_beat = 1'048'576.0;
 // +24 dB as a linear factor (compared at single precision, the gains' width).
 inline constexpr float max_gain = 15.848932f;
 
@@ -145,6 +148,8 @@ struct PlaybackLaneEvent {
     std::variant<Sampler, Synth, AudioRegion> value;
 
     bool operator==(const PlaybackLaneEvent&) const = default;
+    // Reads one event (object or positional form); none on any mismatch.
+    static std::optional<PlaybackLaneEvent> deserialize(const json& value);
     // "sampler", "synth" or "audioRegion".
     std::string_view kind() const;
     const std::string& eventId() const;
@@ -159,6 +164,8 @@ struct PlaybackEventLane {
     double lengthBeats = 0.0;
     std::vector<PlaybackLaneEvent> events;
     bool operator==(const PlaybackEventLane&) const = default;
+    // Reads one lane with its events; none on any mismatch.
+    static std::optional<PlaybackEventLane> deserialize(const json& value);
 };
 
 struct PlaybackPlanTrack {

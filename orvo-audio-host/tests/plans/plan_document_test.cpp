@@ -168,6 +168,10 @@ TEST(PlanDocument, AcceptedVariationsWriteTheirCanonicalForm) {
     };
     const Case cases[] = {
         {"/automationLanes", "", R"("automationLanes":[]})"},
+        // Values are judged by the validation, not by the reader.
+        {"/schemaVersion", "2", R"({"schemaVersion":2,"engineAbiVersion":4,)"},
+        {"/tracks/0/eventLanes/0/events/0/pitch", "200", R"("pitch":200,)"},
+        {"/tracks/0/eventLanes/0/events/0/durationBeats", "0", R"("durationBeats":0.0,)"},
         {"/tracks/0/latencySamples", "null", R"("latencySamples":null,"pdcDelaySeconds":0.01)"},
         {"/tracks/0/latencySamples", "", R"("latencySamples":null,"pdcDelaySeconds":0.01)"},
         {"/tracks/0/pdcDelaySeconds", "", R"("latencySamples":128,"pdcDelaySeconds":null)"},
@@ -230,9 +234,19 @@ TEST(PlanDocument, RepeatedKeysKeepTheLastValue) {
     const std::string synth_then_sampler =
         R"({"kind":"synth","eventId":"e","key":"k","pitch":60,"startBeats":0,"durationBeats":1,)"
         R"("velocity":1,"bufferId":2,"voiceId":3,"playbackRate":1,"frequencyHz":440,"kind":"sampler"})";
-    PlaybackLaneEvent event;
-    ASSERT_TRUE(playback_plan::read(parse(synth_then_sampler), event));
-    EXPECT_EQ(event.kind(), "sampler");
+    auto event = PlaybackLaneEvent::deserialize(parse(synth_then_sampler));
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->kind(), "sampler");
+
+    // A lane read on its own: an extra key is ignored, its events are required.
+    auto lane = playback_plan::PlaybackEventLane::deserialize(parse(
+        R"({"clipId":"c","contentOffsetBeats":0,"startBeat":1,"lengthBeats":2,"events":[],"name":"verse"})"));
+    ASSERT_TRUE(lane.has_value());
+    EXPECT_EQ(lane->startBeat, 1.0);
+    EXPECT_TRUE(lane->events.empty());
+    EXPECT_FALSE(playback_plan::PlaybackEventLane::deserialize(parse(
+                     R"({"clipId":"c","contentOffsetBeats":0,"startBeat":1,"lengthBeats":2,"events":null})"))
+                     .has_value());
 
     // A repeated key whose first value was a container: the whole value is replaced.
     const json segment = parse(R"({"startBeat":{"x":1},"bpm":99,"bpm":120,"startBeat":0,)"
@@ -351,6 +365,22 @@ TEST(PlanDocument, BufferIdsCollectedFromHandlesEventsAndSampleOscillators) {
         std::vector<playback_plan::PlaybackPlanTrack> one{p->tracks[1]};
         EXPECT_TRUE(playback_plan::collect_playback_plan_buffer_ids(one).empty()) << patch;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Inline plans arrive as values made by the request parser: there "-0" is a
+// signed zero, and it is refused where an unsigned integer is expected.
+TEST(PlanDocument, SignedZeroFromAPlainParserIsNotAnUnsigned) {
+    json plan = plan_fixtures::full_plan();
+    plan["tracks"][0]["latencySamples"] = json::parse("-0");
+    EXPECT_FALSE(playback_plan::PlaybackPlan::deserialize(plan).has_value());
+    plan["tracks"][0]["latencySamples"] = 12;  // a positive int built in code reads
+    auto read = playback_plan::PlaybackPlan::deserialize(plan);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->tracks[0].latencySamples, 12u);
 }
 
 }  // namespace
