@@ -1,6 +1,10 @@
 #include "voice_engines.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include "synth/voice_alloc.h"
+#include "synth/voice_build.h"
 
 namespace voice_engines {
 
@@ -53,6 +57,64 @@ void engine_reset(VoiceEngines& engine) noexcept {
     sampler_reset(engine);
     synth_reset(engine);
     region_reset(engine);
+}
+
+std::int32_t synth_note_on_scoped(VoiceEngines& engine, std::uint32_t track, std::uint32_t voice_id,
+                                  std::int32_t scope, std::uint32_t waveform, std::uint32_t filter_enabled,
+                                  float frequency_hz, float amplitude, float pan, float amp_delay_ms,
+                                  float amp_attack_ms, float amp_decay_ms, float amp_sustain, float amp_release_ms,
+                                  std::uint32_t filter_mode, float cutoff_hz, float q, float env2_attack_ms,
+                                  float env2_decay_ms, float env2_sustain, float env2_release_ms,
+                                  float env3_attack_ms, float env3_decay_ms, float env3_sustain,
+                                  float env3_release_ms, float sample_rate) noexcept {
+    namespace alloc = synth::voice_alloc;
+    if (!alloc::usable_sample_rate(sample_rate)) return -1;
+    auto& s = engine.synth;
+    const alloc::SlotChoice choice = alloc::allocate_voice_slot(s, track, voice_id, scope, sample_rate);
+    if (choice.outcome == alloc::kOutcomeNoSlot) return -1;
+    const float top = std::min(0.45f * sample_rate, 12000.0f);
+    const float f = std::isnan(frequency_hz) ? 20.0f : std::clamp(frequency_hz, 20.0f, top);
+    synth::voice::SynthVoice v = alloc::begin_voice(s, track, voice_id, scope);
+    const synth::patch::SynthPatchSnapshot p = alloc::default_patch(waveform);
+    synth::voice_build::populate_voice_from_patch(engine.sampler_buffers, v, alloc::note_number_for(f), p, f,
+                                                  sample_rate, s.command_transport.seconds,
+                                                  s.command_transport.tempo_bpm);
+    alloc::apply_envelope_and_filter_fields(v, filter_enabled, filter_mode, amplitude, pan, amp_delay_ms,
+                                            amp_attack_ms, amp_decay_ms, amp_sustain, amp_release_ms, cutoff_hz, q,
+                                            env2_attack_ms, env2_decay_ms, env2_sustain, env2_release_ms,
+                                            env3_attack_ms, env3_decay_ms, env3_sustain, env3_release_ms,
+                                            sample_rate);
+    s.voices[choice.slot] = v;
+    if (choice.outcome == alloc::kOutcomeFree) s.active_voice_count += 1;
+    return 0;
+}
+
+void synth_note_off(VoiceEngines& engine, std::uint32_t track, std::uint32_t voice_id, std::int32_t scope) noexcept {
+    for (auto& v : engine.synth.voices) {
+        if (v.active && v.track_id == track && v.voice_id == voice_id && v.scope == scope && !v.amp_env.released()) {
+            v.release_all_envelopes();
+        }
+    }
+}
+
+void synth_all_notes_off(VoiceEngines& engine) noexcept {
+    for (auto& v : engine.synth.voices) {
+        if (v.active && !v.amp_env.released()) v.release_all_envelopes();
+    }
+}
+
+void synth_kill_voices(VoiceEngines& engine) noexcept {
+    for (auto& v : engine.synth.voices) v = synth::voice::idle_voice();
+    engine.synth.active_voice_count = 0;
+}
+
+void synth_kill_voices_by_scope(VoiceEngines& engine, std::int32_t scope) noexcept {
+    std::uint32_t still = 0;
+    for (auto& v : engine.synth.voices) {
+        if (v.active && v.scope == scope) v = synth::voice::idle_voice();
+        if (v.active) ++still;
+    }
+    engine.synth.active_voice_count = still;
 }
 
 std::uint32_t remove_sample_buffer(VoiceEngines& engine, std::uint32_t id) noexcept {

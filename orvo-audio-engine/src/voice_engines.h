@@ -99,6 +99,34 @@ void region_reset(VoiceEngines& engine) noexcept;
 // The full engine reset: sampler, then synth, then region.
 void engine_reset(VoiceEngines& engine) noexcept;
 
+// Synth note lifecycle (owner thread of the block).
+// A note-on without a patch: the default patch with oscillator A's waveform
+// from the code (0 sine, 1 saw, 2 square, 3 triangle, else sine) and the given
+// envelopes and filter. 0 when a voice started, -1 when not (unusable sample
+// rate, or no slot for the scope).
+std::int32_t synth_note_on_scoped(VoiceEngines& engine, std::uint32_t track, std::uint32_t voice_id,
+                                  std::int32_t scope, std::uint32_t waveform, std::uint32_t filter_enabled,
+                                  float frequency_hz, float amplitude, float pan, float amp_delay_ms,
+                                  float amp_attack_ms, float amp_decay_ms, float amp_sustain, float amp_release_ms,
+                                  std::uint32_t filter_mode, float cutoff_hz, float q, float env2_attack_ms,
+                                  float env2_decay_ms, float env2_sustain, float env2_release_ms,
+                                  float env3_attack_ms, float env3_decay_ms, float env3_sustain,
+                                  float env3_release_ms, float sample_rate) noexcept;
+// Releases every held voice of the identity (all 128 slots).
+void synth_note_off(VoiceEngines& engine, std::uint32_t track, std::uint32_t voice_id, std::int32_t scope) noexcept;
+// Releases every held voice.
+void synth_all_notes_off(VoiceEngines& engine) noexcept;
+// Every slot idle at once, active count 0.
+void synth_kill_voices(VoiceEngines& engine) noexcept;
+// Every active voice of the scope idle; active count recounted.
+void synth_kill_voices_by_scope(VoiceEngines& engine, std::int32_t scope) noexcept;
+
+// Stores a track's patch (track < 64) and moves its sounding voices to it:
+// values glide over the ramp, structural changes crossfade (10 ms without a
+// valid ramp). Ignored for track >= 64 or an unusable sample rate.
+void synth_set_track_patch(VoiceEngines& engine, std::uint32_t track, const synth::patch::SynthPatchSnapshot& patch,
+                           float sample_rate, float ramp_ms) noexcept;
+
 // Removes a sample buffer (non-zero id) from the block: the sampler slot holding
 // it is unregistered and every sampler voice playing it is evicted (its identity
 // goes to the stolen-voice ring); then the id is removed from the region player,

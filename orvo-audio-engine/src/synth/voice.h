@@ -1,9 +1,15 @@
 #pragma once
-// One synthesiser voice slot. This record holds the identity, ordering and
-// lifecycle fields that the engine block, voice allocation and the diagnostics
-// counts rely on; the sound-producing sub-records (oscillators, envelopes,
-// filter, LFOs, modulation routes, smoothers) are added by the synth voice code.
+// One synthesiser voice slot: identity, oscillators, envelopes, filter, LFOs,
+// modulation routes, smoothers and the copies crossfaded out by live patch
+// changes. A plain fixed-size record: built in a scratch copy and copied into
+// its slot, never allocating.
+#include <array>
 #include <cstdint>
+#include <limits>
+
+#include "synth_lfo.h"
+#include "synth_mod.h"
+#include "synth_params.h"
 
 namespace synth::voice {
 
@@ -11,16 +17,231 @@ namespace synth::voice {
 inline constexpr std::uint8_t kBuildIdle = 0;
 inline constexpr std::uint8_t kBuildPopulated = 2;
 
+inline constexpr std::uint32_t kNotReleased = std::numeric_limits<std::uint32_t>::max();
+inline constexpr std::size_t kMaxRoutes = 216;
+inline constexpr std::size_t kMaxUnison = 8;
+inline constexpr std::uint8_t kFilterOff = 255;  // previous filter mode: the filter was off
+inline constexpr float kFinishedLevel = 1e-5f;
+
+// Waveform codes of the nearest-waveform field and the sub oscillator.
+inline constexpr std::uint8_t kWaveSine = 0;
+inline constexpr std::uint8_t kWaveSaw = 1;
+inline constexpr std::uint8_t kWaveSquare = 2;
+inline constexpr std::uint8_t kWaveTriangle = 3;
+
+struct ModRoute {
+    float amount = 0.0f;  // what the render uses; equals current after each step
+    float current = 0.0f;
+    float target = 0.0f;
+    float coefficient = 0.0f;
+    std::uint16_t matrix_index = 0;  // (source - 1) * 41 + (destination - 1)
+    std::uint8_t destination = 0;    // 1..24
+    std::uint8_t source = 0;         // 1..9
+};
+
+struct OscillatorVoice {
+    std::array<double, kMaxUnison> sample_positions{};  // frames
+    std::array<float, kMaxUnison> unison_ratios{1, 1, 1, 1, 1, 1, 1, 1};
+    std::array<float, kMaxUnison> unison_phases{};  // radians in [0, 2 pi)
+    std::array<std::uint32_t, kMaxUnison> sample_counters{};
+    std::array<float, kMaxUnison> previous_gains{};
+    std::array<float, kMaxUnison> previous_pans{};
+    std::array<float, kMaxUnison> previous_ratios{1, 1, 1, 1, 1, 1, 1, 1};
+    std::uint64_t previous_count = 0;
+    float previous_spread = 0.0f;
+    std::uint32_t transition_countdown = 0;
+    std::uint32_t transition_length = 0;
+    float morph_position = 0.0f;  // 0..3
+    float level = 0.0f;           // 0..1
+    float pitch_ratio = 1.0f;
+    float fine_cents = 0.0f;
+    float detune_cents = 0.0f;  // 0..100
+    float spread = 0.0f;        // 0..1
+    std::uint32_t buffer_id = 0;
+    float increment = 1.0f;  // frames per output sample at the base frequency, 1/32..8
+    float start_frame = 0.0f;
+    float end_frame = 0.0f;
+    std::uint32_t fade_in_samples = 0;
+    std::uint32_t fade_out_samples = 0;
+    std::uint8_t is_sample = 0;
+    std::uint8_t unison_count = 1;  // 1..8
+    std::uint8_t enabled = 0;
+};
+
+// A copy being crossfaded out; countdown = samples left of `length`.
+struct OutgoingOscillator {
+    OscillatorVoice osc;
+    std::uint32_t countdown = 0;
+    std::uint32_t length = 0;
+    std::uint8_t pending = 0;  // a structural change waits for this crossfade
+};
+
+struct OutgoingLfo {
+    synth_lfo::VoiceLfo lfo;
+    std::uint32_t countdown = 0;
+    std::uint32_t length = 0;  // pending crossfade length
+    std::uint8_t pending = 0;
+};
+
+struct FilterModeCrossfade {
+    std::uint32_t countdown = 0;
+    std::uint32_t length = 0;
+    std::uint8_t pending = 0;
+    std::uint8_t previous_mode = kFilterOff;
+};
+
+// Linear gain ramp toward a target over `remaining` samples.
+struct GainRamp {
+    float value = 0.0f;
+    float target = 0.0f;
+    float step = 0.0f;
+    std::uint32_t remaining = 0;
+};
+
+struct SubOscillator {
+    GainRamp ramp;
+    float level = 0.0f;
+    float ratio = 0.5f;  // of the voice frequency
+    float phase = 0.0f;  // radians
+    std::uint32_t wave_countdown = 0;
+    std::uint32_t wave_length = 1;
+    std::uint8_t pending = 0;
+    std::uint8_t previous_waveform = kWaveSine;
+    std::uint8_t waveform = kWaveSine;  // 0 sine, 2 square
+    std::uint8_t enabled = 0;
+};
+
+struct NoiseSource {
+    float level = 0.0f;
+    std::uint32_t state = 0x12345678u;
+    GainRamp ramp;
+    std::uint8_t enabled = 0;
+};
+
+// Durations in samples.
+struct AmpEnvelope {
+    std::uint32_t delay = 0;
+    std::uint32_t attack = 1;
+    std::uint32_t decay = 0;
+    float sustain = 1.0f;
+    std::uint32_t release = 1;
+    std::uint32_t position = 0;
+    std::uint32_t release_start = kNotReleased;
+    float release_start_level = 1.0f;
+    float attack_start_level = 0.0f;
+    float decay_start_level = 1.0f;
+
+    bool released() const noexcept { return release_start != kNotReleased; }
+    float level() const noexcept;
+    // Released and decayed, or held at a sustain at or below 1e-5 after the decay.
+    bool finished() const noexcept;
+    void release_now() noexcept {
+        release_start_level = level();
+        release_start = position;
+    }
+};
+
+struct ModEnvelope {
+    std::uint32_t attack = 1;
+    std::uint32_t decay = 0;
+    float sustain = 1.0f;
+    std::uint32_t release = 1;
+    std::uint32_t position = 0;
+    std::uint32_t release_start = kNotReleased;
+    float release_start_level = 1.0f;
+
+    bool released() const noexcept { return release_start != kNotReleased; }
+    float level() const noexcept;
+    void release_now() noexcept {
+        release_start_level = level();
+        release_start = position;
+    }
+};
+
+// The patch's amp envelope times, kept for live changes (ms; sustain 0..1).
+struct AmpEnvelopeTimes {
+    float delay_ms = 0.0f;
+    float attack_ms = 2.0f;
+    float decay_ms = 0.0f;
+    float sustain = 1.0f;
+    float release_ms = 80.0f;
+};
+
+struct GainSmoother {
+    float value = 0.0f;
+    float target = 0.0f;
+    float coefficient = 0.0f;
+};
+
+// Channel gains of the last pan value the render saw (recomputed when it moves).
+struct PanCache {
+    float pan = 2.0f;  // outside -1..1: nothing cached yet
+    float left = 0.0f;
+    float right = 0.0f;
+};
+
 struct SynthVoice {
+    OutgoingLfo outgoing_lfo1;
+    OutgoingLfo outgoing_lfo2;
+    FilterModeCrossfade filter_crossfade;
+    SubOscillator sub;
+    OscillatorVoice osc_a;
+    OscillatorVoice osc_b;
+    OutgoingOscillator outgoing_a;
+    OutgoingOscillator outgoing_b;
+    std::array<ModRoute, kMaxRoutes> routes{};
+    std::uint64_t route_count = 0;
+    float filter_k = 0.0f;
+    float filter_a1 = 0.0f;
+    float filter_a2 = 0.0f;
+    float filter_a3 = 0.0f;
+    synth_lfo::VoiceLfo lfo1;
+    synth_lfo::VoiceLfo lfo2;
+    NoiseSource noise;
     std::uint32_t track_id = 0;
     std::uint32_t voice_id = 0;
-    std::uint32_t seed = 0;               // per-note random seed
-    std::uint32_t note_on_sequence = 0;   // note-on counter value at the start; age = counter - this
-    std::int32_t scope = 0;               // voice_engines::VoiceScope code
+    std::uint32_t seed = 0;              // per-note random seed
+    std::uint32_t note_on_sequence = 0;  // note-on counter value at the start; age = counter - this
+    std::int32_t scope = 0;              // voice_engines::VoiceScope code
     float frequency_hz = 440.0f;
     std::uint32_t note_number = 69;
+    float master_level = 1.0f;
+    float velocity = 1.0f;
+    float keytrack = 0.0f;
+    float velocity_to_filter = 0.0f;
+    float keytrack_factor = 1.0f;
+    float velocity_filter_factor = 1.0f;
+    float note_on_beat = 0.0f;
+    std::array<float, synth_mod::kNoteOnAmountCount> note_on_amounts{};  // destinations 25..41
+    float amplitude = 0.0f;  // 0..4
+    float gain = 1.0f;
+    float velocity_to_amp = 1.0f;
+    GainSmoother gain_smoother;
+    float pan = 0.0f;
+    PanCache pan_cache;
+    AmpEnvelope amp_env;
+    AmpEnvelopeTimes amp_times;
+    float cutoff_hz = 4000.0f;
+    float q = 0.7f;
+    ModEnvelope env2;
+    ModEnvelope env3;
+    std::array<float, 4> filter_state{};  // s1 L, s2 L, s1 R, s2 R
+    float last_cutoff_hz = 0.0f;
+    float last_q = 0.0f;
+    synth_params::VoiceParamSmoothers smoothers;
     bool active = false;
+    std::uint8_t filter_enabled = 0;
+    std::uint8_t coefficients_valid = 0;
+    std::uint8_t nearest_waveform = kWaveSine;
+    std::uint8_t filter_mode = 0;  // 0 lowpass, 1 highpass, 2 bandpass, 3 notch
     std::uint8_t build_state = kBuildIdle;
+
+    // Releases the amp envelope and envelopes 2 and 3 from their current levels.
+    void release_all_envelopes() noexcept {
+        amp_env.release_now();
+        env2.release_now();
+        env3.release_now();
+    }
 };
 
 // The idle default voice (every slot after construction, configure and kill).

@@ -1,0 +1,455 @@
+#include "synth/render.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+#include "dsp/oscillator.h"
+#include "synth/live_patch.h"
+#include "synth/voice_alloc.h"
+#include "synth/voice_dsp.h"
+
+namespace synth {
+namespace {
+
+using voice::SynthVoice;
+using voice_dsp::OscillatorFrame;
+using voice_dsp::OscillatorMods;
+namespace sm = synth_mod;
+
+constexpr float kPi = std::numbers::pi_v<float>;
+constexpr float kTwoPi = 2.0f * kPi;
+
+struct Entry {
+    std::uint32_t slot = 0;
+    std::uint64_t plane_offset = 0;
+    std::uint32_t track = 0;
+};
+
+// What the focus voice showed on its last rendered sample.
+struct Capture {
+    bool valid = false;
+    std::array<float, telemetry::kSourceCount> sources{};
+    std::array<float, 2> lfo_phases{};
+    std::array<float, telemetry::kDestinationValueCount> destinations{};
+    std::array<float, telemetry::kTargetAmountCount> targets{};
+};
+
+struct Context {
+    const engine::SynthEngine* engine = nullptr;
+    voice_build::BufferTable buffers;
+    float sample_rate = 48000.0f;
+    double time = 0.0;
+    float tempo = 120.0f;
+};
+
+// Controller values a voice sees: its track channel, or neutral for tracks >= 64.
+struct Controllers {
+    float mod_wheel = 0.0f;
+    float pitch_bend = 0.0f;
+    float cc10 = 1.0f;
+    float cc7 = 1.0f;
+};
+
+Controllers controllers_for(const engine::SynthEngine& e, std::uint32_t track) noexcept {
+    if (track >= engine::kControllerChannels) return {};
+    return {e.mod_wheel_smoothing[track].current, e.pitch_bend_smoothing[track].current,
+            e.cc10_smoothing[track].current, e.cc7_smoothing[track].current};
+}
+
+float lfo_value(synth_lfo::VoiceLfo& lfo, voice::OutgoingLfo& out, const Context& c, float note_on_beat) noexcept {
+    float v = lfo.value_at(c.time, c.tempo, note_on_beat);
+    if (out.countdown > 0 && out.length > 0) {
+        const float ov = out.lfo.value_at(c.time, c.tempo, note_on_beat);
+        v += static_cast<float>(out.countdown) / static_cast<float>(out.length) * (ov - v);
+    }
+    return v;
+}
+
+void step_smoothers(SynthVoice& v) noexcept {
+    voice_build::advance_param_smoothers(v);
+    for (std::size_t i = 0; i < v.route_count; ++i) {
+        auto& r = v.routes[i];
+        synth_params::smooth_step(r.current, r.target, r.coefficient);
+        r.amount = r.current;
+    }
+    synth_params::smooth_step(v.gain_smoother.value, v.gain_smoother.target, v.gain_smoother.coefficient);
+}
+
+OscillatorMods osc_mods(const std::array<float, 25>& s, bool b) noexcept {
+    if (!b) return {s[sm::kOscAPitch], s[sm::kOscAFine], s[sm::kOscADetune], s[sm::kOscASpread], s[sm::kOscALevel], s[sm::kOscAMorph]};
+    return {s[sm::kOscBPitch], s[sm::kOscBFine], s[sm::kOscBDetune], s[sm::kOscBSpread], s[sm::kOscBLevel], s[sm::kOscBMorph]};
+}
+
+std::pair<float, float> render_with_outgoing(const Context& c, const voice::OscillatorVoice& osc,
+                                             const voice::OutgoingOscillator& out, const OscillatorFrame& frame,
+                                             const OscillatorFrame& out_frame, float frequency) noexcept {
+    auto [l, r] = voice_dsp::render_oscillator_stereo(c.buffers, osc, frame, frequency, c.sample_rate);
+    if (out.countdown > 0 && out.length > 0) {
+        const auto [ol, orr] = voice_dsp::render_oscillator_stereo(c.buffers, out.osc, out_frame, frequency, c.sample_rate);
+        const float g = static_cast<float>(out.countdown) / static_cast<float>(out.length);
+        l = l * (1.0f - g) + ol * g;
+        r = r * (1.0f - g) + orr * g;
+    }
+    return {l, r};
+}
+
+float sub_sample(const SynthVoice& v, float sample_rate) noexcept {
+    const float inc = voice_dsp::sub_frequency(v, sample_rate) * kTwoPi / sample_rate;
+    const float now = dsp::oscillator::render_waveform(v.sub.waveform, v.sub.phase, inc);
+    if (v.sub.wave_countdown == 0 || v.sub.wave_length == 0) return now;
+    const float old = dsp::oscillator::render_waveform(v.sub.previous_waveform, v.sub.phase, inc);
+    return now + (old - now) * static_cast<float>(v.sub.wave_countdown) / static_cast<float>(v.sub.wave_length);
+}
+
+// Summed route amount x source value per destination, for telemetry.
+void target_amounts(const SynthVoice& v, const std::array<float, 10>& src, Capture& cap) noexcept {
+    cap.targets.fill(0.0f);
+    for (std::size_t i = 0; i < v.route_count; ++i) {
+        const auto& r = v.routes[i];
+        cap.targets[r.destination - 1u] += r.amount * src[r.source];
+    }
+    const bool lfo1_free = v.lfo1.enabled != 0 && (v.lfo1.sync == 0 || v.lfo1.sync_period_beats <= 0.0f);
+    const bool lfo2_free = v.lfo2.enabled != 0 && (v.lfo2.sync == 0 || v.lfo2.sync_period_beats <= 0.0f);
+    for (std::uint8_t d = 1; d <= sm::kContinuousDestinations; ++d) {
+        bool counts = true;
+        if (d == sm::kFilterCutoff || d == sm::kFilterQ || d == sm::kFilterKeytrack || d == sm::kFilterVelocity) {
+            counts = v.filter_enabled != 0;
+        } else if (d == sm::kLfo1Phase) {
+            counts = v.lfo1.enabled != 0;
+        } else if (d == sm::kLfo2Phase) {
+            counts = v.lfo2.enabled != 0;
+        } else if (d == sm::kLfo1Rate) {
+            counts = lfo1_free;
+        } else if (d == sm::kLfo2Rate) {
+            counts = lfo2_free;
+        }
+        float& t = cap.targets[d - 1u];
+        t = counts ? std::clamp(t, -1.0f, 1.0f) : 0.0f;
+    }
+    for (std::size_t i = 0; i < sm::kNoteOnAmountCount; ++i) cap.targets[sm::kContinuousDestinations + i] = v.note_on_amounts[i];
+    if (v.lfo1.enabled == 0) cap.targets[sm::kLfo1Fade - 1u] = 0.0f;
+    if (v.lfo2.enabled == 0) cap.targets[sm::kLfo2Fade - 1u] = 0.0f;
+}
+
+// One sample of one voice. Returns false when the voice finished.
+bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& out_r, Capture* cap) noexcept {
+    const float sr = c.sample_rate;
+    if (v.amp_env.finished()) {
+        v.active = false;
+        return false;
+    }
+    step_smoothers(v);
+    const float a = v.amp_env.level();
+    std::array<float, 25> sums{};
+    OscillatorFrame fa, fb, oa, ob;
+    voice_dsp::VoiceMods vm;
+    if (a <= voice::kFinishedLevel) {
+        voice_dsp::oscillator_frame(fa, v.osc_a, {});
+        voice_dsp::oscillator_frame(fb, v.osc_b, {});
+        if (v.outgoing_a.countdown > 0) voice_dsp::oscillator_frame(oa, v.outgoing_a.osc, {});
+        if (v.outgoing_b.countdown > 0) voice_dsp::oscillator_frame(ob, v.outgoing_b.osc, {});
+        voice_dsp::advance_voice(v, vm, fa, fb, oa, ob, sr);
+        return true;
+    }
+    const Controllers ctl = controllers_for(*c.engine, v.track_id);
+    std::array<float, 10> src{};  // by source id
+    src[sm::kSrcLfo1] = lfo_value(v.lfo1, v.outgoing_lfo1, c, v.note_on_beat);
+    src[sm::kSrcLfo2] = lfo_value(v.lfo2, v.outgoing_lfo2, c, v.note_on_beat);
+    src[sm::kSrcEnv2] = v.env2.level();
+    src[sm::kSrcAmpEnv] = a;
+    src[sm::kSrcVelocity] = v.velocity;
+    src[sm::kSrcKeytrack] = std::clamp((static_cast<float>(v.note_number) - 60.0f) / 12.0f, -4.0f, 4.0f);
+    src[sm::kSrcModWheel] = ctl.mod_wheel;
+    src[sm::kSrcPitchBend] = ctl.pitch_bend;
+    src[sm::kSrcEnv3] = v.env3.level();
+    float amp_factor = 1.0f;
+    for (std::size_t i = 0; i < v.route_count; ++i) {
+        const auto& r = v.routes[i];
+        if (r.amount == 0.0f) continue;
+        const float s = src[r.source];
+        if (r.destination == sm::kAmpLevel) {
+            amp_factor *= sm::amp_level_factor(r.amount, s, sm::source_is_bipolar(r.source));
+        } else {
+            sums[r.destination] += r.amount * s * sm::destination(r.destination).scale;
+        }
+    }
+    sums[sm::kPan] = std::clamp(sums[sm::kPan], -2.0f, 2.0f);
+    for (auto d : {sm::kOscAMorph, sm::kOscBMorph}) sums[d] = std::clamp(sums[d], -3.0f, 3.0f);
+    for (auto d : {sm::kOscALevel, sm::kOscBLevel, sm::kSubLevel, sm::kNoiseLevel, sm::kOscASpread, sm::kOscBSpread}) {
+        sums[d] = std::clamp(sums[d], -1.0f, 1.0f);
+    }
+    for (auto d : {sm::kOscADetune, sm::kOscBDetune}) sums[d] = std::clamp(sums[d], -100.0f, 100.0f);
+    for (auto d : {sm::kLfo1Rate, sm::kLfo2Rate}) sums[d] = std::clamp(sums[d], -12.0f, 12.0f);
+    const float cutoff_factor =
+        sums[sm::kFilterCutoff] != 0.0f ? std::exp2(std::clamp(sums[sm::kFilterCutoff], -10.0f, 10.0f)) : 1.0f;
+    const float q_factor =
+        sums[sm::kFilterQ] != 0.0f ? std::exp2(std::clamp(sums[sm::kFilterQ], -sm::kLog2Of24, sm::kLog2Of24)) : 1.0f;
+
+    voice_dsp::oscillator_frame(fa, v.osc_a, osc_mods(sums, false));
+    voice_dsp::oscillator_frame(fb, v.osc_b, osc_mods(sums, true));
+    if (v.outgoing_a.countdown > 0) voice_dsp::oscillator_frame(oa, v.outgoing_a.osc, osc_mods(sums, false));
+    if (v.outgoing_b.countdown > 0) voice_dsp::oscillator_frame(ob, v.outgoing_b.osc, osc_mods(sums, true));
+    const auto [al, ar] = render_with_outgoing(c, v.osc_a, v.outgoing_a, fa, oa, v.frequency_hz);
+    const auto [bl, br] = render_with_outgoing(c, v.osc_b, v.outgoing_b, fb, ob, v.frequency_hz);
+    float l = al + bl;
+    float r = ar + br;
+    if (v.sub.ramp.value > 0.0f) {
+        const float lvl = std::clamp(v.sub.level + sums[sm::kSubLevel], 0.0f, 1.0f);
+        if (lvl > 1e-6f) {
+            const float s = v.sub.ramp.value * lvl * sub_sample(v, sr);
+            l += s;
+            r += s;
+        }
+    }
+    if (v.noise.ramp.value > 0.0f) {
+        const float lvl = std::clamp(v.noise.level + sums[sm::kNoiseLevel], 0.0f, 1.0f);
+        if (lvl > 1e-6f) {
+            v.noise.state = v.noise.state * 1664525u + 1013904223u;
+            const float s = v.noise.ramp.value * lvl * synth_lfo::unit_bipolar(v.noise.state);
+            l += s;
+            r += s;
+        }
+    }
+    const float master = v.master_level > 0.0f ? v.master_level : 0.0f;
+    l *= master;
+    r *= master;
+
+    float cutoff = v.cutoff_hz;
+    float q = v.q;
+    const bool filtering = v.filter_enabled != 0 || v.filter_crossfade.countdown > 0;
+    if (filtering) {
+        float ktf = v.keytrack_factor;
+        if (sums[sm::kFilterKeytrack] != 0.0f) {
+            ktf = voice_build::keytrack_factor(v.note_number, std::clamp(v.keytrack + sums[sm::kFilterKeytrack], 0.0f, 1.0f));
+        }
+        float vff = v.velocity_filter_factor;
+        if (sums[sm::kFilterVelocity] != 0.0f) {
+            vff = voice_build::velocity_filter_factor(
+                v.velocity, std::clamp(v.velocity_to_filter + sums[sm::kFilterVelocity], 0.0f, 1.0f));
+        }
+        cutoff = std::clamp(v.cutoff_hz * ktf * cutoff_factor * vff, 20.0f, 0.45f * sr);
+        q = std::clamp(v.q * q_factor, 0.5f, 12.0f);
+        if (std::fabs(v.last_cutoff_hz - cutoff) > std::max(v.last_cutoff_hz, cutoff) * 1e-4f + 0.001f ||
+            std::fabs(v.last_q - q) > 1e-4f || v.coefficients_valid == 0) {
+            voice_alloc::set_filter_coefficients(v, cutoff, q, sr);
+        }
+        auto& st = v.filter_state;
+        const auto tl = voice_dsp::svf_tick(l, st[0], st[1], v.filter_a1, v.filter_a2, v.filter_a3);
+        const auto tr = voice_dsp::svf_tick(r, st[2], st[3], v.filter_a1, v.filter_a2, v.filter_a3);
+        const std::uint8_t mode = v.filter_enabled != 0 ? v.filter_mode : voice::kFilterOff;
+        float yl = voice_dsp::svf_mode_output(mode, v.filter_k, tl);
+        float yr = voice_dsp::svf_mode_output(mode, v.filter_k, tr);
+        const auto& xf = v.filter_crossfade;
+        if (xf.countdown > 0 && xf.length > 0) {
+            const float g = static_cast<float>(xf.countdown) / static_cast<float>(xf.length);
+            yl += (voice_dsp::svf_mode_output(xf.previous_mode, v.filter_k, tl) - yl) * g;
+            yr += (voice_dsp::svf_mode_output(xf.previous_mode, v.filter_k, tr) - yr) * g;
+        }
+        l = yl;
+        r = yr;
+    }
+    const float g = ctl.cc7 * ctl.cc10 * amp_factor * a * v.gain_smoother.value * v.amplitude;
+    const float pan = std::clamp(v.pan + sums[sm::kPan], -1.0f, 1.0f);
+    if (pan != v.pan_cache.pan) {
+        const float theta = (pan + 1.0f) * kPi * 0.25f;
+        v.pan_cache = {pan, std::cos(theta), std::sin(theta)};
+    }
+    out_l += l * g * v.pan_cache.left;
+    out_r += r * g * v.pan_cache.right;
+
+    if (cap != nullptr) {
+        cap->valid = true;
+        cap->sources = {src[sm::kSrcLfo1], src[sm::kSrcLfo2], src[sm::kSrcEnv2], src[sm::kSrcEnv3], a,
+                        src[sm::kSrcVelocity], src[sm::kSrcKeytrack], src[sm::kSrcModWheel], src[sm::kSrcPitchBend]};
+        cap->lfo_phases = {v.lfo1.last_angle / kTwoPi, v.lfo2.last_angle / kTwoPi};
+        cap->destinations = {cutoff,
+                             q,
+                             sums[sm::kOscAPitch],
+                             sums[sm::kOscBPitch],
+                             std::clamp(v.osc_a.level + sums[sm::kOscALevel], 0.0f, 1.0f),
+                             std::clamp(v.osc_b.level + sums[sm::kOscBLevel], 0.0f, 1.0f),
+                             std::clamp(v.sub.level + sums[sm::kSubLevel], 0.0f, 1.0f),
+                             std::clamp(v.noise.level + sums[sm::kNoiseLevel], 0.0f, 1.0f),
+                             amp_factor,
+                             pan,
+                             std::clamp(v.osc_a.morph_position + sums[sm::kOscAMorph], 0.0f, 3.0f),
+                             std::clamp(v.osc_b.morph_position + sums[sm::kOscBMorph], 0.0f, 3.0f)};
+        target_amounts(v, src, *cap);
+    }
+    vm.lfo1_rate_oct = sums[sm::kLfo1Rate];
+    vm.lfo2_rate_oct = sums[sm::kLfo2Rate];
+    vm.lfo1_phase_deg = sums[sm::kLfo1Phase];
+    vm.lfo2_phase_deg = sums[sm::kLfo2Phase];
+    voice_dsp::advance_voice(v, vm, fa, fb, oa, ob, sr);
+    return true;
+}
+
+telemetry::EnvelopeState amp_state(const voice::AmpEnvelope& e) noexcept {
+    using namespace telemetry;
+    const float level = e.level();
+    if (e.finished()) return {0.0f, level, kStageIdle};
+    if (e.released()) {
+        const std::uint32_t el = e.position > e.release_start ? e.position - e.release_start : 0;
+        return {static_cast<float>(el) / static_cast<float>(e.release), level, kStageRelease};
+    }
+    const std::uint32_t p = e.position;
+    if (p < e.delay) return {static_cast<float>(p) / static_cast<float>(e.delay), level, kStageDelay};
+    const std::uint32_t d = p - e.delay;
+    if (d < e.attack) return {static_cast<float>(d) / static_cast<float>(e.attack), level, kStageAttack};
+    if (d - e.attack < e.decay) {
+        return {static_cast<float>(d - e.attack) / static_cast<float>(e.decay), level, kStageDecay};
+    }
+    return {0.0f, level, kStageSustain};
+}
+
+telemetry::EnvelopeState mod_state(const voice::ModEnvelope& e) noexcept {
+    using namespace telemetry;
+    const float level = e.level();
+    if (e.released()) {
+        const std::uint32_t el = e.position > e.release_start ? e.position - e.release_start : 0;
+        if (el >= e.release) return {0.0f, level, kStageIdle};
+        return {static_cast<float>(el) / static_cast<float>(e.release), level, kStageRelease};
+    }
+    const std::uint32_t p = e.position;
+    if (e.attack > 0 && p < e.attack) return {static_cast<float>(p) / static_cast<float>(e.attack), level, kStageAttack};
+    const std::uint32_t d = p > e.attack ? p - e.attack : 0;
+    if (d < e.decay) return {static_cast<float>(d) / static_cast<float>(e.decay), level, kStageDecay};
+    return {0.0f, level, kStageSustain};
+}
+
+void write_telemetry(engine::SynthEngine& e, const SynthVoice& v, const Capture& cap) noexcept {
+    telemetry::SynthModTelemetry t;
+    t.amp = amp_state(v.amp_env);
+    t.env2 = mod_state(v.env2);
+    t.env3 = mod_state(v.env3);
+    t.track_id = v.track_id;
+    t.voice_id = v.voice_id;
+    if (cap.valid) {
+        t.sources = cap.sources;
+        t.lfo_phases = cap.lfo_phases;
+        t.destinations = cap.destinations;
+        t.target_amounts = cap.targets;
+    } else {
+        // Silent for the whole call: its state with zero modulation.
+        t.sources = {0.0f, 0.0f, v.env2.level(), v.env3.level(), v.amp_env.level(), v.velocity,
+                     std::clamp((static_cast<float>(v.note_number) - 60.0f) / 12.0f, -4.0f, 4.0f), 0.0f, 0.0f};
+        t.lfo_phases = {v.lfo1.last_angle / kTwoPi, v.lfo2.last_angle / kTwoPi};
+        t.destinations = {v.cutoff_hz,   v.q,   0.0f, 0.0f, v.osc_a.level, v.osc_b.level, v.sub.level, v.noise.level,
+                          1.0f,          v.pan, v.osc_a.morph_position, v.osc_b.morph_position};
+        for (std::size_t i = 0; i < synth_mod::kNoteOnAmountCount; ++i) {
+            t.target_amounts[synth_mod::kContinuousDestinations + i] = v.note_on_amounts[i];
+        }
+    }
+    t.filter_enabled = v.filter_enabled != 0;
+    e.telemetry = t;
+}
+
+// Controller records still moving at the start of a call. A record at its
+// target stays there (a step changes nothing), so only these need stepping.
+struct MovingControllers {
+    std::array<engine::ControllerSmoother*, 4 * engine::kControllerChannels> records{};
+    std::size_t count = 0;
+};
+
+void find_moving_controllers(engine::SynthEngine& e, MovingControllers& out) noexcept {
+    out.count = 0;
+    for (auto* arr : {&e.mod_wheel_smoothing, &e.pitch_bend_smoothing, &e.cc10_smoothing, &e.cc7_smoothing}) {
+        for (auto& c : *arr) {
+            if (c.current != c.target) out.records[out.count++] = &c;
+        }
+    }
+}
+
+void advance_controllers(MovingControllers& m) noexcept {
+    for (std::size_t i = 0; i < m.count; ++i) {
+        auto& c = *m.records[i];
+        synth_params::smooth_step(c.current, c.target, c.coefficient);
+    }
+}
+
+}  // namespace
+
+void render_into_inputs(engine::SynthEngine& engine, voice_build::BufferTable buffers, float* left, float* right,
+                        std::uint64_t stride, std::uint64_t frames, float sample_rate, const float* track_records,
+                        std::uint64_t track_count) noexcept {
+    if (frames == 0 || !(sample_rate > 0.0f)) return;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(engine.voice_limit, engine.voices.size()));
+    std::array<Entry, engine::kSynthVoiceCapacity> list;
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        auto& v = engine.voices[k];
+        if (!v.active) continue;
+        const auto index =
+            track_lookup::find_track(track_records, track_count, track_lookup::kTrackRecordStride, v.track_id);
+        if (!index) {
+            v.active = false;  // its track is not rendered: dropped without a tail
+            continue;
+        }
+        if (v.track_id < engine::kTrackPatchCount && engine.track_patches[v.track_id].enabled) {
+            live_patch::apply_deferred(buffers, v, engine.track_patches[v.track_id].patch, sample_rate);
+        }
+        list[count++] = {static_cast<std::uint32_t>(k), static_cast<std::uint64_t>(*index) * stride, v.track_id};
+    }
+    std::int64_t focus = -1;  // index into list
+    if (engine.telemetry_focus_track != 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto& v = engine.voices[list[i].slot];
+            if (v.track_id != engine.telemetry_focus_track || v.amp_env.position < v.amp_env.delay ||
+                v.amp_env.finished()) {
+                continue;
+            }
+            if (focus < 0) {
+                focus = static_cast<std::int64_t>(i);
+                continue;
+            }
+            const auto& f = engine.voices[list[static_cast<std::size_t>(focus)].slot];
+            const bool newer = static_cast<std::int32_t>(v.note_on_sequence - f.note_on_sequence) > 0;
+            if (v.amp_env.position < f.amp_env.position || (v.amp_env.position == f.amp_env.position && newer)) {
+                focus = static_cast<std::int64_t>(i);
+            }
+        }
+    }
+    MovingControllers moving;
+    find_moving_controllers(engine, moving);
+    Capture capture;
+    Context ctx{&engine, buffers, sample_rate, 0.0, engine.mix_transport.tempo_bpm};
+    for (std::uint64_t t = 0; t < frames; ++t) {
+        advance_controllers(moving);
+        ctx.time = engine.mix_transport.seconds + static_cast<double>(t) / static_cast<double>(sample_rate);
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& v = engine.voices[list[i].slot];
+            if (!v.active) continue;
+            float l = 0.0f;
+            float r = 0.0f;
+            Capture* cap = static_cast<std::int64_t>(i) == focus ? &capture : nullptr;
+            if (!render_voice_sample(v, ctx, l, r, cap)) continue;
+            left[list[i].plane_offset + t] += l;
+            right[list[i].plane_offset + t] += r;
+        }
+    }
+    engine.telemetry.reset();
+    if (focus >= 0) {
+        const auto& v = engine.voices[list[static_cast<std::size_t>(focus)].slot];
+        if (v.active && !v.amp_env.finished()) write_telemetry(engine, v, capture);
+    }
+    // Compaction: finished voices leave; the rest move down in order.
+    std::size_t m = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        auto& v = engine.voices[k];
+        if (v.active && v.amp_env.finished()) v.active = false;
+        if (!v.active) continue;
+        if (k != m) engine.voices[m] = v;
+        ++m;
+    }
+    for (std::size_t k = m; k < n; ++k) {
+        if (engine.voices[k].active || engine.voices[k].build_state != voice::kBuildIdle ||
+            engine.voices[k].route_count != 0) {
+            engine.voices[k] = voice::idle_voice();
+        }
+    }
+    engine.active_voice_count = static_cast<std::uint32_t>(m);
+}
+
+}  // namespace synth
