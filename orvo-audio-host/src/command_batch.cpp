@@ -201,7 +201,8 @@ std::optional<float> preview_gain(const Json& command) {
 
 bool run_preview(const AudioSide& audio, const Json& command) {
     const Json* type = find(command, "type");
-    const std::string_view name = type != nullptr && type->is_string() ? type->get_ref<const std::string&>() : "";
+    std::string_view name;
+    if (type != nullptr && type->is_string()) name = type->get_ref<const std::string&>();
     if (name == "preview_start" || name == "preview_stop") return audio.preview_command && audio.preview_command(command);
     if (name == "set_preview_gain") {
         const auto gain = preview_gain(command);
