@@ -203,4 +203,91 @@ TEST_F(AcceptedBatch, NotReadyUntilTheRenderThreadInstallsTheWorkspace) {
     EXPECT_TRUE(run(1, Json::array()));
 }
 
+
+TEST_F(AcceptedBatch, EveryEnvelopeAndShapeMessageAndNothingChanges) {
+    ASSERT_TRUE(run(10, Json::array()));
+    render->stop();  // anything queued by a refused batch would stay visible
+    const auto enqueued = runtime->commands_enqueued.load();
+    struct Case {
+        Json params;
+        const char* code;
+        std::string message;
+    };
+    const auto batch = [](const char* commands, std::uint64_t sequence = 11) {
+        return batch_request(sequence, Json::parse(commands));
+    };
+    const auto cmd = [&](const char* one) {
+        return batch((std::string(R"([{"type":"all_notes_off"},)") + one + R"(,{"type":"bogus"}])").c_str());
+    };
+    std::vector<Case> cases = {
+        {Json::object(), "invalid_request", "command_batch request requires a batch object"},
+        {Json{{"batch", nullptr}}, "invalid_request", "batch object is malformed"},
+        {Json{{"batch", {{"version", 4}, {"sequence", 11}}}}, "invalid_request", "batch object is malformed"},
+        {Json{{"batch", {{"version", 4}, {"sequence", -1}, {"commands", Json::array()}}}}, "invalid_request", "batch object is malformed"},
+        {Json{{"batch", {{"version", 4}, {"sequence", 11.5}, {"commands", Json::array()}}}}, "invalid_request", "batch object is malformed"},
+        {Json{{"batch", {{"version", 4}, {"sequence", 11}, {"commands", Json::object()}}}}, "invalid_request", "batch object is malformed"},
+        {Json{{"batch", {{"version", 3}, {"sequence", 1}, {"commands", Json::array()}}}}, "unsupported_version",
+         "batch.version 3 does not match engine ABI 4"},
+        {Json{{"batch", {{"version", 4}, {"sequence", 10}, {"commands", Json::array()}}}}, "invalid_request",
+         "batch.sequence 10 must be greater than last accepted 10"},
+        {batch_request(11, Json(std::vector<Json>(2049, Json{{"type", "reset"}}))), "invalid_request",
+         "batch.commands length 2049 exceeds maximum 2048"},
+        {cmd("5"), "invalid_request", "batch.commands[1] is invalid: missing type"},
+        {cmd(R"({"type":7})"), "invalid_request", "batch.commands[1] is invalid: missing type"},
+        {cmd(R"({"type":"note_off","trackId":1})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid voiceId"},
+        {cmd(R"({"type":"note_off","trackId":1,"voiceId":2,"voiceScope":"global"})"), "invalid_request",
+         "batch.commands[1] is invalid: invalid voiceScope: global"},
+        {cmd(R"({"type":"kill_sampler_voices","voiceScope":1})"), "invalid_request",
+         "batch.commands[1] is invalid: voiceScope must be a string"},
+        {cmd(R"({"type":"note_on","layer":[]})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid layer"},
+        {cmd(R"({"type":"synth_note_on","layer":{"voiceScope":"x"}})"), "invalid_request", "batch.commands[1] is invalid: invalid voiceScope: x"},
+        {cmd(R"({"type":"set_param","target":{}})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid value"},
+        {cmd(R"({"type":"set_effect","trackId":1,"slot":0,"effect":{"kind":"flanger"}})"), "invalid_request",
+         "batch.commands[1] is invalid: unsupported effect kind: flanger"},
+        {cmd(R"({"type":"set_output_effect","slot":0,"effect":3})"), "invalid_request", "batch.commands[1] is invalid: missing effect.kind"},
+        {cmd(R"({"type":"set_master"})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid gain"},
+        {cmd(R"({"type":"upsert_track","track":1})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid track"},
+        {cmd(R"({"type":"set_track_params"})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid trackId"},
+        {cmd(R"({"type":"set_transport","playing":1})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid playing"},
+        {cmd(R"({"type":"set_transport","playing":true,"positionBeats":"1"})"), "invalid_request",
+         "batch.commands[1] is invalid: missing or invalid positionBeats"},
+        {cmd(R"({"type":"set_transport","playing":true,"planFence":null})"), "invalid_request",
+         "batch.commands[1] is invalid: planFence needs a rendererEpoch and a positive audioGeneration"},
+        {cmd(R"({"type":"set_transport","playing":true,"planFence":{"rendererEpoch":"r","audioGeneration":0}})"), "invalid_request",
+         "batch.commands[1] is invalid: planFence needs a rendererEpoch and a positive audioGeneration"},
+        {cmd(R"({"type":"preview_start","tempo":120,"timeSignature":{},"loop":false,"previewId":"a","notes":[]})"),
+         "invalid_request", "batch.commands[1] is invalid: preview_start needs exactly one of previewId or notes"},
+        {cmd(R"({"type":"preview_start","tempo":120,"timeSignature":{}})"), "invalid_request",
+         "batch.commands[1] is invalid: missing or invalid loop"},
+        {cmd(R"({"type":"set_loop_region","enabled":true,"startBeats":1})"), "invalid_request",
+         "batch.commands[1] is invalid: missing or invalid endBeats"},
+        {cmd(R"({"type":"set_loop_region","enabled":true,"startSeconds":1})"), "invalid_request",
+         "batch.commands[1] is invalid: missing or invalid endSeconds"},
+        {cmd(R"({"type":"set_calibration"})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid enabled"},
+        {cmd(R"({"type":"set_synth_patch","trackId":1})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid patch"},
+        {cmd(R"({"type":"negotiate_version","version":1.5})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid version"},
+        {cmd(R"({"type":"negotiate_version","version":3})"), "invalid_request",
+         "batch.commands[1] is invalid: negotiate_version 3 does not match engine ABI 4"},
+        {cmd(R"({"type":"set_synth_pitch_bend","trackId":1})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid value"},
+        {cmd(R"({"type":"set_synthetic_source","trackId":1})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid enabled"},
+        {cmd(R"({"type":"register_sample_buffer"})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid buffer"},
+        {cmd(R"({"type":"configure","config":[]})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid config"},
+        {cmd(R"({"type":"set_preview_gain","gain":null})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid gain"},
+        {cmd(R"({"type":"Reset"})"), "invalid_request", "batch.commands[1] is invalid: unknown command type: Reset"},
+    };
+    for (const Case& c : cases) {
+        const auto refused = command_batch::run_command_batch(*runtime, state, {}, c.params);
+        ASSERT_FALSE(refused) << c.message;
+        EXPECT_EQ(refused.error().message(), c.message);
+        EXPECT_STREQ(refused.error().code(), c.code);
+        EXPECT_EQ(refused.error().recoverable(), std::string(c.code) != "unsupported_version");
+    }
+    EXPECT_EQ(runtime->commands_enqueued.load(), enqueued) << "earlier valid commands were not sent";
+    const auto totals = state.batch_totals();
+    EXPECT_EQ(totals.last_sequence, 10u);
+    EXPECT_EQ(totals.accepted_total, 0u);
+    // The positional envelope reads the same way.
+    EXPECT_TRUE(command_batch::run_command_batch(*runtime, state, {}, Json{{"batch", Json::array({4, 11, Json::array()})}}));
+}
+
 }  // namespace
