@@ -4,7 +4,8 @@
 // erase never allocate or free. Open addressing with linear probing and
 // backward-shift deletion, so erasing leaves no tombstones and lookups stay
 // short however many inserts and erases happen. The table holds at most
-// `room` entries and keeps at least half its cells empty.
+// `room` entries in a power of two of cells with at least one eighth empty
+// (the workspace's tables give room well beyond their real use).
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +33,7 @@ class FixedMap {
 
 public:
     explicit FixedMap(std::size_t room)
-        : room_(room), mask_(std::bit_ceil(room * 2 < 2 ? std::size_t{2} : room * 2) - 1),
+        : room_(room), mask_(std::bit_ceil(room + room / 8 + 1) - 1),
           cells_(std::make_unique<Cell[]>(mask_ + 1)) {}
 
     std::size_t size() const noexcept { return size_; }

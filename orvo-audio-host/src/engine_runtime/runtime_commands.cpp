@@ -9,6 +9,7 @@
 #include "engine_runtime/command_json_parse.h"
 #include "engine_runtime/render_workspace.h"
 #include "numeric.h"
+#include "sample_levels.h"
 
 namespace engine_runtime::runtime_commands {
 
@@ -316,9 +317,13 @@ std::uint64_t RuntimeCommand::retire_payload_count() const noexcept {
 RuntimeCommand RuntimeCommand::register_owned_buffer(std::uint32_t buffer_id, SharedSamples left, SharedSamples right,
                                                      float sample_rate, float source_sample_rate, float loop_start,
                                                      float loop_end, bool build_levels) {
-    (void)build_levels;
-    return RegisterSampleBuffer{std::move(left), std::move(right), {},        buffer_id, sample_rate,
-                                source_sample_rate, loop_start,     loop_end};
+    SharedLevels levels;
+    if (build_levels && left && right) {
+        levels = std::make_shared<const sample_levels::SampleLevels>(
+            sample_levels::SampleLevels::build(left->data(), left->size(), right->data(), right->size()));
+    }
+    return RegisterSampleBuffer{std::move(left),    std::move(right), std::move(levels), buffer_id, sample_rate,
+                                source_sample_rate, loop_start,       loop_end};
 }
 
 std::optional<RuntimeCommand::ScheduledAction> scheduled_action_of(const RuntimeCommand& command) {

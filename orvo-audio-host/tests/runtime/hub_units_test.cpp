@@ -2,6 +2,7 @@
 
 #include "alloc_guard.h"
 #include "runtime_fixture.h"
+#include "sample_levels.h"
 
 namespace {
 
@@ -336,6 +337,23 @@ TEST(CommandUnits, DiagnosticsFocusIsSetEvenWhileReconfiguring) {
     EXPECT_EQ(refused.error().message(), "engine runtime is reconfiguring");
     runtime->reconfiguring.store(false);
     EXPECT_EQ(unit.collect(js(R"({"type":"all_notes_off"})")).error().message(), "engine runtime is not configured");
+}
+
+
+TEST(CommandUnits, InstrumentBuffersCarryTheirLevelSummary) {
+    for (const auto& [usage, with_levels] : {std::pair{"instrument", true}, std::pair{"clip", false}}) {
+        Json command = {{"type", "register_sample_buffer"},
+                        {"buffer", {{"id", 4}, {"usage", usage}, {"channels", {{0.5, -0.25, 1.0}, {0.0, 0.0, 0.0}}}}}};
+        auto parsed = rc::parse_runtime_command_at(command, 0.0);
+        ASSERT_TRUE(parsed);
+        const auto* reg = parsed->get_if<RC::RegisterSampleBuffer>();
+        ASSERT_NE(reg, nullptr);
+        EXPECT_EQ(reg->levels != nullptr, with_levels) << usage;
+        if (reg->levels) {
+            EXPECT_EQ(reg->levels->frames, 3u);
+            EXPECT_TRUE(reg->levels->right.has_value()) << "channels differ";
+        }
+    }
 }
 
 }  // namespace
