@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "engine_runtime/command_json_parse.h"
 #include "engine_runtime/command_unit.h"
 #include "engine_runtime/effect_encode.h"
 #include "numeric.h"
@@ -26,11 +27,8 @@ std::unexpected<std::string> missing_or_invalid(std::string_view key) {
     return fail(fmt::format("missing or invalid {}", key));
 }
 
-const Json* find(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+// The member under key, or null (the engine commands' reader).
+const Json* find(const Json& object, std::string_view key) { return command_json_parse::member(object, key); }
 
 std::optional<std::uint64_t> non_negative_integer(const Json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
