@@ -538,6 +538,12 @@ void EngineRuntime::retire(Retired&& value) noexcept {
     // Abandon: moved into storage that is overwritten later and never
     // destroyed, so nothing is freed on this thread.
     ::new (static_cast<void*>(abandoned_)) Retired(std::move(value));
+    abandoned_present_.store(true, std::memory_order_release);
+}
+
+EngineRuntime::~EngineRuntime() {
+    if (abandoned_present_.load(std::memory_order_acquire))
+        std::launder(reinterpret_cast<Retired*>(abandoned_))->~Retired();
 }
 
 void EngineRuntime::drain_retired() {

@@ -577,6 +577,10 @@ void saturating_decrement(std::atomic<std::uint32_t>& counter, std::uint32_t n =
 class alignas(128) EngineRuntime {
 public:
     EngineRuntime();
+    // Frees the most recently abandoned retired value, if any (control side).
+    ~EngineRuntime();
+    EngineRuntime(const EngineRuntime&) = delete;
+    EngineRuntime& operator=(const EngineRuntime&) = delete;
     static std::shared_ptr<EngineRuntime> create();
 
     // ---- queues and mailbox ----
@@ -695,8 +699,11 @@ public:
     void release_scheduled_command() noexcept;
 
 private:
-    // Filled by retire() when the retired queue is full; overwritten, never destroyed.
+    // Filled by retire() when the retired queue is full. A later abandonment
+    // overwrites it without destroying (that value is lost for good); the
+    // last one is freed with the hub.
     alignas(Retired) unsigned char abandoned_[sizeof(Retired)];
+    std::atomic<bool> abandoned_present_{false};
 };
 
 }  // namespace engine_runtime::runtime_commands
