@@ -2,7 +2,7 @@
 // FLAC against the flac tool (same block size, LPC order, precision,
 // apodization, stereo and partition settings), MP3 against the lame tool
 // (same constant bitrate, quality and joint stereo), and WAV against a plain
-// file copy of the same size, which is what the disk allows.
+// read-and-write copy of the input, which is what the disk allows.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -71,7 +71,8 @@ void BM_orvo_wav16(benchmark::State& state) {
     timed(state, "orvo_wav16", ORVO_ENCODE_BIN, encode_args("out16.wav", {"--format", "wav", "--bit-depth", "16"}));
 }
 void BM_file_copy(benchmark::State& state) {
-    timed(state, "file_copy", "/bin/cp", {g_dir->file("in.raw"), g_dir->file("copy.raw")});
+    // Plain read and write through user space, as any writer must (cp may copy inside the kernel).
+    timed(state, "file_copy", "/bin/dd", {"if=" + g_dir->file("in.raw"), "of=" + g_dir->file("copy.raw"), "bs=256K", "status=none"});
 }
 
 BENCHMARK(BM_orvo_flac16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

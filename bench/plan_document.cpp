@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "json_text.h"
+#include "playback/plan_json.h"
 #include "playback/playback_plan.h"
 
 namespace {
@@ -28,13 +30,13 @@ std::string make_plan_text(int plan_index, int events) {
     json plan;
     plan["schemaVersion"] = 3u;
     plan["engineAbiVersion"] = 4u;
-    plan["revisionId"] = "bench-" + std::to_string(plan_index);
+    plan["revisionId"] = fmt::format("bench-{}", plan_index);
     plan["tempoMap"] = json::array({json{{"startBeat", 0.0}, {"bpm", 128.0},
                                          {"timeSignatureNumerator", 4u}, {"timeSignatureDenominator", 4u}}});
     json tracks = json::array();
     json lanes = json::array();
     for (int t = 0; t < kTracks; ++t) {
-        const std::string track_id = "track-" + std::to_string(t);
+        const std::string track_id = fmt::format("track-{}", t);
         const int kind = t % 3;
         json track{{"trackId", track_id},
                    {"engineTrackId", static_cast<unsigned>(t + 1)},
@@ -57,7 +59,7 @@ std::string make_plan_text(int plan_index, int events) {
         const int count = events / kTracks + (t < events % kTracks ? 1 : 0);
         json list = json::array();
         for (int e = 0; e < count; ++e) {
-            const std::string id = "e" + std::to_string(e);
+            const std::string id = fmt::format("e{}", e);
             const double beat = 0.25 * e;
             if (kind == 0)
                 list.push_back(json{{"kind", "sampler"}, {"eventId", id}, {"key", "k"}, {"pitch", 36u + e % 24},
@@ -77,17 +79,17 @@ std::string make_plan_text(int plan_index, int events) {
                                     {"crossfadeInSeconds", 0.0}, {"crossfadeOutSeconds", 0.0},
                                     {"allowDeclickIn", true}, {"allowDeclickOut", true}});
         }
-        track["eventLanes"] = json::array({json{{"clipId", "clip-" + std::to_string(t)},
+        track["eventLanes"] = json::array({json{{"clipId", fmt::format("clip-{}", t)},
                                                 {"contentOffsetBeats", 0.0}, {"startBeat", 0.0},
                                                 {"lengthBeats", 65536.0}, {"events", std::move(list)}}});
         tracks.push_back(std::move(track));
 
         json points = json::array();
         for (int p = 0; p < 64; ++p) points.push_back(json{{"timeBeats", 4.0 * p}, {"value", -12.0 + (p % 12)}});
-        lanes.push_back(json{{"laneId", "vol-" + std::to_string(t)}, {"trackId", track_id},
+        lanes.push_back(json{{"laneId", fmt::format("vol-{}", t)}, {"trackId", track_id},
                              {"target", json{{"kind", "track"}, {"trackId", track_id}, {"param", "volume"}}},
                              {"points", points}});
-        lanes.push_back(json{{"laneId", "fx-" + std::to_string(t)}, {"trackId", track_id},
+        lanes.push_back(json{{"laneId", fmt::format("fx-{}", t)}, {"trackId", track_id},
                              {"target", json{{"kind", "effect"}, {"trackId", track_id}, {"slot", 0u}, {"param", "cutoffHz"}}},
                              {"points", json::array({json{{"timeBeats", 0.0}, {"value", 200.0}},
                                                      json{{"timeBeats", 64.0}, {"value", 8000.0}}})}});
@@ -102,16 +104,26 @@ const std::string& plan_text(int index) {
     return texts[index];
 }
 
-void BM_ReadAndValidatePlanText(benchmark::State& state) {
+std::size_t text_bytes() {
     std::size_t bytes = 0;
     for (int i = 0; i < kPlans; ++i) bytes += plan_text(i).size();
-    for (auto _ : state) {
-        for (int i = 0; i < kPlans; ++i) {
-            auto plan = playback_plan::parse_playback_plan_json(plan_text(i));
-            if (!plan) state.SkipWithError(plan.error().message().c_str());
-            benchmark::DoNotOptimize(plan);
-        }
-    }
+    return bytes;
+}
+
+// Runs `step` on every plan once per iteration.
+template <class Step>
+void each_plan(benchmark::State& state, Step&& step) {
+    for (auto _ : state)
+        for (int i = 0; i < kPlans; ++i) step(i);
+}
+
+void BM_ReadAndValidatePlanText(benchmark::State& state) {
+    const std::size_t bytes = text_bytes();
+    each_plan(state, [&state](int i) {
+        auto plan = playback_plan::parse_playback_plan_json(plan_text(i));
+        if (!plan) state.SkipWithError(plan.error().message().c_str());
+        benchmark::DoNotOptimize(plan);
+    });
     const double iterations = static_cast<double>(state.iterations());
     state.counters["MB/s"] = benchmark::Counter(iterations * static_cast<double>(bytes) / 1e6,
                                                 benchmark::Counter::kIsRate);
@@ -124,17 +136,27 @@ BENCHMARK(BM_ReadAndValidatePlanText)->Unit(benchmark::kMillisecond)->MinTime(2.
 // The same plans from an already parsed JSON value (inline plans).
 void BM_ReadAndValidatePlanValue(benchmark::State& state) {
     static const json values[kPlans] = {json::parse(plan_text(0)), json::parse(plan_text(1))};
-    for (auto _ : state) {
-        for (int i = 0; i < kPlans; ++i) {
-            auto plan = playback_plan::parse_playback_plan(values[i]);
-            if (!plan) state.SkipWithError(plan.error().message().c_str());
-            benchmark::DoNotOptimize(plan);
-        }
-    }
+    each_plan(state, [&state](int i) {
+        auto plan = playback_plan::parse_playback_plan(values[i]);
+        if (!plan) state.SkipWithError(plan.error().message().c_str());
+        benchmark::DoNotOptimize(plan);
+    });
     state.counters["events/s"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * kPlans * kEventsPerPlan, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadAndValidatePlanValue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The text entry point's JSON parse alone, for comparison with the whole road.
+void BM_ParsePlanTextOnly(benchmark::State& state) {
+    const std::size_t bytes = text_bytes();
+    each_plan(state, [](int i) {
+        auto value = plan_json::parse_text(plan_text(i));
+        benchmark::DoNotOptimize(value);
+    });
+    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(bytes) / 1e6,
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParsePlanTextOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

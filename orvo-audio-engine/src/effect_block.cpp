@@ -271,21 +271,28 @@ struct Biquad {
         a2 = d2 / d0;
     }
 
-    void run(float* x, std::size_t n, float* st) const noexcept {
-        float s1 = st[0];
-        float s2 = st[1];
+    // Both channels in one pass: two independent recursions overlap.
+    void run(float* xl, float* xr, std::size_t n, float* st_l, float* st_r) const noexcept {
+        float l1 = st_l[0], l2 = st_l[1], r1 = st_r[0], r2 = st_r[1];
         for (std::size_t i = 0; i < n; ++i) {
-            const float in = x[i];
-            const float y = b0 * in + s1;
-            s1 = b1 * in - a1 * y + s2;
-            s2 = b2 * in - a2 * y;
-            s1 = std::fabs(s1) < 1e-20f ? 0.0f : s1;
-            s2 = std::fabs(s2) < 1e-20f ? 0.0f : s2;
-            x[i] = y;
+            const float il = xl[i];
+            const float ir = xr[i];
+            const float yl = b0 * il + l1;
+            const float yr = b0 * ir + r1;
+            l1 = flush(b1 * il - a1 * yl + l2);
+            r1 = flush(b1 * ir - a1 * yr + r2);
+            l2 = flush(b2 * il - a2 * yl);
+            r2 = flush(b2 * ir - a2 * yr);
+            xl[i] = yl;
+            xr[i] = yr;
         }
-        st[0] = s1;
-        st[1] = s2;
+        st_l[0] = l1;
+        st_l[1] = l2;
+        st_r[0] = r1;
+        st_r[1] = r2;
     }
+
+    static float flush(float v) noexcept { return std::fabs(v) < 1e-20f ? 0.0f : v; }
 };
 
 std::size_t process_eq(const SlotParams& p, std::span<float> state, float sr, std::span<float> left,
@@ -304,8 +311,7 @@ std::size_t process_eq(const SlotParams& p, std::span<float> state, float sr, st
         q.set(band, g, sr);
         float* st_l = state.data() + 2 * bi;
         float* st_r = state.data() + 6 + 2 * bi;
-        q.run(left.data(), n, st_l);
-        q.run(right.data(), n, st_r);
+        q.run(left.data(), right.data(), n, st_l, st_r);
         for (float* s : {st_l, st_l + 1, st_r, st_r + 1}) recover(*s, 0.0f, recovered);
     }
     return recovered;
@@ -853,34 +859,6 @@ std::size_t process_distortion(const SlotParams& p, std::span<float> state, floa
 }
 
 }  // namespace
-
-std::size_t state_floats(std::uint32_t kind) noexcept {
-    switch (static_cast<EffectKind>(kind)) {
-        case EffectKind::Filter: return 24;
-        case EffectKind::Eq: return 19;
-        case EffectKind::Compressor: return 18;
-        case EffectKind::Limiter: return effects_limiter::STATE_FLOATS;
-        case EffectKind::Delay: return 24;
-        case EffectKind::Chorus: return 20;
-        case EffectKind::Reverb: return effects_reverb::STATE_FLOATS;
-        case EffectKind::Distortion: return effects_distortion::STATE_FLOATS;
-        case EffectKind::Spectrum: break;
-    }
-    return 16;
-}
-
-std::size_t ring_frames(std::uint32_t kind, float sample_rate_hz) noexcept {
-    if (!std::isfinite(sample_rate_hz) || !(sample_rate_hz > 0.0f)) return 0;
-    const double sr = static_cast<double>(sample_rate_hz);
-    auto whole = [](double v) { return numeric::saturating_cast<std::size_t>(std::floor(v)); };
-    switch (static_cast<EffectKind>(kind)) {
-        case EffectKind::Limiter: return whole(0.005 * sr) + 8;
-        case EffectKind::Delay: return std::max<std::size_t>(whole(2.0 * sr), 512);
-        case EffectKind::Chorus: return std::max<std::size_t>(whole(0.05 * sr) + 256, 512);
-        case EffectKind::Reverb: return whole(sr);
-        default: return 0;
-    }
-}
 
 float slot_smoothing_coefficient(float ramp_ms, float sample_rate_hz) noexcept {
     const float t = (std::isnormal(ramp_ms) && ramp_ms > 0.0f) ? ramp_ms / 1000.0f : 0.01f;

@@ -8,6 +8,9 @@
 #include <span>
 
 #include "effect_slot.h"
+#include "effects_distortion.h"
+#include "effects_limiter.h"
+#include "effects_reverb.h"
 
 namespace effect_block {
 
@@ -16,14 +19,21 @@ namespace effect_block {
 inline constexpr std::size_t MAX_BLOCK_FRAMES = 256;
 
 // Effect-state floats of a kind (filter 24, eq 19, compressor 18, limiter 276,
-// delay 24, chorus 20, reverb 26, distortion 75, any other kind 16).
-std::size_t state_floats(std::uint32_t kind) noexcept;
-
-// Delay-ring frames per channel that a kind's slot gets at a sample rate:
-// limiter floor(0.005 * rate) + 8, delay max(floor(2 * rate), 512), chorus
-// max(floor(0.05 * rate) + 256, 512), reverb floor(rate); 0 for kinds without
-// rings or a rate that is not a positive finite number.
-std::size_t ring_frames(std::uint32_t kind, float sample_rate_hz) noexcept;
+// delay 24, chorus 20, reverb 26, distortion 75, any other kind 16). The
+// layouts belong to the effect units; arenas are sized from this.
+constexpr std::size_t state_floats(std::uint32_t kind) noexcept {
+    switch (kind) {
+        case 1: return 24;
+        case 2: return 19;
+        case 3: return 18;
+        case 4: return effects_limiter::STATE_FLOATS;
+        case 5: return 24;
+        case 6: return 20;
+        case 7: return effects_reverb::STATE_FLOATS;
+        case 8: return effects_distortion::STATE_FLOATS;
+        default: return 16;
+    }
+}
 
 // Smoothing coefficient of a slot from its ramp time (slot header 8, ms):
 // t = ms / 1000 when ms is a positive normal number, else 10 ms;
@@ -41,8 +51,8 @@ struct SpectrumSink {
 // - slot: the slot's 9 header floats (parameter offset at H_BANK_OFFSET,
 //   count at H_PARAM_COUNT); bank: the parameter bank;
 // - state: the slot's effect state (state_floats(kind) floats, zeroed at install);
-// - ring_left/ring_right: the slot's delay memory (empty when the kind has none);
-//   the ring length is the shorter of the two;
+// - ring_left/ring_right: the slot's delay memory as the arena lays it out
+//   (empty when the kind has none); the ring length is the shorter of the two;
 // - smoothing: per-frame parameter smoothing coefficient (slot_smoothing_coefficient).
 // Unknown kinds, unequal/empty blocks, an unusable rate, a short state or
 // missing rings leave the audio untouched.

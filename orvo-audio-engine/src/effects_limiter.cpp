@@ -86,6 +86,28 @@ float ceiling_guard(float ceiling, float& l, float& r) noexcept {
     return 0.0f;
 }
 
+// Minimum of the `window` most recent ring entries ending at `pos`, scanned as
+// at most two contiguous runs with four independent minima (the entries are
+// always finite, so the order of comparisons does not change the result).
+float run_minimum(const float* v, std::size_t n, float m) noexcept {
+    float m1 = m, m2 = m, m3 = m;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        m = v[i] < m ? v[i] : m;
+        m1 = v[i + 1] < m1 ? v[i + 1] : m1;
+        m2 = v[i + 2] < m2 ? v[i + 2] : m2;
+        m3 = v[i + 3] < m3 ? v[i + 3] : m3;
+    }
+    for (; i < n; ++i) m = v[i] < m ? v[i] : m;
+    return std::min(std::min(m, m1), std::min(m2, m3));
+}
+float window_minimum(const float* ring, std::size_t pos, std::size_t window) noexcept {
+    if (window <= pos + 1) return run_minimum(ring + (pos + 1 - window), window, ring[pos]);
+    const float m = run_minimum(ring, pos + 1, ring[pos]);
+    const std::size_t wrapped = window - (pos + 1);
+    return run_minimum(ring + (GAIN_RING_FRAMES - wrapped), wrapped, m);
+}
+
 }  // namespace
 
 std::size_t lookahead_window_frames(float sample_rate_hz, float lookahead_ms, std::size_t ring_frames) noexcept {
@@ -150,11 +172,7 @@ void process_limiter_block(std::span<float> state, std::span<float> ring_left, s
         float out_l = in_l;
         float out_r = in_r;
         if (lookahead) {
-            float m_w = ring[pos];
-            for (std::size_t j = 1; j < window; ++j) {
-                const float v = ring[(pos + GAIN_RING_FRAMES - j) % GAIN_RING_FRAMES];
-                m_w = v < m_w ? v : m_w;
-            }
+            const float m_w = window_minimum(ring, pos, window);
             g = m_w < g ? m_w : m_w + (g - m_w) * r;
             const std::size_t rd = (w + n_ring - window) % n_ring;
             out_l = rl[rd];

@@ -178,6 +178,17 @@ struct Cursor {
     float tap(std::size_t offset) const noexcept { return base[w >= offset ? w - offset : w + region - offset]; }
 };
 
+// One modulated-allpass sample on a region already known to be valid
+// (size >= 4, w < size).
+inline AllpassStep mod_allpass_step(float* region, std::size_t size, std::size_t w, std::size_t base_delay,
+                                    float modulation, float gain, float x) noexcept {
+    const float d = std::min(std::max(static_cast<float>(base_delay) + modulation, 1.0f), static_cast<float>(size - 2));
+    const float z = gain * dsp::delay_line::read_hermite(region, size, w, d);
+    const float v = z - 0.7f * x;
+    region[w] = store_tank(x + 0.7f * v);
+    return {(w + 1 == size) ? 0 : w + 1, v};
+}
+
 }  // namespace
 
 std::array<std::size_t, ELEMENT_COUNT> element_lengths(float sample_rate_hz, float size) noexcept {
@@ -204,14 +215,8 @@ AllpassStep mod_allpass_in_region(std::span<float> buffer, std::size_t region_st
     if (region_size < 4 || region_start > buffer.size() || buffer.size() - region_start < region_size) {
         return {0, x};
     }
-    float* region = buffer.data() + region_start;
-    const std::size_t w = write_position % region_size;
-    const float d = std::min(std::max(static_cast<float>(base_delay) + modulation, 1.0f),
-                             static_cast<float>(region_size - 2));
-    const float z = gain * dsp::delay_line::read_hermite(region, region_size, w, d);
-    const float v = z - 0.7f * x;
-    region[w] = store_tank(x + 0.7f * v);
-    return {(w + 1 == region_size) ? 0 : w + 1, v};
+    const std::size_t w = write_position < region_size ? write_position : write_position % region_size;
+    return mod_allpass_step(buffer.data() + region_start, region_size, w, base_delay, modulation, gain, x);
 }
 
 std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_left, std::span<float> ring_right,
@@ -290,6 +295,9 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
     const float c_lc = u.low_cut_coef;
     const float a = u.damping_coef;
     const float width = u.width;
+    // Modulated allpasses: regions inside the rings (checked above), sizes >= 4.
+    float* l_mod = ring_left.data() + lay.start[L_MOD];
+    float* r_mod = ring_right.data() + lay.start[R_MOD];
     std::size_t l_mod_w = el[L_MOD].w;
     std::size_t r_mod_w = el[R_MOD].w;
 
@@ -338,8 +346,8 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
 
         // Left half, fed by right delay 2's output of the previous pass.
         float t = s + gain[R_DELAY2] * el[R_DELAY2].read();
-        AllpassStep st = mod_allpass_in_region(ring_left, lay.start[L_MOD], lay.region[L_MOD], l_mod_w,
-                                               lay.length[L_MOD], std::sin(lfo1) * u.excursion, gain[L_MOD], t);
+        AllpassStep st = mod_allpass_step(l_mod, lay.region[L_MOD], l_mod_w, lay.length[L_MOD],
+                                          std::sin(lfo1) * u.excursion, gain[L_MOD], t);
         l_mod_w = st.write_position;
         t = tank_delay(el[L_DELAY1], gain[L_DELAY1], st.output);
         damp_l = a * damp_l + (1.0f - a) * t;
@@ -348,8 +356,8 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
 
         // Right half, fed by left delay 2's output.
         t = s + left_out;
-        st = mod_allpass_in_region(ring_right, lay.start[R_MOD], lay.region[R_MOD], r_mod_w, lay.length[R_MOD],
-                                   std::sin(lfo2) * u.excursion, gain[R_MOD], t);
+        st = mod_allpass_step(r_mod, lay.region[R_MOD], r_mod_w, lay.length[R_MOD], std::sin(lfo2) * u.excursion,
+                              gain[R_MOD], t);
         r_mod_w = st.write_position;
         t = tank_delay(el[R_DELAY1], gain[R_DELAY1], st.output);
         damp_r = a * damp_r + (1.0f - a) * t;

@@ -1,5 +1,5 @@
 #pragma once
-// Plate reverb after Dattorro ("Effect Design, Part 1", JAES 1997): four input
+// Plate reverb after J. Dattorro, "Effect Design" (JAES, 1997): four input
 // diffusers feeding two cross-coupled tank halves, with delay lengths given at
 // 29761 Hz and scaled to the engine rate and the size parameter. Extended with
 // a predelay, an input low cut, per-element decay gains from a decay time,

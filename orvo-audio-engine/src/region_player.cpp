@@ -47,6 +47,14 @@ void RegionEngine::recount_outgoing() noexcept {
     outgoing_active_count = n;
 }
 
+std::optional<std::size_t> RegionEngine::find_voice_buffer(const RegionVoice& voice) const noexcept {
+    if (voice.buffer_slot < kRegionBufferCapacity) {
+        const RegionBuffer& hinted = buffers[voice.buffer_slot];
+        if (hinted.registered && hinted.id == voice.buffer_id && voice.buffer_id != 0) return voice.buffer_slot;
+    }
+    return find_buffer(voice.buffer_id);
+}
+
 std::optional<std::size_t> RegionEngine::find_buffer(std::uint32_t id) const noexcept {
     if (id == 0) return std::nullopt;
     for (std::size_t i = 0; i < buffers.size(); ++i) {
@@ -211,10 +219,33 @@ float RegionEngine::envelope_multiplier(const RegionVoice& v) noexcept {
 
 namespace {
 
-// One frame of a voice whose track index and buffer are already resolved.
-void render_resolved_frame(RegionVoice& v, const RegionRenderContext& ctx, std::uint64_t frame, std::size_t track,
-                           const RegionBuffer& buf) noexcept {
+// The readable window [lo, hi] of a voice's source in its buffer and a reader
+// over it (no levels, no loop); constant while the voice plays.
+struct SourceWindow {
+    sample_interpolation::SampleReader reader;
+    double lo = 0.0;
+    double hi = -1.0;
+    bool readable = false;
+};
 
+SourceWindow source_window(const RegionVoice& v, const RegionBuffer& buf) noexcept {
+    SourceWindow w;
+    const std::int64_t lo = numeric::saturating_cast<std::int64_t>(std::ceil(std::max(v.source_start, 0.0)));
+    const std::int64_t hi = std::min(numeric::saturating_cast<std::int64_t>(std::ceil(v.source_end)) - 1,
+                                     numeric::saturating_cast<std::int64_t>(static_cast<double>(buf.frames)) - 1);
+    w.readable = lo <= hi;
+    w.lo = static_cast<double>(lo);
+    w.hi = static_cast<double>(hi);
+    w.reader.left = buf.left;
+    w.reader.right = buf.right;
+    w.reader.start = lo;
+    w.reader.end = hi + 1;
+    return w;
+}
+
+// One frame of a voice whose track index and source window are already resolved.
+void render_resolved_frame(RegionVoice& v, const RegionRenderContext& ctx, std::uint64_t frame, std::size_t track,
+                           const SourceWindow& window) noexcept {
     float d = 1.0f;
     if (v.released) {
         if (v.declick_remaining == 0) {
@@ -241,18 +272,8 @@ void render_resolved_frame(RegionVoice& v, const RegionRenderContext& ctx, std::
         g = v.gain_glide_start + (v.gain - v.gain_glide_start) * t;
     }
 
-    const auto lo = numeric::saturating_cast<std::int64_t>(std::ceil(std::max(v.source_start, 0.0)));
-    const std::int64_t hi = std::min(numeric::saturating_cast<std::int64_t>(std::ceil(v.source_end)) - 1,
-                                     numeric::saturating_cast<std::int64_t>(static_cast<double>(buf.frames)) - 1);
     sample_interpolation::Frame s{};
-    if (lo <= hi) {
-        sample_interpolation::SampleReader reader;
-        reader.left = buf.left;
-        reader.right = buf.right;
-        reader.start = lo;
-        reader.end = hi + 1;
-        s = reader.read(std::clamp(v.position, static_cast<double>(lo), static_cast<double>(hi)), v.direction);
-    }
+    if (window.readable) s = window.reader.read(std::clamp(v.position, window.lo, window.hi), v.direction);
     if (frame < ctx.plane_stride && ctx.planes_left != nullptr && ctx.planes_right != nullptr) {
         const float k = d * g * e;
         const std::uint64_t at = track * ctx.plane_stride + frame;
@@ -275,12 +296,12 @@ void render_resolved_frame(RegionVoice& v, const RegionRenderContext& ctx, std::
 
 void RegionEngine::render_voice_frame(RegionVoice& v, const RegionRenderContext& ctx, std::uint64_t frame) const noexcept {
     const auto track = track_lookup::find_track(ctx.track_records, ctx.track_count, ctx.record_stride, v.track_id);
-    const auto buffer_index = find_buffer(v.buffer_id);
+    const auto buffer_index = find_voice_buffer(v);
     if (!track || !buffer_index) {
         v = RegionVoice{};
         return;
     }
-    render_resolved_frame(v, ctx, frame, *track, buffers[*buffer_index]);
+    render_resolved_frame(v, ctx, frame, *track, source_window(v, buffers[*buffer_index]));
 }
 
 void region_register_buffer(voice_engines::VoiceEngines& engine, std::uint32_t id, const float* left,
@@ -389,6 +410,7 @@ void region_start(voice_engines::VoiceEngines& engine, const RegionStart& start,
     v.track_id = start.track_id;
     v.voice_id = start.voice_id;
     v.buffer_id = start.buffer_id;
+    v.buffer_slot = static_cast<std::uint32_t>(*buffer_index);
     v.active = true;
     if (entry_frames > 0.0 || (!(v.crossfade_in > 0.0) && v.allow_declick_in && !(v.fade_in > 0.0))) {
         const std::uint32_t declick = r.declick_frames(sample_rate);
@@ -425,13 +447,13 @@ void render_regions(voice_engines::VoiceEngines& engine, const RegionRenderConte
     RegionEngine& r = engine.regions;
     auto render = [&](RegionVoice& v) {
         const auto track = track_lookup::find_track(ctx.track_records, ctx.track_count, ctx.record_stride, v.track_id);
-        const auto buffer_index = r.find_buffer(v.buffer_id);
+        const auto buffer_index = r.find_voice_buffer(v);
         if (!track || !buffer_index) {
             v = RegionVoice{};
             return;
         }
-        const RegionBuffer& buf = r.buffers[*buffer_index];
-        for (std::uint64_t f = 0; f < frames && v.active; ++f) render_resolved_frame(v, ctx, f, *track, buf);
+        const SourceWindow window = source_window(v, r.buffers[*buffer_index]);
+        for (std::uint64_t f = 0; f < frames && v.active; ++f) render_resolved_frame(v, ctx, f, *track, window);
     };
     const std::uint64_t limit = limit_of(r);
     for (std::size_t i = 0; i < limit; ++i) {

@@ -56,6 +56,7 @@ struct RegionVoice {
     std::uint32_t declick_length = 0;
     float release_level = 1.0f;  // level the release declick starts from
     std::uint32_t start_stamp = 0;
+    std::uint32_t buffer_slot = 0;  // buffer index found at start: a lookup hint, checked before use
     bool active = false;
     bool released = false;
     bool playing_through_release = false;
@@ -125,6 +126,9 @@ struct RegionEngine {
 
     // Index of the registered buffer with this id.
     std::optional<std::size_t> find_buffer(std::uint32_t id) const noexcept;
+    // The registered buffer of a voice: its hint when that still holds the id,
+    // else a scan (ids are unique among registered buffers).
+    std::optional<std::size_t> find_voice_buffer(const RegionVoice& voice) const noexcept;
 };
 
 // Declick time rule: a value that is not a positive finite number counts as 0.003 s.

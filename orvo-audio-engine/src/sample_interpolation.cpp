@@ -1,6 +1,7 @@
 #include "sample_interpolation.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <numbers>
 
@@ -61,7 +62,7 @@ std::array<std::uint64_t, kStretchFactors> make_half_widths() {
     std::array<std::uint64_t, kStretchFactors> h{};
     for (std::size_t g = 0; g < kStretchFactors; ++g) {
         const double need = 8.0 * (1.0 + static_cast<double>(g) / 32.0);
-        auto w = static_cast<std::uint64_t>(std::ceil(need));
+        auto w = numeric::saturating_cast<std::uint64_t>(std::ceil(need));
         if (w % 2 != 0) ++w;
         h[g] = w;
     }
@@ -82,7 +83,7 @@ void stretched_sum(std::array<float, 3>& sums, const float* left, const float* r
         const float idx = std::fabs(x0 + static_cast<float>(i) * dx) * 256.0f;
         float w = 0.0f;
         if (idx < 2048.0f) {
-            const auto base = static_cast<std::size_t>(idx);  // idx in [0, 2048)
+            const auto base = numeric::saturating_cast<std::size_t>(idx);  // idx in [0, 2048)
             const float frac = idx - static_cast<float>(base);
             w = KERNEL[base] + (KERNEL[base + 1] - KERNEL[base]) * frac;
         }
@@ -94,6 +95,17 @@ void stretched_sum(std::array<float, 3>& sums, const float* left, const float* r
 }
 
 namespace {
+
+// Sum of w[j] * x[j] over a count that is a multiple of 4, in four independent
+// lanes so the compiler can keep them in one vector register instead of a
+// serial chain of additions.
+float weighted_sum(const float* w, const float* x, std::size_t count) noexcept {
+    float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (std::size_t j = 0; j < count; j += 4) {
+        for (std::size_t k = 0; k < 4; ++k) lane[k] += w[j + k] * x[j + k];
+    }
+    return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
 
 // The readable range of one level (or of the buffer itself).
 struct View {
@@ -127,7 +139,9 @@ struct View {
     }
 
     // Sum of weights[j] * frame(first + j) for j in 0..count (count <= 32).
+    // Mono data (both channels the same memory) is summed once.
     Frame dot(std::int64_t first, const float* weights, std::size_t count) const noexcept {
+        const bool mono = left == right;
         const float* l;
         const float* r;
         std::array<float, kStretchSlots> gl;
@@ -144,16 +158,26 @@ struct View {
             l = gl.data();
             r = gr.data();
         }
-        float sl = 0.0f, sr = 0.0f;
-        for (std::size_t j = 0; j < count; ++j) {
-            sl += weights[j] * l[j];
-            sr += weights[j] * r[j];
-        }
-        return {sl, sr};
+        const float sl = weighted_sum(weights, l, count);
+        if (mono) return {sl, sl};
+        return {sl, weighted_sum(weights, r, count)};
     }
 };
 
-std::int64_t floor_to_i64(double v) noexcept { return numeric::saturating_cast<std::int64_t>(std::floor(v)); }
+// Floor without a libm call on baseline x86-64: truncate (saturating), then step down.
+std::int64_t floor_to_i64(double v) noexcept {
+    std::int64_t i = numeric::saturating_cast<std::int64_t>(v);
+    if (static_cast<double>(i) > v && i > std::numeric_limits<std::int64_t>::min()) --i;
+    return i;
+}
+
+// Phase index of a fraction scaled to [0, rows): floor, capped at rows - 1.
+std::size_t phase_index(double phi, std::size_t last) noexcept {
+    return std::min<std::size_t>(numeric::saturating_cast<std::size_t>(phi), last);
+}
+
+// 2^level for levels 0..6, exact.
+constexpr double kPow2[] = {1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 64.0};
 
 Frame read_hermite(const View& v, double position) noexcept {
     const std::int64_t i = floor_to_i64(position);
@@ -173,7 +197,7 @@ Frame read_hermite(const View& v, double position) noexcept {
 Frame read_polyphase(const View& v, double position) noexcept {
     const std::int64_t i = floor_to_i64(position);
     const double phi = (position - static_cast<double>(i)) * 256.0;
-    const std::size_t p = std::min<std::size_t>(static_cast<std::size_t>(phi), 255);
+    const std::size_t p = phase_index(phi, 255);
     const auto t = static_cast<float>(phi - static_cast<double>(p));
     std::array<float, kPolyphaseTaps> w;
     for (std::size_t j = 0; j < kPolyphaseTaps; ++j) w[j] = POLYPHASE[p][j] + (POLYPHASE[p + 1][j] - POLYPHASE[p][j]) * t;
@@ -185,7 +209,7 @@ Frame read_stretch(const View& v, double position, double factor) noexcept {
     const std::size_t g = std::min<std::size_t>(numeric::saturating_cast<std::size_t>((factor - 1.0) * 32.0 + 0.5), 32);
     const std::uint64_t h = STRETCH_HALF_WIDTHS[g];
     const double phi = (position - static_cast<double>(i)) * 64.0;
-    const std::size_t p = std::min<std::size_t>(static_cast<std::size_t>(phi), 63);
+    const std::size_t p = phase_index(phi, 63);
     const auto t = static_cast<float>(phi - static_cast<double>(p));
     const std::size_t first_slot = 16 - h;
     const std::size_t count = 2 * h;
@@ -198,7 +222,7 @@ Frame read_stretch(const View& v, double position, double factor) noexcept {
 }
 
 Frame read_stretched_sum(const View& v, double position, double factor) noexcept {
-    const std::int64_t first = numeric::saturating_cast<std::int64_t>(std::ceil(position - 8.0 * factor));
+    const std::int64_t first = -floor_to_i64(-(position - 8.0 * factor));  // ceil
     const std::int64_t last = floor_to_i64(position + 8.0 * factor);
     if (last < first) return {};
     std::array<float, 3> sums{0.0f, 0.0f, 0.0f};
@@ -252,12 +276,12 @@ Frame SampleReader::read(double position, double step) const noexcept {
     const bool has_levels = level_left != nullptr && level_right != nullptr;
     if (!has_levels || s < kLevelStep) return read_wide(base, position, s);
 
-    const int e = std::ilogb(s);  // floor(log2 s) for s >= 1
-    const unsigned k = static_cast<unsigned>(std::min(e, 5));
-    const double r = s / std::ldexp(1.0, static_cast<int>(k));
+    unsigned k = 0;  // min(floor(log2 s), 5)
+    while (k < 5 && s >= kPow2[k + 1]) ++k;
+    const double r = s / kPow2[k];
     unsigned level = k;
     if (k <= 4 && r >= kLevelStep) level = k + 1;
-    const double level_pos = position / std::ldexp(1.0, static_cast<int>(level));
+    const double level_pos = position / kPow2[level];
     View v = base;
     if (level > 0) {
         v.left = level_left + level_offsets[level];

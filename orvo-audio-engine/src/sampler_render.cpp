@@ -131,7 +131,8 @@ void render_voice(SamplerVoice& v, const SamplerBufferSlot& buf, float* out_l, f
                 s = {yl, yr};
             }
             float fade = 1.0f;
-            if (!loop.valid) {
+            // Only the last declick span before the end can fade (the ratio is 1 before it).
+            if (!loop.valid && buffer_frames - 1.0 - pos < declick_span) {
                 fade = static_cast<float>(std::clamp((buffer_frames - 1.0 - pos) / declick_span, 0.0, 1.0));
             }
             const float g = level * gain * fade;
@@ -185,13 +186,7 @@ void render_sampler_voices(voice_engines::VoiceEngines& engine, const SamplerRen
         SamplerVoice& v = engine.sampler_voices[i];
         if (!v.active) continue;
         const auto track = track_lookup::find_track(ctx.track_records, ctx.track_count, ctx.record_stride, v.track_id);
-        const SamplerBufferSlot* buf = nullptr;
-        for (const auto& slot : engine.sampler_buffers) {
-            if (slot.registered && slot.id == v.buffer_id) {
-                buf = &slot;
-                break;
-            }
-        }
+        const SamplerBufferSlot* buf = sampler_voices::find_voice_buffer(engine, v);
         if (!track || buf == nullptr || ctx.planes_left == nullptr || ctx.planes_right == nullptr) {
             v.active = false;
             continue;

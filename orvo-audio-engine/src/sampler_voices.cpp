@@ -98,20 +98,6 @@ BiquadCoefficients lowpass_coefficients(float cutoff_hz, float q, float sample_r
     return c;
 }
 
-float held_envelope_level(const SamplerVoice& v, std::uint32_t a) noexcept {
-    if (a < v.delay_samples) return 0.0f;
-    std::uint64_t d = a - v.delay_samples;
-    const std::uint32_t attack = std::max<std::uint32_t>(v.attack_samples, 1);
-    if (d < attack) return static_cast<float>(d) / static_cast<float>(attack);
-    d -= attack;
-    if (d < v.hold_samples) return 1.0f;
-    d -= v.hold_samples;
-    if (d < v.decay_samples) {
-        return 1.0f + (v.sustain - 1.0f) * static_cast<float>(d) / static_cast<float>(v.decay_samples);
-    }
-    return v.sustain;
-}
-
 void release_voice(SamplerVoice& v) noexcept {
     v.release_level = held_envelope_level(v, v.elapsed);
     v.release_start = std::min(v.elapsed, kNotReleased - 1);
@@ -301,6 +287,7 @@ std::int32_t sampler_note_on_scoped(VoiceEngines& engine, std::uint32_t track, s
     if (std::isnan(v.cutoff_hz)) v.cutoff_hz = 0.0f;
     v.q = (q >= 0.001f) ? q : 0.001f;
     v.note_on_sequence = engine.sampler_counters.note_on_sequence;
+    v.buffer_slot = static_cast<std::uint32_t>(*buffer_index);
     v.active = true;
     engine.sampler_voices[*slot] = v;
 
@@ -348,6 +335,17 @@ void sampler_kill_voices_by_scope(VoiceEngines& engine, std::int32_t scope) noex
         if (v.active && v.scope == scope) v = SamplerVoice{};
     }
     engine.sampler_counters.active_voices = count_active_voices(engine);
+}
+
+const SamplerBufferSlot* find_voice_buffer(const VoiceEngines& engine, SamplerVoice& voice) noexcept {
+    if (voice.buffer_slot < kSamplerBufferCapacity) {
+        const SamplerBufferSlot& hinted = engine.sampler_buffers[voice.buffer_slot];
+        if (hinted.registered && hinted.id == voice.buffer_id) return &hinted;
+    }
+    const auto index = find_registered(engine, voice.buffer_id);
+    if (!index) return nullptr;
+    voice.buffer_slot = static_cast<std::uint32_t>(*index);
+    return &engine.sampler_buffers[*index];
 }
 
 std::uint32_t count_active_voices(const VoiceEngines& engine) noexcept {

@@ -69,6 +69,9 @@ struct SamplerVoice {
     float cutoff_hz = 0.0f;
     float q = 1.0f;
     std::uint32_t note_on_sequence = 0;
+    // Buffer slot index found at note-on: a lookup hint, checked before use
+    // (ids are unique among registered slots, so a match is the slot).
+    std::uint32_t buffer_slot = 0;
     bool active = false;
     bool wrapped = false;
     bool filter_enabled = false;
@@ -86,7 +89,20 @@ BiquadCoefficients lowpass_coefficients(float cutoff_hz, float q, float sample_r
 
 // Envelope level of a voice that is not released, at elapsed count `a`:
 // 0 in the delay, attack ramp, 1 in the hold, decay ramp, then sustain.
-float held_envelope_level(const SamplerVoice& voice, std::uint32_t a) noexcept;
+// Inline: the renderer evaluates it for every frame of every voice.
+inline float held_envelope_level(const SamplerVoice& v, std::uint32_t a) noexcept {
+    if (a < v.delay_samples) return 0.0f;
+    std::uint64_t d = a - v.delay_samples;
+    const std::uint32_t attack = v.attack_samples > 0 ? v.attack_samples : 1;
+    if (d < attack) return static_cast<float>(d) / static_cast<float>(attack);
+    d -= attack;
+    if (d < v.hold_samples) return 1.0f;
+    d -= v.hold_samples;
+    if (d < v.decay_samples) {
+        return 1.0f + (v.sustain - 1.0f) * static_cast<float>(d) / static_cast<float>(v.decay_samples);
+    }
+    return v.sustain;
+}
 
 // Starts the release of a voice from its current envelope level.
 void release_voice(SamplerVoice& voice) noexcept;
@@ -129,6 +145,10 @@ bool sampler_voice_stolen_or_evicted(const voice_engines::VoiceEngines& engine, 
 
 void sampler_kill_voices(voice_engines::VoiceEngines& engine) noexcept;
 void sampler_kill_voices_by_scope(voice_engines::VoiceEngines& engine, std::int32_t scope) noexcept;
+
+// The registered slot holding the voice's buffer id (hint first, then a scan
+// that refreshes the hint), or null when no registered slot holds it.
+const SamplerBufferSlot* find_voice_buffer(const voice_engines::VoiceEngines& engine, SamplerVoice& voice) noexcept;
 
 // Number of active voices below the sampler voice limit.
 std::uint32_t count_active_voices(const voice_engines::VoiceEngines& engine) noexcept;

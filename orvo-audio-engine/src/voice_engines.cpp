@@ -55,4 +55,11 @@ void engine_reset(VoiceEngines& engine) noexcept {
     region_reset(engine);
 }
 
+std::uint32_t remove_sample_buffer(VoiceEngines& engine, std::uint32_t id) noexcept {
+    if (id == 0) return 0;
+    const std::int32_t evicted = sampler_voices::sampler_remove_buffer(engine, id);
+    region_player::region_remove_buffer(engine, id);
+    return evicted > 0 ? static_cast<std::uint32_t>(evicted) : 0u;
+}
+
 }  // namespace voice_engines

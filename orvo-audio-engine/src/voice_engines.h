@@ -99,4 +99,12 @@ void region_reset(VoiceEngines& engine) noexcept;
 // The full engine reset: sampler, then synth, then region.
 void engine_reset(VoiceEngines& engine) noexcept;
 
+// Removes a sample buffer (non-zero id) from the block: the sampler slot holding
+// it is unregistered and every sampler voice playing it is evicted (its identity
+// goes to the stolen-voice ring); then the id is removed from the region player,
+// whose voices on it stop at their next frame. Returns the number of evicted
+// sampler voices. The caller frees the data only after this, through its
+// retired-object path.
+std::uint32_t remove_sample_buffer(VoiceEngines& engine, std::uint32_t id) noexcept;
+
 }  // namespace voice_engines

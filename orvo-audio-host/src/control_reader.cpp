@@ -37,7 +37,11 @@ void spawn_detached(Body body) {
 }  // namespace
 
 std::optional<std::string> extract_json_string_field(std::string_view text, std::string_view key) {
-    const std::string quoted = "\"" + std::string(key) + "\"";
+    std::string quoted;
+    quoted.reserve(key.size() + 2);
+    quoted.push_back('"');
+    quoted.append(key);
+    quoted.push_back('"');
     const std::size_t found = text.find(quoted);
     if (found == std::string_view::npos) return std::nullopt;
     std::size_t pos = utf8_text::skip_whitespace(text, found + quoted.size());

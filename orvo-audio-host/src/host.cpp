@@ -57,6 +57,11 @@ constexpr std::array<KindName, 29> REQUEST_TYPES = {{
     {"invalid_request", RequestKind::InvalidRequest},
 }};
 
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+
 template <class Body>
 std::thread spawn_thread(Body body) {
     try {
@@ -142,11 +147,21 @@ std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
         auto next = receiver.recv_timeout(LOOP_WAIT);
         if (next.status == CommandReceiver::Status::Disconnected) return graceful_shutdown(false);
         if (next.status == CommandReceiver::Status::Received) {
-            if (std::holds_alternative<HostCommand::InputClosed>(next.command->value)) {
+            // Every kind of host command must be handled here: the visit does
+            // not compile when one is missing.
+            const bool input_closed = std::visit(
+                Overloaded{
+                    [&](HostCommand::Request& command) {
+                        handle_request(std::move(command.request));
+                        return false;
+                    },
+                    [](HostCommand::InputClosed&) { return true; },
+                },
+                next.command->value);
+            if (input_closed) {
                 log_info_line("control input closed; beginning graceful shutdown");
                 return graceful_shutdown(false);
             }
-            handle_request(std::move(std::get<HostCommand::Request>(next.command->value).request));
         }
         if (stop_requested->load()) return graceful_shutdown(false);
     }

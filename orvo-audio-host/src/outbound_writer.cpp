@@ -1,6 +1,7 @@
 #include "outbound_writer.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,26 +12,20 @@
 
 namespace host {
 
-FdSink::FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
+FdSink::FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {
+    struct stat st {};
+    is_socket_ = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 FdSink::~FdSink() {
     if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
 std::expected<void, std::string> FdSink::write_all(std::string_view bytes) {
-    bool use_send = true;
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n;
-        if (use_send) {
-            n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == ENOTSOCK) {
-                use_send = false;
-                continue;
-            }
-        } else {
-            n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        }
+        const ssize_t n = is_socket_ ? ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+                                     : ::write(fd_, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(std::string(std::strerror(errno)));

@@ -22,7 +22,8 @@ public:
 };
 
 // A sink on a file descriptor (unbuffered, so flush has nothing to do).
-// Sockets are written without raising SIGPIPE.
+// Sockets (also a socket pair on standard output) are written without
+// raising SIGPIPE.
 class FdSink final : public ByteSink {
 public:
     // Takes ownership of the descriptor when `owned` is set.
@@ -37,6 +38,7 @@ public:
 private:
     int fd_;
     bool owned_;
+    bool is_socket_ = false;
 };
 
 // Shared handle; copies write to the same sink under the same lock.

@@ -1,6 +1,7 @@
 #include "transport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -66,6 +67,13 @@ int LineReader::refill(std::string& error) {
     for (;;) {
         const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A descriptor inherited in non-blocking mode: wait for input
+            // rather than take "no data yet" for a read error.
+            pollfd ready{fd_, POLLIN, 0};
+            ::poll(&ready, 1, -1);
+            continue;
+        }
         if (n < 0) {
             error = errno_text(errno);
             return -1;

@@ -2,7 +2,10 @@
 
 #include <FLAC/stream_encoder.h>
 
+#include <algorithm>
+#include <array>
 #include <fmt/format.h>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -67,7 +70,10 @@ FLAC__StreamEncoderWriteStatus write_frame(const FLAC__StreamEncoder*, const FLA
     return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
 }
 
-// The configuration every run uses, as far as libFLAC's public API reaches.
+// The configuration every run uses, as far as libFLAC's public API reaches:
+// it cannot switch fixed-predictor (or verbatim) subframes off, nor hold the
+// Rice parameter at 14 for 24-bit blocks (it may use 5-bit parameters there).
+// Either choice stays within the FLAC format and decodes to the same samples.
 bool configure(FLAC__StreamEncoder* encoder, const request::EncodeRequest& request, unsigned bits) {
     const bool stereo = request.channels == 2;
     return FLAC__stream_encoder_set_verify(encoder, false) &&

@@ -1,5 +1,6 @@
 // orvo-encode: raw float PCM in, one WAV, FLAC or MP3 file out, one JSON
 // result line on standard output.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "result_line.h"
 
 int main(int argc, char** argv) {
+    // A closed standard output then fails the write below instead of killing the process.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto request = request::read_request(args);
     auto summary = request ? encode(*request) : std::unexpected(request.error());

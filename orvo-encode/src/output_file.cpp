@@ -9,7 +9,12 @@
 namespace output_file {
 
 std::expected<BufferedFile, int> BufferedFile::create(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Whatever sits at the name is removed first, so a symbolic link or a second
+    // name of another file there cannot send the export into that file or
+    // truncate it; O_NOFOLLOW refuses a link that appears in between. When the
+    // removal is not allowed, opening decides as before.
+    ::unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return std::unexpected(errno);
     return BufferedFile(fd);
 }

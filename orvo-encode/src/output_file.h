@@ -14,6 +14,7 @@ public:
     static constexpr std::size_t CAPACITY = 8192;
 
     // Create or truncate for writing, permission bits 0666 before the umask.
+    // An entry already at the name is replaced, never followed.
     static std::expected<BufferedFile, int> create(const std::filesystem::path& path);
 
     BufferedFile(BufferedFile&& other) noexcept;

@@ -86,8 +86,8 @@ std::expected<void, EncodeFailure> PcmInput::read_exact(std::uint8_t* destinatio
             continue;
         }
         std::size_t got = 0;
-        if (size >= READ_BUFFER_BYTES) {
-            // Large requests bypass the buffer rather than copy twice.
+        if (size >= READ_BUFFER_BYTES / 4) {
+            // Large requests (a stereo chunk and up) bypass the buffer rather than copy twice.
             auto n = read_some(destination, size);
             if (!n) return std::unexpected(n.error());
             got = *n;

@@ -114,11 +114,20 @@ std::expected<pcm_input::InputStats, EncodeFailure> encode_wav(const request::En
             dither->quantise(chunk, integers.data());
             bytes.resize(chunk.size() * b);
             std::uint8_t* p = bytes.data();
-            for (std::int32_t v : integers) {
-                const auto u = static_cast<std::uint32_t>(v);
-                *p++ = static_cast<std::uint8_t>(u);
-                *p++ = static_cast<std::uint8_t>(u >> 8);
-                if (b == 3) *p++ = static_cast<std::uint8_t>(u >> 16);
+            // Little-endian two's complement, the low 2 or 3 bytes of each integer.
+            if (b == 2) {
+                for (std::int32_t v : integers) {
+                    const auto u = static_cast<std::uint32_t>(v);
+                    *p++ = static_cast<std::uint8_t>(u);
+                    *p++ = static_cast<std::uint8_t>(u >> 8);
+                }
+            } else {
+                for (std::int32_t v : integers) {
+                    const auto u = static_cast<std::uint32_t>(v);
+                    *p++ = static_cast<std::uint8_t>(u);
+                    *p++ = static_cast<std::uint8_t>(u >> 8);
+                    *p++ = static_cast<std::uint8_t>(u >> 16);
+                }
             }
             out = bytes;
         }

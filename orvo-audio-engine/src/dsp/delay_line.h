@@ -34,28 +34,38 @@ inline float hermite(float y0, float y1, float y2, float y3, float f) noexcept {
     return ((c3 * f + c2) * f + c1) * f + y1;
 }
 
+// Position p = w - d split into floor(p) (as an index relative to w) and the
+// fraction p - floor(p), by truncating d (d >= 0), which avoids a call to
+// floor on the baseline target.
+struct SplitPosition {
+    std::int64_t base;  // floor(p) - w
+    float frac;
+};
+inline SplitPosition split_behind(float d) noexcept {
+    d = d > 0.0f ? d : 0.0f;
+    const auto whole = static_cast<std::int64_t>(d);
+    const float f = d - static_cast<float>(whole);
+    if (f == 0.0f) return {-whole, 0.0f};
+    return {-whole - 1, 1.0f - f};
+}
+
 // Linear read d frames (fractional, 0 <= d < n) behind write position w.
 inline float read_linear(const float* ring, std::size_t n, std::size_t w, float d) noexcept {
-    const double p = static_cast<double>(w) - static_cast<double>(d);
-    const double fl = std::floor(p);
-    const auto f = static_cast<float>(p - fl);
-    const auto i = static_cast<std::int64_t>(fl);
-    const std::size_t i0 = wrap_near(i, n);
+    const SplitPosition sp = split_behind(d);
+    const std::size_t i0 = wrap_near(static_cast<std::int64_t>(w) + sp.base, n);
     const std::size_t i1 = (i0 + 1 == n) ? 0 : i0 + 1;
-    return ring[i0] + (ring[i1] - ring[i0]) * f;
+    return ring[i0] + (ring[i1] - ring[i0]) * sp.frac;
 }
 
 // Hermite read d frames (fractional, 0 <= d < n) behind write position w:
 // the samples at floor(p) - 1 .. floor(p) + 2 around p = w - d.
 inline float read_hermite(const float* ring, std::size_t n, std::size_t w, float d) noexcept {
-    const double p = static_cast<double>(w) - static_cast<double>(d);
-    const double fl = std::floor(p);
-    const auto f = static_cast<float>(p - fl);
-    std::size_t i0 = wrap_near(static_cast<std::int64_t>(fl) - 1, n);
-    std::size_t i1 = (i0 + 1 == n) ? 0 : i0 + 1;
-    std::size_t i2 = (i1 + 1 == n) ? 0 : i1 + 1;
-    std::size_t i3 = (i2 + 1 == n) ? 0 : i2 + 1;
-    return hermite(ring[i0], ring[i1], ring[i2], ring[i3], f);
+    const SplitPosition sp = split_behind(d);
+    const std::size_t i0 = wrap_near(static_cast<std::int64_t>(w) + sp.base - 1, n);
+    const std::size_t i1 = (i0 + 1 == n) ? 0 : i0 + 1;
+    const std::size_t i2 = (i1 + 1 == n) ? 0 : i1 + 1;
+    const std::size_t i3 = (i2 + 1 == n) ? 0 : i2 + 1;
+    return hermite(ring[i0], ring[i1], ring[i2], ring[i3], sp.frac);
 }
 
 // Whole-number position kept in a state float, reduced modulo n (NaN, negative

@@ -28,4 +28,10 @@ void SynthEngine::reset_controllers() noexcept {
     cc7_smoothing.fill(ControllerSmoother{1.0f, 1.0f, 0.0f});
 }
 
+void SynthEngine::set_telemetry_focus(std::uint32_t track_id) noexcept {
+    if (track_id == telemetry_focus_track) return;
+    telemetry_focus_track = track_id;
+    telemetry.reset();
+}
+
 }  // namespace synth::engine

@@ -63,6 +63,9 @@ struct SynthEngine {
 
     // Controller values and smoothing records back to their construction defaults.
     void reset_controllers() noexcept;
+
+    // Sets the telemetry focus track (0 = none); a change empties the telemetry record.
+    void set_telemetry_focus(std::uint32_t track_id) noexcept;
 };
 
 }  // namespace synth::engine

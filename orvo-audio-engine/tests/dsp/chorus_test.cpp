@@ -66,7 +66,7 @@ TEST(ChorusRead, ModulatedDelayNeverReachesTheSlotAboutToBeWritten) {
     // low point the delay is 1.5 frames. Arrange that low point for the right
     // channel's first voice at the frame where the write position returns to
     // the slot holding an impulse written one ring length earlier.
-    const std::size_t ring = effect_block::ring_frames(static_cast<std::uint32_t>(EffectKind::Chorus), SR);
+    const std::size_t ring = effect_test::arena_ring_frames(EffectKind::Chorus, SR);
     const double rate = 0.05;
     const double inc = 2.0 * effect_test::PI * rate / SR;
     const double phase = 1.5 * effect_test::PI - static_cast<double>(ring) * inc;

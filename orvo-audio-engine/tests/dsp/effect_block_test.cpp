@@ -167,28 +167,14 @@ TEST(EffectBlockHelpers, SmoothingCoefficientFromRampTime) {
     }
 }
 
-TEST(EffectBlockHelpers, RingAndStateSizesPerKind) {
+TEST(EffectBlockHelpers, StateSizesPerKind) {
     struct Case {
-        EffectKind kind;
-        float sr;
-        std::size_t ring;
-        std::size_t state;
+        std::uint32_t kind;
+        std::size_t floats;
     };
-    const Case cases[] = {
-        {EffectKind::Limiter, 48000.0f, 248, 276},   {EffectKind::Limiter, 44100.0f, 228, 276},
-        {EffectKind::Delay, 48000.0f, 96000, 24},    {EffectKind::Delay, 100.0f, 512, 24},
-        {EffectKind::Chorus, 48000.0f, 2656, 20},    {EffectKind::Chorus, 8000.0f, 656, 20},
-        {EffectKind::Reverb, 44100.0f, 44100, 26},   {EffectKind::Distortion, 48000.0f, 0, 75},
-        {EffectKind::Filter, 48000.0f, 0, 24},       {EffectKind::Eq, 48000.0f, 0, 19},
-        {EffectKind::Compressor, 48000.0f, 0, 18},   {EffectKind::Spectrum, 48000.0f, 0, 16},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(effect_block::ring_frames(static_cast<std::uint32_t>(c.kind), c.sr), c.ring)
-            << static_cast<int>(c.kind) << " @ " << c.sr;
-        EXPECT_EQ(effect_block::state_floats(static_cast<std::uint32_t>(c.kind)), c.state);
-    }
-    EXPECT_EQ(effect_block::ring_frames(static_cast<std::uint32_t>(EffectKind::Reverb), INF), 0u);
-    EXPECT_EQ(effect_block::state_floats(0), 16u);
+    const Case cases[] = {{1, 24}, {2, 19}, {3, 18}, {4, 276}, {5, 24}, {6, 20}, {7, 26}, {8, 75}, {9, 16}, {0, 16}, {77, 16}};
+    for (const auto& c : cases) EXPECT_EQ(effect_block::state_floats(c.kind), c.floats) << c.kind;
+    static_assert(effect_block::state_floats(4) == 276);
 }
 
 TEST(EffectBlockRealTime, NoAllocationWhileProcessing) {

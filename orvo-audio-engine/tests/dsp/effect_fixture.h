@@ -1,6 +1,7 @@
 #pragma once
 // Test fixture for one effect slot: header, parameter bank, zeroed state and
 // rings sized as the arena gives them, plus signal helpers.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +16,20 @@
 namespace effect_test {
 
 inline constexpr double PI = std::numbers::pi;
+
+// Ring frames per channel the effect arena gives a slot of a kind (the host's
+// layout rule): limiter 0.005 rate + 8, delay max(512, 2 rate), chorus
+// max(512, 0.05 rate + 256), reverb rate; none for other kinds.
+inline std::size_t arena_ring_frames(effect_slot::EffectKind kind, float sr) {
+    const auto whole = [](double v) { return static_cast<std::size_t>(std::floor(v)); };
+    switch (kind) {
+        case effect_slot::EffectKind::Limiter: return whole(0.005 * sr) + 8;
+        case effect_slot::EffectKind::Delay: return std::max<std::size_t>(512, whole(2.0 * sr));
+        case effect_slot::EffectKind::Chorus: return std::max<std::size_t>(512, whole(0.05 * sr) + 256);
+        case effect_slot::EffectKind::Reverb: return whole(sr);
+        default: return 0;
+    }
+}
 
 struct EffectSlot {
     std::uint32_t kind;
@@ -39,7 +54,7 @@ struct EffectSlot {
         for (float p : params) bank[i++] = p;
         for (; i < 18; ++i) bank[i] = 0.0f;
         state.assign(effect_block::state_floats(kind), 0.0f);
-        const std::size_t ring = effect_block::ring_frames(kind, sr);
+        const std::size_t ring = arena_ring_frames(k, sr);
         ring_left.assign(ring, 0.0f);
         ring_right.assign(ring, 0.0f);
         smoothing = ramp_ms > 0.0f ? effect_block::slot_smoothing_coefficient(ramp_ms, sr) : 0.0f;

@@ -52,12 +52,13 @@ double analytic_db(const double gains[3], double f, double sr) {
 double measured_db(const double gains[3], double f, double sr) {
     EffectSlot s(EffectKind::Eq, static_cast<float>(sr),
                  {static_cast<float>(gains[0]), static_cast<float>(gains[1]), static_cast<float>(gains[2])});
-    // Gains glide from 0 dB over 35 ms; measure well after.
-    const auto frames = static_cast<std::size_t>(sr);
+    // Start with the gains already glided to their targets.
+    for (std::size_t b = 0; b < 3; ++b) s.state[16 + b] = static_cast<float>(gains[b]);
+    const auto frames = static_cast<std::size_t>(0.4 * sr);
     auto l = effect_test::sine(f, sr, frames, 0.25);
     auto r = l;
     s.run(l, r);
-    const std::size_t from = frames / 2;
+    const std::size_t from = frames / 4;
     return 20.0 * std::log10(effect_test::amplitude_at(l, f, sr, from, frames - from) / 0.25);
 }
 

@@ -284,6 +284,31 @@ TEST_F(RegionPlayerTest, BufferRegistrationAndRemoval) {
     EXPECT_FALSE(e->regions.find_buffer(4097).has_value());
 }
 
+TEST_F(RegionPlayerTest, BufferMovedToAnotherSlotKeepsPlaying) {
+    std::vector<float> ones(48000, 1.0f), other(100, 0.25f);
+    region_player::region_start(*e, region(1, 1, 0.5), kRate);
+    ASSERT_TRUE(region_player::region_remove_buffer(*e, 7));
+    region_player::region_register_buffer(*e, 9, other.data(), other.data(), other.size(), kRate);  // takes slot 0
+    region_player::region_register_buffer(*e, 7, ones.data(), ones.data(), ones.size(), kRate);     // now slot 1
+    const auto out = voice_test::render_blocks(*e, Stage::Region, voice_test::track_records({1}), 0, 400, 64, kRate);
+    EXPECT_TRUE(e->regions.slots[0].active);
+    EXPECT_FLOAT_EQ(out.left[300], 1.0f);  // reads the re-registered data, not buffer 9
+}
+
+TEST_F(RegionPlayerTest, ResetMakesEverySlotUsableAgain) {
+    for (std::uint32_t i = 0; i < 256; ++i) region_player::region_start(*e, region(1, 100 + i, 0.5), kRate);
+    e->regions.declick_seconds = 0.02f;
+    voice_engines::region_reset(*e);
+    EXPECT_EQ(e->regions.active_slot_count, 0u);
+    EXPECT_EQ(e->regions.declick_frames(kRate), 144u);
+    EXPECT_FALSE(e->regions.find_buffer(7).has_value());  // buffers are cleared too
+    region_player::region_register_buffer(*e, 7, data.data(), data.data(), data.size(), kRate);
+    for (std::uint32_t i = 0; i < 256; ++i) region_player::region_start(*e, region(2, 1 + i, 0.5), kRate);
+    EXPECT_EQ(e->regions.active_slot_count, 256u);
+    EXPECT_EQ(e->regions.outgoing_active_count, 0u);  // nothing had to be stolen
+    EXPECT_EQ(e->regions.region_start_counter, 256u);
+}
+
 TEST_F(RegionPlayerTest, ReleaseAllAndHandOver) {
     region_player::region_start(*e, region(1, 1, 0.5), kRate);
     region_player::region_start(*e, region(1, 2, 0.5), kRate);

@@ -28,7 +28,7 @@ TEST(ReverbLayout, WorkedElementLengths) {
 
 TEST(ReverbLayout, ArenaRingHoldsBothLayoutsAtEveryRate) {
     for (float sr : {8000.0f, 22050.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f}) {
-        const std::size_t ring = effect_block::ring_frames(static_cast<std::uint32_t>(EffectKind::Reverb), sr);
+        const std::size_t ring = effect_test::arena_ring_frames(EffectKind::Reverb, sr);
         EXPECT_LE(effects_reverb::left_ring_frames_needed(sr), ring) << sr;
         EXPECT_LE(effects_reverb::right_ring_frames_needed(sr), ring) << sr;
         EXPECT_GT(effects_reverb::left_ring_frames_needed(sr), ring / 2) << sr;

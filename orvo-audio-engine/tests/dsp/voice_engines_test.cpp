@@ -1,5 +1,7 @@
 #include "voice_engines.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -159,6 +161,38 @@ TEST(VoiceEnginesRing, PushDeduplicatesWrapsAndErases) {
     EXPECT_TRUE(ring.contains({2, 767, 0}));
     ring.erase({2, 767, 0});
     EXPECT_FALSE(ring.contains({2, 767, 0}));
+}
+
+TEST(VoiceEnginesBlock, RemovingASampleBufferClearsBothTables) {
+    auto e = VoiceEngines::boxed();
+    std::vector<float> data(100, 0.5f);
+    ASSERT_EQ(sampler_voices::sampler_register_buffer(*e, 5, data.data(), data.data(), 100, nullptr, 48000, 48000, -1, -1), 0);
+    region_player::region_register_buffer(*e, 5, data.data(), data.data(), 100, 48000);
+    region_player::region_register_buffer(*e, 6, data.data(), data.data(), 100, 48000);  // region only
+    for (std::uint32_t v = 1; v <= 3; ++v) {
+        ASSERT_EQ(sampler_voices::sampler_note_on_scoped(*e, 1, v, 0, 5, 0, 0, 1, 1, 0, 0, 0, -1, -1, 0, 1, 0, 0, 1, 10,
+                                                         0, 0, 0, 1, 48000),
+                  0);
+    }
+    EXPECT_EQ(voice_engines::remove_sample_buffer(*e, 5), 3u);
+    EXPECT_EQ(e->sampler_counters.registered_buffers, 0u);
+    EXPECT_EQ(e->sampler_counters.active_voices, 0u);
+    EXPECT_EQ(e->regions.registered_buffer_count, 1u);
+    EXPECT_TRUE(sampler_voices::sampler_voice_stolen_or_evicted(*e, 1, 2, 0));
+    // No sampler slot holds id 6: the sampler is left alone, the region table still drops it.
+    EXPECT_EQ(voice_engines::remove_sample_buffer(*e, 6), 0u);
+    EXPECT_EQ(e->regions.registered_buffer_count, 0u);
+    EXPECT_EQ(voice_engines::remove_sample_buffer(*e, 0), 0u);
+}
+
+TEST(VoiceEnginesBlock, TelemetryFocusChangeEmptiesTheRecord) {
+    auto e = VoiceEngines::boxed();
+    e->synth.telemetry.emplace();
+    e->synth.set_telemetry_focus(0);  // unchanged
+    EXPECT_TRUE(e->synth.telemetry.has_value());
+    e->synth.set_telemetry_focus(3);
+    EXPECT_FALSE(e->synth.telemetry.has_value());
+    EXPECT_EQ(e->synth.telemetry_focus_track, 3u);
 }
 
 }  // namespace

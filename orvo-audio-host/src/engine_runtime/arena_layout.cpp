@@ -3,10 +3,26 @@
 #include <algorithm>
 #include <cmath>
 
+#include "effect_block.h"
 #include "numeric.h"
 
 namespace engine_runtime::arena_layout {
 namespace {
+
+// The effect units own their state layouts; the arena must reserve exactly
+// what they use.
+constexpr bool state_sizes_match_units() {
+    for (std::uint32_t kind = 1; kind <= KIND_COUNT; ++kind) {
+        if (KIND_STATE_SIZES[kind - 1] != effect_block::state_floats(kind)) return false;
+    }
+    std::uint32_t offset = 0;
+    for (std::size_t k = 0; k < KIND_COUNT; ++k) {
+        if (KIND_STATE_OFFSETS[k] != offset) return false;
+        offset += KIND_STATE_SIZES[k];
+    }
+    return offset == TRACK_STATE_FLOATS && KIND_STATE_SIZES[KIND_COUNT - 1] == effect_block::state_floats(0);
+}
+static_assert(state_sizes_match_units(), "arena state sizes differ from the effect units'");
 
 // The engine's rate as f32; none when no line can be sized from it.
 bool usable_rate(double sample_rate, float& rate) {

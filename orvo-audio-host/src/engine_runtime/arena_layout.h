@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "effect_block.h"
+
 namespace engine_runtime::arena_layout {
 
 // Delay-line lengths in frames at `sample_rate` (Hz). The arithmetic is done
@@ -23,7 +25,14 @@ std::uint64_t reverb_line_frames(double sample_rate);
 inline constexpr std::size_t KIND_COUNT = 9;  // effect kinds 1..9, indexed kind - 1
 
 // Per-track effect state (f32 values) of each kind, and where each block sits.
-inline constexpr std::array<std::uint32_t, KIND_COUNT> KIND_STATE_SIZES = {24, 19, 18, 276, 24, 20, 26, 75, 16};
+// Taken from the DSP units themselves, so the arena and the effects agree.
+inline constexpr std::array<std::uint32_t, KIND_COUNT> KIND_STATE_SIZES = [] {
+    std::array<std::uint32_t, KIND_COUNT> sizes{};
+    for (std::uint32_t kind = 1; kind <= KIND_COUNT; ++kind)
+        sizes[kind - 1] = static_cast<std::uint32_t>(effect_block::state_floats(kind));
+    return sizes;
+}();
+static_assert(KIND_STATE_SIZES == std::array<std::uint32_t, KIND_COUNT>{24, 19, 18, 276, 24, 20, 26, 75, 16});
 inline constexpr std::array<std::uint32_t, KIND_COUNT> KIND_STATE_OFFSETS = {0, 24, 43, 61, 337, 361, 381, 407, 482};
 inline constexpr std::uint32_t TRACK_STATE_FLOATS = 498;
 

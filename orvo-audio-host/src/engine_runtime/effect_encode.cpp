@@ -13,7 +13,7 @@ using command_json_parse::Json;
 using effect_slot::EffectKind;
 namespace cjp = command_json_parse;
 
-struct KindSpec {
+struct KindLayout {
     std::string_view name;
     std::uint32_t param_count;
     // Parameter keys and their defaults, by parameter index.
@@ -24,7 +24,7 @@ struct KindSpec {
 // Indexed by kind code - 1. Parameters read from names (filter "mode", the
 // delay's "mode"/"timeMode", "autoMakeup", "detectorMode") and the clamped or
 // derived ones are finished in encode_params.
-constexpr std::array<KindSpec, effect_slot::KIND_COUNT> KINDS = {{
+constexpr std::array<KindLayout, effect_slot::KIND_COUNT> KINDS = {{
     {"filter", 5, {"mode", "frequencyHz", "q", "mix", "slopeDbOct"}, {1.0f, 1000.0f, 1.0f, 1.0f, 12.0f}},
     {"eq", 3, {"lowDb", "midDb", "highDb"}, {0.0f, 0.0f, 0.0f}},
     {"compressor", 9,
@@ -51,9 +51,9 @@ bool text_equals(const Json& obj, std::string_view key, std::string_view expecte
     return t && *t == expected;
 }
 
-void encode_params(const Json& obj, std::uint32_t code, const KindSpec& spec, float* params) noexcept {
-    for (std::uint32_t i = 0; i < spec.param_count; ++i) {
-        params[i] = parse_f32(cjp::member(obj, spec.keys[i]), spec.defaults[i]).second;
+void encode_params(const Json& obj, std::uint32_t code, const KindLayout& layout, float* params) noexcept {
+    for (std::uint32_t i = 0; i < layout.param_count; ++i) {
+        params[i] = parse_f32(cjp::member(obj, layout.keys[i]), layout.defaults[i]).second;
     }
     switch (static_cast<EffectKind>(code)) {
         case EffectKind::Filter: {
@@ -132,7 +132,7 @@ std::expected<EffectSlot, EffectEncodeError> encode_effect_descriptor(const nloh
             EffectEncodeError{EffectEncodeError::Kind::UnsupportedKind, std::string(*kind_name)});
     }
     const Json& obj = *descriptor;
-    const KindSpec& spec = KINDS[*code - 1];
+    const KindLayout& layout = KINDS[*code - 1];
     auto& v = slot.values;
     using namespace effect_slot;
 
@@ -151,9 +151,9 @@ std::expected<EffectSlot, EffectEncodeError> encode_effect_descriptor(const nloh
     v[H_BUS_ID] = parse_f32(cjp::member(obj, "busId"), 0.0f).second;
     // Provisional; writing the slot into a bank stores the real offset.
     v[H_BANK_OFFSET] = static_cast<float>(static_cast<std::uint64_t>(slot_index) * PARAM_VALUES);
-    v[H_PARAM_COUNT] = static_cast<float>(spec.param_count);
+    v[H_PARAM_COUNT] = static_cast<float>(layout.param_count);
     v[H_RAMP_MS] = parse_f32(cjp::member(obj, "rampMs"), 10.0f).second;
-    encode_params(obj, *code, spec, v.data() + HEADER_VALUES);
+    encode_params(obj, *code, layout, v.data() + HEADER_VALUES);
     slot.state = SlotState::Holds;
     return slot;
 }
@@ -165,9 +165,9 @@ EffectParamRef EffectParamRef::resolve(std::string_view name) noexcept {
         return ref;
     }
     for (std::size_t k = 0; k < KINDS.size(); ++k) {
-        const KindSpec& spec = KINDS[k];
-        for (std::uint32_t i = 0; i < spec.param_count; ++i) {
-            if (spec.keys[i] == name) {
+        const KindLayout& layout = KINDS[k];
+        for (std::uint32_t i = 0; i < layout.param_count; ++i) {
+            if (layout.keys[i] == name) {
                 ref.index_by_kind[k] = static_cast<std::uint8_t>(i);
                 break;
             }

@@ -322,18 +322,17 @@ RuntimeCommand RuntimeCommand::register_owned_buffer(std::uint32_t buffer_id, Sh
         levels = std::make_shared<const sample_levels::SampleLevels>(
             sample_levels::SampleLevels::build(left->data(), left->size(), right->data(), right->size()));
     }
-    return RegisterSampleBuffer{std::move(left),    std::move(right), std::move(levels), buffer_id, sample_rate,
-                                source_sample_rate, loop_start,       loop_end};
+    return RegisterSampleBuffer{std::move(left), std::move(right), std::move(levels), buffer_id, sample_rate,
+                                source_sample_rate, loop_start,     loop_end};
 }
 
 std::optional<RuntimeCommand::ScheduledAction> scheduled_action_of(const RuntimeCommand& command) {
     return std::visit(
         [](const auto& alternative) -> std::optional<RuntimeCommand::ScheduledAction> {
             using T = std::decay_t<decltype(alternative)>;
-            if constexpr (std::is_constructible_v<RuntimeCommand::ScheduledAction, const T&> &&
-                          (std::is_same_v<T, RC::NoteOn> || std::is_same_v<T, RC::NoteOff> ||
-                           std::is_same_v<T, RC::SynthNoteOn> || std::is_same_v<T, RC::SynthNoteOff> ||
-                           std::is_same_v<T, RC::SetSyntheticSource> || std::is_same_v<T, RC::SetTransport>)) {
+            if constexpr (std::is_same_v<T, RC::NoteOn> || std::is_same_v<T, RC::NoteOff> ||
+                          std::is_same_v<T, RC::SynthNoteOn> || std::is_same_v<T, RC::SynthNoteOff> ||
+                          std::is_same_v<T, RC::SetSyntheticSource> || std::is_same_v<T, RC::SetTransport>) {
                 return RuntimeCommand::ScheduledAction(alternative);
             } else {
                 return std::nullopt;

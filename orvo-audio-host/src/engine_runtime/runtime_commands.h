@@ -435,7 +435,7 @@ struct RuntimeCommand {
     std::uint64_t retire_payload_count() const noexcept;
 
     // Builds RegisterSampleBuffer from inline PCM. With build_levels the
-    // buffer's level summary is built here on the calling thread and shared.
+    // buffer's level summary is built here, on the calling (control) thread.
     static RuntimeCommand register_owned_buffer(std::uint32_t buffer_id, SharedSamples left, SharedSamples right,
                                                 float sample_rate, float source_sample_rate, float loop_start,
                                                 float loop_end, bool build_levels);

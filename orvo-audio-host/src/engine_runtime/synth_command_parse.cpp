@@ -14,7 +14,8 @@ namespace {
 using command_json_parse::Json;
 namespace cjp = command_json_parse;
 
-float clamp_unit(float v, float lo, float hi) noexcept {
+// Clamps; NaN gives the low end.
+float clamp_nan_low(float v, float lo, float hi) noexcept {
     return std::isnan(v) ? lo : std::clamp(v, lo, hi);
 }
 
@@ -67,7 +68,7 @@ void parse_mod_matrix(const Json* matrix, SynthPatchSnapshot& patch) {
         const float depth =
             std::fabs(raw) <= static_cast<double>(std::numeric_limits<float>::max()) ? numeric::to_f32(raw) : 0.0f;
         const std::size_t cell = *block * synth::patch::MOD_DESTINATIONS + (*id - 1u);
-        patch.mod_matrix[cell] = clamp_unit(patch.mod_matrix[cell] + depth, -1.0f, 1.0f);
+        patch.mod_matrix[cell] = clamp_nan_low(patch.mod_matrix[cell] + depth, -1.0f, 1.0f);
         if (*block == 0 && !patch.lfo1_route) patch.lfo1_route = static_cast<std::uint16_t>(cell);
     }
 }
@@ -174,7 +175,7 @@ OscillatorPatch parse_synth_oscillator_patch(const Json* value) {
         osc.sample_mode = cjp::text_member(*source, "mode") == std::optional<std::string_view>("sample") ? 1 : 0;
         const auto position = cjp::f32_member(*source, "waveformPosition");
         const float raw = position ? *position : morph_position(cjp::text_member(*source, "waveform").value_or(""));
-        osc.waveform_position = clamp_unit(raw, 0.0f, 3.0f);
+        osc.waveform_position = clamp_nan_low(raw, 0.0f, 3.0f);
         osc.buffer_id = cjp::u32_member(*source, "bufferId").value_or(osc.buffer_id);
         osc.root_midi_note = cjp::u32_member(*source, "rootMidiNote").value_or(osc.root_midi_note);
         osc.pitch_tracking = cjp::flag_or(*source, "pitchTracking", true) ? 1 : 0;
@@ -198,7 +199,7 @@ SynthPatchSnapshot parse_synth_track_patch_snapshot(const Json& patch) {
     const Json& filter_obj = filter != nullptr ? *filter : none;
 
     out.gain = cjp::f32_or(patch, "gain", out.gain);
-    out.velocity_to_amp = clamp_unit(cjp::f32_or(patch, "velocityToAmp", 1.0f), 0.0f, 1.0f);
+    out.velocity_to_amp = clamp_nan_low(cjp::f32_or(patch, "velocityToAmp", 1.0f), 0.0f, 1.0f);
     out.amp_envelope = parse_amp_envelope(patch);
     out.env2 = parse_mod_envelope(patch, "env2");
     out.env3 = parse_mod_envelope(patch, "env3");

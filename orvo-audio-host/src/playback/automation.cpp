@@ -1,6 +1,7 @@
 #include "playback/automation.h"
 
 #include <cmath>
+#include <expected>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -360,7 +361,7 @@ std::optional<playback_plan::PlaybackPlanValidationError> validate_automation_la
         double previous = -std::numeric_limits<double>::infinity();
         for (const auto& point : lane.points) {
             if (!(std::isfinite(point.timeBeats) && point.timeBeats >= 0.0 &&
-                  point.timeBeats <= 1'048'576.0))
+                  point.timeBeats <= playback_plan::max_beat))
                 return Error{.kind = Kind::OutOfRange, .field = "timeBeats"};
             if (point.timeBeats < previous)
                 return Error{.kind = Kind::UnsortedAutomationPoints, .s1 = lane.laneId};

@@ -88,6 +88,11 @@ private:
 }  // namespace
 
 std::optional<json> parse_text(std::string_view text) {
+    // White space around the value is dropped here in bulk rather than byte
+    // by byte by the parser (a plan file may be padded up to its size bound).
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     // The parser would skip a byte-order mark; the plan text allows only
     // white space around the value.
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
@@ -157,18 +162,37 @@ std::optional<RecordFields> TaggedRecord::fields(std::size_t field_count,
     return f;
 }
 
+namespace {
+
+// A JSON integer within 0..max. The parser gives every non-negative integer
+// literal the unsigned type; a signed integer is a negative literal or "-0"
+// (as the plain JSON parser reads it), so only a positive one (a value built
+// in code) is taken.
+bool read_unsigned(const json& v, std::uint64_t max, std::uint64_t& out) {
+    if (v.is_number_unsigned()) {
+        out = v.get<json::number_unsigned_t>();
+    } else if (v.is_number_integer()) {
+        const auto n = v.get<json::number_integer_t>();
+        if (n <= 0) return false;
+        out = static_cast<std::uint64_t>(n);
+    } else {
+        return false;
+    }
+    return out <= max;
+}
+
+}  // namespace
+
 bool read(const json& v, std::uint32_t& out) {
-    if (!v.is_number_unsigned()) return false;
-    const auto n = v.get<json::number_unsigned_t>();
-    if (n > std::numeric_limits<std::uint32_t>::max()) return false;
+    std::uint64_t n = 0;
+    if (!read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), n)) return false;
     out = static_cast<std::uint32_t>(n);
     return true;
 }
 
 bool read(const json& v, std::uint8_t& out) {
-    if (!v.is_number_unsigned()) return false;
-    const auto n = v.get<json::number_unsigned_t>();
-    if (n > std::numeric_limits<std::uint8_t>::max()) return false;
+    std::uint64_t n = 0;
+    if (!read_unsigned(v, std::numeric_limits<std::uint8_t>::max(), n)) return false;
     out = static_cast<std::uint8_t>(n);
     return true;
 }

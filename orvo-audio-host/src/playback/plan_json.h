@@ -6,10 +6,10 @@
 // declaration order. Every reader returns false on the first mismatch and the
 // caller refuses the whole plan; nothing reports which field failed.
 //
-// Integers: only JSON integers parsed as non-negative (nlohmann's unsigned
-// number type) within the field's width are accepted, so 3.0, 1e3, -1 and -0
-// all fail. Values built in code with a signed int are therefore refused too:
-// build them with unsigned literals or from text.
+// Integers: only JSON integers within the field's width are accepted, so 3.0,
+// 1e3, -1 and -0 all fail. The JSON parser reads "-0" as a signed zero, so a
+// signed zero is refused: values built in code should use unsigned literals
+// for zeros.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

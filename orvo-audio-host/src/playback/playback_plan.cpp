@@ -584,7 +584,6 @@ namespace {
 using Error = PlaybackPlanValidationError;
 using Kind = PlaybackPlanValidationError::Kind;
 
-constexpr double max_beat = 1'048'576.0;
 constexpr double min_duration = 0.0078125;
 constexpr double max_duration = 65'536.0;
 constexpr double max_seconds = 86'400.0;

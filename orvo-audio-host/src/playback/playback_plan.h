@@ -37,6 +37,9 @@ inline constexpr std::size_t max_lane_events = 65'536;
 inline constexpr std::size_t max_total_events = 65'536;
 inline constexpr std::size_t max_automation_lanes = 256;
 inline constexpr std::size_t max_automation_points = 512;
+// Beat positions (tempo segments, lanes, note starts, automation points) lie
+// within 0..max_beat.
+inline constexpr double max_beat = 1'048'576.0;
 // +24 dB as a linear factor (compared at single precision, the gains' width).
 inline constexpr float max_gain = 15.848932f;
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <variant>
 
+#include "alloc_guard.h"
+#include "sample_levels.h"
 #include "test_json.h"
 
 namespace rc = engine_runtime::runtime_commands;
@@ -294,6 +296,7 @@ TEST(RuntimeCommandParse, SampleBufferChannels) {
         EXPECT_EQ(reg.source_sample_rate, 48000.0f);
         EXPECT_EQ(reg.loop_start_frame, -1.0f);
         EXPECT_EQ(reg.loop_end_frame, -1.0f);
+        EXPECT_FALSE(reg.levels) << "a clip buffer has no level summary";
     }
     const auto reg = parsed_as<RC::RegisterSampleBuffer>(
         R"({"type":"register_sample_buffer","buffer":{"id":2,"usage":"instrument","channels":[[1]],"sampleRate":44100,"loopStartFrame":10,"loopEndFrame":"x"}})");
@@ -301,6 +304,16 @@ TEST(RuntimeCommandParse, SampleBufferChannels) {
     EXPECT_EQ(reg.source_sample_rate, 44100.0f);
     EXPECT_EQ(reg.loop_start_frame, 10.0f);
     EXPECT_EQ(reg.loop_end_frame, -1.0f);
+
+    // An instrument buffer carries its level summary, built before queuing.
+    const auto inst = parsed_as<RC::RegisterSampleBuffer>(
+        R"({"type":"register_sample_buffer","buffer":{"id":3,"usage":"instrument","channels":[[1,0,-1,0,1],[0,1,0,-1]]}})");
+    ASSERT_TRUE(inst.levels);
+    const std::vector<float> l{1, 0, -1, 0}, r{0, 1, 0, -1};
+    const auto expected = sample_levels::SampleLevels::build(l.data(), l.size(), r.data(), r.size());
+    EXPECT_EQ(inst.levels->frames, 4u);
+    EXPECT_EQ(inst.levels->left, expected.left);
+    EXPECT_EQ(inst.levels->right, expected.right);
 }
 
 TEST(RuntimeCommandParse, VoiceCommandsAndScopes) {
@@ -492,4 +505,72 @@ TEST(RuntimeCommandModel, OwnedHandleFreesOnce) {
     auto first = rc::Owned<Tracked>::adopt(std::make_unique<Tracked>(&drops));
     first = rc::Owned<Tracked>::adopt(std::make_unique<Tracked>(&drops));
     EXPECT_EQ(drops, 3) << "assignment frees the object it replaces";
+}
+
+// The render thread takes commands out of the queue by moving them: moving any
+// parsed command, the inline synth patch included, neither allocates nor frees.
+TEST(RuntimeCommandModel, MovingCommandsDoesNotAllocate) {
+    const char* texts[] = {
+        R"({"type":"synth_note_on","layer":{"trackId":1,"voiceId":2,"patchVersion":2,"modMatrix":[{"source":"lfo1","target":"pan","depth":0.5}]}})",
+        R"({"type":"synth_note_on","layer":{"trackId":1,"voiceId":2}})",
+        R"({"type":"set_synth_patch","trackId":1,"patch":{"oscA":{"enabled":true}}})",
+        R"({"type":"note_on","layer":{"trackId":1,"voiceId":2,"bufferId":3}})",
+        R"({"type":"register_sample_buffer","buffer":{"id":1,"usage":"clip","channels":[[1,2]]}})",
+        R"({"type":"set_effect","trackId":1,"slot":0,"effect":{"kind":"reverb"}})",
+        R"({"type":"set_param","target":{"kind":"instrument","param":"tone","trackId":1},"value":0.2})",
+        R"({"type":"reset"})",
+    };
+    std::vector<RC> commands;
+    for (const char* text : texts) commands.push_back(*parse(text));
+    RC::Batch batch;
+    batch.commands.push_back(*parse(R"({"type":"remove_track","trackId":1})"));
+    commands.emplace_back(std::move(batch));
+    std::vector<std::optional<RC>> moved(commands.size());
+
+    test_support::AllocGuard guard;
+    for (std::size_t i = 0; i < commands.size(); ++i) moved[i].emplace(std::move(commands[i]));
+    for (std::size_t i = 0; i < commands.size(); ++i) commands[i] = std::move(*moved[i]);
+    EXPECT_EQ(guard.allocations(), 0u);
+    EXPECT_EQ(guard.frees(), 0u);
+    EXPECT_TRUE(commands.back().is<RC::Batch>());
+}
+
+// Each engine command type reaches its own command kind.
+TEST(RuntimeCommandParse, DispatchByType) {
+    struct Case {
+        const char* command;
+        std::size_t kind;  // position in the command model
+    };
+    const Case cases[] = {
+        {R"({"type":"reset"})", 0},
+        {R"({"type":"set_transport"})", 1},
+        {R"({"type":"set_loop_region"})", 2},
+        {R"({"type":"upsert_track","track":{"id":1}})", 3},
+        {R"({"type":"set_track_params","trackId":1})", 4},
+        {R"({"type":"set_master"})", 5},
+        {R"({"type":"set_effect","trackId":1,"slot":0})", 6},
+        {R"({"type":"set_output_effect","slot":0})", 7},
+        {R"({"type":"set_param","target":{},"value":0})", 8},
+        {R"({"type":"remove_track","trackId":1})", 11},
+        {R"({"type":"set_synthetic_source","trackId":1})", 12},
+        {R"({"type":"register_sample_buffer","buffer":{"id":1,"usage":"clip","channels":[[0]]}})", 13},
+        {R"({"type":"note_on","layer":{}})", 14},
+        {R"({"type":"note_off","trackId":1,"voiceId":1})", 15},
+        {R"({"type":"synth_note_on","layer":{"trackId":1,"voiceId":1}})", 16},
+        {R"({"type":"synth_note_off","trackId":1,"voiceId":1})", 17},
+        {R"({"type":"sampler_all_notes_off"})", 20},
+        {R"({"type":"synth_all_notes_off"})", 21},
+        {R"({"type":"kill_sampler_voices"})", 22},
+        {R"({"type":"kill_synth_voices"})", 23},
+        {R"({"type":"set_synth_mod_wheel","trackId":1})", 24},
+        {R"({"type":"set_synth_pitch_bend","trackId":1})", 27},
+        {R"({"type":"set_synth_patch","trackId":1,"patch":{}})", 28},
+        {R"({"type":"all_notes_off"})", 29},
+        {R"({"type":"clear_scheduled_commands"})", 35},
+    };
+    for (const Case& c : cases) {
+        const auto result = parse(c.command);
+        ASSERT_TRUE(result.has_value()) << c.command << ": " << result.error().message();
+        EXPECT_EQ(result->value.index(), c.kind) << c.command;
+    }
 }

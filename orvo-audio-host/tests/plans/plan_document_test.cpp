@@ -168,6 +168,10 @@ TEST(PlanDocument, AcceptedVariationsWriteTheirCanonicalForm) {
     };
     const Case cases[] = {
         {"/automationLanes", "", R"("automationLanes":[]})"},
+        // Values are judged by the validation, not by the reader.
+        {"/schemaVersion", "2", R"({"schemaVersion":2,"engineAbiVersion":4,)"},
+        {"/tracks/0/eventLanes/0/events/0/pitch", "200", R"("pitch":200,)"},
+        {"/tracks/0/eventLanes/0/events/0/durationBeats", "0", R"("durationBeats":0.0,)"},
         {"/tracks/0/latencySamples", "null", R"("latencySamples":null,"pdcDelaySeconds":0.01)"},
         {"/tracks/0/latencySamples", "", R"("latencySamples":null,"pdcDelaySeconds":0.01)"},
         {"/tracks/0/pdcDelaySeconds", "", R"("latencySamples":128,"pdcDelaySeconds":null)"},
@@ -351,6 +355,22 @@ TEST(PlanDocument, BufferIdsCollectedFromHandlesEventsAndSampleOscillators) {
         std::vector<playback_plan::PlaybackPlanTrack> one{p->tracks[1]};
         EXPECT_TRUE(playback_plan::collect_playback_plan_buffer_ids(one).empty()) << patch;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Inline plans arrive as values made by the request parser: there "-0" is a
+// signed zero, and it is refused where an unsigned integer is expected.
+TEST(PlanDocument, SignedZeroFromAPlainParserIsNotAnUnsigned) {
+    json plan = plan_fixtures::full_plan();
+    plan["tracks"][0]["latencySamples"] = json::parse("-0");
+    EXPECT_FALSE(playback_plan::PlaybackPlan::deserialize(plan).has_value());
+    plan["tracks"][0]["latencySamples"] = 12;  // a positive int built in code reads
+    auto read = playback_plan::PlaybackPlan::deserialize(plan);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->tracks[0].latencySamples, 12u);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #pragma once
 // A full plan in the writer's own compact form (every record kind, present
 // and absent optional values), and helpers to vary it.
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +72,15 @@ inline nlohmann::json with(const std::string& pointer, std::string_view replacem
     } else {
         plan[ptr] = parse(replacement);
     }
+    return plan;
+}
+
+// The full plan with several values replaced (pointer, JSON text).
+inline nlohmann::json with_edits(
+    std::initializer_list<std::pair<const char*, const char*>> edits) {
+    nlohmann::json plan = full_plan();
+    for (const auto& [pointer, replacement] : edits)
+        plan[nlohmann::json::json_pointer(pointer)] = parse(replacement);
     return plan;
 }
 

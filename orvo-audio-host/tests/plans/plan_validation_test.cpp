@@ -43,9 +43,7 @@ json repeated(const std::string& list_pointer, std::size_t count) {
 }
 
 json applying(std::initializer_list<std::pair<const char*, const char*>> edits) {
-    json plan = plan_fixtures::full_plan();
-    for (const auto& [pointer, replacement] : edits) plan[json::json_pointer(pointer)] = parse(replacement);
-    return plan;
+    return plan_fixtures::with_edits(edits);
 }
 
 struct Case {

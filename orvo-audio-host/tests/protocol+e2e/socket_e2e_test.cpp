@@ -154,6 +154,20 @@ TEST(SocketSession, SocketPathChecks) {
     EXPECT_EQ(content, "keep me") << "a file at the socket path is never removed";
 }
 
+TEST(SocketSession, BindFailureWithAParentGuardStillExits) {
+    test_support::TempDir dir;
+    const std::string regular = dir.file("taken");
+    std::ofstream(regular) << "x";
+    // The guard watches a live process (this test) and must not keep the
+    // failed start from ending.
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--socket", regular, "--auth-token", TOKEN, "--parent-pid",
+                                                         std::to_string(::getpid())}));
+    EXPECT_EQ(host.wait(5s), 1);
+    EXPECT_TRUE(host.read_stderr(true).ends_with(
+        "[orvo-audio-host][error] host loop failed: transport error: socket path exists and is not a socket: " + regular +
+        "\n"));
+}
+
 TEST(SocketSession, StaleSocketIsReplaced) {
     test_support::TempDir dir;
     const std::string path = dir.file("stale.sock");

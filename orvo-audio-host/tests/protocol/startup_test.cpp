@@ -147,3 +147,19 @@ TEST(Logging, LevelFromEnvironment) {
 }
 
 }  // namespace
+
+#include "debug_latch.h"
+
+namespace {
+
+TEST(ControlThreadMark, WorkOnTheMarkedThreadStopsTheProcess) {
+    debug_latch::assert_off_control_thread("plan_prepare");  // unmarked: nothing happens
+    EXPECT_DEATH(
+        {
+            debug_latch::CHECKED_CONTROL_THREAD = true;
+            debug_latch::assert_off_control_thread("sample_decode");
+        },
+        "\\[orvo-audio-host\\]\\[error\\] sample_decode ran on the host control thread");
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -118,6 +119,24 @@ TEST(LineReader, OverLongAtEndOfInput) {
     EXPECT_EQ(events[0].kind, Kind::OverLong);
     EXPECT_EQ(events[0].bytes.size(), 65536u);
     EXPECT_EQ(events[1].kind, Kind::End);
+}
+
+TEST(LineReader, NonBlockingInputWaitsForData) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+    std::thread late_writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_EQ(::write(fds[1], "hello\n", 6), 6);
+        ::close(fds[1]);
+    });
+    transport::LineReader reader(fds[0]);
+    auto first = reader.next();
+    EXPECT_EQ(first.kind, transport::LineReader::Kind::Line) << first.error;
+    EXPECT_EQ(first.bytes, "hello");
+    EXPECT_EQ(reader.next().kind, transport::LineReader::Kind::End);
+    late_writer.join();
+    ::close(fds[0]);
 }
 
 TEST(LineReader, ReadErrorIsReported) {

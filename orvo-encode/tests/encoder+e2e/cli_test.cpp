@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <filesystem>
@@ -115,6 +118,41 @@ TEST(EncoderCli, FailuresLeaveNoPartialFileAndKeepTheOldOutput) {
     EXPECT_EQ(fixtures::read_bytes(dir.file("out.mp3")), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
 }
 
+// Runs the encoder with a file-size limit, so writing fails part way through
+// (with the signal ignored, an oversized write fails with EFBIG instead).
+test_support::RunResult encode_cli_with_file_limit(std::vector<std::string> args, rlim_t max_bytes) {
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit limited = old;
+    limited.rlim_cur = max_bytes;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &limited);
+    auto result = encode_cli(std::move(args));
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    return result;
+}
+
+TEST(EncoderCli, WriteFailuresMidFileAreReportedAndCleanedUp) {
+    test_support::TempDir dir;
+    fixtures::write_raw(dir.file("in.raw"), fixtures::signal(100000, 2));
+    const std::string too_large = std::strerror(EFBIG);
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--format", "wav", "--bit-depth", "24"}, "cannot write WAV: " + too_large},
+        {{"--format", "flac", "--bit-depth", "24"}, "cannot write FLAC: " + too_large},
+        {{"--format", "mp3", "--bitrate", "320"}, "cannot write MP3: " + too_large},
+    };
+    for (const auto& [format, message] : cases) {
+        std::vector<std::string> args = {"--input", dir.file("in.raw"), "--output", dir.file("out"), "--sample-rate", "48000",
+                                         "--channels", "2"};
+        args.insert(args.end(), format.begin(), format.end());
+        auto r = encode_cli_with_file_limit(args, 50000);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "{\"code\":\"output_failed\",\"message\":\"" + message + "\",\"ok\":false}\n");
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"in.raw"})) << message;
+    }
+}
+
 TEST(EncoderCli, SuccessReplacesAnExistingOutput) {
     test_support::TempDir dir;
     fixtures::write_raw(dir.file("in.raw"), fixtures::signal(3000, 2));
@@ -138,6 +176,28 @@ TEST(EncoderCli, InputThatIsTheTemporaryFileIsRefusedUntouched) {
     EXPECT_EQ(r.out, R"({"code":"invalid_args","message":"--input must not be the temporary output file of --output","ok":false})" "\n");
     EXPECT_EQ(fixtures::read_bytes(dir.file("x.wav.partial")), original);
     EXPECT_FALSE(fs::exists(dir.file("x.wav")));
+}
+
+// A link or a second name of another file left at the temporary name must not
+// let the export write into, or truncate, that other file.
+TEST(EncoderCli, StaleEntryAtTheTemporaryNameIsReplacedNotFollowed) {
+    for (bool symbolic : {true, false}) {
+        SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+        test_support::TempDir dir;
+        fixtures::write_raw(dir.file("in.raw"), fixtures::signal(500, 2));
+        fixtures::write_file(dir.file("victim"), "keep", 4);
+        if (symbolic) {
+            fs::create_symlink(dir.file("victim"), dir.file("out.wav.partial"));
+        } else {
+            fs::create_hard_link(dir.file("victim"), dir.file("out.wav.partial"));
+        }
+        auto r = encode_cli(wav16(dir.file("in.raw"), dir.file("out.wav")));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(fixtures::read_bytes(dir.file("victim")), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file("out.wav"))));
+        EXPECT_EQ(fs::file_size(dir.file("out.wav")), 44u + 500u * 4u);
+        EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"in.raw", "out.wav", "victim"}));
+    }
 }
 
 TEST(EncoderCli, FlacRunsAreRepeatableAndPassTheReferenceTest) {

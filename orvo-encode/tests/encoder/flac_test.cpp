@@ -158,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FlacFraming,
                                              std::vector<unsigned> blocks(70, 4096);
                                              blocks.push_back(5);
                                              return blocks;
-                                         }()}));
+                                         }()}),
+                         [](const testing::TestParamInfo<FramingCase>& p) { return std::to_string(p.param.frames) + "_frames"; });
 
 std::string md5_hex_of_file(const std::string& path) {
     auto result = fixtures::run("/usr/bin/md5sum", {path});

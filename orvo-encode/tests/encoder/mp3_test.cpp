@@ -63,7 +63,11 @@ INSTANTIATE_TEST_SUITE_P(Lengths, Mp3Decoding,
                                          LengthCase{1376, 48000, 2, request::Bitrate::K128},
                                          LengthCase{48000, 48000, 2, request::Bitrate::K320},
                                          LengthCase{20001, 44100, 1, request::Bitrate::K192},
-                                         LengthCase{16384, 44100, 2, request::Bitrate::K256}));
+                                         LengthCase{16384, 44100, 2, request::Bitrate::K256}),
+                         [](const testing::TestParamInfo<LengthCase>& p) {
+                             return std::to_string(p.param.frames) + "_frames_" + std::to_string(p.param.rate) + "_" +
+                                    std::to_string(p.param.channels) + "ch";
+                         });
 
 // Encodes like the writer does, straight through LAME: the stream bytes and the tag frame.
 struct LameOutput {

@@ -1,0 +1,139 @@
+// The plan text entry point: size bound at its exact boundary (on the text and
+// on the written plan), nesting bound, and the text rules.
+#include <gtest/gtest.h>
+
+#include "plan_fixtures.h"
+#include "playback/plan_json.h"
+#include "playback/playback_plan.h"
+
+namespace {
+
+using nlohmann::json;
+using playback_plan::max_payload_bytes;
+using PlanError = playback_plan::PlaybackPlanValidationError;
+
+void expect_too_large(const std::expected<playback_plan::PlaybackPlan, PlanError>& result,
+                      std::size_t length) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, PlanError::Kind::PayloadTooLarge);
+    EXPECT_EQ(result.error().message(),
+              "PlaybackPlan payload exceeds 67108864 bytes (" + std::to_string(length) + ")");
+    EXPECT_EQ(result.error().reply_code(), "payload_too_large");
+    EXPECT_TRUE(result.error().recoverable());
+}
+
+TEST(PlanLimits, TextOfExactlyTheLimitIsParsedOneByteMoreIsRefused) {
+    // The full plan followed by white space up to the limit.
+    std::string text = plan_fixtures::kFullPlan;
+    text.resize(max_payload_bytes, ' ');
+    text[text.size() - 1] = '\n';
+    text[text.size() - 2] = '\t';
+    text[text.size() - 3] = '\r';
+    auto at_limit = playback_plan::parse_playback_plan_json(text);
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
+    EXPECT_EQ(at_limit->to_json(), plan_fixtures::kFullPlan);
+
+    // One byte more is refused by its length, whatever it holds.
+    text.push_back('x');
+    expect_too_large(playback_plan::parse_playback_plan_json(text), max_payload_bytes + 1);
+}
+
+TEST(PlanLimits, WrittenPlanOfExactlyTheLimitPassesOneByteMoreIsRefused) {
+    // The written form is measured, not the input: grow a preset id until the
+    // canonical text is exactly at the limit.
+    const std::size_t base = plan_fixtures::kFullPlan.size();  // written with presetId "kit"
+    json plan = plan_fixtures::full_plan();
+    plan["tracks"][0]["instrument"]["presetId"] = std::string(max_payload_bytes - base + 3, 'p');
+    auto at_limit = playback_plan::parse_playback_plan(plan);
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
+
+    plan["tracks"][0]["instrument"]["presetId"] = std::string(max_payload_bytes - base + 4, 'p');
+    expect_too_large(playback_plan::parse_playback_plan(plan), max_payload_bytes + 1);
+}
+
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(PlanLimits, NestingOf128LevelsIsReadDeeperIsMalformed) {
+    EXPECT_TRUE(plan_json::parse_text(nested_arrays(128)).has_value());
+    EXPECT_FALSE(plan_json::parse_text(nested_arrays(129)).has_value());
+    EXPECT_FALSE(plan_json::parse_text(std::string(1'000'000, '[')).has_value());
+
+    // Inside a plan: the top-level object is level 1, so the value of a key
+    // of an effect entry (level 5) may hold 123 further levels.
+    auto plan_with_effect = [](std::size_t levels) {
+        std::string text = plan_fixtures::kFullPlan;
+        const std::string anchor = R"("effects":[])";
+        text.replace(text.find(anchor), anchor.size(),
+                     R"("effects":[{"kind":"eq","x":)" + nested_arrays(levels) + "}]");
+        return text;
+    };
+    auto deepest = playback_plan::parse_playback_plan_json(plan_with_effect(123));
+    ASSERT_TRUE(deepest.has_value()) << deepest.error().message();
+    EXPECT_NE(deepest->to_json().find(nested_arrays(123)), std::string::npos);
+    auto too_deep = playback_plan::parse_playback_plan_json(plan_with_effect(124));
+    ASSERT_FALSE(too_deep.has_value());
+    EXPECT_EQ(too_deep.error().message(), "playback plan object is malformed");
+}
+
+TEST(PlanLimits, TextRules) {
+    const std::string plan = plan_fixtures::kFullPlan;
+    struct Case {
+        std::string text;
+        bool accepted;
+        const char* why;
+    };
+    const Case cases[] = {
+        {" \t\r\n" + plan + " \t\r\n", true, "white space around the value"},
+        {plan + "x", false, "a letter after the value"},
+        {plan + "{}", false, "a second value"},
+        {"\xEF\xBB\xBF" + plan, false, "byte-order mark"},
+        {plan + "\f", false, "form feed is not white space"},
+        {"", false, "empty text"},
+        {"/* c */" + plan, false, "comment"},
+        {"{\"schemaVersion\":3,", false, "truncated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(playback_plan::parse_playback_plan_json(c.text).has_value(), c.accepted);
+    }
+
+    // Values the parser itself must refuse, and a few it must keep.
+    struct Value {
+        const char* text;
+        bool accepted;
+    };
+    const Value values[] = {
+        {"\"\xff\"", false},            // invalid UTF-8
+        {"\"\xc0\xaf\"", false},        // overlong encoding
+        {"\"\xed\xa0\x80\"", false},    // encoded surrogate
+        {R"("\ud800")", false},         // lone surrogate escape
+        {"\"a\x01\"", false},           // raw control character
+        {"1e400", false},               // beyond the double range
+        {"-1e400", false},
+        {"01", false},
+        {"NaN", false},
+        {R"("\ud83d\ude00")", true},
+        {"\"\xc3\xa9\"", true},
+        {"1e-400", true},
+        {"18446744073709551616", true},  // beyond u64: kept as a double
+    };
+    for (const auto& v : values) {
+        SCOPED_TRACE(v.text);
+        EXPECT_EQ(plan_json::parse_text(v.text).has_value(), v.accepted);
+    }
+    // "-0" is the double -0.0, not an integer.
+    auto minus_zero = plan_json::parse_text("-0");
+    ASSERT_TRUE(minus_zero.has_value());
+    EXPECT_TRUE(minus_zero->is_number_float());
+    EXPECT_TRUE(std::signbit(minus_zero->get<double>()));
+}
+
+TEST(PlanLimits, RepeatedKeysInTextKeepTheLastValue) {
+    auto v = plan_json::parse_text(R"({"a":[1,{"b":2}],"c":1,"a":{"d":3},"c":[2]})");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, json::parse(R"({"a":{"d":3},"c":[2]})"));
+}
+
+}  // namespace

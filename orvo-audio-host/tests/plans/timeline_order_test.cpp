@@ -1,0 +1,143 @@
+// The fixed order of timeline events and the stable sort that applies it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "alloc_guard.h"
+#include "playback/playback_plan_scheduler.h"
+
+namespace {
+
+using playback_plan_scheduler::ordering_class;
+using playback_plan_scheduler::PlanTimelineEvent;
+using playback_plan_scheduler::sort_timeline_events;
+using playback_plan_scheduler::timeline_event_before;
+
+PlanTimelineEvent ev(double time, std::uint8_t kind, std::string id, bool release = false,
+                     std::uint32_t tag = 0) {
+    PlanTimelineEvent e;
+    e.time = time;
+    e.kind = kind;
+    e.eventId = std::move(id);
+    if (release) e.releaseOf = "parent";
+    e.voiceId = tag;  // input position, to check stability
+    return e;
+}
+
+std::vector<std::string> ids_after_sort(std::vector<PlanTimelineEvent> events) {
+    sort_timeline_events(events);
+    std::vector<std::string> ids;
+    for (const auto& e : events) ids.push_back(e.eventId);
+    return ids;
+}
+
+TEST(TimelineOrder, SameInstantRules) {
+    // A releasing sampler start precedes an unrelated synth end.
+    EXPECT_EQ(ids_after_sort({ev(1.0, 3, "a"), ev(1.0, 0, "z", true)}),
+              (std::vector<std::string>{"z", "a"}));
+    // The end of one note precedes the start of the next.
+    EXPECT_EQ(ids_after_sort({ev(2.0, 2, "a"), ev(2.0, 5, "z")}), (std::vector<std::string>{"z", "a"}));
+    // Ids decide among equal classes: bytes, a proper prefix first.
+    EXPECT_EQ(ids_after_sort({ev(0.0, 0, "b"), ev(0.0, 2, "a10")}), (std::vector<std::string>{"a10", "b"}));
+    EXPECT_EQ(ids_after_sort({ev(0.0, 0, "a1"), ev(0.0, 4, "a")}), (std::vector<std::string>{"a", "a1"}));
+    EXPECT_EQ(ids_after_sort({ev(0.0, 0, "b"), ev(0.0, 0, "ab"), ev(0.0, 0, "a")}),
+              (std::vector<std::string>{"a", "ab", "b"}));
+    // Bytes compare unsigned: a non-ASCII id comes after ASCII ones.
+    EXPECT_EQ(ids_after_sort({ev(0.0, 1, "\xc3\xa9"), ev(0.0, 1, "z")}),
+              (std::vector<std::string>{"z", "\xc3\xa9"}));
+    // Time first, whatever the class.
+    EXPECT_EQ(ids_after_sort({ev(1.0, 0, "a", true), ev(0.5, 2, "b")}), (std::vector<std::string>{"b", "a"}));
+
+    EXPECT_EQ(ordering_class(ev(0, 0, "x", true)), 0);
+    EXPECT_EQ(ordering_class(ev(0, 1, "x", true)), 1);
+    EXPECT_EQ(ordering_class(ev(0, 5, "x")), 1);
+    EXPECT_EQ(ordering_class(ev(0, 4, "x")), 2);
+}
+
+TEST(TimelineOrder, EqualKeysKeepTheirInputOrder) {
+    std::vector<PlanTimelineEvent> events;
+    for (std::uint32_t i = 0; i < 40; ++i) events.push_back(ev(1.0, static_cast<std::uint8_t>(1 + 2 * (i % 3)), "same", false, i));
+    sort_timeline_events(events);
+    for (std::uint32_t i = 0; i < 40; ++i) EXPECT_EQ(events[i].voiceId, i);
+}
+
+// For any two events exactly one of: a before b, b before a, or all three
+// keys equal (times equal or unordered). NaN, infinities and signed zeros
+// included.
+TEST(TimelineOrder, ComparatorIsTotalAndAsymmetric) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<PlanTimelineEvent> grid;
+    for (double t : {nan, -inf, -1.0, -0.0, 0.0, 1.0, inf})
+        for (int c = 0; c < 3; ++c)
+            for (const char* id : {"", "a", "a1", "b", "\xff"})
+                grid.push_back(c == 0 ? ev(t, 0, id, true) : c == 1 ? ev(t, 3, id) : ev(t, 4, id));
+    for (const auto& a : grid)
+        for (const auto& b : grid) {
+            const bool ab = timeline_event_before(a, b);
+            const bool ba = timeline_event_before(b, a);
+            ASSERT_FALSE(ab && ba);
+            if (!ab && !ba) {
+                const bool same_time = !(a.time < b.time) && !(a.time > b.time);
+                EXPECT_TRUE(same_time && ordering_class(a) == ordering_class(b) && a.eventId == b.eventId);
+            }
+        }
+}
+
+std::vector<PlanTimelineEvent> random_events(std::size_t n, std::uint32_t seed, double nan_share) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> time(0, 20), kind(0, 5), id(0, 6), coin(0, 1);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const char* ids[] = {"a", "ab", "b", "kick-L1", "kick-L10", "a-very-long-event-identifier-beyond-small-strings", ""};
+    std::vector<PlanTimelineEvent> events;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = unit(rng) < nan_share ? std::numeric_limits<double>::quiet_NaN() : 0.25 * time(rng);
+        events.push_back(ev(t, static_cast<std::uint8_t>(kind(rng)), ids[id(rng)], coin(rng) == 1,
+                            static_cast<std::uint32_t>(i)));
+    }
+    return events;
+}
+
+TEST(TimelineOrder, SortMatchesAReferenceStableSort) {
+    for (std::size_t n : {0u, 1u, 2u, 3u, 15u, 16u, 17u, 31u, 33u, 100u, 1000u, 5003u}) {
+        SCOPED_TRACE(n);
+        auto events = random_events(n, static_cast<std::uint32_t>(n) + 7, 0.0);
+        auto reference = events;
+        std::stable_sort(reference.begin(), reference.end(), timeline_event_before);
+        sort_timeline_events(events);
+        ASSERT_EQ(events.size(), reference.size());
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(events[i].voiceId, reference[i].voiceId) << i;
+    }
+}
+
+TEST(TimelineOrder, NaNTimesSortSafelyIntoAPermutation) {
+    auto events = random_events(3000, 99, 0.2);
+    sort_timeline_events(events);
+    std::vector<std::uint32_t> tags;
+    for (const auto& e : events) tags.push_back(e.voiceId);
+    std::sort(tags.begin(), tags.end());
+    for (std::uint32_t i = 0; i < tags.size(); ++i) ASSERT_EQ(tags[i], i);
+    // Twice the same input gives the same sequence.
+    auto again = random_events(3000, 99, 0.2);
+    sort_timeline_events(again);
+    for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(again[i].voiceId, events[i].voiceId);
+}
+
+TEST(TimelineOrder, SortWithPreparedScratchAllocatesNothing) {
+    auto events = random_events(4096, 5, 0.0);
+    std::vector<PlanTimelineEvent> scratch(events.size());
+    auto reference = events;
+    std::stable_sort(reference.begin(), reference.end(), timeline_event_before);
+    {
+        test_support::AllocGuard guard;
+        sort_timeline_events(std::span(events), std::span(scratch));
+        EXPECT_EQ(guard.allocations(), 0u);
+        EXPECT_EQ(guard.frees(), 0u);
+    }
+    for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].voiceId, reference[i].voiceId);
+}
+
+}  // namespace
