@@ -92,7 +92,8 @@ Host::Host(std::shared_ptr<debug_latch::DebugLatch> latch)
       writer(OutboundWriter::on_stdout()),
       stop_requested(std::make_shared<std::atomic<bool>>(false)),
       shutting_down(std::make_shared<std::atomic<bool>>(false)),
-      emitter_stop(std::make_shared<std::atomic<bool>>(false)) {}
+      emitter_stop(std::make_shared<std::atomic<bool>>(false)),
+      engine_runtime(engine_runtime::runtime_commands::EngineRuntime::create()) {}
 
 Host::~Host() {
     emitter_stop->store(true);
@@ -188,6 +189,12 @@ void Host::handle_request(protocol::Request request) {
             }
             answer_unknown(request);
             return;
+        case RequestKind::Configure:
+            handle_configure(request);
+            return;
+        case RequestKind::CommandBatch:
+            handle_command_batch(request);
+            return;
         case RequestKind::InvalidRequest:
             write_error(std::move(request.id), "invalid_request", "request line was malformed or exceeded the 64 KiB limit",
                         true);
@@ -195,8 +202,6 @@ void Host::handle_request(protocol::Request request) {
         // Handlers of these requests arrive with their subsystems (engine
         // configuration and batches, devices and diagnostics, plans, samples,
         // offline render and analysis); until then they are not served.
-        case RequestKind::Configure:
-        case RequestKind::CommandBatch:
         case RequestKind::Diagnostics:
         case RequestKind::RequestDiagnostics:
         case RequestKind::OpenDevice:
@@ -230,7 +235,10 @@ void Host::answer_unknown(const protocol::Request& request) {
     write_error(request.id, "unknown_command", "unknown command type: " + request.type, true);
 }
 
-void Host::service_between_turns() {}
+void Host::service_between_turns() {
+    engine_runtime->pump_command_backlog();
+    engine_runtime->drain_retired();
+}
 
 void Host::handle_debug_latch(const protocol::Request& request) {
     const auto& params = request.payload;
@@ -257,6 +265,55 @@ void Host::handle_debug_latch(const protocol::Request& request) {
     nlohmann::json payload = nlohmann::json::object();
     payload["held"] = debug_latch->held_keys(*point);
     write_success(request.id, "debug_latch", std::move(payload));
+}
+
+// ---- engine configuration and command batches ----
+
+void Host::handle_configure(const protocol::Request& request) {
+    const auto refuse = [&](const std::string& code, const std::string& message, bool recoverable) {
+        if (audio_side.set_last_error) audio_side.set_last_error(code, message, recoverable);
+        write_error(request.id, code, message, recoverable);
+    };
+    using ConfigError = engine_config::ConfigValidationError;
+    const auto& params = request.payload;
+    const auto it = params.is_object() ? params.find("config") : params.end();
+    std::optional<ConfigError> failure;
+    std::optional<engine_config::EngineConfig> config;
+    if (it == params.end()) {
+        failure = ConfigError{ConfigError::Kind::MissingConfig};
+    } else if (auto read = engine_config::EngineConfig::deserialize(*it); !read) {
+        failure = ConfigError{ConfigError::Kind::Malformed};
+    } else {
+        config = *read;
+        failure = engine_config::validate(*config);
+    }
+    if (failure) return refuse(failure->code(), failure->message(), failure->recoverable());
+
+    const std::uint64_t generation = engine_state::install_configuration(*engine_runtime, *config);
+    engine_control.store_config(*config);
+    nlohmann::json payload = nlohmann::json::object();
+    payload["config"] = config->to_json();
+    payload["configured"] = true;
+
+    const auto in_force = engine_control.config_snapshot();
+    const std::uint32_t rate = in_force ? engine_config::engine_rate(in_force->sample_rate) : 48000;
+    if (sample_replay) {
+        if (auto replayed = sample_replay(rate, generation); !replayed)
+            return refuse("sample_resample_failed", replayed.error(), true);
+    }
+    if (audio_side.clear_last_error) audio_side.clear_last_error();
+    write_success(request.id, "configure", std::move(payload));
+}
+
+void Host::handle_command_batch(const protocol::Request& request) {
+    auto counts = command_batch::run_command_batch(*engine_runtime, engine_control, audio_side, request.payload);
+    if (!counts) {
+        const auto& error = counts.error();
+        if (audio_side.set_last_error) audio_side.set_last_error(error.code(), error.message(), error.recoverable());
+        write_error(request.id, error.code(), error.message(), error.recoverable());
+        return;
+    }
+    write_success(request.id, "command_batch", counts->payload());
 }
 
 // ---- shutdown, parent guard, emitter ----

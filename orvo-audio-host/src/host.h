@@ -16,8 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_batch.h"
 #include "control_reader.h"
 #include "debug_latch.h"
+#include "engine_runtime/runtime_commands.h"
+#include "engine_state.h"
 #include "host_command.h"
 #include "outbound_writer.h"
 #include "protocol.h"
@@ -76,6 +79,11 @@ using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 // and writes its events through the writer it is given.
 using EmitterBody = std::function<void(SharedFlag stop, OutboundWriter writer)>;
 
+// Re-installs every registered sample buffer at a new engine rate after a
+// "configure" (the sample registry's replay); an error text fails the request.
+using SampleReplay = std::function<std::expected<void, std::string>(std::uint32_t engine_rate,
+                                                                    std::uint64_t configure_generation)>;
+
 class Host {
 public:
     explicit Host(std::shared_ptr<debug_latch::DebugLatch> latch);
@@ -112,6 +120,8 @@ public:
     void write_line(const protocol::ErrorResponse& response);
 
     void handle_debug_latch(const protocol::Request& request);
+    void handle_configure(const protocol::Request& request);
+    void handle_command_batch(const protocol::Request& request);
 
     // Shared with other threads: the latch with workers, the writer with the
     // emitter and the plan worker, the flags with the guard and the emitter.
@@ -121,7 +131,14 @@ public:
     SharedFlag shutting_down;
     SharedFlag emitter_stop;
 
+    // The engine: the runtime hub shared with the render thread, and the
+    // host's record of its configuration and batches (event loop).
+    std::shared_ptr<engine_runtime::runtime_commands::EngineRuntime> engine_runtime;
+    engine_state::EngineControlState engine_control;
+
     // Wiring points for subsystems that plug into the control spine.
+    command_batch::AudioSide audio_side;  // last error, calibration, previews
+    SampleReplay sample_replay;
     EmitterBody diagnostics_emitter;   // the periodic "diagnostics" events
     RequestObserver request_observer;  // sees each request on the reader thread
 

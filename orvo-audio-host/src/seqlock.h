@@ -73,7 +73,7 @@ public:
             const std::uint64_t after = sequence_.load(std::memory_order_relaxed);
             if (after != before) continue;
             Snapshot out{};
-            std::memcpy(&out.value, copy.data(), sizeof(T));
+            std::memcpy(static_cast<void*>(&out.value), copy.data(), sizeof(T));
             out.sequence = before;
             return out;
         }

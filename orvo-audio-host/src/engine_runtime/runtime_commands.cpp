@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 
 #include <fmt/format.h>
 
 #include "engine_runtime/command_json_parse.h"
+#include "engine_runtime/render_workspace.h"
 #include "numeric.h"
 #include "sample_levels.h"
 
@@ -44,9 +46,9 @@ std::expected<TrackVoice, RuntimeCommandError> parse_track_voice(const Json& cmd
 bool reset_tails(const Json& cmd) { return cjp::flag_or(cmd, "resetTails", true); }
 
 Result parse_reset(const Json& cmd, double) {
-    // The replacement containers arrive with the render workspace module,
-    // which owns their type; until then the payload stays empty.
-    return RC::Reset{{}, 0, cjp::flag_or(cmd, "resetDiagnostics", false)};
+    // Fresh replacement containers, so the render thread swaps without allocating.
+    return RC::Reset{Owned<render_workspace::ResetPayload>::adopt(render_workspace::ResetPayload::fresh()), 0,
+                     cjp::flag_or(cmd, "resetDiagnostics", false)};
 }
 
 Result parse_set_transport(const Json& cmd, double default_position) {
@@ -510,6 +512,136 @@ std::string_view instrument_param_name(std::string_view name) noexcept {
         if (known == name) return known;
     }
     return {};
+}
+
+
+// ---- hub ----
+
+void saturating_decrement(std::atomic<std::uint32_t>& counter, std::uint32_t n) noexcept {
+    std::uint32_t current = counter.load(std::memory_order_relaxed);
+    for (;;) {
+        const std::uint32_t next = current > n ? current - n : 0;
+        if (current == next) return;
+        if (counter.compare_exchange_weak(current, next, std::memory_order_relaxed)) return;
+    }
+}
+
+EngineRuntime::EngineRuntime() : schedule_slot_words(new std::atomic<std::uint64_t>[SCHEDULE_SLOT_COUNT]) {
+    for (std::size_t i = 0; i < SCHEDULE_SLOT_COUNT; ++i) schedule_slot_words[i].store(0, std::memory_order_relaxed);
+}
+
+std::shared_ptr<EngineRuntime> EngineRuntime::create() { return std::make_shared<EngineRuntime>(); }
+
+void EngineRuntime::retire(Retired&& value) noexcept {
+    if (retired_queue.try_push(std::move(value))) return;
+    // Abandon: moved into storage that is overwritten later and never
+    // destroyed, so nothing is freed on this thread.
+    ::new (static_cast<void*>(abandoned_)) Retired(std::move(value));
+    abandoned_present_.store(true, std::memory_order_release);
+}
+
+EngineRuntime::~EngineRuntime() {
+    if (abandoned_present_.load(std::memory_order_acquire))
+        std::launder(reinterpret_cast<Retired*>(abandoned_))->~Retired();
+}
+
+void EngineRuntime::drain_retired() {
+    while (auto entry = retired_queue.try_pop()) {
+        // The entry's owners free it as it goes out of scope.
+    }
+}
+
+void EngineRuntime::pump_command_backlog() {
+    std::unique_lock guard(backlog_lock, std::try_to_lock);
+    if (!guard.owns_lock()) return;
+    while (!backlog.empty()) {
+        if (!command_queue.try_push(std::move(backlog.front()))) break;
+        backlog.pop_front();
+    }
+}
+
+std::unique_ptr<plan_mailbox::MailboxPlan> EngineRuntime::begin_configure(std::deque<RuntimeCommand>& held_backlog) {
+    workspace_live.store(false);
+    reconfiguring.store(true);
+
+    std::uint64_t dropped = 0;
+    while (command_queue.try_pop()) ++dropped;
+    dropped += held_backlog.size();
+    held_backlog.clear();
+    commands_consumed.fetch_add(dropped);
+
+    pending_scheduled_commands.store(0);
+    queued_scheduled_commands.store(0);
+    reserved_scheduled_commands.store(0);
+
+    {
+        std::lock_guard keys(schedule_keys_lock);
+        schedule_keys.reset(schedule_slot_words.get());
+    }
+
+    schedule_epoch.fetch_add(1);
+    committed_generation.store(configure_generation.fetch_add(1) + 1);
+    playing.store(false);
+
+    auto untaken = plan_mailbox.take();
+
+    {
+        std::lock_guard fence(plan_fence_lock);
+        const AppliedPlanRecord applied = applied_plan.load();
+        const PlanPair applied_pair{applied.audio_generation, applied.epoch_serial};
+        plan_fence.watermark = applied_pair;
+        std::erase_if(plan_fence.ledger, [&](const PlanPair& entry) { return applied_pair < entry; });
+    }
+    return untaken;
+}
+
+std::optional<std::uint64_t> EngineRuntime::owned_buffer_install(std::uint32_t buffer_id) {
+    std::lock_guard guard(control_lock);
+    const auto it = control.buffers.find(buffer_id);
+    if (it == control.buffers.end()) return std::nullopt;
+    return it->second;
+}
+
+AppliedPlan EngineRuntime::plan_applied() const noexcept {
+    const auto snapshot = applied_plan.read();
+    return AppliedPlan{snapshot.sequence / 2, snapshot.value};
+}
+
+std::expected<RuntimeCommand, RuntimeCommandError> EngineRuntime::parse_command_at(const Json& command,
+                                                                                  double position_seconds) {
+    if (cjp::text_member(command, "type") != std::optional<std::string_view>("clear_scheduled_commands"))
+        return parse_runtime_command_at(command, position_seconds);
+    const auto metadata = parse_schedule_metadata(command);
+    if (!metadata) return std::unexpected(metadata.error());
+    RC::ClearScheduledCommands clear;
+    if (metadata->group_id || metadata->schedule_id) {
+        // An unknown text gives handle 0, which matches nothing.
+        std::lock_guard keys(schedule_keys_lock);
+        if (metadata->group_id) clear.group_handle = schedule_keys.lookup(*metadata->group_id).value_or(0);
+        if (metadata->schedule_id) clear.id_handle = schedule_keys.lookup(*metadata->schedule_id).value_or(0);
+    }
+    return clear;
+}
+
+void EngineRuntime::release_schedule_handle(std::uint64_t handle) noexcept {
+    schedule_keys::release_handle(schedule_slot_words.get(), SCHEDULE_SLOT_COUNT, handle);
+}
+
+void EngineRuntime::release_scheduled_command() noexcept {
+    saturating_decrement(reserved_scheduled_commands);
+    saturating_decrement(queued_scheduled_commands);
+}
+
+void EngineRuntime::release_unit_command(RuntimeCommand command) {
+    if (auto* scheduled = std::get_if<RC::Scheduled>(&command.value)) {
+        release_scheduled_command();
+        if (scheduled->group_handle) release_schedule_handle(*scheduled->group_handle);
+        if (scheduled->id_handle) release_schedule_handle(*scheduled->id_handle);
+        return;
+    }
+    if (auto* batch = std::get_if<RC::Batch>(&command.value)) {
+        for (RuntimeCommand& inner : batch->commands) release_unit_command(std::move(inner));
+    }
 }
 
 }  // namespace engine_runtime::runtime_commands

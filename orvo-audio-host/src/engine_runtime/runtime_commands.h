@@ -9,8 +9,14 @@
 // Heap payloads (sample arrays, level summaries, workspaces, arena segments,
 // reset payloads, batch arrays) are complete before a command is queued; the
 // render thread hands them back through the retired queue and never frees them.
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,9 +28,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bounded_queue.h"
+#include "engine_config.h"
 #include "engine_runtime/effect_encode.h"
+#include "engine_runtime/plan_mailbox.h"
 #include "engine_runtime/synth_command_parse.h"
+#include "playback/schedule_keys.h"
+#include "seqlock.h"
 #include "synth/patch.h"
+#include "synth/telemetry.h"
 
 namespace sample_levels {
 struct SampleLevels;
@@ -34,6 +46,10 @@ struct RenderWorkspace;
 struct ArenaSegment;
 struct ResetPayload;
 }  // namespace engine_runtime::render_workspace
+
+namespace engine_runtime::command_unit {
+class CommandUnit;
+}
 
 namespace engine_runtime::runtime_commands {
 
@@ -456,5 +472,238 @@ std::expected<effect_encode::EffectSlot, RuntimeCommandError> encode_effect_payl
                                                                                     std::uint32_t slot_index);
 // The static name of a sampler or synth instrument parameter; empty for any other name.
 std::string_view instrument_param_name(std::string_view name) noexcept;
+
+
+// ---- The engine runtime hub ----
+
+// What the render thread hands back for freeing on a control thread.
+struct Retired {
+    struct Plan {
+        std::unique_ptr<plan_mailbox::MailboxPlan> entry;
+    };
+    struct Commands {
+        std::vector<RuntimeCommand> commands;
+    };
+    struct SampleBuffer {
+        SharedSamples left;
+        SharedSamples right;
+        SharedLevels levels;
+    };
+    struct Workspace {
+        Owned<render_workspace::RenderWorkspace> workspace;
+    };
+    struct ArenaSegment {
+        Owned<render_workspace::ArenaSegment> segment;
+    };
+    struct ResetPayload {
+        Owned<render_workspace::ResetPayload> payload;
+    };
+    using Variant = std::variant<Plan, Commands, SampleBuffer, Workspace, ArenaSegment, ResetPayload>;
+    Variant value;
+};
+
+// What the engine holds, as the control side has committed it.
+struct ControlState {
+    std::optional<engine_config::EngineConfig> config;
+    std::unordered_set<std::uint32_t> track_ids;
+    std::unordered_map<std::uint32_t, std::uint64_t> buffers;  // buffer id -> install sequence
+    std::uint64_t arena_segments_provisioned = 0;
+};
+
+// (audio generation, epoch serial) of a plan fence; ordered on the serial first.
+struct PlanPair {
+    std::uint64_t audio_generation = 0;
+    std::uint32_t epoch_serial = 0;
+    friend bool operator==(const PlanPair&, const PlanPair&) = default;
+    friend bool operator<(const PlanPair& a, const PlanPair& b) noexcept {
+        if (a.epoch_serial != b.epoch_serial) return a.epoch_serial < b.epoch_serial;
+        return a.audio_generation < b.audio_generation;
+    }
+};
+
+struct AppliedPlanRecord {
+    std::uint64_t audio_generation = 0;
+    std::uint32_t epoch_serial = 0;
+    std::uint32_t continuity_present = 0;
+    std::uint32_t continued = 0;
+    std::uint32_t retriggered = 0;
+    std::uint32_t released = 0;
+    std::uint32_t started = 0;
+};
+
+struct AppliedPlan {
+    std::uint64_t publications = 0;
+    AppliedPlanRecord record;
+};
+
+struct ScheduledGroupCount {
+    std::uint64_t group_handle = 0;
+    std::uint32_t count = 0;
+};
+
+// The parts of the plan fence the hub itself touches: the newest renderer
+// epoch of the history, the watermark and the ledger of admitted plans. The
+// plan subsystem's fence takes its place with the same operations.
+struct PlanFenceState {
+    struct Epoch {
+        std::string renderer_epoch;
+        std::uint32_t serial = 0;
+    };
+    std::optional<Epoch> newest_epoch;
+    std::optional<PlanPair> watermark;
+    std::vector<PlanPair> ledger;
+};
+
+inline constexpr std::size_t COMMAND_QUEUE_CAPACITY = 4096;
+inline constexpr std::size_t BACKLOG_CAPACITY = 16384;
+inline constexpr std::size_t RETIRED_QUEUE_CAPACITY = 8192;
+inline constexpr std::uint32_t SCHEDULED_COMMAND_LIMIT = 16384;
+inline constexpr std::size_t SCHEDULE_SLOT_COUNT = schedule_keys::SLOT_CAPACITY;
+inline constexpr std::size_t SCHEDULED_GROUP_SLOTS = 256;
+inline constexpr std::uint32_t SAMPLE_BUFFER_LIMIT = 4096;
+
+// Lowers an unsigned counter by n without passing zero (compare-and-swap):
+// a "configure" may zero a counter while the render thread still subtracts
+// from the old workspace's work.
+void saturating_decrement(std::atomic<std::uint32_t>& counter, std::uint32_t n = 1) noexcept;
+
+// The hub between the control side and the render thread. Created once with
+// every container at its final capacity; shared by reference count.
+//
+// Threads: the queues, the mailbox, the atomics and the sequence-locked
+// records are shared with the render thread, which never locks (try-lock on
+// the diagnostics lists only). Everything behind a mutex is control side.
+// Lock order: backlog, then one of schedule_keys / control / plan_fence.
+class alignas(128) EngineRuntime {
+public:
+    EngineRuntime();
+    // Frees the most recently abandoned retired value, if any (control side).
+    ~EngineRuntime();
+    EngineRuntime(const EngineRuntime&) = delete;
+    EngineRuntime& operator=(const EngineRuntime&) = delete;
+    static std::shared_ptr<EngineRuntime> create();
+
+    // ---- queues and mailbox ----
+    bounded_queue::BoundedQueue<RuntimeCommand> command_queue{COMMAND_QUEUE_CAPACITY};
+    std::mutex backlog_lock;                // also serialises command units
+    std::deque<RuntimeCommand> backlog;     // guarded by backlog_lock
+    bounded_queue::BoundedQueue<Retired> retired_queue{RETIRED_QUEUE_CAPACITY};
+    plan_mailbox::PlanMailbox plan_mailbox;
+    std::atomic<std::uint64_t> commands_enqueued{0};
+    std::atomic<std::uint64_t> commands_consumed{0};
+
+    // ---- control-side state, each behind its own mutex ----
+    std::mutex control_lock;
+    ControlState control;
+    std::mutex schedule_keys_lock;
+    schedule_keys::ScheduleKeyTable schedule_keys;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> schedule_slot_words;  // shared with the render thread
+    std::mutex plan_fence_lock;
+    PlanFenceState plan_fence;
+    std::mutex scheduled_group_counts_lock;  // render thread: try-lock only
+    std::vector<ScheduledGroupCount> scheduled_group_counts;
+    std::mutex synth_mod_telemetry_lock;  // render thread: try-lock only
+    std::optional<synth::telemetry::SynthModTelemetry> synth_mod_telemetry;
+
+    // ---- values shared with the render thread (written there unless noted) ----
+    std::atomic<double> transport_seconds{0.0};
+    std::atomic<double> transport_beats{0.0};
+    std::atomic<double> schedule_clock_seconds{0.0};
+    std::atomic<bool> playing{false};
+    std::atomic<std::uint32_t> active_sampler_voices{0};
+    std::atomic<std::uint32_t> active_synth_voices{0};
+    std::atomic<std::uint32_t> active_playback_sampler_voices{0};
+    std::atomic<std::uint32_t> active_playback_synth_voices{0};
+    std::atomic<std::uint32_t> sample_buffer_count{0};
+    std::atomic<std::uint32_t> effective_effect_count{0};
+    std::atomic<std::uint32_t> routed_effect_count{0};
+    std::atomic<std::uint32_t> tail_active_count{0};
+    std::atomic<std::uint32_t> late_scheduled_commands{0};
+    std::atomic<std::uint32_t> rejected_note_ons{0};
+    std::atomic<std::uint32_t> stolen_voices{0};
+    std::atomic<std::uint32_t> failed_note_on_commands{0};
+    std::atomic<std::uint32_t> pending_scheduled_commands{0};
+    std::atomic<std::uint32_t> queued_scheduled_commands{0};    // raised by units, lowered by the render thread
+    std::atomic<std::uint32_t> reserved_scheduled_commands{0};  // raised by units (CAS, <= 16384), lowered on release
+    std::atomic<float> voice_render_ms{0.0f};
+    std::atomic<float> effect_render_ms{0.0f};
+    std::atomic<float> spectrum_render_ms{0.0f};
+    std::atomic<float> bus_render_ms{0.0f};
+    std::atomic<float> command_drain_ms{0.0f};
+    std::atomic<std::uint32_t> mix_segment_count{0};
+    std::atomic<std::uint32_t> peak_mix_segment_count{0};
+    std::atomic<float> plan_install_last_ms{0.0f};
+    std::atomic<float> plan_install_peak_ms{0.0f};
+    std::atomic<std::uint32_t> plan_pending_events{0};
+    std::atomic<std::uint32_t> plan_event_cursor{0};
+    std::atomic<std::uint32_t> plan_rejected_events{0};
+    std::atomic<std::uint32_t> plan_active_voices{0};
+    std::array<std::atomic<std::uint32_t>, 4> last_replace_continuity{};
+    std::atomic<bool> last_replace_present{false};
+    std::atomic<std::uint32_t> diagnostics_focus_track{0};  // written by command units
+
+    // ---- event counters ----
+    std::atomic<std::uint64_t> plan_install_count{0};
+    std::atomic<std::uint64_t> retire_deferrals{0};
+    std::atomic<std::uint64_t> backlog_overflows{0};
+    std::atomic<std::uint64_t> fenced_play_deferrals{0};
+    std::atomic<std::uint64_t> mailbox_supersedes{0};
+    std::atomic<std::uint64_t> play_intents_dropped{0};
+
+    // ---- generations and sequence numbers ----
+    std::atomic<std::uint64_t> configure_generation{0};
+    std::atomic<std::uint64_t> committed_generation{0};
+    std::atomic<std::uint64_t> schedule_epoch{0};
+    std::atomic<std::uint64_t> buffer_install_sequence{0};
+
+    // ---- flags ----
+    std::atomic<bool> reconfiguring{false};
+    std::atomic<bool> workspace_live{false};
+
+    // ---- sequence-locked records (one writer each) ----
+    seqlock::SeqLock<AppliedPlanRecord> applied_plan;       // render loop
+    seqlock::SeqLock<PlanPair> audio_discarded_plan;        // render loop
+    seqlock::SeqLock<PlanPair> published_clear;             // plan publication
+    seqlock::SeqLock<PlanPair> worker_discarded_plan;       // plan-prepare worker
+
+    // ---- operations ----
+
+    // Opens a command unit: holds the backlog lock until the unit ends.
+    command_unit::CommandUnit begin_unit();
+    // Sends one host-built command as a unit of its own.
+    std::expected<void, RuntimeCommandError> push_runtime_command(RuntimeCommand command);
+
+    // Render thread. Hands a value back without blocking or freeing; when the
+    // queue is full the value is abandoned (its memory is never reclaimed).
+    void retire(Retired&& value) noexcept;
+    // Control threads. Frees every retired value present.
+    void drain_retired();
+    // Control threads. Moves backlog commands onto the queue while it has
+    // room; returns at once when the backlog lock is busy (a unit is open).
+    void pump_command_backlog();
+    // Caller holds backlog_lock and passes the backlog. Drops every queued
+    // and backlogged command, resets the schedule keys and the scheduled
+    // counters, advances the epoch and the generations, trims the plan fence,
+    // and returns the untaken mailbox entry for the caller to free.
+    std::unique_ptr<plan_mailbox::MailboxPlan> begin_configure(std::deque<RuntimeCommand>& held_backlog);
+
+    std::optional<std::uint64_t> owned_buffer_install(std::uint32_t buffer_id);
+    AppliedPlan plan_applied() const noexcept;
+    std::expected<RuntimeCommand, RuntimeCommandError> parse_command_at(const Json& command, double position_seconds);
+
+    // Releases what a command that will not be sent reserved, then frees it.
+    void release_unit_command(RuntimeCommand command);
+    // Either side: gives a schedule-key reference back (generation-checked CAS).
+    void release_schedule_handle(std::uint64_t handle) noexcept;
+    // Either side: one scheduled command is gone (queued and reserved lowered, saturating).
+    void release_scheduled_command() noexcept;
+
+private:
+    // Filled by retire() when the retired queue is full. A later abandonment
+    // overwrites it without destroying (that value is lost for good); the
+    // last one is freed with the hub.
+    alignas(Retired) unsigned char abandoned_[sizeof(Retired)];
+    std::atomic<bool> abandoned_present_{false};
+};
 
 }  // namespace engine_runtime::runtime_commands

@@ -1,0 +1,341 @@
+#include "engine_runtime/command_unit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "engine_runtime/arena_layout.h"
+#include "engine_runtime/command_json_parse.h"
+#include "engine_runtime/render_workspace.h"
+#include "numeric.h"
+
+namespace engine_runtime::command_unit {
+
+namespace rc = runtime_commands;
+namespace cjp = command_json_parse;
+using RC = RuntimeCommand;
+using rc::RuntimeCommandErrorKind;
+
+namespace {
+
+std::unexpected<RuntimeCommandError> busy(std::string text) {
+    return std::unexpected(RuntimeCommandError{RuntimeCommandErrorKind::Busy, std::move(text)});
+}
+
+constexpr double POSITION_TOLERANCE = 1e-9;
+
+// The track a command addresses in the engine's track set, if any.
+std::optional<std::uint32_t> registered_track(const RuntimeCommand& command) {
+    if (const auto* c = command.get_if<RC::UpsertTrack>()) return c->track_id;
+    if (const auto* c = command.get_if<RC::SetEffect>()) return c->track_id;
+    if (const auto* c = command.get_if<RC::SetSyntheticSource>()) return c->track_id;
+    if (const auto* c = command.get_if<RC::SetParam>()) {
+        if (const auto* target = std::get_if<rc::ParamTarget::Instrument>(&c->target.value)) return target->track_id;
+    }
+    if (const auto* c = command.get_if<RC::Scheduled>()) {
+        if (const auto* source = std::get_if<RC::SetSyntheticSource>(&c->action)) return source->track_id;
+    }
+    return std::nullopt;
+}
+
+RC::SetTransport* playing_transport(RuntimeCommand& command) {
+    RC::SetTransport* transport = nullptr;
+    if (auto* direct = std::get_if<RC::SetTransport>(&command.value)) transport = direct;
+    if (auto* scheduled = std::get_if<RC::Scheduled>(&command.value))
+        transport = std::get_if<RC::SetTransport>(&scheduled->action);
+    return transport != nullptr && transport->playing ? transport : nullptr;
+}
+
+}  // namespace
+
+std::uint64_t retire_payloads(const std::vector<RuntimeCommand>& commands) noexcept {
+    std::uint64_t n = 0;
+    for (const RuntimeCommand& command : commands) n = numeric::saturating_add(n, command.retire_payload_count());
+    return n;
+}
+
+CommandUnit::CommandUnit(EngineRuntime& runtime, std::unique_lock<std::mutex> backlog_guard)
+    : runtime_(&runtime), backlog_guard_(std::move(backlog_guard)) {
+    commands_.reserve(3);
+}
+
+CommandUnit::CommandUnit(CommandUnit&& other) noexcept
+    : runtime_(other.runtime_), backlog_guard_(std::move(other.backlog_guard_)),
+      commands_(std::move(other.commands_)), saved_control_(std::move(other.saved_control_)),
+      saved_fence_(std::move(other.saved_fence_)), epoch_bumps_(std::exchange(other.epoch_bumps_, 0)),
+      generation_bumps_(std::exchange(other.generation_bumps_, 0)),
+      dropped_play_intents_(std::exchange(other.dropped_play_intents_, 0)) {}
+
+CommandUnit::~CommandUnit() {
+    if (backlog_guard_.owns_lock()) rollback();
+}
+
+void CommandUnit::save_control() {
+    if (!saved_control_) saved_control_ = runtime_->control;
+}
+
+void CommandUnit::save_fence() {
+    std::lock_guard fence(runtime_->plan_fence_lock);
+    if (!saved_fence_) saved_fence_ = runtime_->plan_fence;
+}
+
+UnitResult CommandUnit::push(RuntimeCommand command) {
+    if (const auto* release = command.get_if<RC::ReleaseSampleBuffer>()) {
+        std::lock_guard control(runtime_->control_lock);
+        save_control();
+        runtime_->control.buffers.erase(release->buffer_id);
+    } else if (const auto* reg = command.get_if<RC::RegisterSampleBuffer>();
+               reg != nullptr && reg->left && !reg->left->empty() && reg->right && !reg->right->empty()) {
+        {
+            std::lock_guard control(runtime_->control_lock);
+            const auto& buffers = runtime_->control.buffers;
+            if (!buffers.contains(reg->buffer_id) && buffers.size() >= rc::SAMPLE_BUFFER_LIMIT) {
+                runtime_->release_unit_command(std::move(command));
+                return std::unexpected(RuntimeCommandError{
+                    RuntimeCommandErrorKind::Capacity,
+                    fmt::format("the audio engine already holds {} sample buffers", rc::SAMPLE_BUFFER_LIMIT)});
+            }
+        }
+        const std::uint64_t sequence = runtime_->buffer_install_sequence.fetch_add(1) + 1;
+        std::lock_guard control(runtime_->control_lock);
+        save_control();
+        runtime_->control.buffers[reg->buffer_id] = sequence;
+    }
+    commands_.push_back(std::move(command));
+    return {};
+}
+
+bool CommandUnit::fails_plan_fence(RuntimeCommand& command, const Json& json) {
+    RC::SetTransport* transport = playing_transport(command);
+    if (transport == nullptr) return false;
+    const Json* fence = cjp::member(json, "planFence");
+    if (fence == nullptr || fence->is_null()) return false;
+    const auto epoch = cjp::text_member(*fence, "rendererEpoch");
+    const Json* generation = cjp::member(*fence, "audioGeneration");
+    if (!epoch || generation == nullptr || !generation->is_number_integer() ||
+        (!generation->is_number_unsigned() && generation->get<std::int64_t>() < 0))
+        return true;
+    std::lock_guard lock(runtime_->plan_fence_lock);
+    const auto& newest = runtime_->plan_fence.newest_epoch;
+    if (!newest || newest->renderer_epoch != *epoch) return true;
+    transport->required_plan = RC::PlanRequirement{generation->get<std::uint64_t>(), newest->serial};
+    return false;
+}
+
+void CommandUnit::provision_track(std::uint32_t track_id) {
+    std::lock_guard control(runtime_->control_lock);
+    ControlState& state = runtime_->control;
+    if (!state.config) return;
+    if (!state.track_ids.contains(track_id)) {
+        save_control();
+        runtime_->control.track_ids.insert(track_id);
+    }
+    const std::uint64_t tracks = std::max<std::uint64_t>(state.config->max_tracks, 1);
+    const std::uint64_t known = std::max<std::uint64_t>(std::min<std::uint64_t>(state.track_ids.size(), tracks), 1);
+    const std::uint64_t needed = (known + render_workspace::TRACKS_PER_SEGMENT - 1) / render_workspace::TRACKS_PER_SEGMENT;
+    while (runtime_->control.arena_segments_provisioned < needed) {
+        save_control();
+        const arena_layout::ArenaGeometry geometry(numeric::to_f32(runtime_->control.config->sample_rate));
+        commands_.push_back(RC::SpareArenaSegment{
+            rc::Owned<render_workspace::ArenaSegment>::adopt(render_workspace::ArenaSegment::for_tracks(geometry))});
+        ++runtime_->control.arena_segments_provisioned;
+    }
+}
+
+UnitResult CommandUnit::collect(const Json& json) {
+    if (cjp::text_member(json, "type") == std::optional<std::string_view>("set_diagnostics_focus")) {
+        const Json* track = cjp::member(json, "trackId");
+        std::uint32_t focus = 0;
+        if (track != nullptr && track->is_number_unsigned()) focus = static_cast<std::uint32_t>(track->get<std::uint64_t>());
+        runtime_->diagnostics_focus_track.store(focus);
+        return {};
+    }
+    if (runtime_->reconfiguring.load()) return busy("engine runtime is reconfiguring");
+    if (!runtime_->workspace_live.load()) return busy("engine runtime is not configured");
+
+    const double now = runtime_->transport_seconds.load();
+    std::optional<RuntimeCommand> parsed;
+    if (const auto due = rc::scheduled_time_seconds(json)) {
+        auto inner = rc::parse_runtime_command_at(json, now);
+        if (!inner) return std::unexpected(std::move(inner.error()));
+        auto metadata = rc::parse_schedule_metadata(json);
+        if (!metadata) return std::unexpected(std::move(metadata.error()));
+        auto action = rc::scheduled_action_of(*inner);
+        if (!action) return std::unexpected(RuntimeCommandError::invalid("command cannot be scheduled"));
+
+        std::uint32_t reserved = runtime_->reserved_scheduled_commands.load();
+        do {
+            if (reserved >= rc::SCHEDULED_COMMAND_LIMIT) return busy("scheduled command queue overflow");
+        } while (!runtime_->reserved_scheduled_commands.compare_exchange_weak(reserved, reserved + 1));
+
+        std::optional<std::uint64_t> group;
+        std::optional<std::uint64_t> id;
+        {
+            std::lock_guard keys(runtime_->schedule_keys_lock);
+            auto* words = runtime_->schedule_slot_words.get();
+            if (metadata->group_id) {
+                group = runtime_->schedule_keys.acquire(std::move(*metadata->group_id), words);
+                if (!group) {
+                    rc::saturating_decrement(runtime_->reserved_scheduled_commands);
+                    return busy("schedule ID table is full");
+                }
+            }
+            if (metadata->schedule_id) {
+                id = runtime_->schedule_keys.acquire(std::move(*metadata->schedule_id), words);
+                if (!id) {
+                    if (group) runtime_->release_schedule_handle(*group);
+                    rc::saturating_decrement(runtime_->reserved_scheduled_commands);
+                    return busy("schedule ID table is full");
+                }
+            }
+        }
+        runtime_->queued_scheduled_commands.fetch_add(1);
+        // The epoch this unit's commit will make current.
+        parsed = RC::Scheduled{group, id, std::move(*action), *due, runtime_->schedule_epoch.load() + epoch_bumps_};
+    } else {
+        auto direct = runtime_->parse_command_at(json, now);
+        if (!direct) return std::unexpected(std::move(direct.error()));
+        parsed = std::move(*direct);
+    }
+    RuntimeCommand& command = *parsed;
+
+    if (fails_plan_fence(command, json)) {
+        runtime_->release_unit_command(std::move(command));
+        ++dropped_play_intents_;
+        return {};
+    }
+
+    if (const auto* transport = command.get_if<RC::SetTransport>(); transport && transport->clear_scheduled_commands) {
+        const bool beats = transport->position.unit == rc::TimePosition::Unit::Beats;
+        const double published = beats ? runtime_->transport_beats.load() : runtime_->transport_seconds.load();
+        if (std::abs(transport->position.value - published) > POSITION_TOLERANCE) {
+            ++epoch_bumps_;
+            commands_.push_back(RC::ClearScheduledCommands{});
+        }
+    }
+
+    if (auto* reset = std::get_if<RC::Reset>(&command.value)) {
+        {
+            std::lock_guard control(runtime_->control_lock);
+            save_control();
+            runtime_->control.track_ids.clear();
+            runtime_->control.buffers.clear();
+        }
+        reset->generation = runtime_->configure_generation.fetch_add(1) + 1;
+        ++generation_bumps_;
+    }
+
+    if (const auto track = registered_track(command)) provision_track(*track);
+
+    return push(std::move(command));
+}
+
+UnitResult CommandUnit::admit(std::uint64_t items) {
+    const std::uint64_t payloads = retire_payloads(commands_);
+    if (payloads + 1 > rc::RETIRED_QUEUE_CAPACITY) {
+        return std::unexpected(RuntimeCommandError::invalid(fmt::format(
+            "command batch would retire {} payloads; the limit is {}", payloads + 1, rc::RETIRED_QUEUE_CAPACITY)));
+    }
+    auto& backlog = runtime_->backlog;
+    while (!backlog.empty()) {
+        if (!runtime_->command_queue.try_push(std::move(backlog.front()))) break;
+        backlog.pop_front();
+    }
+    const std::uint64_t free = rc::COMMAND_QUEUE_CAPACITY - runtime_->command_queue.size();
+    const std::uint64_t overflow = !backlog.empty() ? items : (items > free ? items - free : 0);
+    if (overflow > 0 && overflow + backlog.size() > rc::BACKLOG_CAPACITY) {
+        runtime_->backlog_overflows.fetch_add(1);
+        return busy(fmt::format("engine command backlog is full ({} units)", rc::BACKLOG_CAPACITY));
+    }
+    return {};
+}
+
+UnitResult CommandUnit::submit() && {
+    if (commands_.empty()) {
+        commit();
+        end();
+        return {};
+    }
+    if (auto admitted = admit(1); !admitted) {
+        rollback();
+        return admitted;
+    }
+    std::vector<RuntimeCommand> commands = std::move(commands_);
+    commands_.clear();
+    std::optional<RuntimeCommand> item;
+    if (commands.size() == 1) {
+        item.emplace(std::move(commands.front()));
+    } else {
+        const std::uint64_t retire_count = 1 + retire_payloads(commands);
+        item.emplace(RC::Batch{std::move(commands), retire_count});
+    }
+    commit();
+    enqueue(std::move(*item));
+    end();
+    return {};
+}
+
+void CommandUnit::commit() {
+    if (generation_bumps_ > 0) runtime_->committed_generation.store(runtime_->configure_generation.load());
+    runtime_->play_intents_dropped.fetch_add(dropped_play_intents_);
+    // The epoch moves only now, so a refused unit never makes queued
+    // scheduled commands stale.
+    if (epoch_bumps_ > 0) runtime_->schedule_epoch.fetch_add(epoch_bumps_);
+    dropped_play_intents_ = 0;
+    saved_control_.reset();
+    saved_fence_.reset();
+    epoch_bumps_ = 0;
+    generation_bumps_ = 0;
+}
+
+void CommandUnit::enqueue(RuntimeCommand item) {
+    runtime_->commands_enqueued.fetch_add(1);
+    auto& backlog = runtime_->backlog;
+    if (!backlog.empty() || !runtime_->command_queue.try_push(std::move(item))) backlog.push_back(std::move(item));
+}
+
+void CommandUnit::rollback() {
+    for (RuntimeCommand& command : commands_) runtime_->release_unit_command(std::move(command));
+    commands_.clear();
+    if (saved_control_) {
+        std::lock_guard control(runtime_->control_lock);
+        runtime_->control = std::move(*saved_control_);
+        saved_control_.reset();
+    }
+    if (saved_fence_) {
+        std::lock_guard fence(runtime_->plan_fence_lock);
+        PlanFenceState& current = runtime_->plan_fence;
+        current.newest_epoch = std::move(saved_fence_->newest_epoch);
+        const auto watermark = saved_fence_->watermark;
+        current.watermark = watermark;
+        std::erase_if(current.ledger, [&](const rc::PlanPair& entry) { return !watermark || *watermark < entry; });
+        saved_fence_.reset();
+    }
+    runtime_->configure_generation.fetch_sub(generation_bumps_);
+    generation_bumps_ = 0;
+    epoch_bumps_ = 0;
+    dropped_play_intents_ = 0;
+    end();
+}
+
+void CommandUnit::end() {
+    if (backlog_guard_.owns_lock()) backlog_guard_.unlock();
+}
+
+}  // namespace engine_runtime::command_unit
+
+namespace engine_runtime::runtime_commands {
+
+command_unit::CommandUnit EngineRuntime::begin_unit() {
+    return command_unit::CommandUnit(*this, std::unique_lock(backlog_lock));
+}
+
+std::expected<void, RuntimeCommandError> EngineRuntime::push_runtime_command(RuntimeCommand command) {
+    auto unit = begin_unit();
+    if (auto pushed = unit.push(std::move(command)); !pushed) return pushed;
+    return std::move(unit).submit();
+}
+
+}  // namespace engine_runtime::runtime_commands

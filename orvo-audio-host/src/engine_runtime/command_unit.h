@@ -1,0 +1,81 @@
+#pragma once
+// A command unit: the transaction through which a control thread hands one
+// request's engine commands to the render thread. It holds the engine
+// runtime's backlog lock for its whole life (so units never interleave and
+// nobody pumps the backlog meanwhile), makes the bookkeeping changes its
+// commands imply on the spot, and either submits everything as one queue item
+// or, when dropped unsent, undoes every change and releases every reservation.
+//
+// A relocating transport command advances the schedule epoch only when the
+// unit commits: scheduled commands already queued are never made stale by a
+// unit that is then refused.
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "engine_runtime/runtime_commands.h"
+
+namespace engine_runtime::command_unit {
+
+using runtime_commands::ControlState;
+using runtime_commands::EngineRuntime;
+using runtime_commands::Json;
+using runtime_commands::PlanFenceState;
+using runtime_commands::RuntimeCommand;
+using runtime_commands::RuntimeCommandError;
+
+using UnitResult = std::expected<void, RuntimeCommandError>;
+
+class CommandUnit {
+public:
+    CommandUnit(EngineRuntime& runtime, std::unique_lock<std::mutex> backlog_guard);
+    CommandUnit(CommandUnit&& other) noexcept;
+    CommandUnit& operator=(CommandUnit&&) = delete;
+    CommandUnit(const CommandUnit&) = delete;
+    // Dropping an open unit rolls it back.
+    ~CommandUnit();
+
+    // Appends a built command after its admission (sample-buffer bookkeeping).
+    UnitResult push(RuntimeCommand command);
+    // Parses one engine command of a batch and appends what it becomes. A
+    // refusal leaves the unit usable with its earlier commands.
+    UnitResult collect(const Json& command);
+    // Whether `items` queue items may be sent now (retire budget, backlog room).
+    UnitResult admit(std::uint64_t items);
+    // Sends everything as one queue item; on refusal the unit is rolled back.
+    UnitResult submit() &&;
+    // Makes the unit's changes final (used by submit and by plan publication).
+    void commit();
+    // Places one queue item: onto the queue, or behind a non-empty backlog.
+    void enqueue(RuntimeCommand item);
+
+    std::size_t command_count() const noexcept { return commands_.size(); }
+    // Schedule-epoch advances that wait for commit.
+    std::uint64_t epoch_bumps() const noexcept { return epoch_bumps_; }
+    // Plan publication keeps a copy of the fence before changing it.
+    void save_fence();
+
+private:
+    void save_control();
+    void rollback();
+    void end();
+    // True when a playing transport command names a plan fence it cannot meet (dropped).
+    bool fails_plan_fence(RuntimeCommand& command, const Json& json);
+    void provision_track(std::uint32_t track_id);
+
+    EngineRuntime* runtime_;
+    std::unique_lock<std::mutex> backlog_guard_;
+    std::vector<RuntimeCommand> commands_;
+    std::optional<ControlState> saved_control_;
+    std::optional<PlanFenceState> saved_fence_;
+    std::uint64_t epoch_bumps_ = 0;
+    std::uint64_t generation_bumps_ = 0;
+    std::uint64_t dropped_play_intents_ = 0;
+};
+
+// Retire payloads of the commands: what the render thread will hand back.
+std::uint64_t retire_payloads(const std::vector<RuntimeCommand>& commands) noexcept;
+
+}  // namespace engine_runtime::command_unit

@@ -1,0 +1,1 @@
+#include "engine_runtime/fixed_map.h"

@@ -1,0 +1,1 @@
+#include "engine_runtime/plan_mailbox.h"

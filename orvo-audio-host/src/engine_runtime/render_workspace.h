@@ -1,0 +1,265 @@
+#pragma once
+// The complete render state of one engine configuration, built whole on a
+// control thread by RenderWorkspace::prebuilt and then owned by exactly one
+// rendering thread (the audio callback or an offline job). Every array and
+// table is allocated here at its final capacity; the render thread only reuses
+// it, and hands the whole workspace back through the retired queue when it is
+// replaced or parked.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "dsp/spectrum_analyzer.h"
+#include "effect_slot.h"
+#include "engine_config.h"
+#include "engine_runtime/arena_layout.h"
+#include "engine_runtime/effect_encode.h"
+#include "engine_runtime/effect_kind_banks.h"
+#include "engine_runtime/fixed_map.h"
+#include "engine_runtime/runtime_commands.h"
+#include "voice_engines.h"
+
+namespace engine_runtime::runtime_commands {
+class EngineRuntime;
+}
+
+namespace engine_runtime::render_workspace {
+
+using arena_layout::ArenaGeometry;
+using effect_encode::EffectSlot;
+
+inline constexpr std::uint32_t TRACKS_PER_SEGMENT = 8;
+inline constexpr std::uint32_t SEGMENT_STATE_FLOATS = TRACKS_PER_SEGMENT * arena_layout::TRACK_STATE_FLOATS;  // 3984
+inline constexpr std::uint32_t CELL_EXTRA = 12;  // effect cells of a track row beyond its chain slots
+inline constexpr std::uint32_t MAX_VOICE_LIMIT = 768;
+inline constexpr std::uint32_t DEFAULT_SYNTH_VOICES = 128;
+inline constexpr std::size_t OWNED_BUFFER_ROOM = 14336;
+inline constexpr std::size_t SCHEDULED_CAPACITY = 16384;
+inline constexpr std::size_t GROUP_TALLY_CAPACITY = 256;
+inline constexpr std::size_t SUBDIVISION_CAPACITY = 1024;
+inline constexpr std::size_t GENERATED_COMMAND_CAPACITY = 256;
+inline constexpr std::size_t LIMITER_STATE_FLOATS = 276;
+inline constexpr std::size_t TRACK_RECORD_FLOATS = 22;
+inline constexpr std::size_t METER_FLOATS = 9;
+inline constexpr std::size_t SPECTRUM_BANDS_PER_TRACK = 9 * 128;
+inline constexpr float SPECTRUM_FLOOR = -3.4028235e38f;
+
+// Three zero-filled f32 arrays: effect state and the two delay-line channels.
+struct ArenaSegment {
+    std::vector<float> state;
+    std::vector<float> left;
+    std::vector<float> right;
+
+    static std::unique_ptr<ArenaSegment> zeroed(std::size_t state_len, std::size_t line_len);
+    // A track segment (eight track rows) for the geometry; lines of at least 1 frame.
+    static std::unique_ptr<ArenaSegment> for_tracks(const ArenaGeometry& geometry);
+};
+
+// A smoothed mix value: current, target, step per frame, frames left.
+struct LinearRamp {
+    float current = 0.0f;
+    float target = 0.0f;
+    float step = 0.0f;
+    std::uint32_t remaining = 0;
+
+    static constexpr LinearRamp at(float value) noexcept { return {value, value, 0.0f, 0}; }
+};
+
+struct TrackState {
+    std::vector<EffectSlot> effect_slots;  // the insert chain, sized once by prebuilt
+    std::array<EffectSlot, effect_slot::KIND_COUNT> kind_slots{};
+    std::uint64_t instrument_identity = 0;
+    LinearRamp gain = LinearRamp::at(1.0f);
+    LinearRamp pan = LinearRamp::at(0.0f);
+    LinearRamp instrument_level = LinearRamp::at(1.0f);
+    LinearRamp instrument_tone = LinearRamp::at(0.5f);
+    LinearRamp instrument_attack = LinearRamp::at(0.5f);
+    LinearRamp instrument_release = LinearRamp::at(0.5f);
+    std::uint32_t track_id = 0;
+    float synth_source_hz = 440.0f;
+    float synth_source_level = 0.15f;
+    float synth_source_phase = 0.0f;
+    std::uint32_t synth_source_waveform = 0;
+    std::array<float, 3> mix_state{-1.0f, -1.0f, -1.0f};
+    bool mute = false;
+    bool solo = false;
+    bool active = true;
+    bool synth_source_on = false;
+    std::uint8_t live_marks = 0;
+
+    // Back to the values of a new track (chain cleared, kind copies none),
+    // keeping the chain's storage.
+    void renew(std::uint32_t id) noexcept;
+    effect_kind_banks::TrackSlotsView slots_view() noexcept {
+        return {std::span<EffectSlot>(effect_slots), std::span<EffectSlot, effect_slot::KIND_COUNT>(kind_slots)};
+    }
+};
+
+// The workspace's hold on a registered sample buffer.
+struct OwnedSampleBuffer {
+    runtime_commands::SharedSamples left;
+    runtime_commands::SharedSamples right;
+    runtime_commands::SharedLevels levels;
+};
+using OwnedBufferMap = fixed_map::FixedMap<OwnedSampleBuffer>;
+
+// Fresh containers a "reset" swaps in, built on the control side so the render
+// thread exchanges them without allocating; the old ones leave in it through
+// the retired queue. The installed-plan block joins it with plan installation.
+struct ResetPayload {
+    OwnedBufferMap owned_buffers{OWNED_BUFFER_ROOM};
+
+    static std::unique_ptr<ResetPayload> fresh() { return std::make_unique<ResetPayload>(); }
+};
+
+struct ScheduledEntry {
+    std::uint8_t group_present = 0;
+    std::uint64_t group_handle = 0;
+    std::uint8_t id_present = 0;
+    std::uint64_t id_handle = 0;
+    double due_seconds = 0.0;
+    std::uint64_t sequence = 0;
+    std::uint32_t action_slot = 0;
+};
+
+struct DueGroup {
+    std::uint64_t frame_offset = 0;
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+};
+
+struct GroupTally {
+    std::uint64_t group_handle = 0;
+    std::uint32_t count = 0;
+};
+
+struct RenderWorkspace {
+    // ---- tracks and configuration ----
+    std::vector<TrackState> track_pool;  // capacity track_count; acquire_track takes from the end
+    fixed_map::FixedMap<TrackState> track_map;
+    std::uint64_t block_frames = 1;
+    std::uint64_t track_count = 1;
+    std::uint64_t effect_count = 1;
+    std::uint64_t cell_stride = 1 + CELL_EXTRA;
+    float sample_rate = 48000.0f;
+    std::uint32_t config_max_voices = 1;
+    std::uint32_t config_max_synth_voices = DEFAULT_SYNTH_VOICES;
+    std::array<std::uint64_t, 3> admission_capacities{};
+    runtime_commands::Owned<voice_engines::VoiceEngines> voices;
+    OwnedBufferMap owned_buffers{OWNED_BUFFER_ROOM};
+
+    // ---- effects and arena ----
+    std::vector<std::unique_ptr<ArenaSegment>> arena_segments;  // capacity ceil(track_count / 8)
+    std::uint64_t arena_track_capacity = 0;
+    std::unique_ptr<ArenaSegment> bus_segment;
+    ArenaGeometry geometry{0.0f};
+    std::vector<float> bank_headers;
+    std::vector<float> bank_params;
+    std::array<std::vector<float*>, 3> cell_pointer_tables;  // state, left line, right line
+    EffectSlot output_slot{};
+    std::array<EffectSlot, 3> bus_slots{EffectSlot::none(), EffectSlot::none(), EffectSlot::none()};
+    std::vector<float> output_limiter_state;
+    std::vector<float> output_limiter_left;
+    std::vector<float> output_limiter_right;
+
+    // ---- scheduled-command store ----
+    std::vector<ScheduledEntry> scheduled_index;  // sorted by (due time, sequence)
+    std::vector<runtime_commands::RuntimeCommand::ScheduledAction> scheduled_actions;
+    std::vector<std::uint32_t> free_action_slots;
+    std::uint64_t scheduled_sequence = 0;
+    std::vector<std::uint32_t> due_action_slots;
+    std::uint64_t due_count = 0;
+    std::vector<DueGroup> due_groups;
+    std::uint64_t due_group_count = 0;
+    std::vector<GroupTally> group_tallies;
+    std::uint64_t group_tally_count = 0;
+
+    // ---- plans, automation and generated commands ----
+    std::optional<runtime_commands::RuntimeCommand> pending_command;
+    std::uint64_t generation = 0;
+    std::uint64_t clear_generation = 0;
+    std::uint32_t clear_serial = 0;
+    std::vector<std::uint64_t> subdivision_offsets;
+    std::vector<runtime_commands::RuntimeCommand> generated_commands;
+    bool plan_install_pending = false;
+    bool relocation_deferred = false;
+
+    // ---- mix buffers ----
+    std::vector<std::uint32_t> track_order;
+    std::vector<float> track_records;
+    std::vector<float> track_input_left;
+    std::vector<float> track_input_right;
+    std::vector<float> output_left;
+    std::vector<float> output_right;
+    std::vector<float> meters;
+    std::array<std::uint32_t, 10> segment_stats{};
+    LinearRamp master_gain = LinearRamp::at(1.0f);
+    float reported_master_gain = 1.0f;
+    float tone_phase = 0.0f;
+
+    // ---- spectrum and diagnostics ----
+    std::vector<dsp::spectrum_analyzer::TrackSpectrumTap> track_spectrum_taps;
+    dsp::spectrum_analyzer::TrackSpectrumTap master_spectrum_tap;
+    std::optional<std::uint64_t> master_tap_lent_row;
+    std::vector<float> spectrum_peaks;
+    std::uint32_t late_scheduled_count = 0;
+    std::uint32_t failed_note_on_count = 0;
+    std::uint64_t command_phase_ns = 0;
+    std::uint64_t plan_install_ns = 0;
+
+    // ---- transport ----
+    double transport_position = 0.0;
+    bool loop_enabled = false;
+    double loop_start = 0.0;
+    double loop_end = 0.0;
+    bool playing = false;
+    float tempo_bpm = 120.0f;
+    double engine_clock_seconds = 0.0;
+    double snapshot_beats = 0.0;
+    double snapshot_tempo = 0.0;
+    bool snapshot_playing = false;
+
+    explicit RenderWorkspace(std::uint64_t tracks);
+
+    // Control side. initial_tracks (at least 1) decides how many arena
+    // segments come with the workspace; further ones arrive as spare segments.
+    static std::unique_ptr<RenderWorkspace> prebuilt(const engine_config::EngineConfig& config,
+                                                     std::uint64_t initial_tracks);
+
+    // Resets the block, then applies the configured sampler and synth voice
+    // limits (in that order, so the reset cannot undo the configured synth
+    // limit), and keeps it. A block already held is handed back.
+    runtime_commands::Owned<voice_engines::VoiceEngines> install_voices(
+        runtime_commands::Owned<voice_engines::VoiceEngines> block) noexcept;
+
+    // The track's state, a pooled state made new for an unknown id, or null
+    // when the id is new and the pool is empty.
+    TrackState* acquire_track(std::uint32_t track_id) noexcept;
+    // Gives a track's state back to the pool; false when the id is unknown.
+    bool release_track(std::uint32_t track_id) noexcept;
+
+    void reset_tails() noexcept;
+
+    std::optional<std::uint32_t> store_scheduled_action(runtime_commands::RuntimeCommand::ScheduledAction&& action) noexcept;
+    bool insert_scheduled_command(const ScheduledEntry& entry) noexcept;
+    std::uint32_t clear_all_scheduled_commands(runtime_commands::EngineRuntime& runtime) noexcept;
+    std::uint32_t clear_scheduled_commands_matching(bool group_present, std::uint64_t group_handle, bool id_present,
+                                                    std::uint64_t id_handle,
+                                                    runtime_commands::EngineRuntime& runtime) noexcept;
+
+    // Sizes the output limiter arrays for the workspace's rate (never grows
+    // on the render thread: the sizes depend only on the rate).
+    void ensure_output_limiter_arena();
+
+    std::uint64_t arena_segment_capacity() const noexcept { return arena_segments.capacity(); }
+
+private:
+    void release_entry(const ScheduledEntry& entry, runtime_commands::EngineRuntime& runtime) noexcept;
+};
+
+// Frames of the output limiter's look-ahead at a rate: trunc(0.005 x r) + 8, or 2.
+std::uint64_t output_limiter_frames(float sample_rate) noexcept;
+
+}  // namespace engine_runtime::render_workspace

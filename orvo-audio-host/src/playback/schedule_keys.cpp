@@ -1,0 +1,67 @@
+#include "playback/schedule_keys.h"
+
+namespace schedule_keys {
+
+void release_handle(std::atomic<std::uint64_t>* words, std::size_t word_count, std::uint64_t handle) noexcept {
+    const std::uint32_t slot = handle_slot(handle);
+    if (handle == 0 || slot >= word_count) return;
+    std::atomic<std::uint64_t>& word = words[slot];
+    std::uint64_t current = word.load(std::memory_order_relaxed);
+    for (;;) {
+        if (handle_generation(current) != handle_generation(handle)) return;
+        if (static_cast<std::uint32_t>(current) == 0) return;
+        if (word.compare_exchange_weak(current, current - 1, std::memory_order_relaxed)) return;
+    }
+}
+
+std::optional<std::uint64_t> ScheduleKeyTable::acquire(std::string key, std::atomic<std::uint64_t>* words) {
+    if (const auto it = by_key_.find(key); it != by_key_.end()) {
+        const std::uint32_t slot = it->second;
+        const std::uint64_t word = words[slot].fetch_add(1, std::memory_order_relaxed) + 1;
+        return handle_of(handle_generation(word), slot);
+    }
+    std::optional<std::uint32_t> slot;
+    if (!free_slots_.empty()) {
+        slot = free_slots_.back();
+        free_slots_.pop_back();
+    } else if (slots_.size() < SLOT_CAPACITY) {
+        slots_.emplace_back();
+        slot = static_cast<std::uint32_t>(slots_.size() - 1);
+    } else {
+        for (std::uint32_t i = 0; i < slots_.size(); ++i) {
+            if (static_cast<std::uint32_t>(words[i].load(std::memory_order_relaxed)) == 0) {
+                slot = i;
+                break;
+            }
+        }
+        if (!slot) return std::nullopt;
+    }
+    Slot& entry = slots_[*slot];
+    if (entry.key) by_key_.erase(*entry.key);
+    entry.generation = static_cast<std::uint32_t>(entry.generation + 1);
+    words[*slot].store(handle_of(static_cast<std::uint32_t>(entry.generation), 1), std::memory_order_relaxed);
+    by_key_.emplace(key, *slot);
+    entry.key = std::move(key);
+    return handle_of(static_cast<std::uint32_t>(entry.generation), *slot);
+}
+
+std::optional<std::uint64_t> ScheduleKeyTable::lookup(std::string_view key) const {
+    const auto it = by_key_.find(std::string(key));
+    if (it == by_key_.end()) return std::nullopt;
+    return handle_of(static_cast<std::uint32_t>(slots_[it->second].generation), it->second);
+}
+
+void ScheduleKeyTable::reset(std::atomic<std::uint64_t>* words) {
+    by_key_.clear();
+    free_slots_.clear();
+    for (std::uint32_t i = 0; i < slots_.size(); ++i) {
+        Slot& slot = slots_[i];
+        slot.key.reset();
+        slot.generation = static_cast<std::uint32_t>(slot.generation + 1);
+        words[i].store(handle_of(static_cast<std::uint32_t>(slot.generation), 0), std::memory_order_relaxed);
+    }
+    // Lowest slots handed out first.
+    for (std::uint32_t i = static_cast<std::uint32_t>(slots_.size()); i > 0; --i) free_slots_.push_back(i - 1);
+}
+
+}  // namespace schedule_keys

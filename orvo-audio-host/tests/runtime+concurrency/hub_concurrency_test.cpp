@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "engine_config.h"
+#include "engine_runtime/command_unit.h"
+#include "engine_runtime/render_workspace.h"
+#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/workspace_commands.h"
+#include "engine_state.h"
+#include "voice_engines.h"
+
+namespace {
+
+namespace rc = engine_runtime::runtime_commands;
+namespace wc = engine_runtime::workspace_commands;
+using RC = rc::RuntimeCommand;
+
+// Units from several control threads, the backlog pumped by another, a
+// render thread taking items, and configures draining the same queue: every
+// command arrives at most once, in each producer's order, and the enqueued
+// and consumed counts meet.
+TEST(EngineRuntimeConcurrency, UnitsPumpRenderAndConfigureAgree) {
+    auto runtime = rc::EngineRuntime::create();
+    engine_config::EngineConfig config;
+    config.sample_rate = 8000.0;  // small arena segments
+    config.max_tracks = 1;
+    config.max_voices = 8;
+    engine_state::install_configuration(*runtime, config);
+
+    constexpr std::uint32_t PRODUCERS = 3;
+    constexpr std::uint32_t PER_PRODUCER = 3000;
+    std::atomic<bool> producers_done{false};
+    std::atomic<bool> stop_render{false};
+    std::vector<std::uint32_t> last_seen(PRODUCERS, 0);
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<bool> out_of_order{false};
+
+    std::thread render([&] {
+        wc::WorkspaceSlot live;
+        wc::VoiceSlot parked = rc::Owned<voice_engines::VoiceEngines>::adopt(voice_engines::VoiceEngines::boxed());
+        while (!stop_render.load()) {
+            auto item = runtime->command_queue.try_pop();
+            if (!item) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (auto* install = std::get_if<RC::InstallWorkspace>(&item->value)) {
+                while (!wc::install_workspace(*runtime, live, parked, *install)) std::this_thread::yield();
+            } else if (const auto* off = item->get_if<RC::NoteOff>()) {
+                if (off->voice_id <= last_seen[off->track_id]) out_of_order.store(true);
+                last_seen[off->track_id] = off->voice_id;
+                received.fetch_add(1);
+            }
+            wc::retire_unapplied(*runtime, std::move(*item));
+            runtime->commands_consumed.fetch_add(1);
+        }
+        if (live) runtime->retire(rc::Retired{rc::Retired::Workspace{rc::Owned<engine_runtime::render_workspace::RenderWorkspace>::adopt(std::move(live))}});
+    });
+
+    std::thread pump([&] {
+        while (!producers_done.load()) {
+            runtime->pump_command_backlog();
+            runtime->drain_retired();
+            std::this_thread::yield();
+        }
+    });
+
+    std::thread configurer([&] {
+        for (int i = 0; i < 4; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            engine_state::install_configuration(*runtime, config);
+        }
+    });
+
+    std::vector<std::thread> producers;
+    for (std::uint32_t p = 0; p < PRODUCERS; ++p) {
+        producers.emplace_back([&, p] {
+            for (std::uint32_t v = 1; v <= PER_PRODUCER; ++v)
+                ASSERT_TRUE(runtime->push_runtime_command(RC::NoteOff{p, v, 0}));
+        });
+    }
+    for (auto& t : producers) t.join();
+    configurer.join();
+    producers_done.store(true);
+    pump.join();
+    // Let the render thread take what is left.
+    for (;;) {
+        runtime->pump_command_backlog();
+        std::lock_guard lock(runtime->backlog_lock);
+        if (runtime->backlog.empty() && runtime->command_queue.empty()) break;
+    }
+    while (runtime->commands_consumed.load() < runtime->commands_enqueued.load()) std::this_thread::yield();
+    stop_render.store(true);
+    render.join();
+    runtime->drain_retired();
+
+    EXPECT_FALSE(out_of_order.load());
+    EXPECT_LE(received.load(), std::uint64_t{PRODUCERS} * PER_PRODUCER);
+    EXPECT_GT(received.load(), 0u);
+    EXPECT_EQ(runtime->commands_consumed.load(), runtime->commands_enqueued.load());
+    EXPECT_TRUE(runtime->workspace_live.load());
+}
+
+// The saturating decrement never passes zero while a configure zeroes the
+// counter concurrently.
+TEST(EngineRuntimeConcurrency, SaturatingDecrementAgainstZeroing) {
+    std::atomic<std::uint32_t> counter{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> wrapped{false};
+    std::thread decrements([&] {
+        while (!stop.load()) {
+            rc::saturating_decrement(counter, 2);
+            if (counter.load() > 1000000u) wrapped.store(true);
+        }
+    });
+    for (int i = 0; i < 20000; ++i) {
+        counter.fetch_add(3);
+        if (i % 7 == 0) counter.store(0);
+    }
+    stop.store(true);
+    decrements.join();
+    EXPECT_FALSE(wrapped.load());
+}
+
+}  // namespace
