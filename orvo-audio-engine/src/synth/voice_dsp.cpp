@@ -124,7 +124,8 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
                          ? static_cast<float>(osc.transition_countdown) / static_cast<float>(osc.transition_length)
                          : 0.0f;
     const float morph = std::clamp(osc.morph_position + frame.morph_mod, 0.0f, 3.0f) * 21.0f;
-    const std::uint32_t fa = std::min<std::uint32_t>(static_cast<std::uint32_t>(morph), 63);
+    // A NaN route amount reaches here unclamped; the cast must not be undefined.
+    const std::uint32_t fa = std::min<std::uint32_t>(numeric::saturating_cast<std::uint32_t>(morph), 63);
     const std::uint32_t fb = std::min<std::uint32_t>(fa + 1, 63);
     const float weight = morph - static_cast<float>(fa);
     // Outside a transition every voice sits at -spread, 0 or +spread: one

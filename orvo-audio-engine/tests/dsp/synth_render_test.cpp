@@ -297,6 +297,24 @@ TEST(SynthLivePatch, StructuralChangeDoesNotClick) {
     EXPECT_EQ(e->synth.voices[0].outgoing_a.countdown, 0u);  // 10 ms crossfade finished
 }
 
+TEST(SynthRender, NanMorphRouteStaysContained) {
+    // A NaN matrix cell becomes a route; its morph sum passes the clamps as NaN
+    // and must not reach an integer conversion (checked under
+    // -fsanitize=float-cast-overflow). Other tracks keep sounding.
+    auto e = VoiceEngines::boxed();
+    auto p = track_patch_sine();
+    p.mod_matrix[(5 - 1) * 41 + (11 - 1)] = std::nanf("");  // velocity -> oscAWaveformPosition
+    voice_engines::synth_set_track_patch(*e, 3, p, kSr, 0.0f);
+    voice_engines::synth_set_track_patch(*e, 2, track_patch_sine(), kSr, 0.0f);
+    patch_note_on(*e, 2, 1, 220.0f);
+    patch_note_on(*e, 3, 1, 220.0f);
+    ASSERT_EQ(e->synth.voices[1].route_count, 2u);
+    const auto out = render(*e, {2, 3}, 512);
+    EXPECT_TRUE(std::all_of(out.left.begin(), out.left.end(), [](float x) { return std::isfinite(x); }));
+    EXPECT_GT(peak(out.left, 0, 512), 0.1);
+    EXPECT_EQ(e->synth.active_voice_count, 2u);
+}
+
 TEST(SynthLivePatch, UnisonAndLfoChangesCrossfade) {
     auto e = VoiceEngines::boxed();
     auto p = track_patch_sine();
