@@ -61,29 +61,24 @@ void append_shortest(std::string& out, const char* sci, std::size_t len) {
     out.append(buf, end);
 }
 
+// Shortest round-trip digits of a float or a double (each at its own precision).
+template <typename Float>
+void append_floating(std::string& out, Float value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    (void)ec;
+    append_shortest(out, buf, static_cast<std::size_t>(end - buf));
+}
+
 }  // namespace
 
-void append_f64(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    (void)ec;
-    append_shortest(out, buf, static_cast<std::size_t>(end - buf));
-}
+void append_f64(std::string& out, double value) { append_floating(out, value); }
 
-void append_f32(std::string& out, float value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    (void)ec;
-    append_shortest(out, buf, static_cast<std::size_t>(end - buf));
-}
+void append_f32(std::string& out, float value) { append_floating(out, value); }
 
 void append_string(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
