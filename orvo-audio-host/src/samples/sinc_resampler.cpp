@@ -86,9 +86,18 @@ struct RenderJob {
     std::size_t count;
 };
 
+// Wider vectors where the CPU has them. The clone resolver runs while the
+// program is still being relocated, before ThreadSanitizer's runtime is up, so
+// that build keeps the baseline version only.
+#if defined(__SANITIZE_THREAD__)
+#define ORVO_RESAMPLER_CLONES
+#else
+#define ORVO_RESAMPLER_CLONES [[gnu::target_clones("arch=x86-64-v3", "default")]]
+#endif
+
 // The hot loop: contiguous kernel and input, eight lanes per register, two
 // registers per channel; no calls or branches per tap.
-[[gnu::target_clones("arch=x86-64-v3", "default")]]
+ORVO_RESAMPLER_CLONES
 std::uint64_t render(const RenderJob& job, std::uint64_t rem, std::uint64_t* rem_after) {
     const float* in0 = job.in[0];
     const float* in1 = job.channels > 1 ? job.in[1] : job.in[0];

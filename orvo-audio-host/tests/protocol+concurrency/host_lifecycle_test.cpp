@@ -3,6 +3,8 @@
 #include "host.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,12 +38,12 @@ TEST(HostLifecycle, EmitterStartsOnceAndStopsWithTheHost) {
 }
 
 TEST(HostLifecycle, TeardownDoesNotWaitForTheParentGuard) {
+    auto h = std::make_unique<host::Host>(no_latch());
+    h->set_parent_pid_guard(static_cast<std::uint32_t>(::getpid()));
+    std::this_thread::sleep_for(20ms);
+    // Only the teardown is timed: building the host may be slow on a loaded machine.
     const auto start = std::chrono::steady_clock::now();
-    {
-        host::Host h(no_latch());
-        h.set_parent_pid_guard(static_cast<std::uint32_t>(::getpid()));
-        std::this_thread::sleep_for(20ms);
-    }
+    h.reset();
     // The guard sleeps 250 ms between probes; teardown wakes it instead.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
 }
