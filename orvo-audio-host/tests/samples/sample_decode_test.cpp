@@ -80,6 +80,17 @@ std::vector<float> tone_samples(std::size_t n, float amplitude) {
     return v;
 }
 
+// The three formats with a declared frame count, as 16-bit PCM.
+struct Pcm16Format {
+    const char* format;
+    int sf_format;
+};
+constexpr Pcm16Format PCM16_FORMATS[] = {
+    {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+    {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+    {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+};
+
 class SampleDecodeTest : public ::testing::Test {
 protected:
     test_support::TempDir dir;
@@ -345,16 +356,7 @@ TEST_F(SampleDecodeTest, MonoSourcesShareOneListForBothSides) {
 TEST_F(SampleDecodeTest, FrameLimitTruncatesOrFails) {
     const std::size_t frames = 480000;  // 10 s at 48 kHz
     const auto samples = std::vector<std::int32_t>(frames, 1000);
-    struct Case {
-        const char* format;
-        int sf_format;
-    };
-    const Case cases[] = {
-        {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
-        {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
-        {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : PCM16_FORMATS) {
         SCOPED_TRACE(c.format);
         const std::string path = dir.file(std::string("long.") + c.format);
         write_sndfile_ints(path, c.sf_format, 48000, 1, samples, 16);
@@ -492,16 +494,7 @@ TEST_F(SampleDecodeTest, SixtyFourBitFloatWavIsRefusedByBothReaders) {
 
 TEST_F(SampleDecodeTest, CancellationStopsEveryPath) {
     const auto samples = std::vector<std::int32_t>(40000, 7);
-    struct Case {
-        const char* format;
-        int sf_format;
-    };
-    const Case cases[] = {
-        {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
-        {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
-        {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : PCM16_FORMATS) {
         SCOPED_TRACE(c.format);
         const std::string path = dir.file(std::string("c.") + c.format);
         write_sndfile_ints(path, c.sf_format, 48000, 1, samples, 16);
