@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "bounded_queue.h"
+#include "engine_runtime/bounded_queue.h"
 #include "command_batch.h"
-#include "engine_config.h"
+#include "engine_runtime/engine_config.h"
 #include "engine_runtime/runtime_commands.h"
 #include "engine_runtime/workspace_commands.h"
 #include "engine_state.h"
-#include "protocol.h"
+#include "control/protocol.h"
 #include "voice_engines.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include <sys/resource.h>
 #include <time.h>
 
-#include "effect_block.h"
-#include "effect_slot.h"
+#include "effects/effect_block.h"
+#include "effects/effect_slot.h"
 #include "engine_runtime/arena_layout.h"
 #include "process_harness.h"
 

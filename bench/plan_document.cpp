@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "json_text.h"
+#include "control/json_text.h"
 #include "playback/plan_json.h"
 #include "playback/playback_plan.h"
 

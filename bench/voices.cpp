@@ -20,10 +20,10 @@
 #include <sys/resource.h>
 
 #include "process_harness.h"
-#include "region_player.h"
-#include "sample_levels.h"
-#include "sampler_render.h"
-#include "sampler_voices.h"
+#include "sampler/region_player.h"
+#include "sampler/sample_levels.h"
+#include "sampler/sampler_render.h"
+#include "sampler/sampler_voices.h"
 #include "track_lookup.h"
 #include "voice_engines.h"
 

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "region_player.h"
-#include "sampler_voices.h"
+#include "sampler/region_player.h"
+#include "sampler/sampler_voices.h"
 #include "synth/engine.h"
 
 namespace voice_engines {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "engine_config.h"
+#include "engine_runtime/engine_config.h"
 
 namespace engine_runtime::runtime_commands {
 class EngineRuntime;

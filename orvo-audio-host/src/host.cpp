@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "logging.h"
-#include "transport.h"
+#include "control/transport.h"
 
 namespace host {
 namespace {

@@ -17,13 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "command_batch.h"
-#include "control_reader.h"
+#include "control/control_reader.h"
 #include "debug_latch.h"
 #include "engine_runtime/runtime_commands.h"
 #include "engine_state.h"
 #include "host_command.h"
-#include "outbound_writer.h"
-#include "protocol.h"
+#include "control/outbound_writer.h"
+#include "control/protocol.h"
 
 namespace host {
 

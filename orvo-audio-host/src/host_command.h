@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "protocol.h"
+#include "control/protocol.h"
 
 namespace host {
 

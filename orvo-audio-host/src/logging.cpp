@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "utf8_text.h"
+#include "control/utf8_text.h"
 
 namespace host {
 namespace {

@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "control_reader.h"
+#include "control/control_reader.h"
 #include "debug_latch.h"
 #include "host.h"
 #include "logging.h"
 #include "numeric.h"
-#include "utf8_text.h"
+#include "control/utf8_text.h"
 
 namespace host {
 namespace {

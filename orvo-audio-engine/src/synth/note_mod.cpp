@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "synth_mod.h"
+#include "synth/synth_mod.h"
 
 namespace synth::note_mod {
 

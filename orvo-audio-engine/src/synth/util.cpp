@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "sampler_voices.h"
+#include "sampler/sampler_voices.h"
 
 namespace synth::util {
 

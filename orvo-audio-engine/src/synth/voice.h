@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "synth_lfo.h"
-#include "synth_mod.h"
-#include "synth_params.h"
+#include "synth/synth_lfo.h"
+#include "synth/synth_mod.h"
+#include "synth/synth_params.h"
 
 namespace synth::voice {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "sampler_voices.h"
+#include "sampler/sampler_voices.h"
 #include "synth/patch.h"
 #include "synth/voice.h"
 

@@ -7,7 +7,7 @@
 
 #include "dsp/wavetable_osc.h"
 #include "numeric.h"
-#include "sample_interpolation.h"
+#include "sampler/sample_interpolation.h"
 #include "synth/osc_transition.h"
 #include "synth/util.h"
 

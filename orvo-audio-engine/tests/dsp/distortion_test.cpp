@@ -10,7 +10,7 @@
 
 #include "dsp/oversample.h"
 #include "effect_fixture.h"
-#include "effects_distortion.h"
+#include "effects/effects_distortion.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "effect_block.h"
-#include "effect_slot.h"
+#include "effects/effect_block.h"
+#include "effects/effect_slot.h"
 
 namespace effect_test {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "effect_fixture.h"
-#include "effects_limiter.h"
+#include "effects/effects_limiter.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "synth/note_mod.h"
 #include "synth/patch.h"
 #include "synth/voice_build.h"
-#include "synth_lfo.h"
-#include "synth_mod.h"
+#include "synth/synth_lfo.h"
+#include "synth/synth_mod.h"
 
 namespace {
 

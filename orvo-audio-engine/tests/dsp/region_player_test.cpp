@@ -1,4 +1,4 @@
-#include "region_player.h"
+#include "sampler/region_player.h"
 
 #include <gtest/gtest.h>
 

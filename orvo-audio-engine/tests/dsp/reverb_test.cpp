@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "effect_fixture.h"
-#include "effects_reverb.h"
+#include "effects/effects_reverb.h"
 
 namespace {
 

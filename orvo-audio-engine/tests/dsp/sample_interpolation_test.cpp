@@ -1,4 +1,4 @@
-#include "sample_interpolation.h"
+#include "sampler/sample_interpolation.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "sample_levels.h"
+#include "sampler/sample_levels.h"
 #include "voice_test_util.h"
 
 namespace {

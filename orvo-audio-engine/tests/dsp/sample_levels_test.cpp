@@ -1,4 +1,4 @@
-#include "sample_levels.h"
+#include "sampler/sample_levels.h"
 
 #include <gtest/gtest.h>
 

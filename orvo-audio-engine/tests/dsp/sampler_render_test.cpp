@@ -1,4 +1,4 @@
-#include "sampler_render.h"
+#include "sampler/sampler_render.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "alloc_guard.h"
-#include "sample_levels.h"
-#include "sampler_voices.h"
+#include "sampler/sample_levels.h"
+#include "sampler/sampler_voices.h"
 #include "voice_engines.h"
 #include "voice_test_util.h"
 

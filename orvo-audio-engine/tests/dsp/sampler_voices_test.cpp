@@ -1,4 +1,4 @@
-#include "sampler_voices.h"
+#include "sampler/sampler_voices.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "sample_levels.h"
+#include "sampler/sample_levels.h"
 #include "voice_engines.h"
 
 namespace {

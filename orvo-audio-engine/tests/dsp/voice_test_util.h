@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "region_player.h"
-#include "sampler_render.h"
+#include "sampler/region_player.h"
+#include "sampler/sampler_render.h"
 #include "track_lookup.h"
 #include "voice_engines.h"
 

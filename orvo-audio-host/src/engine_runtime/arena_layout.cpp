@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "effect_block.h"
+#include "effects/effect_block.h"
 #include "numeric.h"
 
 namespace engine_runtime::arena_layout {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "effect_block.h"
+#include "effects/effect_block.h"
 
 namespace engine_runtime::arena_layout {
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "effect_slot.h"
+#include "effects/effect_slot.h"
 
 namespace effect_encode {
 

@@ -8,7 +8,7 @@
 #include <expected>
 #include <span>
 
-#include "effect_slot.h"
+#include "effects/effect_slot.h"
 #include "engine_runtime/effect_encode.h"
 
 namespace engine_runtime::effect_kind_banks {

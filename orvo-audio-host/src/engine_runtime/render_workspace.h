@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "dsp/spectrum_analyzer.h"
-#include "effect_slot.h"
-#include "engine_config.h"
+#include "effects/effect_slot.h"
+#include "engine_runtime/engine_config.h"
 #include "engine_runtime/arena_layout.h"
 #include "engine_runtime/effect_encode.h"
 #include "engine_runtime/effect_kind_banks.h"

@@ -9,7 +9,7 @@
 #include "engine_runtime/command_json_parse.h"
 #include "engine_runtime/render_workspace.h"
 #include "numeric.h"
-#include "sample_levels.h"
+#include "sampler/sample_levels.h"
 
 namespace engine_runtime::runtime_commands {
 

@@ -28,13 +28,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bounded_queue.h"
-#include "engine_config.h"
+#include "engine_runtime/bounded_queue.h"
+#include "engine_runtime/engine_config.h"
 #include "engine_runtime/effect_encode.h"
 #include "engine_runtime/plan_mailbox.h"
 #include "engine_runtime/synth_command_parse.h"
 #include "playback/schedule_keys.h"
-#include "seqlock.h"
+#include "engine_runtime/seqlock.h"
 #include "synth/patch.h"
 #include "synth/telemetry.h"
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "json_text.h"
+#include "control/json_text.h"
 #include "playback/plan_json.h"
 #include "playback/playback_plan.h"
 

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sample_levels.h"
+#include "sampler/sample_levels.h"
 #include "samples/wav_reader.h"
 
 namespace sample_decode {

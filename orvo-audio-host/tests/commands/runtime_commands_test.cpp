@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "alloc_guard.h"
-#include "sample_levels.h"
+#include "sampler/sample_levels.h"
 #include "test_json.h"
 
 namespace rc = engine_runtime::runtime_commands;

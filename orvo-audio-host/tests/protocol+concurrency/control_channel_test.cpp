@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "control_reader.h"
+#include "control/control_reader.h"
 #include "host_command.h"
-#include "outbound_writer.h"
+#include "control/outbound_writer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine_config.h"
+#include "engine_runtime/engine_config.h"
 #include "engine_runtime/command_unit.h"
 #include "engine_runtime/render_workspace.h"
 #include "engine_runtime/runtime_commands.h"

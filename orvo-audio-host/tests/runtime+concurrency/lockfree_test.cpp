@@ -1,5 +1,5 @@
-#include "bounded_queue.h"
-#include "seqlock.h"
+#include "engine_runtime/bounded_queue.h"
+#include "engine_runtime/seqlock.h"
 
 #include <gtest/gtest.h>
 

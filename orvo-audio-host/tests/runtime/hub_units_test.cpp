@@ -2,7 +2,7 @@
 
 #include "alloc_guard.h"
 #include "runtime_fixture.h"
-#include "sample_levels.h"
+#include "sampler/sample_levels.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine_config.h"
+#include "engine_runtime/engine_config.h"
 #include "engine_runtime/command_unit.h"
 #include "engine_runtime/render_workspace.h"
 #include "engine_runtime/runtime_commands.h"

@@ -13,7 +13,7 @@
 
 #include "fixtures.h"
 #include "process_harness.h"
-#include "sample_levels.h"
+#include "sampler/sample_levels.h"
 
 namespace {
 

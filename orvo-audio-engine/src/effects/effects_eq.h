@@ -1,0 +1,19 @@
+#pragma once
+// Three-band equaliser: low shelf, peaking mid and high shelf.
+// Reads its parameters from an effect slot; render thread only.
+#include <cstddef>
+#include <span>
+
+#include "effects/effect_params.h"
+
+namespace effects_eq {
+
+// Effect-state floats of one slot.
+inline constexpr std::size_t STATE_FLOATS = 19;
+
+// Runs one slot over left/right in place (equal, non-empty blocks). Returns
+// the number of state values that were not finite and were restarted.
+std::size_t process_eq_slot(const effect_params::SlotParams& p, std::span<float> state, float sample_rate_hz,
+                            std::span<float> left, std::span<float> right) noexcept;
+
+}  // namespace effects_eq

@@ -1,0 +1,119 @@
+#include "control/control_reader.h"
+
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "logging.h"
+#include "control/transport.h"
+#include "control/utf8_text.h"
+
+namespace host {
+namespace {
+
+void send_invalid_request(const CommandSender& sender, std::string id) {
+    protocol::Request pseudo;
+    pseudo.id = std::move(id);
+    pseudo.type = "invalid_request";
+    (void)sender.send(HostCommand{HostCommand::Request{std::move(pseudo)}});
+}
+
+void log_read_error(std::string_view label, const std::string& text) {
+    if (text.find("unexpected end") == std::string::npos) log_error(fmt::format("{} read error: {}", label, text));
+}
+
+template <class Body>
+void spawn_detached(Body body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error&) {
+        fatal("failed to spawn thread");
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> extract_json_string_field(std::string_view text, std::string_view key) {
+    std::string quoted;
+    quoted.reserve(key.size() + 2);
+    quoted.push_back('"');
+    quoted.append(key);
+    quoted.push_back('"');
+    const std::size_t found = text.find(quoted);
+    if (found == std::string_view::npos) return std::nullopt;
+    std::size_t pos = utf8_text::skip_whitespace(text, found + quoted.size());
+    if (pos >= text.size() || text[pos] != ':') return std::nullopt;
+    pos = utf8_text::skip_whitespace(text, pos + 1);
+    if (pos >= text.size() || text[pos] != '"') return std::nullopt;
+    const std::size_t start = pos + 1;
+    const std::size_t end = text.find('"', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(text.substr(start, end - start));
+}
+
+void run_control_reader(int fd, std::string_view source_label, const CommandSender& sender,
+                        const RequestObserver& observer) {
+    transport::LineReader reader(fd);
+    for (bool open = true; open;) {
+        transport::LineReader::Event event = reader.next();
+        switch (event.kind) {
+            case transport::LineReader::Kind::End:
+                open = false;
+                break;
+            case transport::LineReader::Kind::Error:
+                log_read_error(source_label, event.error);
+                open = false;
+                break;
+            case transport::LineReader::Kind::OverLong: {
+                const std::string text = utf8_text::to_lossy(event.bytes);
+                if (auto id = extract_json_string_field(text, "id"))
+                    send_invalid_request(sender, std::move(*id));
+                else
+                    log_error(fmt::format("rejected {} line exceeding {} bytes", source_label,
+                                          transport::MAX_LINE_BYTES));
+                break;
+            }
+            case transport::LineReader::Kind::Line: {
+                // A line that is not UTF-8 ends the input like a read error.
+                if (auto bad = utf8_text::validate(event.bytes)) {
+                    log_read_error(source_label, bad->message());
+                    open = false;
+                    break;
+                }
+                auto request = protocol::parse_request(event.bytes);
+                if (!request) {
+                    if (auto id = extract_json_string_field(event.bytes, "id"))
+                        send_invalid_request(sender, std::move(*id));
+                    else
+                        log_error(fmt::format("malformed {} JSON: {}", source_label, request.error()));
+                    break;
+                }
+                if (observer) observer(*request);
+                if (auto sent = sender.send(HostCommand{HostCommand::Request{std::move(*request)}}); !sent) {
+                    log_error("command channel closed: " + sent.error());
+                    open = false;
+                }
+                break;
+            }
+        }
+    }
+    (void)sender.send(HostCommand{HostCommand::InputClosed{}});
+}
+
+void spawn_stdin_reader(CommandSender sender, RequestObserver observer) {
+    spawn_detached([sender = std::move(sender), observer = std::move(observer)] {
+        run_control_reader(STDIN_FILENO, "stdin", sender, observer);
+    });
+}
+
+void spawn_stream_reader(int fd, CommandSender sender, RequestObserver observer) {
+    spawn_detached([fd, sender = std::move(sender), observer = std::move(observer)] {
+        run_control_reader(fd, "socket", sender, observer);
+        ::close(fd);
+    });
+}
+
+}  // namespace host

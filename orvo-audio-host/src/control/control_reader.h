@@ -1,0 +1,35 @@
+#pragma once
+// Reader threads of the control channel: split the input into lines, parse
+// each into a request and send it to the event loop. They never reply; a
+// line that cannot be used but shows an id becomes the "invalid_request"
+// pseudo request, which the event loop answers.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host_command.h"
+#include "control/protocol.h"
+
+namespace host {
+
+// Called on the reader thread with every parsed request before it is sent,
+// so work that must not wait for the event loop (the offline-analysis
+// cancellation registry) sees requests in channel order. May be empty.
+using RequestObserver = std::function<void(const protocol::Request&)>;
+
+// The raw text of the first string member named `key` (escapes not decoded);
+// only the first occurrence of the quoted key is tried.
+std::optional<std::string> extract_json_string_field(std::string_view text, std::string_view key);
+
+// The reader loop on the calling thread; returns after sending InputClosed.
+// `fd` is read, not closed.
+void run_control_reader(int fd, std::string_view source_label, const CommandSender& sender,
+                        const RequestObserver& observer);
+
+// Detached reader threads: standard input ("stdin"), or the socket stream
+// ("socket"), whose descriptor the thread owns and closes.
+void spawn_stdin_reader(CommandSender sender, RequestObserver observer);
+void spawn_stream_reader(int fd, CommandSender sender, RequestObserver observer);
+
+}  // namespace host

@@ -1,0 +1,149 @@
+#include "control/protocol.h"
+
+#include <cmath>
+
+#include "engine_runtime/arena_layout.h"
+#include "control/json_text.h"
+#include "control/utf8_text.h"
+
+namespace protocol {
+
+using nlohmann::json;
+
+std::expected<Request, std::string> parse_request(std::string_view line) {
+    int id_count = 0;
+    int type_count = 0;
+    // Duplicates of "id" and "type" are errors; the DOM would silently keep
+    // the last one, so count top-level keys while parsing.
+    const json::parser_callback_t count_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (key == "id") ++id_count;
+            if (key == "type") ++type_count;
+        }
+        return true;
+    };
+    // A byte-order mark is not JSON white space, but the JSON reader skips one
+    // at the start of its input.
+    if (line.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
+    json value;
+    try {
+        value = json::parse(line.begin(), line.end(), count_keys);
+    } catch (const json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (!value.is_object()) return std::unexpected(std::string("invalid type: expected a request object"));
+    if (id_count > 1) return std::unexpected(std::string("duplicate field `id`"));
+    if (type_count > 1) return std::unexpected(std::string("duplicate field `type`"));
+    Request request;
+    for (const char* field : {"id", "type"}) {
+        const auto it = value.find(field);
+        if (it == value.end()) return std::unexpected("missing field `" + std::string(field) + "`");
+        if (!it->is_string()) return std::unexpected("invalid type for `" + std::string(field) + "`: expected a string");
+    }
+    request.id = value["id"].get<std::string>();
+    request.type = value["type"].get<std::string>();
+    value.erase("id");
+    value.erase("type");
+    request.payload = std::move(value);
+    return request;
+}
+
+std::string SuccessResponse::to_json() const {
+    std::string out = "{\"id\":";
+    json_text::append_string(out, id);
+    out += ok ? ",\"ok\":true,\"type\":" : ",\"ok\":false,\"type\":";
+    json_text::append_string(out, type);
+    if (payload) {
+        out += ",\"payload\":";
+        json_text::append_value(out, *payload);
+    }
+    out.push_back('}');
+    return out;
+}
+
+std::string ErrorResponse::to_json() const {
+    std::string out = "{\"id\":";
+    json_text::append_string(out, id);
+    out += ok ? ",\"ok\":true,\"type\":" : ",\"ok\":false,\"type\":";
+    json_text::append_string(out, type);
+    out += ",\"error\":{\"code\":";
+    json_text::append_string(out, error.code);
+    out += ",\"message\":";
+    json_text::append_string(out, error.message);
+    out += error.recoverable ? ",\"recoverable\":true}}" : ",\"recoverable\":false}}";
+    return out;
+}
+
+std::string EventMessage::to_json() const {
+    std::string out = "{\"type\":";
+    json_text::append_string(out, type);
+    out += ",\"event\":";
+    json_text::append_string(out, event);
+    out += ",\"payload\":";
+    json_text::append_value(out, payload);
+    out.push_back('}');
+    return out;
+}
+
+std::optional<std::string> optional_string(const json& payload, std::string_view key) {
+    if (!payload.is_object()) return std::nullopt;
+    const auto it = payload.find(key);
+    if (it == payload.end() || !it->is_string()) return std::nullopt;
+    const std::string_view trimmed = utf8_text::trim(it->get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+json effect_layout_payload(float sample_rate) {
+    namespace layout = engine_runtime::arena_layout;
+    const float r = std::isfinite(sample_rate) && sample_rate > 0.0f ? sample_rate : 48000.0f;
+    const auto u32 = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX)); };
+    // Kinds 1..8 in code order: filter, eq, compressor, limiter, delay,
+    // chorus, reverb, distortion (spectrum keeps no line and is not listed).
+    json delay_frames = json::array({0u, 0u, 0u, u32(layout::limiter_line_frames(r)), u32(layout::delay_line_frames(r)),
+                                     u32(layout::chorus_line_frames(r)), u32(layout::reverb_line_frames(r)), 0u});
+    json state_sizes = json::array();
+    for (std::size_t kind = 0; kind < 8; ++kind) state_sizes.push_back(layout::KIND_STATE_SIZES[kind]);
+    json out = json::object();
+    out["delayFrames"] = std::move(delay_frames);
+    out["sampleRate"] = static_cast<double>(r);
+    out["stateSizes"] = std::move(state_sizes);
+    return out;
+}
+
+namespace {
+
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr const char* BUILD_ARCH = "x64";
+#elif defined(__aarch64__)
+constexpr const char* BUILD_ARCH = "arm64";
+#else
+#error "unsupported build architecture"
+#endif
+
+#if defined(__APPLE__)
+constexpr const char* BUILD_PLATFORM = "darwin";
+#elif defined(__linux__)
+constexpr const char* BUILD_PLATFORM = "linux";
+#else
+#error "unsupported build platform"
+#endif
+
+}  // namespace
+
+json version_payload() {
+    json out = json::object();
+    out["arch"] = BUILD_ARCH;
+    out["backendMode"] = "native";
+    out["effectLayout"] = effect_layout_payload(48000.0f);
+    out["engineAbiVersion"] = ENGINE_ABI_VERSION;
+    out["hostVersion"] = HOST_VERSION;
+    out["maximumProtocolVersion"] = PROTOCOL_VERSION;
+    out["minimumProtocolVersion"] = PROTOCOL_VERSION;
+    out["platform"] = BUILD_PLATFORM;
+    out["protocolVersion"] = PROTOCOL_VERSION;
+    return out;
+}
+
+}  // namespace protocol

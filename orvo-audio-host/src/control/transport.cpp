@@ -1,0 +1,276 @@
+#include "control/transport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "logging.h"
+#include "control/utf8_text.h"
+
+namespace transport {
+namespace {
+
+std::string errno_text(int err) { return std::string(std::strerror(err)); }
+
+bool write_all(int fd, std::string_view bytes, std::string& error) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno_text(errno) : std::string("failed to write whole buffer");
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// mkdir -p with mode 0700 for every folder it creates.
+bool create_folders(const std::string& dir, std::string& error) {
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = dir.find('/', pos + 1);
+        const std::string prefix = dir.substr(0, pos);
+        if (prefix.empty()) continue;
+        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+        const int err = errno;
+        struct stat st {};
+        if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        error = errno_text(err == EEXIST ? ENOTDIR : err);
+        return false;
+    }
+    return true;
+}
+
+bool set_nonblocking(int fd, bool on) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+}  // namespace
+
+int LineReader::refill(std::string& error) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A descriptor inherited in non-blocking mode: wait for input
+            // rather than take "no data yet" for a read error.
+            pollfd ready{fd_, POLLIN, 0};
+            ::poll(&ready, 1, -1);
+            continue;
+        }
+        if (n < 0) {
+            error = errno_text(errno);
+            return -1;
+        }
+        pos_ = 0;
+        fill_ = static_cast<std::size_t>(n);
+        return n == 0 ? 0 : 1;
+    }
+}
+
+LineReader::Event LineReader::next() {
+    if (ended_) return {Kind::End, {}, {}};
+    std::string line;
+    std::string error;
+    bool over_long = false;
+    for (;;) {
+        if (pos_ == fill_) {
+            const int got = refill(error);
+            if (got < 0) return {Kind::Error, {}, std::move(error)};
+            if (got == 0) {
+                ended_ = true;
+                if (over_long) return {Kind::OverLong, std::move(line), {}};
+                if (line.empty()) return {Kind::End, {}, {}};
+                return {Kind::Line, std::move(line), {}};
+            }
+        }
+        const char* start = buffer_.data() + pos_;
+        const std::size_t avail = fill_ - pos_;
+        const auto* lf = static_cast<const char*>(std::memchr(start, '\n', avail));
+        const std::size_t take = lf != nullptr ? static_cast<std::size_t>(lf - start) : avail;
+        if (!over_long && line.size() + take > MAX_LINE_BYTES) {
+            // Keep the first 65536 bytes for the id scan; drop the rest.
+            line.append(start, MAX_LINE_BYTES - line.size());
+            over_long = true;
+        } else if (!over_long) {
+            line.append(start, take);
+        }
+        pos_ += take;
+        if (lf != nullptr) {
+            ++pos_;
+            return {over_long ? Kind::OverLong : Kind::Line, std::move(line), {}};
+        }
+    }
+}
+
+std::expected<AuthRequest, std::string> parse_auth_request(std::string_view text) {
+    using nlohmann::json;
+    const std::string bad = "auth line was not valid JSON";
+    int type_count = 0;
+    int token_count = 0;
+    const json::parser_callback_t count_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (key == "type") ++type_count;
+            if (key == "token") ++token_count;
+        }
+        return true;
+    };
+    // The JSON reader would skip a leading byte-order mark; it is not JSON.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(bad);
+    json value;
+    try {
+        value = json::parse(text.begin(), text.end(), count_keys);
+    } catch (const json::exception&) {
+        return std::unexpected(bad);
+    }
+    if (value.is_array()) {
+        if (value.size() != 2 || !value[0].is_string() || !value[1].is_string()) return std::unexpected(bad);
+        return AuthRequest{value[0].get<std::string>(), value[1].get<std::string>()};
+    }
+    if (!value.is_object() || type_count != 1 || token_count != 1) return std::unexpected(bad);
+    const auto& type = value["type"];
+    const auto& token = value["token"];
+    if (!type.is_string() || !token.is_string()) return std::unexpected(bad);
+    return AuthRequest{type.get<std::string>(), token.get<std::string>()};
+}
+
+bool tokens_equal(std::string_view given, std::string_view expected) {
+    // Walks the expected token whatever was given, so the time taken does not
+    // tell how many leading bytes matched.
+    unsigned diff = given.size() == expected.size() ? 0u : 1u;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0u;
+        diff |= static_cast<unsigned>(g ^ static_cast<unsigned char>(expected[i]));
+    }
+    return diff == 0;
+}
+
+std::expected<void, std::string> authenticate_connection(int read_fd, int write_fd, std::string_view expected_token) {
+    // A reader of its own: bytes that arrived with the handshake line are dropped with it.
+    LineReader reader(read_fd);
+    LineReader::Event event = reader.next();
+    switch (event.kind) {
+        case LineReader::Kind::End: return std::unexpected(std::string("auth read failed: EOF before auth line"));
+        case LineReader::Kind::Error: return std::unexpected("auth read failed: " + event.error);
+        case LineReader::Kind::OverLong: return std::unexpected(std::string("auth line exceeded max size"));
+        case LineReader::Kind::Line: break;
+    }
+    if (auto bad = utf8_text::validate(event.bytes)) return std::unexpected("auth read failed: " + bad->message());
+    auto request = parse_auth_request(utf8_text::trim(event.bytes));
+    if (!request) return std::unexpected(request.error());
+    if (request->type != "auth") return std::unexpected(std::string("first socket line must be auth"));
+    if (!tokens_equal(request->token, expected_token)) return std::unexpected(std::string("auth token mismatch"));
+    std::string error;
+    if (!write_all(write_fd, "{\"ok\":true,\"type\":\"auth\"}\n", error))
+        return std::unexpected("auth response write failed: " + error);
+    return {};
+}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Listener::~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<Listener, std::string> prepare_listener(std::string_view raw_path) {
+    const std::string path(utf8_text::trim(raw_path));
+    if (path.empty()) return std::unexpected(std::string("socket path must be non-empty"));
+    if (path.size() > MAX_SOCKET_PATH_BYTES)
+        return std::unexpected(fmt::format("socket path exceeds platform limit ({} bytes): {}", MAX_SOCKET_PATH_BYTES, path));
+
+    // Only a socket left by an earlier run is removed; any other entry stays.
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode))
+            return std::unexpected(fmt::format("socket path exists and is not a socket: {}", path));
+        ::unlink(path.c_str());
+    }
+
+    if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+        std::string error;
+        if (!create_folders(path.substr(0, slash), error))
+            return std::unexpected("failed to create socket parent dir: " + error);
+    }
+
+    // The address holds at most 103 bytes and a terminating zero on every
+    // platform we ship, so the same paths work everywhere.
+    if (path.find('\0') != std::string::npos)
+        return std::unexpected(std::string("failed to bind unix socket: paths must not contain interior null bytes"));
+    if (path.size() >= MAX_SOCKET_PATH_BYTES)
+        return std::unexpected(std::string("failed to bind unix socket: path must be shorter than SUN_LEN"));
+
+    Listener listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.fd() < 0) return std::unexpected("failed to bind unix socket: " + errno_text(errno));
+    // Linux creates the socket file with the socket inode's mode less the
+    // umask, so setting 0600 here leaves no window with wider permissions.
+    if (::fchmod(listener.fd(), 0600) != 0) return std::unexpected("failed to bind unix socket: " + errno_text(errno));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.fd(), SOMAXCONN) != 0)
+        return std::unexpected("failed to bind unix socket: " + errno_text(errno));
+
+    struct stat bound {};
+    if (::stat(path.c_str(), &bound) != 0) return std::unexpected("failed to stat socket for chmod: " + errno_text(errno));
+    if (::chmod(path.c_str(), 0600) != 0) return std::unexpected("failed to chmod socket to 0600: " + errno_text(errno));
+
+    host::log_info_line("waiting for control connection on " + path);
+    return listener;
+}
+
+std::expected<AcceptedStream, std::string> accept_client(const Listener& listener, const std::atomic<bool>& stop) {
+    const std::string stopped = "shutdown before socket accept";
+    if (stop.load()) return std::unexpected(stopped);
+    if (!set_nonblocking(listener.fd(), true)) return std::unexpected("failed to set nonblocking listener: " + errno_text(errno));
+    int stream = -1;
+    for (;;) {
+        stream = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (stream >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            if (stop.load()) return std::unexpected(stopped);
+            continue;
+        }
+        return std::unexpected("socket accept failed: " + errno_text(errno));
+    }
+    set_nonblocking(listener.fd(), false);
+    if (!set_nonblocking(stream, false)) {
+        const std::string text = errno_text(errno);
+        ::close(stream);
+        return std::unexpected("failed to set blocking socket: " + text);
+    }
+    const int reader = ::fcntl(stream, F_DUPFD_CLOEXEC, 0);
+    if (reader < 0) {
+        const std::string text = errno_text(errno);
+        ::close(stream);
+        return std::unexpected("socket clone failed: " + text);
+    }
+    return AcceptedStream{stream, reader};
+}
+
+}  // namespace transport
