@@ -206,4 +206,12 @@ void RenderWorkspace::ensure_output_limiter_arena() {
     output_limiter_right.resize(frames, 0.0f);
 }
 
+// The command drain and the mix are not built yet: the block is silent.
+void RenderWorkspace::render_into_with_command_applier(std::span<float> output, std::size_t /*channels*/,
+                                                       runtime_commands::EngineRuntime& /*runtime*/,
+                                                       bool /*tone_on*/, float /*sample_rate*/, float /*tone_hz*/,
+                                                       float /*tone_level*/) noexcept {
+    std::fill(output.begin(), output.end(), 0.0f);
+}
+
 }  // namespace engine_runtime::render_workspace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "dsp/spectrum_analyzer.h"
@@ -241,6 +242,14 @@ struct RenderWorkspace {
     bool release_track(std::uint32_t track_id) noexcept;
 
     void reset_tails() noexcept;
+
+    // Renders one block into the interleaved output (output.size() samples of
+    // `channels` interleaved channels) on the thread that owns the workspace:
+    // the device callback or an offline loop. The tone arguments are handed
+    // to the mix unchanged.
+    void render_into_with_command_applier(std::span<float> output, std::size_t channels,
+                                          runtime_commands::EngineRuntime& runtime, bool tone_on, float sample_rate,
+                                          float tone_hz, float tone_level) noexcept;
 
     std::optional<std::uint32_t> store_scheduled_action(runtime_commands::RuntimeCommand::ScheduledAction&& action) noexcept;
     bool insert_scheduled_command(const ScheduledEntry& entry) noexcept;
