@@ -199,16 +199,25 @@ void Host::handle_request(protocol::Request request) {
             write_error(std::move(request.id), "invalid_request", "request line was malformed or exceeded the 64 KiB limit",
                         true);
             return;
-        // Handlers of these requests arrive with their subsystems (engine
-        // configuration and batches, devices and diagnostics, plans, samples,
-        // offline render and analysis); until then they are not served.
-        case RequestKind::Diagnostics:
-        case RequestKind::RequestDiagnostics:
         case RequestKind::OpenDevice:
         case RequestKind::ListInputDevices:
         case RequestKind::ListOutputDevices:
         case RequestKind::StartCalibration:
         case RequestKind::StopCalibration:
+            if (!audio) return answer_unknown(request);
+            switch (request_kind(request.type)) {
+                case RequestKind::OpenDevice: return answer(request, device_requests::open_device(*audio, request.payload));
+                case RequestKind::ListInputDevices: return answer(request, device_requests::list_devices(*audio, false));
+                case RequestKind::ListOutputDevices: return answer(request, device_requests::list_devices(*audio, true));
+                case RequestKind::StartCalibration:
+                    return answer(request, device_requests::start_calibration(*audio, request.payload));
+                default: return answer(request, device_requests::stop_calibration(*audio));
+            }
+        // Handlers of these requests arrive with their subsystems (diagnostics,
+        // capture, previews, plans, samples, offline render and analysis);
+        // until then they are not served.
+        case RequestKind::Diagnostics:
+        case RequestKind::RequestDiagnostics:
         case RequestKind::StartInputCapture:
         case RequestKind::StopInputCapture:
         case RequestKind::PreviewLoadFile:
@@ -233,6 +242,18 @@ void Host::handle_request(protocol::Request request) {
 
 void Host::answer_unknown(const protocol::Request& request) {
     write_error(request.id, "unknown_command", "unknown command type: " + request.type, true);
+}
+
+void Host::answer(const protocol::Request& request, const device_requests::Reply& reply) {
+    if (reply)
+        write_success(request.id, request.type, *reply);
+    else
+        write_error(request.id, reply.error().code, reply.error().message, reply.error().recoverable);
+}
+
+void Host::attach_audio(std::shared_ptr<audio::AudioRuntime> runtime) {
+    audio = std::move(runtime);
+    audio_side = audio->batch_audio_side();
 }
 
 void Host::service_between_turns() {
@@ -340,7 +361,9 @@ std::expected<void, HostError> Host::graceful_shutdown(bool announce) {
     std::_Exit(0);
 }
 
-void Host::stop_audio_and_engine() {}
+void Host::stop_audio_and_engine() {
+    if (audio) audio->shut_down_output();
+}
 
 void Host::cancel_and_join_jobs() {}
 
