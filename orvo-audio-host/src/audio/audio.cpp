@@ -214,6 +214,11 @@ std::expected<devices::OpenDeviceInfo, AudioError> AudioRuntime::start_output_st
     auto stream = layer->open_output(device->device, {channels, choice->rate, request.fixed_buffer_frames}, renderer,
                                      errors);
     if (!stream) return std::unexpected(AudioError::open_stream(stream.error().text));
+    // A fixed size the layer changed is not what was asked for.
+    if (request.fixed_buffer_frames && (*stream)->buffer_frames() != *request.fixed_buffer_frames) {
+        stream->reset();
+        return std::unexpected(AudioError::open_stream(std::string(dl::CONFIG_NOT_SUPPORTED_TEXT)));
+    }
 
     const std::uint32_t frames = request.fixed_buffer_frames.value_or(DEFAULT_BUFFER_FRAMES);
     {

@@ -146,37 +146,31 @@ void RenderCallback::render_locked(audio::AudioCallbackState& state, float* out,
     s.playing.store(workspace_playing);
 }
 
-void RenderCallback::meter(float* out, std::size_t samples) noexcept {
-    const std::size_t channels = format_.channels;
-    if (samples < channels) return;
+OutputMeter sanitise_and_meter(float* out, std::size_t samples, std::size_t channels) noexcept {
+    OutputMeter meter;
     const std::size_t frames = samples / channels;
-    shared_->buffer_frames.store(static_cast<std::uint32_t>(std::min<std::size_t>(frames, UINT32_MAX)));
-    float peak = 0.0f;
     double sum = 0.0;
-    std::uint64_t non_finite = 0;
-    std::uint64_t clamped = 0;
     for (std::size_t f = 0; f < frames; ++f) {
         float* frame = out + f * channels;
         float left = frame[0];
         float right = channels >= 2 ? frame[1] : left;
         if (!std::isfinite(left) || !std::isfinite(right)) {
             left = right = 0.0f;
-            ++non_finite;
+            ++meter.non_finite_frames;
         } else if (std::abs(left) > EMERGENCY_LIMIT || std::abs(right) > EMERGENCY_LIMIT) {
             left = std::clamp(left, -EMERGENCY_LIMIT, EMERGENCY_LIMIT);
             right = std::clamp(right, -EMERGENCY_LIMIT, EMERGENCY_LIMIT);
-            ++clamped;
+            ++meter.clamped_frames;
         }
         frame[0] = left;
         if (channels >= 2) frame[1] = right;
-        peak = std::max({peak, std::abs(left), std::abs(right)});
+        meter.peak = std::max({meter.peak, std::abs(left), std::abs(right)});
         sum += static_cast<double>(left) * left + static_cast<double>(right) * right;
     }
-    const auto rms = static_cast<float>(std::sqrt(sum / (2.0 * static_cast<double>(frames))));
-    shared_->peak_output.store(std::isfinite(peak) ? peak : 0.0f);
-    shared_->rms_output.store(std::isfinite(rms) ? rms : 0.0f);
-    if (non_finite != 0) shared_->non_finite_output_count.fetch_add(non_finite);
-    if (clamped != 0) shared_->emergency_clamp_count.fetch_add(clamped);
+    const auto rms = frames == 0 ? 0.0f : static_cast<float>(std::sqrt(sum / (2.0 * static_cast<double>(frames))));
+    meter.rms = std::isfinite(rms) ? rms : 0.0f;
+    if (!std::isfinite(meter.peak)) meter.peak = 0.0f;
+    return meter;
 }
 
 void RenderCallback::record_timing(std::int64_t start_ns, std::size_t frames) noexcept {
@@ -231,7 +225,14 @@ void RenderCallback::render(float* out, std::size_t samples, std::int64_t instan
     }
 
     if (const std::uint32_t stall = s.render_stall_micros.load(); stall != 0 && audible(s)) sleep_micros(stall);
-    meter(out, samples);
+    if (samples >= format_.channels) {
+        shared_->buffer_frames.store(static_cast<std::uint32_t>(std::min<std::size_t>(frames, UINT32_MAX)));
+        const OutputMeter meter = sanitise_and_meter(out, samples, format_.channels);
+        s.peak_output.store(meter.peak);
+        s.rms_output.store(meter.rms);
+        if (meter.non_finite_frames != 0) s.non_finite_output_count.fetch_add(meter.non_finite_frames);
+        if (meter.clamped_frames != 0) s.emergency_clamp_count.fetch_add(meter.clamped_frames);
+    }
     // The preview stage joins here, while the state is still held.
     if (held.owns_lock()) held.unlock();
     record_timing(start_ns, samples >= format_.channels ? frames : 0);

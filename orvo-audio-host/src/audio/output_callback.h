@@ -42,7 +42,6 @@ private:
     // Step with the callback state held; returns nothing, writes the buffer.
     void render_locked(audio::AudioCallbackState& state, float* out, std::size_t samples) noexcept;
     void standalone_tone(float* out, std::size_t samples) noexcept;
-    void meter(float* out, std::size_t samples) noexcept;
     void record_timing(std::int64_t start_ns, std::size_t frames) noexcept;
 
     std::shared_ptr<audio::SharedAudioState> shared_;
@@ -76,6 +75,19 @@ private:
     std::mutex text_lock_;
     std::string text_;
 };
+
+// What metering one buffer found.
+struct OutputMeter {
+    float peak = 0.0f;
+    float rms = 0.0f;  // over channels 0 and 1 of every frame
+    std::uint64_t non_finite_frames = 0;
+    std::uint64_t clamped_frames = 0;
+};
+
+// Channels 0 and 1 of each frame (channel 0 twice for mono): a frame with a
+// non-finite sample becomes silent, one beyond +-8 is clamped to +-8; other
+// channels are left alone. The buffer holds `samples` interleaved values.
+OutputMeter sanitise_and_meter(float* out, std::size_t samples, std::size_t channels) noexcept;
 
 // Flush-to-zero and denormals-are-zero for the calling thread.
 void enable_flush_to_zero() noexcept;

@@ -253,8 +253,6 @@ std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> RtAudioLayer::o
                                    &RtOutputStream::on_buffer, stream.get(), &options, ERROR_ENTRIES[*slot]);
         if (!stream->audio().isStreamOpen())
             return std::unexpected(dl::platform_failure(build_errors->text().value_or("the stream did not open")));
-        if (settings.fixed_buffer_frames && frames != *settings.fixed_buffer_frames)
-            return std::unexpected(dl::layer_error(dl::CONFIG_NOT_SUPPORTED_TEXT));
         stream->frames_ = frames;
         stream->audio().startStream();
         if (!stream->audio().isStreamRunning())
