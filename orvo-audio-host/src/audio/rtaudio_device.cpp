@@ -144,7 +144,8 @@ RtAudioLayer::~RtAudioLayer() = default;
 std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> RtAudioLayer::devices() {
     std::lock_guard lock(lock_);
     try {
-        if (!query_) query_ = make_audio();
+        // A fresh instance: one RtAudio object keeps the device list it first saw.
+        query_ = make_audio();
         const unsigned int count = query_->getDeviceCount();
         std::vector<Probe> probes(count);
         std::vector<dl::DeviceHandle> out;
