@@ -1,5 +1,7 @@
 #include "audio/device_layer.h"
 
+#include <time.h>
+
 #include "audio/null_device.h"
 #include "audio/rtaudio_device.h"
 
@@ -10,6 +12,12 @@ LayerError platform_failure(std::string_view description) {
 }
 
 LayerError layer_error(std::string_view fixed_text) { return LayerError{std::string(fixed_text)}; }
+
+std::int64_t monotonic_ns() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 std::expected<Backend, std::string> backend_from_env(const std::optional<std::string>& value) {
     if (!value || *value == "system") return Backend::System;

@@ -116,6 +116,9 @@ public:
     virtual std::optional<std::uint32_t> stream_latency_frames(DeviceHandle device, Direction direction) = 0;
 };
 
+// Now on CLOCK_MONOTONIC, in nanoseconds: the clock of callback instants.
+std::int64_t monotonic_ns() noexcept;
+
 // ORVO_AUDIO_HOST_AUDIO_BACKEND: "system" (also when unset) or "null".
 enum class Backend { System, Null };
 std::expected<Backend, std::string> backend_from_env(const std::optional<std::string>& value);

@@ -10,17 +10,13 @@ namespace null_device {
 
 namespace dl = device_layer;
 
+using device_layer::monotonic_ns;
+
 namespace {
 
 constexpr std::int64_t NS_PER_S = 1'000'000'000;
 // The thread sleeps at most this long at a time, so a drop never waits for a long period.
 constexpr std::int64_t SLEEP_SLICE_NS = 5'000'000;
-
-std::int64_t monotonic_ns() noexcept {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * NS_PER_S + ts.tv_nsec;
-}
 
 // Sleeps until the absolute instant or until quit is set, whichever comes first.
 void sleep_until(std::int64_t deadline_ns, const std::atomic<bool>& quit) noexcept {

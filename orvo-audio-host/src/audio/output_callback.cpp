@@ -22,15 +22,11 @@ namespace rc = engine_runtime::runtime_commands;
 namespace wc = engine_runtime::workspace_commands;
 using RC = rc::RuntimeCommand;
 
+using device_layer::monotonic_ns;
+
 namespace {
 
 constexpr float EMERGENCY_LIMIT = 8.0f;
-
-std::int64_t monotonic_ns() noexcept {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 // Sleeps the whole time, resuming after interruptions.
 void sleep_micros(std::uint32_t micros) noexcept {

@@ -24,6 +24,8 @@ struct RtAudioLayer::StreamEntry {
     RtAudio* audio = nullptr;
 };
 
+using device_layer::monotonic_ns;
+
 namespace {
 
 RtAudio::Api preferred_api() {
@@ -38,12 +40,6 @@ std::unique_ptr<RtAudio> make_audio() {
     auto audio = std::make_unique<RtAudio>(preferred_api());
     audio->showWarnings(false);
     return audio;
-}
-
-std::int64_t monotonic_ns() noexcept {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 // ---- error callback entry points ----

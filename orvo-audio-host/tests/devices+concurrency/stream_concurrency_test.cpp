@@ -10,6 +10,7 @@
 #include "audio/audio.h"
 #include "audio/device_requests.h"
 #include "audio/null_device.h"
+#include "../devices/stream_wait.h"
 #include "command_batch.h"
 #include "engine_runtime/engine_config.h"
 #include "engine_state.h"
@@ -43,11 +44,7 @@ protected:
         request.fixed_buffer_frames = 128;  // a callback every 1.3 ms
         ASSERT_TRUE(runtime.open_device(request));
     }
-    void wait_callbacks(std::uint64_t more) {
-        const std::uint64_t target = shared.process_count.load() + more;
-        for (int i = 0; i < 5000 && shared.process_count.load() < target; ++i) std::this_thread::sleep_for(1ms);
-        ASSERT_GE(shared.process_count.load(), target);
-    }
+    void wait_callbacks(std::uint64_t more) { device_test::wait_callbacks(shared, more); }
 };
 
 TEST_F(RunningStream, ControlWorkRacesTheCallbackSafely) {

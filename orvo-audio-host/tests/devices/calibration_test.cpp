@@ -13,6 +13,7 @@
 #include "audio/calibration.h"
 #include "audio/device_requests.h"
 #include "audio/null_device.h"
+#include "stream_wait.h"
 #include "command_batch.h"
 
 namespace {
@@ -111,13 +112,7 @@ protected:
     audio::AudioRuntime runtime{layer, engine_runtime::runtime_commands::EngineRuntime::create(), {}};
     audio::SharedAudioState& shared = *runtime.shared;
 
-    // Waits (bounded) until the running stream has called back `more` times.
-    void wait_callbacks(std::uint64_t more) {
-        const std::uint64_t target = shared.process_count.load() + more;
-        for (int i = 0; i < 2000 && shared.process_count.load() < target; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_GE(shared.process_count.load(), target);
-    }
+    void wait_callbacks(std::uint64_t more) { device_test::wait_callbacks(shared, more); }
 };
 
 TEST_F(CalibrationRequests, StartOpensTheDefaultDeviceAndPlaysTheDefaultTone) {

@@ -9,6 +9,7 @@
 #include "audio/audio.h"
 #include "audio/device_requests.h"
 #include "audio/null_device.h"
+#include "stream_wait.h"
 #include "audio/output_callback.h"
 
 namespace {
@@ -74,12 +75,7 @@ protected:
     void add(NullDevice d) {
         layer->change_setup([&](NullSetup& s) { s.devices.push_back(d); });
     }
-    void wait_callbacks(std::uint64_t more) {
-        const std::uint64_t target = shared.process_count.load() + more;
-        for (int i = 0; i < 2000 && shared.process_count.load() < target; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_GE(shared.process_count.load(), target);
-    }
+    void wait_callbacks(std::uint64_t more) { device_test::wait_callbacks(shared, more); }
 
     std::shared_ptr<null_device::NullDeviceLayer> layer;
     audio::AudioRuntime runtime;
