@@ -4,6 +4,7 @@
 
 #include "audio/output_callback.h"
 #include "command_batch.h"
+#include "engine_runtime/seqlock.h"
 #include "numeric.h"
 #include "voice_engines.h"
 
@@ -76,29 +77,29 @@ std::string AudioError::message() const {
 // ---- TransportClock ----
 
 void TransportClock::publish(std::int64_t instant_ns, double seconds, double beats) noexcept {
+    using seqlock::FIELD_STORE;
     const std::uint64_t v = version_.load(std::memory_order_relaxed);
     version_.store(v + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    if constexpr (seqlock::FENCES) std::atomic_thread_fence(std::memory_order_release);
     Slot& slot = slots_[(v >> 1) & 1];
-    slot.generation.store(generation.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    slot.callback_instant_ns.store(instant_ns, std::memory_order_relaxed);
-    slot.transport_seconds.store(seconds, std::memory_order_relaxed);
-    slot.transport_beats.store(beats, std::memory_order_relaxed);
+    slot.generation.store(generation.load(std::memory_order_relaxed), FIELD_STORE);
+    slot.callback_instant_ns.store(instant_ns, FIELD_STORE);
+    slot.transport_seconds.store(seconds, FIELD_STORE);
+    slot.transport_beats.store(beats, FIELD_STORE);
     version_.store(v + 2, std::memory_order_release);
 }
 
 std::optional<std::pair<TransportClockSample, TransportClockSample>> TransportClock::read() const noexcept {
+    using seqlock::FIELD_LOAD;
     const std::uint64_t before = version_.load(std::memory_order_acquire);
     if ((before & 1) != 0 || before < 4) return std::nullopt;
     const auto take = [](const Slot& slot) {
-        return TransportClockSample{slot.generation.load(std::memory_order_relaxed),
-                                    slot.callback_instant_ns.load(std::memory_order_relaxed),
-                                    slot.transport_seconds.load(std::memory_order_relaxed),
-                                    slot.transport_beats.load(std::memory_order_relaxed)};
+        return TransportClockSample{slot.generation.load(FIELD_LOAD), slot.callback_instant_ns.load(FIELD_LOAD),
+                                    slot.transport_seconds.load(FIELD_LOAD), slot.transport_beats.load(FIELD_LOAD)};
     };
     const TransportClockSample older = take(slots_[(before >> 1) & 1]);
     const TransportClockSample newer = take(slots_[((before >> 1) + 1) & 1]);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    if constexpr (seqlock::FENCES) std::atomic_thread_fence(std::memory_order_acquire);
     if (version_.load(std::memory_order_relaxed) != before) return std::nullopt;
     return std::pair{older, newer};
 }

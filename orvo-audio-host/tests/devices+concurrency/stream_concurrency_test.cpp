@@ -10,7 +10,7 @@
 #include "audio/audio.h"
 #include "audio/device_requests.h"
 #include "audio/null_device.h"
-#include "../devices/stream_wait.h"
+#include "../devices/device_test_support.h"
 #include "command_batch.h"
 #include "engine_runtime/engine_config.h"
 #include "engine_state.h"
@@ -20,17 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace rc = engine_runtime::runtime_commands;
 
-engine_config::EngineConfig config() {
-    engine_config::EngineConfig c;
-    c.sample_rate = 48000.0;
-    c.block_size = 64;
-    c.max_tracks = 2;
-    c.max_buses = 1;
-    c.max_effects_per_track = 1;
-    c.max_voices = 8;
-    c.max_synth_voices = 8;
-    return c;
-}
 
 class RunningStream : public ::testing::Test {
 protected:
@@ -51,7 +40,7 @@ TEST_F(RunningStream, ControlWorkRacesTheCallbackSafely) {
     open_fast();
     const auto side = runtime.batch_audio_side();
     for (int round = 0; round < 20; ++round) {
-        engine_state::install_configuration(*runtime.engine, config());
+        engine_state::install_configuration(*runtime.engine, device_test::small_engine_config());
         command_batch::CalibrationAction tone;
         tone.enabled = round % 2 == 0;
         tone.frequency_hz = 100.0f + static_cast<float>(round);
@@ -75,7 +64,7 @@ TEST_F(RunningStream, ControlWorkRacesTheCallbackSafely) {
 }
 
 TEST_F(RunningStream, TheFenceKeepsTheCallbackOutOfTheEngine) {
-    engine_state::install_configuration(*runtime.engine, config());
+    engine_state::install_configuration(*runtime.engine, device_test::small_engine_config());
     open_fast();
     wait_callbacks(2);
     for (int round = 0; round < 200; ++round) {

@@ -13,7 +13,7 @@
 #include "audio/calibration.h"
 #include "audio/device_requests.h"
 #include "audio/null_device.h"
-#include "stream_wait.h"
+#include "device_test_support.h"
 #include "command_batch.h"
 
 namespace {

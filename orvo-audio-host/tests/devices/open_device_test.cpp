@@ -9,7 +9,7 @@
 #include "audio/audio.h"
 #include "audio/device_requests.h"
 #include "audio/null_device.h"
-#include "stream_wait.h"
+#include "device_test_support.h"
 #include "audio/output_callback.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "audio/audio.h"
 #include "audio/null_device.h"
 #include "audio/output_callback.h"
+#include "device_test_support.h"
 #include "engine_runtime/engine_config.h"
 #include "engine_runtime/render_workspace.h"
 #include "engine_state.h"
@@ -25,17 +26,6 @@ using RC = rc::RuntimeCommand;
 
 constexpr std::int64_t MS = 1'000'000;
 
-engine_config::EngineConfig small_config() {
-    engine_config::EngineConfig c;
-    c.sample_rate = 48000.0;
-    c.block_size = 128;
-    c.max_tracks = 2;
-    c.max_buses = 1;
-    c.max_effects_per_track = 1;
-    c.max_voices = 8;
-    c.max_synth_voices = 8;
-    return c;
-}
 
 class Callback : public ::testing::Test {
 protected:
@@ -207,7 +197,7 @@ TEST_F(Callback, ARateOfZeroRendersSilenceAndLeavesTheFenceCountAtZero) {
 class CallbackWithEngine : public Callback {
 protected:
     void configure() {
-        engine_state::install_configuration(*runtime.engine, small_config());
+        engine_state::install_configuration(*runtime.engine, device_test::small_engine_config());
     }
     rc::EngineRuntime& engine = *runtime.engine;
 };
