@@ -200,19 +200,16 @@ void Host::handle_request(protocol::Request request) {
                         true);
             return;
         case RequestKind::OpenDevice:
+            return answer_audio(request, [&](audio::AudioRuntime& a) { return device_requests::open_device(a, request.payload); });
         case RequestKind::ListInputDevices:
+            return answer_audio(request, [](audio::AudioRuntime& a) { return device_requests::list_devices(a, false); });
         case RequestKind::ListOutputDevices:
+            return answer_audio(request, [](audio::AudioRuntime& a) { return device_requests::list_devices(a, true); });
         case RequestKind::StartCalibration:
+            return answer_audio(request,
+                                [&](audio::AudioRuntime& a) { return device_requests::start_calibration(a, request.payload); });
         case RequestKind::StopCalibration:
-            if (!audio) return answer_unknown(request);
-            switch (request_kind(request.type)) {
-                case RequestKind::OpenDevice: return answer(request, device_requests::open_device(*audio, request.payload));
-                case RequestKind::ListInputDevices: return answer(request, device_requests::list_devices(*audio, false));
-                case RequestKind::ListOutputDevices: return answer(request, device_requests::list_devices(*audio, true));
-                case RequestKind::StartCalibration:
-                    return answer(request, device_requests::start_calibration(*audio, request.payload));
-                default: return answer(request, device_requests::stop_calibration(*audio));
-            }
+            return answer_audio(request, [](audio::AudioRuntime& a) { return device_requests::stop_calibration(a); });
         // Handlers of these requests arrive with their subsystems (diagnostics,
         // capture, previews, plans, samples, offline render and analysis);
         // until then they are not served.
@@ -244,7 +241,10 @@ void Host::answer_unknown(const protocol::Request& request) {
     write_error(request.id, "unknown_command", "unknown command type: " + request.type, true);
 }
 
-void Host::answer(const protocol::Request& request, const device_requests::Reply& reply) {
+void Host::answer_audio(const protocol::Request& request,
+                        const std::function<device_requests::Reply(audio::AudioRuntime&)>& handler) {
+    if (!audio) return answer_unknown(request);
+    const device_requests::Reply reply = handler(*audio);
     if (reply)
         write_success(request.id, request.type, *reply);
     else

@@ -156,7 +156,9 @@ public:
 private:
     void handle_request(protocol::Request request);
     void answer_unknown(const protocol::Request& request);
-    void answer(const protocol::Request& request, const device_requests::Reply& reply);
+    // Runs a device request's handler and writes its reply (unknown without an audio side).
+    void answer_audio(const protocol::Request& request,
+                      const std::function<device_requests::Reply(audio::AudioRuntime&)>& handler);
     // One turn's housekeeping before waiting: engine backlog and retired
     // objects, once the engine runtime is wired.
     void service_between_turns();

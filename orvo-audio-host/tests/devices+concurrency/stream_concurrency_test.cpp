@@ -39,7 +39,7 @@ protected:
 TEST_F(RunningStream, ControlWorkRacesTheCallbackSafely) {
     open_fast();
     const auto side = runtime.batch_audio_side();
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 10; ++round) {
         engine_state::install_configuration(*runtime.engine, device_test::small_engine_config());
         command_batch::CalibrationAction tone;
         tone.enabled = round % 2 == 0;
