@@ -199,16 +199,22 @@ void Host::handle_request(protocol::Request request) {
             write_error(std::move(request.id), "invalid_request", "request line was malformed or exceeded the 64 KiB limit",
                         true);
             return;
-        // Handlers of these requests arrive with their subsystems (engine
-        // configuration and batches, devices and diagnostics, plans, samples,
-        // offline render and analysis); until then they are not served.
+        case RequestKind::OpenDevice:
+            return answer_audio(request, [&](audio::AudioRuntime& a) { return device_requests::open_device(a, request.payload); });
+        case RequestKind::ListInputDevices:
+            return answer_audio(request, [](audio::AudioRuntime& a) { return device_requests::list_devices(a, false); });
+        case RequestKind::ListOutputDevices:
+            return answer_audio(request, [](audio::AudioRuntime& a) { return device_requests::list_devices(a, true); });
+        case RequestKind::StartCalibration:
+            return answer_audio(request,
+                                [&](audio::AudioRuntime& a) { return device_requests::start_calibration(a, request.payload); });
+        case RequestKind::StopCalibration:
+            return answer_audio(request, [](audio::AudioRuntime& a) { return device_requests::stop_calibration(a); });
+        // Handlers of these requests arrive with their subsystems (diagnostics,
+        // capture, previews, plans, samples, offline render and analysis);
+        // until then they are not served.
         case RequestKind::Diagnostics:
         case RequestKind::RequestDiagnostics:
-        case RequestKind::OpenDevice:
-        case RequestKind::ListInputDevices:
-        case RequestKind::ListOutputDevices:
-        case RequestKind::StartCalibration:
-        case RequestKind::StopCalibration:
         case RequestKind::StartInputCapture:
         case RequestKind::StopInputCapture:
         case RequestKind::PreviewLoadFile:
@@ -233,6 +239,21 @@ void Host::handle_request(protocol::Request request) {
 
 void Host::answer_unknown(const protocol::Request& request) {
     write_error(request.id, "unknown_command", "unknown command type: " + request.type, true);
+}
+
+void Host::answer_audio(const protocol::Request& request,
+                        const std::function<device_requests::Reply(audio::AudioRuntime&)>& handler) {
+    if (!audio) return answer_unknown(request);
+    const device_requests::Reply reply = handler(*audio);
+    if (reply)
+        write_success(request.id, request.type, *reply);
+    else
+        write_error(request.id, reply.error().code, reply.error().message, reply.error().recoverable);
+}
+
+void Host::attach_audio(std::shared_ptr<audio::AudioRuntime> runtime) {
+    audio = std::move(runtime);
+    audio_side = audio->batch_audio_side();
 }
 
 void Host::service_between_turns() {
@@ -340,7 +361,9 @@ std::expected<void, HostError> Host::graceful_shutdown(bool announce) {
     std::_Exit(0);
 }
 
-void Host::stop_audio_and_engine() {}
+void Host::stop_audio_and_engine() {
+    if (audio) audio->shut_down_output();
+}
 
 void Host::cancel_and_join_jobs() {}
 

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/audio.h"
+#include "audio/device_requests.h"
 #include "command_batch.h"
 #include "control/control_reader.h"
 #include "debug_latch.h"
@@ -119,6 +121,9 @@ public:
     void write_line(const protocol::SuccessResponse& response);
     void write_line(const protocol::ErrorResponse& response);
 
+    // Gives the host its output side and makes it the batch's audio side.
+    void attach_audio(std::shared_ptr<audio::AudioRuntime> runtime);
+
     void handle_debug_latch(const protocol::Request& request);
     void handle_configure(const protocol::Request& request);
     void handle_command_batch(const protocol::Request& request);
@@ -136,6 +141,9 @@ public:
     std::shared_ptr<engine_runtime::runtime_commands::EngineRuntime> engine_runtime;
     engine_state::EngineControlState engine_control;
 
+    // The output side: devices, stream, calibration (event loop).
+    std::shared_ptr<audio::AudioRuntime> audio;
+
     // Wiring points for subsystems that plug into the control spine.
     command_batch::AudioSide audio_side;  // last error, calibration, previews
     SampleReplay sample_replay;
@@ -148,6 +156,9 @@ public:
 private:
     void handle_request(protocol::Request request);
     void answer_unknown(const protocol::Request& request);
+    // Runs a device request's handler and writes its reply (unknown without an audio side).
+    void answer_audio(const protocol::Request& request,
+                      const std::function<device_requests::Reply(audio::AudioRuntime&)>& handler);
     // One turn's housekeeping before waiting: engine backlog and retired
     // objects, once the engine runtime is wired.
     void service_between_turns();

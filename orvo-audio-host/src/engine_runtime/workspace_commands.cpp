@@ -1,5 +1,6 @@
 #include "engine_runtime/workspace_commands.h"
 
+#include <cstdlib>
 #include <utility>
 
 namespace engine_runtime::workspace_commands {
@@ -23,6 +24,20 @@ bool install_workspace(EngineRuntime& runtime, WorkspaceSlot& live, VoiceSlot& p
     runtime.reconfiguring.store(false);
     runtime.workspace_live.store(true);
     runtime.playing.store(false);
+    return true;
+}
+
+bool park_workspace(EngineRuntime& runtime, WorkspaceSlot& live, VoiceSlot& parked) noexcept {
+    if (!live) return true;
+    if (runtime.retired_queue.free_space() == 0) {
+        runtime.retire_deferrals.fetch_add(1);
+        return false;
+    }
+    // A live workspace always holds its voice engines.
+    if (!live->voices) std::abort();
+    parked = std::move(live->voices);
+    if (live->pending_command) runtime.commands_consumed.fetch_add(1);
+    runtime.retire(rc::Retired{rc::Retired::Workspace{rc::Owned<render_workspace::RenderWorkspace>::adopt(std::move(live))}});
     return true;
 }
 

@@ -27,6 +27,13 @@ using VoiceSlot = runtime_commands::Owned<voice_engines::VoiceEngines>;
 bool install_workspace(EngineRuntime& runtime, WorkspaceSlot& live, VoiceSlot& parked,
                        RuntimeCommand::InstallWorkspace& command) noexcept;
 
+// Moves the live workspace's voice engines into the parked slot (freeing a
+// block parked there before: the one free the render thread makes) and
+// retires the workspace. True when the slot is empty afterwards; false,
+// changing nothing and counting a retire deferral, when the retired queue
+// is full. Does not reset the engines.
+bool park_workspace(EngineRuntime& runtime, WorkspaceSlot& live, VoiceSlot& parked) noexcept;
+
 // Hands back everything a command carries without applying it: payloads go to
 // the retired queue (a batch's inner commands first, then its array) and a
 // scheduled command's reservation and key references are released.
