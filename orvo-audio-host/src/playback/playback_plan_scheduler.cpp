@@ -8,7 +8,7 @@ namespace playback_plan_scheduler {
 
 std::uint8_t ordering_class(const PlanTimelineEvent& event) noexcept {
     if (!event.is_start()) return 1;
-    return event.releaseOf ? 0 : 2;
+    return event.release_of ? 0 : 2;
 }
 
 bool timeline_event_before(const PlanTimelineEvent& a, const PlanTimelineEvent& b) noexcept {
@@ -19,7 +19,7 @@ bool timeline_event_before(const PlanTimelineEvent& a, const PlanTimelineEvent& 
     if (ca != cb) return ca < cb;
     // string_view compares bytes through char_traits<char>, which orders them
     // as unsigned char, with a proper prefix first.
-    return std::string_view(a.eventId) < std::string_view(b.eventId);
+    return std::string_view(a.event_id) < std::string_view(b.event_id);
 }
 
 namespace {

@@ -16,50 +16,50 @@ struct PlanTimelineEvent {
     // start, 5 region end: even kinds are starts.
     std::uint8_t kind = 0;
     double time = 0.0;           // seconds on the plan timeline
-    double durationBeats = 0.0;  // 0 for regions
-    double frequencyHz = 0.0;    // synth notes only
-    std::uint32_t engineTrackId = 0;
-    std::uint32_t voiceId = 0;
-    std::uint32_t bufferId = 0;  // 0 for synth notes
+    double duration_beats = 0.0;  // 0 for regions
+    double frequency_hz = 0.0;    // synth notes only
+    std::uint32_t engine_track_id = 0;
+    std::uint32_t voice_id = 0;
+    std::uint32_t buffer_id = 0;  // 0 for synth notes
     std::uint8_t pitch = 0;
     std::uint8_t velocity = 0;
-    std::string eventId;
+    std::string event_id;
     std::string key;
-    std::optional<std::string> releaseOf;  // sampler notes only
+    std::optional<std::string> release_of;  // sampler notes only
 
     struct SamplerPayload {
         std::optional<float> gain;
-        double startFrame = 0.0;
+        double start_frame = 0.0;
         double pan = 0.0;
-        std::optional<double> leftPan;
-        std::optional<double> rightPan;
-        std::optional<std::uint32_t> loopStartFrame;
-        std::optional<std::uint32_t> loopEndFrame;
-        double playbackRate = 1.0;
+        std::optional<double> left_pan;
+        std::optional<double> right_pan;
+        std::optional<std::uint32_t> loop_start_frame;
+        std::optional<std::uint32_t> loop_end_frame;
+        double playback_rate = 1.0;
         // Envelope, milliseconds except sustain.
-        float delayMs = 0.0f;
-        float attackMs = 2.0f;
-        float holdMs = 0.0f;
-        float decayMs = 0.0f;
+        float delay_ms = 0.0f;
+        float attack_ms = 2.0f;
+        float hold_ms = 0.0f;
+        float decay_ms = 0.0f;
         float sustain = 1.0f;
-        float releaseMs = 80.0f;
-        float holdDurationMs = 0.0f;  // release samples only
-        bool filterEnabled = false;
-        float filterFrequencyHz = 0.0f;
-        float filterQ = 1.0f;
+        float release_ms = 80.0f;
+        float hold_duration_ms = 0.0f;  // release samples only
+        bool filter_enabled = false;
+        float filter_frequency_hz = 0.0f;
+        float filter_q = 1.0f;
     } sampler;
 
     struct RegionPayload {
-        double sourceStartSeconds = 0.0;
-        double durationSeconds = 0.0;
-        double fadeInSeconds = 0.0;
-        double fadeOutSeconds = 0.0;
-        double crossfadeInSeconds = 0.0;
-        double crossfadeOutSeconds = 0.0;
+        double source_start_seconds = 0.0;
+        double duration_seconds = 0.0;
+        double fade_in_seconds = 0.0;
+        double fade_out_seconds = 0.0;
+        double crossfade_in_seconds = 0.0;
+        double crossfade_out_seconds = 0.0;
         float gain = 1.0f;
         bool reverse = false;
-        bool allowDeclickIn = true;
-        bool allowDeclickOut = true;
+        bool allow_declick_in = true;
+        bool allow_declick_out = true;
     } region;
 
     bool is_start() const { return (kind & 1u) == 0; }
@@ -69,9 +69,9 @@ struct PlanTimelineEvent {
 enum class CoveringVoiceKind : std::uint8_t { Sampler = 0, Synth = 1, Region = 2 };
 
 struct LiveVoice {
-    std::size_t startIndex = 0;  // start event in the timeline
-    std::uint32_t engineTrackId = 0;
-    std::uint32_t voiceId = 0;
+    std::size_t start_index = 0;  // start event in the timeline
+    std::uint32_t engine_track_id = 0;
+    std::uint32_t voice_id = 0;
     CoveringVoiceKind kind = CoveringVoiceKind::Sampler;
 };
 
@@ -80,7 +80,7 @@ struct LiveVoice {
 std::uint8_t ordering_class(const PlanTimelineEvent& event) noexcept;
 
 // True when a is ordered before b: by time (unordered times count as equal),
-// then class, then eventId bytewise (a proper prefix first).
+// then class, then event_id bytewise (a proper prefix first).
 bool timeline_event_before(const PlanTimelineEvent& a, const PlanTimelineEvent& b) noexcept;
 
 // Stable sort by timeline_event_before. scratch must hold at least
