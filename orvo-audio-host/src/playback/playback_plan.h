@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -282,6 +283,15 @@ std::optional<PlaybackPlanValidationError> validate_lane_event(const PlaybackLan
 std::optional<PlaybackPlanValidationError> validate_playback_rate(double rate,
                                                                   const std::string& track_id,
                                                                   const std::string& event_id);
+
+// Seconds at a beat over a tempo map: 120 bpm without segments; before the
+// first segment its tempo; then each segment's beats at its own tempo, the
+// last segment without end.
+double seconds_at_beat(std::span<const PlaybackTempoMapSegment> tempo_map, double beats) noexcept;
+// Beats at a time in seconds: the inverse walk, the first segment starting at
+// 0 s; at or before 0 s the first tempo extends backwards (120 bpm without
+// segments).
+double beat_at_seconds(std::span<const PlaybackTempoMapSegment> tempo_map, double seconds) noexcept;
 
 // Every sample-buffer id the tracks reference (sampler handles, sampler and
 // region events, sample-mode oscillators of synth patches).
