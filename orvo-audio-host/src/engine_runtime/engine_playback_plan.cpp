@@ -146,7 +146,7 @@ PreparedPlaybackPlan PreparedPlaybackPlan::prepare(const PlaybackPlan& plan,
     return out;
 }
 
-void PreparedPlaybackPlan::swap_into_workspace(render_workspace::RenderWorkspace& workspace,
+void PreparedPlaybackPlan::swap_into_workspace([[maybe_unused]] render_workspace::RenderWorkspace& workspace,
                                                InstalledPlanBlock& installed) noexcept {
     std::swap(plan, installed);
     // Built at this size by the workspace; growing it here would allocate on

@@ -84,8 +84,16 @@ void sort_timeline_events(std::span<PlanTimelineEvent> events,
 }
 
 void sort_timeline_events(std::vector<PlanTimelineEvent>& events) {
-    std::vector<PlanTimelineEvent> scratch(events.size());
-    sort_timeline_events(std::span(events), std::span(scratch));
+    // Records are large: sort their positions, then move each record once.
+    std::vector<std::uint32_t> order(events.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&events](std::uint32_t a, std::uint32_t b) {
+        return timeline_event_before(events[a], events[b]);
+    });
+    std::vector<PlanTimelineEvent> sorted;
+    sorted.reserve(events.size());
+    for (std::uint32_t i : order) sorted.push_back(std::move(events[i]));
+    events = std::move(sorted);
 }
 
 // ---------------------------------------------------------------------------
@@ -521,12 +529,13 @@ PlaybackPlanScheduler PlaybackPlanScheduler::from_plan(const PlaybackPlan& plan)
     s.consumed_starts = FixedList<std::size_t>(2 * carried);
     s.release_scratch = FixedList<ReleasePair>(s.release_pairs.size());
 
-    s.id_order.resize(timeline.size());
-    for (std::size_t i = 0; i < timeline.size(); ++i) s.id_order[i] = i;
-    std::sort(s.id_order.begin(), s.id_order.end(), [&timeline](std::size_t a, std::size_t b) {
-        return std::tie(timeline[a].engine_track_id, timeline[a].event_id, a) <
-               std::tie(timeline[b].engine_track_id, timeline[b].event_id, b);
-    });
+    // Sorted as compact keys rather than through the large records.
+    std::vector<std::tuple<std::uint32_t, std::string_view, std::size_t>> by_id;
+    by_id.reserve(timeline.size());
+    for (std::size_t i = 0; i < timeline.size(); ++i) by_id.emplace_back(timeline[i].engine_track_id, timeline[i].event_id, i);
+    std::sort(by_id.begin(), by_id.end());
+    s.id_order.reserve(by_id.size());
+    for (const auto& entry : by_id) s.id_order.push_back(std::get<2>(entry));
     s.voice_order.reserve(timeline.size());
     for (std::size_t i = 0; i < timeline.size(); ++i)
         s.voice_order.push_back({timeline[i].engine_track_id, timeline[i].voice_id, i});
