@@ -61,7 +61,7 @@ void BM_PlanWorkPerBlock(benchmark::State& state) {
     auto prepared = PreparedPlaybackPlan::prepare(dense(static_cast<int>(state.range(0))), kCapacities);
     auto& scheduler = *prepared.plan.scheduler;
     const auto& automation = *prepared.plan.automation;
-    playback_plan_scheduler::PlanActionBuffer actions(playback_plan_scheduler::plan_action_capacity(256));
+    auto& actions = prepared.plan.actions;
     std::vector<std::uint64_t> offsets;
     offsets.reserve(engine_runtime::render_workspace::SUBDIVISION_CAPACITY);
     std::vector<engine_runtime::runtime_commands::RuntimeCommand> commands;

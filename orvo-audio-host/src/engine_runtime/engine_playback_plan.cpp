@@ -143,6 +143,9 @@ PreparedPlaybackPlan PreparedPlaybackPlan::prepare(const PlaybackPlan& plan,
     out.plan.automation = install_automation(plan);
     out.plan.scheduler = playback_plan_scheduler::PlaybackPlanScheduler::from_plan(plan);
     out.plan.scheduler->start_capacities = capacities;
+    out.plan.actions = playback_plan_scheduler::PlanActionBuffer(
+        playback_plan_scheduler::plan_action_capacity(capacities[0]));
+    out.plan.post_wrap_offsets.reserve(POST_WRAP_OFFSET_CAPACITY);
     return out;
 }
 

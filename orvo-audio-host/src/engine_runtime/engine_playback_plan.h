@@ -6,6 +6,7 @@
 // scheduler, and the automation lanes with their catalogue records resolved
 // and point times in seconds. The render thread then installs it by
 // exchanging the scheduler-and-automation block with the workspace's.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -34,12 +35,21 @@ struct PreparedPlanTrack {
     bool solo = false;
 };
 
-// The scheduler and automation of a plan: the block a prepared plan and the
-// workspace exchange on install, each absent when there is no plan. Swapping
-// two blocks moves only pointers and sizes; it never allocates or frees.
+// Room for the automation split points after a loop wrap inside a segment.
+inline constexpr std::size_t POST_WRAP_OFFSET_CAPACITY = 512;
+
+// The scheduler and automation of a plan with the working lists the render
+// thread plays them with: the block a prepared plan and the workspace
+// exchange on install (scheduler and automation absent, lists without room,
+// when there is no plan). Swapping two blocks moves only pointers and sizes;
+// it never allocates or frees.
 struct InstalledPlanBlock {
     std::optional<playback_plan_scheduler::PlaybackPlanScheduler> scheduler;
     std::optional<automation_evaluator::AutomationEvaluator> automation;
+    // Plan actions of a segment, an install or a transport change:
+    // plan_action_capacity(sampler start capacity) entries.
+    playback_plan_scheduler::PlanActionBuffer actions;
+    std::vector<std::uint64_t> post_wrap_offsets;  // capacity POST_WRAP_OFFSET_CAPACITY
 };
 
 struct PreparedPlaybackPlan {
@@ -49,7 +59,8 @@ struct PreparedPlaybackPlan {
     std::uint32_t epoch_serial = 0;
 
     // Control side: allocates; the plan must have passed validation. The
-    // capacities (sampler, synth, region) replace the scheduler's own.
+    // capacities (sampler, synth, region) replace the scheduler's own; the
+    // sampler's, the engine voice limit, sizes the action buffer.
     static PreparedPlaybackPlan prepare(const playback_plan::PlaybackPlan& plan,
                                         const playback_plan_scheduler::StartCapacities& capacities);
 

@@ -260,8 +260,8 @@ struct PlanAction {
 
 using PlanActionBuffer = FixedList<PlanAction>;
 
-// Capacity of the workspace's action buffer for an engine voice limit.
-constexpr std::size_t plan_action_capacity(std::uint32_t voice_limit) noexcept {
+// Capacity of the action buffer for an engine voice limit (1..768).
+constexpr std::size_t plan_action_capacity(std::uint64_t voice_limit) noexcept {
     return 9 * static_cast<std::size_t>(voice_limit) + 3458;
 }
 

@@ -200,7 +200,7 @@ TEST(PlanPreparation, LanesNameTheLastTrackWithTheirId) {
     EXPECT_EQ(prepared.plan.automation->lanes[0].engine_track_id, 2u);
 }
 
-TEST(PlanPreparation, CapacitiesReplaceTheSchedulerDefaults) {
+TEST(PlanPreparation, CapacitiesReplaceTheSchedulerDefaultsAndSizeTheActions) {
     const auto p = plan({track(1, sampler_program(), {sampler_note("a", 1, 0.0, 1.0)})});
     for (const auto& capacities : {playback_plan_scheduler::DEFAULT_START_CAPACITIES,
                                    playback_plan_scheduler::StartCapacities{1, 2, 3}}) {
@@ -208,6 +208,10 @@ TEST(PlanPreparation, CapacitiesReplaceTheSchedulerDefaults) {
         ASSERT_TRUE(prepared.plan.scheduler.has_value());
         EXPECT_EQ(prepared.plan.scheduler->start_capacities, capacities);
         EXPECT_EQ(prepared.plan.scheduler->timeline.size(), 2u);
+        // The render thread's working lists come with the plan.
+        EXPECT_EQ(prepared.plan.actions.capacity(), 9 * capacities[0] + 3458);
+        EXPECT_TRUE(prepared.plan.actions.empty());
+        EXPECT_GE(prepared.plan.post_wrap_offsets.capacity(), 512u);
     }
 }
 
