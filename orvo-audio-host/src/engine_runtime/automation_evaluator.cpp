@@ -14,7 +14,6 @@ using automation::AutomationCurve;
 using automation::AutomationTarget;
 using runtime_commands::RuntimeCommand;
 
-constexpr std::size_t INSERTION_SORT_LIMIT = 20;
 constexpr std::uint8_t STEPPED = 2;
 constexpr std::uint8_t LOGARITHMIC = 1;
 
@@ -124,12 +123,8 @@ void AutomationEvaluator::collect_subdivision_offsets_into(double segment_start,
         }
     }
     if (offsets.size() < 2) return;
-    if (offsets.size() <= INSERTION_SORT_LIMIT) {
-        for (std::size_t i = 1; i < offsets.size(); ++i)
-            for (std::size_t j = i; j > 0 && offsets[j] < offsets[j - 1]; --j) std::swap(offsets[j], offsets[j - 1]);
-    } else {
-        std::sort(offsets.begin(), offsets.end());
-    }
+    // In place (short lists are insertion-sorted inside std::sort).
+    std::sort(offsets.begin(), offsets.end());
     offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
 }
 

@@ -31,63 +31,58 @@ namespace {
 
 constexpr std::size_t insertion_run = 16;
 
-// Stable insertion sort of [first, last); every step is bounds-checked, so an
-// inconsistent comparison cannot walk out of the range.
-void insertion_sort(PlanTimelineEvent* first, PlanTimelineEvent* last) noexcept {
-    for (PlanTimelineEvent* i = first + 1; i < last; ++i) {
-        if (!timeline_event_before(*i, *(i - 1))) continue;
-        PlanTimelineEvent moving = std::move(*i);
-        PlanTimelineEvent* j = i;
-        do {
-            *j = std::move(*(j - 1));
-            --j;
-        } while (j > first && timeline_event_before(moving, *(j - 1)));
-        *j = std::move(moving);
-    }
-}
-
 // Stable merge of [a, a_end) and [b, b_end) into out: a right element goes
 // first only when it is strictly before the left one.
-void merge(PlanTimelineEvent* a, PlanTimelineEvent* a_end, PlanTimelineEvent* b,
-           PlanTimelineEvent* b_end, PlanTimelineEvent* out) noexcept {
+template <class T, class Less>
+void merge(T* a, T* a_end, T* b, T* b_end, T* out, Less less) noexcept {
     while (a < a_end && b < b_end) {
-        if (timeline_event_before(*b, *a)) *out++ = std::move(*b++);
+        if (less(*b, *a)) *out++ = std::move(*b++);
         else *out++ = std::move(*a++);
     }
     while (a < a_end) *out++ = std::move(*a++);
     while (b < b_end) *out++ = std::move(*b++);
 }
 
-}  // namespace
-
-void sort_timeline_events(std::span<PlanTimelineEvent> events,
-                          std::span<PlanTimelineEvent> scratch) noexcept {
-    const std::size_t n = events.size();
+// Stable merge sort: runs of 16 by insertion sort, then merges through the
+// scratch list (insertion sort alone when the scratch is too short). Every
+// step is bounds-checked, so an inconsistent comparison cannot walk out of
+// the ranges.
+template <class T, class Less>
+void merge_sort(std::span<T> items, std::span<T> scratch, Less less) noexcept {
+    const std::size_t n = items.size();
     if (n < 2 || scratch.size() < n) {
-        if (n >= 2) insertion_sort(events.data(), events.data() + n);
+        insertion_sort(items, less);
         return;
     }
     for (std::size_t start = 0; start < n; start += insertion_run)
-        insertion_sort(events.data() + start, events.data() + std::min(n, start + insertion_run));
+        insertion_sort(items.subspan(start, std::min(insertion_run, n - start)), less);
 
-    PlanTimelineEvent* src = events.data();
-    PlanTimelineEvent* dst = scratch.data();
+    T* src = items.data();
+    T* dst = scratch.data();
     for (std::size_t width = insertion_run; width < n; width *= 2) {
         for (std::size_t lo = 0; lo < n; lo += 2 * width) {
             const std::size_t mid = std::min(n, lo + width);
             const std::size_t hi = std::min(n, lo + 2 * width);
-            merge(src + lo, src + mid, src + mid, src + hi, dst + lo);
+            merge(src + lo, src + mid, src + mid, src + hi, dst + lo, less);
         }
         std::swap(src, dst);
     }
-    if (src != events.data()) std::move(src, src + n, events.data());
+    if (src != items.data()) std::move(src, src + n, items.data());
+}
+
+}  // namespace
+
+void sort_timeline_events(std::span<PlanTimelineEvent> events,
+                          std::span<PlanTimelineEvent> scratch) noexcept {
+    merge_sort(events, scratch, timeline_event_before);
 }
 
 void sort_timeline_events(std::vector<PlanTimelineEvent>& events) {
     // Records are large: sort their positions, then move each record once.
     std::vector<std::uint32_t> order(events.size());
+    std::vector<std::uint32_t> scratch(events.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(), [&events](std::uint32_t a, std::uint32_t b) {
+    merge_sort(std::span(order), std::span(scratch), [&events](std::uint32_t a, std::uint32_t b) {
         return timeline_event_before(events[a], events[b]);
     });
     std::vector<PlanTimelineEvent> sorted;
@@ -105,7 +100,6 @@ using playback_plan::PlaybackInstrumentProgram;
 using playback_plan::PlaybackLaneEvent;
 using playback_plan::PlaybackPlan;
 using playback_plan::PlaybackPlanTrack;
-using synth_command_parse::SynthNoteOnCommand;
 
 constexpr std::uint8_t SAMPLER_START = 0;
 constexpr std::uint8_t SAMPLER_END = 1;

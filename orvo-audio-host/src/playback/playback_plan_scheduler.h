@@ -102,7 +102,8 @@ bool timeline_event_before(const PlanTimelineEvent& a, const PlanTimelineEvent& 
 // ranges whatever the comparisons answer.
 void sort_timeline_events(std::span<PlanTimelineEvent> events,
                           std::span<PlanTimelineEvent> scratch) noexcept;
-// The same with a scratch list of its own (worker thread).
+// The same sort on the worker thread, with lists of its own: the records'
+// positions are sorted and each record moved once.
 void sort_timeline_events(std::vector<PlanTimelineEvent>& events);
 
 // ---------------------------------------------------------------------------
