@@ -247,7 +247,7 @@ enum class PlanActionKind : std::uint8_t {
     ReleaseAll = 2,
 };
 
-// One entry of the render workspace's action buffer.
+// One entry of the action buffer the render thread plays a plan with.
 struct PlanAction {
     std::uint64_t frame_offset = 0;  // frame inside the block
     std::uint64_t event_index = 0;

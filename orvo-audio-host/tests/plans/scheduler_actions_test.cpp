@@ -623,6 +623,19 @@ TEST(SchedulerActions, LiveVoiceOrder) {
     EXPECT_EQ(order, (std::vector<std::size_t>{5, 4, 6, 3, 2, 1, 0, 99}));
 }
 
+TEST(SchedulerActions, APlanWithoutEventsPlaysNothing) {
+    auto s = PlaybackPlanScheduler::from_plan(plan({track(1, sampler_program(), {})}));
+    PlanActionBuffer actions(4);
+    EXPECT_FALSE(collect(s, actions, 0, 256));
+    s.collect_reconstruction_actions_into(actions, 1.0);
+    s.repopulate_active_voices_at(1.0);
+    EXPECT_TRUE(actions.empty());
+    EXPECT_TRUE(s.live_notes.empty() && s.live_regions.empty());
+    EXPECT_EQ(s.note_spans.live(s.timeline, 0).begin(), s.note_spans.live(s.timeline, 0).end());
+    EXPECT_EQ(s.live_notes.capacity(), 0u);
+    EXPECT_EQ(s.cursor, 0u);
+}
+
 // Every render-thread entry of the scheduler, on a plan with notes, a long
 // pad, release samples and regions.
 TEST(SchedulerActions, RenderThreadEntriesAllocateNothing) {
