@@ -24,10 +24,12 @@ double lane_value(const InstalledLane& lane, double beat) noexcept {
     if (points.empty()) return spec.default_value;
     if (beat <= points.front().time_beats) return points.front().value;
     if (beat >= points.back().time_beats) return points.back().value;
-    std::size_t i = 0;
-    while (i + 2 < points.size() && !(points[i].time_beats <= beat && beat <= points[i + 1].time_beats)) ++i;
-    const InstalledPoint& p = points[i];
-    const InstalledPoint& q = points[i + 1];
+    // The first neighbouring pair p, q with p <= beat <= q (points ascend):
+    // q is the first point at or after the beat.
+    const auto at_or_after = std::partition_point(points.begin() + 1, points.end() - 1,
+                                                  [beat](const InstalledPoint& x) { return x.time_beats < beat; });
+    const InstalledPoint& q = *at_or_after;
+    const InstalledPoint& p = *(at_or_after - 1);
     if (std::abs(q.time_beats - p.time_beats) < std::numeric_limits<double>::epsilon()) return q.value;
     const double t = (beat - p.time_beats) / (q.time_beats - p.time_beats);
     const double along = std::clamp(t, 0.0, 1.0);
@@ -115,12 +117,15 @@ void AutomationEvaluator::collect_subdivision_offsets_into(double segment_start,
         if (!add(f)) break;
     const double rate = sample_rate;
     const auto base = numeric::round_half_away<std::uint64_t>(segment_start * rate);
+    auto frame_of = [rate](const InstalledPoint& point) {
+        return numeric::round_half_away<std::uint64_t>(point.time_seconds * rate);
+    };
     for (const InstalledLane& lane : lanes) {
         if (!lane.enabled) continue;
-        for (const InstalledPoint& point : lane.points) {
-            const auto frame = numeric::round_half_away<std::uint64_t>(point.time_seconds * rate);
-            if (frame >= base && frame - base < frame_count) add(frame - base);
-        }
+        // Points ascend: from the first one at or after the segment start.
+        auto point = std::partition_point(lane.points.begin(), lane.points.end(),
+                                          [&](const InstalledPoint& x) { return frame_of(x) < base; });
+        for (; point != lane.points.end() && frame_of(*point) - base < frame_count; ++point) add(frame_of(*point) - base);
     }
     if (offsets.size() < 2) return;
     // In place (short lists are insertion-sorted inside std::sort).
