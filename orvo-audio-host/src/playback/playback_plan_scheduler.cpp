@@ -78,17 +78,28 @@ void sort_timeline_events(std::span<PlanTimelineEvent> events,
 }
 
 void sort_timeline_events(std::vector<PlanTimelineEvent>& events) {
-    // Records are large: sort their positions, then move each record once.
+    // Records are large: sort their positions, then move each record into place.
     std::vector<std::uint32_t> order(events.size());
     std::vector<std::uint32_t> scratch(events.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
     merge_sort(std::span(order), std::span(scratch), [&events](std::uint32_t a, std::uint32_t b) {
         return timeline_event_before(events[a], events[b]);
     });
-    std::vector<PlanTimelineEvent> sorted;
-    sorted.reserve(events.size());
-    for (std::uint32_t i : order) sorted.push_back(std::move(events[i]));
-    events = std::move(sorted);
+    // Apply the permutation in place, cycle by cycle (a placed entry points
+    // to itself), so that no second list of records is needed.
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        PlanTimelineEvent held = std::move(events[start]);
+        std::size_t to = start;
+        for (;;) {
+            const std::size_t from = order[to];
+            order[to] = static_cast<std::uint32_t>(to);
+            if (from == start) break;
+            events[to] = std::move(events[from]);
+            to = from;
+        }
+        events[to] = std::move(held);
+    }
 }
 
 // ---------------------------------------------------------------------------
