@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../samples/durability_trace.h"
 #include "file_io.h"
 #include "process_harness.h"
 
@@ -239,13 +240,15 @@ TEST_F(OutputTargetTest, TemporaryNamesCarryThePidAndAreDistinct) {
     EXPECT_NE(a->path(), b->path());
 }
 
-TEST_F(OutputTargetTest, FinalizeMovesAndReplaces) {
+TEST_F(OutputTargetTest, WholeFilesAreSyncedThenMovedOverAnOlderOne) {
     ScopedRoots roots(out);
     touch(out + "/a.wav", "old");
     auto target = offline_output::prepare_output_target(out + "/a.wav");
     ASSERT_TRUE(target);
     const std::string bytes = "new bytes";
+    durability::Watch watch;
     ASSERT_TRUE(target->write_file(std::as_bytes(std::span(bytes.data(), bytes.size()))));
+    EXPECT_EQ(watch.calls(), (std::vector<std::string>{"sync file", "move"}));
     EXPECT_EQ(read_text(out + "/a.wav"), bytes);
     EXPECT_EQ(names_in(out), std::vector<std::string>{"a.wav"}) << "no temporary file is left";
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include "durability_trace.h"
 #include "fixtures.h"
 #include "process_harness.h"
 #include "samples/sample_decode.h"
@@ -120,6 +121,13 @@ TEST_F(Listening, StereoIsMixedToMonoAndConverted) {
     ASSERT_EQ(written.size(), 48000u);
     // Away from the edges the converted constant is the mean of the channels.
     for (std::size_t i = 1000; i < 47000; i += 997) EXPECT_NEAR(written[i], 0.125f, 1e-3f) << i;
+}
+
+TEST_F(Listening, TheFileIsSyncedBeforeItIsMoved) {
+    const ListeningJob job{wav("s.wav", std::vector<float>(480, 0.1f), 48000, 1), "wav", tmp.file("s.f32"), 1};
+    durability::Watch watch;
+    ASSERT_TRUE(listening_decode_jobs::decode_listening_pcm(job, NEVER));
+    EXPECT_EQ(watch.calls(), (std::vector<std::string>{"sync file", "move"}));
 }
 
 TEST_F(Listening, RatesBelowTheMinimumAreRefused) {
