@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include <time.h>
 
 #include "process_harness.h"
+#include "sample_files.h"
 #include "samples/sample_decode.h"
 #include "samples/sample_resample.h"
 
@@ -59,24 +59,7 @@ public:
     Fixture() {
         input_ = dir_.file("in.wav");
         output_ = dir_.file("out.wav");
-        const std::size_t frames = static_cast<std::size_t>(AUDIO_SECONDS * RATE);
-        std::vector<short> pcm(frames * 2);
-        std::mt19937 rng(1);
-        std::normal_distribution<double> noise(0.0, 0.02);
-        for (std::size_t i = 0; i < frames; ++i) {
-            const double t = static_cast<double>(i) / RATE;
-            const double l = 0.4 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * 5000 * t) + noise(rng);
-            const double r = 0.4 * std::sin(2 * M_PI * 660 * t) + 0.2 * std::sin(2 * M_PI * 9000 * t) + noise(rng);
-            pcm[2 * i] = static_cast<short>(std::lround(std::clamp(l, -1.0, 1.0) * 32767));
-            pcm[2 * i + 1] = static_cast<short>(std::lround(std::clamp(r, -1.0, 1.0) * 32767));
-        }
-        SF_INFO info{};
-        info.samplerate = RATE;
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE* f = sf_open(input_.c_str(), SFM_WRITE, &info);
-        sf_writef_short(f, pcm.data(), static_cast<sf_count_t>(frames));
-        sf_close(f);
+        bench_files::write_stereo_test_wav(input_, AUDIO_SECONDS, RATE, 1);
     }
     const std::string& input() const { return input_; }
     const std::string& output() const { return output_; }

@@ -23,14 +23,12 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <sndfile.h>
-
 #include "process_harness.h"
+#include "sample_files.h"
 
 extern char** environ;
 
@@ -68,31 +66,10 @@ double process_cpu(int pid) {
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-void write_wav(const std::string& path, double seconds) {
-    const auto frames = static_cast<std::size_t>(seconds * RATE);
-    std::vector<short> pcm(frames * 2);
-    std::mt19937 rng(7);
-    std::normal_distribution<double> noise(0.0, 0.02);
-    for (std::size_t i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(i) / RATE;
-        const double l = 0.4 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * 5000 * t) + noise(rng);
-        const double r = 0.4 * std::sin(2 * M_PI * 660 * t) + 0.2 * std::sin(2 * M_PI * 9000 * t) + noise(rng);
-        pcm[2 * i] = static_cast<short>(std::lround(std::clamp(l, -1.0, 1.0) * 32767));
-        pcm[2 * i + 1] = static_cast<short>(std::lround(std::clamp(r, -1.0, 1.0) * 32767));
-    }
-    SF_INFO info{};
-    info.samplerate = RATE;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    sf_writef_short(f, pcm.data(), static_cast<sf_count_t>(frames));
-    sf_close(f);
-}
-
 struct Files {
     Files() {
-        write_wav(long_wav(), LONG_SECONDS);
-        write_wav(candidate_wav(), CANDIDATE_SECONDS);
+        bench_files::write_stereo_test_wav(long_wav(), LONG_SECONDS, RATE, 7);
+        bench_files::write_stereo_test_wav(candidate_wav(), CANDIDATE_SECONDS, RATE, 7);
     }
     std::string long_wav() const { return dir.file("five_minutes.wav"); }
     std::string candidate_wav() const { return dir.file("candidate.wav"); }

@@ -30,13 +30,6 @@ std::vector<float> read_f32le(const std::string& path) {
     return out;
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 const listening_decode_jobs::CancelTest NEVER = [] { return false; };
 
 TEST(ListeningRequest, EveryRefusalInOrder) {
@@ -104,7 +97,7 @@ TEST_F(Listening, ACutDecodeAtTheOutputRateIsWrittenAsItIs) {
     const auto written = read_f32le(job.output_path);
     EXPECT_TRUE(std::equal(written.begin(), written.end(), tone.begin()));
     EXPECT_EQ(result->payload().dump(), R"({"channels":1,"frames":240000,"sampleRate":48000,"sourceDurationSeconds":10.0})");
-    EXPECT_EQ(names_in(tmp.file("out")), std::vector<std::string>{"tone.f32"});
+    EXPECT_EQ(fixtures::names_in(tmp.file("out")), std::vector<std::string>{"tone.f32"});
 }
 
 TEST_F(Listening, StereoIsMixedToMonoAndConverted) {
@@ -183,7 +176,7 @@ TEST_F(Listening, ACancelAtEveryCheckPointLeavesNoFile) {
         EXPECT_TRUE(result.error().message == "listening decode canceled" ||
                     result.error().message == "sample decode canceled")
             << result.error().message;
-        EXPECT_EQ(names_in(tmp.file("out")), std::vector<std::string>{"take.f32"}) << "no temporary file stays";
+        EXPECT_EQ(fixtures::names_in(tmp.file("out")), std::vector<std::string>{"take.f32"}) << "no temporary file stays";
         EXPECT_EQ(fixtures::read_bytes(job.output_path).size(), 5u) << "the older file survives";
         ASSERT_LT(k, 1000);
     }

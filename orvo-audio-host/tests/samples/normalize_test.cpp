@@ -54,13 +54,6 @@ Written read_wav(const std::string& path) {
     return w;
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class Normalize : public ::testing::Test {
 protected:
     std::string wav(const std::string& name, const std::vector<float>& samples, int rate, int channels) {
@@ -111,7 +104,7 @@ TEST_F(Normalize, OneShotIsMixedConvertedFadedAndBroughtToMinusOneDbfs) {
     EXPECT_EQ(bytes.size(), 68u + 48000 * 4);
     EXPECT_EQ(std::string(bytes.begin() + 36, bytes.begin() + 40), std::string("\x16\x00\x20\x00", 4));
     EXPECT_EQ(std::string(bytes.begin() + 60, bytes.begin() + 64), "data");
-    EXPECT_EQ(names_in(tmp.file("out")), std::vector<std::string>{"result.wav"});
+    EXPECT_EQ(fixtures::names_in(tmp.file("out")), std::vector<std::string>{"result.wav"});
 }
 
 TEST_F(Normalize, OneShotTrimAndShortFades) {
@@ -163,7 +156,7 @@ TEST_F(Normalize, ASignalFadedToSilenceLeavesNoFile) {
     auto result = run(wav("two.wav", samples, 48000, 1), ONE_SHOT);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), (scn::NormalizeError{"candidate became silent after normalization", "invalid_request"}));
-    EXPECT_TRUE(names_in(tmp.file("out")).empty()) << "a retry must not find the file in the way";
+    EXPECT_TRUE(fixtures::names_in(tmp.file("out")).empty()) << "a retry must not find the file in the way";
 }
 
 TEST_F(Normalize, RefusalsBeforeAnyOutput) {
@@ -224,7 +217,7 @@ TEST_F(Normalize, RefusalsBeforeAnyOutput) {
         EXPECT_EQ(result.error().message, c.error.message) << c.name;
         EXPECT_EQ(result.error().code, c.error.code) << c.name;
     }
-    EXPECT_TRUE(names_in(tmp.file("out")).empty());
+    EXPECT_TRUE(fixtures::names_in(tmp.file("out")).empty());
 }
 
 TEST(LoopTargets, CutPadOrRefuse) {
@@ -340,7 +333,7 @@ TEST_F(AtomicOutput, OutputRefusals) {
         EXPECT_EQ(written.error(), c.error) << c.output;
     }
     EXPECT_EQ(fixtures::read_bytes(tmp.file("real/taken.wav")).size(), 4u) << "an existing output is never replaced";
-    EXPECT_EQ(names_in(tmp.file("real")), std::vector<std::string>{"taken.wav"});
+    EXPECT_EQ(fixtures::names_in(tmp.file("real")), std::vector<std::string>{"taken.wav"});
 }
 
 TEST_F(AtomicOutput, AnotherJobsTemporaryFileIsLeftAlone) {
@@ -362,7 +355,7 @@ TEST_F(AtomicOutput, CancellingWhileWritingLeavesNothing) {
     auto written = scn::wav_io::write_atomic_wav(output, 2, std::vector<float>(40000, 0.5f), scn::Clock::now(), 5, third);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().code, "canceled");
-    EXPECT_TRUE(names_in(tmp.file("out")).empty());
+    EXPECT_TRUE(fixtures::names_in(tmp.file("out")).empty());
 }
 
 TEST_F(AtomicOutput, AnOutputThatAppearsBeforeTheMoveIsNeverReplaced) {
@@ -379,7 +372,7 @@ TEST_F(AtomicOutput, AnOutputThatAppearsBeforeTheMoveIsNeverReplaced) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), (scn::NormalizeError{"candidate output already exists", "invalid_request"}));
     EXPECT_EQ(fixtures::read_bytes(output).size(), 6u);
-    EXPECT_EQ(names_in(tmp.file("out")), std::vector<std::string>{"raced.wav"}) << "our temporary file is gone";
+    EXPECT_EQ(fixtures::names_in(tmp.file("out")), std::vector<std::string>{"raced.wav"}) << "our temporary file is gone";
 }
 
 TEST(NormalizeRequest, ParametersInOrder) {

@@ -93,10 +93,8 @@ TEST_F(PeakFileWrite, ReplacesAFileButNeverALink) {
         EXPECT_EQ(written.error().message(), c.message);
     }
     EXPECT_EQ(fixtures::read_bytes(tmp.file("target")).size(), 4u);
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(tmp.path())) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"link.json", "peaks.json", "target"})) << "no temporary file stays";
+    EXPECT_EQ(fixtures::names_in(tmp.path()), (std::vector<std::string>{"link.json", "peaks.json", "target"}))
+        << "no temporary file stays";
 }
 
 TEST_F(PeakFileWrite, AFailedWriteLeavesTheOldFileWhole) {
@@ -108,10 +106,7 @@ TEST_F(PeakFileWrite, AFailedWriteLeavesTheOldFileWhole) {
     auto written = sample_decode::write_waveform_peak_file(tmp.file("dir.json"), {{0.0f, 0.0f}});
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), "Is a directory (os error 21)");
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(tmp.path())) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"dir.json", "peaks.json"}));
+    EXPECT_EQ(fixtures::names_in(tmp.path()), (std::vector<std::string>{"dir.json", "peaks.json"}));
 }
 
 }  // namespace

@@ -245,13 +245,7 @@ TEST_F(Registration, EngineRefusalsRemoveTheRegistration) {
 
 TEST_F(Registration, DecodeFailuresAndBoundsAreAnsweredWithTheirCodes) {
     configure(48000);
-    // 100000 frames of 8-bit audio claiming 1 Hz would be 4.8e9 frames at 48 kHz.
-    fixtures::WavBytes slow;
-    slow.channels = 1;
-    slow.sample_rate = 1;
-    slow.bits = 8;
-    slow.data.assign(100000, 128);
-    fixtures::write_bytes(tmp.file("slow.wav"), slow.build());
+    fixtures::write_one_hertz_wav(tmp.file("slow.wav"));
     fixtures::write_bytes(tmp.file("junk.wav"), {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
     fs::create_symlink(wav("real.wav", 10, 48000), tmp.file("link.wav"));
     struct Case {
@@ -286,12 +280,7 @@ TEST_F(Registration, WithoutACommandChannelTheEntryStaysUndecoded) {
 }
 
 TEST_F(Registration, AFailedReplayLeavesTheNewConfigurationWithoutBuffers) {
-    fixtures::WavBytes slow;
-    slow.channels = 1;
-    slow.sample_rate = 1;
-    slow.bits = 8;
-    slow.data.assign(100000, 128);
-    fixtures::write_bytes(tmp.file("slow.wav"), slow.build());
+    fixtures::write_one_hertz_wav(tmp.file("slow.wav"));
     h.send(registration("r1", "slow", tmp.file("slow.wav"), 1));
     ASSERT_EQ(h.completion()["payload"]["pendingInstall"], true);
     h.send(registration("r2", "fine", wav("fine.wav", 10, 48000), 2));

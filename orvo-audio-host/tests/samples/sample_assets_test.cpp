@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "control/json_text.h"
+#include "fixtures.h"
 #include "process_harness.h"
 #include "samples/sample_resample.h"
 
@@ -35,15 +36,9 @@ RegisteredSampleAsset asset(std::string id, std::uint32_t buffer_id, std::uint64
     return a;
 }
 
-class ScopedSampleRoots {
-public:
-    explicit ScopedSampleRoots(const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(sample_assets::SAMPLE_ROOTS_VARIABLE, value->c_str(), 1);
-        else
-            ::unsetenv(sample_assets::SAMPLE_ROOTS_VARIABLE);
-    }
-    ~ScopedSampleRoots() { ::unsetenv(sample_assets::SAMPLE_ROOTS_VARIABLE); }
+struct ScopedSampleRoots : fixtures::ScopedEnv {
+    explicit ScopedSampleRoots(const std::optional<std::string>& value)
+        : ScopedEnv(sample_assets::SAMPLE_ROOTS_VARIABLE, value) {}
 };
 
 // ---- request parameters ----
