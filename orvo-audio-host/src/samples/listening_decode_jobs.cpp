@@ -28,18 +28,6 @@ constexpr std::string_view FORMATS[] = {"wav", "aif", "aiff", "flac", "mp3", "og
 ListeningJobError invalid(std::string message) { return {std::move(message), "invalid_request", false}; }
 ListeningJobError output_failed(std::string message) { return {std::move(message), "output_failed", false}; }
 
-const nlohmann::json* member(const nlohmann::json& params, const char* key) {
-    if (!params.is_object()) return nullptr;
-    const auto it = params.find(key);
-    return it == params.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> non_empty_text(const nlohmann::json& params, const char* key) {
-    const nlohmann::json* value = member(params, key);
-    if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) return std::nullopt;
-    return value->get<std::string>();
-}
-
 std::expected<DecodedSamplePcm, ListeningJobError> mono_mix(const DecodedSamplePcm& pcm, const CancelTest& canceled) {
     if (pcm.channels() < 2) {
         return DecodedSamplePcm::create(pcm.left(), pcm.left(), 1, pcm.sample_rate(), pcm.source_sample_rate());
@@ -88,13 +76,13 @@ nlohmann::json ListeningResult::payload() const {
 
 std::expected<ListeningJob, ListeningJobError> parse_listening_request(const nlohmann::json& params) {
     ListeningJob job;
-    auto input = non_empty_text(params, "inputFilePath");
+    auto input = sample_assets::non_empty_string(params, "inputFilePath");
     if (!input) return std::unexpected(invalid("decode_listening_pcm requires inputFilePath"));
     if (input->front() != '/' || input->find('\0') != std::string::npos) {
         return std::unexpected(invalid("decode_listening_pcm inputFilePath must be absolute"));
     }
     job.input_path = std::move(*input);
-    auto format = non_empty_text(params, "format");
+    auto format = sample_assets::non_empty_string(params, "format");
     if (!format) return std::unexpected(invalid("decode_listening_pcm requires format"));
     if (std::find(std::begin(FORMATS), std::end(FORMATS), *format) == std::end(FORMATS)) {
         return std::unexpected(invalid(fmt::format("decode_listening_pcm does not support format '{}'", *format)));
@@ -104,8 +92,9 @@ std::expected<ListeningJob, ListeningJobError> parse_listening_request(const nlo
     if (!output) return std::unexpected(invalid(output.error().message()));
     if (!*output) return std::unexpected(invalid("decode_listening_pcm requires outputFilePath"));
     job.output_path = std::move(**output);
-    const nlohmann::json* seconds = member(params, "maxSeconds");
-    const auto max_seconds = seconds ? sample_assets::non_negative_integer(*seconds) : std::nullopt;
+    const auto seconds = params.find("maxSeconds");
+    const auto max_seconds =
+        seconds != params.end() ? sample_assets::non_negative_integer(*seconds) : std::optional<std::uint64_t>();
     if (!max_seconds || *max_seconds < 1 || *max_seconds > MAX_SECONDS) {
         return std::unexpected(
             invalid(fmt::format("decode_listening_pcm maxSeconds must be an integer from 1 to {}", MAX_SECONDS)));

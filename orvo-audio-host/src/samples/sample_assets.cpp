@@ -247,6 +247,12 @@ std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
     return std::nullopt;
 }
 
+std::optional<std::string> non_empty_string(const nlohmann::json& params, std::string_view key) {
+    const nlohmann::json* value = member(params, key);
+    if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) return std::nullopt;
+    return value->get<std::string>();
+}
+
 std::expected<std::string, ParameterError> parse_asset_id(const nlohmann::json& params) {
     const nlohmann::json* value = member(params, "assetId");
     if (value == nullptr || !value->is_string()) return refuse("assetId must be a non-empty string");

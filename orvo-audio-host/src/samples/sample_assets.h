@@ -133,6 +133,9 @@ private:
 // anything else (fractions and exponents included).
 std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value);
 
+// A string parameter that is present and not empty; none otherwise.
+std::optional<std::string> non_empty_string(const nlohmann::json& params, std::string_view key);
+
 // A refused parameter: always "invalid_request", recoverable.
 struct ParameterError {
     std::string message;

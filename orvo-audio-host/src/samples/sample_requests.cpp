@@ -1,7 +1,5 @@
 #include "samples/sample_requests.h"
 
-#include <cmath>
-#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,7 +17,6 @@ namespace {
 
 namespace RC = engine_runtime::runtime_commands;
 using sample_assets::RegisteredSampleAsset;
-using sample_registration_jobs::RegistrationError;
 using sample_registration_jobs::RegistrationTarget;
 
 // The engine rate when the engine is configured with a readable configuration.
@@ -40,13 +37,6 @@ void reply_registration(host::Host& host, const std::string& id, const sample_re
     } else {
         host.write_error(id, reply.error().code, reply.error().message, reply.error().recoverable);
     }
-}
-
-std::optional<std::string> non_empty_text(const nlohmann::json& params, const char* key) {
-    if (!params.is_object()) return std::nullopt;
-    const auto it = params.find(key);
-    if (it == params.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 // The repeated, identical registration of audio the engine holds now.
@@ -173,11 +163,11 @@ std::expected<void, std::string> replay_for_configure(host::Host& host, std::uin
 
 void handle_probe_sample_file(host::Host& host, const protocol::Request& request) {
     const auto refuse = [&](const char* message) { host.write_error(request.id, "invalid_request", message, true); };
-    const auto path = non_empty_text(request.payload, "absolutePath");
+    const auto path = sample_assets::non_empty_string(request.payload, "absolutePath");
     if (!path) return refuse("probe_sample_file requires absolutePath");
-    const auto format = non_empty_text(request.payload, "format");
+    const auto format = sample_assets::non_empty_string(request.payload, "format");
     if (!format) return refuse("probe_sample_file requires format");
-    const auto peaks = non_empty_text(request.payload, "peaksPath");
+    const auto peaks = sample_assets::non_empty_string(request.payload, "peaksPath");
     if (!peaks) return refuse("probe_sample_file requires peaksPath");
     if (path->front() != '/') return refuse("absolutePath must be absolute");
     if (path->find('\0') != std::string::npos || peaks->find('\0') != std::string::npos) {
@@ -232,7 +222,7 @@ void on_listening_finished(host::Host& host, listening_decode_jobs::ListeningJob
 }
 
 void handle_cancel_decode_listening_pcm(host::Host& host, const protocol::Request& request) {
-    const auto id = non_empty_text(request.payload, "requestId");
+    const auto id = sample_assets::non_empty_string(request.payload, "requestId");
     if (!id) {
         return host.write_error(request.id, "invalid_request", "cancel_decode_listening_pcm requires requestId", false);
     }
@@ -270,7 +260,7 @@ void on_normalize_finished(host::Host& host, sound_candidate_jobs::NormalizeJobF
 }
 
 void handle_cancel_normalize_sound_candidate(host::Host& host, const protocol::Request& request) {
-    const auto id = non_empty_text(request.payload, "requestId");
+    const auto id = sample_assets::non_empty_string(request.payload, "requestId");
     if (!id) {
         return host.write_error(request.id, "invalid_request", "cancel_normalize_sound_candidate requires requestId",
                                 false);

@@ -13,12 +13,6 @@
 namespace sound_candidate_jobs {
 namespace {
 
-std::optional<std::string> non_empty_text(const nlohmann::json& params, const char* key) {
-    const auto it = params.find(key);
-    if (it == params.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 // Missing or null: none. A non-negative integer, or a finite non-negative
 // number with no fraction up to 2^64 (saturating).
 std::expected<std::optional<std::uint64_t>, std::string> target_frames(const nlohmann::json& params) {
@@ -43,7 +37,7 @@ std::expected<NormalizeRequest, std::string> parse_normalize_request(const nlohm
                               std::pair{"outputFilePath", &NormalizeRequest::output_path},
                               std::pair{"profileId", &NormalizeRequest::profile_id},
                               std::pair{"profileVersion", &NormalizeRequest::profile_version}}) {
-        auto text = params.is_object() ? non_empty_text(params, key) : std::nullopt;
+        auto text = sample_assets::non_empty_string(params, key);
         if (!text) return std::unexpected(fmt::format("normalize_sound_candidate requires {}", key));
         request.*field = std::move(*text);
     }
