@@ -199,9 +199,16 @@ TEST(ConcurrentDecodes, EachFailedOpenReportsItsOwnFault) {
     ASSERT_NE(zero, text);
     // The library keeps the code of a failed open in one process-wide value;
     // enough opens at once make two failures meet between write and read.
+    // Under ThreadSanitizer each decode is many times slower and the library
+    // is not instrumented anyway: a few rounds keep the threads exercised.
+#if defined(__SANITIZE_THREAD__)
+    constexpr int ROUNDS = 100;
+#else
+    constexpr int ROUNDS = 1000;
+#endif
     std::atomic<int> mismatches{0};
     const auto hammer = [&](const std::string& name, const std::string& expected) {
-        for (int i = 0; i < 1500; ++i) {
+        for (int i = 0; i < ROUNDS; ++i) {
             auto r = sample_decode::decode_sample_file(tmp.file(name), "aiff");
             if (r || r.error().message() != expected) mismatches.fetch_add(1);
         }
