@@ -141,12 +141,13 @@ void BM_RegisterFiveMinutesAt48k(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         // A new asset id each time, so every request decodes and converts.
-        const std::string line = R"({"id":"r","type":"register_sample_asset","assetId":"long)" + std::to_string(n++) +
-                                 R"(","absolutePath":")" + f.long_wav() +
-                                 R"(","format":"wav","bufferId":)" + std::to_string(n) + R"(,"usage":"clip"})";
+        const std::string id = std::to_string(n++);
+        const std::string line = R"({"id":"r","type":"register_sample_asset","assetId":"long)" + id +
+                                 R"(","absolutePath":")" + f.long_wav() + R"(","format":"wav","bufferId":)" + id +
+                                 R"(,"usage":"clip"})";
         if (!timed_request(state, host, line, "register")) return;
         // Unregistering drops the audio before the next round.
-        host.write_line(R"({"id":"u","type":"unregister_sample_asset","assetId":"long)" + std::to_string(n - 1) + R"("})");
+        host.write_line(R"({"id":"u","type":"unregister_sample_asset","assetId":"long)" + id + R"("})");
         host.read_line();
     }
     state.counters["x_realtime"] = LONG_SECONDS / g_best["register"].wall;
