@@ -8,6 +8,10 @@
 //   The sample profile accepts at most 8 MiB and 30 s at 48 kHz, so this one
 //   runs on a 30 s 44.1 kHz stereo WAV.
 //
+// - converting a half-second sample to 48 kHz with its ratio's table shared
+//   (as every conversion after the first does), against the same conversion
+//   when its table must be built (ratios rotated past the cache).
+//
 // Times are wall seconds from request to reply (ours) or of the whole sox
 // run, and CPU seconds of the process over the same span (user + system);
 // x-realtime = seconds of audio / time. Ratios are taken within one run.
@@ -29,6 +33,8 @@
 
 #include "process_harness.h"
 #include "sample_files.h"
+#include "samples/sample_resample.h"
+#include "samples/sinc_resampler.h"
 
 extern char** environ;
 
@@ -183,6 +189,30 @@ void BM_SoxRateNorm(benchmark::State& state) {
     state.counters["x_realtime"] = CANDIDATE_SECONDS / g_best["sox_rate_norm"].wall;
 }
 
+sample_decode::DecodedSamplePcm half_second(std::uint32_t rate) {
+    std::vector<float> tone(rate / 2);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(0.05f * static_cast<float>(i));
+    return sample_decode::DecodedSamplePcm::from_vecs(tone, tone, 2, rate);
+}
+
+void BM_ConvertHalfSecondSharedTable(benchmark::State& state) {
+    const auto input = half_second(44100);
+    for (auto _ : state) benchmark::DoNotOptimize(sample_resample::resample_pcm_to_rate_cancellable(input, 48000, {}));
+}
+
+void BM_ConvertHalfSecondBuildingTheTable(benchmark::State& state) {
+    const auto input = half_second(44100);
+    for (auto _ : state) {
+        // Other ratios, used in between (not timed), push this one's table out of the cache.
+        state.PauseTiming();
+        for (std::uint32_t rate = 8001; rate < 8001 + 2 * 9; rate += 2) (void)sinc_resampler::kernel_tables_for(rate, 48000);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(sample_resample::resample_pcm_to_rate_cancellable(input, 48000, {}));
+    }
+}
+
+BENCHMARK(BM_ConvertHalfSecondSharedTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertHalfSecondBuildingTheTable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RegisterFiveMinutesAt48k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoxRateV)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NormalizeSampleProfile)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
