@@ -15,17 +15,13 @@
 #include <vector>
 
 #include <sndfile.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 
 #include "process_harness.h"
-#include "sample_files.h"
+#include "beside_sox.h"
 #include "samples/sample_decode.h"
 #include "samples/sample_resample.h"
-
-extern char** environ;
 
 namespace {
 
@@ -102,23 +98,12 @@ void BM_OursDecodeResampleTo48k(benchmark::State& state) {
 void BM_SoxRateV(benchmark::State& state) {
     const auto& f = fixture();
     for (auto _ : state) {
-        const char* argv[] = {"sox", f.input().c_str(), "-r", "48000", f.output().c_str(), "rate", "-v", nullptr};
-        const double wall0 = wall_seconds();
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "sox", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-            state.SkipWithError("sox could not be started");
-            return;
-        }
-        int status = 0;
-        rusage usage{};
-        wait4(pid, &status, 0, &usage);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const auto run = bench_files::run_sox({f.input(), "-r", "48000", f.output(), "rate", "-v"});
+        if (!run) {
             state.SkipWithError("sox failed");
             return;
         }
-        const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-        const Timing t{cpu, wall_seconds() - wall0};
+        const Timing t{run->cpu, run->wall};
         state.SetIterationTime(t.cpu);
         record("sox", t);
     }

@@ -17,9 +17,6 @@
 // x-realtime = seconds of audio / time. Ratios are taken within one run.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,11 +29,9 @@
 #include <vector>
 
 #include "process_harness.h"
-#include "sample_files.h"
+#include "beside_sox.h"
 #include "samples/sample_resample.h"
 #include "samples/sinc_resampler.h"
-
-extern char** environ;
 
 namespace {
 
@@ -115,28 +110,13 @@ bool timed_request(benchmark::State& state, test_support::ChildProcess& host, co
 }
 
 void run_sox(benchmark::State& state, std::vector<std::string> args, const std::string& name) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("sox"));
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const double wall0 = now_seconds();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "sox", nullptr, nullptr, argv.data(), environ) != 0) {
-        state.SkipWithError("sox could not be started");
-        return;
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const auto run = bench_files::run_sox(std::move(args));
+    if (!run) {
         state.SkipWithError("sox failed");
         return;
     }
-    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-    const Timing t{cpu, now_seconds() - wall0};
-    state.SetIterationTime(t.wall);
-    record(name, t);
+    state.SetIterationTime(run->wall);
+    record(name, Timing{run->cpu, run->wall});
 }
 
 void BM_RegisterFiveMinutesAt48k(benchmark::State& state) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <sndfile.h>
 
 #include "samples/sample_decode.h"
@@ -26,6 +27,17 @@ inline void write_bytes(const std::string& path, const std::vector<unsigned char
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// Request parameters with one key replaced, or removed when the value is
+// the discarded marker (`gone`).
+inline const nlohmann::json gone = nlohmann::json(nlohmann::json::value_t::discarded);
+inline nlohmann::json with_param(nlohmann::json params, const std::string& key, const nlohmann::json& value) {
+    if (value.is_discarded())
+        params.erase(key);
+    else
+        params[key] = value;
+    return params;
 }
 
 // The names in a folder, sorted.

@@ -35,13 +35,8 @@ const listening_decode_jobs::CancelTest NEVER = [] { return false; };
 TEST(ListeningRequest, EveryRefusalInOrder) {
     ::unsetenv("ORVO_AUDIO_HOST_ALLOWED_OFFLINE_OUTPUT_ROOTS");
     const json good = {{"inputFilePath", "/in.wav"}, {"format", "wav"}, {"outputFilePath", "/out.f32"}, {"maxSeconds", 5}};
-    const auto with = [&](const std::string& key, const json& value) {
-        json p = good;
-        if (value.is_discarded()) p.erase(key);
-        else p[key] = value;
-        return p;
-    };
-    const json gone = json(json::value_t::discarded);
+    const auto with = [&](const std::string& key, const json& value) { return fixtures::with_param(good, key, value); };
+    const json& gone = fixtures::gone;
     struct Case {
         std::string name;
         json params;

@@ -378,13 +378,8 @@ TEST_F(AtomicOutput, AnOutputThatAppearsBeforeTheMoveIsNeverReplaced) {
 TEST(NormalizeRequest, ParametersInOrder) {
     const json good = {{"inputFilePath", "/in.wav"}, {"outputFilePath", "/out.wav"}, {"profileId", ONE_SHOT},
                        {"profileVersion", "1"}};
-    const auto with = [&](const std::string& key, const json& value) {
-        json p = good;
-        if (value.is_discarded()) p.erase(key);
-        else p[key] = value;
-        return p;
-    };
-    const json gone = json(json::value_t::discarded);
+    const auto with = [&](const std::string& key, const json& value) { return fixtures::with_param(good, key, value); };
+    const json& gone = fixtures::gone;
     const std::string frames_refusal = "normalize_sound_candidate targetFrameCount must be a non-negative integer";
     struct Case {
         std::string name;

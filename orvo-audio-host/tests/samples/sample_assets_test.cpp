@@ -46,16 +46,8 @@ struct ScopedSampleRoots : fixtures::ScopedEnv {
 const json GOOD = {{"assetId", "kick-01"}, {"absolutePath", "/s/kick.wav"}, {"format", "wav"},
                    {"bufferId", 7},        {"usage", "clip"}};
 
-json with(const std::string& key, const json& value) {
-    json params = GOOD;
-    params[key] = value;
-    return params;
-}
-json without(const std::string& key) {
-    json params = GOOD;
-    params.erase(key);
-    return params;
-}
+json with(const std::string& key, const json& value) { return fixtures::with_param(GOOD, key, value); }
+json without(const std::string& key) { return fixtures::with_param(GOOD, key, fixtures::gone); }
 
 TEST(RegistrationParameters, EveryRefusalInReadingOrder) {
     ScopedSampleRoots roots(std::nullopt);
