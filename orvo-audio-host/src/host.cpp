@@ -13,6 +13,7 @@
 
 #include "logging.h"
 #include "control/transport.h"
+#include "samples/sample_requests.h"
 
 namespace host {
 namespace {
@@ -93,7 +94,11 @@ Host::Host(std::shared_ptr<debug_latch::DebugLatch> latch)
       stop_requested(std::make_shared<std::atomic<bool>>(false)),
       shutting_down(std::make_shared<std::atomic<bool>>(false)),
       emitter_stop(std::make_shared<std::atomic<bool>>(false)),
-      engine_runtime(engine_runtime::runtime_commands::EngineRuntime::create()) {}
+      engine_runtime(engine_runtime::runtime_commands::EngineRuntime::create()) {
+    sample_replay = [this](std::uint32_t rate, std::uint64_t generation) {
+        return sample_requests::replay_for_configure(*this, rate, generation);
+    };
+}
 
 Host::~Host() {
     emitter_stop->store(true);
@@ -156,6 +161,18 @@ std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
                         return false;
                     },
                     [](HostCommand::InputClosed&) { return true; },
+                    [&](HostCommand::SampleRegistrationFinished& finished) {
+                        sample_requests::on_registration_finished(*this, std::move(finished));
+                        return false;
+                    },
+                    [&](HostCommand::NormalizeJobFinished& finished) {
+                        sample_requests::on_normalize_finished(*this, std::move(finished));
+                        return false;
+                    },
+                    [&](HostCommand::ListeningJobFinished& finished) {
+                        sample_requests::on_listening_finished(*this, std::move(finished));
+                        return false;
+                    },
                 },
                 next.command->value);
             if (input_closed) {
@@ -195,6 +212,16 @@ void Host::handle_request(protocol::Request request) {
         case RequestKind::CommandBatch:
             handle_command_batch(request);
             return;
+        case RequestKind::RegisterSampleAsset: return sample_requests::handle_register_sample_asset(*this, request);
+        case RequestKind::UnregisterSampleAsset: return sample_requests::handle_unregister_sample_asset(*this, request);
+        case RequestKind::ProbeSampleFile: return sample_requests::handle_probe_sample_file(*this, request);
+        case RequestKind::DecodeListeningPcm: return sample_requests::handle_decode_listening_pcm(*this, request);
+        case RequestKind::CancelDecodeListeningPcm:
+            return sample_requests::handle_cancel_decode_listening_pcm(*this, request);
+        case RequestKind::NormalizeSoundCandidate:
+            return sample_requests::handle_normalize_sound_candidate(*this, request);
+        case RequestKind::CancelNormalizeSoundCandidate:
+            return sample_requests::handle_cancel_normalize_sound_candidate(*this, request);
         case RequestKind::InvalidRequest:
             write_error(std::move(request.id), "invalid_request", "request line was malformed or exceeded the 64 KiB limit",
                         true);
@@ -221,13 +248,6 @@ void Host::handle_request(protocol::Request request) {
         case RequestKind::InstallPlaybackPlan:
         case RequestKind::ReplacePlaybackPlan:
         case RequestKind::ClearPlaybackPlan:
-        case RequestKind::RegisterSampleAsset:
-        case RequestKind::UnregisterSampleAsset:
-        case RequestKind::ProbeSampleFile:
-        case RequestKind::DecodeListeningPcm:
-        case RequestKind::CancelDecodeListeningPcm:
-        case RequestKind::NormalizeSoundCandidate:
-        case RequestKind::CancelNormalizeSoundCandidate:
         case RequestKind::RenderOffline:
         case RequestKind::AnalyzeOffline:
         case RequestKind::CancelAnalyzeOffline:
@@ -365,7 +385,7 @@ void Host::stop_audio_and_engine() {
     if (audio) audio->shut_down_output();
 }
 
-void Host::cancel_and_join_jobs() {}
+void Host::cancel_and_join_jobs() { sample_requests::cancel_and_join_jobs(*this); }
 
 void Host::set_parent_pid_guard(std::uint32_t parent_pid) {
     auto guard = std::make_shared<ParentGuard>();

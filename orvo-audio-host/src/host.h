@@ -26,6 +26,10 @@
 #include "host_command.h"
 #include "control/outbound_writer.h"
 #include "control/protocol.h"
+#include "samples/listening_decode_jobs.h"
+#include "samples/sample_assets.h"
+#include "samples/sample_registration_jobs.h"
+#include "samples/sound_candidate_jobs.h"
 
 namespace host {
 
@@ -152,6 +156,15 @@ public:
 
     // Event-loop thread only.
     std::optional<CommandSender> command_sender;
+
+    // Sample assets (event-loop thread): the registry, the registration queue
+    // with its watermark (shared with plan requests), the asset generation
+    // counter (incremented before each use) and the in-flight jobs.
+    sample_assets::SampleAssetRegistry sample_assets;
+    sample_registration_jobs::SampleRegistrationJobs sample_registrations;
+    std::uint64_t asset_generation = 0;
+    sound_candidate_jobs::NormalizeJobRegistry normalize_jobs;
+    listening_decode_jobs::ListeningJobRegistry listening_jobs;
 
 private:
     void handle_request(protocol::Request request);

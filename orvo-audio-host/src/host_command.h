@@ -13,6 +13,9 @@
 #include <variant>
 
 #include "control/protocol.h"
+#include "samples/listening_decode_jobs.h"
+#include "samples/sample_registration_jobs.h"
+#include "samples/sound_candidate_jobs.h"
 
 namespace host {
 
@@ -24,8 +27,12 @@ struct HostCommand {
     };
     // End of the control input or a read error.
     struct InputClosed {};
-    // Job results join this variant as their subsystems land.
-    using Variant = std::variant<Request, InputClosed>;
+    // Job results, applied on the loop by their subsystems.
+    using SampleRegistrationFinished = sample_registration_jobs::SampleRegistrationFinished;
+    using NormalizeJobFinished = sound_candidate_jobs::NormalizeJobFinished;
+    using ListeningJobFinished = listening_decode_jobs::ListeningJobFinished;
+    using Variant = std::variant<Request, InputClosed, SampleRegistrationFinished, NormalizeJobFinished,
+                                 ListeningJobFinished>;
 
     Variant value;
 };
