@@ -60,6 +60,9 @@ TEST(StdioSession, ErrorEnvelopes) {
         {R"({"id":"x1","type":)", invalid_request("x1")},
         {R"({"id":"d1","type":"version","id":"d2"})", invalid_request("d1")},
         {R"({"id":"a\"b","type":5})", invalid_request(R"(a\\)")},
+        // A NUL does not end the line's JSON: what follows the value makes it malformed.
+        {std::string(R"({"id":"n1","type":"version"})") + '\0', invalid_request("n1")},
+        {std::string(R"({"id":"n2","type":"version"})") + '\0' + R"({"id":"n3","type":"shutdown"})", invalid_request("n2")},
     };
     for (const auto& [request, reply] : exchanges) {
         ASSERT_TRUE(host.write_line(request));

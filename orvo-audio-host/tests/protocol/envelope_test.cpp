@@ -63,9 +63,10 @@ TEST(RequestParse, AcceptedLines) {
 
 TEST(RequestParse, RejectedLines) {
     struct Case {
-        const char* line;
+        std::string line;
         const char* error_part;  // empty: any error
     };
+    using namespace std::string_literals;
     const Case cases[] = {
         {R"({"id":"1","type":"x","id":"2"})", "duplicate field `id`"},
         {R"({"id":"1","type":"x","type":"y"})", "duplicate field `type`"},
@@ -79,10 +80,14 @@ TEST(RequestParse, RejectedLines) {
         {R"({"id":"x1","type":)", ""},
         {"null", ""},
         {"\xEF\xBB\xBF{\"id\":\"1\",\"type\":\"version\"}", ""},  // a byte-order mark is not white space
+        // A NUL is no end of input: nothing but white space may follow the value.
+        {"{\"id\":\"1\",\"type\":\"version\"}\0"s, "NUL byte at column 28"},
+        {"{\"id\":\"1\",\"type\":\"version\"}\0 {\"more\":1}"s, "NUL byte at column 28"},
+        {"{\"id\":\"1\",\"type\":\"version\"} \0"s, "NUL byte at column 29"},
     };
     for (const auto& c : cases) {
         auto r = protocol::parse_request(c.line);
-        ASSERT_FALSE(r.has_value()) << c.line;
+        ASSERT_FALSE(r.has_value()) << c.line << " parsed as type " << r->type;
         EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.line << " -> " << r.error();
     }
 }
