@@ -101,26 +101,6 @@ json effect_layout_payload(float sample_rate) {
     return out;
 }
 
-namespace {
-
-#if defined(__x86_64__) || defined(_M_X64)
-constexpr const char* BUILD_ARCH = "x64";
-#elif defined(__aarch64__)
-constexpr const char* BUILD_ARCH = "arm64";
-#else
-#error "unsupported build architecture"
-#endif
-
-#if defined(__APPLE__)
-constexpr const char* BUILD_PLATFORM = "darwin";
-#elif defined(__linux__)
-constexpr const char* BUILD_PLATFORM = "linux";
-#else
-#error "unsupported build platform"
-#endif
-
-}  // namespace
-
 json version_payload() {
     json out = json::object();
     out["arch"] = BUILD_ARCH;

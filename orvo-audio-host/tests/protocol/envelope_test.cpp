@@ -102,8 +102,13 @@ TEST(RequestParse, OptionalString) {
 
 TEST(VersionPayload, ExactReplyBytes) {
     protocol::SuccessResponse reply{"42", true, "version", protocol::version_payload()};
+    // The target names come from the build, as the program takes them.
+    const std::string arch(protocol::BUILD_ARCH);
+    const std::string platform(protocol::BUILD_PLATFORM);
     EXPECT_EQ(reply.to_json(),
-              R"({"id":"42","ok":true,"type":"version","payload":{"arch":"x64","backendMode":"native","effectLayout":{"delayFrames":[0,0,0,248,96000,2656,48000,0],"sampleRate":48000.0,"stateSizes":[24,19,18,276,24,20,26,75]},"engineAbiVersion":4,"hostVersion":"0.1.0","maximumProtocolVersion":2,"minimumProtocolVersion":2,"platform":"linux","protocolVersion":2}})");
+              R"({"id":"42","ok":true,"type":"version","payload":{"arch":")" + arch +
+                  R"(","backendMode":"native","effectLayout":{"delayFrames":[0,0,0,248,96000,2656,48000,0],"sampleRate":48000.0,"stateSizes":[24,19,18,276,24,20,26,75]},"engineAbiVersion":4,"hostVersion":"0.1.0","maximumProtocolVersion":2,"minimumProtocolVersion":2,"platform":")" +
+                  platform + R"(","protocolVersion":2}})");
 }
 
 TEST(VersionPayload, EffectLayoutAtRates) {
