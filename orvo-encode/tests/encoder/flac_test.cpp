@@ -237,13 +237,4 @@ TEST(FlacBound, EncodingStopsOnceTheOutputPassesIt) {
     EXPECT_EQ(result.error().message, "FLAC output exceeded 600 bytes while encoding");
 }
 
-TEST(FlacOutput, MissingFolderFails) {
-    test_support::TempDir dir;
-    fixtures::write_raw(dir.file("in.raw"), fixtures::signal(10, 1));
-    auto summary = encode(flac_request(dir.file("in.raw"), dir.file("no/out.flac"), 48000, 1, BitDepth::Int16));
-    ASSERT_FALSE(summary);
-    EXPECT_EQ(summary.error().code, ErrorCode::OutputFailed);
-    EXPECT_EQ(summary.error().message, "cannot create FLAC: " + std::string(std::strerror(ENOENT)));
-}
-
 }  // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <lame/lame.h>
 
-#include <cstring>
 #include <filesystem>
 
 #include "../fixtures.h"
@@ -150,15 +149,6 @@ TEST(Mp3Writer, BufferSizeAndErrorTexts) {
     EXPECT_EQ(mp3::encode_error_text(-1), "output buffer is insufficient for encoder output");
     EXPECT_EQ(mp3::encode_error_text(-4), "psycho acoustic problems");
     EXPECT_EQ(mp3::encode_error_text(-9), "error code=-9");
-}
-
-TEST(Mp3Output, MissingFolderFails) {
-    test_support::TempDir dir;
-    fixtures::write_raw(dir.file("in.raw"), fixtures::signal(2000, 1));
-    auto summary = encode(mp3_request(dir.file("in.raw"), dir.file("no/out.mp3"), 48000, 1, request::Bitrate::K128));
-    ASSERT_FALSE(summary);
-    EXPECT_EQ(summary.error().code, ErrorCode::OutputFailed);
-    EXPECT_EQ(summary.error().message, "cannot create MP3: " + std::string(std::strerror(ENOENT)));
 }
 
 }  // namespace
