@@ -199,9 +199,9 @@ void Host::handle_request(protocol::Request request) {
             write_error(std::move(request.id), "invalid_request", "request line was malformed or exceeded the 64 KiB limit",
                         true);
             return;
-        // Handlers of these requests arrive with their subsystems (engine
-        // configuration and batches, devices and diagnostics, plans, samples,
-        // offline render and analysis); until then they are not served.
+        // Handlers of these requests arrive with their subsystems (devices and
+        // diagnostics, plans, samples, offline render and analysis); until
+        // then they are not served.
         case RequestKind::Diagnostics:
         case RequestKind::RequestDiagnostics:
         case RequestKind::OpenDevice:

@@ -148,8 +148,8 @@ public:
 private:
     void handle_request(protocol::Request request);
     void answer_unknown(const protocol::Request& request);
-    // One turn's housekeeping before waiting: engine backlog and retired
-    // objects, once the engine runtime is wired.
+    // One turn's housekeeping before waiting: the engine's command backlog
+    // and its retired objects.
     void service_between_turns();
     // Shutdown steps of the audio side: calibration, input capture, output
     // stream, engine reset, device texts.

@@ -422,10 +422,6 @@ std::expected<std::uint32_t, RuntimeCommandError> parse_u32_field(const Json& ob
     return *value;
 }
 
-std::optional<float> parse_f32_field(const Json& object, std::string_view key) {
-    return cjp::f32_member(object, key);
-}
-
 std::optional<float> parse_optional_f32_field(const Json& object, std::string_view key) {
     return cjp::finite_f32_member(object, key);
 }
