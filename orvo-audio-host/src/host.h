@@ -172,8 +172,8 @@ private:
     // Runs a device request's handler and writes its reply (unknown without an audio side).
     void answer_audio(const protocol::Request& request,
                       const std::function<device_requests::Reply(audio::AudioRuntime&)>& handler);
-    // One turn's housekeeping before waiting: engine backlog and retired
-    // objects, once the engine runtime is wired.
+    // One turn's housekeeping before waiting: the engine's command backlog
+    // and its retired objects.
     void service_between_turns();
     // Shutdown steps of the audio side: calibration, input capture, output
     // stream, engine reset, device texts.

@@ -422,10 +422,6 @@ std::expected<std::uint32_t, RuntimeCommandError> parse_u32_field(const Json& ob
     return *value;
 }
 
-std::optional<float> parse_f32_field(const Json& object, std::string_view key) {
-    return cjp::f32_member(object, key);
-}
-
 std::optional<float> parse_optional_f32_field(const Json& object, std::string_view key) {
     return cjp::finite_f32_member(object, key);
 }
@@ -546,9 +542,15 @@ EngineRuntime::~EngineRuntime() {
 }
 
 void EngineRuntime::drain_retired() {
+    // GCC 12 at -O3 loses track of which member of the popped variant was
+    // moved in and warns that destroying it may read an uninitialised
+    // pointer; a known false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     while (auto entry = retired_queue.try_pop()) {
         // The entry's owners free it as it goes out of scope.
     }
+#pragma GCC diagnostic pop
 }
 
 void EngineRuntime::pump_command_backlog() {

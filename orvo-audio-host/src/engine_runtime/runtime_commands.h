@@ -461,7 +461,6 @@ std::expected<SamplerNoteOnCommand, RuntimeCommandError> parse_sampler_note_on_c
 
 // Field readers.
 std::expected<std::uint32_t, RuntimeCommandError> parse_u32_field(const Json& object, std::string_view key);
-std::optional<float> parse_f32_field(const Json& object, std::string_view key);           // any number
 std::optional<float> parse_optional_f32_field(const Json& object, std::string_view key);  // finite only
 float parse_loop_frame(const Json& object, std::string_view key);
 std::expected<std::optional<VoiceScope>, RuntimeCommandError> parse_voice_scope(const Json& object);
