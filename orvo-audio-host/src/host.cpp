@@ -340,7 +340,7 @@ std::expected<void, HostError> Host::graceful_shutdown(bool announce) {
     std::_Exit(0);
 }
 
-void Host::stop_audio_and_engine() {}
+void Host::stop_audio_and_engine() { engine_state::park_engine(*engine_runtime); }
 
 void Host::cancel_and_join_jobs() {}
 

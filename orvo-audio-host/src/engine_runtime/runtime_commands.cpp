@@ -46,9 +46,9 @@ std::expected<TrackVoice, RuntimeCommandError> parse_track_voice(const Json& cmd
 bool reset_tails(const Json& cmd) { return cjp::flag_or(cmd, "resetTails", true); }
 
 Result parse_reset(const Json& cmd, double) {
-    // Fresh replacement containers, so the render thread swaps without allocating.
-    return RC::Reset{Owned<render_workspace::ResetPayload>::adopt(render_workspace::ResetPayload::fresh()), 0,
-                     cjp::flag_or(cmd, "resetDiagnostics", false)};
+    // The replacement containers are added by the command unit that sends it
+    // (only where a reset has something to swap out).
+    return RC::Reset{{}, 0, cjp::flag_or(cmd, "resetDiagnostics", false)};
 }
 
 Result parse_set_transport(const Json& cmd, double default_position) {
@@ -309,8 +309,9 @@ bool contains(const std::array<std::string_view, N>& names, std::string_view nam
 
 std::uint64_t RuntimeCommand::retire_payload_count() const noexcept {
     if (const auto* batch = std::get_if<Batch>(&value)) return batch->retire_count;
-    const bool one = is<Reset>() || is<RegisterSampleBuffer>() || is<InstallWorkspace>() ||
-                     is<SpareArenaSegment>() || is<ReleaseSampleBuffer>();
+    if (const auto* reset = std::get_if<Reset>(&value)) return reset->payload ? 1 : 0;
+    const bool one = is<RegisterSampleBuffer>() || is<InstallWorkspace>() || is<SpareArenaSegment>() ||
+                     is<ReleaseSampleBuffer>();
     return one ? 1 : 0;
 }
 
@@ -580,7 +581,9 @@ std::unique_ptr<plan_mailbox::MailboxPlan> EngineRuntime::begin_configure(std::d
     }
 
     schedule_epoch.fetch_add(1);
-    committed_generation.store(configure_generation.fetch_add(1) + 1);
+    const std::uint64_t generation = configure_generation.fetch_add(1) + 1;
+    committed_generation.store(generation);
+    install_generation.store(generation);
     playing.store(false);
 
     auto untaken = plan_mailbox.take();

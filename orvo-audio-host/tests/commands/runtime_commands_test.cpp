@@ -7,10 +7,12 @@
 #include <variant>
 
 #include "alloc_guard.h"
+#include "engine_runtime/render_workspace.h"
 #include "sampler/sample_levels.h"
 #include "test_json.h"
 
 namespace rc = engine_runtime::runtime_commands;
+namespace rw = engine_runtime::render_workspace;
 using commands_test::js;
 using RC = rc::RuntimeCommand;
 
@@ -438,8 +440,9 @@ void check_payload_counts(std::index_sequence<I...>) {
         constexpr std::size_t i = decltype(index)::value;
         using Alt = std::variant_alternative_t<i, RC::Variant>;
         RC command{Alt{}};
-        // Reset, RegisterSampleBuffer, InstallWorkspace, SpareArenaSegment, ReleaseSampleBuffer.
-        const bool retires = i == 0 || i == 13 || i == 30 || i == 32 || i == 33;
+        // RegisterSampleBuffer, InstallWorkspace, SpareArenaSegment, ReleaseSampleBuffer (a
+        // Reset only with its payload, below).
+        const bool retires = i == 13 || i == 30 || i == 32 || i == 33;
         EXPECT_EQ(command.retire_payload_count(), retires ? 1u : 0u) << "variant " << i;
     };
     (one(std::integral_constant<std::size_t, I>{}), ...);
@@ -454,7 +457,9 @@ TEST(RuntimeCommandModel, PayloadCountPerKind) {
     batch.retire_count = 7;
     EXPECT_EQ(RC(std::move(batch)).retire_payload_count(), 7u);
     EXPECT_TRUE(parse(R"({"type":"reset"})")->is<RC::Reset>());
-    EXPECT_EQ(parse(R"({"type":"reset"})")->retire_payload_count(), 1u);
+    // The parsed reset carries no payload: the command unit adds one where it is needed.
+    EXPECT_EQ(parse(R"({"type":"reset"})")->retire_payload_count(), 0u);
+    EXPECT_EQ(RC(RC::Reset{rc::Owned<rw::ResetPayload>::adopt(rw::ResetPayload::fresh())}).retire_payload_count(), 1u);
     EXPECT_EQ(parse(R"({"type":"register_sample_buffer","buffer":{"id":1,"usage":"clip","channels":[[1]]}})")
                   ->retire_payload_count(),
               1u);
