@@ -262,8 +262,13 @@ std::uint64_t prepare_chunk(RenderWorkspace& ws, const runtime_commands::EngineR
 
     const std::uint32_t focus = runtime.diagnostics_focus_track.load(std::memory_order_relaxed);
     lend_focus_tap(ws, n, focus);
-    // 9. Spectrum outputs start without values.
-    std::fill(ws.spectrum_peaks.begin(), ws.spectrum_peaks.end(), render_workspace::SPECTRUM_FLOOR);
+    // 9. Spectrum outputs start without values. Rows beyond those mixed in
+    // this or the previous chunk hold none already: only the mix writes them.
+    const std::uint64_t rows = std::max(n, ws.spectrum_rows_written);
+    std::fill_n(ws.spectrum_peaks.begin(),
+                std::min<std::size_t>(rows * mixer::SPECTRUM_FLOATS, ws.spectrum_peaks.size()),
+                render_workspace::SPECTRUM_FLOOR);
+    ws.spectrum_rows_written = n;
     keep_taps(ws, n, focus, sample_rate);
 
     // 11. Output planes for the chunk (within the capacity prebuilt gave them).

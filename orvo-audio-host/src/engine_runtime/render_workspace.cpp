@@ -1,6 +1,7 @@
 #include "engine_runtime/render_workspace.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
 #include "effects/effects_limiter.h"
@@ -146,6 +147,8 @@ bool RenderWorkspace::release_track(std::uint32_t track_id) noexcept {
     if (state->arena_position != NO_POSITION && free_positions.size() < free_positions.capacity())
         free_positions.push_back(state->arena_position);
     state->arena_position = NO_POSITION;
+    // The pool was built holding every track state there is.
+    assert(track_pool.size() < track_pool.capacity());
     if (track_pool.size() < track_pool.capacity()) track_pool.push_back(std::move(*state));
     return true;
 }

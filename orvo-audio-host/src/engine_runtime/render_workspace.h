@@ -241,6 +241,7 @@ struct RenderWorkspace {
     dsp::spectrum_analyzer::TrackSpectrumTap master_spectrum_tap;
     std::optional<std::uint64_t> master_tap_lent_row;
     std::vector<float> spectrum_peaks;
+    std::uint64_t spectrum_rows_written = 0;  // leading rows the mix may have written
     std::vector<diagnostics::TrackDiagnosticsSnapshot> diagnostics_tracks;
     std::uint32_t late_scheduled_count = 0;
     std::uint32_t failed_note_on_count = 0;

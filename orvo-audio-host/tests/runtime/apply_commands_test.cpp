@@ -177,6 +177,17 @@ TEST(ApplyTracks, UpsertClampsAndParamsRampOverFramesOfTheRate) {
     EXPECT_EQ(a.ws().reported_master_gain, 4.0f);
 }
 
+TEST(ApplyTracks, ValuesBeyondTheFloatRangeTakeEachCommandsOwnRule) {
+    Applier a;
+    a.apply(RC::UpsertTrack{1, 1.0f, 0.0f, false, false});
+    // Both narrow to infinity: the gain clamps to 4, an infinite ramp counts as none.
+    a.apply(R"({"type":"set_track_params","trackId":1,"gain":1e39,"pan":-1e39,"rampMs":1e39})");
+    const rw::TrackState* t = a.ws().track_map.find(1);
+    EXPECT_EQ(t->gain.current, 4.0f);
+    EXPECT_EQ(t->gain.remaining, 0u);
+    EXPECT_EQ(t->pan.current, -1.0f);
+}
+
 TEST(ApplyEffects, SlotBeyondTheChainIsIgnoredAndSendsRememberTheirBus) {
     Applier a;  // 2 slots per track
     a.apply(R"({"type":"set_effect","trackId":1,"slot":2,"effect":{"kind":"delay"}})");
