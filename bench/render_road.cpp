@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dsp/wavetable_osc.h"
 #include "engine_runtime/command_unit.h"
 #include "engine_runtime/render_workspace.h"
 #include "engine_runtime/runtime_commands.h"
@@ -39,7 +38,6 @@ struct Engine {
     std::vector<float> out = std::vector<float>(BLOCK * 2);
 
     Engine() {
-        (void)dsp::wavetable_osc::classic_table();
         engine_config::EngineConfig c;
         c.sample_rate = RATE;
         c.block_size = BLOCK;

@@ -13,7 +13,6 @@
 
 #include "control/control_reader.h"
 #include "debug_latch.h"
-#include "dsp/wavetable_osc.h"
 #include "host.h"
 #include "logging.h"
 #include "numeric.h"
@@ -151,9 +150,6 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
     const std::uint32_t stall_micros = render_stall_micros(process_env("ORVO_AUDIO_HOST_DEBUG_RENDER_STALL_MS"));
     (void)output_muted;
     (void)stall_micros;
-
-    // The synth's shared wavetable, built here so no render call ever builds it.
-    (void)dsp::wavetable_osc::classic_table();
 
     auto latch = std::make_shared<debug_latch::DebugLatch>(env_flag(process_env("ORVO_AUDIO_HOST_DEBUG_LATCH")));
     Host host(std::move(latch));

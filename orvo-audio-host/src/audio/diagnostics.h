@@ -1,11 +1,20 @@
 #pragma once
-// One track's published diagnostics: meters, render times, effect slot kinds
-// and times, and the nine spectra of its tap. A plain fixed-size value, so the
-// render loop fills and copies it without allocating.
+// The shared diagnostics records: the last error every subsystem may report,
+// and one track's published figures (meters, render times, effect slot kinds
+// and times, the nine spectra of its tap), a plain fixed-size value that the
+// render loop fills and copies without allocating.
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace diagnostics {
+
+struct HostError {
+    std::string code;     // snake_case error code
+    std::string message;
+    bool recoverable = false;
+    friend bool operator==(const HostError&, const HostError&) = default;
+};
 
 inline constexpr std::size_t TRACK_SLOT_ENTRIES = 32;
 inline constexpr std::size_t SPECTRUM_KINDS = 9;

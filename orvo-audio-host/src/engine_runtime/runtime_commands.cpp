@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine_runtime/command_json_parse.h"
+#include "dsp/wavetable_osc.h"
 #include "engine_runtime/render_workspace.h"
 #include "numeric.h"
 #include "sampler/sample_levels.h"
@@ -529,6 +530,9 @@ void saturating_decrement(std::atomic<std::uint32_t>& counter, std::uint32_t n) 
 
 EngineRuntime::EngineRuntime() : schedule_slot_words(new std::atomic<std::uint64_t>[SCHEDULE_SLOT_COUNT]) {
     for (std::size_t i = 0; i < SCHEDULE_SLOT_COUNT; ++i) schedule_slot_words[i].store(0, std::memory_order_relaxed);
+    // The synth's shared wavetable is built on first use: here, before any
+    // workspace of this runtime renders, never on a render thread.
+    (void)dsp::wavetable_osc::classic_table();
 }
 
 std::shared_ptr<EngineRuntime> EngineRuntime::create() { return std::make_shared<EngineRuntime>(); }

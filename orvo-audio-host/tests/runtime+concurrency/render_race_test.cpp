@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "dsp/wavetable_osc.h"
 #include "engine_runtime/command_unit.h"
 #include "engine_runtime/render_workspace.h"
 #include "engine_runtime/runtime_commands.h"
@@ -43,7 +42,6 @@ bool submit(rc::EngineRuntime& runtime, const std::string& command) {
 }
 
 TEST(RenderRace, SubmissionsAndConfiguresAgainstTheRenderThread) {
-    (void)dsp::wavetable_osc::classic_table();
     auto runtime = rc::EngineRuntime::create();
     engine_state::install_configuration(*runtime, config());
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "alloc_guard.h"
-#include "dsp/wavetable_osc.h"
 #include "runtime_fixture.h"
 
 namespace render_test {
@@ -45,7 +44,6 @@ struct Engine {
     std::size_t render_allocations = 0;
 
     explicit Engine(engine_config::EngineConfig c = small_config()) : config(c) {
-        (void)dsp::wavetable_osc::classic_table();  // as start-up does, before any render
         engine_state::install_configuration(*runtime, config);
         render.drain(*runtime);
     }
