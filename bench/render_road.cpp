@@ -105,12 +105,15 @@ void session_block(benchmark::State& state) {
     const char* names[STAGES] = {"share_synth",   "share_sampler_region", "share_effects",
                                  "share_spectrum", "share_buses",         "share_commands"};
     double total_ns = 0.0;
+    double fastest_ns = 1e30;
     double stage_ns[STAGES] = {};
     std::uint64_t blocks = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         e.render();
-        total_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        total_ns += ns;
+        fastest_ns = std::min(fastest_ns, ns);
         benchmark::DoNotOptimize(e.out.data());
         const auto& p = e.live->profile;
         stage_ns[0] += static_cast<double>(p.synth_ns);
@@ -124,6 +127,8 @@ void session_block(benchmark::State& state) {
     const double mean = total_ns / static_cast<double>(std::max<std::uint64_t>(blocks, 1));
     state.counters["block_ns"] = mean;
     state.counters["budget_share"] = mean / BUDGET_NS;
+    // The least disturbed block: a figure less bent by a busy machine.
+    state.counters["fastest_block_ns"] = fastest_ns;
     double staged = 0.0;
     for (int i = 0; i < STAGES; ++i) {
         state.counters[names[i]] = stage_ns[i] / total_ns;

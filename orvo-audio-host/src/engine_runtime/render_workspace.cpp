@@ -7,6 +7,7 @@
 #include "effects/effects_limiter.h"
 #include "engine_runtime/plan_steps.h"
 #include "engine_runtime/render_loop.h"
+#include "engine_runtime/tempo_map.h"
 #include "numeric.h"
 
 namespace engine_runtime::render_workspace {

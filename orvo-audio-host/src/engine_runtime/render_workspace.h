@@ -21,7 +21,6 @@
 #include "engine_runtime/effect_kind_banks.h"
 #include "engine_runtime/fixed_map.h"
 #include "engine_runtime/runtime_commands.h"
-#include "engine_runtime/tempo_map.h"
 #include "mixer/mixer.h"
 #include "mixer/render_profile.h"
 #include "voice_engines.h"
