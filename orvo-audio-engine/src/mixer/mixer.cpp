@@ -6,6 +6,7 @@
 
 #include "dsp/oscillator.h"
 #include "effects/effect_block.h"
+#include "effects/effect_params.h"
 #include "effects/effect_slot.h"
 #include "numeric.h"
 #include "sampler/region_player.h"
@@ -45,9 +46,8 @@ Route route_of(float v) noexcept {
 
 bool flag(float v) noexcept { return v > 0.5f; }
 
-float clamp_or(float v, float lo, float hi, float fallback) noexcept {
-    return std::isnan(v) ? fallback : std::clamp(v, lo, hi);
-}
+// A clamp where NaN takes the fallback (and an infinity the nearer end).
+using effect_params::clamp_nan_or;
 
 // Wraps a phase into [0, 2 pi): an increment above 2 pi would otherwise let
 // a single subtraction fall behind and the phase grow without end.
@@ -306,7 +306,7 @@ void feed_tap(Mix& mix, std::size_t t, std::size_t j, std::int32_t kind, const f
     if (kind == 9) {
         const std::uint64_t offset = numeric::saturating_cast<std::uint64_t>(header[es::H_BANK_OFFSET]);
         const float decay = offset < mix.seg.param_bank.size() ? mix.seg.param_bank[offset] : 0.0f;
-        analyzer->set_smoothing(clamp_or(decay, 0.0f, 1.0f, decay));
+        analyzer->set_smoothing(clamp_nan_or(decay, 0.0f, 1.0f, decay));
     }
     analyzer->push_block(left, right);
     fed_kinds |= static_cast<std::uint16_t>(1u << (kind - 1));
@@ -425,9 +425,9 @@ struct RecordRamp {
 RecordRamp record_ramp(const float* rec, std::size_t current, std::size_t target, std::size_t remaining, float lo,
                        float hi, float fallback) noexcept {
     RecordRamp r;
-    r.start = clamp_or(rec[current], lo, hi, fallback);
+    r.start = clamp_nan_or(rec[current], lo, hi, fallback);
     r.running = std::isfinite(rec[target]) && rec[remaining] >= 1.0f;
-    r.target = clamp_or(rec[target], lo, hi, fallback);
+    r.target = clamp_nan_or(rec[target], lo, hi, fallback);
     r.remaining = rec[remaining];
     return r;
 }
@@ -449,8 +449,8 @@ void mix_track(Mix& mix, std::size_t t, ChunkState& chunk, std::span<double> sum
     }
     const bool source_on = flag(rec[R_SOURCE_ON]);
     if (source_on) {
-        const float hz = clamp_or(rec[R_SOURCE_HZ], 20.0f, 12000.0f, 440.0f);
-        const float level = clamp_or(rec[R_SOURCE_LEVEL], 0.0f, 1.0f, 0.0f);
+        const float hz = clamp_nan_or(rec[R_SOURCE_HZ], 20.0f, 12000.0f, 440.0f);
+        const float level = clamp_nan_or(rec[R_SOURCE_LEVEL], 0.0f, 1.0f, 0.0f);
         const auto code = numeric::round_half_away<std::int32_t>(rec[R_SOURCE_WAVEFORM]);
         const auto waveform = static_cast<std::uint8_t>(code >= 0 && code <= 3 ? code : 0);
         const float omega = TWO_PI * hz / seg.sample_rate;
@@ -496,7 +496,7 @@ void mix_track(Mix& mix, std::size_t t, ChunkState& chunk, std::span<double> sum
         const std::size_t b = std::min<std::uint32_t>(numeric::saturating_cast<std::uint32_t>(s.header[es::H_BUS_ID]), 2);
         chunk.bus_source[b] = BusSource{true, s.row, s.kind, s.enabled};
         if (!s.enabled) continue;
-        const float target = clamp_or(s.header[es::H_SEND_LEVEL], 0.0f, 1.0f, 0.0f);
+        const float target = clamp_nan_or(s.header[es::H_SEND_LEVEL], 0.0f, 1.0f, 0.0f);
         float current = rec[R_SEND_LEVEL + b];
         if (!(current >= 0.0f)) current = target;
         if (current > SILENT || target > SILENT) {
@@ -662,8 +662,8 @@ float process_synthetic_mix_observed(voice_engines::VoiceEngines& engine, const 
     // Step 16: calibration tone, only while the transport plays.
     float phase = seg.tone_phase;
     if (seg.playing && seg.tone_on) {
-        const float level = clamp_or(seg.tone_level, 0.0f, 1.0f, 0.0f);
-        const float hz = clamp_or(seg.tone_hz, 20.0f, 12000.0f, 440.0f);
+        const float level = clamp_nan_or(seg.tone_level, 0.0f, 1.0f, 0.0f);
+        const float hz = clamp_nan_or(seg.tone_hz, 20.0f, 12000.0f, 440.0f);
         const float omega = TWO_PI * hz / seg.sample_rate;
         if (!std::isfinite(phase)) phase = 0.0f;
         for (std::size_t i = 0; i < frames; ++i) {
@@ -675,7 +675,7 @@ float process_synthetic_mix_observed(voice_engines::VoiceEngines& engine, const 
     }
 
     // Step 17: output gain and the safety clamp.
-    const float g = clamp_or(seg.output_gain, 0.0f, 4.0f, 0.0f);
+    const float g = clamp_nan_or(seg.output_gain, 0.0f, 4.0f, 0.0f);
     float peak = 0.0f;
     double squares = 0.0;
     for (std::size_t i = 0; i < frames; ++i) {

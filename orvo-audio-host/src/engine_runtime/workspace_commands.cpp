@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine_runtime/effect_kind_banks.h"
+#include "effects/effect_params.h"
 #include "engine_runtime/plan_steps.h"
 #include "engine_runtime/synth_command_parse.h"
 #include "numeric.h"
@@ -44,9 +45,8 @@ constexpr std::uint32_t CONTROLLER_CHANNELS = synth::engine::kControllerChannels
 }
 
 
-float clamp_or(float v, float lo, float hi, float fallback) noexcept {
-    return std::isnan(v) ? fallback : std::clamp(v, lo, hi);
-}
+// A clamp where NaN takes the fallback (and an infinity the nearer end).
+using effect_params::clamp_nan_or;
 
 // Ramp frames = floor(ms / 1000 x rate), 0 when the ramp is absent or not finite.
 std::uint32_t ramp_frames(std::optional<float> ramp_ms, float sample_rate) noexcept {
@@ -206,7 +206,7 @@ void apply_effect_param(RenderWorkspace& ws, const RC::SetEffectParam& c) noexce
     const std::int64_t kind = kind_of(slot);
     if (!c.param.accepts_kind(static_cast<std::uint32_t>(std::max<std::int64_t>(kind, 0)))) return;
     if (c.param.send_level) {
-        slot.values[es::H_SEND_LEVEL] = clamp_or(c.value, 0.0f, 1.0f, 0.0f);
+        slot.values[es::H_SEND_LEVEL] = clamp_nan_or(c.value, 0.0f, 1.0f, 0.0f);
     } else {
         const auto index = kind >= 1 ? c.param.param_index(static_cast<std::uint32_t>(kind)) : std::nullopt;
         if (!index) return;
@@ -226,8 +226,8 @@ void apply_track_param(RenderWorkspace& ws, const rc::ParamTarget::Track& target
     if (track == nullptr) return;
     using P = rc::ParamTarget::TrackParam;
     switch (target.param) {
-        case P::Gain: set_ramp(track->gain, clamp_or(value, 0.0f, 4.0f, 0.0f), ramp_ms, sample_rate); break;
-        case P::Pan: set_ramp(track->pan, clamp_or(value, -1.0f, 1.0f, 0.0f), ramp_ms, sample_rate); break;
+        case P::Gain: set_ramp(track->gain, clamp_nan_or(value, 0.0f, 4.0f, 0.0f), ramp_ms, sample_rate); break;
+        case P::Pan: set_ramp(track->pan, clamp_nan_or(value, -1.0f, 1.0f, 0.0f), ramp_ms, sample_rate); break;
         case P::Mute: track->mute = value > 0.5f; break;
         case P::Solo: track->solo = value > 0.5f; break;
     }
@@ -241,7 +241,7 @@ void apply_instrument_param(RenderWorkspace& ws, const RC::SetInstrumentParam& c
             ramp = c.name == "tone" ? &track->instrument_tone
                    : c.name == "attack" ? &track->instrument_attack
                                         : &track->instrument_release;
-            target = clamp_or(c.value, 0.0f, 1.0f, 0.0f);
+            target = clamp_nan_or(c.value, 0.0f, 1.0f, 0.0f);
         } else if (c.name == "levelDb") {
             ramp = &track->instrument_level;
             target = std::isfinite(c.value) ? std::pow(10.0f, std::clamp(c.value, -24.0f, 24.0f) / 20.0f) : 1.0f;
@@ -267,7 +267,7 @@ void apply_param(RenderWorkspace& ws, const RC::SetParam& c, float sample_rate) 
         [&](const auto& target) {
             using T = std::decay_t<decltype(target)>;
             if constexpr (std::is_same_v<T, PT::MasterGain>) {
-                const float gain = clamp_or(c.value, 0.0f, 4.0f, 0.0f);
+                const float gain = clamp_nan_or(c.value, 0.0f, 4.0f, 0.0f);
                 set_ramp(ws.master_gain, gain, c.ramp_ms, sample_rate);
                 ws.reported_master_gain = gain;
             } else if constexpr (std::is_same_v<T, PT::Track>) {
@@ -286,8 +286,8 @@ void apply_synthetic_source(RenderWorkspace& ws, const RC::SetSyntheticSource& c
     TrackState* track = ws.acquire_track(c.track_id);
     if (track == nullptr) return;
     track->synth_source_on = c.enabled;
-    if (c.frequency_hz) track->synth_source_hz = clamp_or(*c.frequency_hz, 20.0f, 12000.0f, 440.0f);
-    if (c.gain) track->synth_source_level = clamp_or(*c.gain, 0.0f, 1.0f, 0.0f);
+    if (c.frequency_hz) track->synth_source_hz = clamp_nan_or(*c.frequency_hz, 20.0f, 12000.0f, 440.0f);
+    if (c.gain) track->synth_source_level = clamp_nan_or(*c.gain, 0.0f, 1.0f, 0.0f);
     if (c.phase_offset) track->synth_source_phase = *c.phase_offset;
     if (c.waveform) track->synth_source_waveform = *c.waveform;
     track->active = true;
@@ -378,7 +378,7 @@ void set_controller(voice_engines::VoiceEngines& engines, const Command& c) noex
     if (c.channel >= CONTROLLER_CHANNELS) return;
     auto& s = engines.synth;
     const bool bend = std::is_same_v<Command, RC::SetSynthPitchBend>;
-    const float value = clamp_or(c.value, bend ? -1.0f : 0.0f, 1.0f, 0.0f);
+    const float value = clamp_nan_or(c.value, bend ? -1.0f : 0.0f, 1.0f, 0.0f);
     auto [values, smoothing] = [&]() {
         if constexpr (std::is_same_v<Command, RC::SetSynthModWheel>) return std::pair{&s.mod_wheel, &s.mod_wheel_smoothing};
         else if constexpr (std::is_same_v<Command, RC::SetSynthPitchBend>) return std::pair{&s.pitch_bend, &s.pitch_bend_smoothing};
@@ -539,21 +539,21 @@ void apply_runtime_command(RenderWorkspace& ws, RuntimeCommand&& command, Engine
                 ws.loop_end = end > ws.loop_start ? end : ws.loop_start;
             } else if constexpr (std::is_same_v<T, RC::UpsertTrack>) {
                 if (TrackState* track = ws.acquire_track(c.track_id)) {
-                    track->gain = LinearRamp::at(clamp_or(c.gain, 0.0f, 4.0f, 0.0f));
-                    track->pan = LinearRamp::at(clamp_or(c.pan, -1.0f, 1.0f, 0.0f));
+                    track->gain = LinearRamp::at(clamp_nan_or(c.gain, 0.0f, 4.0f, 0.0f));
+                    track->pan = LinearRamp::at(clamp_nan_or(c.pan, -1.0f, 1.0f, 0.0f));
                     track->mute = c.mute;
                     track->solo = c.solo;
                     track->active = true;
                 }
             } else if constexpr (std::is_same_v<T, RC::SetTrackParams>) {
                 if (TrackState* track = ws.track_map.find(c.track_id)) {
-                    if (c.gain) set_ramp(track->gain, clamp_or(*c.gain, 0.0f, 4.0f, 0.0f), c.ramp_ms, sample_rate);
-                    if (c.pan) set_ramp(track->pan, clamp_or(*c.pan, -1.0f, 1.0f, 0.0f), c.ramp_ms, sample_rate);
+                    if (c.gain) set_ramp(track->gain, clamp_nan_or(*c.gain, 0.0f, 4.0f, 0.0f), c.ramp_ms, sample_rate);
+                    if (c.pan) set_ramp(track->pan, clamp_nan_or(*c.pan, -1.0f, 1.0f, 0.0f), c.ramp_ms, sample_rate);
                     if (c.mute) track->mute = *c.mute;
                     if (c.solo) track->solo = *c.solo;
                 }
             } else if constexpr (std::is_same_v<T, RC::SetMaster>) {
-                const float gain = clamp_or(c.gain, 0.0f, 4.0f, 0.0f);
+                const float gain = clamp_nan_or(c.gain, 0.0f, 4.0f, 0.0f);
                 set_ramp(ws.master_gain, gain, c.ramp_ms, sample_rate);
                 ws.reported_master_gain = gain;
             } else if constexpr (std::is_same_v<T, RC::SetEffect>) {
