@@ -383,6 +383,7 @@ std::expected<void, HostError> Host::graceful_shutdown(bool announce) {
 
 void Host::stop_audio_and_engine() {
     if (audio) audio->shut_down_output();
+    engine_state::park_engine(*engine_runtime);
 }
 
 void Host::cancel_and_join_jobs() { sample_requests::cancel_and_join_jobs(*this); }

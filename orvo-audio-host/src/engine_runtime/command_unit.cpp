@@ -31,6 +31,7 @@ std::optional<std::uint32_t> registered_track(const RuntimeCommand& command) {
     if (const auto* c = command.get_if<RC::UpsertTrack>()) return c->track_id;
     if (const auto* c = command.get_if<RC::SetEffect>()) return c->track_id;
     if (const auto* c = command.get_if<RC::SetSyntheticSource>()) return c->track_id;
+    if (const auto* c = command.get_if<RC::SetSynthPatch>()) return c->track_id;
     if (const auto* c = command.get_if<RC::SetParam>()) {
         if (const auto* target = std::get_if<rc::ParamTarget::Instrument>(&c->target.value)) return target->track_id;
     }
@@ -66,7 +67,8 @@ CommandUnit::CommandUnit(CommandUnit&& other) noexcept
       commands_(std::move(other.commands_)), saved_control_(std::move(other.saved_control_)),
       saved_fence_(std::move(other.saved_fence_)), epoch_bumps_(std::exchange(other.epoch_bumps_, 0)),
       generation_bumps_(std::exchange(other.generation_bumps_, 0)),
-      dropped_play_intents_(std::exchange(other.dropped_play_intents_, 0)) {}
+      dropped_play_intents_(std::exchange(other.dropped_play_intents_, 0)),
+      reset_payload_sent_(std::exchange(other.reset_payload_sent_, false)) {}
 
 CommandUnit::~CommandUnit() {
     if (backlog_guard_.owns_lock()) rollback();
@@ -82,7 +84,16 @@ void CommandUnit::save_fence() {
 }
 
 UnitResult CommandUnit::push(RuntimeCommand command) {
-    if (const auto* release = command.get_if<RC::ReleaseSampleBuffer>()) {
+    if (auto* reset = std::get_if<RC::Reset>(&command.value)) {
+        // One set of fresh containers per unit: a later reset of the same
+        // unit finds the map holding at most the buffers registered since,
+        // and hands those back one by one on the room their registrations
+        // reserved. A batch of resets therefore costs one payload, not one each.
+        if (!reset->payload && !reset_payload_sent_) {
+            reset->payload = rc::Owned<render_workspace::ResetPayload>::adopt(render_workspace::ResetPayload::fresh());
+        }
+        reset_payload_sent_ = true;
+    } else if (const auto* release = command.get_if<RC::ReleaseSampleBuffer>()) {
         std::lock_guard control(runtime_->control_lock);
         save_control();
         runtime_->control.buffers.erase(release->buffer_id);
@@ -207,11 +218,12 @@ UnitResult CommandUnit::collect(const Json& json) {
         return {};
     }
 
-    if (const auto* transport = command.get_if<RC::SetTransport>(); transport && transport->clear_scheduled_commands) {
+    if (auto* transport = std::get_if<RC::SetTransport>(&command.value); transport && transport->clear_scheduled_commands) {
         const bool beats = transport->position.unit == rc::TimePosition::Unit::Beats;
         const double published = beats ? runtime_->transport_beats.load() : runtime_->transport_seconds.load();
         if (std::abs(transport->position.value - published) > POSITION_TOLERANCE) {
             ++epoch_bumps_;
+            transport->epoch_advanced = true;
             commands_.push_back(RC::ClearScheduledCommands{});
         }
     }

@@ -73,6 +73,7 @@ private:
     std::uint64_t epoch_bumps_ = 0;
     std::uint64_t generation_bumps_ = 0;
     std::uint64_t dropped_play_intents_ = 0;
+    bool reset_payload_sent_ = false;  // a reset of this unit carries the fresh containers
 };
 
 // Retire payloads of the commands: what the render thread will hand back.

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/diagnostics.h"
 #include "engine_runtime/bounded_queue.h"
 #include "engine_runtime/engine_config.h"
 #include "engine_runtime/effect_encode.h"
@@ -209,6 +210,8 @@ using synth_command_parse::SynthNoteOnCommand;
 
 struct RuntimeCommand {
     struct Reset {
+        // Fresh containers the old ones are swapped into; none when the
+        // unit's earlier reset already emptied them (see CommandUnit).
         Owned<render_workspace::ResetPayload> payload;
         std::uint64_t generation = 0;  // the command unit stores the new configure generation
         bool reset_diagnostics = false;
@@ -226,6 +229,10 @@ struct RuntimeCommand {
         bool playing = false;
         bool reset_tails = true;
         bool clear_scheduled_commands = true;
+        // Set by the command unit when it advanced the schedule epoch for this
+        // relocation: applying it clears the store without advancing it again,
+        // which would drop the scheduled commands sent after it.
+        bool epoch_advanced = false;
     };
     struct SetLoopRegion {
         TimePosition start;
@@ -429,9 +436,9 @@ struct RuntimeCommand {
         return std::get_if<Alternative>(&value);
     }
 
-    // Retired-queue room the command needs once applied: 1 for Reset,
-    // RegisterSampleBuffer, InstallWorkspace, SpareArenaSegment and
-    // ReleaseSampleBuffer; a Batch its stored count; 0 for the rest.
+    // Retired-queue room the command needs once applied: 1 for a Reset with
+    // its payload, RegisterSampleBuffer, InstallWorkspace, SpareArenaSegment
+    // and ReleaseSampleBuffer; a Batch its stored count; 0 for the rest.
     std::uint64_t retire_payload_count() const noexcept;
 
     // Builds RegisterSampleBuffer from inline PCM. With build_levels the
@@ -603,6 +610,9 @@ public:
     std::vector<ScheduledGroupCount> scheduled_group_counts;
     std::mutex synth_mod_telemetry_lock;  // render thread: try-lock only
     std::optional<synth::telemetry::SynthModTelemetry> synth_mod_telemetry;
+    std::mutex track_diagnostics_lock;  // render thread: try-lock only
+    std::vector<diagnostics::TrackDiagnosticsSnapshot> track_diagnostics;  // grown by configure
+    std::size_t track_diagnostics_rows = 0;  // leading entries that may not be silent
 
     // ---- values shared with the render thread (written there unless noted) ----
     std::atomic<double> transport_seconds{0.0};
@@ -652,6 +662,9 @@ public:
     // ---- generations and sequence numbers ----
     std::atomic<std::uint64_t> configure_generation{0};
     std::atomic<std::uint64_t> committed_generation{0};
+    // The generation the newest configure stamps on its workspace: only that
+    // workspace's install makes the runtime live again.
+    std::atomic<std::uint64_t> install_generation{0};
     std::atomic<std::uint64_t> schedule_epoch{0};
     std::atomic<std::uint64_t> buffer_install_sequence{0};
 

@@ -8,10 +8,12 @@
 #include <variant>
 
 #include "alloc_guard.h"
+#include "engine_runtime/render_workspace.h"
 #include "sampler/sample_levels.h"
 #include "test_json.h"
 
 namespace rc = engine_runtime::runtime_commands;
+namespace rw = engine_runtime::render_workspace;
 using commands_test::js;
 using RC = rc::RuntimeCommand;
 
@@ -434,8 +436,8 @@ TEST(RuntimeCommandSchedule, ScheduledActionsOfTheSixSchedulableCommands) {
 // How much retired-queue room each command kind needs.
 namespace {
 template <class Alt>
-constexpr bool RETIRES_A_PAYLOAD =
-    std::is_same_v<Alt, RC::Reset> || std::is_same_v<Alt, RC::RegisterSampleBuffer> ||
+// A default-built Reset carries no payload: the command unit adds one where needed (below).
+constexpr bool RETIRES_A_PAYLOAD = std::is_same_v<Alt, RC::RegisterSampleBuffer> ||
     std::is_same_v<Alt, RC::InstallWorkspace> || std::is_same_v<Alt, RC::SpareArenaSegment> ||
     std::is_same_v<Alt, RC::ReleaseSampleBuffer>;
 
@@ -465,7 +467,9 @@ TEST(RuntimeCommandModel, PayloadCountPerKind) {
     batch.retire_count = 7;
     EXPECT_EQ(RC(std::move(batch)).retire_payload_count(), 7u);
     EXPECT_TRUE(parse(R"({"type":"reset"})")->is<RC::Reset>());
-    EXPECT_EQ(parse(R"({"type":"reset"})")->retire_payload_count(), 1u);
+    // The parsed reset carries no payload: the command unit adds one where it is needed.
+    EXPECT_EQ(parse(R"({"type":"reset"})")->retire_payload_count(), 0u);
+    EXPECT_EQ(RC(RC::Reset{rc::Owned<rw::ResetPayload>::adopt(rw::ResetPayload::fresh())}).retire_payload_count(), 1u);
     EXPECT_EQ(parse(R"({"type":"register_sample_buffer","buffer":{"id":1,"usage":"clip","channels":[[1]]}})")
                   ->retire_payload_count(),
               1u);
