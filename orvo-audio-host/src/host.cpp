@@ -13,6 +13,7 @@
 
 #include "logging.h"
 #include "control/transport.h"
+#include "playback/plan_requests.h"
 
 namespace host {
 namespace {
@@ -195,13 +196,19 @@ void Host::handle_request(protocol::Request request) {
         case RequestKind::CommandBatch:
             handle_command_batch(request);
             return;
+        case RequestKind::InstallPlaybackPlan:
+            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request), plan_requests::PlanRequestMode::Install);
+        case RequestKind::ReplacePlaybackPlan:
+            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request), plan_requests::PlanRequestMode::Replace);
+        case RequestKind::ClearPlaybackPlan:
+            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request), plan_requests::PlanRequestMode::Clear);
         case RequestKind::InvalidRequest:
             write_error(std::move(request.id), "invalid_request", "request line was malformed or exceeded the 64 KiB limit",
                         true);
             return;
-        // Handlers of these requests arrive with their subsystems (engine
-        // configuration and batches, devices and diagnostics, plans, samples,
-        // offline render and analysis); until then they are not served.
+        // Handlers of these requests arrive with their subsystems (devices
+        // and diagnostics, samples, offline render and analysis); until then
+        // they are not served.
         case RequestKind::Diagnostics:
         case RequestKind::RequestDiagnostics:
         case RequestKind::OpenDevice:
@@ -212,9 +219,6 @@ void Host::handle_request(protocol::Request request) {
         case RequestKind::StartInputCapture:
         case RequestKind::StopInputCapture:
         case RequestKind::PreviewLoadFile:
-        case RequestKind::InstallPlaybackPlan:
-        case RequestKind::ReplacePlaybackPlan:
-        case RequestKind::ClearPlaybackPlan:
         case RequestKind::RegisterSampleAsset:
         case RequestKind::UnregisterSampleAsset:
         case RequestKind::ProbeSampleFile:

@@ -24,6 +24,7 @@
 #include "host_command.h"
 #include "control/outbound_writer.h"
 #include "control/protocol.h"
+#include "playback/plan_prepare_worker.h"
 
 namespace host {
 
@@ -135,6 +136,8 @@ public:
     // host's record of its configuration and batches (event loop).
     std::shared_ptr<engine_runtime::runtime_commands::EngineRuntime> engine_runtime;
     engine_state::EngineControlState engine_control;
+    // The plan-prepare worker, started at start-up (absent before).
+    std::optional<plan_prepare_worker::PlanPrepareWorker> plan_worker;
 
     // Wiring points for subsystems that plug into the control spine.
     command_batch::AudioSide audio_side;  // last error, calibration, previews

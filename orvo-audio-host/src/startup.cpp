@@ -17,6 +17,8 @@
 #include "logging.h"
 #include "numeric.h"
 #include "control/utf8_text.h"
+#include "playback/plan_requests.h"
+#include "samples/sample_registration_jobs.h"
 
 namespace host {
 namespace {
@@ -153,6 +155,7 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
 
     auto latch = std::make_shared<debug_latch::DebugLatch>(env_flag(process_env("ORVO_AUDIO_HOST_DEBUG_LATCH")));
     Host host(std::move(latch));
+    plan_requests::start_plan_worker(host, std::make_shared<sample_registration_jobs::RegistrationWatermark>());
     if (line->parent_pid) host.set_parent_pid_guard(*line->parent_pid);
 
     std::expected<void, HostError> result;
