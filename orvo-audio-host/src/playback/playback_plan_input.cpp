@@ -23,16 +23,19 @@ std::unexpected<PlaybackPlanValidationError> malformed() {
     return std::unexpected(PlaybackPlanValidationError{.kind = Kind::Malformed});
 }
 
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> parts;
+// The non-empty pieces between separators.
+std::vector<std::string_view> pieces(std::string_view text, char separator) {
+    std::vector<std::string_view> out;
     std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t slash = std::min(path.find('/', start), path.size());
-        if (slash > start) parts.push_back(path.substr(start, slash - start));
-        start = slash + 1;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find(separator, start), text.size());
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
     }
-    return parts;
+    return out;
 }
+
+std::vector<std::string_view> components(std::string_view path) { return pieces(path, '/'); }
 
 std::optional<std::string> real_path(const std::string& path) {
     char resolved[PATH_MAX];
@@ -113,13 +116,7 @@ std::vector<std::string> allowed_plan_roots() {
     std::vector<std::string> roots;
     const char* raw = std::getenv(ROOTS_VARIABLE);
     if (raw == nullptr || !utf8_text::is_valid(raw)) return roots;
-    std::string_view value(raw);
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        const std::size_t colon = std::min(value.find(':', start), value.size());
-        if (colon > start) roots.emplace_back(value.substr(start, colon - start));
-        start = colon + 1;
-    }
+    for (const std::string_view root : pieces(raw, ':')) roots.emplace_back(root);
     return roots;
 }
 

@@ -33,20 +33,7 @@ protected:
         sent = 1;
     }
 
-    void TearDown() override {
-        if (!host.plan_worker) return;
-        auto shared = host.plan_worker->shared();
-        host.plan_worker.reset();
-        const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-        for (;;) {
-            {
-                std::lock_guard lock(shared->lock);
-                if (shared->finished) break;
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker did not stop";
-            std::this_thread::sleep_for(1ms);
-        }
-    }
+    void TearDown() override { stop_and_wait(host.plan_worker); }
 
     // Sends one plan request; returns its reply line.
     std::string request(const std::string& id, PlanRequestMode mode, json params) {

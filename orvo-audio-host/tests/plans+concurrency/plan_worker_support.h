@@ -2,6 +2,8 @@
 // Helpers for driving the plan-prepare worker from a test: jobs built from
 // an envelope and a plan, a collector of the replies, and waits on the debug
 // latch. Waits give up after ten seconds so a fault fails instead of hanging.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -83,6 +85,36 @@ inline bool held(debug_latch::DebugLatch& latch, debug_latch::LatchPoint point, 
         std::this_thread::sleep_for(1ms);
     }
     return false;
+}
+
+// Stops the worker and waits until its thread has ended, so nothing it
+// holds outlives the test.
+inline void stop_and_wait(std::optional<ppw::PlanPrepareWorker>& worker) {
+    if (!worker) return;
+    auto shared = worker->shared();
+    worker.reset();
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    for (;;) {
+        {
+            std::lock_guard lock(shared->lock);
+            if (shared->finished) return;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the worker did not stop";
+            return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+inline void expect_error(const std::optional<ppw::PlanPrepareFinished>& reply, const ppw::PlanPrepareError& expected) {
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(reply->outcome) << reply->outcome->dump();
+    const auto& error = reply->outcome.error();
+    EXPECT_EQ(error.code, expected.code);
+    EXPECT_EQ(error.message, expected.message);
+    EXPECT_EQ(error.recoverable, expected.recoverable);
+    EXPECT_EQ(error.record_as_last_error, expected.record_as_last_error);
 }
 
 inline std::string outcome_of(const ppw::PlanPrepareFinished& finished) {

@@ -21,18 +21,7 @@ protected:
             latch->disarm(point);
             latch->release(point, std::nullopt);
         }
-        auto shared = worker->shared();
-        worker.reset();
-        // The thread runs down by itself; wait for it so nothing outlives the test.
-        const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-        for (;;) {
-            {
-                std::lock_guard lock(shared->lock);
-                if (shared->finished) break;
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker did not stop";
-            std::this_thread::sleep_for(1ms);
-        }
+        stop_and_wait(worker);
         rc::set_control_thread_check(nullptr);
     }
 
@@ -135,13 +124,7 @@ TEST_F(PlanWorker, ValidationErrorsAreRecordedAndAdvanceTheUnpublishedMark) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         offer(job(runtime(), c.id, c.epoch, c.generation, {{"plan", plan_fixtures::with(c.pointer, c.value)}}));
-        const auto reply = replies.wait_for(c.id);
-        ASSERT_TRUE(reply);
-        ASSERT_FALSE(reply->outcome);
-        EXPECT_EQ(reply->outcome.error().code, c.error.code);
-        EXPECT_EQ(reply->outcome.error().message, c.error.message);
-        EXPECT_EQ(reply->outcome.error().recoverable, c.error.recoverable);
-        EXPECT_TRUE(reply->outcome.error().record_as_last_error);
+        expect_error(replies.wait_for(c.id), c.error);
         EXPECT_EQ(runtime().worker_discarded_plan.load(), c.mark_after);
     }
 }
@@ -174,13 +157,8 @@ TEST_F(PlanWorker, FaultsAndRefusalsAreAnsweredAndTheWorkerGoesOn) {
     // A fault inside preparation.
     rc::set_control_thread_check([](std::string_view) { throw std::runtime_error("preparation fault"); });
     offer(job(runtime(), "fault", "A", 2));
-    const auto fault = replies.wait_for("fault");
-    ASSERT_TRUE(fault);
-    ASSERT_FALSE(fault->outcome);
-    EXPECT_EQ(fault->outcome.error().code, "prepare_failed");
-    EXPECT_EQ(fault->outcome.error().message, "preparing the playback plan failed; the previous plan is kept");
-    EXPECT_TRUE(fault->outcome.error().recoverable);
-    EXPECT_FALSE(fault->outcome.error().record_as_last_error);
+    expect_error(replies.wait_for("fault"),
+                 {"prepare_failed", "preparing the playback plan failed; the previous plan is kept", true, false});
     rc::set_control_thread_check(nullptr);
 
     // Publication refused by a full backlog: nine tracks need a spare segment.
@@ -193,13 +171,7 @@ TEST_F(PlanWorker, FaultsAndRefusalsAreAnsweredAndTheWorkerGoesOn) {
         nine["tracks"].push_back(track);
     }
     offer(job(runtime(), "busy", "A", 3, {{"plan", nine}}));
-    const auto busy = replies.wait_for("busy");
-    ASSERT_TRUE(busy);
-    ASSERT_FALSE(busy->outcome);
-    EXPECT_EQ(busy->outcome.error().code, "engine_busy");
-    EXPECT_EQ(busy->outcome.error().message, "engine command backlog is full (16384 units)");
-    EXPECT_TRUE(busy->outcome.error().recoverable);
-    EXPECT_FALSE(busy->outcome.error().record_as_last_error);
+    expect_error(replies.wait_for("busy"), {"engine_busy", "engine command backlog is full (16384 units)", true, false});
     EXPECT_EQ(runtime().plan_fence.accepted_audio_generation(), 1u) << "the thrower's plan was published";
 }
 
