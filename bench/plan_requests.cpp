@@ -52,7 +52,7 @@ json make_plan(int tracks, int events, int envelope_keys) {
                             {"instrument", json{{"kind", "sampler"}, {"presetId", "kit"},
                                                 {"sampleHandles", json::array({json{{"assetId", "a1"}, {"bufferId", 1u}}})}}},
                             {"eventLanes", json::array({json{{"clipId", "clip"}, {"contentOffsetBeats", 0.0},
-                                                             {"startBeat", 0.0}, {"lengthBeats", 1.0e5},
+                                                             {"startBeat", 0.0}, {"lengthBeats", 65536.0},
                                                              {"events", lane_events}}})}});
     }
     plan["tracks"] = list;
@@ -104,8 +104,8 @@ void run(benchmark::State& state, const std::string& source, std::size_t plan_by
 }
 
 void BM_InlinePlan60KB(benchmark::State& state) {
-    // About 60 KB: 8 tracks, 200 events.
-    const std::string plan = make_plan(8, 200, 0).dump();
+    // About 60 KB: 8 tracks, 265 events.
+    const std::string plan = make_plan(8, 265, 0).dump();
     run(state, "\"plan\":" + plan, plan.size());
 }
 BENCHMARK(BM_InlinePlan60KB)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -118,11 +118,12 @@ BENCHMARK(BM_InlinePlanOneTrack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlanFile64MB(benchmark::State& state) {
     // 64 tracks, 65 536 events (the plan maximum) with envelopes sized so
-    // the text is just under 64 MB.
+    // the plan as written back (the form the 64 MiB bound applies to, larger
+    // than the file) is just under the bound: a file of about 61 MB.
     static test_support::TempDir dir;
     static const std::string path = dir.file("plan.json");
     static const std::size_t bytes = [] {
-        const std::string text = make_plan(64, 65'536, 34).dump();
+        const std::string text = make_plan(64, 65'536, 65).dump();
         std::ofstream(path, std::ios::binary) << text;
         return text.size();
     }();

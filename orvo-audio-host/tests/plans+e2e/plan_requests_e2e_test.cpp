@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "../plans/plan_fixtures.h"
@@ -67,6 +70,18 @@ public:
     void configure() {
         const std::string line = request({{"id", "cfg" + std::to_string(++counter_)}, {"type", "configure"}, {"config", json::parse(CONFIG)}});
         ASSERT_NE(line.find(R"("ok":true)"), std::string::npos) << line;
+    }
+
+    // The names of the process's threads as the OS knows them.
+    std::vector<std::string> thread_names() const {
+        std::vector<std::string> names;
+        for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", child_.pid()))) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            names.push_back(name);
+        }
+        return names;
     }
 
     json latch(const std::string& point, json extra = json::object()) {
@@ -136,6 +151,15 @@ const std::string INSTALL = "install_playback_plan";
 
 TEST(PlanRequestsE2e, RefusedRequestsAndTheirTexts) {
     Sidecar host;
+    const auto worker_named = [&] {
+        for (int i = 0; i < 500; ++i) {
+            const auto names = host.thread_names();
+            if (std::find(names.begin(), names.end(), "orvo-plan-prepa") != names.end()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(worker_named()) << "the worker runs from start-up, its name cut to 15 bytes";
     EXPECT_EQ(host.request(plan_request("early", "A", 1)),
               error("early", "invalid_request", "install_playback_plan requires configure before playback commands", true));
     EXPECT_EQ(host.request(plan_request("early-clear", "A", 1, "clear_playback_plan", std::nullopt)),
