@@ -197,11 +197,14 @@ void Host::handle_request(protocol::Request request) {
             handle_command_batch(request);
             return;
         case RequestKind::InstallPlaybackPlan:
-            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request), plan_requests::PlanRequestMode::Install);
+            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request),
+                                                                 plan_requests::PlanRequestMode::Install);
         case RequestKind::ReplacePlaybackPlan:
-            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request), plan_requests::PlanRequestMode::Replace);
+            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request),
+                                                                 plan_requests::PlanRequestMode::Replace);
         case RequestKind::ClearPlaybackPlan:
-            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request), plan_requests::PlanRequestMode::Clear);
+            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request),
+                                                                 plan_requests::PlanRequestMode::Clear);
         case RequestKind::InvalidRequest:
             write_error(std::move(request.id), "invalid_request", "request line was malformed or exceeded the 64 KiB limit",
                         true);

@@ -38,17 +38,17 @@ std::optional<std::uint64_t> positive_integer(const nlohmann::json& params, std:
     return std::nullopt;
 }
 
-void answer_clear(host::Host& host, const protocol::Request& request, const PlanEnvelope& envelope) {
+void answer_clear(host::Host& host, const std::string& id, const PlanEnvelope& envelope) {
     auto& runtime = *host.engine_runtime;
     const rc::PlanAdmission admission = runtime.plan_admission();
     auto prepared = rc::PreparedFencedPlan::prepare(rc::FencedPlan{rc::PlanKind::Clear, nullptr}, admission);
     const auto published = runtime.publish_prepared_plan(envelope, std::move(prepared), admission.configure_generation);
     if (!published) {
-        host.write_error(request.id, "engine_busy", published.error().message(), true);
+        host.write_error(id, "engine_busy", published.error().message(), true);
         return;
     }
     const bool admitted = published->kind == rc::PublishOutcome::Kind::Published;
-    host.write_success(request.id, request.type,
+    host.write_success(id, reply_type_of(PlanRequestMode::Clear),
                        plan_fence::plan_reply_json(envelope, admitted ? PlanOutcome::Prepared : PlanOutcome::Superseded,
                                                    published->audio_generation, std::nullopt));
 }
@@ -62,7 +62,6 @@ void start_plan_worker(host::Host& host, std::shared_ptr<sample_registration_job
 
 void handle_playback_plan_lifecycle(host::Host& host, protocol::Request request, PlanRequestMode mode) {
     const std::string reply_type(reply_type_of(mode));
-    request.type = reply_type;
     const auto refuse = [&](std::string message) {
         host.write_error(request.id, "invalid_request", std::move(message), true);
     };
@@ -84,7 +83,7 @@ void handle_playback_plan_lifecycle(host::Host& host, protocol::Request request,
                                                        std::nullopt));
         return;
     }
-    if (mode == PlanRequestMode::Clear) return answer_clear(host, request, envelope);
+    if (mode == PlanRequestMode::Clear) return answer_clear(host, request.id, envelope);
 
     ppw::PlanPrepareJob job;
     job.request_id = request.id;
