@@ -204,3 +204,21 @@ TEST_F(PlanWorker, StopLetsAWaitingJobFinishThenEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlanWorkerDeathTest, WorkOnTheHostControlThreadStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    runtime_test::Configured engine;
+    debug_latch::DebugLatch latch(false);
+    ppw::RegistrationWatermark watermark;
+    const auto j = job(*engine.runtime, "marked", "A", 1);
+    EXPECT_DEATH(
+        {
+            debug_latch::CHECKED_CONTROL_THREAD = true;
+            ppw::prepare_and_publish(*engine.runtime, latch, watermark, j);
+        },
+        "plan_prepare ran on the host control thread");
+}
+
+}  // namespace
