@@ -7,7 +7,7 @@
 namespace engine_runtime::engine_playback_plan {
 
 PreparedPlaybackPlan PreparedPlaybackPlan::prepare(const playback_plan::PlaybackPlan& plan,
-                                                   std::array<std::uint32_t, 3> voice_capacities) {
+                                                   const std::array<std::uint64_t, 3>&) {
     PreparedPlaybackPlan prepared;
     prepared.tracks.reserve(plan.tracks.size());
     for (const auto& track : plan.tracks) {
@@ -16,7 +16,6 @@ PreparedPlaybackPlan PreparedPlaybackPlan::prepare(const playback_plan::Playback
                                                     std::clamp(numeric::to_f32(track.pan), -1.0f, 1.0f), track.mute,
                                                     track.solo});
     }
-    prepared.voice_capacities = voice_capacities;
     return prepared;
 }
 

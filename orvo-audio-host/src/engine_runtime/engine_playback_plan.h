@@ -23,15 +23,14 @@ struct PreparedPlanTrack {
 
 struct PreparedPlaybackPlan {
     std::vector<PreparedPlanTrack> tracks;
-    // Sampler, synth and region voice capacities the plan was prepared for.
-    std::array<std::uint32_t, 3> voice_capacities{};
     // Zero after preparation; publication stores the fence admission here.
     std::uint64_t audio_generation = 0;
     std::uint32_t epoch_serial = 0;
 
-    // Control threads only (allocates).
+    // Control threads only (allocates). The sampler, synth and region voice
+    // capacities size the scheduler, which the stand-in does not build.
     static PreparedPlaybackPlan prepare(const playback_plan::PlaybackPlan& plan,
-                                        std::array<std::uint32_t, 3> voice_capacities);
+                                        const std::array<std::uint64_t, 3>& voice_capacities);
 };
 
 }  // namespace engine_runtime::engine_playback_plan

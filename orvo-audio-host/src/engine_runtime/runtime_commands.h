@@ -543,7 +543,7 @@ struct ScheduledGroupCount {
 // time and the sampler, synth and region voice capacities.
 struct PlanAdmission {
     std::uint64_t configure_generation = 0;
-    std::array<std::uint32_t, 3> voice_capacities{256, 128, 256};
+    std::array<std::uint64_t, 3> voice_capacities{256, 128, 256};
 };
 
 enum class PlanKind : std::uint8_t { Install = 0, Replace = 1, Clear = 2 };

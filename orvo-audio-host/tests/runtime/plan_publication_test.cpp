@@ -64,18 +64,18 @@ std::size_t spare_segments(rc::EngineRuntime& runtime) {
 
 TEST(PlanAdmission, VoiceCapacitiesFromTheConfiguration) {
     auto unconfigured = rc::EngineRuntime::create();
-    EXPECT_EQ(unconfigured->plan_admission().voice_capacities, (std::array<std::uint32_t, 3>{256, 128, 256}));
-    for (const auto& [voices, expected] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{32, 32}, {768, 768}, {1024, 768}, {1, 1}}) {
+    EXPECT_EQ(unconfigured->plan_admission().voice_capacities, (std::array<std::uint64_t, 3>{256, 128, 256}));
+    for (const auto& [voices, expected] : std::vector<std::pair<std::uint32_t, std::uint64_t>>{{32, 32}, {768, 768}, {1024, 768}, {1, 1}}) {
         auto config = small_config();
         config.max_voices = voices;
         Configured engine(config);
         const auto admission = engine.runtime->plan_admission();
-        EXPECT_EQ(admission.voice_capacities, (std::array<std::uint32_t, 3>{expected, 128, 256})) << voices;
+        EXPECT_EQ(admission.voice_capacities, (std::array<std::uint64_t, 3>{expected, 128, 256})) << voices;
         EXPECT_EQ(admission.configure_generation, engine.runtime->configure_generation.load());
     }
 }
 
-TEST(PlanPreparation, RecordsTracksRevisionAndCapacities) {
+TEST(PlanPreparation, RecordsTracksAndRevision) {
     Configured engine;
     const auto plan = plan_with_tracks(3, "rev-x");
     const auto admission = engine.runtime->plan_admission();
@@ -84,8 +84,8 @@ TEST(PlanPreparation, RecordsTracksRevisionAndCapacities) {
     EXPECT_EQ(install.track_ids, (std::vector<std::uint32_t>{1, 2, 3}));
     EXPECT_EQ(install.revision, "rev-x");
     ASSERT_TRUE(install.plan);
-    EXPECT_EQ(install.plan->voice_capacities, admission.voice_capacities);
-    EXPECT_EQ(install.plan->audio_generation, 0u);
+    EXPECT_EQ(install.plan->tracks.size(), 3u);
+    EXPECT_EQ(install.plan->audio_generation, 0u) << "stamped only at publication";
 
     const auto clear = clear_plan(*engine.runtime);
     EXPECT_EQ(clear.kind, rc::PlanKind::Clear);
