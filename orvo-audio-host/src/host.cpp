@@ -14,6 +14,7 @@
 #include "logging.h"
 #include "control/transport.h"
 #include "samples/sample_requests.h"
+#include "playback/plan_requests.h"
 
 namespace host {
 namespace {
@@ -222,6 +223,15 @@ void Host::handle_request(protocol::Request request) {
             return sample_requests::handle_normalize_sound_candidate(*this, request);
         case RequestKind::CancelNormalizeSoundCandidate:
             return sample_requests::handle_cancel_normalize_sound_candidate(*this, request);
+        case RequestKind::InstallPlaybackPlan:
+            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request),
+                                                                 plan_requests::PlanRequestMode::Install);
+        case RequestKind::ReplacePlaybackPlan:
+            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request),
+                                                                 plan_requests::PlanRequestMode::Replace);
+        case RequestKind::ClearPlaybackPlan:
+            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request),
+                                                                 plan_requests::PlanRequestMode::Clear);
         case RequestKind::InvalidRequest:
             write_error(std::move(request.id), "invalid_request", "request line was malformed or exceeded the 64 KiB limit",
                         true);
@@ -238,16 +248,13 @@ void Host::handle_request(protocol::Request request) {
         case RequestKind::StopCalibration:
             return answer_audio(request, [](audio::AudioRuntime& a) { return device_requests::stop_calibration(a); });
         // Handlers of these requests arrive with their subsystems (diagnostics,
-        // capture, previews, plans, samples, offline render and analysis);
-        // until then they are not served.
+        // capture, previews, offline render and analysis); until then they are
+        // not served.
         case RequestKind::Diagnostics:
         case RequestKind::RequestDiagnostics:
         case RequestKind::StartInputCapture:
         case RequestKind::StopInputCapture:
         case RequestKind::PreviewLoadFile:
-        case RequestKind::InstallPlaybackPlan:
-        case RequestKind::ReplacePlaybackPlan:
-        case RequestKind::ClearPlaybackPlan:
         case RequestKind::RenderOffline:
         case RequestKind::AnalyzeOffline:
         case RequestKind::CancelAnalyzeOffline:

@@ -30,6 +30,7 @@
 #include "samples/sample_assets.h"
 #include "samples/sample_registration_jobs.h"
 #include "samples/sound_candidate_jobs.h"
+#include "playback/plan_prepare_worker.h"
 
 namespace host {
 
@@ -144,6 +145,8 @@ public:
     // host's record of its configuration and batches (event loop).
     std::shared_ptr<engine_runtime::runtime_commands::EngineRuntime> engine_runtime;
     engine_state::EngineControlState engine_control;
+    // The plan-prepare worker, started at start-up (absent before).
+    std::optional<plan_prepare_worker::PlanPrepareWorker> plan_worker;
 
     // The output side: devices, stream, calibration (event loop).
     std::shared_ptr<audio::AudioRuntime> audio;

@@ -78,9 +78,8 @@ void CommandUnit::save_control() {
     if (!saved_control_) saved_control_ = runtime_->control;
 }
 
-void CommandUnit::save_fence() {
-    std::lock_guard fence(runtime_->plan_fence_lock);
-    if (!saved_fence_) saved_fence_ = runtime_->plan_fence;
+void CommandUnit::save_fence(const plan_fence::PlanFence& fence) {
+    if (!saved_fence_) saved_fence_ = fence.save();
 }
 
 UnitResult CommandUnit::push(RuntimeCommand command) {
@@ -129,9 +128,9 @@ bool CommandUnit::fails_plan_fence(RuntimeCommand& command, const Json& json) {
         (!generation->is_number_unsigned() && generation->get<std::int64_t>() < 0))
         return true;
     std::lock_guard lock(runtime_->plan_fence_lock);
-    const auto& newest = runtime_->plan_fence.newest_epoch;
-    if (!newest || newest->renderer_epoch != *epoch) return true;
-    transport->required_plan = RC::PlanRequirement{generation->get<std::uint64_t>(), newest->serial};
+    const auto* newest = runtime_->plan_fence.newest();
+    if (newest == nullptr || newest->renderer_epoch != *epoch) return true;
+    transport->required_plan = RC::PlanRequirement{generation->get<std::uint64_t>(), newest->sequence};
     return false;
 }
 
@@ -317,12 +316,10 @@ void CommandUnit::rollback() {
         saved_control_.reset();
     }
     if (saved_fence_) {
+        // History, accepted generation and watermark: a retry of the refused
+        // plan must not find its own generation already accepted.
         std::lock_guard fence(runtime_->plan_fence_lock);
-        PlanFenceState& current = runtime_->plan_fence;
-        current.newest_epoch = std::move(saved_fence_->newest_epoch);
-        const auto watermark = saved_fence_->watermark;
-        current.watermark = watermark;
-        std::erase_if(current.ledger, [&](const rc::PlanPair& entry) { return !watermark || *watermark < entry; });
+        runtime_->plan_fence.restore(std::move(*saved_fence_));
         saved_fence_.reset();
     }
     runtime_->configure_generation.fetch_sub(generation_bumps_);

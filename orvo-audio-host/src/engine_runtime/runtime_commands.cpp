@@ -597,9 +597,7 @@ std::unique_ptr<plan_mailbox::MailboxPlan> EngineRuntime::begin_configure(std::d
     {
         std::lock_guard fence(plan_fence_lock);
         const AppliedPlanRecord applied = applied_plan.load();
-        const PlanPair applied_pair{applied.audio_generation, applied.epoch_serial};
-        plan_fence.watermark = applied_pair;
-        std::erase_if(plan_fence.ledger, [&](const PlanPair& entry) { return applied_pair < entry; });
+        plan_fence.settle_at(PlanPair{applied.audio_generation, applied.epoch_serial});
     }
     return untaken;
 }
