@@ -153,16 +153,34 @@ json tracks_json(const std::vector<TrackDiagnosticsSnapshot>& tracks, std::optio
     return out;
 }
 
+// The first `TOP_COSTS` of `items` in a stable sort by `before`.
+template <class T, class Before>
+void keep_top_costs(std::vector<T>& items, Before before) {
+    // Ties keep list order, which makes the order total for partial_sort.
+    std::vector<std::pair<T, std::size_t>> ranked;
+    ranked.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) ranked.emplace_back(items[i], i);
+    const std::size_t kept = std::min(TOP_COSTS, ranked.size());
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(),
+                      [&](const auto& a, const auto& b) {
+                          if (before(a.first, b.first)) return true;
+                          if (before(b.first, a.first)) return false;
+                          return a.second < b.second;
+                      });
+    items.clear();
+    for (std::size_t i = 0; i < kept; ++i) items.push_back(ranked[i].first);
+}
+
 json top_tracks_json(const std::vector<TrackDiagnosticsSnapshot>& tracks) {
     std::vector<const TrackDiagnosticsSnapshot*> costly;
     for (const auto& track : tracks)
         if (reported(track) && ms3(track.renderMs) > 0.0) costly.push_back(&track);
-    std::stable_sort(costly.begin(), costly.end(), [](const auto* a, const auto* b) {
+    keep_top_costs(costly, [](const auto* a, const auto* b) {
         if (a->renderMs != b->renderMs) return a->renderMs > b->renderMs;
         return a->trackId < b->trackId;
     });
     json out = json::array();
-    for (std::size_t i = 0; i < costly.size() && i < TOP_COSTS; ++i) {
+    for (std::size_t i = 0; i < costly.size(); ++i) {
         const auto& t = *costly[i];
         json entry = json::object();
         entry["effectRenderMs"] = ms3(t.effectRenderMs);
@@ -195,13 +213,13 @@ json top_effects_json(const std::vector<TrackDiagnosticsSnapshot>& tracks) {
             if (ms3(ms) > 0.0) costly.push_back({track.trackId, slot, track.effectSlotKinds[slot], ms});
         }
     }
-    std::stable_sort(costly.begin(), costly.end(), [](const SlotCost& a, const SlotCost& b) {
+    keep_top_costs(costly, [](const SlotCost& a, const SlotCost& b) {
         if (a.ms != b.ms) return a.ms > b.ms;
         if (a.track_id != b.track_id) return a.track_id < b.track_id;
         return a.slot < b.slot;
     });
     json out = json::array();
-    for (std::size_t i = 0; i < costly.size() && i < TOP_COSTS; ++i) {
+    for (std::size_t i = 0; i < costly.size(); ++i) {
         json entry = json::object();
         entry["kind"] = kind_name(costly[i].kind);
         entry["renderMs"] = ms3(costly[i].ms);
