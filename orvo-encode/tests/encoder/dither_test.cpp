@@ -5,33 +5,12 @@
 #include <algorithm>
 #include <set>
 
+#include "../fixtures.h"
 #include "tpdf_dither.h"
 
 namespace {
 
-// The two xorshift64 (13, 7, 17) steps of one dithered sample, written out
-// from the generator's definition.
-std::uint64_t xorshift(std::uint64_t s) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-}
-
-// The dither written out plainly, one generator step after another.
-struct PlainDither {
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    double scale;
-    std::int32_t quantise(float x) {
-        if (x == 0.0f) return 0;
-        double v = std::isfinite(x) ? static_cast<double>(x) * scale : 0.0;
-        const std::uint64_t u1 = xorshift(state);
-        const std::uint64_t u2 = xorshift(u1);
-        state = u2;
-        v = std::round(v + (static_cast<double>(u1 >> 11) / 9007199254740992.0 - static_cast<double>(u2 >> 11) / 9007199254740992.0));
-        return static_cast<std::int32_t>(std::clamp(v, -scale, scale - 1));
-    }
-};
+using fixtures::PlainDither;
 
 TEST(TpdfDither, FollowsThePlainGeneratorAcrossBatches) {
     for (unsigned bits : {16u, 24u}) {
