@@ -80,11 +80,12 @@ struct SamplerLoad : Setup {
     std::vector<float> sine = sine_loop();
     sample_levels::SampleLevels levels = sample_levels::SampleLevels::build(sine.data(), sine.size(), sine.data(), sine.size());
 
-    explicit SamplerLoad(std::uint32_t voices) {
+    // unit_step: every note at the root key, so every read is at step 1.
+    explicit SamplerLoad(std::uint32_t voices, bool unit_step = false) {
         sampler_voices::sampler_register_buffer(*engine, 1, sine.data(), sine.data(), sine.size(), &levels, kRate, kRate,
                                                 0.0f, static_cast<float>(kSineFrames));
         for (std::uint32_t i = 0; i < voices; ++i) {
-            const float rate = std::exp2(static_cast<float>(key_of(i) - kRootKey) / 12.0f);
+            const float rate = unit_step ? 1.0f : std::exp2(static_cast<float>(key_of(i) - kRootKey) / 12.0f);
             sampler_voices::sampler_note_on_scoped(*engine, 1 + i % kTracks, i + 1, 0, 1, 0, 0.0f, rate, 0.1f, 0.0f,
                                                    0.0f, 0.0f, -1.0f, -1.0f, 0.0f, 2.0f, 0.0f, 0.0f, 1.0f, 80.0f,
                                                    0.0f, 0, 0.0f, 1.0f, kRate);
@@ -152,6 +153,13 @@ void render_blocks(benchmark::State& state) {
 
 void BM_SamplerBlock(benchmark::State& state) { render_blocks<SamplerLoad>(state); }
 BENCHMARK(BM_SamplerBlock)->Arg(64)->Arg(256)->Arg(768)->MinTime(0.5);
+
+// The same load with every note at step 1 (the Hermite reader's unit-step path).
+struct UnitStepLoad : SamplerLoad {
+    explicit UnitStepLoad(std::uint32_t voices) : SamplerLoad(voices, true) {}
+};
+void BM_SamplerUnitStepBlock(benchmark::State& state) { render_blocks<UnitStepLoad>(state); }
+BENCHMARK(BM_SamplerUnitStepBlock)->Arg(768)->MinTime(0.5);
 
 void BM_RegionBlock(benchmark::State& state) { render_blocks<RegionLoad>(state); }
 BENCHMARK(BM_RegionBlock)->Arg(256)->MinTime(0.5);

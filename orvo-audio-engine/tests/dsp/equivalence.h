@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct RateAndBlock {
     float rate;
     std::size_t block;
 };
+
+// Shown in failure messages as the test names show it.
+inline void PrintTo(const RateAndBlock& s, std::ostream* os) {
+    *os << "rate " << s.rate << " Hz, blocks of " << s.block;
+}
 
 inline std::vector<RateAndBlock> setups() {
     std::vector<RateAndBlock> out;

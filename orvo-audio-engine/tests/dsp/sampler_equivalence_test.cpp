@@ -173,7 +173,10 @@ class SamplerEquivalence : public testing::TestWithParam<RateAndBlock> {};
 
 TEST_P(SamplerEquivalence, RenderMatchesThePerSampleRender) {
     const RateAndBlock setup = GetParam();
+    // Both builds of the run loops: the one this processor gets, and the baseline.
+    for (bool baseline : {false, true})
     for (const Scenario& sc : scenarios()) {
+        sampler_render::use_baseline_kernels_only(baseline);
         equivalence::Twin twin;
         auto records = voice_test::track_records(sc.tracks);
         const std::size_t frames = at_seconds(sc.seconds, setup.rate);
@@ -192,9 +195,11 @@ TEST_P(SamplerEquivalence, RenderMatchesThePerSampleRender) {
                 ASSERT_EQ(twin.expected->sampler_counters.active_voices, twin.actual->sampler_counters.active_voices)
                     << sc.name << " at frame " << frame;
             });
+        sampler_render::use_baseline_kernels_only(false);
         EXPECT_GT(diff.expected_peak, 0.01) << sc.name << " rendered silence";
-        EXPECT_LE(diff.peak, equivalence::kTolerance)
-            << sc.name << ": first peak at frame " << diff.frame << " in plane " << diff.plane;
+        EXPECT_LE(diff.peak, equivalence::kTolerance) << sc.name << (baseline ? " (baseline build)" : "")
+                                                      << ": first peak at frame " << diff.frame << " in plane "
+                                                      << diff.plane;
     }
 }
 
