@@ -1,0 +1,23 @@
+#pragma once
+// Transcendentals over whole blocks, for loops that compute one per frame.
+// Each is evaluated in double precision with a polynomial whose error is below
+// 1e-15 relative and then rounded to float, so a result differs from the
+// correctly rounded float (what the float functions of the C library return)
+// by at most one unit in the last place, and only where the exact value lies
+// within about 1e-15 of a rounding boundary. No branches, no library calls:
+// the compiler vectorises the loops. Arguments outside the stated ranges give
+// unspecified (but finite-or-NaN, never undefined) results.
+#include <cstddef>
+
+namespace dsp::block_math {
+
+// out[i] = 2^x[i] for |x[i]| <= 126.
+void exp2_block(const float* x, float* out, std::size_t n) noexcept;
+
+// out[i] = sin(x[i]) for |x[i]| <= 64 (radians).
+void sin_block(const float* x, float* out, std::size_t n) noexcept;
+
+// out[i] = tan(x[i]) for 0 <= x[i] <= 1.5 (radians).
+void tan_block(const float* x, float* out, std::size_t n) noexcept;
+
+}  // namespace dsp::block_math

@@ -1,0 +1,71 @@
+// Block transcendentals against double-precision references rounded to float
+// (the correctly rounded results): never more than one unit in the last place
+// away, and that only in the rare cases the stated error bound allows.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dsp/block_math.h"
+
+namespace {
+
+// Units in the last place between two finite floats of the same sign.
+std::int64_t ulps(float a, float b) {
+    const auto ia = static_cast<std::int64_t>(std::bit_cast<std::int32_t>(a));
+    const auto ib = static_cast<std::int64_t>(std::bit_cast<std::int32_t>(b));
+    return ia > ib ? ia - ib : ib - ia;
+}
+
+struct Case {
+    std::string name;
+    float lo;
+    float hi;
+    void (*block)(const float*, float*, std::size_t);
+    double (*exact)(double);
+};
+
+class BlockMath : public testing::TestWithParam<Case> {};
+
+TEST_P(BlockMath, WithinOneUlpOfTheCorrectlyRoundedResult) {
+    const Case& c = GetParam();
+    constexpr std::size_t kPoints = 200001;
+    std::vector<float> x(kPoints), out(kPoints);
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        x[i] = c.lo + (c.hi - c.lo) * static_cast<float>(i) / static_cast<float>(kPoints - 1);
+    }
+    // Odd lengths and offsets: the vector loops and their tails.
+    for (std::size_t at = 0; at < kPoints;) {
+        const std::size_t n = std::min<std::size_t>(kPoints - at, 1 + at % 67);
+        c.block(x.data() + at, out.data() + at, n);
+        at += n;
+    }
+    std::size_t off_by_one = 0;
+    std::int64_t worst = 0;
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        const auto want = static_cast<float>(c.exact(static_cast<double>(x[i])));
+        const std::int64_t d = ulps(want, out[i]);
+        worst = std::max(worst, d);
+        if (d == 1) ++off_by_one;
+    }
+    EXPECT_LE(worst, 1) << c.name;
+    // The error bound (1e-15 relative before rounding) makes a one-ulp miss a
+    // rare near-tie: a few in 100000 at most.
+    EXPECT_LE(off_by_one, kPoints / 20000) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Functions, BlockMath,
+    testing::Values(Case{"exp2_octaves", -12.0f, 12.0f, dsp::block_math::exp2_block,
+                         [](double v) { return std::exp2(v); }},
+                    Case{"exp2_wide", -126.0f, 126.0f, dsp::block_math::exp2_block, [](double v) { return std::exp2(v); }},
+                    Case{"sin_cycle", 0.0f, 6.2831855f, dsp::block_math::sin_block, [](double v) { return std::sin(v); }},
+                    Case{"sin_wide", -64.0f, 64.0f, dsp::block_math::sin_block, [](double v) { return std::sin(v); }},
+                    Case{"tan", 0.0f, 1.5f, dsp::block_math::tan_block, [](double v) { return std::tan(v); }}),
+    [](const testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
+
+}  // namespace
