@@ -1,6 +1,8 @@
 #include "dsp/block_math.h"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 namespace dsp::block_math {
@@ -17,28 +19,72 @@ constexpr double kPiOver2Hi = 1.5707963267341256e+00;
 constexpr double kPiOver2Lo = 6.0771005065061922e-11;
 constexpr double kTwoOverPi = 0.63661977236758134308;
 constexpr double kLn2 = 0.69314718055994530942;
+// ln 2 in two parts for the reduction y = k ln 2 + r (the first exact for |k| < 2^20).
+constexpr double kLn2Hi = 6.93147180369123816490e-01;
+constexpr double kLn2Lo = 1.90821492927058770002e-10;
+constexpr double kInvLn2 = 1.44269504088896338700;
 
-// Taylor series, Horner form. For |y| <= ln 2 / 2 the exponential's terms up
-// to y^13 leave an error below 1e-17 relative; for |r| <= pi / 4 the sine's up
-// to r^15 and the cosine's up to r^16 leave errors below 1e-16.
-double exp_poly(double y) noexcept {
-    double p = 1.0 / 6227020800.0;  // 1/13!
-    p = p * y + 1.0 / 479001600.0;
-    p = p * y + 1.0 / 39916800.0;
-    p = p * y + 1.0 / 3628800.0;
-    p = p * y + 1.0 / 362880.0;
-    p = p * y + 1.0 / 40320.0;
-    p = p * y + 1.0 / 5040.0;
-    p = p * y + 1.0 / 720.0;
-    p = p * y + 1.0 / 120.0;
-    p = p * y + 1.0 / 24.0;
-    p = p * y + 1.0 / 6.0;
-    p = p * y + 0.5;
-    p = p * y + 1.0;
-    return p * y + 1.0;
+// Taylor series of the exponential, evaluated by Estrin's scheme (pairs, then
+// pairs of pairs: a short dependency chain where Horner's would be 13 steps
+// long). For |y| <= ln 2 / 2 the terms up to y^13 leave an error below 1e-17
+// relative; for |r| <= pi / 4 the sine's up to r^15 and the cosine's up to
+// r^16 leave errors below 1e-16.
+[[gnu::always_inline]] inline double exp_tail(double y) noexcept {
+    // y/2 + y^2/6 + ... + y^12/13!, so that e^y = 1 + y (1 + exp_tail(y)).
+    const double y2 = y * y;
+    const double y4 = y2 * y2;
+    const double y8 = y4 * y4;
+    const double p01 = 1.0 / 2.0 + y * (1.0 / 6.0);
+    const double p23 = 1.0 / 24.0 + y * (1.0 / 120.0);
+    const double p45 = 1.0 / 720.0 + y * (1.0 / 5040.0);
+    const double p67 = 1.0 / 40320.0 + y * (1.0 / 362880.0);
+    const double p89 = 1.0 / 3628800.0 + y * (1.0 / 39916800.0);
+    const double p1011 = 1.0 / 479001600.0 + y * (1.0 / 6227020800.0);
+    const double q0 = p01 + p23 * y2;
+    const double q1 = p45 + p67 * y2;
+    const double q2 = p89 + p1011 * y2;
+    return y * ((q0 + q1 * y4) + q2 * y8);
 }
 
-double sin_poly(double r) noexcept {
+[[gnu::always_inline]] inline double exp_poly(double y) noexcept { return 1.0 + y * (1.0 + exp_tail(y)); }
+
+// e^y - 1 for |y| <= ln 2 / 2 (without the leading 1, so small arguments keep
+// their full relative precision).
+[[gnu::always_inline]] inline double expm1_poly(double y) noexcept { return y * (1.0 + exp_tail(y)); }
+
+// e^y for -746 < y < 709, through y = k ln 2 + r.
+[[gnu::always_inline]] inline double exp_reduced(double y) noexcept {
+    const double shifted = y * kInvLn2 + kRoundingShift;
+    const double k = shifted - kRoundingShift;
+    const std::uint64_t scale = (std::bit_cast<std::uint64_t>(shifted) - kRoundingShiftBits + 1023) << 52;
+    const double r = (y - k * kLn2Hi) - k * kLn2Lo;
+    return exp_poly(r) * std::bit_cast<double>(scale);
+}
+
+// ln(1 + u) for 0 <= u <= 1 as 2 atanh(s): s = u / (2 + u) up to u = sqrt 2 - 1,
+// above it s = (w - c) / (w + c) with w = 1 + u and c = sqrt 2 (rounded; its
+// logarithm, ln 2 / 2 to within 1e-16, is added back). Either way s <= 0.172,
+// and the odd series up to s^21 (Estrin's scheme) leaves an error below 1e-16.
+[[gnu::always_inline]] inline double log1p_poly(double u) noexcept {
+    constexpr double kSqrt2 = 1.41421356237309504880;
+    constexpr double kHalfLn2 = 0.34657359027997265471;
+    const bool upper = u > kSqrt2 - 1.0;
+    const double w = 1.0 + u;
+    const double s = (upper ? w - kSqrt2 : u) / (upper ? w + kSqrt2 : 2.0 + u);
+    const double z = s * s;
+    const double z2 = z * z;
+    const double z4 = z2 * z2;
+    const double z8 = z4 * z4;
+    const double p01 = 1.0 / 3.0 + z * (1.0 / 5.0);
+    const double p23 = 1.0 / 7.0 + z * (1.0 / 9.0);
+    const double p45 = 1.0 / 11.0 + z * (1.0 / 13.0);
+    const double p67 = 1.0 / 15.0 + z * (1.0 / 17.0);
+    const double p89 = 1.0 / 19.0 + z * (1.0 / 21.0);
+    const double series = ((p01 + p23 * z2) + (p45 + p67 * z2) * z4) + p89 * z8;
+    return 2.0 * (s + s * z * series) + (upper ? kHalfLn2 : 0.0);
+}
+
+[[gnu::always_inline]] inline double sin_poly(double r) noexcept {
     const double z = r * r;
     double p = -1.0 / 1307674368000.0;  // -1/15!
     p = p * z + 1.0 / 6227020800.0;
@@ -50,7 +96,7 @@ double sin_poly(double r) noexcept {
     return r + r * z * p;
 }
 
-double cos_poly(double r) noexcept {
+[[gnu::always_inline]] inline double cos_poly(double r) noexcept {
     const double z = r * r;
     double p = 1.0 / 20922789888000.0;  // 1/16!
     p = p * z - 1.0 / 87178291200.0;
@@ -71,7 +117,7 @@ struct SinCos {
 // sin and cos of x through x = k pi/2 + r, |r| <= pi/4. Quadrant k mod 4
 // picks (s, c) among (sin r, cos r), (cos r, -sin r), (-sin r, -cos r),
 // (-cos r, sin r): bit selects and sign flips, so the loops stay branch-free.
-inline SinCos sin_cos(double x) noexcept {
+[[gnu::always_inline]] inline SinCos sin_cos(double x) noexcept {
     const double shifted = x * kTwoOverPi + kRoundingShift;
     const double k = shifted - kRoundingShift;
     const std::uint64_t quadrant = std::bit_cast<std::uint64_t>(shifted) - kRoundingShiftBits;
@@ -107,6 +153,51 @@ inline SinCos sin_cos(double x) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const SinCos sc = sin_cos(x[i]);
         out[i] = static_cast<float>(sc.s / sc.c);
+    }
+}
+
+// e^y - 1 for 0 <= y <= 40 through y = k ln 2 + r: 2^k expm1(r) + (2^k - 1),
+// which keeps its relative precision for small y (k = 0 leaves expm1(r)).
+[[gnu::always_inline]] inline double expm1_reduced(double y) noexcept {
+    const double shifted = y * kInvLn2 + kRoundingShift;
+    const double k = shifted - kRoundingShift;
+    const double scale =
+        std::bit_cast<double>((std::bit_cast<std::uint64_t>(shifted) - kRoundingShiftBits + 1023) << 52);
+    const double r = (y - k * kLn2Hi) - k * kLn2Lo;
+    return scale * expm1_poly(r) + (scale - 1.0);
+}
+
+// Chunks of doubles for the functions whose inner loops work on doubles only.
+constexpr std::size_t kChunk = 64;
+
+[[gnu::target_clones("avx2", "default")]] void tanh_block(const float* x, float* out, std::size_t n) noexcept {
+    for (std::size_t start = 0; start < n; start += kChunk) {
+        const std::size_t len = n - start < kChunk ? n - start : kChunk;
+        double v[kChunk];
+        for (std::size_t i = 0; i < len; ++i) v[i] = x[start + i];
+        for (std::size_t i = 0; i < len; ++i) {
+            // tanh |x| = m / (m + 2) with m = e^(2|x|) - 1. From |x| = 20 on
+            // that ratio is 1 in double precision, so |x| is capped there.
+            const double a = std::fabs(v[i]);
+            const double m = expm1_reduced(2.0 * (std::isless(a, 20.0) ? a : 20.0));
+            v[i] = std::copysign(m / (m + 2.0), v[i]);
+        }
+        for (std::size_t i = 0; i < len; ++i) out[start + i] = static_cast<float>(v[i]);
+    }
+}
+
+[[gnu::target_clones("avx2", "default")]] void log_cosh_block(const float* x, double* out, std::size_t n) noexcept {
+    for (std::size_t start = 0; start < n; start += kChunk) {
+        const std::size_t len = n - start < kChunk ? n - start : kChunk;
+        double v[kChunk];
+        for (std::size_t i = 0; i < len; ++i) v[i] = std::fabs(static_cast<double>(x[start + i]));
+        for (std::size_t i = 0; i < len; ++i) {
+            // From |x| = 20 on the log1p term (below 5e-18) no longer changes
+            // the double sum, which is how ln cosh leaves it out there.
+            const double a = v[i];
+            v[i] = (a - kLn2) + log1p_poly(exp_reduced(-2.0 * (std::isless(a, 20.0) ? a : 20.0)));
+        }
+        for (std::size_t i = 0; i < len; ++i) out[start + i] = v[i];
     }
 }
 

@@ -20,4 +20,11 @@ void sin_block(const float* x, float* out, std::size_t n) noexcept;
 // out[i] = tan(x[i]) for 0 <= x[i] <= 1.5 (radians).
 void tan_block(const float* x, float* out, std::size_t n) noexcept;
 
+// out[i] = tanh(x[i]) for any finite x[i] (+-1 from |x| = 20 on).
+void tanh_block(const float* x, float* out, std::size_t n) noexcept;
+
+// out[i] = ln cosh x[i] in double precision (relative error below 1e-15), as
+// |x| - ln 2 + log1p(exp(-2|x|)), the last term left out for |x| > 20.
+void log_cosh_block(const float* x, double* out, std::size_t n) noexcept;
+
 }  // namespace dsp::block_math

@@ -98,27 +98,49 @@ struct FilterUnit {
         }
     }
 
-    template <Response R>
-    void run(float* x, std::size_t n, float* st, float m) const noexcept {
-        float s0 = st[0], s1 = st[1], s2 = st[2], s3 = st[3];
+    // Both channels in one loop: their recursions are independent, so the
+    // processor overlaps them (each alone is bound by its own chain).
+    template <Response R, bool Steep>
+    void run(float* xl, float* xr, std::size_t n, float* st_l, float* st_r, float m) const noexcept {
+        float l0 = st_l[0], l1 = st_l[1], l2 = st_l[2], l3 = st_l[3];
+        float r0 = st_r[0], r1 = st_r[1], r2 = st_r[2], r3 = st_r[3];
         for (std::size_t i = 0; i < n; ++i) {
-            const float dry = x[i];
-            float y = a.tick<R>(dry, s0, s1);
-            if (steep) y = b.tick<R>(y, s2, s3);
-            x[i] = dry + (y - dry) * m;
+            const float dl = xl[i];
+            const float dr = xr[i];
+            float yl = a.tick<R>(dl, l0, l1);
+            float yr = a.tick<R>(dr, r0, r1);
+            if constexpr (Steep) {
+                yl = b.tick<R>(yl, l2, l3);
+                yr = b.tick<R>(yr, r2, r3);
+            }
+            xl[i] = dl + (yl - dl) * m;
+            xr[i] = dr + (yr - dr) * m;
         }
-        st[0] = s0;
-        st[1] = s1;
-        st[2] = s2;
-        st[3] = s3;
+        st_l[0] = l0;
+        st_l[1] = l1;
+        st_l[2] = l2;
+        st_l[3] = l3;
+        st_r[0] = r0;
+        st_r[1] = r1;
+        st_r[2] = r2;
+        st_r[3] = r3;
     }
 
-    void run_channel(float* x, std::size_t n, float* st, float m) const noexcept {
+    template <Response R>
+    void run_slope(float* xl, float* xr, std::size_t n, float* st_l, float* st_r, float m) const noexcept {
+        if (steep) {
+            run<R, true>(xl, xr, n, st_l, st_r, m);
+        } else {
+            run<R, false>(xl, xr, n, st_l, st_r, m);
+        }
+    }
+
+    void run_channels(float* xl, float* xr, std::size_t n, float* st_l, float* st_r, float m) const noexcept {
         switch (response) {
-            case Response::Lowpass: run<Response::Lowpass>(x, n, st, m); break;
-            case Response::Highpass: run<Response::Highpass>(x, n, st, m); break;
-            case Response::Bandpass: run<Response::Bandpass>(x, n, st, m); break;
-            case Response::Notch: run<Response::Notch>(x, n, st, m); break;
+            case Response::Lowpass: run_slope<Response::Lowpass>(xl, xr, n, st_l, st_r, m); break;
+            case Response::Highpass: run_slope<Response::Highpass>(xl, xr, n, st_l, st_r, m); break;
+            case Response::Bandpass: run_slope<Response::Bandpass>(xl, xr, n, st_l, st_r, m); break;
+            case Response::Notch: run_slope<Response::Notch>(xl, xr, n, st_l, st_r, m); break;
         }
     }
 };
@@ -155,8 +177,7 @@ std::size_t process_filter_slot(const SlotParams& p, std::span<float> state, flo
         const float m = clamp_nan_or(mix, 0.0f, 1.0f, 0.0f);
         if (!audio || m <= 0.0f) continue;
         f.set_chunk_coefficients(cutoff, q, sr);
-        f.run_channel(left.data() + start, len, state.data() + 0, m);
-        f.run_channel(right.data() + start, len, state.data() + 4, m);
+        f.run_channels(left.data() + start, right.data() + start, len, state.data() + 0, state.data() + 4, m);
     }
     state[F_CUTOFF] = cutoff;
     state[F_Q] = q;

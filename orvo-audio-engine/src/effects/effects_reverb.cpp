@@ -1,10 +1,13 @@
 #include "effects/effects_reverb.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 
+#include "dsp/block_math.h"
 #include "dsp/delay_line.h"
 #include "dsp/param_smoother.h"
 #include "numeric.h"
@@ -160,11 +163,21 @@ struct ReverbUnit {
 
 // Memory writes: no non-finite or vanishing values, tank values soft-limited
 // above 1, and a tiny offset against denormals.
-inline float clean(float v) noexcept { return (!std::isfinite(v) || std::fabs(v) < 1e-20f) ? 0.0f : v; }
+// One unsigned comparison of the magnitude's bits tells the values kept
+// (1e-20 <= |v| <= the largest float) from those cleared (smaller, infinite,
+// NaN): for non-negative floats the bit patterns order as the values do.
+inline float clean(float v) noexcept {
+    constexpr std::uint32_t kLow = std::bit_cast<std::uint32_t>(1e-20f);
+    constexpr std::uint32_t kHigh = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::max());
+    const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu;
+    return magnitude - kLow <= kHigh - kLow ? v : 0.0f;
+}
 inline float store_plain(float v) noexcept { return clean(v) + 1e-25f; }
+// Tank values above 1 in magnitude (rare: the decay gains keep the tank
+// below it) take their tanh.
 inline float store_tank(float v) noexcept {
     v = clean(v);
-    if (std::fabs(v) > 1.0f) v = std::tanh(v);
+    if (std::fabs(v) > 1.0f) [[unlikely]] v = std::tanh(v);
     return v + 1e-25f;
 }
 
@@ -324,7 +337,27 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
         return out;
     };
 
+    // The two LFOs only advance: their sines for the whole block first.
+    std::array<float, effect_params::MAX_BLOCK_FRAMES> mod1, mod2;
+    std::size_t modulated = 0;  // frames whose LFO values are in mod1/mod2
+    auto fill_modulation = [&](std::size_t from) {
+        const std::size_t len = std::min(n - from, effect_params::MAX_BLOCK_FRAMES);
+        for (std::size_t f = 0; f < len; ++f) {
+            lfo1 += u.lfo_increment;
+            if (lfo1 > TWO_PI) lfo1 -= TWO_PI;
+            lfo2 += u.lfo_increment;
+            if (lfo2 > TWO_PI) lfo2 -= TWO_PI;
+            mod1[f] = lfo1;
+            mod2[f] = lfo2;
+        }
+        dsp::block_math::sin_block(mod1.data(), mod1.data(), len);
+        dsp::block_math::sin_block(mod2.data(), mod2.data(), len);
+        modulated = from;
+    };
+
     for (std::size_t j = 0; j < n; ++j) {
+        if (j % effect_params::MAX_BLOCK_FRAMES == 0) fill_modulation(j);
+        const std::size_t m = j - modulated;
         for (std::size_t i = 0; i < ELEMENT_COUNT; ++i) gain[i] += gain_step[i];
         const float dry_l = left[j];
         const float dry_r = right[j];
@@ -344,15 +377,11 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
         s = allpass(el[DIFF2], gain[DIFF2], SPECS[DIFF2].coef, s);
         s = allpass(el[DIFF3], gain[DIFF3], SPECS[DIFF3].coef, s);
         s = allpass(el[DIFF4], gain[DIFF4], SPECS[DIFF4].coef, s);
-        lfo1 += u.lfo_increment;
-        if (lfo1 > TWO_PI) lfo1 -= TWO_PI;
-        lfo2 += u.lfo_increment;
-        if (lfo2 > TWO_PI) lfo2 -= TWO_PI;
 
         // Left half, fed by right delay 2's output of the previous pass.
         float t = s + gain[R_DELAY2] * el[R_DELAY2].read();
         AllpassStep st = mod_allpass_step(l_mod, lay.region[L_MOD], l_mod_w, lay.length[L_MOD],
-                                          std::sin(lfo1) * u.excursion, gain[L_MOD], t);
+                                          mod1[m] * u.excursion, gain[L_MOD], t);
         l_mod_w = st.write_position;
         t = tank_delay(el[L_DELAY1], gain[L_DELAY1], st.output);
         damp_l = a * damp_l + (1.0f - a) * t;
@@ -361,7 +390,7 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
 
         // Right half, fed by left delay 2's output.
         t = s + left_out;
-        st = mod_allpass_step(r_mod, lay.region[R_MOD], r_mod_w, lay.length[R_MOD], std::sin(lfo2) * u.excursion,
+        st = mod_allpass_step(r_mod, lay.region[R_MOD], r_mod_w, lay.length[R_MOD], mod2[m] * u.excursion,
                               gain[R_MOD], t);
         r_mod_w = st.write_position;
         t = tank_delay(el[R_DELAY1], gain[R_DELAY1], st.output);

@@ -65,7 +65,32 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"exp2_wide", -126.0f, 126.0f, dsp::block_math::exp2_block, [](double v) { return std::exp2(v); }},
                     Case{"sin_cycle", 0.0f, 6.2831855f, dsp::block_math::sin_block, [](double v) { return std::sin(v); }},
                     Case{"sin_wide", -64.0f, 64.0f, dsp::block_math::sin_block, [](double v) { return std::sin(v); }},
-                    Case{"tan", 0.0f, 1.5f, dsp::block_math::tan_block, [](double v) { return std::tan(v); }}),
+                    Case{"tan", 0.0f, 1.5f, dsp::block_math::tan_block, [](double v) { return std::tan(v); }},
+                    Case{"tanh_small", -0.01f, 0.01f, dsp::block_math::tanh_block,
+                         [](double v) { return std::tanh(v); }},
+                    Case{"tanh_wide", -30.0f, 30.0f, dsp::block_math::tanh_block,
+                         [](double v) { return std::tanh(v); }}),
     [](const testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
+
+// ln cosh in double precision (the antiderivative of tanh whose differences
+// the distortion divides by steps as small as 1e-6, so what counts is the
+// error against the size of its terms, about 1): within 1e-15 of the
+// long-double formula, with the log1p term left out from |x| = 20 on.
+TEST(BlockMath, LogCoshHoldsDoublePrecision) {
+    constexpr std::size_t kPoints = 100001;
+    std::vector<float> x(kPoints);
+    std::vector<double> out(kPoints);
+    for (std::size_t i = 0; i < kPoints; ++i) x[i] = -45.0f + 90.0f * static_cast<float>(i) / (kPoints - 1);
+    dsp::block_math::log_cosh_block(x.data(), out.data(), kPoints);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        const long double a = std::fabs(static_cast<long double>(x[i]));
+        long double want = a - std::log(2.0L);
+        if (a <= 20.0L) want += std::log1p(std::exp(-2.0L * a));
+        const long double err = std::fabs(static_cast<long double>(out[i]) - want) / std::max(1.0L, std::fabs(want));
+        worst = std::max(worst, static_cast<double>(err));
+    }
+    EXPECT_LE(worst, 1e-15);
+}
 
 }  // namespace

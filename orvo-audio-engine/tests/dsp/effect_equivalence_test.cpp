@@ -30,7 +30,15 @@ struct Scenario {
     std::vector<Change> changes;
     float ramp_ms = 20.0f;
     float input_gain = 1.0f;
+    double tolerance = equivalence::kTolerance;
 };
+
+// The chorus reads its ring at a delay of base + sin(phase) * excursion, the
+// excursion up to 3.75 ms (180 frames at 48 kHz, 360 at 96 kHz): a sine that
+// differs in its last bit (the C library's float sine is one unit off the
+// correctly rounded value for about 1 % of arguments) moves a read by up to
+// 2e-5 frames, and the feedback carries the difference round the ring.
+constexpr double kChorusTolerance = 5e-5;
 
 std::vector<Scenario> scenarios() {
     std::vector<Scenario> out;
@@ -57,7 +65,8 @@ std::vector<Scenario> scenarios() {
     for (float voices : {2.0f, 3.0f}) {
         out.push_back({voices == 2.0f ? "chorus_two_voices" : "chorus_three_voices", EffectKind::Chorus,
                        {0.7f, 12, 0.6f, 0.5f, voices, 90, 0.4f},
-                       {{0.05, 0, 3.5f}, {0.08, 2, 1}, {0.1, 3, 1}, {0.13, 6, -0.8f}, {0.16, 1, 25}}});
+                       {{0.05, 0, 3.5f}, {0.08, 2, 1}, {0.1, 3, 1}, {0.13, 6, -0.8f}, {0.16, 1, 25}},
+                       20.0f, 1.0f, kChorusTolerance});
     }
     out.push_back({"reverb", EffectKind::Reverb, {1.2f, 0.5f, 15, 1, 6000, 160, 1},
                    {{0.05, 0, 4}, {0.08, 1, 1}, {0.1, 6, 0.3f}, {0.13, 2, 40}, {0.16, 0, 0.3f}}, 20.0f, 3.0f});
@@ -129,7 +138,7 @@ TEST_P(EffectEquivalence, EveryKindMatchesItsPerSampleForm) {
             pos = end;
         }
         EXPECT_GT(diff.expected_peak, 0.01) << sc.name << " rendered silence";
-        EXPECT_LE(diff.peak, equivalence::kTolerance)
+        EXPECT_LE(diff.peak, sc.tolerance)
             << sc.name << ": first peak at frame " << diff.frame << " in channel " << diff.plane;
     }
 }
