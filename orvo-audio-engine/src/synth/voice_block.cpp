@@ -538,7 +538,12 @@ struct Output {
     const float* gain;
     const float* cutoff;  // null without the filter
     const float* q;
-    const float* tangent;
+    // The coefficients each frame's cutoff and Q would give (taken over only
+    // where the per-sample render would recompute them).
+    const float* k;
+    const float* a1;
+    const float* a2;
+    const float* a3;
     const float* pan_mod;  // null when the pan holds
     const bool* audible;
     bool all_audible;
@@ -576,11 +581,10 @@ void finish_frames(SynthVoice& v, const Output& o, float* left, float* right) no
             const float qq = o.q[t];
             if (std::fabs(last_cutoff - c) > std::max(last_cutoff, c) * 1e-4f + 0.001f ||
                 std::fabs(last_q - qq) > 1e-4f || !valid) {
-                k = 1.0f / std::clamp(qq, 0.001f, 24.0f);
-                const float g = o.tangent[t];
-                a1 = 1.0f / (1.0f + g * (g + k));
-                a2 = g * a1;
-                a3 = g * a2;
+                k = o.k[t];
+                a1 = o.a1[t];
+                a2 = o.a2[t];
+                a3 = o.a3[t];
                 last_cutoff = c;
                 last_q = qq;
                 valid = true;
@@ -823,14 +827,16 @@ void render(SynthVoice& v, const ControllerFrames& controllers, const Timing& ti
         Frames pitch_frames, spread_frames;
         oscillator(v.osc_a, sm::kOscAPitch, sm::kOscAFine, sm::kOscALevel, sm::kOscAMorph, sm::kOscASpread,
                    pitch_frames, spread_frames, sig_l.data(), sig_r.data());
-        Frames b_l, b_r;
-        b_l.fill(0.0f);
-        b_r.fill(0.0f);
-        oscillator(v.osc_b, sm::kOscBPitch, sm::kOscBFine, sm::kOscBLevel, sm::kOscBMorph, sm::kOscBSpread,
-                   pitch_frames, spread_frames, b_l.data(), b_r.data());
-        for (std::size_t t = 0; t < end; ++t) {
-            sig_l[t] += b_l[t];
-            sig_r[t] += b_r[t];
+        if (v.osc_b.enabled != 0) {
+            Frames b_l, b_r;
+            b_l.fill(0.0f);
+            b_r.fill(0.0f);
+            oscillator(v.osc_b, sm::kOscBPitch, sm::kOscBFine, sm::kOscBLevel, sm::kOscBMorph, sm::kOscBSpread,
+                       pitch_frames, spread_frames, b_l.data(), b_r.data());
+            for (std::size_t t = 0; t < end; ++t) {
+                sig_l[t] += b_l[t];
+                sig_r[t] += b_r[t];
+            }
         }
     }
     if (v.sub.ramp.value != 0.0f) {
@@ -886,7 +892,7 @@ void render(SynthVoice& v, const ControllerFrames& controllers, const Timing& ti
     // tangent for each cutoff, ahead of the frame loop that decides (as the
     // per-sample render does) when they are taken over.
     const bool filtering = v.filter_enabled != 0;
-    Frames cutoff, q, tangent;
+    Frames cutoff, q, tangent, coef_k, coef_a1, coef_a2, coef_a3;
     if (filtering) {
         const float* kt = sum_or_null(sm::kFilterKeytrack);
         const float* vf = sum_or_null(sm::kFilterVelocity);
@@ -909,6 +915,15 @@ void render(SynthVoice& v, const ControllerFrames& controllers, const Timing& ti
             angle[t] = kPi * fc / sr;
         }
         dsp::block_math::tan_block(angle.data(), tangent.data(), end);
+        // The coefficients as set_filter_coefficients works them out, for
+        // every frame at once.
+        for (std::size_t t = 0; t < end; ++t) {
+            const float g = tangent[t];
+            coef_k[t] = 1.0f / std::clamp(q[t], 0.001f, 24.0f);
+            coef_a1[t] = 1.0f / (1.0f + g * (g + coef_k[t]));
+            coef_a2[t] = g * coef_a1[t];
+            coef_a3[t] = g * coef_a2[t];
+        }
     }
 
     // The gain of every frame, ahead of the frame loop.
@@ -920,9 +935,10 @@ void render(SynthVoice& v, const ControllerFrames& controllers, const Timing& ti
             gain[t] = controllers.cc7.at(t) * controllers.cc10.at(t) * amp_factor[t] * amp[t] * smoothed * amplitude;
         }
     }
-    const Output out{sig_l.data(), sig_r.data(), gain.data(), filtering ? cutoff.data() : nullptr, q.data(),
-                     tangent.data(), sum_or_null(sm::kPan), audible.data(), amp_holds, end,
-                     v.master_level > 0.0f ? v.master_level : 0.0f};
+    const Output out{sig_l.data(),   sig_r.data(),     gain.data(),      filtering ? cutoff.data() : nullptr,
+                     q.data(),       coef_k.data(),    coef_a1.data(),   coef_a2.data(),
+                     coef_a3.data(), sum_or_null(sm::kPan), audible.data(), amp_holds,
+                     end,            v.master_level > 0.0f ? v.master_level : 0.0f};
     if (!filtering) {
         finish_frames<kNoFilter>(v, out, left, right);
     } else {
