@@ -13,11 +13,10 @@ namespace {
 constexpr double kRoundingShift = 0x1.8p52;
 constexpr std::uint64_t kRoundingShiftBits = 0x4338000000000000ull;
 
-// pi / 2 in two parts: the first has 33 significant bits, so k * kPiOver2Hi is
-// exact for |k| < 2^20, and the second carries the rest (Cody and Waite).
-constexpr double kPiOver2Hi = 1.5707963267341256e+00;
-constexpr double kPiOver2Lo = 6.0771005065061922e-11;
-constexpr double kTwoOverPi = 0.63661977236758134308;
+// pi in two parts, the first with 31 significant bits (k * kPiHi exact for |k| < 2^22).
+constexpr double kPiHi = 3.1415926534682512e+00;
+constexpr double kPiLo = 1.2154201013012384e-10;
+constexpr double kOneOverPi = 0.31830988618379067154;
 constexpr double kLn2 = 0.69314718055994530942;
 // ln 2 in two parts for the reduction y = k ln 2 + r (the first exact for |k| < 2^20).
 constexpr double kLn2Hi = 6.93147180369123816490e-01;
@@ -27,8 +26,7 @@ constexpr double kInvLn2 = 1.44269504088896338700;
 // Taylor series of the exponential, evaluated by Estrin's scheme (pairs, then
 // pairs of pairs: a short dependency chain where Horner's would be 13 steps
 // long). For |y| <= ln 2 / 2 the terms up to y^13 leave an error below 1e-17
-// relative; for |r| <= pi / 4 the sine's up to r^15 and the cosine's up to
-// r^16 leave errors below 1e-16.
+// relative.
 [[gnu::always_inline]] inline double exp_tail(double y) noexcept {
     // y/2 + y^2/6 + ... + y^12/13!, so that e^y = 1 + y (1 + exp_tail(y)).
     const double y2 = y * y;
@@ -84,9 +82,12 @@ constexpr double kInvLn2 = 1.44269504088896338700;
     return 2.0 * (s + s * z * series) + (upper ? kHalfLn2 : 0.0);
 }
 
+// sin r for |r| <= pi/2: the odd Taylor terms up to r^17, in Horner's
+// scheme on r^2 (the first left-out term, below 5e-14, bounds the error).
 [[gnu::always_inline]] inline double sin_poly(double r) noexcept {
     const double z = r * r;
-    double p = -1.0 / 1307674368000.0;  // -1/15!
+    double p = 1.0 / 355687428096000.0;  // 1/17!
+    p = p * z - 1.0 / 1307674368000.0;
     p = p * z + 1.0 / 6227020800.0;
     p = p * z - 1.0 / 39916800.0;
     p = p * z + 1.0 / 362880.0;
@@ -96,9 +97,12 @@ constexpr double kInvLn2 = 1.44269504088896338700;
     return r + r * z * p;
 }
 
+// cos r for |r| <= 1.5: the even Taylor terms up to r^18 (the first
+// left-out term is below 2e-15, 3e-14 of cos 1.5).
 [[gnu::always_inline]] inline double cos_poly(double r) noexcept {
     const double z = r * r;
-    double p = 1.0 / 20922789888000.0;  // 1/16!
+    double p = -1.0 / 6402373705728000.0;  // -1/18!
+    p = p * z + 1.0 / 20922789888000.0;
     p = p * z - 1.0 / 87178291200.0;
     p = p * z + 1.0 / 479001600.0;
     p = p * z - 1.0 / 3628800.0;
@@ -107,29 +111,6 @@ constexpr double kInvLn2 = 1.44269504088896338700;
     p = p * z + 1.0 / 24.0;
     p = p * z - 0.5;
     return 1.0 + z * p;
-}
-
-struct SinCos {
-    double s;
-    double c;
-};
-
-// sin and cos of x through x = k pi/2 + r, |r| <= pi/4. Quadrant k mod 4
-// picks (s, c) among (sin r, cos r), (cos r, -sin r), (-sin r, -cos r),
-// (-cos r, sin r): bit selects and sign flips, so the loops stay branch-free.
-[[gnu::always_inline]] inline SinCos sin_cos(double x) noexcept {
-    const double shifted = x * kTwoOverPi + kRoundingShift;
-    const double k = shifted - kRoundingShift;
-    const std::uint64_t quadrant = std::bit_cast<std::uint64_t>(shifted) - kRoundingShiftBits;
-    const double r = (x - k * kPiOver2Hi) - k * kPiOver2Lo;
-    const std::uint64_t sr = std::bit_cast<std::uint64_t>(sin_poly(r));
-    const std::uint64_t cr = std::bit_cast<std::uint64_t>(cos_poly(r));
-    const std::uint64_t odd = 0 - (quadrant & 1);  // all ones in odd quadrants
-    const std::uint64_t s = (cr & odd) | (sr & ~odd);
-    const std::uint64_t c = (sr & odd) | (cr & ~odd);
-    const std::uint64_t s_sign = (quadrant & 2) << 62;
-    const std::uint64_t c_sign = ((quadrant + 1) & 2) << 62;
-    return {std::bit_cast<double>(s ^ s_sign), std::bit_cast<double>(c ^ c_sign)};
 }
 
 }  // namespace
@@ -146,13 +127,22 @@ struct SinCos {
 }
 
 [[gnu::target_clones("avx2", "default")]] void sin_block(const float* x, float* out, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(sin_cos(x[i]).s);
+    for (std::size_t i = 0; i < n; ++i) {
+        // x = k pi + r with |r| <= pi/2: sin x = (-1)^k sin r.
+        const double xd = x[i];
+        const double shifted = xd * kOneOverPi + kRoundingShift;
+        const double k = shifted - kRoundingShift;
+        const std::uint64_t odd = (std::bit_cast<std::uint64_t>(shifted) - kRoundingShiftBits) & 1;
+        const double r = (xd - k * kPiHi) - k * kPiLo;
+        out[i] = static_cast<float>(std::bit_cast<double>(std::bit_cast<std::uint64_t>(sin_poly(r)) ^ (odd << 63)));
+    }
 }
 
 [[gnu::target_clones("avx2", "default")]] void tan_block(const float* x, float* out, std::size_t n) noexcept {
+    // 0 <= x <= 1.5 needs no reduction.
     for (std::size_t i = 0; i < n; ++i) {
-        const SinCos sc = sin_cos(x[i]);
-        out[i] = static_cast<float>(sc.s / sc.c);
+        const double xd = x[i];
+        out[i] = static_cast<float>(sin_poly(xd) / cos_poly(xd));
     }
 }
 

@@ -1,15 +1,25 @@
 #pragma once
 // Transcendentals over whole blocks, for loops that compute one per frame.
 // Each is evaluated in double precision with a polynomial whose error is below
-// 1e-15 relative and then rounded to float, so a result differs from the
-// correctly rounded float (what the float functions of the C library return)
-// by at most one unit in the last place, and only where the exact value lies
-// within about 1e-15 of a rounding boundary. No branches, no library calls:
-// the compiler vectorises the loops. Arguments outside the stated ranges give
-// unspecified (but finite-or-NaN, never undefined) results.
+// 1e-13 relative (1e-15 for the exponentials and logarithms) and then rounded
+// to float, so a result differs from the correctly rounded float (what the
+// float functions of the C library return) by at most one unit in the last
+// place, and only where the exact value lies that close to a rounding
+// boundary (a few in a million). No branches, no library calls: the compiler
+// vectorises the loops. Arguments outside the stated ranges give unspecified
+// (but finite-or-NaN, never undefined) results.
 #include <cstddef>
 
 namespace dsp::block_math {
+
+// x / d as the float division rounds it, with a multiplication: reciprocal
+// is 1.0 / d in double. The quotient of two floats is either a float or at
+// least 2^-49 (relative) away from every rounding boundary of float, and the
+// double product is within 2^-52 of it, so both round to the same float
+// (for quotients in the normal range).
+[[gnu::always_inline]] inline float divide(float x, double reciprocal) noexcept {
+    return static_cast<float>(static_cast<double>(x) * reciprocal);
+}
 
 // out[i] = 2^x[i] for |x[i]| <= 126.
 void exp2_block(const float* x, float* out, std::size_t n) noexcept;

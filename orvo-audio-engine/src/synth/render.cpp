@@ -445,6 +445,7 @@ void render_into_inputs(engine::SynthEngine& engine, voice_build::BufferTable bu
     // and reads its own state only, so the order of the loops changes no sum.
     // Controllers move frame by frame for every voice alike.
     ChannelFrames channel;
+    voice_block::VoiceGroup group;
     for (std::uint64_t run = 0; run < frames; run += voice_block::kMaxFrames) {
         const auto run_frames = static_cast<std::size_t>(std::min<std::uint64_t>(voice_block::kMaxFrames, frames - run));
         for (std::size_t i = 0; i < count; ++i) {
@@ -455,10 +456,11 @@ void render_into_inputs(engine::SynthEngine& engine, voice_build::BufferTable bu
             float* out_r = right + list[i].plane_offset + run;
             const bool focused = static_cast<std::int64_t>(i) == focus;
             if (!focused && voice_block::takes(v)) {
-                voice_block::render(v, ctl, {engine.mix_transport.seconds, engine.mix_transport.tempo_bpm, run},
-                                    sample_rate, out_l, out_r, run_frames);
+                group.render(v, ctl, {engine.mix_transport.seconds, engine.mix_transport.tempo_bpm, run}, sample_rate,
+                             out_l, out_r, run_frames);
                 continue;
             }
+            group.flush();  // the voices before this one add first
             for (std::size_t t = 0; t < run_frames && v.active; ++t) {
                 ctx.time = engine.mix_transport.seconds + static_cast<double>(run + t) / static_cast<double>(sample_rate);
                 ctx.controllers = {ctl.mod_wheel.at(t), ctl.pitch_bend.at(t), ctl.cc10.at(t), ctl.cc7.at(t)};
@@ -469,6 +471,7 @@ void render_into_inputs(engine::SynthEngine& engine, voice_build::BufferTable bu
                 out_r[t] += r;
             }
         }
+        group.flush();
         for (std::size_t t = 0; t < run_frames; ++t) advance_controllers(moving);
     }
     engine.telemetry.reset();

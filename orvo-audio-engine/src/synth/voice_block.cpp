@@ -28,8 +28,17 @@ constexpr float kTwoPow075 = 1.6817929f;
 constexpr float kLevelBlendSpan = 0.31820714f;  // 2 - 2^0.75
 constexpr std::size_t kLanes = voice::kMaxUnison;
 constexpr std::size_t kSums = sm::kContinuousDestinations + 1;  // indexed by destination id
+// 1 / (2 pi) in double: 2048 * phase / (2 pi) as a product (block_math::divide).
+constexpr double kPerTwoPi = 1.0 / static_cast<double>(kTwoPi);
 
 using Frames = std::array<float, kMaxFrames>;
+
+// std::clamp's result for every float, NaN included (x when it is neither
+// below lo nor above hi), in the form the compiler turns into min/max
+// instructions.
+[[gnu::always_inline]] inline float clampf(float x, float lo, float hi) noexcept {
+    return std::min(std::max(x, lo), hi);
+}
 
 void inc_sat(std::uint32_t& x) noexcept {
     if (x != 0xFFFFFFFFu) ++x;
@@ -52,6 +61,29 @@ bool oscillator_takes(const voice::OscillatorVoice& o) noexcept {
         if (!(ph >= 0.0f && ph < kTwoPi)) return false;
     }
     return true;
+}
+
+// Frames set to 0 with vector stores (a fill of 0 would become a string
+// instruction, slow to start for 256 bytes).
+[[gnu::always_inline]] inline void zero(Frames& f) noexcept {
+    using Lane4 = float __attribute__((vector_size(16)));
+    for (std::size_t t = 0; t < kMaxFrames; t += 4) {
+        const Lane4 z{};
+        __builtin_memcpy(f.data() + t, &z, sizeof z);
+    }
+}
+
+// A controller's values on frames 0..end-1: the series itself when it moves
+// frame by frame (copied into out when copy is set), out filled with its
+// value when it holds.
+const float* series_frames(const Series& s, std::size_t end, Frames& out, bool copy = false) noexcept {
+    if (s.stride == 0) {
+        std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(end), s.data[0]);
+        return out.data();
+    }
+    if (!copy) return s.data;
+    std::copy(s.data, s.data + end, out.begin());
+    return out.data();
 }
 
 // ---- envelopes and LFOs ----------------------------------------------------
@@ -386,22 +418,79 @@ template <bool TwoFrames, bool Blend>
         }
         return s;
     };
+    // The phases first (each frame's from the one before), then the frames,
+    // which no longer wait on one another.
+    std::array<float, kMaxFrames> phases;
     float phase = lane.phase[0];
+    const float increment = lane.increment[0];
     for (std::size_t t = 0; t < end; ++t) {
-        const float p = 2048.0f * phase / kTwoPi;
+        phases[t] = phase;
+        const float next = phase + increment;
+        phase = next >= kTwoPi ? next - kTwoPi : next;
+    }
+    lane.phase[0] = phase;
+    const std::int32_t a = lane.a[0], b = lane.b[0], a_up = lane.a_up[0], b_up = lane.b_up[0];
+    const float blend = lane.blend[0], gain_l = lane.gain_l[0], gain_r = lane.gain_r[0];
+    // Eight frames at a time, lane by lane the arithmetic of the frame loop.
+    using F = FloatLanes;
+    using I = IntLanes;
+    using D = double __attribute__((vector_size(8 * sizeof(double))));
+    auto read8 = [&](std::int32_t from_a, std::int32_t from_b, const I& i0, const I& i1, const F& f,
+                     F& out) __attribute__((always_inline)) {
+        F a0, a1;
+        for (std::size_t i = 0; i < 8; ++i) {
+            a0[i] = data[from_a + i0[i]];
+            a1[i] = data[from_a + i1[i]];
+        }
+        F v = a0 + (a1 - a0) * f;
+        if constexpr (TwoFrames) {
+            F b0, b1;
+            for (std::size_t i = 0; i < 8; ++i) {
+                b0[i] = data[from_b + i0[i]];
+                b1[i] = data[from_b + i1[i]];
+            }
+            const F u = b0 + (b1 - b0) * f;
+            v = v + weight * (u - v);
+        }
+        out = v;
+    };
+    std::size_t first = 0;
+    for (; first + 8 <= end; first += 8) {
+        F ph, lg, ol, orr;
+        __builtin_memcpy(&ph, phases.data() + first, sizeof ph);
+        __builtin_memcpy(&lg, level_gain + first, sizeof lg);
+        const F p = __builtin_convertvector(__builtin_convertvector(2048.0f * ph, D) * kPerTwoPi, F);
+        const I idx = __builtin_convertvector(p, I);  // 0 <= p < 2048
+        const F f = p - __builtin_convertvector(idx, F);
+        const I i0 = idx & kMask;
+        const I i1 = (idx + 1) & kMask;
+        F value;
+        read8(a, b, i0, i1, f, value);
+        if constexpr (Blend) {
+            F up;
+            read8(a_up, b_up, i0, i1, f, up);
+            value = value + (up - value) * blend;
+        }
+        const F sl = lg * value;
+        __builtin_memcpy(&ol, out_l + first, sizeof ol);
+        __builtin_memcpy(&orr, out_r + first, sizeof orr);
+        ol += 0.0f + sl * gain_l;
+        orr += 0.0f + sl * gain_r;
+        __builtin_memcpy(out_l + first, &ol, sizeof ol);
+        __builtin_memcpy(out_r + first, &orr, sizeof orr);
+    }
+    for (std::size_t t = first; t < end; ++t) {
+        const float p = dsp::block_math::divide(2048.0f * phases[t], kPerTwoPi);
         const auto idx = static_cast<std::int32_t>(p);  // 0 <= p < 2048
         const float f = p - static_cast<float>(idx);
         const std::int32_t i0 = idx & kMask;
         const std::int32_t i1 = (idx + 1) & kMask;
-        float value = read(lane.a[0], lane.b[0], i0, i1, f);
-        if constexpr (Blend) value = value + (read(lane.a_up[0], lane.b_up[0], i0, i1, f) - value) * lane.blend[0];
+        float value = read(a, b, i0, i1, f);
+        if constexpr (Blend) value = value + (read(a_up, b_up, i0, i1, f) - value) * blend;
         const float sl = level_gain[t] * value;
-        out_l[t] += 0.0f + sl * lane.gain_l[0];
-        out_r[t] += 0.0f + sl * lane.gain_r[0];
-        const float next = phase + lane.increment[0];
-        phase = next >= kTwoPi ? next - kTwoPi : next;
+        out_l[t] += 0.0f + sl * gain_l;
+        out_r[t] += 0.0f + sl * gain_r;
     }
-    lane.phase[0] = phase;
 }
 
 template <bool TwoFrames, bool Blend>
@@ -419,8 +508,11 @@ template <bool TwoFrames, bool Blend>
     __builtin_memcpy(&gain_r, lanes.gain_r.data(), sizeof gain_r);
     const F two_pi = F{} + kTwoPi;
     constexpr std::int32_t kMask = dsp::wavetable_osc::kFrameLength - 1;
+    using D = double __attribute__((vector_size(8 * sizeof(double))));
+    const D per_two_pi = D{} + kPerTwoPi;
     for (std::size_t t = 0; t < end; ++t) {
-        const F p = 2048.0f * phase / kTwoPi;
+        // 2048 * phase / (2 pi) as a product in double (block_math::divide).
+        const F p = __builtin_convertvector(__builtin_convertvector(2048.0f * phase, D) * per_two_pi, F);
         const I idx = __builtin_convertvector(p, I);  // 0 <= p < 2048
         const F f = p - __builtin_convertvector(idx, F);
         const I i0 = idx & kMask;
@@ -529,85 +621,216 @@ void run_steady(voice::OscillatorVoice& o, const float* level_mod, std::size_t e
     for (std::uint32_t i = 0; i < n; ++i) o.unison_phases[i] = lanes.phase[i];
 }
 
-// What the last loop of a run reads: the voice signal, the gain, the
-// filter's cutoff, Q and tangent per frame, the pan modulation and which
-// frames sound.
-struct Output {
-    const float* l;
-    const float* r;
-    const float* gain;
-    const float* cutoff;  // null without the filter
-    const float* q;
-    // The coefficients each frame's cutoff and Q would give (taken over only
-    // where the per-sample render would recompute them).
-    const float* k;
-    const float* a1;
-    const float* a2;
-    const float* a3;
-    const float* pan_mod;  // null when the pan holds
-    const bool* audible;
-    bool all_audible;
-    std::size_t end;
-    float master;
+// ---- the last stage: master level, filter, gain and pan --------------------
+
+// Which filter output a voice takes, as parts of x, k * band and low: each
+// mode's sum has the rounding of its own expression (terms of 0 add
+// nothing, terms of -1 subtract).
+struct Parts {
+    float x, band, low;
+};
+Parts parts_for(bool filtering, std::uint8_t mode) noexcept {
+    if (!filtering) return {1.0f, 0.0f, 0.0f};
+    switch (mode) {
+        case 0: return {0.0f, 0.0f, 1.0f};         // low
+        case 1: return {1.0f, -1.0f, -1.0f};       // x - k * band - low
+        case 2: return {0.0f, 1.0f, 0.0f};         // k * band
+        case 3: return {1.0f, -1.0f, 0.0f};        // x - k * band
+        default: return {1.0f, 0.0f, 0.0f};        // the input
+    }
+}
+
+// Adds a finished voice (p.l and p.r hold its filtered frames) with its gain
+// and pan into its planes.
+void add_finished(const PendingVoice& p) noexcept {
+    // (Locals and restrict: the planes are floats like the fields of p.)
+    const std::size_t n = p.n;
+    float* __restrict left = p.left;
+    float* __restrict right = p.right;
+    const float* __restrict l = p.l.data();
+    const float* __restrict r = p.r.data();
+    const float* __restrict gain = p.gain.data();
+    if (p.pan_moves) {
+        const float* __restrict pan_l = p.pan_l.data();
+        const float* __restrict pan_r = p.pan_r.data();
+        for (std::size_t t = 0; t < n; ++t) {
+            left[t] += l[t] * gain[t] * pan_l[t];
+            right[t] += r[t] * gain[t] * pan_r[t];
+        }
+        return;
+    }
+    const float pan_left = p.pan_left, pan_right = p.pan_right;
+    for (std::size_t t = 0; t < n; ++t) {
+        left[t] += l[t] * gain[t] * pan_left;
+        right[t] += r[t] * gain[t] * pan_right;
+    }
+}
+
+// A voice with silent frames or one that ends within the run, finished on
+// its own: frame by frame, the silent frames neither filtered nor added.
+void finish_alone(PendingVoice& p, const bool* audible, std::size_t end) noexcept {
+    voice::SynthVoice& v = *p.voice;
+    float s1l = v.filter_state[0], s2l = v.filter_state[1], s1r = v.filter_state[2], s2r = v.filter_state[3];
+    for (std::size_t t = 0; t < end; ++t) {
+        if (!audible[t]) continue;
+        float l = p.l[t];
+        float r = p.r[t];
+        if (p.filtering) {
+            const auto tl = voice_dsp::svf_tick(l, s1l, s2l, p.a1[t], p.a2[t], p.a3[t]);
+            const auto tr = voice_dsp::svf_tick(r, s1r, s2r, p.a1[t], p.a2[t], p.a3[t]);
+            l = (p.x_part * tl.x + p.band_part * (p.k[t] * tl.band)) + p.low_part * tl.low;
+            r = (p.x_part * tr.x + p.band_part * (p.k[t] * tr.band)) + p.low_part * tr.low;
+        }
+        const float pl = p.pan_moves ? p.pan_l[t] : p.pan_left;
+        const float pr = p.pan_moves ? p.pan_r[t] : p.pan_right;
+        p.left[t] += l * p.gain[t] * pl;
+        p.right[t] += r * p.gain[t] * pr;
+    }
+    if (p.filtering) v.filter_state = {s1l, s2l, s1r, s2r};
+}
+
+using Lane4 = float __attribute__((vector_size(16)));
+using Mask4 = std::int32_t __attribute__((vector_size(16)));
+using Lane8 = float __attribute__((vector_size(32)));
+using Mask8 = std::int32_t __attribute__((vector_size(32)));
+
+// Rows a..d (four frames of four voices) become columns (four voices of
+// four frames).
+[[gnu::always_inline]] inline void transpose(Lane4& a, Lane4& b, Lane4& c, Lane4& d) noexcept {
+    const Lane4 ab_lo = __builtin_shuffle(a, b, Mask4{0, 4, 1, 5});
+    const Lane4 ab_hi = __builtin_shuffle(a, b, Mask4{2, 6, 3, 7});
+    const Lane4 cd_lo = __builtin_shuffle(c, d, Mask4{0, 4, 1, 5});
+    const Lane4 cd_hi = __builtin_shuffle(c, d, Mask4{2, 6, 3, 7});
+    a = __builtin_shuffle(ab_lo, cd_lo, Mask4{0, 1, 4, 5});
+    b = __builtin_shuffle(ab_lo, cd_lo, Mask4{2, 3, 6, 7});
+    c = __builtin_shuffle(ab_hi, cd_hi, Mask4{0, 1, 4, 5});
+    d = __builtin_shuffle(ab_hi, cd_hi, Mask4{2, 3, 6, 7});
+}
+
+// Frames of up to eight voices, frame by frame, the voices side by side.
+struct alignas(32) SideBySide {
+    float frame[kMaxFrames][VoiceGroup::kWidth];
 };
 
-constexpr std::uint8_t kNoFilter = voice::kFilterOff;
-
-// Master level, filter (in mode Mode, or none), gain and pan, frame by frame,
-// as the per-sample render finishes each frame. Voice fields in locals: the
-// planes are floats, stores to them would make the compiler reload fields.
-template <std::uint8_t Mode>
-void finish_frames(SynthVoice& v, const Output& o, float* left, float* right) noexcept {
-    float k = v.filter_k, a1 = v.filter_a1, a2 = v.filter_a2, a3 = v.filter_a3;
-    float last_cutoff = v.last_cutoff_hz, last_q = v.last_q;
-    bool valid = v.coefficients_valid != 0;
-    float s1l = v.filter_state[0], s2l = v.filter_state[1], s1r = v.filter_state[2], s2r = v.filter_state[3];
-    voice::PanCache pan_cache = v.pan_cache;
-    auto set_pan = [&](float pan) {
-        if (pan != pan_cache.pan) {
-            const float theta = (pan + 1.0f) * kPi * 0.25f;
-            pan_cache = {pan, std::cos(theta), std::sin(theta)};
+// Lays voice rows (frames 0..n-1, rounded up to fours) side by side; a
+// null row is a voice that is not there (zeros).
+[[gnu::always_inline]] inline void side_by_side(const std::array<const float*, VoiceGroup::kWidth>& rows,
+                                                std::size_t n, SideBySide& out) noexcept {
+    static constexpr std::array<float, kMaxFrames> kZeros{};
+    for (std::size_t half = 0; half < VoiceGroup::kWidth; half += 4) {
+        const float* row[4];
+        for (std::size_t j = 0; j < 4; ++j) row[j] = rows[half + j] != nullptr ? rows[half + j] : kZeros.data();
+        for (std::size_t t = 0; t < n; t += 4) {
+            Lane4 a, b, c, d;
+            __builtin_memcpy(&a, row[0] + t, sizeof a);
+            __builtin_memcpy(&b, row[1] + t, sizeof b);
+            __builtin_memcpy(&c, row[2] + t, sizeof c);
+            __builtin_memcpy(&d, row[3] + t, sizeof d);
+            transpose(a, b, c, d);
+            __builtin_memcpy(&out.frame[t + 0][half], &a, sizeof a);
+            __builtin_memcpy(&out.frame[t + 1][half], &b, sizeof b);
+            __builtin_memcpy(&out.frame[t + 2][half], &c, sizeof c);
+            __builtin_memcpy(&out.frame[t + 3][half], &d, sizeof d);
         }
-    };
-    // Without pan modulation the pan holds over the run (the cache only
-    // remembers the gains of the last pan it saw).
-    if (o.pan_mod == nullptr) set_pan(std::clamp(v.pan + 0.0f, -1.0f, 1.0f));
-    for (std::size_t t = 0; t < o.end; ++t) {
-        if (!o.all_audible && !o.audible[t]) continue;
-        float l = o.l[t] * o.master;
-        float r = o.r[t] * o.master;
-        if constexpr (Mode != kNoFilter) {
-            const float c = o.cutoff[t];
-            const float qq = o.q[t];
-            if (std::fabs(last_cutoff - c) > std::max(last_cutoff, c) * 1e-4f + 0.001f ||
-                std::fabs(last_q - qq) > 1e-4f || !valid) {
-                k = o.k[t];
-                a1 = o.a1[t];
-                a2 = o.a2[t];
-                a3 = o.a3[t];
-                last_cutoff = c;
-                last_q = qq;
-                valid = true;
-            }
-            const auto tl = voice_dsp::svf_tick(l, s1l, s2l, a1, a2, a3);
-            const auto tr = voice_dsp::svf_tick(r, s1r, s2r, a1, a2, a3);
-            l = voice_dsp::svf_mode_output(Mode, k, tl);
-            r = voice_dsp::svf_mode_output(Mode, k, tr);
-        }
-        if (o.pan_mod != nullptr) set_pan(std::clamp(v.pan + o.pan_mod[t], -1.0f, 1.0f));
-        const float g = o.gain[t];
-        left[t] += l * g * pan_cache.left;
-        right[t] += r * g * pan_cache.right;
     }
-    v.filter_k = k;
-    v.filter_a1 = a1;
-    v.filter_a2 = a2;
-    v.filter_a3 = a3;
-    v.last_cutoff_hz = last_cutoff;
-    v.last_q = last_q;
-    v.coefficients_valid = valid ? 1 : 0;
-    v.filter_state = {s1l, s2l, s1r, s2r};
-    v.pan_cache = pan_cache;
+}
+
+// The reverse: side-by-side frames back into the rows of the voices there.
+[[gnu::always_inline]] inline void rows_of(const SideBySide& in, std::size_t n,
+                                           const std::array<float*, VoiceGroup::kWidth>& rows) noexcept {
+    for (std::size_t half = 0; half < VoiceGroup::kWidth; half += 4) {
+        for (std::size_t t = 0; t < n; t += 4) {
+            Lane4 a, b, c, d;
+            __builtin_memcpy(&a, &in.frame[t + 0][half], sizeof a);
+            __builtin_memcpy(&b, &in.frame[t + 1][half], sizeof b);
+            __builtin_memcpy(&c, &in.frame[t + 2][half], sizeof c);
+            __builtin_memcpy(&d, &in.frame[t + 3][half], sizeof d);
+            transpose(a, b, c, d);
+            const Lane4* col[4] = {&a, &b, &c, &d};
+            for (std::size_t j = 0; j < 4; ++j) {
+                if (rows[half + j] != nullptr) __builtin_memcpy(rows[half + j] + t, col[j], sizeof a);
+            }
+        }
+    }
+}
+
+// One frame of svf_tick on eight lanes; the denormal flush as a mask.
+[[gnu::always_inline]] inline void svf_lanes(const Lane8& x, Lane8& s1, Lane8& s2, const Lane8& a1, const Lane8& a2,
+                                             const Lane8& a3, Lane8& band, Lane8& low) noexcept {
+    const Lane8 t = x - s2;
+    const Lane8 b = a1 * s1 + a2 * t;
+    const Lane8 l = s2 + a2 * s1 + a3 * t;
+    s1 = 2.0f * b - s1;
+    s2 = 2.0f * l - s2;
+    const Mask8 magnitude_bits = Mask8{} + 0x7FFFFFFF;
+    const Lane8 tiny = Lane8{} + 1e-20f;
+    const Mask8 flush1 = reinterpret_cast<Lane8>(reinterpret_cast<Mask8>(s1) & magnitude_bits) < tiny;
+    const Mask8 flush2 = reinterpret_cast<Lane8>(reinterpret_cast<Mask8>(s2) & magnitude_bits) < tiny;
+    s1 = reinterpret_cast<Lane8>(reinterpret_cast<Mask8>(s1) & ~flush1);
+    s2 = reinterpret_cast<Lane8>(reinterpret_cast<Mask8>(s2) & ~flush2);
+    band = b;
+    low = l;
+}
+
+// The filter over the run for up to eight voices side by side (each lane
+// its own voice, state and coefficients), leaving the filtered frames in
+// each voice's l and r.
+[[gnu::target_clones("avx2", "default")]] void filter_side_by_side(PendingVoice* voices, std::size_t count,
+                                                                  std::size_t n) noexcept {
+    constexpr std::size_t W = VoiceGroup::kWidth;
+    const std::size_t rounded = (n + 3) & ~std::size_t{3};
+    SideBySide xl, xr, k, a1, a2, a3;
+    const std::array<std::pair<Frames PendingVoice::*, SideBySide*>, 6> inputs{{{&PendingVoice::l, &xl},
+                                                                               {&PendingVoice::r, &xr},
+                                                                               {&PendingVoice::k, &k},
+                                                                               {&PendingVoice::a1, &a1},
+                                                                               {&PendingVoice::a2, &a2},
+                                                                               {&PendingVoice::a3, &a3}}};
+    for (const auto& [field, out] : inputs) {
+        std::array<const float*, W> rows{};
+        for (std::size_t j = 0; j < count; ++j) rows[j] = (voices[j].*field).data();
+        side_by_side(rows, rounded, *out);
+    }
+    Lane8 s1l{}, s2l{}, s1r{}, s2r{}, x_part{}, band_part{}, low_part{};
+    for (std::size_t j = 0; j < count; ++j) {
+        const PendingVoice& p = voices[j];
+        if (p.filtering) {
+            s1l[j] = p.voice->filter_state[0];
+            s2l[j] = p.voice->filter_state[1];
+            s1r[j] = p.voice->filter_state[2];
+            s2r[j] = p.voice->filter_state[3];
+        }
+        x_part[j] = p.x_part;
+        band_part[j] = p.band_part;
+        low_part[j] = p.low_part;
+    }
+    for (std::size_t t = 0; t < n; ++t) {
+        Lane8 kk, c1, c2, c3, x_l, x_r;
+        __builtin_memcpy(&kk, k.frame[t], sizeof kk);
+        __builtin_memcpy(&c1, a1.frame[t], sizeof c1);
+        __builtin_memcpy(&c2, a2.frame[t], sizeof c2);
+        __builtin_memcpy(&c3, a3.frame[t], sizeof c3);
+        __builtin_memcpy(&x_l, xl.frame[t], sizeof x_l);
+        __builtin_memcpy(&x_r, xr.frame[t], sizeof x_r);
+        Lane8 band_l, low_l, band_r, low_r;
+        svf_lanes(x_l, s1l, s2l, c1, c2, c3, band_l, low_l);
+        svf_lanes(x_r, s1r, s2r, c1, c2, c3, band_r, low_r);
+        const Lane8 y_l = (x_part * x_l + band_part * (kk * band_l)) + low_part * low_l;
+        const Lane8 y_r = (x_part * x_r + band_part * (kk * band_r)) + low_part * low_r;
+        __builtin_memcpy(xl.frame[t], &y_l, sizeof y_l);
+        __builtin_memcpy(xr.frame[t], &y_r, sizeof y_r);
+    }
+    std::array<float*, W> out_l{}, out_r{};
+    for (std::size_t j = 0; j < count; ++j) {
+        out_l[j] = voices[j].l.data();
+        out_r[j] = voices[j].r.data();
+    }
+    rows_of(xl, rounded, out_l);
+    rows_of(xr, rounded, out_r);
+    for (std::size_t j = 0; j < count; ++j) {
+        PendingVoice& p = voices[j];
+        if (p.filtering) p.voice->filter_state = {s1l[j], s2l[j], s1r[j], s2r[j]};
+    }
 }
 
 }  // namespace
@@ -636,8 +859,8 @@ bool takes(const SynthVoice& v) noexcept {
     return true;
 }
 
-void render(SynthVoice& v, const ControllerFrames& controllers, const Timing& timing, float sample_rate, float* left,
-            float* right, std::size_t n) noexcept {
+void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, const Timing& timing, float sample_rate,
+                        float* left, float* right, std::size_t n) noexcept {
     const float sr = sample_rate;
     n = std::min(n, kMaxFrames);
 
@@ -674,6 +897,19 @@ void render(SynthVoice& v, const ControllerFrames& controllers, const Timing& ti
             inc_sat(e.position);
         }
     }
+    // A voice with silent frames, or one that ends within the run, finishes
+    // on its own, after the voices before it.
+    bool alone = end < n;
+    if (!amp_holds) {
+        for (std::size_t t = 0; t < end; ++t) alone = alone || !audible[t];
+    }
+    if (alone || (count_ > 0 && pending_[0].n != n)) flush();
+    PendingVoice& p = pending_[count_];
+    p.voice = &v;
+    p.left = left;
+    p.right = right;
+    p.n = n;
+
     auto mod_levels = [&](const voice::ModEnvelope& m, Frames& out) {
         voice::ModEnvelope e = m;
         const bool holds = !e.released() && std::uint64_t{e.position} >= std::uint64_t{e.attack} + e.decay;
@@ -705,17 +941,13 @@ void render(SynthVoice& v, const ControllerFrames& controllers, const Timing& ti
     // the per-sample render computes no modulation).
     std::array<Frames, kSums> sums;
     for (std::size_t d = 0; d < kSums; ++d) {
-        if (reaches[d]) sums[d].fill(0.0f);
+        if (reaches[d]) zero(sums[d]);
     }
     Frames amp_factor;
     amp_factor.fill(1.0f);
     Frames constant, mod_wheel, pitch_bend;
-    if (reads[sm::kSrcModWheel]) {
-        for (std::size_t t = 0; t < end; ++t) mod_wheel[t] = controllers.mod_wheel.at(t);
-    }
-    if (reads[sm::kSrcPitchBend]) {
-        for (std::size_t t = 0; t < end; ++t) pitch_bend[t] = controllers.pitch_bend.at(t);
-    }
+    if (reads[sm::kSrcModWheel]) series_frames(controllers.mod_wheel, end, mod_wheel, true);
+    if (reads[sm::kSrcPitchBend]) series_frames(controllers.pitch_bend, end, pitch_bend, true);
     for (std::size_t i = 0; i < v.route_count; ++i) {
         const auto& r = v.routes[i];
         if (r.amount == 0.0f) continue;
@@ -749,9 +981,9 @@ void render(SynthVoice& v, const ControllerFrames& controllers, const Timing& ti
     auto clamp_sum = [&](std::size_t d, float lo, float hi) {
         if (!reaches[d]) return;
         if (amp_holds) {
-            for (std::size_t t = 0; t < end; ++t) sums[d][t] = std::clamp(sums[d][t], lo, hi);
+            for (std::size_t t = 0; t < end; ++t) sums[d][t] = clampf(sums[d][t], lo, hi);
         } else {
-            for (std::size_t t = 0; t < end; ++t) sums[d][t] = audible[t] ? std::clamp(sums[d][t], lo, hi) : 0.0f;
+            for (std::size_t t = 0; t < end; ++t) sums[d][t] = audible[t] ? clampf(sums[d][t], lo, hi) : 0.0f;
         }
     };
     clamp_sum(sm::kPan, -2.0f, 2.0f);
@@ -772,11 +1004,9 @@ void render(SynthVoice& v, const ControllerFrames& controllers, const Timing& ti
     auto power_of_two = [&](std::size_t d, float limit, Frames& out) -> const float* {
         if (!reaches[d]) return nullptr;
         Frames x;
-        for (std::size_t t = 0; t < end; ++t) x[t] = std::clamp(sums[d][t], -limit, limit);
+        for (std::size_t t = 0; t < end; ++t) x[t] = clampf(sums[d][t], -limit, limit);
         dsp::block_math::exp2_block(x.data(), out.data(), end);
-        for (std::size_t t = 0; t < end; ++t) {
-            if (sums[d][t] == 0.0f) out[t] = 1.0f;
-        }
+        for (std::size_t t = 0; t < end; ++t) out[t] = sums[d][t] == 0.0f ? 1.0f : out[t];
         return out.data();
     };
     Frames cutoff_factor_frames, q_factor_frames;
@@ -784,9 +1014,10 @@ void render(SynthVoice& v, const ControllerFrames& controllers, const Timing& ti
     const float* q_factor = power_of_two(sm::kFilterQ, sm::kLog2Of24, q_factor_frames);
 
     // Oscillators, then sub and noise, into the voice signal.
-    Frames sig_l, sig_r;
-    sig_l.fill(0.0f);
-    sig_r.fill(0.0f);
+    Frames& sig_l = p.l;
+    Frames& sig_r = p.r;
+    zero(sig_l);
+    zero(sig_r);
     auto oscillator = [&](voice::OscillatorVoice& o, std::size_t pitch_d, std::size_t fine_d, std::size_t level_d,
                           std::size_t morph_d, std::size_t spread_d, Frames& pitch_frames, Frames& spread_frames,
                           float* out_l, float* out_r) {
@@ -801,13 +1032,11 @@ void render(SynthVoice& v, const ControllerFrames& controllers, const Timing& ti
                 pitch_frames[t] = c / 1200.0f;
             }
             dsp::block_math::exp2_block(pitch_frames.data(), pitch_frames.data(), end);
-            for (std::size_t t = 0; t < end; ++t) {
-                if (cents[t] == 0.0f) pitch_frames[t] = 1.0f;
-            }
+            for (std::size_t t = 0; t < end; ++t) pitch_frames[t] = cents[t] == 0.0f ? 1.0f : pitch_frames[t];
             mods.pitch = pitch_frames.data();
         }
         if (reaches[spread_d]) {
-            for (std::size_t t = 0; t < end; ++t) spread_frames[t] = std::clamp(o.spread + sums[spread_d][t], 0.0f, 1.0f);
+            for (std::size_t t = 0; t < end; ++t) spread_frames[t] = clampf(o.spread + sums[spread_d][t], 0.0f, 1.0f);
             mods.spread = spread_frames.data();
         }
         if (o.enabled == 0) return;
@@ -829,8 +1058,8 @@ void render(SynthVoice& v, const ControllerFrames& controllers, const Timing& ti
                    pitch_frames, spread_frames, sig_l.data(), sig_r.data());
         if (v.osc_b.enabled != 0) {
             Frames b_l, b_r;
-            b_l.fill(0.0f);
-            b_r.fill(0.0f);
+            zero(b_l);
+            zero(b_r);
             oscillator(v.osc_b, sm::kOscBPitch, sm::kOscBFine, sm::kOscBLevel, sm::kOscBMorph, sm::kOscBSpread,
                        pitch_frames, spread_frames, b_l.data(), b_r.data());
             for (std::size_t t = 0; t < end; ++t) {
@@ -892,64 +1121,188 @@ void render(SynthVoice& v, const ControllerFrames& controllers, const Timing& ti
     // tangent for each cutoff, ahead of the frame loop that decides (as the
     // per-sample render does) when they are taken over.
     const bool filtering = v.filter_enabled != 0;
-    Frames cutoff, q, tangent, coef_k, coef_a1, coef_a2, coef_a3;
+    Frames cutoff, q, tangent;
+    Frames& coef_k = p.k;
+    Frames& coef_a1 = p.a1;
+    Frames& coef_a2 = p.a2;
+    Frames& coef_a3 = p.a3;
     if (filtering) {
-        const float* kt = sum_or_null(sm::kFilterKeytrack);
-        const float* vf = sum_or_null(sm::kFilterVelocity);
+        // Keytrack and velocity factors per frame where their routes move them.
+        Frames ktf, vff, cf, qf;
+        std::fill(ktf.begin(), ktf.begin() + static_cast<std::ptrdiff_t>(end), v.keytrack_factor);
+        std::fill(vff.begin(), vff.begin() + static_cast<std::ptrdiff_t>(end), v.velocity_filter_factor);
+        if (const float* kt = sum_or_null(sm::kFilterKeytrack)) {
+            for (std::size_t t = 0; t < end; ++t) {
+                if (kt[t] != 0.0f) {
+                    ktf[t] = voice_build::keytrack_factor(v.note_number, std::clamp(v.keytrack + kt[t], 0.0f, 1.0f));
+                }
+            }
+        }
+        if (const float* vf = sum_or_null(sm::kFilterVelocity)) {
+            for (std::size_t t = 0; t < end; ++t) {
+                if (vf[t] != 0.0f) {
+                    vff[t] = voice_build::velocity_filter_factor(v.velocity,
+                                                                 std::clamp(v.velocity_to_filter + vf[t], 0.0f, 1.0f));
+                }
+            }
+        }
+        auto factors = [&](const float* f, Frames& out) -> const float* {
+            if (f != nullptr) return f;
+            std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(end), 1.0f);
+            return out.data();
+        };
+        const float* cutoff_f = factors(cutoff_factor, cf);
+        const float* q_f = factors(q_factor, qf);
+        const float top = 0.45f * sr;
+        const double per_sr = 1.0 / static_cast<double>(sr);
         Frames angle;
         for (std::size_t t = 0; t < end; ++t) {
-            const float cf = cutoff_factor != nullptr ? cutoff_factor[t] : 1.0f;
-            const float qf = q_factor != nullptr ? q_factor[t] : 1.0f;
-            float ktf = v.keytrack_factor;
-            if (kt != nullptr && kt[t] != 0.0f) {
-                ktf = voice_build::keytrack_factor(v.note_number, std::clamp(v.keytrack + kt[t], 0.0f, 1.0f));
-            }
-            float vff = v.velocity_filter_factor;
-            if (vf != nullptr && vf[t] != 0.0f) {
-                vff = voice_build::velocity_filter_factor(v.velocity,
-                                                          std::clamp(v.velocity_to_filter + vf[t], 0.0f, 1.0f));
-            }
-            cutoff[t] = std::clamp(v.cutoff_hz * ktf * cf * vff, 20.0f, 0.45f * sr);
-            q[t] = std::clamp(v.q * qf, 0.5f, 12.0f);
-            const float fc = std::min(0.45f * sr, std::max(cutoff[t], 20.0f));
-            angle[t] = kPi * fc / sr;
+            cutoff[t] = clampf(v.cutoff_hz * ktf[t] * cutoff_f[t] * vff[t], 20.0f, top);
+            q[t] = clampf(v.q * q_f[t], 0.5f, 12.0f);
+            angle[t] = dsp::block_math::divide(kPi * std::min(top, std::max(cutoff[t], 20.0f)), per_sr);
         }
         dsp::block_math::tan_block(angle.data(), tangent.data(), end);
         // The coefficients as set_filter_coefficients works them out, for
-        // every frame at once.
+        // every frame at once (1/k once when Q holds).
+        if (q_factor == nullptr) {
+            std::fill(coef_k.begin(), coef_k.begin() + static_cast<std::ptrdiff_t>(end),
+                      1.0f / std::clamp(q[0], 0.001f, 24.0f));
+        } else {
+            for (std::size_t t = 0; t < end; ++t) coef_k[t] = 1.0f / clampf(q[t], 0.001f, 24.0f);
+        }
         for (std::size_t t = 0; t < end; ++t) {
             const float g = tangent[t];
-            coef_k[t] = 1.0f / std::clamp(q[t], 0.001f, 24.0f);
             coef_a1[t] = 1.0f / (1.0f + g * (g + coef_k[t]));
             coef_a2[t] = g * coef_a1[t];
             coef_a3[t] = g * coef_a2[t];
         }
     }
 
-    // The gain of every frame, ahead of the frame loop.
-    Frames gain;
+    // The coefficients in force on each sounding frame: a frame's own where
+    // its cutoff or Q moved far enough from the last ones taken over, as the
+    // per-sample render decides, the last ones taken over elsewhere.
+    if (filtering) {
+        // Whether each frame's cutoff or Q moved far enough from the frame
+        // before's: after a frame that took its own coefficients, the next
+        // takes its own exactly when it moved.
+        std::array<bool, kMaxFrames> moved;
+        for (std::size_t t = 1; t < end; ++t) {
+            moved[t] = (std::fabs(cutoff[t - 1] - cutoff[t]) > std::max(cutoff[t - 1], cutoff[t]) * 1e-4f + 0.001f) |
+                       (std::fabs(q[t - 1] - q[t]) > 1e-4f);
+        }
+        float k = v.filter_k, a1 = v.filter_a1, a2 = v.filter_a2, a3 = v.filter_a3;
+        float last_cutoff = v.last_cutoff_hz, last_q = v.last_q;
+        bool valid = v.coefficients_valid != 0;
+        std::size_t t = 0;
+        while (t < end) {
+            if (!audible[t]) {
+                ++t;
+                continue;
+            }
+            const float c = cutoff[t];
+            const float qq = q[t];
+            if (std::fabs(last_cutoff - c) > std::max(last_cutoff, c) * 1e-4f + 0.001f ||
+                std::fabs(last_q - qq) > 1e-4f || !valid) {
+                valid = true;
+                // This frame and the sounding ones after it that moved take
+                // their own (already in place).
+                ++t;
+                while (t < end && audible[t] && moved[t]) ++t;
+                k = coef_k[t - 1];
+                a1 = coef_a1[t - 1];
+                a2 = coef_a2[t - 1];
+                a3 = coef_a3[t - 1];
+                last_cutoff = cutoff[t - 1];
+                last_q = q[t - 1];
+                continue;
+            }
+            coef_k[t] = k;
+            coef_a1[t] = a1;
+            coef_a2[t] = a2;
+            coef_a3[t] = a3;
+            ++t;
+        }
+        v.filter_k = k;
+        v.filter_a1 = a1;
+        v.filter_a2 = a2;
+        v.filter_a3 = a3;
+        v.last_cutoff_hz = last_cutoff;
+        v.last_q = last_q;
+        v.coefficients_valid = valid ? 1 : 0;
+    }
+    p.filtering = filtering;
+    const Parts parts = parts_for(filtering, v.filter_mode);
+    p.x_part = parts.x;
+    p.band_part = parts.band;
+    p.low_part = parts.low;
+    // Frames past the end (up to a multiple of four) are read beside the
+    // others; they are given values that keep the filter finite.
+    if (!filtering || n % 4 != 0) {
+        const std::size_t from = filtering ? n : 0;
+        const std::size_t to = (n + 3) & ~std::size_t{3};
+        for (Frames* f : {&p.k, &p.a1, &p.a2, &p.a3}) std::fill(f->begin() + from, f->begin() + to, 0.0f);
+        for (std::size_t t = n; t < to; ++t) {
+            p.l[t] = 0.0f;
+            p.r[t] = 0.0f;
+        }
+    }
+
+    // The gain and master level of every frame.
     {
         const float smoothed = v.gain_smoother.value;
         const float amplitude = v.amplitude;
+        Frames cc7_frames, cc10_frames;
+        const float* cc7 = series_frames(controllers.cc7, end, cc7_frames);
+        const float* cc10 = series_frames(controllers.cc10, end, cc10_frames);
         for (std::size_t t = 0; t < end; ++t) {
-            gain[t] = controllers.cc7.at(t) * controllers.cc10.at(t) * amp_factor[t] * amp[t] * smoothed * amplitude;
+            p.gain[t] = cc7[t] * cc10[t] * amp_factor[t] * amp[t] * smoothed * amplitude;
+        }
+        const float master = v.master_level > 0.0f ? v.master_level : 0.0f;
+        for (std::size_t t = 0; t < end; ++t) {
+            p.l[t] *= master;
+            p.r[t] *= master;
         }
     }
-    const Output out{sig_l.data(),   sig_r.data(),     gain.data(),      filtering ? cutoff.data() : nullptr,
-                     q.data(),       coef_k.data(),    coef_a1.data(),   coef_a2.data(),
-                     coef_a3.data(), sum_or_null(sm::kPan), audible.data(), amp_holds,
-                     end,            v.master_level > 0.0f ? v.master_level : 0.0f};
-    if (!filtering) {
-        finish_frames<kNoFilter>(v, out, left, right);
-    } else {
-        switch (v.filter_mode) {
-            case 0: finish_frames<0>(v, out, left, right); break;
-            case 1: finish_frames<1>(v, out, left, right); break;
-            case 2: finish_frames<2>(v, out, left, right); break;
-            default: finish_frames<3>(v, out, left, right); break;
+
+    // Pan gains: the cache only remembers the gains of the last pan it saw.
+    {
+        voice::PanCache cache = v.pan_cache;
+        auto set_pan = [&](float pan) {
+            if (pan != cache.pan) {
+                const float theta = (pan + 1.0f) * kPi * 0.25f;
+                cache = {pan, std::cos(theta), std::sin(theta)};
+            }
+        };
+        const float* pan_mod = sum_or_null(sm::kPan);
+        p.pan_moves = pan_mod != nullptr;
+        if (pan_mod == nullptr) {
+            set_pan(std::clamp(v.pan + 0.0f, -1.0f, 1.0f));
+            p.pan_left = cache.left;
+            p.pan_right = cache.right;
+        } else {
+            for (std::size_t t = 0; t < end; ++t) {
+                if (!audible[t]) continue;
+                set_pan(std::clamp(v.pan + pan_mod[t], -1.0f, 1.0f));
+                p.pan_l[t] = cache.left;
+                p.pan_r[t] = cache.right;
+            }
         }
+        v.pan_cache = cache;
+    }
+
+    if (alone) {
+        finish_alone(p, audible.data(), end);
+    } else if (++count_ == kWidth) {
+        flush();
     }
     if (end < n) v.active = false;
+}
+
+void VoiceGroup::flush() noexcept {
+    if (count_ == 0) return;
+    filter_side_by_side(pending_.data(), count_, pending_[0].n);
+    for (std::size_t j = 0; j < count_; ++j) add_finished(pending_[j]);
+    count_ = 0;
 }
 
 }  // namespace synth::voice_block

@@ -72,6 +72,46 @@ INSTANTIATE_TEST_SUITE_P(
                          [](double v) { return std::tanh(v); }}),
     [](const testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
 
+// Division through a double reciprocal: the same float as the division, for
+// every float in a whole binade and for spread-out quotients, with divisors
+// the engine divides by (two pi, sample rates) and plain ones.
+struct Divisor {
+    std::string name;
+    float d;
+};
+
+class Divide : public testing::TestWithParam<Divisor> {};
+
+TEST_P(Divide, RoundsAsTheFloatDivision) {
+    const float d = GetParam().d;
+    const double reciprocal = 1.0 / static_cast<double>(d);
+    std::size_t checked = 0;
+    std::size_t differ = 0;
+    auto check = [&](float x) {
+        const float want = x / d;
+        const float got = dsp::block_math::divide(x, reciprocal);
+        if (std::bit_cast<std::uint32_t>(got) != std::bit_cast<std::uint32_t>(want)) ++differ;
+        ++checked;
+    };
+    // Every float in [1, 2): the significands of all numerators.
+    for (std::uint32_t bits = 0x3F800000u; bits < 0x40000000u; ++bits) check(std::bit_cast<float>(bits));
+    // Numerators across forty binades, both signs.
+    std::uint32_t state = 12345u;
+    for (int i = 0; i < 1000000; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const float x = std::ldexp(1.0f + static_cast<float>(state >> 9) * 0x1p-23f, static_cast<int>(state % 40u) - 20);
+        check((state & 256u) != 0 ? -x : x);
+    }
+    EXPECT_EQ(checked, (1u << 23) + 1000000u);
+    EXPECT_EQ(differ, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Divisors, Divide,
+                         testing::Values(Divisor{"TwoPi", 6.2831855f}, Divisor{"Rate44100", 44100.0f},
+                                         Divisor{"Rate48000", 48000.0f}, Divisor{"Rate96000", 96000.0f},
+                                         Divisor{"Three", 3.0f}, Divisor{"PointSeven", 0.7f}),
+                         [](const testing::TestParamInfo<Divisor>& param_info) { return param_info.param.name; });
+
 // ln cosh in double precision (the antiderivative of tanh whose differences
 // the distortion divides by steps as small as 1e-6, so what counts is the
 // error against the size of its terms, about 1): within 1e-15 of the
