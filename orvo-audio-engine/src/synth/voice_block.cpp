@@ -376,6 +376,23 @@ struct SteadyLanes {
 using FloatLanes = float __attribute__((vector_size(8 * sizeof(float))));
 using IntLanes = std::int32_t __attribute__((vector_size(8 * sizeof(std::int32_t))));
 
+using Lane4 = float __attribute__((vector_size(16)));
+using Mask4 = std::int32_t __attribute__((vector_size(16)));
+
+// Rows a..d (four frames of four voices) become columns (four voices of
+// four frames).
+[[gnu::always_inline]] inline void transpose(Lane4& a, Lane4& b, Lane4& c, Lane4& d) noexcept {
+    const Lane4 ab_lo = __builtin_shuffle(a, b, Mask4{0, 4, 1, 5});
+    const Lane4 ab_hi = __builtin_shuffle(a, b, Mask4{2, 6, 3, 7});
+    const Lane4 cd_lo = __builtin_shuffle(c, d, Mask4{0, 4, 1, 5});
+    const Lane4 cd_hi = __builtin_shuffle(c, d, Mask4{2, 6, 3, 7});
+    a = __builtin_shuffle(ab_lo, cd_lo, Mask4{0, 1, 4, 5});
+    b = __builtin_shuffle(ab_lo, cd_lo, Mask4{2, 3, 6, 7});
+    c = __builtin_shuffle(ab_hi, cd_hi, Mask4{0, 1, 4, 5});
+    d = __builtin_shuffle(ab_hi, cd_hi, Mask4{2, 3, 6, 7});
+}
+
+
 // One table read per lane as render_classic_morph reads one frame: indexes
 // i0 and i1 (wrapped), blended by f; with TwoFrames the second frame too,
 // blended by the morph weight.
@@ -510,7 +527,8 @@ template <bool TwoFrames, bool Blend>
     constexpr std::int32_t kMask = dsp::wavetable_osc::kFrameLength - 1;
     using D = double __attribute__((vector_size(8 * sizeof(double))));
     const D per_two_pi = D{} + kPerTwoPi;
-    for (std::size_t t = 0; t < end; ++t) {
+    // One frame's lane values (left and right), the phases moved on.
+    auto frame = [&](std::size_t t, F& lv, F& rv) __attribute__((always_inline)) {
         // 2048 * phase / (2 pi) as a product in double (block_math::divide).
         const F p = __builtin_convertvector(__builtin_convertvector(2048.0f * phase, D) * per_two_pi, F);
         const I idx = __builtin_convertvector(p, I);  // 0 <= p < 2048
@@ -526,16 +544,51 @@ template <bool TwoFrames, bool Blend>
             value = value + (up - value) * blend;
         }
         const F sl = level_gain[t] * value;
-        const F lv = sl * gain_l;
-        const F rv = sl * gain_r;
-        // The lanes add up in order, as the per-sample render adds its voices.
+        lv = sl * gain_l;
+        rv = sl * gain_r;
+        const F next = phase + increment;
+        phase = next >= two_pi ? next - two_pi : next;
+    };
+    // The lanes add up in order, as the per-sample render adds its voices:
+    // eight frames at a time with the frames side by side (four by four
+    // blocks transposed), which keeps that order.
+    auto add_sums = [](Lane4 (&q)[8][2], float* out) __attribute__((always_inline)) {
+        for (std::size_t fh = 0; fh < 2; ++fh) {
+            Lane4 sum{};
+            for (std::size_t half = 0; half < 2; ++half) {
+                Lane4 a = q[4 * fh][half], b = q[4 * fh + 1][half], c = q[4 * fh + 2][half], d = q[4 * fh + 3][half];
+                transpose(a, b, c, d);
+                sum = sum + a;
+                sum = sum + b;
+                sum = sum + c;
+                sum = sum + d;
+            }
+            Lane4 o;
+            __builtin_memcpy(&o, out + 4 * fh, sizeof o);
+            o += sum;
+            __builtin_memcpy(out + 4 * fh, &o, sizeof o);
+        }
+    };
+    std::size_t first = 0;
+    for (; first + 8 <= end; first += 8) {
+        Lane4 lq[8][2], rq[8][2];
+        for (std::size_t j = 0; j < 8; ++j) {
+            F lv, rv;
+            frame(first + j, lv, rv);
+            __builtin_memcpy(lq[j], &lv, sizeof lv);
+            __builtin_memcpy(rq[j], &rv, sizeof rv);
+        }
+        add_sums(lq, out_l + first);
+        add_sums(rq, out_r + first);
+    }
+    for (std::size_t t = first; t < end; ++t) {
+        F lv, rv;
+        frame(t, lv, rv);
         float left = 0.0f, right = 0.0f;
         for (std::size_t i = 0; i < 8; ++i) {
             left += lv[i];
             right += rv[i];
         }
-        const F next = phase + increment;
-        phase = next >= two_pi ? next - two_pi : next;
         out_l[t] += left;
         out_r[t] += right;
     }
@@ -546,7 +599,7 @@ template <std::size_t L>
 [[gnu::always_inline]] inline void steady_frames_any(const float* data, SteadyLanes<L>& lanes, float weight,
                                                      bool two_frames, bool blend, const float* level_gain,
                                                      std::size_t end, float* out_l, float* out_r) noexcept {
-    auto run = [&]<bool Two, bool Blend>() {
+    auto run = [&]<bool Two, bool Blend>() __attribute__((always_inline)) {
         if constexpr (L == 1) {
             single_lane_frames<Two, Blend>(data, lanes, weight, level_gain, end, out_l, out_r);
         } else {
@@ -689,23 +742,8 @@ void finish_alone(PendingVoice& p, const bool* audible, std::size_t end) noexcep
     if (p.filtering) v.filter_state = {s1l, s2l, s1r, s2r};
 }
 
-using Lane4 = float __attribute__((vector_size(16)));
-using Mask4 = std::int32_t __attribute__((vector_size(16)));
-using Lane8 = float __attribute__((vector_size(32)));
-using Mask8 = std::int32_t __attribute__((vector_size(32)));
-
-// Rows a..d (four frames of four voices) become columns (four voices of
-// four frames).
-[[gnu::always_inline]] inline void transpose(Lane4& a, Lane4& b, Lane4& c, Lane4& d) noexcept {
-    const Lane4 ab_lo = __builtin_shuffle(a, b, Mask4{0, 4, 1, 5});
-    const Lane4 ab_hi = __builtin_shuffle(a, b, Mask4{2, 6, 3, 7});
-    const Lane4 cd_lo = __builtin_shuffle(c, d, Mask4{0, 4, 1, 5});
-    const Lane4 cd_hi = __builtin_shuffle(c, d, Mask4{2, 6, 3, 7});
-    a = __builtin_shuffle(ab_lo, cd_lo, Mask4{0, 1, 4, 5});
-    b = __builtin_shuffle(ab_lo, cd_lo, Mask4{2, 3, 6, 7});
-    c = __builtin_shuffle(ab_hi, cd_hi, Mask4{0, 1, 4, 5});
-    d = __builtin_shuffle(ab_hi, cd_hi, Mask4{2, 3, 6, 7});
-}
+using Lane8 = FloatLanes;
+using Mask8 = IntLanes;
 
 // Frames of up to eight voices, frame by frame, the voices side by side.
 struct alignas(32) SideBySide {
