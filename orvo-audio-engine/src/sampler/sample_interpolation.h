@@ -96,6 +96,32 @@ using Oct = float __attribute__((vector_size(32)));
     }
 }
 
+// The same with the tap count known (16, 24 or 32 for the kernels): the
+// loop unrolled.
+template <std::size_t Count>
+[[gnu::always_inline]] inline void blended_lanes_fixed(Oct& acc, const float* lo, const float* hi, float t,
+                                                       const float* x) noexcept {
+    acc = Oct{};
+    for (std::size_t j = 0; j < Count; j += 8) {
+        Oct l, h, v;
+        __builtin_memcpy(&l, lo + j, sizeof l);
+        __builtin_memcpy(&h, hi + j, sizeof h);
+        __builtin_memcpy(&v, x + j, sizeof v);
+        acc += (l + (h - l) * t) * v;
+    }
+}
+
+// blended_lanes_wide for any kernel read: the usual tap counts unrolled.
+[[gnu::always_inline]] inline void blended_lanes_taps(Oct& acc, const float* lo, const float* hi, float t,
+                                                      const float* x, std::size_t count) noexcept {
+    switch (count) {
+        case 16: return blended_lanes_fixed<16>(acc, lo, hi, t, x);
+        case 24: return blended_lanes_fixed<24>(acc, lo, hi, t, x);
+        case 32: return blended_lanes_fixed<32>(acc, lo, hi, t, x);
+        default: return blended_lanes_wide(acc, lo, hi, t, x, count);
+    }
+}
+
 [[gnu::always_inline]] inline float blended_sum_wide(const float* lo, const float* hi, float t, const float* x,
                                                      std::size_t count) noexcept {
     Oct acc;
@@ -313,8 +339,8 @@ inline void ReadPlan::read_lanes_wide(double q, kernels::Oct& left, kernels::Oct
     const auto t = static_cast<float>(phi - static_cast<double>(p));
     const float* lo = sinc ? POLYPHASE[p].data() : STRETCH[stretch_row_][p].data() + stretch_span_.first;
     const float* hi = sinc ? POLYPHASE[p + 1].data() : STRETCH[stretch_row_][p + 1].data() + stretch_span_.first;
-    blended_lanes_wide(left, lo, hi, t, left_ + i - first, taps);
-    if constexpr (!Mono) blended_lanes_wide(right, lo, hi, t, right_ + i - first, taps);
+    blended_lanes_taps(left, lo, hi, t, left_ + i - first, taps);
+    if constexpr (!Mono) blended_lanes_taps(right, lo, hi, t, right_ + i - first, taps);
 }
 
 template <ReadPlan::Method M>
@@ -348,8 +374,8 @@ inline void ReadPlan::read_lanes_at(std::int32_t index, std::int32_t row, float 
     const auto p = static_cast<std::size_t>(row);
     const float* lo = sinc ? POLYPHASE[p].data() : STRETCH[stretch_row_][p].data() + stretch_span_.first;
     const float* hi = sinc ? POLYPHASE[p + 1].data() : STRETCH[stretch_row_][p + 1].data() + stretch_span_.first;
-    blended_lanes_wide(left, lo, hi, blend, left_ + index - first, taps);
-    if constexpr (!Mono) blended_lanes_wide(right, lo, hi, blend, right_ + index - first, taps);
+    blended_lanes_taps(left, lo, hi, blend, left_ + index - first, taps);
+    if constexpr (!Mono) blended_lanes_taps(right, lo, hi, blend, right_ + index - first, taps);
 }
 
 template <bool Mono>

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "dsp/block_math.h"
 #include "numeric.h"
 #include "sampler/sample_interpolation.h"
 #include "sampler/sampler_voices.h"
@@ -97,14 +98,17 @@ struct Envelope {
     // stage (n > 0).
     void held_levels(float* out, std::uint64_t n) const noexcept {
         const std::uint64_t d = elapsed - delay;
+        // (The divisions through double reciprocals: block_math::divide.)
         if (d < attack) {
-            for (std::uint64_t k = 0; k < n; ++k) out[k] = static_cast<float>(d + k) / static_cast<float>(attack);
+            const double per_attack = 1.0 / static_cast<double>(static_cast<float>(attack));
+            for (std::uint64_t k = 0; k < n; ++k) out[k] = dsp::block_math::divide(static_cast<float>(d + k), per_attack);
         } else if (d - attack < hold) {
             for (std::uint64_t k = 0; k < n; ++k) out[k] = 1.0f;
         } else if (d - attack - hold < decay) {
             const std::uint64_t e = d - attack - hold;
+            const double per_decay = 1.0 / static_cast<double>(static_cast<float>(decay));
             for (std::uint64_t k = 0; k < n; ++k) {
-                out[k] = 1.0f + (sustain - 1.0f) * static_cast<float>(e + k) / static_cast<float>(decay);
+                out[k] = 1.0f + dsp::block_math::divide((sustain - 1.0f) * static_cast<float>(e + k), per_decay);
             }
         } else {
             for (std::uint64_t k = 0; k < n; ++k) out[k] = sustain;
@@ -315,12 +319,14 @@ private:
             // and reach the planes as vectors.
             using sample_interpolation::kernels::Oct;
             const bool fit = plan.positions_fit();
+            const bool rising = step >= 0.0;
             while (k + 8 <= n) {
                 std::array<double, 8> at;
                 double p = pos;
                 bool inside = true;
                 for (int j = 0; j < 8; ++j) {
-                    inside = inside && p < limit;
+                    // Rising positions are all below the limit when the next one is.
+                    if (!rising) inside = inside && p < limit;
                     at[static_cast<std::size_t>(j)] = p * scale;
                     p += step;
                 }
