@@ -56,6 +56,11 @@ std::vector<Scenario> scenarios() {
                        {-20, 4, 5, 80, 6, 0, 1, 80, detector},
                        {{0.05, 0, -30}, {0.08, 1, 10}, {0.1, 4, 0}, {0.12, 6, 0}, {0.15, 5, 3}}, 20.0f, 2.0f});
     }
+    for (float mode : {0.0f, 1.0f}) {
+        out.push_back({mode == 0.0f ? "limiter" : "limiter_lookahead", EffectKind::Limiter, {-6, 50, -1, 2, mode},
+                       {{0.05, 0, -12}, {0.08, 3, 0.5f}, {0.1, 1, 300}, {0.12, 2, -8}, {0.15, 3, 4}, {0.17, 0, -1}},
+                       20.0f, 2.0f});
+    }
     out.push_back({"delay", EffectKind::Delay, {0.011f, 0.6f, 0.5f, 6000, 0, 0, 0},
                    {{0.05, 0, 0.023f}, {0.07, 1, 0.9f}, {0.1, 2, 1}, {0.12, 6, 3}, {0.15, 0, 0.0101f}}});
     out.push_back({"delay_ping_pong", EffectKind::Delay, {0.013f, 0.7f, 0.8f, 3000, 1, 0, 0},

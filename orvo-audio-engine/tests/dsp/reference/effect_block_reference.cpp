@@ -8,7 +8,7 @@ void process_effect_block(std::uint32_t kind, std::span<const float> slot, std::
                           float sample_rate_hz, float smoothing, std::span<float> left,
                           std::span<float> right) noexcept {
     using effect_slot::EffectKind;
-    if (kind < 1 || kind > 8 || kind == static_cast<std::uint32_t>(EffectKind::Limiter)) {
+    if (kind < 1 || kind > 8) {
         effect_block::process_effect_block(kind, slot, bank, state, ring_left, ring_right, sample_rate_hz, smoothing,
                                            left, right);
         return;
@@ -20,6 +20,10 @@ void process_effect_block(std::uint32_t kind, std::span<const float> slot, std::
     const auto k = static_cast<EffectKind>(kind);
     if (k == EffectKind::Filter) {
         effects_filter::process_filter_slot(p, state, sample_rate_hz, c, left, right);
+        return;
+    }
+    if (k == EffectKind::Limiter) {
+        effects_limiter::process_limiter_slot(p, state, ring_left, ring_right, sample_rate_hz, left, right);
         return;
     }
     if (!effect_params::usable_rate(sample_rate_hz)) return;

@@ -11,8 +11,8 @@
 
 namespace reference {
 
-// The effect block's dispatch over the frozen kinds (the limiter and spectrum
-// kinds go to the library, which this rework leaves alone).
+// The effect block's dispatch over the frozen kinds (the spectrum kind goes to
+// the library, which this rework leaves alone).
 void process_effect_block(std::uint32_t kind, std::span<const float> slot, std::span<const float> bank,
                           std::span<float> state, std::span<float> ring_left, std::span<float> ring_right,
                           float sample_rate_hz, float smoothing, std::span<float> left,
@@ -37,6 +37,11 @@ std::size_t process_eq_slot(const SlotParams& p, std::span<float> state, float s
 namespace effects_compressor {
 std::size_t process_compressor_slot(const SlotParams& p, std::span<float> state, float sr, float c,
                                     std::span<float> left, std::span<float> right) noexcept;
+}
+namespace effects_limiter {
+void process_limiter_slot(const SlotParams& p, std::span<float> state, std::span<float> ring_left,
+                          std::span<float> ring_right, float sample_rate_hz, std::span<float> left,
+                          std::span<float> right) noexcept;
 }
 namespace effects_delay {
 std::size_t process_delay_slot(const SlotParams& p, std::span<float> state, std::span<float> ring_left,
