@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace dsp::block_math {
 namespace {
@@ -82,6 +83,33 @@ constexpr double kInvLn2 = 1.44269504088896338700;
     return 2.0 * (s + s * z * series) + (upper ? kHalfLn2 : 0.0);
 }
 
+// ln x for a positive normal float x: x = m 2^e with m in [sqrt(1/2),
+// sqrt(2)), ln m = 2 atanh(s) with s = (m - 1) / (m + 1), |s| <= 0.172, the
+// odd series up to s^21 (error below 1e-16); e ln 2 added (no cancellation:
+// |ln m| <= ln 2 / 2).
+[[gnu::always_inline]] inline double log_reduced(double x) noexcept {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    // The exponent of x / sqrt(1/2): m = x 2^-e falls in [sqrt(1/2), sqrt(2)).
+    constexpr std::uint64_t kSqrtHalfBits = 0x3FE6A09E667F3BCDull;
+    // (The exponent through the high 32 bits: 64-bit arithmetic shifts and
+    // conversions have no AVX2 instructions, 32-bit ones do.)
+    const auto high = static_cast<std::int32_t>(static_cast<std::uint32_t>((bits - kSqrtHalfBits) >> 32));
+    const std::int32_t e = high >> 20;
+    const double m = std::bit_cast<double>(bits - (static_cast<std::uint64_t>(static_cast<std::int64_t>(e)) << 52));
+    const double s = (m - 1.0) / (m + 1.0);
+    const double z = s * s;
+    const double z2 = z * z;
+    const double z4 = z2 * z2;
+    const double z8 = z4 * z4;
+    const double p01 = 1.0 / 3.0 + z * (1.0 / 5.0);
+    const double p23 = 1.0 / 7.0 + z * (1.0 / 9.0);
+    const double p45 = 1.0 / 11.0 + z * (1.0 / 13.0);
+    const double p67 = 1.0 / 15.0 + z * (1.0 / 17.0);
+    const double p89 = 1.0 / 19.0 + z * (1.0 / 21.0);
+    const double series = ((p01 + p23 * z2) + (p45 + p67 * z2) * z4) + p89 * z8;
+    return static_cast<double>(e) * kLn2 + 2.0 * (s + s * z * series);
+}
+
 // sin r for |r| <= pi/2: the odd Taylor terms up to r^17, in Horner's
 // scheme on r^2 (the first left-out term, below 5e-14, bounds the error).
 [[gnu::always_inline]] inline double sin_poly(double r) noexcept {
@@ -143,6 +171,26 @@ constexpr double kInvLn2 = 1.44269504088896338700;
     for (std::size_t i = 0; i < n; ++i) {
         const double xd = x[i];
         out[i] = static_cast<float>(sin_poly(xd) / cos_poly(xd));
+    }
+}
+
+[[gnu::target_clones("avx2", "default")]] void exp_block(const float* x, float* out, std::size_t n) noexcept {
+    constexpr float kLast = 88.72283172607421875f;  // the largest float whose e^x is a finite float
+    for (std::size_t i = 0; i < n; ++i) {
+        // Clamped (NaN passes) to where the double stays finite and its float
+        // is 0 below; above the last finite float, infinity.
+        const float xc = std::min(std::max(x[i], -104.0f), kLast);
+        const auto v = static_cast<float>(exp_reduced(static_cast<double>(xc)));
+        out[i] = x[i] > kLast ? std::numeric_limits<float>::infinity() : v;
+    }
+}
+
+[[gnu::target_clones("avx2", "default")]] void log10_block(const float* x, float* out, std::size_t n) noexcept {
+    constexpr double kLog10OfE = 0.43429448190325182765;
+    for (std::size_t i = 0; i < n; ++i) {
+        // Positive normal floats are normal doubles; infinity and NaN pass.
+        const auto v = static_cast<float>(log_reduced(static_cast<double>(x[i])) * kLog10OfE);
+        out[i] = x[i] < std::numeric_limits<float>::infinity() ? v : x[i];
     }
 }
 

@@ -24,6 +24,13 @@ namespace dsp::block_math {
 // out[i] = 2^x[i] for |x[i]| <= 126.
 void exp2_block(const float* x, float* out, std::size_t n) noexcept;
 
+// out[i] = e^x[i] for any x[i] (0 below -104, infinity above the last
+// finite result, NaN for NaN).
+void exp_block(const float* x, float* out, std::size_t n) noexcept;
+
+// out[i] = log10(x[i]) for positive normal x[i], infinity and NaN.
+void log10_block(const float* x, float* out, std::size_t n) noexcept;
+
 // out[i] = sin(x[i]) for |x[i]| <= 64 (radians).
 void sin_block(const float* x, float* out, std::size_t n) noexcept;
 

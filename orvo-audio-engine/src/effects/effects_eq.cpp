@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "dsp/param_smoother.h"
 
@@ -77,34 +78,48 @@ struct Biquad {
     }
 };
 
-// The active bands of one block in series, both channels, sample by sample:
-// the bands' recursions and the channels' overlap in the processor (one band
-// over a whole block is bound by its own chain).
+// The active bands of one block in series, sample by sample, the two
+// channels side by side in one vector (lanes 0 and 1; lanes 2 and 3 idle):
+// each lane does tick's arithmetic, so each channel gets its own result.
+using Lanes = float __attribute__((vector_size(16)));
+using LaneMask = std::int32_t __attribute__((vector_size(16)));
+
 template <std::size_t Bands>
 void run_bands(const std::array<Biquad, 3>& q, const std::array<float*, 3>& st_l, const std::array<float*, 3>& st_r,
                float* xl, float* xr, std::size_t n) noexcept {
-    std::array<float, Bands> l1, l2, r1, r2;
+    std::array<Lanes, Bands> s1, s2, b0, b1, b2, a1, a2;
     for (std::size_t k = 0; k < Bands; ++k) {
-        l1[k] = st_l[k][0];
-        l2[k] = st_l[k][1];
-        r1[k] = st_r[k][0];
-        r2[k] = st_r[k][1];
+        s1[k] = Lanes{st_l[k][0], st_r[k][0], 0.0f, 0.0f};
+        s2[k] = Lanes{st_l[k][1], st_r[k][1], 0.0f, 0.0f};
+        b0[k] = Lanes{} + q[k].b0;
+        b1[k] = Lanes{} + q[k].b1;
+        b2[k] = Lanes{} + q[k].b2;
+        a1[k] = Lanes{} + q[k].a1;
+        a2[k] = Lanes{} + q[k].a2;
     }
+    const LaneMask magnitude = LaneMask{} + 0x7FFFFFFF;
+    const Lanes tiny = Lanes{} + 1e-20f;
+    auto flush = [&](Lanes v) __attribute__((always_inline)) {
+        // Biquad::flush: |v| < 1e-20 becomes 0.
+        const LaneMask small = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & magnitude) < tiny;
+        return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & ~small);
+    };
     for (std::size_t i = 0; i < n; ++i) {
-        float yl = xl[i];
-        float yr = xr[i];
+        Lanes x = {xl[i], xr[i], 0.0f, 0.0f};
         for (std::size_t k = 0; k < Bands; ++k) {
-            yl = q[k].tick(yl, l1[k], l2[k]);
-            yr = q[k].tick(yr, r1[k], r2[k]);
+            const Lanes y = b0[k] * x + s1[k];
+            s1[k] = flush(b1[k] * x - a1[k] * y + s2[k]);
+            s2[k] = flush(b2[k] * x - a2[k] * y);
+            x = y;
         }
-        xl[i] = yl;
-        xr[i] = yr;
+        xl[i] = x[0];
+        xr[i] = x[1];
     }
     for (std::size_t k = 0; k < Bands; ++k) {
-        st_l[k][0] = l1[k];
-        st_l[k][1] = l2[k];
-        st_r[k][0] = r1[k];
-        st_r[k][1] = r2[k];
+        st_l[k][0] = s1[k][0];
+        st_l[k][1] = s2[k][0];
+        st_r[k][0] = s1[k][1];
+        st_r[k][1] = s2[k][1];
     }
 }
 

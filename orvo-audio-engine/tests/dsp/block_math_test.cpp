@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"sin_cycle", 0.0f, 6.2831855f, dsp::block_math::sin_block, [](double v) { return std::sin(v); }},
                     Case{"sin_wide", -64.0f, 64.0f, dsp::block_math::sin_block, [](double v) { return std::sin(v); }},
                     Case{"tan", 0.0f, 1.5f, dsp::block_math::tan_block, [](double v) { return std::tan(v); }},
+                    Case{"exp_gains", -30.0f, 5.0f, dsp::block_math::exp_block, [](double v) { return std::exp(v); }},
+                    Case{"exp_wide", -103.0f, 88.7f, dsp::block_math::exp_block, [](double v) { return std::exp(v); }},
+                    Case{"log10_levels", 1e-12f, 4.0f, dsp::block_math::log10_block,
+                         [](double v) { return std::log10(v); }},
+                    Case{"log10_near_one", 0.999f, 1.001f, dsp::block_math::log10_block,
+                         [](double v) { return std::log10(v); }},
+                    Case{"log10_wide", 1e-30f, 1e30f, dsp::block_math::log10_block,
+                         [](double v) { return std::log10(v); }},
                     Case{"tanh_small", -0.01f, 0.01f, dsp::block_math::tanh_block,
                          [](double v) { return std::tanh(v); }},
                     Case{"tanh_wide", -30.0f, 30.0f, dsp::block_math::tanh_block,
@@ -111,6 +120,28 @@ INSTANTIATE_TEST_SUITE_P(Divisors, Divide,
                                          Divisor{"Rate48000", 48000.0f}, Divisor{"Rate96000", 96000.0f},
                                          Divisor{"Three", 3.0f}, Divisor{"PointSeven", 0.7f}),
                          [](const testing::TestParamInfo<Divisor>& param_info) { return param_info.param.name; });
+
+// The ends of the exponential's and the logarithm's ranges.
+TEST(BlockMath, ExpAndLog10Ends) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> x{-inf, -1000.0f, -104.0f, 88.72283172607421875f, 88.72283935546875f, 1000.0f, inf, nan};
+    std::vector<float> e(x.size());
+    dsp::block_math::exp_block(x.data(), e.data(), x.size());
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(e[i], 0.0f) << x[i];
+    EXPECT_TRUE(std::isfinite(e[3]));
+    EXPECT_EQ(e[3], std::exp(x[3]));
+    for (std::size_t i = 4; i < 7; ++i) EXPECT_EQ(e[i], inf) << x[i];
+    EXPECT_TRUE(std::isnan(e[7]));
+    const std::vector<float> y{inf, nan, 1.0f, 10.0f, 1e-12f};
+    std::vector<float> l(y.size());
+    dsp::block_math::log10_block(y.data(), l.data(), y.size());
+    EXPECT_EQ(l[0], inf);
+    EXPECT_TRUE(std::isnan(l[1]));
+    EXPECT_EQ(l[2], 0.0f);
+    EXPECT_EQ(l[3], 1.0f);
+    EXPECT_EQ(l[4], std::log10(1e-12f));
+}
 
 // ln cosh in double precision (the antiderivative of tanh whose differences
 // the distortion divides by steps as small as 1e-6, so what counts is the
