@@ -115,6 +115,8 @@ std::size_t process_chorus_slot(const SlotParams& p, std::span<float> state, std
     const std::size_t nv = u.voices;
     float mixed_for = -1.0f;
     ps::MixGains mix{0.0f, 1.0f};
+    const bool wet_moves = !ps::holds(wet, u.wet, c);
+    const bool feedback_moves = !ps::holds(feedback, u.feedback, c);
     using dsp::delay_line::read_hermite;
 
     for (std::size_t start = 0; start < left.size(); start += effect_params::MAX_BLOCK_FRAMES) {
@@ -140,8 +142,8 @@ std::size_t process_chorus_slot(const SlotParams& p, std::span<float> state, std
             }
         }
         for (std::size_t i = 0; i < n; ++i) {
-            wet = ps::step(wet, u.wet, c);
-            feedback = ps::step(feedback, u.feedback, c);
+            if (wet_moves) wet = ps::step(wet, u.wet, c);
+            if (feedback_moves) feedback = ps::step(feedback, u.feedback, c);
             float sum_l = 0.0f;
             float sum_r = 0.0f;
             for (std::size_t v = 0; v < nv; ++v) {

@@ -73,6 +73,9 @@ std::vector<Scenario> scenarios() {
                        {{0.05, 0, 3.5f}, {0.08, 2, 1}, {0.1, 3, 1}, {0.13, 6, -0.8f}, {0.16, 1, 25}},
                        20.0f, 1.0f, kChorusTolerance});
     }
+    // Delays down to the 2-frame floor: reads close behind the writes.
+    out.push_back({"chorus_short_delays", EffectKind::Chorus, {2.0f, 0.5f, 0.3f, 0.6f, 3, 90, 0.7f},
+                   {{0.1, 2, 0.05f}}, 20.0f, 1.0f, kChorusTolerance});
     out.push_back({"reverb", EffectKind::Reverb, {1.2f, 0.5f, 15, 1, 6000, 160, 1},
                    {{0.05, 0, 4}, {0.08, 1, 1}, {0.1, 6, 0.3f}, {0.13, 2, 40}, {0.16, 0, 0.3f}}, 20.0f, 3.0f});
     out.push_back({"reverb_small", EffectKind::Reverb, {0.5f, 0.8f, 0, 0.6f, 12000, 400, 2}, {{0.1, 4, 900}}});

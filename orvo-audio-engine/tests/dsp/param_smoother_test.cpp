@@ -1,6 +1,7 @@
 // The effect parameter smoother: advancing by n frames gives exactly what n
 // single steps give, including values whose moves round away a unit or two
-// from their targets and targets that are not finite.
+// from their targets and targets that are not finite; a value said to hold
+// stays bit for bit through every step.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -44,6 +45,19 @@ TEST_P(Advance, EqualsSingleStepsOneByOne) {
     }
 }
 
+TEST_P(Advance, AValueThatHoldsNeverMoves) {
+    const Case& c = GetParam();
+    if (!ps::holds(c.value, c.target, c.coefficient)) {
+        EXPECT_NE(ps::step(c.value, c.target, c.coefficient), c.value);
+        return;
+    }
+    float v = c.value;
+    for (std::size_t i = 0; i < c.frames; ++i) {
+        v = ps::step(v, c.target, c.coefficient);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(v), std::bit_cast<std::uint32_t>(c.value)) << "frame " << i;
+    }
+}
+
 // 0.9994: a 35 ms smoother at 48 kHz.
 INSTANTIATE_TEST_SUITE_P(
     Values, Advance,
@@ -56,6 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"InfiniteTarget", 1.0f, std::numeric_limits<float>::infinity(), 0.9f, 8},
                     Case{"NotANumberTarget", 1.0f, std::numeric_limits<float>::quiet_NaN(), 0.9f, 8},
                     Case{"NotANumberValue", std::numeric_limits<float>::quiet_NaN(), 2.0f, 0.9f, 8},
+                    Case{"AtTarget", -20.0f, -20.0f, 0.9994f, 256},
                     Case{"NoFrames", 1.0f, 2.0f, 0.9f, 0}),
     [](const testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
 
