@@ -286,13 +286,20 @@ void compare_with_sox() {
     }
     const double null_run = median(base);
     std::printf("\nEach kind against sox on %zu s of 48 kHz stereo: CPU time, %d alternating rounds, medians;\n"
-                "sox net of a run with no effect (%.1f ms). ns per stereo frame.\n",
+                "sox net of a run with no effect (%.1f ms). ns per stereo frame. The last column is the\n"
+                "median of each round's own ratio (both sides measured moments apart, so it shifts less\n"
+                "with the machine's load).\n",
                 SECONDS, ROUNDS, null_run * 1e3);
-    std::printf("%-26s %10s %10s %12s\n", "ours/sox", "ours", "sox net", "ours/sox");
+    std::printf("%-26s %10s %10s %12s %12s\n", "ours/sox", "ours", "sox net", "ours/sox", "per round");
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const double o = median(ours[i]) * 1e9 / frames;
         const double t = std::max(median(theirs[i]) - null_run, 1e-9) * 1e9 / frames;
-        std::printf("%-26s %10.2f %10.2f %12.2f\n", rows[i].name, o, t, o / t);
+        std::vector<double> round_ratios;
+        for (int round = 0; round < ROUNDS; ++round) {
+            const auto k = static_cast<std::size_t>(round);
+            round_ratios.push_back(ours[i][k] / std::max(theirs[i][k] - base[k], 1e-9));
+        }
+        std::printf("%-26s %10.2f %10.2f %12.2f %12.2f\n", rows[i].name, o, t, o / t, median(round_ratios));
     }
     const double plain = median(ours[6]);
     const double four_x = median(ours[7]);

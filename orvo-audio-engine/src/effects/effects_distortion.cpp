@@ -154,9 +154,15 @@ float output_gain(Curve curve, float drive, float trim_db) noexcept {
 namespace {
 
 // The antiderivative path over C channels in step (see process_channel_adaa).
+// In stages of 64 frames: the high-pass, the shaping (antiderivatives and
+// difference quotients, vectorised) and the finish (tone low-pass, DC
+// blocker, mix). The high-pass of one stage runs in the same loop as the
+// finish of the stage before: each is a recursion bound by its own chain,
+// and side by side they overlap.
 template <std::size_t C>
-void adaa_channels(const std::array<ChannelIo, C>& io, std::size_t n, std::span<float> state,
-                   const ChannelFilters& filters, float drive, float gain, float wet, Curve curve) noexcept {
+[[gnu::always_inline]] inline void adaa_channels(const std::array<ChannelIo, C>& io, std::size_t n,
+                                                 std::span<float> state, const ChannelFilters& filters, float drive,
+                                                 float gain, float wet, Curve curve) noexcept {
     const float a = filters.highpass;
     std::array<float, C> h, x_prev, d_prev;
     std::array<double, C> big_prev;
@@ -166,53 +172,115 @@ void adaa_channels(const std::array<ChannelIo, C>& io, std::size_t n, std::span<
         d_prev[c] = state[io[c].prev_driven];
         big_prev[c] = antiderivative(curve, d_prev[c]);
     }
+    // The finish's state (as finish_channels keeps it).
+    const auto m = dsp::param_smoother::equal_power(wet);
+    std::array<float, C> t, t_prev, z;
+    for (std::size_t c = 0; c < C; ++c) {
+        t[c] = state[io[c].tone];
+        t_prev[c] = state[io[c].prev_tone];
+        z[c] = state[io[c].dc];
+    }
+    const float b = filters.tone;
+    const float dc = filters.dc;
+    const float drive_in = (1.0f - b) * gain;
+
     float driven[C][MAX_BLOCK_FRAMES];
     double big[C][MAX_BLOCK_FRAMES];
     float shaped[C][MAX_BLOCK_FRAMES];
-    for (std::size_t start = 0; start < n; start += MAX_BLOCK_FRAMES) {
-        const std::size_t len = std::min(MAX_BLOCK_FRAMES, n - start);
-        for (std::size_t i = 0; i < len; ++i) {
-            for (std::size_t c = 0; c < C; ++c) {
-                const float x = io[c].dry[start + i];
-                h[c] = a * (h[c] + x - x_prev[c]);
-                x_prev[c] = x;
-                driven[c][i] = drive * h[c];
-            }
-        }
+    auto high_pass = [&](std::size_t start, std::size_t i) __attribute__((always_inline)) {
         for (std::size_t c = 0; c < C; ++c) {
-            // The antiderivative of every driven sample as one block where the
-            // curve allows; then the difference quotients of the whole block,
-            // and the samples whose step is too small (or a large tanh sign
-            // change) take the plain curve.
-            antiderivatives(curve, driven[c], big[c], len, shaped[c]);
-            shaped[c][0] = static_cast<float>((big[c][0] - big_prev[c]) / static_cast<double>(driven[c][0] - d_prev[c]));
-            for (std::size_t i = 1; i < len; ++i) {
-                const float delta = driven[c][i] - driven[c][i - 1];
-                shaped[c][i] = static_cast<float>((big[c][i] - big[c][i - 1]) / static_cast<double>(delta));
+            const float x = io[c].dry[start + i];
+            h[c] = a * (h[c] + x - x_prev[c]);
+            x_prev[c] = x;
+            driven[c][i] = drive * h[c];
+        }
+    };
+    auto finish = [&](std::size_t start, std::size_t i) __attribute__((always_inline)) {
+        for (std::size_t c = 0; c < C; ++c) {
+            t[c] = b * t[c] + drive_in * shaped[c][i];
+            z[c] = dc * (z[c] + t[c] - t_prev[c]);
+            t_prev[c] = t[c];
+            io[c].out[start + i] = z[c] * m.wet + io[c].dry[start + i] * m.dry;
+        }
+    };
+    // Frames [from, from + count) of the block: the antiderivative of every
+    // driven sample as one block where the curve allows; then the difference
+    // quotients, and the samples whose step is too small (or a large tanh
+    // sign change) take the plain curve.
+    auto shape_stage = [&](std::size_t from, std::size_t count) {
+        for (std::size_t c = 0; c < C; ++c) {
+            const float* dr = driven[c] + from;
+            const double* bg = big[c] + from;
+            float* sh = shaped[c] + from;
+            antiderivatives(curve, dr, big[c] + from, count, sh);
+            sh[0] = static_cast<float>((bg[0] - big_prev[c]) / static_cast<double>(dr[0] - d_prev[c]));
+            for (std::size_t i = 1; i < count; ++i) {
+                const float delta = dr[i] - dr[i - 1];
+                sh[i] = static_cast<float>((bg[i] - bg[i - 1]) / static_cast<double>(delta));
             }
-            for (std::size_t i = 0; i < len; ++i) {
-                const float d = driven[c][i];
-                const float before = i == 0 ? d_prev[c] : driven[c][i - 1];
+            // Which frames take another road: flagged in one pass (selects),
+            // then only those, if any, worked out again.
+            bool any = false;
+            std::array<bool, MAX_BLOCK_FRAMES> other;
+            const bool tanh_curve = curve == Curve::Tanh;
+            for (std::size_t i = 0; i < count; ++i) {
+                const float d = dr[i];
+                const float before = i == 0 ? d_prev[c] : dr[i - 1];
+                other[i] = (std::fabs(d - before) < 1e-6f) |
+                           (tanh_curve & (std::fabs(d) > 3.0f) & (std::fabs(before) > 3.0f) &
+                            ((d > 0.0f) != (before > 0.0f)));
+                any |= other[i];
+            }
+            for (std::size_t i = 0; any && i < count; ++i) {
+                if (!other[i]) continue;
+                const float d = dr[i];
+                const float before = i == 0 ? d_prev[c] : dr[i - 1];
                 if (std::fabs(d - before) < 1e-6f) {
-                    shaped[c][i] = shape(curve, d);
-                } else if (curve == Curve::Tanh && std::fabs(d) > 3.0f && std::fabs(before) > 3.0f &&
-                           (d > 0.0f) != (before > 0.0f)) {
+                    sh[i] = shape(curve, d);
+                } else {
                     // Across a large sign change the difference quotient loses precision.
-                    shaped[c][i] = std::tanh(d);
+                    sh[i] = std::tanh(d);
                 }
             }
-            d_prev[c] = driven[c][len - 1];
-            big_prev[c] = big[c][len - 1];
+            d_prev[c] = dr[count - 1];
+            big_prev[c] = bg[count - 1];
         }
-        const float* shaped_rows[C];
-        for (std::size_t c = 0; c < C; ++c) shaped_rows[c] = shaped[c];
-        finish_channels<C>(io, start, shaped_rows, len, state, filters, gain, wet);
+    };
+
+    constexpr std::size_t kStage = 64;
+    for (std::size_t start = 0; start < n; start += MAX_BLOCK_FRAMES) {
+        const std::size_t len = std::min(MAX_BLOCK_FRAMES, n - start);
+        for (std::size_t i = 0; i < std::min(kStage, len); ++i) high_pass(start, i);
+        for (std::size_t from = 0; from < len; from += kStage) {
+            const std::size_t count = std::min(kStage, len - from);
+            shape_stage(from, count);
+            const std::size_t next = from + count;
+            const std::size_t next_count = std::min(kStage, len - next);
+            const std::size_t both = std::min(count, next_count);
+            for (std::size_t i = 0; i < both; ++i) {
+                high_pass(start, next + i);
+                finish(start, from + i);
+            }
+            for (std::size_t i = both; i < next_count; ++i) high_pass(start, next + i);
+            for (std::size_t i = both; i < count; ++i) finish(start, from + i);
+        }
     }
     for (std::size_t c = 0; c < C; ++c) {
         state[io[c].highpass] = h[c];
         state[io[c].prev_input] = x_prev[c];
         state[io[c].prev_driven] = d_prev[c];
+        state[io[c].tone] = t[c];
+        state[io[c].prev_tone] = t_prev[c];
+        state[io[c].dc] = z[c];
     }
+}
+
+// Both channels of the antiderivative path; built for AVX2 too, where its
+// double-precision difference quotients go four at a time.
+[[gnu::target_clones("avx2", "default")]] void adaa_stereo(const std::array<ChannelIo, 2>& io, std::size_t n,
+                                                          std::span<float> state, const ChannelFilters& filters,
+                                                          float drive, float gain, float wet, Curve curve) noexcept {
+    adaa_channels<2>(io, n, state, filters, drive, gain, wet, curve);
 }
 
 // The oversampled path over C channels in step (see process_channel_hq).
@@ -328,7 +396,7 @@ std::size_t process_distortion_slot(const effect_params::SlotParams& p, std::spa
         if (oversampled) {
             hq_channels<2>(io, len, state, k, drive, gain, wet, curve);
         } else {
-            adaa_channels<2>(io, len, state, k, drive, gain, wet, curve);
+            adaa_stereo(io, len, state, k, drive, gain, wet, curve);
         }
     }
     std::size_t recovered = 0;

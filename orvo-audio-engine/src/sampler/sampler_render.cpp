@@ -101,7 +101,9 @@ struct Envelope {
         // (The divisions through double reciprocals: block_math::divide.)
         if (d < attack) {
             const double per_attack = 1.0 / static_cast<double>(static_cast<float>(attack));
-            for (std::uint64_t k = 0; k < n; ++k) out[k] = dsp::block_math::divide(static_cast<float>(d + k), per_attack);
+            for (std::uint64_t k = 0; k < n; ++k) {
+                out[k] = dsp::block_math::divide(static_cast<float>(d + k), per_attack);
+            }
         } else if (d - attack < hold) {
             for (std::uint64_t k = 0; k < n; ++k) out[k] = 1.0f;
         } else if (d - attack - hold < decay) {
