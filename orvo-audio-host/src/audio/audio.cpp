@@ -422,9 +422,29 @@ nlohmann::json request_diagnostics_payload(const SharedAudioState& shared, Engin
     return snapshot.to_json_with_playback_plan(engine.playback_plan_diagnostics());
 }
 
-AppliedPlanIdentity applied_plan_identity(engine_runtime::runtime_commands::PlanFenceState&,
-                                          const engine_runtime::runtime_commands::PlanPair&) {
-    return {};
+AppliedPlanIdentity applied_plan_identity(plan_fence::PlanFence& fence,
+                                          const engine_runtime::runtime_commands::PlanPair& applied) {
+    AppliedPlanIdentity identity;
+    for (const plan_fence::HistoryEntry& entry : fence.history())
+        if (entry.sequence == applied.epoch_serial) identity.renderer_epoch = entry.renderer_epoch;
+    fence.drop_ledger_before(applied);
+    const auto& ledger = fence.ledger();
+    if (!ledger.empty() && ledger.front().pair == applied) {
+        identity.revision_id = ledger.front().revision;
+        identity.session_id = ledger.front().session_id;
+    }
+    return identity;
+}
+
+std::optional<nlohmann::json> plan_applied_event(
+    const seqlock::SeqLock<engine_runtime::runtime_commands::AppliedPlanRecord>& record, plan_fence::PlanFence& fence,
+    std::uint64_t& publications_seen) {
+    const auto read = record.read();
+    const std::uint64_t publications = read.sequence / 2;
+    if (publications == publications_seen) return std::nullopt;
+    publications_seen = publications;
+    const engine_runtime::runtime_commands::PlanPair applied{read.value.audio_generation, read.value.epoch_serial};
+    return playback_plan_applied_payload(read.value, applied_plan_identity(fence, applied));
 }
 
 nlohmann::json playback_plan_applied_payload(const engine_runtime::runtime_commands::AppliedPlanRecord& applied,

@@ -298,21 +298,7 @@ struct AppliedPlanIdentity {
 // Under the fence mutex: the epoch the fence history records for the applied
 // plan's serial (none once pushed out), and the applied plan's ledger entry
 // after the entries older than it have left the front of the ledger.
-template <class Fence>
-AppliedPlanIdentity applied_plan_identity(Fence& fence, const engine_runtime::runtime_commands::PlanPair& applied) {
-    AppliedPlanIdentity identity;
-    for (const auto& entry : fence.history())
-        if (entry.sequence == applied.epoch_serial) identity.renderer_epoch = entry.renderer_epoch;
-    fence.drop_ledger_before(applied);
-    const auto& ledger = fence.ledger();
-    if (!ledger.empty() && ledger.front().pair == applied) {
-        identity.revision_id = ledger.front().revision;
-        identity.session_id = ledger.front().session_id;
-    }
-    return identity;
-}
-// The hub's fence keeps no epoch or session per admitted plan yet.
-AppliedPlanIdentity applied_plan_identity(engine_runtime::runtime_commands::PlanFenceState& fence,
+AppliedPlanIdentity applied_plan_identity(plan_fence::PlanFence& fence,
                                           const engine_runtime::runtime_commands::PlanPair& applied);
 
 // {"audioGeneration","continuity","rendererEpoch","revisionId","sessionId"}.
@@ -322,17 +308,9 @@ nlohmann::json playback_plan_applied_payload(const engine_runtime::runtime_comma
 // Under the fence mutex: the "playback_plan_applied" payload of the newest
 // applied plan when the record was published since `publications_seen`
 // (which is moved on), none otherwise.
-template <class Fence>
 std::optional<nlohmann::json> plan_applied_event(
-    const seqlock::SeqLock<engine_runtime::runtime_commands::AppliedPlanRecord>& record, Fence& fence,
-    std::uint64_t& publications_seen) {
-    const auto read = record.read();
-    const std::uint64_t publications = read.sequence / 2;
-    if (publications == publications_seen) return std::nullopt;
-    publications_seen = publications;
-    const engine_runtime::runtime_commands::PlanPair applied{read.value.audio_generation, read.value.epoch_serial};
-    return playback_plan_applied_payload(read.value, applied_plan_identity(fence, applied));
-}
+    const seqlock::SeqLock<engine_runtime::runtime_commands::AppliedPlanRecord>& record, plan_fence::PlanFence& fence,
+    std::uint64_t& publications_seen);
 
 // The periodic diagnostics thread's state, moved into it at start.
 struct DiagnosticsEmitter {

@@ -74,7 +74,11 @@ struct Publisher {
         hub.active_synth_voices.store(static_cast<std::uint32_t>(blocks % 7), std::memory_order_relaxed);
         hub.transport_seconds.store(static_cast<double>(blocks) * 0.001, std::memory_order_relaxed);
         hub.voice_render_ms.store(0.01f, std::memory_order_relaxed);
-        if (blocks % 50 == 0) hub.applied_plan.write({blocks, static_cast<std::uint32_t>(blocks / 50), 1, 1, 0, 0, 0});
+        // Applies the newest published clear, as the render loop's plan step would.
+        if (blocks % 50 == 0) {
+            const rc::PlanPair clear = hub.published_clear.load();
+            hub.applied_plan.write({clear.audio_generation, clear.epoch_serial, 1, 1, 0, 0, 0});
+        }
         if (blocks % 80 == 0) hub.play_intents_dropped.fetch_add(1);
         while (hub.command_queue.try_pop()) hub.commands_consumed.fetch_add(1);
     }
@@ -127,15 +131,14 @@ TEST(DiagnosticsConcurrency, EmitterRequestsPublicationAndRenderTogether) {
             std::this_thread::sleep_for(100us);
         }
     });
+    std::atomic<std::uint64_t> published{0};
     std::thread plans([&] {
-        for (std::uint32_t serial = 1; !done.load(); ++serial) {
-            {
-                std::lock_guard fence(hub.plan_fence_lock);
-                hub.plan_fence.watermark = rc::PlanPair{serial, serial};
-                hub.plan_fence.ledger.push_back({serial, serial});
-                if (hub.plan_fence.ledger.size() > 16) hub.plan_fence.ledger.erase(hub.plan_fence.ledger.begin());
-            }
-            hub.published_clear.write({serial, serial});
+        for (std::uint64_t generation = 1; !done.load(); ++generation) {
+            // The plan-prepare worker's publication of a clear, one epoch for all.
+            auto clear = rc::PreparedFencedPlan::prepare({rc::PlanKind::Clear, nullptr}, hub.plan_admission());
+            const auto outcome = hub.publish_prepared_plan({"epoch", "session", generation}, std::move(clear),
+                                                           hub.configure_generation.load());
+            if (outcome && outcome->kind == rc::PublishOutcome::Kind::Published) published.fetch_add(1);
             {
                 std::lock_guard backlog(hub.backlog_lock);
                 hub.backlog.push_back(rc::RuntimeCommand(rc::RuntimeCommand::ReleaseAll{}));
@@ -169,12 +172,22 @@ TEST(DiagnosticsConcurrency, EmitterRequestsPublicationAndRenderTogether) {
     EXPECT_EQ(replies.back()["tracks"].size(), 8u);
     std::size_t diagnostics_events = 0;
     std::size_t plan_events = 0;
+    std::uint64_t last_announced = 0;
     for (const auto& line : sink.lines()) {
         if (line["event"] == "diagnostics") ++diagnostics_events;
-        if (line["event"] == "playback_plan_applied") ++plan_events;
+        if (line["event"] != "playback_plan_applied") continue;
+        ++plan_events;
+        const auto& payload = line["payload"];
+        const auto generation = payload["audioGeneration"].get<std::uint64_t>();
+        EXPECT_GE(generation, last_announced) << "announcements follow the applied plans in order";
+        last_announced = generation;
+        if (generation != 0) {
+            EXPECT_EQ(payload["rendererEpoch"], "epoch") << payload.dump();
+        }
     }
     EXPECT_GE(diagnostics_events, 2u);
     EXPECT_LE(plan_events, publisher.blocks / 50);
+    EXPECT_GT(published.load(), 0u);
     EXPECT_GT(publisher.blocks, 0u);
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -290,79 +289,69 @@ TEST_F(Reports, APassPumpsTheBacklogAndFreesRetiredObjects) {
 
 // ---- the applied plan's identity in the plan fence ----
 
-// The plan fence's interface as plan publication provides it: an epoch
-// history, and a ledger whose older entries leave from the front.
-struct Fence {
-    struct HistoryEntry {
-        std::uint32_t sequence;
-        std::string renderer_epoch;
-    };
-    struct LedgerEntry {
-        std::string session_id;
-        std::optional<std::string> revision;
-        rc::PlanPair pair;
-    };
-    std::deque<HistoryEntry> history_entries;
-    std::deque<LedgerEntry> ledger_entries;
-
-    const std::deque<HistoryEntry>& history() const { return history_entries; }
-    const std::deque<LedgerEntry>& ledger() const { return ledger_entries; }
-    void drop_ledger_before(rc::PlanPair applied) {
-        while (!ledger_entries.empty() && ledger_entries.front().pair < applied) ledger_entries.pop_front();
-    }
+struct Admitted {
+    const char* epoch;
+    const char* session;
+    std::uint64_t generation;
 };
+
+plan_fence::PlanFence fence_with(std::initializer_list<Admitted> plans) {
+    plan_fence::PlanFence fence;
+    for (const auto& p : plans) {
+        const auto verdict =
+            fence.admit({p.epoch, p.session, p.generation}, "r" + std::to_string(p.generation));
+        EXPECT_TRUE(verdict.admitted) << p.epoch << " " << p.generation;
+    }
+    return fence;
+}
 
 TEST(AppliedPlanIdentity, EpochFromTheHistoryAndTheEntryFromTheLedger) {
     struct Case {
         const char* name;
-        std::vector<std::uint32_t> history;     // serials, epoch "e<serial>"
-        std::vector<rc::PlanPair> ledger;       // session "s<gen>", revision "r<gen>"
+        plan_fence::PlanFence fence;
+        rc::PlanPair applied;
         std::optional<std::string> epoch;
         std::optional<std::string> session;
         std::size_t ledger_left;
     };
-    const rc::PlanPair applied{20, 5};
-    const Case cases[] = {
-        {"found in both", {3, 4, 5}, {{20, 5}}, "e5", "s20", 1},
-        {"history pushed out", {6, 7, 8, 9, 10, 11, 12, 13}, {{20, 5}}, std::nullopt, "s20", 1},
-        {"older entries leave, the applied one stays", {5}, {{30, 4}, {19, 5}, {20, 5}, {21, 5}}, "e5", "s20", 2},
-        {"a newer entry first: none", {5}, {{21, 5}, {20, 5}}, "e5", std::nullopt, 2},
-        {"a later serial first: none", {5}, {{1, 6}}, "e5", std::nullopt, 1},
-        {"only older entries: emptied, none", {5}, {{1, 2}, {19, 5}}, "e5", std::nullopt, 0},
-        {"empty ledger", {}, {}, std::nullopt, std::nullopt, 0},
+    Case cases[] = {
+        {"found in both", fence_with({{"e1", "s20", 20}}), {20, 1}, "e1", "s20", 1},
+        {"history pushed out by eight newer epochs",
+         fence_with({{"e1", "s20", 20}, {"e2", "s21", 21}, {"e3", "s22", 22}, {"e4", "s23", 23}, {"e5", "s24", 24},
+                     {"e6", "s25", 25}, {"e7", "s26", 26}, {"e8", "s27", 27}, {"e9", "s28", 28}}),
+         {20, 1}, std::nullopt, "s20", 9},
+        {"older entries leave, the applied one stays",
+         fence_with({{"e1", "s1", 1}, {"e1", "s2", 2}, {"e1", "s3", 3}}), {2, 1}, "e1", "s2", 2},
+        {"only a newer entry: none", fence_with({{"e1", "s5", 5}}), {4, 1}, "e1", std::nullopt, 1},
+        {"only older entries: emptied, none", fence_with({{"e1", "s1", 1}, {"e1", "s2", 2}}), {3, 1}, "e1",
+         std::nullopt, 0},
+        {"nothing admitted", fence_with({}), {0, 0}, std::nullopt, std::nullopt, 0},
     };
-    for (const auto& c : cases) {
-        Fence fence;
-        for (auto serial : c.history) fence.history_entries.push_back({serial, "e" + std::to_string(serial)});
-        for (auto pair : c.ledger) {
-            const std::string g = std::to_string(pair.audio_generation);
-            fence.ledger_entries.push_back({"s" + g, "r" + g, pair});
-        }
-        const audio::AppliedPlanIdentity identity = audio::applied_plan_identity(fence, applied);
+    for (auto& c : cases) {
+        const audio::AppliedPlanIdentity identity = audio::applied_plan_identity(c.fence, c.applied);
         EXPECT_EQ(identity.renderer_epoch, c.epoch) << c.name;
         EXPECT_EQ(identity.session_id, c.session) << c.name;
-        EXPECT_EQ(identity.revision_id, c.session ? std::optional<std::string>("r20") : std::nullopt) << c.name;
-        EXPECT_EQ(fence.ledger_entries.size(), c.ledger_left) << c.name;
+        const auto revision = "r" + std::to_string(c.applied.audio_generation);
+        EXPECT_EQ(identity.revision_id, c.session ? std::optional<std::string>(revision) : std::nullopt) << c.name;
+        EXPECT_EQ(c.fence.ledger().size(), c.ledger_left) << c.name;
     }
 }
 
-TEST(AppliedPlanIdentity, TwoPublicationsAnnounceTheLaterAndDropTheEarlierEntry) {
-    seqlock::SeqLock<rc::AppliedPlanRecord> record;
-    Fence fence;
-    fence.history_entries = {{1, "epoch-a"}, {2, "epoch-b"}};
-    fence.ledger_entries = {{"session-1", "rev-1", {10, 1}}, {"session-2", std::nullopt, {11, 2}}};
-    std::uint64_t seen = 0;
-    EXPECT_FALSE(audio::plan_applied_event(record, fence, seen).has_value());
-    record.write({10, 1, 0, 0, 0, 0, 0});
-    record.write({11, 2, 0, 0, 0, 0, 0});
-    const auto event = audio::plan_applied_event(record, fence, seen);
-    ASSERT_TRUE(event.has_value());
-    EXPECT_EQ(json_text::to_compact(*event), R"({"audioGeneration":11,"continuity":null,"rendererEpoch":"epoch-b",)"
-                                             R"("revisionId":null,"sessionId":"session-2"})");
-    EXPECT_EQ(seen, 2u);
-    ASSERT_EQ(fence.ledger_entries.size(), 1u);
-    EXPECT_EQ(fence.ledger_entries.front().session_id, "session-2");
-    EXPECT_FALSE(audio::plan_applied_event(record, fence, seen).has_value());
+TEST_F(Reports, TheAnnouncementNamesTheAppliedPlanFromTheFence) {
+    {
+        std::lock_guard lock(engine->plan_fence_lock);
+        engine->plan_fence.admit({"epoch-a", "session-1", 10}, "rev-1");
+        engine->plan_fence.admit({"epoch-b", "session-2", 11}, std::nullopt);
+    }
+    apply_plan({10, 1, 0, 0, 0, 0, 0});
+    apply_plan({11, 2, 0, 0, 0, 0, 0});
+    const auto sent = pass();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(json_text::to_compact(sent[0].payload), R"({"audioGeneration":11,"continuity":null,"rendererEpoch":"epoch-b",)"
+                                                      R"("revisionId":null,"sessionId":"session-2"})");
+    std::lock_guard lock(engine->plan_fence_lock);
+    ASSERT_EQ(engine->plan_fence.ledger().size(), 1u) << "the earlier plan's entry is gone";
+    EXPECT_EQ(engine->plan_fence.ledger().front().session_id, "session-2");
 }
 
 // ---- the emitter thread ----
