@@ -141,6 +141,43 @@ TEST_F(DiagnosticsHost, AfterABatchOnTheNullDeviceTheDeviceAndBatchFiguresShow) 
     shut_down();
 }
 
+TEST_F(DiagnosticsHost, ANoteMovesTheVoiceCountsAndMetersAndAReleaseBringsThemBack) {
+    ASSERT_EQ(ask(R"({"id":"c","type":"configure","config":[4,48000,128,4,2,2,16]})")["ok"], true);
+    ASSERT_EQ(ask(R"({"id":"o","type":"open_device","bufferFrames":256})")["ok"], true);
+    const auto send = [&](std::uint64_t sequence, const std::string& commands) {
+        json reply;
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            reply = ask(R"({"id":"b","type":"command_batch","batch":{"version":4,"sequence":)" +
+                        std::to_string(sequence) + R"(,"commands":[)" + commands + "]}}");
+            if (reply["ok"] == true) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+    };
+    const auto silent = next_event([](const json& p) { return p["deviceOpen"] == true; });
+    ASSERT_TRUE(silent.has_value());
+    EXPECT_EQ((*silent)["activeSynthVoices"], 0);
+    EXPECT_EQ((*silent)["peakOutput"], 0.0);
+
+    send(1, R"({"type":"upsert_track","track":{"id":1}},)"
+            R"({"type":"synth_note_on","layer":{"trackId":1,"voiceId":1,"patchVersion":2,)"
+            R"("oscA":{"enabled":true,"level":1}}})");
+    const auto sounding = next_event([](const json& p) {
+        return p["activeSynthVoices"].get<int>() > 0 && p["peakOutput"].get<double>() > 0.0;
+    });
+    ASSERT_TRUE(sounding.has_value()) << "the note never showed";
+    EXPECT_GT((*sounding)["rmsOutput"].get<double>(), 0.0);
+    bool track_metered = false;
+    for (const json& track : (*sounding)["tracks"])
+        if (track["trackId"] == 1) track_metered = track["peak"].get<double>() > 0.0;
+    EXPECT_TRUE(track_metered) << sounding->dump();
+
+    send(2, R"({"type":"synth_all_notes_off"})");
+    EXPECT_TRUE(next_event([](const json& p) { return p["activeSynthVoices"] == 0; }).has_value())
+        << "the voice count never fell back";
+    shut_down();
+}
+
 TEST_F(DiagnosticsHost, ShutdownEndsTheEmitter) {
     ASSERT_TRUE(next_event([](const json&) { return true; }).has_value());
     ASSERT_TRUE(host.write_line(R"({"id":"s","type":"shutdown"})"));
