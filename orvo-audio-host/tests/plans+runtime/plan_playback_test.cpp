@@ -137,8 +137,9 @@ TEST(PlanSteps, AJumpWhileAPlanWaitsIsSeatedByTheInstall) {
 // ---- a dense plan under the allocation guard ----
 
 // 64 tracks of short sampler notes, 100 000 in all, a volume lane on every
-// track; installed, replaced, played for 30 s and cleared. At 8 kHz, so that
-// mixing 64 tracks for 30 s stays cheap while every event still plays.
+// track; installed, replaced, played for 30 s and cleared. At 8 kHz, with
+// the tracks' notes on shared frames, so that mixing 64 tracks for 30 s
+// stays cheap while every event still plays.
 PlaybackPlan dense_plan() {
     constexpr int tracks = 64;
     constexpr int notes = 100'000;
@@ -149,7 +150,7 @@ PlaybackPlan dense_plan() {
         const int count = notes / tracks + (t < notes % tracks ? 1 : 0);
         std::vector<PlaybackLaneEvent> events;
         for (int n = 0; n < count; ++n) {
-            const double beat = 2.0 * seconds * (n + 0.01 * t) / count;  // 120 bpm
+            const double beat = 2.0 * seconds * n / count;  // 120 bpm
             events.push_back(sampler_note("n" + std::to_string(n), static_cast<std::uint32_t>(n % 8 + 1), beat, 0.02));
         }
         all.push_back(track(static_cast<std::uint32_t>(t + 1), sampler_program(), std::move(events)));
