@@ -88,6 +88,31 @@ TEST_P(ReplaceWhilePlaying, CountsWhatContinues) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplaceWhilePlaying, testing::ValuesIn(replace_cases()), replace_case_name);
 
+// A long pad among many short notes is kept apart in the span index; an
+// identical replace must still see it once, and continue it.
+TEST(PlanInstall, ALongPadAmongShortNotesContinues) {
+    PlanEngine e;
+    e.register_level(1, static_cast<std::size_t>(2 * e.rate()));
+    std::vector<PlaybackLaneEvent> notes;
+    for (int k = 0; k < 40; ++k)  // [k + 0.25, k + 1.25) s
+        notes.push_back(sharp_note("n" + std::to_string(k), static_cast<std::uint32_t>(k + 1), 2.0 * k + 0.5, 2.0));
+    notes.push_back(sharp_note("pad", 100, 77.0, 200.0));  // 38.5 s for 100 s
+    const auto p = plan({track(1, sampler_program(), notes)});
+    e.install(p);
+    e.transport(39.0, true);
+    e.play_for(0.01);
+    ASSERT_EQ(e.playback_voices(), 2u);  // note 38 and the pad
+    e.replace(p);
+    e.play_for(0.01);
+    const rc::AppliedPlanRecord applied = e.applied();
+    ASSERT_EQ(applied.continuity_present, 1u);
+    EXPECT_EQ(applied.continued, 2u);
+    EXPECT_EQ(applied.retriggered, 0u);
+    EXPECT_EQ(applied.released, 0u);
+    EXPECT_EQ(applied.started, 0u);
+    EXPECT_EQ(e.playback_voices(), 2u);
+}
+
 TEST(PlanInstall, AReplaceWhileStoppedOrAfterAClearIsAHardInstall) {
     PlanEngine e;
     e.register_level(1, static_cast<std::size_t>(10 * e.rate()));
