@@ -21,6 +21,18 @@ namespace bench_engine {
 namespace rc = engine_runtime::runtime_commands;
 namespace wc = engine_runtime::workspace_commands;
 
+inline engine_config::EngineConfig config(double rate, std::uint32_t block, std::uint32_t tracks,
+                                          std::uint32_t effects_per_track) {
+    engine_config::EngineConfig c;
+    c.sample_rate = rate;
+    c.block_size = block;
+    c.max_tracks = tracks;
+    c.max_effects_per_track = effects_per_track;
+    c.max_voices = 768;
+    c.max_synth_voices = 128;
+    return c;
+}
+
 struct Engine {
     std::shared_ptr<rc::EngineRuntime> runtime = rc::EngineRuntime::create();
     wc::WorkspaceSlot live;

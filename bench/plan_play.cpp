@@ -34,7 +34,7 @@ constexpr int EVENTS = 50'000;
 struct Engine : bench_engine::Engine {
     std::uint64_t generation = 0;
 
-    Engine() : bench_engine::Engine(config()) {
+    Engine() : bench_engine::Engine(bench_engine::config(RATE, BLOCK, 64, 2)) {
         // Buffer 1 plays the sampler notes, buffer 2 the regions: 2 s of a
         // quiet constant level each.
         auto samples = std::make_shared<const std::vector<float>>(static_cast<std::size_t>(2 * RATE), 0.05f);
@@ -42,16 +42,6 @@ struct Engine : bench_engine::Engine {
             (void)runtime->push_runtime_command(RC::register_owned_buffer(id, samples, samples, RATE, RATE, -1.0f,
                                                                           -1.0f, false));
         step();
-    }
-    static engine_config::EngineConfig config() {
-        engine_config::EngineConfig c;
-        c.sample_rate = RATE;
-        c.block_size = BLOCK;
-        c.max_tracks = 64;
-        c.max_effects_per_track = 2;
-        c.max_voices = 768;
-        c.max_synth_voices = 128;
-        return c;
     }
     // Prepared and published as the plan-prepare worker does it.
     void publish(rc::PlanKind kind, const playback_plan::PlaybackPlan* plan) {

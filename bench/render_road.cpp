@@ -22,17 +22,7 @@ constexpr std::size_t BLOCK = 256;
 constexpr double BUDGET_NS = BLOCK / RATE * 1e9;  // 5.33 ms
 
 struct Engine : bench_engine::Engine {
-    Engine() : bench_engine::Engine(config()) {}
-    static engine_config::EngineConfig config() {
-        engine_config::EngineConfig c;
-        c.sample_rate = RATE;
-        c.block_size = BLOCK;
-        c.max_tracks = 64;
-        c.max_effects_per_track = 4;
-        c.max_voices = 768;
-        c.max_synth_voices = 128;
-        return c;
-    }
+    Engine() : bench_engine::Engine(bench_engine::config(RATE, BLOCK, 64, 4)) {}
 };
 
 // 64 tracks with four effects each, a synth patch on eight of them and 128
