@@ -13,55 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine_runtime/command_unit.h"
-#include "engine_runtime/render_workspace.h"
-#include "engine_runtime/runtime_commands.h"
-#include "engine_runtime/workspace_commands.h"
-#include "engine_state.h"
-#include "voice_engines.h"
+#include "bench_engine.h"
 
 namespace {
-
-namespace rc = engine_runtime::runtime_commands;
-namespace rw = engine_runtime::render_workspace;
-namespace wc = engine_runtime::workspace_commands;
-using Json = nlohmann::json;
 
 constexpr double RATE = 48000.0;
 constexpr std::size_t BLOCK = 256;
 constexpr double BUDGET_NS = BLOCK / RATE * 1e9;  // 5.33 ms
 
-struct Engine {
-    std::shared_ptr<rc::EngineRuntime> runtime = rc::EngineRuntime::create();
-    wc::WorkspaceSlot live;
-    wc::VoiceSlot parked = rc::Owned<voice_engines::VoiceEngines>::adopt(voice_engines::VoiceEngines::boxed());
-    std::vector<float> out = std::vector<float>(BLOCK * 2);
-
-    Engine() {
-        engine_config::EngineConfig c;
-        c.sample_rate = RATE;
-        c.block_size = BLOCK;
-        c.max_tracks = 64;
-        c.max_effects_per_track = 4;
-        c.max_voices = 768;
-        c.max_synth_voices = 128;
-        engine_state::install_configuration(*runtime, c);
-        auto item = runtime->command_queue.try_pop();
-        runtime->commands_consumed.fetch_add(1);
-        wc::install_workspace(*runtime, live, parked, std::get<rc::RuntimeCommand::InstallWorkspace>(item->value));
-    }
-    void send(const std::vector<std::string>& commands) {
-        auto unit = runtime->begin_unit();
-        for (const auto& c : commands) (void)unit.collect(Json::parse(c));
-        (void)std::move(unit).submit();
-    }
-    void render() {
-        live->render_into_with_command_applier(out, 2, *runtime, false, static_cast<float>(RATE), 440.0f, 0.15f);
-    }
-    void housekeeping() {
-        runtime->drain_retired();
-        runtime->pump_command_backlog();
-    }
+struct Engine : bench_engine::Engine {
+    Engine() : bench_engine::Engine(bench_engine::config(RATE, BLOCK, 64, 4)) {}
 };
 
 // 64 tracks with four effects each, a synth patch on eight of them and 128

@@ -22,10 +22,6 @@ std::optional<std::uint64_t> mul_add(std::uint64_t a, std::uint64_t b, std::uint
     return sum;
 }
 
-std::int64_t kind_code_of(const EffectSlot& slot) noexcept {
-    return numeric::saturating_cast<std::int64_t>(slot.values[effect_slot::H_KIND]);
-}
-
 bool fits(std::size_t length, std::uint64_t offset, std::uint64_t count) noexcept {
     return offset <= length && count <= length - offset;
 }
@@ -36,6 +32,20 @@ void zero_region(std::span<float> values, std::uint64_t offset, std::uint64_t co
 }
 
 }  // namespace
+
+std::int64_t kind_code_of(const EffectSlot& slot) noexcept {
+    return numeric::saturating_cast<std::int64_t>(slot.values[effect_slot::H_KIND]);
+}
+
+bool routed_as_insert(const EffectSlot& slot) noexcept { return std::fabs(slot.values[effect_slot::H_ROUTE]) < 0.5f; }
+
+bool routed_as_send(const EffectSlot& slot) noexcept {
+    return std::fabs(slot.values[effect_slot::H_ROUTE] - 1.0f) < 0.5f;
+}
+
+std::size_t return_bus_of(const EffectSlot& slot) noexcept {
+    return std::min<std::uint32_t>(numeric::saturating_cast<std::uint32_t>(slot.values[effect_slot::H_BUS_ID]), 2);
+}
 
 std::expected<void, std::uint64_t> write_encoded_slot(std::span<float> bank_headers, std::span<float> bank_params,
                                                       std::uint64_t track_position, std::uint64_t slot,
@@ -62,8 +72,7 @@ void install_encoded_slot(TrackSlotsView track, std::uint32_t slot_index, const 
             EffectSlot& other = track.effect_slots[i];
             if (i != slot_index && other.state == SlotState::Holds && kind_code_of(other) == kind) other = EffectSlot{};
         }
-        const bool routed = std::fabs(slot.values[effect_slot::H_ROUTE]) >= 0.5f;
-        if (!routed && kind >= 1 && kind <= static_cast<std::int64_t>(effect_slot::KIND_COUNT)) {
+        if (routed_as_insert(slot) && kind >= 1 && kind <= static_cast<std::int64_t>(effect_slot::KIND_COUNT)) {
             track.kind_slots[static_cast<std::size_t>(kind - 1)] = slot;
         }
     }

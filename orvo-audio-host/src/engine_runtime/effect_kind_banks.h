@@ -29,6 +29,14 @@ struct TrackSlotsView {
     std::span<effect_encode::EffectSlot, effect_slot::KIND_COUNT> kind_slots;
 };
 
+// The kind code of a slot (truncated, saturating, NaN 0), whether it is
+// routed as an insert (|route| < 0.5) or as a send (|route - 1| < 0.5), and
+// the return bus of a send: its bus id truncated, negative as 0, at most 2.
+std::int64_t kind_code_of(const effect_encode::EffectSlot& slot) noexcept;
+bool routed_as_insert(const effect_encode::EffectSlot& slot) noexcept;
+bool routed_as_send(const effect_encode::EffectSlot& slot) noexcept;
+std::size_t return_bus_of(const effect_encode::EffectSlot& slot) noexcept;
+
 // Installs a slot at slot_index of the track. A slot holding a descriptor
 // clears every other active slot of the same kind (one active slot per kind)
 // and, when not routed as a send, becomes that kind's copy. The slot is stored

@@ -21,6 +21,9 @@
 namespace engine_runtime::render_workspace {
 struct RenderWorkspace;
 }
+namespace engine_runtime::runtime_commands {
+class EngineRuntime;
+}
 
 namespace engine_runtime::engine_playback_plan {
 
@@ -68,7 +71,7 @@ struct PreparedPlaybackPlan {
     // installed block, so that this plan then carries the previous scheduler
     // and automation away. The workspace's segment-split list is built with
     // block size + 1 entries and is never grown here.
-    void swap_into_workspace(render_workspace::RenderWorkspace& workspace, InstalledPlanBlock& installed) noexcept;
+    void swap_into_workspace(render_workspace::RenderWorkspace& workspace) noexcept;
 };
 
 // The identity of an instrument program: SipHash-1-3 (zero key) over the kind
@@ -76,12 +79,68 @@ struct PreparedPlaybackPlan {
 // 0xFF byte; 0 is replaced by 1. Patches and sample handles do not count.
 std::uint64_t instrument_identity(const playback_plan::PlaybackInstrumentProgram& program) noexcept;
 
-// Render (or offline) thread: carries the transport position and the loop
-// from the installed plan's tempo map (a constant current tempo when none is
-// installed) onto the given map (the same constant tempo when empty), and
-// sets the transport tempo to the new map's first tempo, clamped to 20..999.
-// Identical maps (starts and tempos) leave position and loop unchanged.
-void rebase_transport_to_tempo(render_workspace::RenderWorkspace& workspace, const InstalledPlanBlock& installed,
+// ---- on the thread that owns the workspace (render or offline); nothing
+// below allocates, frees, locks or waits ----
+
+// Carries the transport position and the loop from the installed plan's
+// tempo map (a constant current tempo when none is installed) onto the given
+// map (the same constant tempo when empty), and sets the transport tempo to
+// the new map's first tempo, clamped to 20..999. Identical maps (starts and
+// tempos) leave position and loop unchanged.
+void rebase_transport_to_tempo(render_workspace::RenderWorkspace& workspace,
                                std::span<const playback_plan::PlaybackTempoMapSegment> tempo_map) noexcept;
+
+// Installs a prepared plan; the plan takes the previous scheduler and
+// automation away. With continue_voices, a runtime, a plan installed and the
+// transport playing, voices the new plan plays identically go on sounding
+// (the continuity counts land in the new scheduler); otherwise the plan's
+// voices are silenced and what sounds at the position restarts. Offline
+// installs pass no runtime.
+void install_playback_plan_on_workspace(render_workspace::RenderWorkspace& workspace, PreparedPlaybackPlan& plan,
+                                        bool continue_voices, runtime_commands::EngineRuntime* runtime,
+                                        float sample_rate) noexcept;
+
+// Removes the installed plan into the clear request's (empty) plan: its
+// voices stop at once and the transport moves onto the constant current
+// tempo. Tracks keep what the plan set.
+void clear_playback_plan_on_workspace(render_workspace::RenderWorkspace& workspace, PreparedPlaybackPlan& plan) noexcept;
+
+// The plan's tracks made real before the swap: gain, pan, mute and solo
+// (ramped over 3 ms on a playing transport for known tracks), effect slots
+// and return buses, synth patches, each as far as live overrides allow; with
+// a runtime, parameters whose automation lane went away return to the new
+// plan's values.
+void apply_plan_track_pass(render_workspace::RenderWorkspace& workspace, const PreparedPlaybackPlan& plan,
+                           runtime_commands::EngineRuntime* runtime, float sample_rate) noexcept;
+
+// Every automated value at the position (at least 0), applied at once.
+void apply_automation_at_position(render_workspace::RenderWorkspace& workspace,
+                                  runtime_commands::EngineRuntime& runtime, double position_seconds,
+                                  float sample_rate) noexcept;
+
+// Re-seats the plan after a transport command set position and playing flag.
+void apply_transport_playback_plan_coupling(render_workspace::RenderWorkspace& workspace, bool playing,
+                                            bool reset_tails, bool clear_scheduled_commands, bool jumped,
+                                            bool started, double position_seconds, float sample_rate,
+                                            runtime_commands::EngineRuntime& runtime) noexcept;
+
+// The plan re-seated at a position while the transport plays: automation
+// applied there, what sounds there started mid-way, the live lists rebuilt.
+void restart_plan_at(render_workspace::RenderWorkspace& workspace, runtime_commands::EngineRuntime& runtime,
+                     double position_seconds, float sample_rate) noexcept;
+
+// Applies every action of the installed action buffer in order, then empties
+// it; without a scheduler the actions are dropped uncounted.
+void apply_resolved_plan_actions_from_work(render_workspace::RenderWorkspace& workspace,
+                                           runtime_commands::EngineRuntime& runtime, float sample_rate) noexcept;
+
+// One plan action resolved by the installed scheduler and applied as its
+// runtime command; an action that does not resolve is counted.
+void apply_plan_action(render_workspace::RenderWorkspace& workspace, runtime_commands::EngineRuntime& runtime,
+                       const playback_plan_scheduler::PlanAction& action, float sample_rate) noexcept;
+
+// Every playback-scope voice (sampler, synth, region and its outgoing twin)
+// stopped at once, without a release.
+void silence_playback_scope(render_workspace::RenderWorkspace& workspace) noexcept;
 
 }  // namespace engine_runtime::engine_playback_plan

@@ -1,15 +1,16 @@
 #pragma once
-// What the render road asks of the installed playback plan, one function per
-// point where the render loop, the transport segment and command application
-// hand over to the plan. Installing, clearing and playing plans is not part of
-// the workspace yet: until it is, no plan is ever installed and each step
-// below does what it does without one (mostly nothing). Render thread only;
-// nothing here allocates, locks or waits.
+// The installed playback plan's part of the render road, one function per
+// point where the render loop and the transport segment hand over to it: the
+// mailbox step that installs or clears published plans, the play request
+// waiting for its plan, the relocation deferred while a plan waited, the plan
+// actions and automation split points of a transport segment, and the plan
+// figures published after each block. Render (or offline) thread only;
+// nothing here allocates, frees, locks or waits.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-#include "engine_runtime/tempo_map.h"
+#include "playback/playback_plan.h"
 
 namespace engine_runtime::runtime_commands {
 class EngineRuntime;
@@ -26,47 +27,38 @@ using runtime_commands::EngineRuntime;
 
 // Whether a plan is installed, and its tempo map (empty without a plan).
 bool plan_installed(const RenderWorkspace& ws) noexcept;
-std::span<const tempo_map::TempoSegment> tempo_map(const RenderWorkspace& ws) noexcept;
-
-// Carries the transport position and loop ends over to a new tempo map (a
-// tempo of their own without one): seconds under the installed map (or the
-// workspace tempo) to beats, beats to seconds under the new one, each at
-// least 0 and the loop end at least the loop start; unchanged when the two
-// maps have the same starts and tempos. The workspace tempo becomes the new
-// map's first, clamped to 20..999.
-void rebase_transport_to_tempo(RenderWorkspace& ws, std::span<const tempo_map::TempoSegment> new_map) noexcept;
+std::span<const playback_plan::PlaybackTempoMapSegment> tempo_map(const RenderWorkspace& ws) noexcept;
 
 // A plan waits to be installed: one taken from the mailbox, or one in it.
 bool plan_waiting(const RenderWorkspace& ws, const EngineRuntime& runtime) noexcept;
 
-// Block steps after the command drain, in this order. The mailbox step
-// returns the nanoseconds its install or clear took (0 when none ran).
+// Block steps after the command drain, in this order. The mailbox step takes
+// the newest published plan and, once every command published before it has
+// been applied, installs, replaces or clears it (a plan of another
+// configuration is discarded); it returns the nanoseconds from drain_end_ns
+// to the end of its install or clear (0 when none ran).
 std::uint64_t take_mailbox_plan(RenderWorkspace& ws, EngineRuntime& runtime, float sample_rate,
                                 std::uint64_t drain_end_ns) noexcept;
+// A play request fenced to a plan: played once that plan (or a newer one)
+// is applied, kept while its plan may still come, dropped and counted once
+// the plan-prepare worker gave it up.
 void release_deferred_play(RenderWorkspace& ws, EngineRuntime& runtime, float sample_rate) noexcept;
 // A relocation deferred while a plan waited: the plan re-seated at the
 // transport position (called only while playing with a plan installed).
 void run_deferred_relocation(RenderWorkspace& ws, EngineRuntime& runtime, float sample_rate) noexcept;
 
-// A transport command re-seats the plan after it has set position and flag.
-void transport_coupling(RenderWorkspace& ws, bool playing, bool reset_tails, bool clear_scheduled, bool jumped,
-                        bool started, double position_seconds, float sample_rate, EngineRuntime& runtime) noexcept;
-
 // A reset hands the installed plan and automation over to its payload.
 void hand_plan_to_reset(RenderWorkspace& ws, render_workspace::ResetPayload& payload) noexcept;
 
-// Transport segment, phase 1: the plan's actions due in the segment's
-// frames (with loop wraps), sorted by frame; returns how many there are.
+// Transport segment, first step: the plan's actions due in the segment's
+// frames, with the loop wraps on the way, into the installed action buffer
+// sorted by frame; returns how many there are (0 unless a plan plays).
 std::size_t collect_segment_actions(RenderWorkspace& ws, std::uint64_t frames, float sample_rate) noexcept;
-// Frame of collected action i, and applying it.
-std::uint64_t action_frame(const RenderWorkspace& ws, std::size_t index) noexcept;
-void apply_segment_action(RenderWorkspace& ws, EngineRuntime& runtime, std::size_t index, float sample_rate) noexcept;
 
-// Transport segment, phase 2: the frames at which automation is evaluated
-// again, into the workspace's subdivision list; returns how many.
+// Transport segment, second step: the frames at which automation is
+// evaluated again, into the workspace's subdivision list; returns how many
+// (0 unless automation lanes play).
 std::size_t collect_automation_offsets(RenderWorkspace& ws, std::uint64_t frames, float sample_rate) noexcept;
-// The automation's commands at a timeline position, applied at once.
-void apply_automation_at(RenderWorkspace& ws, EngineRuntime& runtime, double seconds, float sample_rate) noexcept;
 
 // Block end: the plan figures on the hub (event counts, cursor, voices,
 // last replace); all zero without a plan.

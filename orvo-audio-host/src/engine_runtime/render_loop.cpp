@@ -332,7 +332,12 @@ void take_transport_snapshot(RenderWorkspace& ws) noexcept {
     const auto map = plan_steps::tempo_map(ws);
     const double beats = ws.beats_at(rc::TimePosition::seconds(ws.transport_position));
     ws.snapshot_beats = beats;
-    ws.snapshot_tempo = tempo_map::bpm_at_beats(map, beats, ws.tempo_bpm);
+    // The tempo of the last segment starting at or before the beats (the
+    // first before the map starts), or the workspace tempo without a map.
+    double tempo = map.empty() ? static_cast<double>(ws.tempo_bpm) : map.front().bpm;
+    for (const auto& segment : map)
+        if (segment.start_beat <= beats) tempo = segment.bpm;
+    ws.snapshot_tempo = tempo;
     ws.snapshot_playing = ws.playing;
 }
 

@@ -7,7 +7,7 @@
 #include "effects/effects_limiter.h"
 #include "engine_runtime/plan_steps.h"
 #include "engine_runtime/render_loop.h"
-#include "engine_runtime/tempo_map.h"
+#include "playback/playback_plan.h"
 #include "numeric.h"
 
 namespace engine_runtime::render_workspace {
@@ -415,6 +415,75 @@ void RenderWorkspace::render_mix_segment(std::uint64_t start, std::uint64_t fram
     block.tail_count = std::max(block.tail_count, stats.tail_count);
 }
 
+TransportPath::TransportPath(const RenderWorkspace& ws, std::uint64_t frames, float rate) noexcept
+    : t_(ws.transport_position),
+      frames_(frames),
+      rate_(std::max(static_cast<double>(rate), 1.0)),
+      loop_start_(ws.loop_start),
+      loop_end_(ws.loop_end),
+      looping_(ws.loop_enabled && ws.loop_end - ws.loop_start >= LOOP_MIN_SECONDS) {
+    // At or past the loop end the transport wraps before it plays anything:
+    // collecting from there would skip a whole pass of the loop.
+    if (looping_ && t_ >= loop_end_ - TIME_TOLERANCE) {
+        wraps_first_ = true;
+        after_wrap_ = true;
+        t_ = loop_start_;
+    }
+    segment_end_ = t_ + static_cast<double>(frames_) / rate_;
+    anchor_position_ = t_;
+}
+
+bool TransportPath::next(Piece& piece) noexcept {
+    if (done_) return false;
+    const double piece_end = looping_ && t_ < loop_end_ ? std::min(segment_end_, loop_end_) : segment_end_;
+    if (!(t_ < piece_end)) {
+        done_ = true;
+        return false;
+    }
+    const std::uint64_t available = frames_ - base_;
+    const std::uint64_t k =
+        std::min(numeric::round_half_away<std::uint64_t>((piece_end - t_) * rate_), available);
+    const bool wraps = looping_ && std::fabs(piece_end - loop_end_) <= TIME_TOLERANCE;
+    // A piece of no frames ends the path, unless it reaches the loop end for
+    // the first time since the last wrap (a loop too short for one frame
+    // would otherwise wrap for ever).
+    if (k == 0 && (!wraps || after_wrap_)) {
+        done_ = true;
+        return false;
+    }
+    piece = Piece{t_, piece_end, base_, k, wraps, wraps && std::fabs(segment_end_ - loop_end_) <= TIME_TOLERANCE};
+    base_ += k;
+    after_wrap_ = wraps;
+    if (wraps) {
+        t_ = loop_start_;
+        segment_end_ = loop_start_ + static_cast<double>(frames_ - base_) / rate_;
+    } else {
+        done_ = true;
+    }
+    return true;
+}
+
+double TransportPath::position_at(std::uint64_t frame) noexcept {
+    for (;;) {
+        if (!wraps_scanned_) {
+            next_wrap_.reset();
+            Piece piece;
+            while (next(piece)) {
+                if (piece.wraps) {
+                    next_wrap_ = piece.base + piece.frames;
+                    break;
+                }
+            }
+            wraps_scanned_ = true;
+        }
+        if (!next_wrap_ || *next_wrap_ > frame) break;
+        anchor_frame_ = *next_wrap_;
+        anchor_position_ = loop_start_;
+        wraps_scanned_ = false;
+    }
+    return anchor_position_ + static_cast<double>(frame - anchor_frame_) / rate_;
+}
+
 std::uint64_t RenderWorkspace::render_transport_segment(std::uint64_t start, std::uint64_t frames,
                                                         std::uint64_t chunk_frames, std::uint64_t track_count_now,
                                                         bool tone_on, float rate, float tone_hz, float tone_level,
@@ -423,67 +492,37 @@ std::uint64_t RenderWorkspace::render_transport_segment(std::uint64_t start, std
     const std::uint64_t n = frames;
     const std::size_t actions = plan_steps::collect_segment_actions(*this, n, rate);
     const std::size_t offsets = plan_steps::collect_automation_offsets(*this, n, rate);
-
-    const bool looping = loop_enabled && loop_end - loop_start >= LOOP_MIN_SECONDS;
-    const double start_position = transport_position;
-    const double frame_seconds = 1.0 / std::max(static_cast<double>(rate), 1.0);
-    // Frames to the loop end when the segment crosses it.
-    const bool crosses = looping && start_position < loop_end &&
-                         start_position + static_cast<double>(n) * frame_seconds > loop_end;
-    const std::uint64_t to_loop_end =
-        crosses ? std::min<std::uint64_t>(n, numeric::round_half_away<std::uint64_t>((loop_end - start_position) * rate)) : 0;
+    TransportPath path(*this, n, rate);
+    const bool moving = rate > 0.0f && playing;
 
     std::uint64_t mixed = 0;
     std::uint64_t cursor = 0;
     std::size_t next_action = 0;
     std::size_t next_offset = 0;
+    const auto action_at = [&](std::size_t i) {
+        return std::min<std::uint64_t>(installed_plan.actions[i].frame_offset, n);
+    };
     const auto offset_at = [&](std::size_t i) { return std::min<std::uint64_t>(subdivision_offsets[i], n); };
     for (;;) {
         std::uint64_t next = n;
-        if (next_action < actions) next = std::min(next, std::min(plan_steps::action_frame(*this, next_action), n));
+        if (next_action < actions) next = std::min(next, action_at(next_action));
         if (next_offset < offsets) next = std::min(next, offset_at(next_offset));
         if (next > cursor) {
             const std::uint64_t k = next - cursor;
             render_mix_segment(start + cursor, k, chunk_frames, track_count_now, playing, rate, tone_hz, tone_level,
                                tone_on, block);
             mixed += k;
-            if (rate > 0.0f && playing) advance_transport(static_cast<double>(k) / rate, looping);
+            if (moving) transport_position = path.position_at(next);
         }
         // Automation first, then the plan's actions of this frame.
-        for (; next_offset < offsets && offset_at(next_offset) <= next; ++next_offset) {
-            double at = start_position + static_cast<double>(next) * frame_seconds;
-            if (crosses && next >= to_loop_end) at = loop_start + static_cast<double>(next - to_loop_end) * frame_seconds;
-            if (looping && start_position >= loop_end) at = loop_start + static_cast<double>(next) * frame_seconds;
-            plan_steps::apply_automation_at(*this, runtime, at, rate);
-        }
-        for (; next_action < actions && std::min(plan_steps::action_frame(*this, next_action), n) <= next; ++next_action)
-            plan_steps::apply_segment_action(*this, runtime, next_action, rate);
+        for (; next_offset < offsets && offset_at(next_offset) <= next; ++next_offset)
+            engine_playback_plan::apply_automation_at_position(*this, runtime, path.position_at(next), rate);
+        for (; next_action < actions && action_at(next_action) <= next; ++next_action)
+            engine_playback_plan::apply_plan_action(*this, runtime, installed_plan.actions[next_action], rate);
         cursor = next;
         if (cursor >= n && next_action >= actions && next_offset >= offsets) break;
     }
     return mixed;
-}
-
-void RenderWorkspace::advance_transport(double seconds, bool looping) noexcept {
-    if (!looping) {
-        transport_position += seconds;
-        return;
-    }
-    double p = transport_position < loop_end ? transport_position : loop_start;
-    double dt = seconds;
-    for (;;) {
-        const double q = p + dt;
-        if (q + TIME_TOLERANCE < loop_end) {
-            transport_position = q;
-            return;
-        }
-        dt = std::max(q - loop_end, 0.0);
-        p = loop_start;
-        if (dt == 0.0) {
-            transport_position = loop_start;
-            return;
-        }
-    }
 }
 
 void RenderWorkspace::render_into_with_command_applier(std::span<float> output, std::size_t channels,
@@ -492,14 +531,27 @@ void RenderWorkspace::render_into_with_command_applier(std::span<float> output, 
     render_loop::render_block(*this, output, channels, runtime, tone_on, rate, tone_hz, tone_level);
 }
 
+namespace {
+
+// The installed plan's tempo map, else the workspace tempo as a map of one segment.
+template <class Convert>
+double over_tempo_map(const RenderWorkspace& ws, double value, Convert convert) noexcept {
+    const auto map = plan_steps::tempo_map(ws);
+    if (!map.empty()) return convert(map, value);
+    const playback_plan::PlaybackTempoMapSegment constant{0.0, static_cast<double>(ws.tempo_bpm), 4, 4};
+    return convert(std::span(&constant, 1), value);
+}
+
+}  // namespace
+
 double RenderWorkspace::seconds_at(rc::TimePosition position) const noexcept {
     if (position.unit == rc::TimePosition::Unit::Seconds) return position.value;
-    return tempo_map::seconds_at(plan_steps::tempo_map(*this), position.value, tempo_bpm);
+    return over_tempo_map(*this, position.value, playback_plan::seconds_at_beat);
 }
 
 double RenderWorkspace::beats_at(rc::TimePosition position) const noexcept {
     if (position.unit == rc::TimePosition::Unit::Beats) return position.value;
-    return tempo_map::beats_at(plan_steps::tempo_map(*this), position.value, tempo_bpm);
+    return over_tempo_map(*this, position.value, playback_plan::beat_at_seconds);
 }
 
 }  // namespace engine_runtime::render_workspace

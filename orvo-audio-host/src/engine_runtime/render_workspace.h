@@ -19,7 +19,9 @@
 #include "engine_runtime/arena_layout.h"
 #include "engine_runtime/effect_encode.h"
 #include "engine_runtime/effect_kind_banks.h"
+#include "engine_runtime/engine_playback_plan.h"
 #include "engine_runtime/fixed_map.h"
+#include "engine_runtime/plan_mailbox.h"
 #include "engine_runtime/runtime_commands.h"
 #include "mixer/mixer.h"
 #include "mixer/render_profile.h"
@@ -75,6 +77,18 @@ struct LinearRamp {
     std::uint32_t remaining = 0;
 
     static constexpr LinearRamp at(float value) noexcept { return {value, value, 0.0f, 0}; }
+    // Towards `to` over `frames` frames from the current value; 0 frames jump there.
+    void ramp_to(float to, std::uint32_t frames) noexcept {
+        target = to;
+        if (frames == 0) {
+            current = to;
+            step = 0.0f;
+            remaining = 0;
+            return;
+        }
+        step = (to - current) / static_cast<float>(frames);
+        remaining = frames;
+    }
 };
 
 struct TrackState {
@@ -97,6 +111,9 @@ struct TrackState {
     bool solo = false;
     bool active = true;
     bool synth_source_on = false;
+    // Set by a plan install for each track of the plan; the pooled state
+    // carries it, so nothing is allocated for it.
+    bool in_installed_plan = false;
     std::uint8_t live_marks = 0;
     // Where the track's effect memory lives in the arena, for the track's
     // whole life: segment position / 8, block position % 8.
@@ -119,10 +136,11 @@ struct OwnedSampleBuffer {
 using OwnedBufferMap = fixed_map::FixedMap<OwnedSampleBuffer>;
 
 // Fresh containers a "reset" swaps in, built on the control side so the render
-// thread exchanges them without allocating; the old ones leave in it through
-// the retired queue. The installed-plan block joins it with plan installation.
+// thread exchanges them without allocating; the old ones (the sample buffers
+// and the installed plan) leave in it through the retired queue.
 struct ResetPayload {
     OwnedBufferMap owned_buffers{OWNED_BUFFER_ROOM};
+    engine_playback_plan::InstalledPlanBlock installed_plan;  // empty
 
     static std::unique_ptr<ResetPayload> fresh() { return std::make_unique<ResetPayload>(); }
 };
@@ -212,6 +230,13 @@ struct RenderWorkspace {
 
     // ---- plans, automation and generated commands ----
     std::optional<runtime_commands::RuntimeCommand> pending_command;
+    // A plan taken from the mailbox that waits for the commands published
+    // before it.
+    std::unique_ptr<plan_mailbox::MailboxPlan> pending_plan;
+    // The installed plan's scheduler, automation and working lists (all
+    // absent or without room while no plan is installed); exchanged whole
+    // with a prepared plan on install.
+    engine_playback_plan::InstalledPlanBlock installed_plan;
     std::optional<DeferredTransport> deferred_transport;
     std::uint64_t generation = 0;
     std::uint64_t clear_generation = 0;
@@ -335,8 +360,52 @@ struct RenderWorkspace {
 private:
     void release_entry(const ScheduledEntry& entry, runtime_commands::EngineRuntime& runtime) noexcept;
     void zero_position(std::uint32_t position) noexcept;
-    // Moves the transport on by a rendered piece, wrapping at the loop end.
-    void advance_transport(double seconds, bool looping) noexcept;
+};
+
+// The transport's path through one transport segment of `frames` frames
+// while it plays: the pieces between loop wraps and the position at any
+// frame. A position at or past the loop end (within 1e-9 s) wraps at frame 0
+// first; after a wrap the segment ends at loop start + (frames left) / rate,
+// so positions follow from the frames rendered since the wrap. A loop
+// shorter than 0.001 s does not loop.
+class TransportPath {
+public:
+    struct Piece {
+        double start = 0.0;  // seconds
+        double end = 0.0;
+        std::uint64_t base = 0;  // first frame in the segment
+        std::uint64_t frames = 0;
+        bool wraps = false;         // ends on the loop end: a wrap at base + frames
+        bool segment_ends = false;  // the segment ends on the loop end too
+    };
+
+    TransportPath(const RenderWorkspace& ws, std::uint64_t frames, float rate) noexcept;
+
+    // Wraps at frame 0, before the first piece.
+    bool wraps_first() const noexcept { return wraps_first_; }
+    // The next piece; false once the path is done.
+    bool next(Piece& piece) noexcept;
+    // The position after `frame` frames (frame never lower than in a previous call).
+    double position_at(std::uint64_t frame) noexcept;
+
+private:
+    double t_ = 0.0;
+    double segment_end_ = 0.0;
+    std::uint64_t base_ = 0;
+    std::uint64_t frames_ = 0;
+    double rate_ = 1.0;
+    double loop_start_ = 0.0;
+    double loop_end_ = 0.0;
+    bool looping_ = false;
+    bool wraps_first_ = false;
+    bool done_ = false;
+    bool after_wrap_ = false;
+    // position_at: the latest wrap at or before the frame asked for, and the
+    // next wrap ahead.
+    std::uint64_t anchor_frame_ = 0;
+    double anchor_position_ = 0.0;
+    std::optional<std::uint64_t> next_wrap_;
+    bool wraps_scanned_ = false;
 };
 
 // After the output limiter: the master gain (clamped to 0..4), then a frame

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -62,27 +63,34 @@ public:
 
     Snapshot read() const noexcept {
         for (;;) {
-            const std::uint64_t before = sequence_.load(std::memory_order_acquire);
-            if (before & 1u) {
-                cpu_pause();
-                continue;
-            }
-            std::array<std::uint64_t, WORDS> copy;
-            for (std::size_t i = 0; i < WORDS; ++i) copy[i] = words_[i].load(FIELD_LOAD);
-            if constexpr (FENCES) std::atomic_thread_fence(std::memory_order_acquire);
-            const std::uint64_t after = sequence_.load(std::memory_order_relaxed);
-            if (after != before) continue;
-            Snapshot out{};
-            std::memcpy(static_cast<void*>(&out.value), copy.data(), sizeof(T));
-            out.sequence = before;
-            return out;
+            if (auto snapshot = read_once()) return *snapshot;
+            cpu_pause();
         }
     }
 
     T load() const noexcept { return read().value; }
-    std::uint64_t sequence() const noexcept { return sequence_.load(std::memory_order_acquire); }
+
+    // One attempt only: none while a write is in progress or when one
+    // overlapped the read.
+    std::optional<T> try_load() const noexcept {
+        const auto snapshot = read_once();
+        return snapshot ? std::optional<T>(snapshot->value) : std::nullopt;
+    }
 
 private:
+    std::optional<Snapshot> read_once() const noexcept {
+        const std::uint64_t before = sequence_.load(std::memory_order_acquire);
+        if (before & 1u) return std::nullopt;
+        std::array<std::uint64_t, WORDS> copy;
+        for (std::size_t i = 0; i < WORDS; ++i) copy[i] = words_[i].load(FIELD_LOAD);
+        if constexpr (FENCES) std::atomic_thread_fence(std::memory_order_acquire);
+        if (sequence_.load(std::memory_order_relaxed) != before) return std::nullopt;
+        Snapshot out{};
+        std::memcpy(static_cast<void*>(&out.value), copy.data(), sizeof(T));
+        out.sequence = before;
+        return out;
+    }
+
     void store_words(const T& value) noexcept {
         std::array<std::uint64_t, WORDS> copy{};
         std::memcpy(copy.data(), &value, sizeof(T));

@@ -10,6 +10,7 @@
 
 #include "engine_runtime/effect_kind_banks.h"
 #include "effects/effect_params.h"
+#include "engine_runtime/engine_playback_plan.h"
 #include "engine_runtime/plan_steps.h"
 #include "engine_runtime/synth_command_parse.h"
 #include "numeric.h"
@@ -56,31 +57,17 @@ std::uint32_t ramp_frames(std::optional<float> ramp_ms, float sample_rate) noexc
 }
 
 void set_ramp(LinearRamp& ramp, float target, std::optional<float> ramp_ms, float sample_rate) noexcept {
-    const std::uint32_t frames = ramp_frames(ramp_ms, sample_rate);
-    ramp.target = target;
-    if (frames == 0) {
-        ramp.current = target;
-        ramp.step = 0.0f;
-        ramp.remaining = 0;
-        return;
-    }
-    ramp.step = (target - ramp.current) / static_cast<float>(frames);
-    ramp.remaining = frames;
+    ramp.ramp_to(target, ramp_frames(ramp_ms, sample_rate));
 }
 
 bool positive_finite(std::optional<float> v) noexcept { return v && std::isfinite(*v) && *v > 0.0f; }
 
-std::int64_t kind_of(const EffectSlot& slot) noexcept {
-    return numeric::saturating_cast<std::int32_t>(slot.values[es::H_KIND]);
-}
-bool routed_as_send(const EffectSlot& slot) noexcept { return std::fabs(slot.values[es::H_ROUTE] - 1.0f) < 0.5f; }
-bool routed_as_insert(const EffectSlot& slot) noexcept { return std::fabs(slot.values[es::H_ROUTE]) < 0.5f; }
+using effect_kind_banks::routed_as_insert;
+using effect_kind_banks::routed_as_send;
+using effect_kind_banks::kind_code_of;
+using effect_kind_banks::return_bus_of;
 bool holds_enabled_limiter(const EffectSlot& slot) noexcept {
-    return slot.state == es::SlotState::Holds && slot.values[es::H_ENABLED] > 0.5f && kind_of(slot) == 4;
-}
-// The return bus of a send: the bus id truncated, negative as 0, at most 2.
-std::size_t bus_of(const EffectSlot& slot) noexcept {
-    return std::min<std::uint32_t>(numeric::saturating_cast<std::uint32_t>(slot.values[es::H_BUS_ID]), 2);
+    return slot.state == es::SlotState::Holds && slot.values[es::H_ENABLED] > 0.5f && kind_code_of(slot) == 4;
 }
 
 void retire_buffer(EngineRuntime& runtime, rc::SharedSamples left, rc::SharedSamples right,
@@ -154,8 +141,9 @@ void apply_transport(RenderWorkspace& ws, const RC::SetTransport& t, EngineRunti
     }
     ws.deferred_transport.reset();
     if (t.tempo_given && !plan_steps::plan_installed(ws)) {
-        const tempo_map::TempoSegment segment{0.0, std::clamp(static_cast<double>(t.tempo_bpm), 20.0, 999.0)};
-        plan_steps::rebase_transport_to_tempo(ws, {&segment, 1});
+        const playback_plan::PlaybackTempoMapSegment segment{
+            0.0, std::clamp(static_cast<double>(t.tempo_bpm), 20.0, 999.0), 4, 4};
+        engine_playback_plan::rebase_transport_to_tempo(ws, {&segment, 1});
     }
     const double old_position = ws.transport_position;
     const bool was_playing = ws.playing;
@@ -167,8 +155,10 @@ void apply_transport(RenderWorkspace& ws, const RC::SetTransport& t, EngineRunti
     ws.playing = t.playing;
     ws.transport_position = position;
     sync_synth_command_clock(ws);
-    plan_steps::transport_coupling(ws, t.playing, t.reset_tails, t.clear_scheduled_commands, jumped,
-                                   t.playing && !was_playing, position, sample_rate, runtime);
+    engine_playback_plan::apply_transport_playback_plan_coupling(ws, t.playing, t.reset_tails,
+                                                                 t.clear_scheduled_commands, jumped,
+                                                                 t.playing && !was_playing, position, sample_rate,
+                                                                 runtime);
     if (!t.playing) {
         clear_all_scheduled(ws, runtime, !t.epoch_advanced);
         if (t.reset_tails) ws.reset_tails();
@@ -183,7 +173,7 @@ void apply_set_effect(RenderWorkspace& ws, const RC::SetEffect& c) noexcept {
     TrackState* track = ws.acquire_track(c.track_id);
     if (track == nullptr) return;
     effect_kind_banks::install_encoded_slot(track->slots_view(), c.slot_index, c.slot);
-    if (send) ws.bus_slots[bus_of(c.slot)] = c.slot;
+    if (send) ws.bus_slots[return_bus_of(c.slot)] = c.slot;
 }
 
 void apply_set_output_effect(RenderWorkspace& ws, const RC::SetOutputEffect& c) noexcept {
@@ -203,7 +193,7 @@ void apply_effect_param(RenderWorkspace& ws, const RC::SetEffectParam& c) noexce
     if (track == nullptr || c.slot_index >= track->effect_slots.size()) return;
     EffectSlot& slot = track->effect_slots[c.slot_index];
     if (slot.state != es::SlotState::Holds) return;
-    const std::int64_t kind = kind_of(slot);
+    const std::int64_t kind = kind_code_of(slot);
     if (!c.param.accepts_kind(static_cast<std::uint32_t>(std::max<std::int64_t>(kind, 0)))) return;
     if (c.param.send_level) {
         slot.values[es::H_SEND_LEVEL] = clamp_nan_or(c.value, 0.0f, 1.0f, 0.0f);
@@ -215,7 +205,7 @@ void apply_effect_param(RenderWorkspace& ws, const RC::SetEffectParam& c) noexce
     if (positive_finite(c.ramp_ms)) slot.values[es::H_RAMP_MS] = *c.ramp_ms;
     if (routed_as_insert(slot) && kind >= 1 && kind <= static_cast<std::int64_t>(es::KIND_COUNT))
         track->kind_slots[static_cast<std::size_t>(kind - 1)] = slot;
-    if (routed_as_send(slot)) ws.bus_slots[bus_of(slot)] = slot;
+    if (routed_as_send(slot)) ws.bus_slots[return_bus_of(slot)] = slot;
 }
 
 // ---- tracks and instruments ----

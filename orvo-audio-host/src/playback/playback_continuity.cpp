@@ -44,11 +44,11 @@ const PlanTimelineEvent* NoteInstances::resolve(std::size_t i) const noexcept {
     const CoveringInstance& entry = covering_[i];
     if (entry.start_index >= timeline_.size()) return nullptr;
     if (position_) {
-        if (entry.mark == 0) {
+        if (!entry.starting_now && entry.end_index != playback_plan_scheduler::NO_EVENT) {
             if (entry.end_index >= timeline_.size()) return nullptr;
             if (timeline_[entry.end_index].time <= *position_) return nullptr;
         }
-    } else if (entry.mark == 1) {
+    } else if (entry.starting_now) {
         return nullptr;
     }
     return &timeline_[entry.start_index];

@@ -20,12 +20,9 @@ using playback_plan_scheduler::PlanTimelineEvent;
 // one or more ASCII digits (the last "-L" counts), else the id itself.
 std::string_view event_instance_id(std::string_view event_id) noexcept;
 
-// A covering note instance of the new plan.
-struct CoveringInstance {
-    std::size_t start_index = 0;
-    std::size_t end_index = 0;
-    std::uint8_t mark = 0;  // 0 or 1
-};
+// A covering note instance of the new plan: the plan install's carry entry,
+// its starting_now flag being the mark.
+using CoveringInstance = playback_plan_scheduler::CarryEntry;
 
 // One run: consecutive instances with one base id.
 struct InstanceRun {
@@ -43,7 +40,8 @@ public:
                                           std::span<const PlanTimelineEvent> timeline) noexcept;
     // The new plan's covering instances. With a position, an entry marked 0
     // is skipped when its end event is at or before the position (entries
-    // marked 1 are kept); without one, every entry marked 1 is skipped.
+    // marked 1, and entries without an end event, are kept); without one,
+    // every entry marked 1 is skipped.
     static NoteInstances over_covering(std::span<const CoveringInstance> entries,
                                        std::span<const PlanTimelineEvent> timeline,
                                        std::optional<double> position) noexcept;

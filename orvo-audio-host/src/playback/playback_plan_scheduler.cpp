@@ -1,12 +1,14 @@
 #include "playback/playback_plan_scheduler.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
 #include "engine_runtime/command_json_parse.h"
+#include "playback/playback_continuity.h"
 #include "numeric.h"
 
 namespace playback_plan_scheduler {
@@ -934,6 +936,295 @@ void PlaybackPlanScheduler::sort_live_voices(std::span<LiveVoice> voices,
     insertion_sort(voices, [timeline](const LiveVoice& a, const LiveVoice& b) {
         return live_voice_before(timeline, a.start_index, b.start_index);
     });
+}
+
+// ---------------------------------------------------------------------------
+// Continuing plan install
+
+namespace {
+
+// Group order of two events: engine track id, event key (bytes, a prefix
+// first), covering kind.
+int compare_groups(const PlanTimelineEvent& a, const PlanTimelineEvent& b) noexcept {
+    if (a.engine_track_id != b.engine_track_id) return a.engine_track_id < b.engine_track_id ? -1 : 1;
+    if (const int c = std::string_view(a.key).compare(b.key); c != 0) return c < 0 ? -1 : 1;
+    if (kind_of(a) != kind_of(b)) return kind_of(a) < kind_of(b) ? -1 : 1;
+    return 0;
+}
+
+// Into live-voice order. The order is total (the start index decides last),
+// so an unstable in-place sort gives the one result without allocating.
+void sort_carry(FixedList<CarryEntry>& carry, std::span<const PlanTimelineEvent> timeline) noexcept {
+    std::sort(carry.begin(), carry.end(), [timeline](const CarryEntry& a, const CarryEntry& b) {
+        return PlaybackPlanScheduler::live_voice_before(timeline, a.start_index, b.start_index);
+    });
+}
+
+// The carry lists hold every start of their plan: an entry that does not fit
+// cannot occur.
+void carry_push(FixedList<CarryEntry>& carry, const CarryEntry& entry) noexcept {
+    [[maybe_unused]] const bool kept = carry.push(entry);
+    assert(kept);
+}
+
+template <class T>
+void list_push(FixedList<T>& list, const T& item) noexcept {
+    [[maybe_unused]] const bool kept = list.push(item);
+    assert(kept);
+}
+
+const TrackSignature* signature_of(const std::vector<TrackSignature>& table, std::uint32_t track) noexcept {
+    const auto it = std::partition_point(table.begin(), table.end(),
+                                         [track](const TrackSignature& s) { return s.engine_track_id < track; });
+    return it != table.end() && it->engine_track_id == track ? &*it : nullptr;
+}
+
+bool same_program(const TrackSignature* a, const TrackSignature* b) noexcept {
+    if (a == nullptr || b == nullptr) return a == b;
+    return a->kind == b->kind && a->preset_id == b->preset_id;
+}
+
+bool same_tempo_maps(std::span<const playback_plan::PlaybackTempoMapSegment> a,
+                     std::span<const playback_plan::PlaybackTempoMapSegment> b) noexcept {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.start_beat == y.start_beat && x.bpm == y.bpm &&
+               x.time_signature_numerator == y.time_signature_numerator &&
+               x.time_signature_denominator == y.time_signature_denominator;
+    });
+}
+
+// Where a region's source meets the timeline: forward, source start minus
+// timeline start; reversed, timeline start plus source start and duration.
+double alignment(const PlanTimelineEvent& e, double timeline_start) noexcept {
+    const auto& r = e.region;
+    return r.reverse ? timeline_start + r.source_start_seconds + r.duration_seconds
+                     : r.source_start_seconds - timeline_start;
+}
+
+struct Settlement {
+    ContinuityCounts counts;
+    std::uint32_t pending_releases = 0;
+    std::uint32_t pending_starts = 0;
+
+    // A release and a start on one track make one retrigger.
+    void settle() noexcept {
+        const std::uint32_t m = std::min(pending_releases, pending_starts);
+        counts.retriggered += m;
+        counts.released += pending_releases - m;
+        counts.started += pending_starts - m;
+        pending_releases = 0;
+        pending_starts = 0;
+    }
+};
+
+}  // namespace
+
+void PlaybackPlanScheduler::continue_live_voices(PlaybackPlanScheduler& old_plan, double old_position,
+                                                 double position) noexcept {
+    // The old plan's voices, in live-voice order.
+    FixedList<CarryEntry>& old_carry = old_plan.carry;
+    old_carry.clear();
+    for (const FixedList<LiveVoice>* list : {&old_plan.live_notes, &old_plan.live_regions})
+        for (const LiveVoice& v : *list) carry_push(old_carry, CarryEntry{v.start_index, NO_EVENT, false, false});
+    sort_carry(old_carry, old_plan.timeline);
+
+    // This plan's notes and regions starting at the position, then those
+    // sounding across it.
+    cursor = count_events_before(clamp_position(position));
+    live_notes.clear();
+    live_regions.clear();
+    carry.clear();
+    continued_events.clear();
+    old_voice_pairs.clear();
+    new_voice_pairs.clear();
+    consumed_starts.clear();
+    for (const SpanIndex* index : {&note_spans, &region_spans}) {
+        const auto spans = index->spans();
+        auto it = std::partition_point(spans.begin(), spans.end(), [this](const Span& s) { return s.start_index < cursor; });
+        for (; it != spans.end() && it->start_time <= position; ++it)
+            carry_push(carry, CarryEntry{it->start_index, it->end_index, true, false});
+    }
+    for (const SpanIndex* index : {&note_spans, &region_spans})
+        for (const Span& s : index->live(timeline, cursor))
+            if (s.start_index < cursor && s.end_index >= cursor && s.end_index != NO_EVENT)
+                carry_push(carry, CarryEntry{s.start_index, s.end_index, false, false});
+    sort_carry(carry, timeline);
+
+    // Whether the old plan still owes a start of the group (due at its
+    // position, not yet collected, not passed over).
+    auto old_start_due = [&](const PlanTimelineEvent& group) {
+        const SpanIndex& index = kind_of(group) == static_cast<std::size_t>(CoveringVoiceKind::Region)
+                                     ? old_plan.region_spans
+                                     : old_plan.note_spans;
+        const auto spans = index.spans();
+        auto it = std::partition_point(spans.begin(), spans.end(),
+                                       [&](const Span& s) { return s.start_index < old_plan.cursor; });
+        for (; it != spans.end() && it->start_time <= old_position; ++it) {
+            if (old_plan.is_consumed(it->start_index)) continue;
+            if (compare_groups(old_plan.timeline[it->start_index], group) == 0) return true;
+        }
+        return false;
+    };
+    auto end_due = [&](const CarryEntry& e) {
+        return e.end_index != NO_EVENT && e.end_index < timeline.size() && timeline[e.end_index].time <= position;
+    };
+    const bool tempo_changed = !same_tempo_maps(tempo_map, old_plan.tempo_map);
+    auto old_timeline_start = [&](const PlanTimelineEvent& e) {
+        if (!tempo_changed) return e.time;
+        const double h = e.region.crossfade_in_seconds / 2.0;
+        return playback_plan::seconds_at_beat(old_plan.tempo_map, playback_plan::beat_at_seconds(tempo_map, e.time + h)) - h;
+    };
+
+    Settlement tally;
+    bool first_group = true;
+    std::uint32_t previous_track = 0;
+    std::size_t i = 0;  // old entries
+    std::size_t j = 0;  // new entries
+    while (i < old_carry.size() || j < carry.size()) {
+        const PlanTimelineEvent* group = nullptr;
+        if (i < old_carry.size()) group = &old_plan.timeline[old_carry[i].start_index];
+        if (j < carry.size()) {
+            const PlanTimelineEvent& candidate = timeline[carry[j].start_index];
+            if (group == nullptr || compare_groups(candidate, *group) < 0) group = &candidate;
+        }
+        const std::size_t old_first = i;
+        while (i < old_carry.size() && compare_groups(old_plan.timeline[old_carry[i].start_index], *group) == 0) ++i;
+        const std::size_t new_first = j;
+        while (j < carry.size() && compare_groups(timeline[carry[j].start_index], *group) == 0) ++j;
+        const std::span<CarryEntry> olds = old_carry.items().subspan(old_first, i - old_first);
+        const std::span<CarryEntry> news = carry.items().subspan(new_first, j - new_first);
+        const std::uint32_t track = group->engine_track_id;
+        const bool regions = kind_of(*group) == static_cast<std::size_t>(CoveringVoiceKind::Region);
+
+        // Which side of the boundary the group is compared on.
+        const std::size_t starting = static_cast<std::size_t>(
+            std::count_if(news.begin(), news.end(), [](const CarryEntry& e) { return e.starting_now; }));
+        const bool some_ended = std::any_of(news.begin(), news.end(),
+                                            [&](const CarryEntry& e) { return !e.starting_now && end_due(e); });
+        const bool after = !olds.empty() && starting > 0 && (starting == news.size() || some_ended) &&
+                           !old_start_due(*group);
+        auto taken = [&](const CarryEntry& e) {
+            return after ? e.starting_now || !end_due(e) : !e.starting_now;
+        };
+        const std::size_t taken_count = static_cast<std::size_t>(std::count_if(news.begin(), news.end(), taken));
+
+        if (first_group || track != previous_track) tally.settle();
+        first_group = false;
+        previous_track = track;
+
+        if (olds.empty()) {
+            if (taken_count > 0) ++tally.pending_starts;
+            continue;
+        }
+        if (taken_count == 0) {
+            ++tally.pending_releases;
+            continue;
+        }
+
+        bool continues = regions || same_program(signature_of(old_plan.track_signatures, track),
+                                                 signature_of(track_signatures, track));
+        const std::optional<double> filter = after ? std::optional<double>(position) : std::nullopt;
+        continues = continues && playback_continuity::interchangeable_groups(
+                                     playback_continuity::NoteInstances::over_covering(olds, old_plan.timeline, std::nullopt),
+                                     playback_continuity::NoteInstances::over_covering(news, timeline, filter));
+        // Pair by pair: the k-th old voice with the k-th new entry taken into account.
+        auto for_each_pair = [&](auto&& visit) {
+            std::size_t n = 0;
+            for (CarryEntry& next : news) {
+                if (!taken(next)) continue;
+                if (n >= olds.size()) return;
+                visit(olds[n++], next);
+            }
+        };
+        if (continues) {
+            for_each_pair([&](const CarryEntry& o, const CarryEntry& n) {
+                const PlanTimelineEvent& a = old_plan.timeline[o.start_index];
+                const PlanTimelineEvent& b = timeline[n.start_index];
+                if (!regions) {
+                    if (a.velocity == b.velocity && a.buffer_id != b.buffer_id) continues = false;
+                } else if (a.buffer_id != b.buffer_id || a.region.reverse != b.region.reverse ||
+                           !(std::fabs(alignment(a, a.time) - alignment(b, old_timeline_start(b))) <= 0.001)) {
+                    continues = false;
+                }
+            });
+        }
+        if (!continues) {
+            ++tally.counts.retriggered;
+            continue;
+        }
+
+        ++tally.counts.continued;
+        for_each_pair([&](CarryEntry& o, CarryEntry& n) {
+            o.matched = true;
+            n.matched = true;
+            const PlanTimelineEvent& a = old_plan.timeline[o.start_index];
+            const PlanTimelineEvent& b = timeline[n.start_index];
+            list_push(old_voice_pairs, VoicePair{a.engine_track_id, a.voice_id});
+            list_push(new_voice_pairs, VoicePair{b.engine_track_id, b.voice_id});
+            list_push(continued_events, n.start_index);
+            if (n.starting_now) list_push(consumed_starts, n.start_index);
+        });
+        if (after)
+            for (const CarryEntry& e : news)
+                if (!e.starting_now && end_due(e)) list_push(consumed_starts, e.end_index);
+    }
+    tally.settle();
+    continuity = tally.counts;
+
+    // A continued event's start and end events take the voice id it continues.
+    for (std::size_t k = 0; k < continued_events.size(); ++k) {
+        const PlanTimelineEvent& e = timeline[continued_events[k]];
+        const std::uint32_t track = e.engine_track_id;
+        const std::string_view id = e.event_id;
+        const std::uint32_t voice = old_voice_pairs[k].voice_id;
+        auto it = std::partition_point(id_order.begin(), id_order.end(), [&](std::size_t x) {
+            const PlanTimelineEvent& o = timeline[x];
+            return o.engine_track_id != track ? o.engine_track_id < track : std::string_view(o.event_id) < id;
+        });
+        for (; it != id_order.end() && timeline[*it].engine_track_id == track && timeline[*it].event_id == id; ++it)
+            timeline[*it].voice_id = voice;
+    }
+
+    // Events of this plan on a voice id taken over move to one given up, so
+    // that no second event plays on a continued voice.
+    auto pair_less = [](const VoicePair& a, const VoicePair& b) {
+        return std::tie(a.engine_track_id, a.voice_id) < std::tie(b.engine_track_id, b.voice_id);
+    };
+    std::sort(old_voice_pairs.begin(), old_voice_pairs.end(), pair_less);
+    std::sort(new_voice_pairs.begin(), new_voice_pairs.end(), pair_less);
+    // Walks the entries of `a` that `b` lacks (as multisets), in order.
+    struct Difference {
+        std::span<const VoicePair> a, b;
+        std::size_t i = 0, j = 0;
+        const VoicePair* next(decltype(pair_less) less) noexcept {
+            while (i < a.size()) {
+                while (j < b.size() && less(b[j], a[i])) ++j;
+                if (j < b.size() && !less(a[i], b[j])) {
+                    ++i;
+                    ++j;
+                    continue;
+                }
+                return &a[i++];
+            }
+            return nullptr;
+        }
+    };
+    Difference taken_over{old_voice_pairs.items(), new_voice_pairs.items()};
+    Difference given_up{new_voice_pairs.items(), old_voice_pairs.items()};
+    for (;;) {
+        const VoicePair* from = taken_over.next(pair_less);
+        const VoicePair* to = given_up.next(pair_less);
+        if (from == nullptr || to == nullptr) break;
+        auto it = std::partition_point(voice_order.begin(), voice_order.end(), [from](const VoiceOrderEntry& v) {
+            return std::tie(v.engine_track_id, v.voice_id) < std::tie(from->engine_track_id, from->voice_id);
+        });
+        for (; it != voice_order.end() && it->engine_track_id == from->engine_track_id && it->voice_id == from->voice_id;
+             ++it)
+            timeline[it->event_index].voice_id = to->voice_id;
+    }
+
+    std::sort(continued_events.begin(), continued_events.end());
+    std::sort(consumed_starts.begin(), consumed_starts.end());
 }
 
 }  // namespace playback_plan_scheduler

@@ -339,7 +339,10 @@ struct RegionEntry {
     double elapsed = 0.0;
 };
 
-// Scratch entries of the continuing plan install.
+// Scratch entries of the continuing plan install: a voice of the old plan
+// (its start event, no end) or a note or region of the new plan covering the
+// install position (its start and end events; starting_now when it starts
+// exactly there).
 struct CarryEntry {
     std::size_t start_index = 0;
     std::size_t end_index = NO_EVENT;
@@ -430,10 +433,22 @@ struct PlaybackPlanScheduler {
                                   std::size_t b) noexcept;
     static void sort_live_voices(std::span<LiveVoice> voices, std::span<const PlanTimelineEvent> timeline) noexcept;
 
-private:
-    bool is_consumed(std::size_t index) const noexcept;
+    // The matching of a continuing plan install, this scheduler being the new
+    // plan's: the old plan's live voices (sounding at old_position) against
+    // what this plan sounds or starts at `position`, group by group (engine
+    // track, event key, covering kind). Sets the cursor to `position`, empties
+    // the live lists, and fills the carry lists of both plans (matched entries
+    // marked), the continued-event list, the voice pairs and the skip list
+    // (sorted); continued events take the voice ids of the voices they
+    // continue, and this plan's events that had those ids take the ones
+    // given up. The continuity record ends up present.
+    void continue_live_voices(PlaybackPlanScheduler& old_plan, double old_position, double position) noexcept;
+
     // The parent of a release sample (NO_EVENT when unknown); none for other events.
     std::optional<std::size_t> release_parent(std::size_t index) const noexcept;
+
+private:
+    bool is_consumed(std::size_t index) const noexcept;
     FixedList<LiveVoice>& live_list_of(const PlanTimelineEvent& event) noexcept;
     void count_late_or_dropped(std::uint32_t n) noexcept;
 };

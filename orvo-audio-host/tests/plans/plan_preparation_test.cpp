@@ -220,13 +220,13 @@ TEST(PlanPreparation, SwapExchangesTheInstalledBlock) {
     config.block_size = 256;
     config.max_tracks = 2;
     auto ws = rw::RenderWorkspace::prebuilt(config, 1);
-    InstalledPlanBlock installed;
+    const InstalledPlanBlock& installed = ws->installed_plan;
     auto first = prepare(plan({track(1, sampler_program(), {sampler_note("a", 1, 0.0, 1.0)})}));
     auto second = prepare(plan({track(1, sampler_program(), {sampler_note("b", 1, 0.0, 1.0), sampler_note("c", 2, 1.0, 1.0)})}));
     {
         test_support::AllocGuard guard;
-        first.swap_into_workspace(*ws, installed);
-        second.swap_into_workspace(*ws, installed);
+        first.swap_into_workspace(*ws);
+        second.swap_into_workspace(*ws);
         EXPECT_EQ(guard.allocations(), 0u);
         EXPECT_EQ(guard.frees(), 0u);
     }
@@ -271,14 +271,13 @@ TEST(PlanPreparation, TransportRebase) {
         ws.transport_position = c.position;
         ws.loop_start = c.loop_start;
         ws.loop_end = c.loop_end;
-        InstalledPlanBlock installed;
         if (!c.old_map.empty()) {
-            installed.scheduler.emplace();
-            installed.scheduler->tempo_map = c.old_map;
+            ws.installed_plan.scheduler.emplace();
+            ws.installed_plan.scheduler->tempo_map = c.old_map;
         }
         {
             test_support::AllocGuard guard;
-            rebase_transport_to_tempo(ws, installed, c.new_map);
+            rebase_transport_to_tempo(ws, c.new_map);
             EXPECT_EQ(guard.allocations(), 0u);
         }
         EXPECT_DOUBLE_EQ(ws.transport_position, c.want_position);

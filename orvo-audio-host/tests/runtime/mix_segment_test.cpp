@@ -5,13 +5,11 @@
 #include <limits>
 
 #include "engine_runtime/mix_preparation.h"
-#include "engine_runtime/tempo_map.h"
 #include "render_fixture.h"
 
 namespace {
 
 using namespace render_test;
-namespace tm = engine_runtime::tempo_map;
 
 struct Segmenter : Engine {
     mixer::MixSegmentStats block;
@@ -140,19 +138,19 @@ TEST(MixSegmentClock, TheMixClockRunsWithTheEngineClockWhileStopped) {
     }
 }
 
-TEST(TimelineConversions, SecondsAndBeatsOverATempoMap) {
-    const tm::TempoSegment map[] = {{0.0, 120.0}, {4.0, 60.0}};
+TEST(TimelineConversions, SecondsAndBeatsOverTheInstalledTempoMap) {
+    Segmenter s;
+    s.ws().tempo_bpm = 90.0f;  // not used while a plan's map rules
+    s.ws().installed_plan.scheduler.emplace();
+    s.ws().installed_plan.scheduler->tempo_map = {{0.0, 120.0, 4, 4}, {4.0, 60.0, 4, 4}};
     struct Case {
         double beats;
         double seconds;
     };
     for (const Case c : {Case{4.0, 2.0}, Case{5.0, 3.0}, Case{2.0, 1.0}, Case{0.0, 0.0}, Case{-2.0, -1.0}}) {
-        EXPECT_DOUBLE_EQ(tm::seconds_at(map, c.beats, 0.0), c.seconds) << c.beats;
-        EXPECT_DOUBLE_EQ(tm::beats_at(map, c.seconds, 0.0), c.beats) << c.seconds;
+        EXPECT_DOUBLE_EQ(s.ws().seconds_at(rc::TimePosition::beats(c.beats)), c.seconds) << c.beats;
+        EXPECT_DOUBLE_EQ(s.ws().beats_at(rc::TimePosition::seconds(c.seconds)), c.beats) << c.seconds;
     }
-    EXPECT_EQ(tm::bpm_at_beats(map, 3.9, 0.0), 120.0);
-    EXPECT_EQ(tm::bpm_at_beats(map, 4.0, 0.0), 60.0) << "a boundary belongs to the later segment";
-    EXPECT_EQ(tm::bpm_at_beats({}, 4.0, 90.0), 90.0);
 }
 
 TEST(TimelineConversions, WithoutAPlanTheWorkspaceTempoRules) {
