@@ -2,6 +2,7 @@
 // requests on the event loop, plan publication under the fence mutex, a
 // running null stream and a render thread publishing the engine's figures
 // the way the render loop does (try-locks only, skipping a busy list).
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -169,7 +170,10 @@ TEST(DiagnosticsConcurrency, EmitterRequestsPublicationAndRenderTogether) {
         EXPECT_LE(payload["scheduledCommandGroups"].size(), 1u);
     }
     EXPECT_EQ(replies.back()["lastCommandBatchSequence"], 39);
-    EXPECT_EQ(replies.back()["tracks"].size(), 8u);
+    // The open stream's own render publishes its empty track list between
+    // the publisher's blocks, so any one reply may be empty; over 40 of them,
+    // some must show the publisher's whole set.
+    EXPECT_TRUE(std::any_of(replies.begin(), replies.end(), [](const auto& p) { return p["tracks"].size() == 8u; }));
     std::size_t diagnostics_events = 0;
     std::size_t plan_events = 0;
     std::uint64_t last_announced = 0;
