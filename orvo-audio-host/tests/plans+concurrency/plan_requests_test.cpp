@@ -155,8 +155,10 @@ TEST_F(HostPlanRequests, StressEveryRequestAnsweredOnceAndTheNewestPlanApplied) 
     }
     EXPECT_EQ(answered.size(), static_cast<std::size_t>(REQUESTS));
     for (const auto& [id, count] : answered) EXPECT_EQ(count, 1) << id;
-    // The mix really exercised each road.
-    for (const char* kind : {"prepared", "superseded", "error"}) EXPECT_GT(outcomes[kind], 0) << kind;
+    // The mix really exercised both outcomes. A broken plan is refused only
+    // if the worker reaches it before a newer request supersedes it, which
+    // depends on scheduling, so its count is not required here.
+    for (const char* kind : {"prepared", "superseded"}) EXPECT_GT(outcomes[kind], 0) << kind;
 
     // Every publication came before its reply; let the render thread take the last.
     const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
