@@ -47,10 +47,19 @@ struct SpanFacts {
     bool has_zero;
 };
 
+// An AVX2 version beside the baseline where the CPU has it; the
+// ThreadSanitizer build keeps the baseline only (the clone resolver runs
+// before that runtime is up).
+#if defined(__SANITIZE_THREAD__)
+#define ORVO_AVX2_CLONES
+#else
+#define ORVO_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
+#endif
+
 // On the bits of the magnitudes: for non-negative floats the bit patterns
 // order as the values do, so maxima and comparisons are integer operations
 // (signed: a magnitude's bits fit 31 bits), each its own vectorised loop.
-[[gnu::target_clones("avx2", "default")]] SpanFacts span_facts(const float* x, std::size_t n, float peak) {
+ORVO_AVX2_CLONES SpanFacts span_facts(const float* x, std::size_t n, float peak) {
     constexpr std::int32_t kLargest = std::bit_cast<std::int32_t>(std::numeric_limits<float>::max());
     constexpr std::int32_t kOne = std::bit_cast<std::int32_t>(1.0f);
     std::int32_t peak_bits = std::bit_cast<std::int32_t>(peak);
@@ -71,7 +80,7 @@ struct SpanFacts {
 }
 
 // Every sample dithered with the next value: out[i] from x[i] and noise[i].
-[[gnu::target_clones("avx2", "default")]] void quantise_run(const float* x, const double* noise, std::size_t n,
+ORVO_AVX2_CLONES void quantise_run(const float* x, const double* noise, std::size_t n,
                                                            double scale, double lo, double hi, std::int32_t* out) {
     for (std::size_t i = 0; i < n; ++i) {
         const float magnitude = std::fabs(x[i]);

@@ -143,7 +143,7 @@ constexpr double kInvLn2 = 1.44269504088896338700;
 
 }  // namespace
 
-[[gnu::target_clones("avx2", "default")]] void exp2_block(const float* x, float* out, std::size_t n) noexcept {
+ORVO_AVX2_CLONES void exp2_block(const float* x, float* out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double xd = x[i];
         const double shifted = xd + kRoundingShift;
@@ -154,7 +154,7 @@ constexpr double kInvLn2 = 1.44269504088896338700;
     }
 }
 
-[[gnu::target_clones("avx2", "default")]] void sin_block(const float* x, float* out, std::size_t n) noexcept {
+ORVO_AVX2_CLONES void sin_block(const float* x, float* out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         // x = k pi + r with |r| <= pi/2: sin x = (-1)^k sin r.
         const double xd = x[i];
@@ -166,7 +166,7 @@ constexpr double kInvLn2 = 1.44269504088896338700;
     }
 }
 
-[[gnu::target_clones("avx2", "default")]] void tan_block(const float* x, float* out, std::size_t n) noexcept {
+ORVO_AVX2_CLONES void tan_block(const float* x, float* out, std::size_t n) noexcept {
     // 0 <= x <= 1.5 needs no reduction.
     for (std::size_t i = 0; i < n; ++i) {
         const double xd = x[i];
@@ -174,7 +174,7 @@ constexpr double kInvLn2 = 1.44269504088896338700;
     }
 }
 
-[[gnu::target_clones("avx2", "default")]] void exp_block(const float* x, float* out, std::size_t n) noexcept {
+ORVO_AVX2_CLONES void exp_block(const float* x, float* out, std::size_t n) noexcept {
     constexpr float kLast = 88.72283172607421875f;  // the largest float whose e^x is a finite float
     for (std::size_t i = 0; i < n; ++i) {
         // Clamped (NaN passes) to where the double stays finite and its float
@@ -185,7 +185,7 @@ constexpr double kInvLn2 = 1.44269504088896338700;
     }
 }
 
-[[gnu::target_clones("avx2", "default")]] void log10_block(const float* x, float* out, std::size_t n) noexcept {
+ORVO_AVX2_CLONES void log10_block(const float* x, float* out, std::size_t n) noexcept {
     constexpr double kLog10OfE = 0.43429448190325182765;
     for (std::size_t i = 0; i < n; ++i) {
         // Positive normal floats are normal doubles; infinity and NaN pass.
@@ -208,7 +208,7 @@ constexpr double kInvLn2 = 1.44269504088896338700;
 // Chunks of doubles for the functions whose inner loops work on doubles only.
 constexpr std::size_t kChunk = 64;
 
-[[gnu::target_clones("avx2", "default")]] void tanh_block(const float* x, float* out, std::size_t n) noexcept {
+ORVO_AVX2_CLONES void tanh_block(const float* x, float* out, std::size_t n) noexcept {
     for (std::size_t start = 0; start < n; start += kChunk) {
         const std::size_t len = n - start < kChunk ? n - start : kChunk;
         double v[kChunk];
@@ -224,7 +224,7 @@ constexpr std::size_t kChunk = 64;
     }
 }
 
-[[gnu::target_clones("avx2", "default")]] void log_cosh_block(const float* x, double* out, std::size_t n) noexcept {
+ORVO_AVX2_CLONES void log_cosh_block(const float* x, double* out, std::size_t n) noexcept {
     for (std::size_t start = 0; start < n; start += kChunk) {
         const std::size_t len = n - start < kChunk ? n - start : kChunk;
         double v[kChunk];

@@ -10,6 +10,15 @@
 // (but finite-or-NaN, never undefined) results.
 #include <cstddef>
 
+// An AVX2 version beside the baseline where the CPU has it. The clone
+// resolver runs while the program is still being relocated, before
+// ThreadSanitizer's runtime is up, so that build keeps the baseline only.
+#if defined(__SANITIZE_THREAD__)
+#define ORVO_AVX2_CLONES
+#else
+#define ORVO_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
+#endif
+
 namespace dsp::block_math {
 
 // x / d as the float division rounds it, with a multiplication: reciprocal

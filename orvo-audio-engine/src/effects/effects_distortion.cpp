@@ -277,7 +277,7 @@ template <std::size_t C>
 
 // Both channels of the antiderivative path; built for AVX2 too, where its
 // double-precision difference quotients go four at a time.
-[[gnu::target_clones("avx2", "default")]] void adaa_stereo(const std::array<ChannelIo, 2>& io, std::size_t n,
+ORVO_AVX2_CLONES void adaa_stereo(const std::array<ChannelIo, 2>& io, std::size_t n,
                                                           std::span<float> state, const ChannelFilters& filters,
                                                           float drive, float gain, float wet, Curve curve) noexcept {
     adaa_channels<2>(io, n, state, filters, drive, gain, wet, curve);

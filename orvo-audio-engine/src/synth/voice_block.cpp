@@ -614,12 +614,12 @@ template <std::size_t L>
     run.template operator()<false, false>();
 }
 
-[[gnu::target_clones("avx2", "default")]] void steady_frames_1(const float* data, SteadyLanes<1>& lanes, float weight,
+ORVO_AVX2_CLONES void steady_frames_1(const float* data, SteadyLanes<1>& lanes, float weight,
                                                                bool two_frames, bool blend, const float* level_gain,
                                                                std::size_t end, float* out_l, float* out_r) noexcept {
     steady_frames_any<1>(data, lanes, weight, two_frames, blend, level_gain, end, out_l, out_r);
 }
-[[gnu::target_clones("avx2", "default")]] void steady_frames_8(const float* data, SteadyLanes<8>& lanes, float weight,
+ORVO_AVX2_CLONES void steady_frames_8(const float* data, SteadyLanes<8>& lanes, float weight,
                                                                bool two_frames, bool blend, const float* level_gain,
                                                                std::size_t end, float* out_l, float* out_r) noexcept {
     steady_frames_any<8>(data, lanes, weight, two_frames, blend, level_gain, end, out_l, out_r);
@@ -813,7 +813,7 @@ struct alignas(32) SideBySide {
 // The filter over the run for up to eight voices side by side (each lane
 // its own voice, state and coefficients), leaving the filtered frames in
 // each voice's l and r.
-[[gnu::target_clones("avx2", "default")]] void filter_side_by_side(PendingVoice* voices, std::size_t count,
+ORVO_AVX2_CLONES void filter_side_by_side(PendingVoice* voices, std::size_t count,
                                                                   std::size_t n) noexcept {
     constexpr std::size_t W = VoiceGroup::kWidth;
     const std::size_t rounded = (n + 3) & ~std::size_t{3};

@@ -604,16 +604,20 @@ TEST(DiagnosticsTopCosts, EffectSlotsByTimeThenTrackThenSlot) {
 }
 
 TEST(DiagnosticsTopCosts, KindNames) {
-    const char* names[] = {nullptr, "filter", "eq", "compressor", "limiter", "delay", "chorus", "reverb", "distortion",
-                           "spectrum", nullptr};
-    for (std::int32_t kind = 0; kind <= 10; ++kind) {
+    const struct {
+        std::int32_t kind;
+        const char* name;  // none: written null
+    } cases[] = {{0, nullptr},       {1, "filter"},  {2, "eq"},     {3, "compressor"}, {4, "limiter"},
+                 {5, "delay"},       {6, "chorus"},  {7, "reverb"}, {8, "distortion"}, {9, "spectrum"},
+                 {10, nullptr},      {12, nullptr},  {-1, nullptr}};
+    for (const auto& c : cases) {
         DiagnosticsSnapshot s;
         TrackDiagnosticsSnapshot t = track(1);
-        t.effectSlotKinds[0] = kind;
+        t.effectSlotKinds[0] = c.kind;
         t.effectSlotRenderMs[0] = 1.0f;
         s.tracks = {t};
         const json written_kind = s.to_json()["renderCostTopEffects"][0]["kind"];
-        EXPECT_EQ(written_kind, names[kind] ? json(names[kind]) : json(nullptr)) << kind;
+        EXPECT_EQ(written_kind, c.name ? json(c.name) : json(nullptr)) << c.kind;
     }
 }
 
