@@ -325,14 +325,20 @@ TEST(PlanRequestsE2e, PreparedOnlyAfterEarlierRegistrationsSettle) {
     };
     Sidecar host;
     host.configure();
-    host.latch("sample_decode", {{"arm", true}});
-    host.latch("plan_publish", {{"arm", true}});
+    for (const char* point : {"sample_decode", "plan_prepare", "plan_publish"}) host.latch(point, {{"arm", true}});
     host.send(registration("early"));
     ASSERT_TRUE(host.held("early", "sample_decode"));
     host.send(plan_request("plan", "A", 1));
+    ASSERT_TRUE(host.held("plan"));
     host.send(registration("late"));
     ASSERT_TRUE(host.held("late", "sample_decode"));
-    EXPECT_TRUE(host.latch("plan_publish").at("held").empty()) << "published while an earlier registration decodes";
+    host.latch("plan_prepare", {{"arm", false}, {"release", "all"}});
+    // Free to prepare: a plan that did not wait would reach publication
+    // within milliseconds. It must not while the earlier registration is held.
+    for (int poll = 0; poll < 50; ++poll) {
+        ASSERT_TRUE(host.latch("plan_publish").at("held").empty()) << "published while an earlier registration decodes";
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(host.no_reply_yet("plan"));
 
     host.latch("sample_decode", {{"release", "early"}});
