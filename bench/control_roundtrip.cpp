@@ -14,6 +14,7 @@ void BM_VersionRoundTrip(benchmark::State& state) {
     test_support::SpawnOptions options;
     options.args = {"--stdio"};
     options.env["ORVO_AUDIO_HOST_LOG"] = "error";
+    options.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
     test_support::ChildProcess host(ORVO_AUDIO_HOST_BIN, options);
     const std::string request = R"({"id":"b","type":"version"})";
     // Warm up: the first reply also waits for start-up.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,8 @@ int decode_status(int raw) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& program, const SpawnOptions& options) {
+ChildProcess::ChildProcess(const std::string& program, const SpawnOptions& options)
+    : skip_prefix_(options.skip_lines_starting_with) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -140,6 +142,7 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
         if (nl != std::string::npos) {
             std::string line = stdout_buffer_.substr(0, nl);
             stdout_buffer_.erase(0, nl + 1);
+            if (skipped(line)) continue;
             return line;
         }
         if (stdout_closed_ || Clock::now() >= deadline) return std::nullopt;
@@ -152,7 +155,19 @@ std::string ChildProcess::read_all_stdout(std::chrono::milliseconds timeout) {
     while (!stdout_closed_ && Clock::now() < deadline) fill(stdout_fd_, stdout_buffer_, deadline, stdout_closed_);
     std::string out;
     out.swap(stdout_buffer_);
-    return out;
+    if (skip_prefix_.empty()) return out;
+    std::string kept;
+    for (std::size_t start = 0; start < out.size();) {
+        const std::size_t nl = out.find('\n', start);
+        const std::size_t end = nl == std::string::npos ? out.size() : nl + 1;
+        if (!skipped(out.substr(start, end - start))) kept.append(out, start, end - start);
+        start = end;
+    }
+    return kept;
+}
+
+bool ChildProcess::skipped(const std::string& line) const {
+    return !skip_prefix_.empty() && line.starts_with(skip_prefix_);
 }
 
 std::string ChildProcess::read_stderr(bool wait_for_close, std::chrono::milliseconds timeout) {
@@ -176,7 +191,9 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
             return exit_status_;
         }
         if (Clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!fill(stdout_fd_, stdout_buffer_, std::min(deadline, Clock::now() + std::chrono::milliseconds(2)),
+                  stdout_closed_))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 

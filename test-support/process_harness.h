@@ -10,10 +10,16 @@
 
 namespace test_support {
 
+// The start of every periodic "diagnostics" event line of the sidecar.
+inline constexpr const char* DIAGNOSTICS_EVENT_PREFIX = R"({"type":"event","event":"diagnostics",)";
+
 struct SpawnOptions {
     std::vector<std::string> args;                       // argv[1..]
     std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
     bool clear_env = false;                              // start from an empty environment
+    // Stdout lines that begin with this text are dropped by the readers
+    // (none when empty): tests of replies pass over periodic events this way.
+    std::string skip_lines_starting_with;
 };
 
 class ChildProcess {
@@ -40,13 +46,17 @@ public:
                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Exit status (0..255), 128 + signal number when killed by a signal, or
-    // none when the child is still running after the timeout.
+    // none when the child is still running after the timeout. Stdout is read
+    // into the buffer meanwhile, so a child that keeps writing never blocks.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void kill(int signal_number);
 
 private:
     bool fill(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline, bool& closed);
 
+    bool skipped(const std::string& line) const;
+
+    std::string skip_prefix_;
     int pid_ = -1;
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;

@@ -67,6 +67,7 @@ protected:
                                  "ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_OUTPUT_MUTED",
                                  "ORVO_AUDIO_HOST_DEBUG_RENDER_STALL_MS", "ORVO_AUDIO_HOST_AUDIO_BACKEND"})
             o.env[name] = std::nullopt;
+        o.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
         return o;
     }
     void SetUp() override { ASSERT_EQ(pactl({"set-default-sink", "orvo_ci"}).status, 0); }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -247,11 +248,12 @@ void Host::handle_request(protocol::Request request) {
                                 [&](audio::AudioRuntime& a) { return device_requests::start_calibration(a, request.payload); });
         case RequestKind::StopCalibration:
             return answer_audio(request, [](audio::AudioRuntime& a) { return device_requests::stop_calibration(a); });
-        // Handlers of these requests arrive with their subsystems (diagnostics,
-        // capture, previews, offline render and analysis); until then they are
-        // not served.
         case RequestKind::Diagnostics:
         case RequestKind::RequestDiagnostics:
+            return answer_diagnostics(request);
+        // Handlers of these requests arrive with their subsystems (capture,
+        // previews, offline render and analysis); until then they are not
+        // served.
         case RequestKind::StartInputCapture:
         case RequestKind::StopInputCapture:
         case RequestKind::PreviewLoadFile:
@@ -276,6 +278,24 @@ void Host::answer_audio(const protocol::Request& request,
         write_success(request.id, request.type, *reply);
     else
         write_error(request.id, reply.error().code, reply.error().message, reply.error().recoverable);
+}
+
+void Host::answer_diagnostics(const protocol::Request& request) {
+    if (!audio) return answer_unknown(request);
+    audio::EngineControlFigures control;
+    control.configured = engine_control.configured();
+    if (const auto config = engine_control.config_snapshot();
+        config && std::isfinite(config->sample_rate) && config->sample_rate > 0.0)
+        control.engine_sample_rate = engine_config::engine_rate(config->sample_rate);
+    const engine_state::BatchTotals totals = engine_control.batch_totals();
+    control.last_sequence = totals.last_sequence;
+    control.accepted_total = totals.accepted_total;
+    control.dropped_total = totals.dropped_total;
+    nlohmann::json payload = audio::request_diagnostics_payload(*audio->shared, *engine_runtime, control);
+    const bool with_event = request_kind(request.type) == RequestKind::RequestDiagnostics;
+    // The reply goes first; the event carries the same payload.
+    write_success(request.id, request.type, with_event ? payload : std::move(payload));
+    if (with_event) emit_event(writer, "diagnostics", std::move(payload));
 }
 
 void Host::attach_audio(std::shared_ptr<audio::AudioRuntime> runtime) {

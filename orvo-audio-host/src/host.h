@@ -175,6 +175,9 @@ private:
     // Runs a device request's handler and writes its reply (unknown without an audio side).
     void answer_audio(const protocol::Request& request,
                       const std::function<device_requests::Reply(audio::AudioRuntime&)>& handler);
+    // "diagnostics" and "request_diagnostics": the diagnostics payload with the
+    // engine control state's figures (and, for the second, the event after).
+    void answer_diagnostics(const protocol::Request& request);
     // One turn's housekeeping before waiting: the engine's command backlog
     // and its retired objects.
     void service_between_turns();

@@ -161,6 +161,10 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
     host.attach_audio(
         std::make_shared<audio::AudioRuntime>(device_layer::make_layer(*backend), host.engine_runtime, audio_settings));
     plan_requests::start_plan_worker(host, host.sample_registrations.watermark());
+    host.diagnostics_emitter = [shared = host.audio->shared, engine = host.engine_runtime](SharedFlag stop,
+                                                                                          OutboundWriter writer) {
+        audio::spawn_diagnostics_emitter({std::move(stop), std::move(writer), shared, engine});
+    };
     if (line->parent_pid) host.set_parent_pid_guard(*line->parent_pid);
 
     std::expected<void, HostError> result;

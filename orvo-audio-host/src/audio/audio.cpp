@@ -1,10 +1,16 @@
 #include "audio/audio.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 #include "audio/output_callback.h"
 #include "command_batch.h"
+#include "engine_runtime/engine_diagnostics.h"
 #include "engine_runtime/seqlock.h"
+#include "playback/plan_fence.h"
 #include "numeric.h"
 #include "voice_engines.h"
 
@@ -171,6 +177,52 @@ void SharedAudioState::stop_calibration() {
     calibration_phase.store(0.0f);
     peak_output.store(0.0f);
     rms_output.store(0.0f);
+}
+
+diagnostics::DiagnosticsSnapshot SharedAudioState::snapshot() const {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    diagnostics::DiagnosticsSnapshot s;
+    s.lastError = last_error();
+    s.deviceName = device_name();
+    s.deviceId = device_id();
+    s.deviceOpen = device_open.load(relaxed);
+    s.calibrationActive = calibration_active.load(relaxed);
+    s.playing = playing.load(relaxed);
+    s.sampleRate = sample_rate.load(relaxed);
+    if (const std::uint32_t requested = requested_sample_rate.load(relaxed); requested != 0)
+        s.requestedSampleRate = requested;
+    s.bufferFrames = buffer_frames.load(relaxed);
+    s.channels = static_cast<std::uint16_t>(
+        std::min<std::uint32_t>(channels.load(relaxed), std::numeric_limits<std::uint16_t>::max()));
+    s.processCount = process_count.load(relaxed);
+    s.peakOutput = peak_output.load(relaxed);
+    s.rmsOutput = rms_output.load(relaxed);
+    s.activeSamplerVoices = active_sampler_voices.load(relaxed);
+    s.activeSynthVoices = active_synth_voices.load(relaxed);
+    s.activePlaybackSamplerVoiceCount = active_playback_sampler_voice_count.load(relaxed);
+    s.activePlaybackSynthVoiceCount = active_playback_synth_voice_count.load(relaxed);
+    s.sampleBufferCount = sample_buffer_count.load(relaxed);
+    s.effectiveEffectCount = effective_effect_count.load(relaxed);
+    s.routedEffectCount = routed_effect_count.load(relaxed);
+    s.tailActiveCount = tail_active_count.load(relaxed);
+    s.transportSeconds = transport_seconds.load(relaxed);
+    s.transportBeats = transport_beats.load(relaxed);
+    s.underrunCount = underrun_count.load(relaxed);
+    s.callbackLockMissCount = callback_lock_miss_count.load(relaxed);
+    s.inputDroppedFrames = input_dropped_frames->load(relaxed);
+    s.overloadCount = overload_count.load(relaxed);
+    s.nonFiniteOutputCount = non_finite_output_count.load(relaxed);
+    s.emergencyClampCount = emergency_clamp_count.load(relaxed);
+    s.currentProcessMs = current_process_ms.load(relaxed);
+    s.peakProcessMs = peak_process_ms.load(relaxed);
+    s.p95ProcessMs = p95_process_ms.load(relaxed);
+    s.p99ProcessMs = p99_process_ms.load(relaxed);
+    s.renderBudgetMs = render_budget_ms.load(relaxed);
+    s.processUtilization = process_utilization.load(relaxed);
+    // The preview status (preview_state_from_code of the published code, and
+    // the start id) comes from the preview shared state once the preview bus
+    // publishes it; until then the snapshot keeps idle and 0.
+    return s;
 }
 
 // ---- AudioRuntime ----
@@ -345,6 +397,106 @@ command_batch::AudioSide AudioRuntime::batch_audio_side() const {
             state->stop_calibration();
     };
     return side;
+}
+
+// ---- diagnostics reports ----
+
+diagnostics::DiagnosticsSnapshot engine_report(const SharedAudioState& shared, EngineRuntime& engine) {
+    diagnostics::DiagnosticsSnapshot snapshot = shared.snapshot();
+    engine.voice_diagnostics().apply_to_snapshot(snapshot);
+    if (const std::uint32_t focus = engine.diagnostics_focus_track.load(); focus != 0)
+        snapshot.diagnosticsFocusTrackId = focus;
+    return snapshot;
+}
+
+nlohmann::json request_diagnostics_payload(const SharedAudioState& shared, EngineRuntime& engine,
+                                           const EngineControlFigures& control) {
+    diagnostics::DiagnosticsSnapshot snapshot = engine_report(shared, engine);
+    snapshot.configured = control.configured &&
+                          (!snapshot.deviceOpen || (engine.workspace_live.load() && !engine.reconfiguring.load()));
+    snapshot.engineSampleRate = control.engine_sample_rate;
+    snapshot.lastCommandBatchSequence = control.last_sequence;
+    snapshot.acceptedCommandTotal = control.accepted_total;
+    snapshot.droppedCommandTotal = control.dropped_total;
+    snapshot.droppedCommandCount = control.dropped_total;
+    return snapshot.to_json_with_playback_plan(engine.playback_plan_diagnostics());
+}
+
+AppliedPlanIdentity applied_plan_identity(plan_fence::PlanFence& fence,
+                                          const engine_runtime::runtime_commands::PlanPair& applied) {
+    AppliedPlanIdentity identity;
+    for (const plan_fence::HistoryEntry& entry : fence.history())
+        if (entry.sequence == applied.epoch_serial) identity.renderer_epoch = entry.renderer_epoch;
+    fence.drop_ledger_before(applied);
+    const auto& ledger = fence.ledger();
+    if (!ledger.empty() && ledger.front().pair == applied) {
+        identity.revision_id = ledger.front().revision;
+        identity.session_id = ledger.front().session_id;
+    }
+    return identity;
+}
+
+std::optional<nlohmann::json> plan_applied_event(
+    const seqlock::SeqLock<engine_runtime::runtime_commands::AppliedPlanRecord>& record, plan_fence::PlanFence& fence,
+    std::uint64_t& publications_seen) {
+    const auto read = record.read();
+    const std::uint64_t publications = read.sequence / 2;
+    if (publications == publications_seen) return std::nullopt;
+    publications_seen = publications;
+    const engine_runtime::runtime_commands::PlanPair applied{read.value.audio_generation, read.value.epoch_serial};
+    return playback_plan_applied_payload(read.value, applied_plan_identity(fence, applied));
+}
+
+nlohmann::json playback_plan_applied_payload(const engine_runtime::runtime_commands::AppliedPlanRecord& applied,
+                                             const AppliedPlanIdentity& identity) {
+    const auto text_or_null = [](const std::optional<std::string>& text) {
+        return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+    };
+    std::optional<plan_fence::ContinuityCounts> continuity;
+    if (applied.continuity_present != 0)
+        continuity = plan_fence::ContinuityCounts{applied.continued, applied.retriggered, applied.released, applied.started};
+    nlohmann::json out = nlohmann::json::object();
+    out["audioGeneration"] = applied.audio_generation;
+    out["continuity"] = plan_fence::continuity_json(continuity);
+    out["rendererEpoch"] = text_or_null(identity.renderer_epoch);
+    out["revisionId"] = text_or_null(identity.revision_id);
+    out["sessionId"] = text_or_null(identity.session_id);
+    return out;
+}
+
+void DiagnosticsEmitter::run_pass() {
+    engine->pump_command_backlog();
+    engine->drain_retired();
+    // Retired preview sources are freed here too once the preview bus lands
+    // (PreviewShared::drain_retired).
+
+    const std::uint64_t dropped = engine->play_intents_dropped.load();
+    if (dropped > play_intents_dropped_seen) {
+        shared->set_last_error({"play_intent_dropped",
+                                "Play was dropped because its playback plan failed to prepare or was never accepted, "
+                                "so the transport stayed stopped",
+                                true});
+    }
+    play_intents_dropped_seen = dropped;
+
+    const diagnostics::DiagnosticsSnapshot snapshot = engine_report(*shared, *engine);
+
+    std::optional<nlohmann::json> applied;
+    {
+        std::lock_guard fence(engine->plan_fence_lock);
+        applied = plan_applied_event(engine->applied_plan, engine->plan_fence, plan_publications_seen);
+    }
+    if (applied) host::emit_event(writer, "playback_plan_applied", std::move(*applied));
+
+    host::emit_event(writer, "diagnostics", snapshot.to_json_with_playback_plan(engine->playback_plan_diagnostics()));
+}
+
+void spawn_diagnostics_emitter(DiagnosticsEmitter emitter) {
+    while (!emitter.stop->load()) {
+        emitter.run_pass();
+        // sleep_for resumes after an interrupted sleep for the time left.
+        std::this_thread::sleep_for(DIAGNOSTICS_PERIOD);
+    }
 }
 
 }  // namespace audio

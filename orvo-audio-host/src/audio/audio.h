@@ -10,10 +10,13 @@
 //   safety limiter.
 // - AudioRuntime: the host's handle on the output side: the device layer, the
 //   output stream slot and the last successful open request.
-// Also the transport clock the callback publishes for input capture, and
-// AudioError, the failure of opening or starting the output device.
+// Also the transport clock the callback publishes for input capture,
+// AudioError, the failure of opening or starting the output device, and the
+// diagnostics reports: the payload of the diagnostics requests and the
+// emitter thread that sends it every 16 ms.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,9 +25,12 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "audio/devices.h"
 #include "audio/device_layer.h"
 #include "audio/diagnostics.h"
+#include "control/outbound_writer.h"
 #include "engine_runtime/runtime_commands.h"
 #include "engine_runtime/workspace_commands.h"
 
@@ -159,6 +165,10 @@ struct SharedAudioState {
     void set_device_identity(std::optional<std::string> name, std::optional<std::string> id);
     std::optional<std::string> device_name() const;
     std::optional<std::string> device_id() const;
+    // The device side of a diagnostics report: the three guarded values one
+    // lock at a time, then every scalar on its own (no consistency between
+    // fields); the engine's and the caller's fields keep their fresh values.
+    diagnostics::DiagnosticsSnapshot snapshot() const;
 
     // ---- host-side writers ----
     // The batch's diagnostics reset: process counters, meters and timing
@@ -255,5 +265,73 @@ private:
     std::mutex last_request_lock_;
     std::optional<devices::OpenDeviceRequest> last_request_;
 };
+
+// ---- diagnostics reports ----
+
+using engine_runtime::runtime_commands::EngineRuntime;
+
+// The shared state's snapshot with the engine's figures and its diagnostics
+// focus laid over it.
+diagnostics::DiagnosticsSnapshot engine_report(const SharedAudioState& shared, EngineRuntime& engine);
+
+// What the diagnostics requests add from the host's engine control state.
+struct EngineControlFigures {
+    bool configured = false;
+    std::optional<std::uint32_t> engine_sample_rate;  // of the configuration in force
+    std::uint64_t last_sequence = 0;
+    std::uint64_t accepted_total = 0;
+    std::uint64_t dropped_total = 0;
+};
+
+// The payload of "diagnostics" and "request_diagnostics". "configured" also
+// needs, while a device is open, a live workspace that is not being replaced.
+nlohmann::json request_diagnostics_payload(const SharedAudioState& shared, EngineRuntime& engine,
+                                           const EngineControlFigures& control);
+
+// What the plan fence knows of the applied plan.
+struct AppliedPlanIdentity {
+    std::optional<std::string> renderer_epoch;
+    std::optional<std::string> revision_id;
+    std::optional<std::string> session_id;
+};
+
+// Under the fence mutex: the epoch the fence history records for the applied
+// plan's serial (none once pushed out), and the applied plan's ledger entry
+// after the entries older than it have left the front of the ledger.
+AppliedPlanIdentity applied_plan_identity(plan_fence::PlanFence& fence,
+                                          const engine_runtime::runtime_commands::PlanPair& applied);
+
+// {"audioGeneration","continuity","rendererEpoch","revisionId","sessionId"}.
+nlohmann::json playback_plan_applied_payload(const engine_runtime::runtime_commands::AppliedPlanRecord& applied,
+                                             const AppliedPlanIdentity& identity);
+
+// Under the fence mutex: the "playback_plan_applied" payload of the newest
+// applied plan when the record was published since `publications_seen`
+// (which is moved on), none otherwise.
+std::optional<nlohmann::json> plan_applied_event(
+    const seqlock::SeqLock<engine_runtime::runtime_commands::AppliedPlanRecord>& record, plan_fence::PlanFence& fence,
+    std::uint64_t& publications_seen);
+
+// The periodic diagnostics thread's state, moved into it at start.
+struct DiagnosticsEmitter {
+    std::shared_ptr<std::atomic<bool>> stop;
+    host::OutboundWriter writer;
+    std::shared_ptr<SharedAudioState> shared;
+    std::shared_ptr<EngineRuntime> engine;
+    std::uint64_t plan_publications_seen = 0;
+    std::uint64_t play_intents_dropped_seen = 0;
+
+    // One pass: backlog pumped, retired objects freed, a rise of the dropped
+    // play intents stored as the last error, "playback_plan_applied" for a
+    // newly applied plan, then the "diagnostics" event. Failed writes are
+    // dropped by the writer.
+    void run_pass();
+};
+
+inline constexpr std::chrono::milliseconds DIAGNOSTICS_PERIOD{16};
+
+// Thread body: a pass, then a 16 ms sleep, until the stop flag is seen at the
+// start of a pass.
+void spawn_diagnostics_emitter(DiagnosticsEmitter emitter);
 
 }  // namespace audio

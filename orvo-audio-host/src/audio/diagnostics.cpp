@@ -1,17 +1,448 @@
 #include "audio/diagnostics.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "control/protocol.h"
+#include "engine_runtime/runtime_commands.h"
+#include "playback/plan_fence.h"
+#include "synth/synth_mod.h"
+
 namespace diagnostics {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t TOP_COSTS = 5;
+constexpr std::size_t GROUPS_REPORTED = 16;
+constexpr double AUDIBLE_DB = -50.0;
+constexpr double DB_FLOOR = -120.0;
+
+constexpr std::array<std::string_view, 9> KIND_NAMES = {"filter", "eq",     "compressor", "limiter", "delay",
+                                                        "chorus", "reverb", "distortion", "spectrum"};
+constexpr std::array<std::string_view, 6> STAGE_NAMES = {"idle", "delay", "attack", "decay", "sustain", "release"};
+// Telemetry order of the sources and destination values.
+constexpr std::array<std::string_view, synth::telemetry::kSourceCount> SOURCE_KEYS = {
+    "lfo1", "lfo2", "env2", "env3", "ampEnv", "velocity", "keytrack", "modWheel", "pitchBend"};
+constexpr std::array<std::string_view, synth::telemetry::kDestinationValueCount> DESTINATION_KEYS = {
+    "filterCutoffHz", "filterQ",  "oscAPitchCents", "oscBPitchCents", "oscALevel",            "oscBLevel",
+    "subLevel",       "noiseLevel", "ampLevel",     "pan",            "oscAWaveformPosition", "oscBWaveformPosition"};
+static_assert(synth::telemetry::kTargetAmountCount == synth_mod::MOD_DESTINATIONS.size());
+
+json str0(const std::optional<std::string>& text) { return text ? json(*text) : json(""); }
+
+json opt(const std::optional<std::uint32_t>& value) { return value ? json(*value) : json(nullptr); }
+
+bool audible(float value) noexcept { return std::isfinite(value) && static_cast<double>(value) > AUDIBLE_DB; }
+
+bool any_audible(const std::array<float, SPECTRUM_BANDS>& spectrum) noexcept {
+    return std::any_of(spectrum.begin(), spectrum.end(), audible);
+}
+
+bool reported(const TrackDiagnosticsSnapshot& track) noexcept { return track.trackId != 0; }
+
+// The level a track competes with for spectrum room: max(peak, rms), a NaN
+// side ignored (both NaN rank last).
+double spectrum_level(const TrackDiagnosticsSnapshot& track) noexcept {
+    const double level = std::fmax(static_cast<double>(track.peak), static_cast<double>(track.rms));
+    return std::isnan(level) ? -std::numeric_limits<double>::infinity() : level;
+}
+
+std::size_t spectrum_budget(std::size_t n) noexcept {
+    if (n <= 8) return n;
+    if (n <= 64) return 6;
+    if (n <= 128) return 4;
+    return 1;
+}
+
+// Ids of the tracks whose spectra go out: an audible focus track first, then
+// the loudest audible tracks, ties by the lower id.
+std::vector<std::uint32_t> spectrum_selection(const std::vector<TrackDiagnosticsSnapshot>& tracks,
+                                              std::optional<std::uint32_t> focus) {
+    std::size_t budget = spectrum_budget(static_cast<std::size_t>(std::count_if(tracks.begin(), tracks.end(), reported)));
+    std::vector<std::uint32_t> selected;
+    if (budget == 0) return selected;
+    if (focus) {
+        const auto it = std::find_if(tracks.begin(), tracks.end(), [&](const TrackDiagnosticsSnapshot& t) {
+            return t.trackId == *focus && track_has_audible_effect_spectrum(t);
+        });
+        if (it != tracks.end()) {
+            selected.push_back(*focus);
+            --budget;
+        }
+    }
+    std::vector<const TrackDiagnosticsSnapshot*> candidates;
+    for (const auto& track : tracks) {
+        if (track_has_audible_effect_spectrum(track) &&
+            std::find(selected.begin(), selected.end(), track.trackId) == selected.end())
+            candidates.push_back(&track);
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const auto* a, const auto* b) {
+        const double la = spectrum_level(*a);
+        const double lb = spectrum_level(*b);
+        if (la != lb) return la > lb;
+        return a->trackId < b->trackId;
+    });
+    for (std::size_t i = 0; i < candidates.size() && i < budget; ++i) selected.push_back(candidates[i]->trackId);
+    return selected;
+}
+
+json spectrum_json(const TrackDiagnosticsSnapshot& track) {
+    json out = json::array();
+    bool any = false;
+    for (const auto& spectrum : track.effectSpectrumDb) {
+        if (!any_audible(spectrum)) {
+            out.push_back(nullptr);
+            continue;
+        }
+        any = true;
+        json values = json::array();
+        values.get_ref<json::array_t&>().reserve(spectrum.size());
+        for (float v : spectrum) values.push_back(db1(v));
+        out.push_back(std::move(values));
+    }
+    return any ? out : json(nullptr);
+}
+
+json slot_times_json(const TrackDiagnosticsSnapshot& track) {
+    json out = json::array();
+    std::size_t count = 0;
+    for (std::size_t slot = 0; slot < TRACK_SLOT_ENTRIES; ++slot)
+        if (track.effectSlotKinds[slot] >= 1) count = slot + 1;
+    for (std::size_t slot = 0; slot < count; ++slot) out.push_back(ms3(track.effectSlotRenderMs[slot]));
+    return out;
+}
+
+json track_json(const TrackDiagnosticsSnapshot& track, bool focus, bool with_spectrum) {
+    json out = json::object();
+    out["trackId"] = track.trackId;
+    out["peak"] = plain(track.peak);
+    out["rms"] = plain(track.rms);
+    out["active"] = track.active;
+    out["enabledEffectCount"] = track.enabledEffectCount;
+    out["effectiveRenderCost"] = plain(track.effectiveRenderCost);
+    out["gainReductionDb"] = db1(track.gainReductionDb);
+    out["limiterInputDb"] = db1(track.limiterInputDb);
+    out["limiterGainReductionDb"] = db1(track.limiterGainReductionDb);
+    if (std::isfinite(track.compressorInputDb) && db1(track.compressorInputDb) != DB_FLOOR)
+        out["compressorInputDb"] = db1(track.compressorInputDb);
+    if (focus) {
+        out["renderMs"] = ms3(track.renderMs);
+        out["voiceRenderMs"] = ms3(track.voiceRenderMs);
+        out["effectRenderMs"] = ms3(track.effectRenderMs);
+        out["spectrumRenderMs"] = ms3(track.spectrumRenderMs);
+        out["effectSlotRenderMs"] = slot_times_json(track);
+    }
+    if (with_spectrum) {
+        if (json spectra = spectrum_json(track); !spectra.is_null()) out["effectSpectrumDb"] = std::move(spectra);
+    }
+    return out;
+}
+
+json tracks_json(const std::vector<TrackDiagnosticsSnapshot>& tracks, std::optional<std::uint32_t> focus) {
+    const std::vector<std::uint32_t> spectra = spectrum_selection(tracks, focus);
+    json out = json::array();
+    for (const auto& track : tracks) {
+        if (!reported(track)) continue;
+        const bool with_spectrum = std::find(spectra.begin(), spectra.end(), track.trackId) != spectra.end();
+        out.push_back(track_json(track, focus == track.trackId, with_spectrum));
+    }
+    return out;
+}
+
+// The first `TOP_COSTS` of `items` in a stable sort by `before`.
+template <class T, class Before>
+void keep_top_costs(std::vector<T>& items, Before before) {
+    // Ties keep list order, which makes the order total for partial_sort.
+    std::vector<std::pair<T, std::size_t>> ranked;
+    ranked.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) ranked.emplace_back(items[i], i);
+    const std::size_t kept = std::min(TOP_COSTS, ranked.size());
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(),
+                      [&](const auto& a, const auto& b) {
+                          if (before(a.first, b.first)) return true;
+                          if (before(b.first, a.first)) return false;
+                          return a.second < b.second;
+                      });
+    items.clear();
+    for (std::size_t i = 0; i < kept; ++i) items.push_back(ranked[i].first);
+}
+
+json top_tracks_json(const std::vector<TrackDiagnosticsSnapshot>& tracks) {
+    std::vector<const TrackDiagnosticsSnapshot*> costly;
+    for (const auto& track : tracks)
+        if (reported(track) && ms3(track.renderMs) > 0.0) costly.push_back(&track);
+    keep_top_costs(costly, [](const auto* a, const auto* b) {
+        if (a->renderMs != b->renderMs) return a->renderMs > b->renderMs;
+        return a->trackId < b->trackId;
+    });
+    json out = json::array();
+    for (std::size_t i = 0; i < costly.size(); ++i) {
+        const auto& t = *costly[i];
+        json entry = json::object();
+        entry["effectRenderMs"] = ms3(t.effectRenderMs);
+        entry["renderMs"] = ms3(t.renderMs);
+        entry["spectrumRenderMs"] = ms3(t.spectrumRenderMs);
+        entry["trackId"] = t.trackId;
+        entry["voiceRenderMs"] = ms3(t.voiceRenderMs);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+json kind_name(std::int32_t kind) {
+    if (kind < 1 || kind > static_cast<std::int32_t>(KIND_NAMES.size())) return nullptr;
+    return KIND_NAMES[static_cast<std::size_t>(kind - 1)];
+}
+
+json top_effects_json(const std::vector<TrackDiagnosticsSnapshot>& tracks) {
+    struct SlotCost {
+        std::uint32_t track_id;
+        std::uint32_t slot;
+        std::int32_t kind;
+        float ms;
+    };
+    std::vector<SlotCost> costly;
+    for (const auto& track : tracks) {
+        if (!reported(track)) continue;
+        for (std::uint32_t slot = 0; slot < TRACK_SLOT_ENTRIES; ++slot) {
+            const float ms = track.effectSlotRenderMs[slot];
+            if (ms3(ms) > 0.0) costly.push_back({track.trackId, slot, track.effectSlotKinds[slot], ms});
+        }
+    }
+    keep_top_costs(costly, [](const SlotCost& a, const SlotCost& b) {
+        if (a.ms != b.ms) return a.ms > b.ms;
+        if (a.track_id != b.track_id) return a.track_id < b.track_id;
+        return a.slot < b.slot;
+    });
+    json out = json::array();
+    for (std::size_t i = 0; i < costly.size(); ++i) {
+        json entry = json::object();
+        entry["kind"] = kind_name(costly[i].kind);
+        entry["renderMs"] = ms3(costly[i].ms);
+        entry["slot"] = costly[i].slot;
+        entry["trackId"] = costly[i].track_id;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+json groups_json(const std::vector<ScheduledCommandGroupDiagnosticsSnapshot>& groups) {
+    json out = json::array();
+    for (const auto& group : groups) {
+        if (out.size() == GROUPS_REPORTED) break;
+        if (group.scheduleGroupId.empty() || group.pendingCount == 0) continue;
+        json entry = json::object();
+        entry["pendingCount"] = group.pendingCount;
+        entry["scheduleGroupId"] = group.scheduleGroupId;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+json last_error_json(const std::optional<HostError>& error) {
+    if (!error) return nullptr;
+    json out = json::object();
+    out["code"] = error->code;
+    out["message"] = error->message;
+    out["recoverable"] = error->recoverable;
+    return out;
+}
+
+json negotiation_json() {
+    json out = json::object();
+    out["acceptedVersion"] = protocol::ENGINE_ABI_VERSION;
+    out["backendMode"] = "native";
+    out["error"] = nullptr;
+    out["maximumSupportedVersion"] = protocol::ENGINE_ABI_VERSION;
+    out["minimumSupportedVersion"] = protocol::ENGINE_ABI_VERSION;
+    out["requestedVersion"] = protocol::ENGINE_ABI_VERSION;
+    return out;
+}
+
+json preview_json(std::uint8_t state, std::uint32_t start_id) {
+    json out = json::object();
+    out["startId"] = start_id;
+    out["state"] = state == PREVIEW_WAITING ? "waiting" : state == PREVIEW_PLAYING ? "playing" : "idle";
+    return out;
+}
+
+double estimated_latency_ms(std::uint32_t buffer_frames, float sample_rate) noexcept {
+    if (buffer_frames == 0 || !std::isfinite(sample_rate) || !(sample_rate > 0.0f)) return 0.0;
+    return static_cast<double>(buffer_frames) / static_cast<double>(sample_rate) * 1000.0;
+}
+
+}  // namespace
 
 TrackDiagnosticsSnapshot TrackDiagnosticsSnapshot::silent() noexcept {
     TrackDiagnosticsSnapshot s;
-    s.peak = -120.0f;
-    s.rms = -120.0f;
-    s.gainReductionDb = 0.0f;
     s.compressorInputDb = -120.0f;
     s.limiterInputDb = -120.0f;
-    s.limiterGainReductionDb = 0.0f;
     for (auto& spectrum : s.effectSpectrumDb) spectrum.fill(NO_SPECTRUM_VALUE);
     return s;
+}
+
+std::uint8_t preview_state_from_code(std::uint32_t code) noexcept {
+    return code == PREVIEW_WAITING || code == PREVIEW_PLAYING ? static_cast<std::uint8_t>(code) : PREVIEW_IDLE;
+}
+
+json plain(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+
+double zeroed(double value) noexcept { return std::isfinite(value) ? value : 0.0; }
+
+double ms3(double value) noexcept {
+    if (!std::isfinite(value) || !(value > 0.0)) return 0.0;
+    return std::round(value * 1000.0) / 1000.0;
+}
+
+double db1(double value) noexcept {
+    if (!std::isfinite(value) || value <= DB_FLOOR) return DB_FLOOR;
+    return std::round(value * 10.0) / 10.0;
+}
+
+bool track_has_audible_effect_spectrum(const TrackDiagnosticsSnapshot& track) noexcept {
+    return reported(track) && std::any_of(track.effectSpectrumDb.begin(), track.effectSpectrumDb.end(),
+                                          [](const auto& spectrum) { return any_audible(spectrum); });
+}
+
+json synth_envelope_json(const synth::telemetry::EnvelopeState& envelope) {
+    json out = json::object();
+    out["level"] = zeroed(envelope.level);
+    out["progress"] = zeroed(envelope.progress);
+    out["stage"] = envelope.stage < STAGE_NAMES.size() ? json(STAGE_NAMES[envelope.stage]) : json(nullptr);
+    return out;
+}
+
+json synth_modulation_json(const synth::telemetry::SynthModTelemetry& telemetry) {
+    json out = json::object();
+    out["trackId"] = telemetry.track_id;
+    out["voiceId"] = telemetry.voice_id;
+    out["filterEnabled"] = telemetry.filter_enabled;
+    json sources = json::object();
+    for (std::size_t i = 0; i < SOURCE_KEYS.size(); ++i) sources[SOURCE_KEYS[i]] = zeroed(telemetry.sources[i]);
+    out["sources"] = std::move(sources);
+    out["lfoPhases"] = json::array({zeroed(telemetry.lfo_phases[0]), zeroed(telemetry.lfo_phases[1])});
+    json envelopes = json::object();
+    envelopes["amp"] = synth_envelope_json(telemetry.amp);
+    envelopes["env2"] = synth_envelope_json(telemetry.env2);
+    envelopes["env3"] = synth_envelope_json(telemetry.env3);
+    out["envelopes"] = std::move(envelopes);
+    json destinations = json::object();
+    for (std::size_t i = 0; i < DESTINATION_KEYS.size(); ++i)
+        destinations[DESTINATION_KEYS[i]] = zeroed(telemetry.destinations[i]);
+    out["destinations"] = std::move(destinations);
+    json targets = json::object();
+    for (std::size_t i = 0; i < synth_mod::MOD_DESTINATIONS.size(); ++i)
+        targets[synth_mod::MOD_DESTINATIONS[i].name] = zeroed(telemetry.target_amounts[i]);
+    out["targetAmounts"] = std::move(targets);
+    return out;
+}
+
+json DiagnosticsSnapshot::to_json() const {
+    json out = json::object();
+    out["acceptedCommandTotal"] = acceptedCommandTotal;
+    out["activePlaybackSamplerVoiceCount"] = activePlaybackSamplerVoiceCount;
+    out["activePlaybackSynthVoiceCount"] = activePlaybackSynthVoiceCount;
+    out["activeSamplerVoiceCount"] = activeSamplerVoices;
+    out["activeSamplerVoices"] = activeSamplerVoices;
+    out["activeSynthVoiceCount"] = activeSynthVoices;
+    out["activeSynthVoices"] = activeSynthVoices;
+    out["bufferFrames"] = bufferFrames;
+    out["busRenderMs"] = ms3(busRenderMs);
+    out["calibrationActive"] = calibrationActive;
+    out["callbackLockMissCount"] = callbackLockMissCount;
+    out["channels"] = channels;
+    out["commandBacklogOverflowCount"] = commandBacklogOverflowCount;
+    out["commandDrainMs"] = ms3(commandDrainMs);
+    out["configured"] = configured;
+    out["currentProcessMs"] = plain(currentProcessMs);
+    out["deviceId"] = str0(deviceId);
+    out["deviceName"] = str0(deviceName);
+    out["deviceOpen"] = deviceOpen;
+    out["diagnosticsFocusTrackId"] = diagnosticsFocusTrackId.value_or(0);
+    out["droppedCommandCount"] = droppedCommandCount;
+    out["droppedCommandTotal"] = droppedCommandTotal;
+    out["effectRenderMs"] = ms3(effectRenderMs);
+    out["effectiveEffectCount"] = effectiveEffectCount;
+    out["emergencyClampCount"] = emergencyClampCount;
+    out["engineReady"] = engineReady;
+    out["engineSampleRate"] = opt(engineSampleRate);
+    out["estimatedOutputLatencyMs"] = estimated_latency_ms(bufferFrames, sampleRate);
+    out["failedNoteOnCommandCount"] = failedNoteOnCommandCount;
+    out["fencedPlayDeferrals"] = fencedPlayDeferrals;
+    out["inputDroppedFrames"] = inputDroppedFrames;
+    out["lastCommandBatchSequence"] = lastCommandBatchSequence;
+    out["lastError"] = last_error_json(lastError);
+    out["lateScheduledCommandCount"] = lateScheduledCommandCount;
+    out["mailboxSupersedes"] = mailboxSupersedes;
+    out["maxScheduledCommandCount"] = maxScheduledCommandCount;
+    out["mixSegmentCount"] = mixSegmentCount;
+    out["negotiation"] = negotiation_json();
+    out["nonFiniteOutputCount"] = nonFiniteOutputCount;
+    out["overloadCount"] = overloadCount;
+    out["p95ProcessMs"] = plain(p95ProcessMs);
+    out["p99ProcessMs"] = plain(p99ProcessMs);
+    out["peakMixSegmentCount"] = peakMixSegmentCount;
+    out["peakOutput"] = plain(peakOutput);
+    out["peakProcessMs"] = plain(peakProcessMs);
+    out["pendingScheduledCommandCount"] = pendingScheduledCommandCount;
+    out["planInstallCount"] = planInstallCount;
+    out["planInstallLastMs"] = ms3(planInstallLastMs);
+    out["planInstallPeakMs"] = ms3(planInstallPeakMs);
+    out["playIntentsDropped"] = playIntentsDropped;
+    out["playing"] = playing;
+    out["preview"] = preview_json(previewState, previewStartId);
+    out["processCount"] = processCount;
+    out["processUtilization"] = plain(processUtilization);
+    out["queuedScheduledCommandCount"] = queuedScheduledCommandCount;
+    out["rejectedNoteOnCount"] = rejectedNoteOnCount;
+    out["renderBudgetMs"] = plain(renderBudgetMs);
+    out["renderCostTopEffects"] = top_effects_json(tracks);
+    out["renderCostTopTracks"] = top_tracks_json(tracks);
+    out["requestedSampleRate"] = opt(requestedSampleRate);
+    out["retireDeferralCount"] = retireDeferralCount;
+    out["rmsOutput"] = plain(rmsOutput);
+    out["routedEffectCount"] = routedEffectCount;
+    out["sampleBufferCount"] = sampleBufferCount;
+    out["sampleRate"] = plain(sampleRate);
+    out["scheduleClockSeconds"] = plain(scheduleClockSeconds);
+    out["scheduledCommandGroups"] = groups_json(scheduledCommandGroups);
+    out["spectrumRenderMs"] = ms3(spectrumRenderMs);
+    out["stolenVoiceCount"] = stolenVoiceCount;
+    out["tailActiveCount"] = tailActiveCount;
+    out["tracks"] = tracks_json(tracks, diagnosticsFocusTrackId);
+    out["transportBeats"] = plain(transportBeats);
+    out["transportSeconds"] = plain(transportSeconds);
+    out["underrunCount"] = underrunCount;
+    out["voiceRenderMs"] = ms3(voiceRenderMs);
+
+    // The version reply's members the payload does not hold yet; its effect
+    // layout is then replaced by the one for the device rate.
+    json version = protocol::version_payload();
+    for (auto& [key, value] : version.items())
+        if (!out.contains(key)) out[key] = std::move(value);
+    const bool normal_rate = std::isnormal(sampleRate) && sampleRate > 0.0f;
+    out["effectLayout"] = protocol::effect_layout_payload(normal_rate ? sampleRate : 48000.0f);
+    if (synthModulation) out["synthModulation"] = synth_modulation_json(*synthModulation);
+    return out;
+}
+
+json DiagnosticsSnapshot::to_json_with_playback_plan(const engine_runtime::runtime_commands::PlanDiagnostics& plan) const {
+    json out = to_json();
+    out["playbackPlanRevisionId"] = str0(plan.revision_id);
+    out["playbackPlanPreparedEpochSerial"] = plan.prepared_epoch_serial;
+    out["playbackPlanAppliedEpochSerial"] = plan.applied_epoch_serial;
+    out["playbackPlanPreparedGeneration"] = plan.prepared_generation;
+    out["playbackPlanAppliedGeneration"] = plan.applied_generation;
+    out["playbackPlanPendingEventCount"] = plan.pending_events;
+    out["playbackPlanEventCursor"] = plan.event_cursor;
+    out["playbackPlanRejectedEventCount"] = plan.rejected_events;
+    out["playbackPlanActiveVoiceCount"] = plan.active_voices;
+    out["playbackPlanLastReplace"] = plan_fence::continuity_json(plan.last_replace);
+    return out;
 }
 
 }  // namespace diagnostics

@@ -3,9 +3,21 @@
 // and one track's published figures (meters, render times, effect slot kinds
 // and times, the nine spectra of its tap), a plain fixed-size value that the
 // render loop fills and copies without allocating.
+// Also the diagnostics snapshot, the plain value one diagnostics report is
+// made from, and its JSON form (the "diagnostics" payload).
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "synth/telemetry.h"
+
+namespace engine_runtime::runtime_commands {
+struct PlanDiagnostics;
+}
 
 namespace diagnostics {
 
@@ -40,8 +52,122 @@ struct TrackDiagnosticsSnapshot {
     float spectrumRenderMs = 0.0f;
     bool active = false;
 
-    // Levels at -120, spectra without values, everything else 0.
+    // Spectra without values, the compressor and limiter inputs at -120 dB,
+    // everything else 0 (meters included).
     static TrackDiagnosticsSnapshot silent() noexcept;
 };
+
+struct ScheduledCommandGroupDiagnosticsSnapshot {
+    std::string scheduleGroupId;
+    std::uint32_t pendingCount = 0;
+    friend bool operator==(const ScheduledCommandGroupDiagnosticsSnapshot&,
+                           const ScheduledCommandGroupDiagnosticsSnapshot&) = default;
+};
+
+// Preview status codes as the preview bus publishes them.
+inline constexpr std::uint8_t PREVIEW_IDLE = 0;
+inline constexpr std::uint8_t PREVIEW_WAITING = 1;
+inline constexpr std::uint8_t PREVIEW_PLAYING = 2;
+// 1 waiting, 2 playing, any other code idle.
+std::uint8_t preview_state_from_code(std::uint32_t code) noexcept;
+
+// One diagnostics report. Fields are named after the keys that report them;
+// the initial values are those of a fresh snapshot. Built by the shared audio
+// state's snapshot, overlaid with the engine's figures, completed by its
+// caller and serialised once; owned by that one caller.
+struct DiagnosticsSnapshot {
+    bool engineReady = true;
+    bool configured = false;  // request handler only
+    bool deviceOpen = false;
+    bool calibrationActive = false;
+    bool playing = false;
+    std::optional<std::string> deviceName;
+    std::optional<std::string> deviceId;
+    std::optional<HostError> lastError;
+    float sampleRate = 0.0f;  // device rate
+    std::optional<std::uint32_t> requestedSampleRate;
+    std::optional<std::uint32_t> engineSampleRate;  // request handler only
+    std::uint32_t bufferFrames = 0;
+    std::uint16_t channels = 0;
+    std::uint64_t processCount = 0;
+    float peakOutput = 0.0f;
+    float rmsOutput = 0.0f;
+    std::uint32_t activeSamplerVoices = 0;
+    std::uint32_t activeSynthVoices = 0;
+    std::uint32_t activePlaybackSamplerVoiceCount = 0;
+    std::uint32_t activePlaybackSynthVoiceCount = 0;
+    std::uint32_t sampleBufferCount = 0;
+    std::uint32_t effectiveEffectCount = 0;
+    std::uint32_t routedEffectCount = 0;
+    std::uint32_t tailActiveCount = 0;
+    double transportSeconds = 0.0;
+    double transportBeats = 0.0;
+    double scheduleClockSeconds = 0.0;
+    std::uint64_t underrunCount = 0;
+    std::uint64_t callbackLockMissCount = 0;
+    std::uint64_t inputDroppedFrames = 0;
+    std::uint64_t overloadCount = 0;
+    std::uint64_t nonFiniteOutputCount = 0;
+    std::uint64_t emergencyClampCount = 0;
+    float currentProcessMs = 0.0f;
+    float peakProcessMs = 0.0f;
+    float p95ProcessMs = 0.0f;
+    float p99ProcessMs = 0.0f;
+    float renderBudgetMs = 0.0f;
+    float processUtilization = 0.0f;
+    std::uint64_t planInstallCount = 0;
+    std::uint64_t retireDeferralCount = 0;
+    std::uint64_t commandBacklogOverflowCount = 0;
+    std::uint64_t fencedPlayDeferrals = 0;
+    std::uint64_t mailboxSupersedes = 0;
+    std::uint64_t playIntentsDropped = 0;
+    float voiceRenderMs = 0.0f;
+    float effectRenderMs = 0.0f;
+    float spectrumRenderMs = 0.0f;
+    float busRenderMs = 0.0f;
+    float commandDrainMs = 0.0f;
+    float planInstallLastMs = 0.0f;
+    float planInstallPeakMs = 0.0f;
+    std::uint32_t mixSegmentCount = 0;
+    std::uint32_t peakMixSegmentCount = 0;
+    // Request handler only.
+    std::uint64_t lastCommandBatchSequence = 0;
+    std::uint64_t acceptedCommandTotal = 0;
+    std::uint64_t droppedCommandTotal = 0;
+    std::uint64_t droppedCommandCount = 0;
+    std::uint64_t lateScheduledCommandCount = 0;
+    std::uint64_t rejectedNoteOnCount = 0;
+    std::uint64_t stolenVoiceCount = 0;
+    std::uint64_t failedNoteOnCommandCount = 0;
+    std::uint64_t pendingScheduledCommandCount = 0;
+    std::uint64_t queuedScheduledCommandCount = 0;
+    std::uint64_t maxScheduledCommandCount = 0;
+    std::vector<ScheduledCommandGroupDiagnosticsSnapshot> scheduledCommandGroups;
+    std::vector<TrackDiagnosticsSnapshot> tracks;
+    std::optional<std::uint32_t> diagnosticsFocusTrackId;
+    std::uint8_t previewState = PREVIEW_IDLE;
+    std::uint32_t previewStartId = 0;
+    std::optional<synth::telemetry::SynthModTelemetry> synthModulation;
+
+    // The payload without the playback-plan keys.
+    nlohmann::json to_json() const;
+    // The payload that is sent: to_json with the ten playback-plan keys.
+    nlohmann::json to_json_with_playback_plan(const engine_runtime::runtime_commands::PlanDiagnostics& plan) const;
+};
+
+// The value rules of the payload: plain (non-finite is null), zeroed
+// (non-finite is 0), ms3 (three decimals, not a positive finite number is 0)
+// and db1 (one decimal, at or below -120 dB or non-finite is -120.0). Rounding
+// is half away from zero, on the value widened to f64.
+nlohmann::json plain(double value);
+double zeroed(double value) noexcept;
+double ms3(double value) noexcept;
+double db1(double value) noexcept;
+
+// A spectrum value is audible when finite and above -50 dB.
+bool track_has_audible_effect_spectrum(const TrackDiagnosticsSnapshot& track) noexcept;
+
+nlohmann::json synth_envelope_json(const synth::telemetry::EnvelopeState& envelope);
+nlohmann::json synth_modulation_json(const synth::telemetry::SynthModTelemetry& telemetry);
 
 }  // namespace diagnostics

@@ -8,57 +8,54 @@
 namespace json_text {
 namespace {
 
-// Lays out shortest round-trip digits (from scientific to_chars output) in the
-// notation the wire uses.
-void append_shortest(std::string& out, const char* sci, std::size_t len) {
-    std::string_view s(sci, len);
-    bool negative = false;
-    if (!s.empty() && s.front() == '-') {
-        negative = true;
-        s.remove_prefix(1);
+// Lays out shortest round-trip digits (from scientific to_chars output,
+// "[-]d[.ddd]e(+|-)xx") in the notation the wire uses. Payloads carry
+// thousands of numbers, so nothing here allocates beyond `out`.
+void append_shortest(std::string& out, const char* sci, const char* end) {
+    const char* p = sci;
+    if (*p == '-') {
+        out.push_back('-');
+        ++p;
     }
-    const auto e_pos = s.find('e');
-    std::string_view mantissa = s.substr(0, e_pos);
+    char digits[32];
+    int n = 0;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    ++p;
+    const bool exponent_negative = *p++ == '-';
     int exponent = 0;
-    std::from_chars(s.data() + e_pos + 1, s.data() + s.size(), exponent);  // accepts "-07"; skip '+'
-    if (s[e_pos + 1] == '+') std::from_chars(s.data() + e_pos + 2, s.data() + s.size(), exponent);
+    for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+    if (exponent_negative) exponent = -exponent;
 
-    std::string digits;
-    digits.reserve(mantissa.size());
-    for (char c : mantissa)
-        if (c != '.') digits.push_back(c);
-
-    if (negative) out.push_back('-');
-    const bool is_zero = digits == "0";
+    const bool is_zero = n == 1 && digits[0] == '0';
     if (is_zero || (exponent >= -5 && exponent < 16)) {
-        const int n = static_cast<int>(digits.size());
         if (is_zero) {
             out += "0.0";
         } else if (exponent < 0) {
             out += "0.";
             out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out += digits;
+            out.append(digits, static_cast<std::size_t>(n));
         } else if (exponent + 1 >= n) {
-            out += digits;
+            out.append(digits, static_cast<std::size_t>(n));
             out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
             out += ".0";
         } else {
-            out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
-            out.push_back('.');
             out.append(digits, static_cast<std::size_t>(exponent + 1));
+            out.push_back('.');
+            out.append(digits + exponent + 1, static_cast<std::size_t>(n - exponent - 1));
         }
         return;
     }
     out.push_back(digits[0]);
-    if (digits.size() > 1) {
+    if (n > 1) {
         out.push_back('.');
-        out.append(digits, 1);
+        out.append(digits + 1, static_cast<std::size_t>(n - 1));
     }
     out.push_back('e');
     char buf[8];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, exponent);
+    auto [exp_end, ec] = std::to_chars(buf, buf + sizeof buf, exponent);
     (void)ec;
-    out.append(buf, end);
+    out.append(buf, exp_end);
 }
 
 // Shortest round-trip digits of a float or a double (each at its own precision).
@@ -71,7 +68,7 @@ void append_floating(std::string& out, Float value) {
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     (void)ec;
-    append_shortest(out, buf, static_cast<std::size_t>(end - buf));
+    append_shortest(out, buf, end);
 }
 
 }  // namespace

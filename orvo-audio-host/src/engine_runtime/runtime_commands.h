@@ -55,6 +55,9 @@ class CommandUnit;
 namespace playback_plan {
 struct PlaybackPlan;
 }
+namespace engine_runtime::engine_diagnostics {
+struct EngineVoiceDiagnostics;
+}
 
 namespace engine_runtime::runtime_commands {
 
@@ -778,6 +781,15 @@ public:
     // The applied plan's revision and identities, the watermark and the plan
     // counters; lets the fence forget discarded plans on the way.
     PlanDiagnostics playback_plan_diagnostics();
+
+    // ---- diagnostics (control threads; one lock at a time) ----
+
+    // Everything the render loop publishes for a diagnostics report.
+    engine_diagnostics::EngineVoiceDiagnostics voice_diagnostics();
+    // Schedule groups by id: (slot handle, count) pairs whose handle still
+    // names a live key, sorted by that key; pairs with a zero count are left out.
+    std::vector<diagnostics::ScheduledCommandGroupDiagnosticsSnapshot> schedule_group_names(
+        const std::vector<ScheduledGroupCount>& counts);
 
 private:
     // Filled by retire() when the retired queue is full. A later abandonment

@@ -61,6 +61,14 @@ std::optional<std::uint64_t> ScheduleKeyTable::lookup(std::string_view key) cons
     return handle_of(static_cast<std::uint32_t>(slots_[it->second].generation), it->second);
 }
 
+const std::string* ScheduleKeyTable::key_of(std::uint64_t handle) const noexcept {
+    const std::uint32_t slot = handle_slot(handle);
+    if (slot >= slots_.size()) return nullptr;
+    const Slot& entry = slots_[slot];
+    if (static_cast<std::uint32_t>(entry.generation) != handle_generation(handle) || !entry.key) return nullptr;
+    return &*entry.key;
+}
+
 void ScheduleKeyTable::reset(std::atomic<std::uint64_t>* words) {
     by_key_.clear();
     free_slots_.clear();

@@ -36,6 +36,9 @@ public:
     std::optional<std::uint64_t> acquire(std::string key, std::atomic<std::uint64_t>* words);
     // The handle the key currently has, or none.
     std::optional<std::uint64_t> lookup(std::string_view key) const;
+    // The key a handle names, while its slot exists, carries the handle's
+    // generation and holds a key; none otherwise.
+    const std::string* key_of(std::uint64_t handle) const noexcept;
     // Forgets every key; each slot's generation rises and its word is set to
     // (generation, 0).
     void reset(std::atomic<std::uint64_t>* words);

@@ -23,6 +23,7 @@ test_support::SpawnOptions null_backend(std::optional<std::string> backend = "nu
                              "ORVO_AUDIO_HOST_DEBUG_RENDER_STALL_MS"})
         options.env[name] = std::nullopt;
     options.env["ORVO_AUDIO_HOST_AUDIO_BACKEND"] = backend;
+    options.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
     return options;
 }
 

@@ -114,6 +114,7 @@ private:
             o.env[name] = std::nullopt;
         o.env["ORVO_AUDIO_HOST_DEBUG_LATCH"] = "1";
         for (auto& [k, v] : env) o.env[k] = v;
+        o.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
         return o;
     }
 

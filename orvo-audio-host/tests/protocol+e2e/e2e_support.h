@@ -26,6 +26,7 @@ inline test_support::SpawnOptions host_options(std::vector<std::string> args,
                              "ORVO_AUDIO_HOST_DEBUG_LATCH"})
         options.env[name] = std::nullopt;
     for (auto& [k, v] : env) options.env[k] = v;
+    options.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
     return options;
 }
 
@@ -58,13 +59,15 @@ public:
     bool send(const std::string& bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
-    // Next line without its line feed; none on timeout or when the peer closed.
+    // Next line without its line feed, passing over periodic "diagnostics"
+    // events; none on timeout or when the peer closed.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout = 10s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (auto lf = buffer_.find('\n'); lf != std::string::npos) {
                 std::string line = buffer_.substr(0, lf);
                 buffer_.erase(0, lf + 1);
+                if (line.starts_with(test_support::DIAGNOSTICS_EVENT_PREFIX)) continue;
                 return line;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -77,12 +80,19 @@ public:
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
     }
-    // True when the server closed the connection within the timeout.
+    // True when the server closed the connection within the timeout (lines
+    // still arriving meanwhile are read and dropped).
     bool closed_by_peer(std::chrono::milliseconds timeout = 10s) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-        char c;
-        return ::recv(fd_, &c, 1, 0) == 0;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n == 0) return true;
+            if (n < 0) return false;
+        }
     }
 
 private:

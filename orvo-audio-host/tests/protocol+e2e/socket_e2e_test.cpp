@@ -204,7 +204,7 @@ TEST(SocketSession, StaleSocketIsReplaced) {
 TEST(SocketSession, ParentGoneBeforeAClientConnects) {
     test_support::TempDir dir;
     const std::string path = dir.file("p.sock");
-    ChildProcess parent("/bin/sleep", test_support::SpawnOptions{{"30"}, {}, false});
+    ChildProcess parent("/bin/sleep", test_support::SpawnOptions{{"30"}, {}, false, {}});
     ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--socket", path, "--auth-token", TOKEN, "--parent-pid",
                                                          std::to_string(parent.pid())}));
     std::string log;

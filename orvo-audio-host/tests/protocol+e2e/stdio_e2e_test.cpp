@@ -167,7 +167,7 @@ TEST(CommandLineE2E, EnvironmentStdioAndLogLevel) {
 }
 
 TEST(ParentGuard, ExitsSoonAfterTheParentIsGone) {
-    ChildProcess parent("/bin/sleep", test_support::SpawnOptions{{"30"}, {}, false});
+    ChildProcess parent("/bin/sleep", test_support::SpawnOptions{{"30"}, {}, false, {}});
     ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--stdio", "--parent-pid", std::to_string(parent.pid())}));
     ASSERT_TRUE(host.write_line(R"({"id":"1","type":"version"})"));
     ASSERT_TRUE(host.read_line().has_value());

@@ -15,6 +15,7 @@ test_support::SpawnOptions stdio_host() {
     for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
                              "ORVO_AUDIO_HOST_DEBUG_LATCH"})
         options.env[name] = std::nullopt;
+    options.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
     return options;
 }
 

@@ -262,7 +262,9 @@ TEST(RenderPublish, RowsNoLongerMixedGoBackToSilent) {
     std::lock_guard lock(e.runtime->track_diagnostics_lock);
     EXPECT_EQ(e.runtime->track_diagnostics[0].trackId, 1u);
     EXPECT_EQ(e.runtime->track_diagnostics[1].trackId, 0u);
-    EXPECT_EQ(e.runtime->track_diagnostics[1].peak, -120.0f);
+    // Back to the silent entry: linear meters at 0, the dB inputs at their floor.
+    EXPECT_EQ(e.runtime->track_diagnostics[1].peak, 0.0f);
+    EXPECT_EQ(e.runtime->track_diagnostics[1].limiterInputDb, -120.0f);
 }
 
 TEST(RenderPublish, StageTimesDecayAsAPeakMeter) {

@@ -29,6 +29,7 @@ test_support::SpawnOptions stdio_host() {
                              "ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_ALLOWED_SAMPLE_ROOTS",
                              "ORVO_AUDIO_HOST_ALLOWED_OFFLINE_OUTPUT_ROOTS"})
         options.env[name] = std::nullopt;
+    options.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
     return options;
 }
 
