@@ -199,8 +199,13 @@ TEST(PlanRequestsE2e, RefusedRequestsAndTheirTexts) {
             EXPECT_EQ(line, error(id, "invalid_request", c.message, true)) << c.key << " " << c.value.dump();
     }
 
+    const std::string version_text = "schemaVersion 2 does not match playback plan schema 3";
     EXPECT_EQ(host.request(plan_request("v2", "V", 1, INSTALL, plan_fixtures::with("/schemaVersion", "2"))),
-              error("v2", "unsupported_version", "schemaVersion 2 does not match playback plan schema 3", false));
+              error("v2", "unsupported_version", version_text, false));
+    const json diagnostics = json::parse(host.request({{"id", "diag"}, {"type", "request_diagnostics"}}));
+    EXPECT_EQ(diagnostics.at("payload").at("lastError"),
+              (json{{"code", "unsupported_version"}, {"message", version_text}, {"recoverable", false}}))
+        << "the refused plan is also the last error";
 }
 
 // A job from epoch Z is held at plan_prepare so the next requests meet a
