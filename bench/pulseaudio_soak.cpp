@@ -2,8 +2,9 @@
 // OrvoCI null sink of a private daemon) drives a 64-track engine while the
 // control side sends a command batch every 10 ms, as the event loop would,
 // for ORVO_SOAK_SECONDS (default 600). Reports underruns, callback lock
-// misses, overloads, commands dropped by batches and commands queued but
-// never taken by the render thread (goal: all 0), and the callback's timing.
+// misses, overloads, commands dropped by batches, batches refused and
+// commands queued but never taken by the render thread (goal: all 0), and the
+// callback's timing.
 //
 // Run on its own it starts the daemon through scripts/pulseaudio-tests.
 #include <benchmark/benchmark.h>
@@ -67,13 +68,16 @@ void BM_PulseAudioSoak64Tracks(benchmark::State& state) {
         const auto side = runtime.batch_audio_side();
         std::uint64_t sequence = 0;
         std::uint64_t dropped = 0;
+        std::uint64_t refused = 0;  // whole batches answered with an error: their commands never ran
         const auto send = [&](const json& commands) {
             auto counts = command_batch::run_command_batch(*engine, control, side, batch(++sequence, commands));
             if (counts) dropped += counts->dropped;
+            else refused += 1;
             return counts.has_value();
         };
         // Ready once the stream has installed the workspace.
         for (int i = 0; i < 500 && !send(json::array()); ++i) std::this_thread::sleep_for(10ms);
+        refused = 0;
         json tracks = json::array();
         for (std::uint32_t t = 1; t <= TRACKS; ++t)
             tracks.push_back({{"type", "upsert_track"}, {"track", {{"id", t}, {"gain", 0.5}, {"pan", 0.0}}}});
@@ -89,7 +93,9 @@ void BM_PulseAudioSoak64Tracks(benchmark::State& state) {
             commands.push_back({{"type", "set_track_params"}, {"trackId", track}, {"gain", 0.4 + 0.1 * (tick % 3)}});
             commands.push_back({{"type", "synth_note_on"},
                                 {"layer", {{"trackId", track}, {"voiceId", tick}, {"frequencyHz", 220.0 + tick % 200}}}});
-            commands.push_back({{"type", "synth_note_off"}, {"trackId", track}, {"voiceId", tick > 8 ? tick - 8 : 0}});
+            // Releases the note of eight ticks ago, on its own track.
+            const std::uint32_t earlier_track = 1 + static_cast<std::uint32_t>((tick + TRACKS - 8) % TRACKS);
+            commands.push_back({{"type", "synth_note_off"}, {"trackId", earlier_track}, {"voiceId", tick > 8 ? tick - 8 : 0}});
             send(commands);
             engine->pump_command_backlog();
             engine->drain_retired();
@@ -104,6 +110,7 @@ void BM_PulseAudioSoak64Tracks(benchmark::State& state) {
         state.counters["lock_misses"] = static_cast<double>(s.callback_lock_miss_count.load());
         state.counters["overloads"] = static_cast<double>(s.overload_count.load());
         state.counters["dropped_commands"] = static_cast<double>(dropped);
+        state.counters["refused_batches"] = static_cast<double>(refused);
         state.counters["lost_commands"] =
             static_cast<double>(engine->commands_enqueued.load() - engine->commands_consumed.load());
         state.counters["peak_ms"] = s.peak_process_ms.load();

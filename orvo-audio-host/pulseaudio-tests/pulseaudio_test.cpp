@@ -6,9 +6,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -182,20 +185,34 @@ ToneFigures measure(const std::vector<float>& samples, double rate) {
     return f;
 }
 
-TEST_F(SystemHost, TheMonitorRecordingHoldsTheCalibrationTone) {
+// Records the OrvoCI monitor (48 kHz mono float) while `play` runs, with a
+// little silence before and after, and returns the samples. parec starts
+// late and writes behind the sink, so the recording starts once data flows
+// and stops once the file covers the time `play` took.
+template <typename Play>
+std::vector<float> record_monitor(Play&& play) {
+    constexpr std::uintmax_t BYTES_PER_SECOND = 48000 * sizeof(float);
     test_support::TempDir dir;
     const std::string file = dir.file("monitor.raw");
-    ASSERT_EQ(ask(R"({"id":"o","type":"open_device"})")["payload"]["deviceId"], "OrvoCI");
     test_support::SpawnOptions rec;
     rec.args = {"--device=orvo_ci.monitor", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
                 "--latency-msec=20", file};
+    const auto recorded = [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(file, error);
+        return error ? std::uintmax_t{0} : size;
+    };
+    const auto wait_for_bytes = [&](std::uintmax_t bytes) {
+        for (int i = 0; i < 500 && recorded() < bytes; ++i) std::this_thread::sleep_for(10ms);
+    };
     {
         test_support::ChildProcess parec(tool("ORVO_PAREC", "/usr/bin/parec"), rec);
-        std::this_thread::sleep_for(300ms);
-        ASSERT_EQ(ask(R"({"id":"c","type":"start_calibration"})")["ok"], true);
-        std::this_thread::sleep_for(1500ms);
-        ask(R"({"id":"s","type":"stop_calibration"})");
-        std::this_thread::sleep_for(300ms);
+        wait_for_bytes(BYTES_PER_SECOND / 5);
+        const std::uintmax_t before = recorded();
+        const auto start = std::chrono::steady_clock::now();
+        play();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        wait_for_bytes(before + static_cast<std::uintmax_t>((took.count() + 0.3) * BYTES_PER_SECOND));
         parec.kill(SIGTERM);
         parec.wait(5s);
     }
@@ -203,10 +220,47 @@ TEST_F(SystemHost, TheMonitorRecordingHoldsTheCalibrationTone) {
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<float> samples(bytes.size() / sizeof(float));
     std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+TEST_F(SystemHost, TheMonitorRecordingHoldsTheCalibrationTone) {
+    ASSERT_EQ(ask(R"({"id":"o","type":"open_device"})")["payload"]["deviceId"], "OrvoCI");
+    const auto samples = record_monitor([&] {
+        ASSERT_EQ(ask(R"({"id":"c","type":"start_calibration"})")["ok"], true);
+        std::this_thread::sleep_for(1500ms);
+        ask(R"({"id":"s","type":"stop_calibration"})");
+    });
     const ToneFigures tone = measure(samples, 48000.0);
     ASSERT_GT(tone.cycles, 200u) << "recorded " << samples.size() << " samples";
     EXPECT_NEAR(tone.frequency, 440.0, 4.4);
     EXPECT_NEAR(tone.amplitude, 0.15, 0.0015);
+}
+
+TEST_F(SystemHost, TheMonitorRecordingHoldsACommandBatchNote) {
+    ASSERT_EQ(ask(R"({"id":"c","type":"configure","config":[4,48000,256,4,2,2,16]})")["ok"], true);
+    ASSERT_EQ(ask(R"({"id":"o","type":"open_device"})")["payload"]["deviceId"], "OrvoCI");
+    const auto samples = record_monitor([&] {
+        // Refused until the stream's first buffers have installed the workspace.
+        json reply;
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            reply = ask(R"({"id":"b","type":"command_batch","batch":{"version":4,"sequence":1,"commands":[)"
+                        R"({"type":"upsert_track","track":{"id":1}},{"type":"set_transport","playing":true},)"
+                        R"({"type":"synth_note_on","layer":{"trackId":1,"voiceId":1,"frequencyHz":440}}]}})");
+            if (reply["ok"] == true) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        EXPECT_EQ(reply["payload"]["executedCommands"], 3) << reply.dump();
+        std::this_thread::sleep_for(1500ms);
+        ask(R"({"id":"n","type":"command_batch","batch":{"version":4,"sequence":2,"commands":[)"
+            R"({"type":"synth_note_off","trackId":1,"voiceId":1}]}})");
+    });
+    const ToneFigures note = measure(samples, 48000.0);
+    ASSERT_GT(note.cycles, 200u) << "recorded " << samples.size() << " samples";
+    EXPECT_NEAR(note.frequency, 440.0, 4.4);
+    // Silence on the monitor is exactly 0; a sounding voice is far above the
+    // 0.01 level that marks where the signal starts.
+    EXPECT_GT(note.amplitude, 0.1);
 }
 
 }  // namespace

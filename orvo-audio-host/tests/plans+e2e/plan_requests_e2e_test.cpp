@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../plans/plan_fixtures.h"
+#include "../samples/fixtures.h"
 #include "process_harness.h"
 
 namespace {
@@ -93,10 +94,10 @@ public:
     void release_all() {
         for (const char* point : {"plan_prepare", "plan_publish"}) latch(point, {{"arm", false}, {"release", "all"}});
     }
-    // Waits until a plan job is held at plan_prepare under `key`.
-    bool held(const std::string& key) {
+    // Waits until a job is held at `point` under `key`.
+    bool held(const std::string& key, const std::string& point = "plan_prepare") {
         for (int i = 0; i < 1000; ++i) {
-            const json payload = latch("plan_prepare");  // kept: the loop reads into it
+            const json payload = latch(point);  // kept: the loop reads into it
             for (const auto& k : payload.at("held"))
                 if (k == key) return true;
             std::this_thread::sleep_for(5ms);
@@ -109,7 +110,7 @@ private:
         test_support::SpawnOptions o;
         o.args = {"--stdio"};
         for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
-                                 "ORVO_AUDIO_HOST_ALLOWED_PLAYBACK_PLAN_INPUT_ROOTS"})
+                                 "ORVO_AUDIO_HOST_ALLOWED_PLAYBACK_PLAN_INPUT_ROOTS", "ORVO_AUDIO_HOST_ALLOWED_SAMPLE_ROOTS"})
             o.env[name] = std::nullopt;
         o.env["ORVO_AUDIO_HOST_DEBUG_LATCH"] = "1";
         for (auto& [k, v] : env) o.env[k] = v;
@@ -198,8 +199,13 @@ TEST(PlanRequestsE2e, RefusedRequestsAndTheirTexts) {
             EXPECT_EQ(line, error(id, "invalid_request", c.message, true)) << c.key << " " << c.value.dump();
     }
 
+    const std::string version_text = "schemaVersion 2 does not match playback plan schema 3";
     EXPECT_EQ(host.request(plan_request("v2", "V", 1, INSTALL, plan_fixtures::with("/schemaVersion", "2"))),
-              error("v2", "unsupported_version", "schemaVersion 2 does not match playback plan schema 3", false));
+              error("v2", "unsupported_version", version_text, false));
+    const json diagnostics = json::parse(host.request({{"id", "diag"}, {"type", "request_diagnostics"}}));
+    EXPECT_EQ(diagnostics.at("payload").at("lastError"),
+              (json{{"code", "unsupported_version"}, {"message", version_text}, {"recoverable", false}}))
+        << "the refused plan is also the last error";
 }
 
 // A job from epoch Z is held at plan_prepare so the next requests meet a
@@ -309,6 +315,49 @@ TEST(PlanRequestsE2e, PlanFilesUnderTheAllowedRoots) {
     request = plan_request("outside", "A", 2, INSTALL, std::nullopt);
     request["planFilePath"] = outside.file("p.json");
     EXPECT_EQ(host.request(request), error("outside", "invalid_request", "playback plan object is malformed", true));
+}
+
+// A plan waits for the sample registrations issued before it, and only for
+// those: the decode latch holds an earlier and a later registration, and the
+// plan reaches publication as soon as the earlier one has settled.
+TEST(PlanRequestsE2e, PreparedOnlyAfterEarlierRegistrationsSettle) {
+    test_support::TempDir dir;
+    const std::string wav = dir.file("tone.wav");
+    fixtures::write_sndfile_floats(wav, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, fixtures::sine(4800, 1, 440, 48000, 0.5));
+    const auto registration = [&](const std::string& id) {
+        return json{{"id", id},         {"type", "register_sample_asset"}, {"assetId", "asset-" + id},
+                    {"absolutePath", wav}, {"format", "wav"},                {"bufferId", id == "early" ? 1 : 2},
+                    {"usage", "clip"}};
+    };
+    Sidecar host;
+    host.configure();
+    for (const char* point : {"sample_decode", "plan_prepare", "plan_publish"}) host.latch(point, {{"arm", true}});
+    host.send(registration("early"));
+    ASSERT_TRUE(host.held("early", "sample_decode"));
+    host.send(plan_request("plan", "A", 1));
+    ASSERT_TRUE(host.held("plan"));
+    host.send(registration("late"));
+    ASSERT_TRUE(host.held("late", "sample_decode"));
+    host.latch("plan_prepare", {{"arm", false}, {"release", "all"}});
+    // Free to prepare: a plan that did not wait would reach publication
+    // within milliseconds. It must not while the earlier registration is held.
+    for (int poll = 0; poll < 50; ++poll) {
+        ASSERT_TRUE(host.latch("plan_publish").at("held").empty()) << "published while an earlier registration decodes";
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(host.no_reply_yet("plan"));
+
+    host.latch("sample_decode", {{"release", "early"}});
+    const std::string early = host.reply("early");
+    EXPECT_NE(early.find(R"("ok":true)"), std::string::npos) << early;
+    ASSERT_TRUE(host.held("plan", "plan_publish")) << "the earlier registration has settled";
+    EXPECT_EQ(host.latch("sample_decode").at("held"), json::array({"late"})) << "the later one still decodes";
+
+    host.release_all();
+    EXPECT_EQ(host.reply("plan"), prepared("plan", INSTALL, "A", 1));
+    host.latch("sample_decode", {{"arm", false}, {"release", "all"}});
+    const std::string late = host.reply("late");
+    EXPECT_NE(late.find(R"("ok":true)"), std::string::npos) << late;
 }
 
 }  // namespace

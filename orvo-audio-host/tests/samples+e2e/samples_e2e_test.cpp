@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -306,6 +307,63 @@ TEST_F(SamplesE2e, ShutdownCancelsRunningJobsAndAnswersOnlyTheShutdown) {
     EXPECT_EQ(host.wait(20s), 0);
     EXPECT_EQ(host.read_all_stdout(1s), "") << "the cancelled job is not answered";
     for (const auto& entry : fs::directory_iterator(tmp.path())) EXPECT_NE(entry.path().extension(), ".tmp");
+}
+
+// A registered sample played by "note_on" through the null device: the
+// diagnostics show the voice and the output meters rise from silence.
+TEST(SampleOnTheNullDevice, ANoteOnARegisteredSampleIsAudible) {
+    test_support::TempDir tmp;
+    const std::string path = tmp.file("tone.wav");
+    constexpr double LEVEL = 0.5;
+    fixtures::write_sndfile_floats(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1,
+                                   fixtures::sine(96000, 1, 440, 48000, LEVEL));
+    test_support::SpawnOptions options = stdio_host();
+    options.env["ORVO_AUDIO_HOST_AUDIO_BACKEND"] = "null";
+    for (const char* name : {"ORVO_AUDIO_HOST_OUTPUT_MUTED", "ORVO_AUDIO_HOST_DEBUG_RENDER_STALL_MS"})
+        options.env[name] = std::nullopt;
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, options);
+    const auto ask = [&](const std::string& line) {
+        EXPECT_TRUE(host.write_line(line));
+        const auto reply = host.read_line(20s);
+        EXPECT_TRUE(reply.has_value()) << line;
+        return reply ? json::parse(*reply) : json();
+    };
+    const auto batch = [&](int sequence, const std::string& commands) {
+        json reply;
+        // Refused until the stream's first buffers have installed the workspace.
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            reply = ask(fmt::format(R"({{"id":"b","type":"command_batch","batch":{{"version":4,"sequence":{},"commands":[{}]}}}})",
+                                    sequence, commands));
+            if (reply["ok"] == true) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(reply["ok"], true) << reply.dump();
+    };
+    const auto diagnostics = [&] { return ask(R"({"id":"d","type":"request_diagnostics"})")["payload"]; };
+
+    ASSERT_EQ(ask(R"({"id":"c","type":"configure","config":[4,48000,128,4,2,2,16]})")["ok"], true);
+    const json registered = ask(register_line("r", "tone", path, "wav", 7));
+    ASSERT_EQ(registered["payload"]["pendingInstall"], false) << registered.dump();
+    ASSERT_EQ(ask(R"({"id":"o","type":"open_device"})")["ok"], true);
+    batch(1, R"({"type":"upsert_track","track":{"id":1}})");
+    const json before = diagnostics();
+    EXPECT_EQ(before["activeSamplerVoiceCount"], 0);
+    EXPECT_EQ(before["peakOutput"], 0.0) << "nothing sounds before the note";
+
+    batch(2, R"({"type":"note_on","layer":{"trackId":1,"voiceId":1,"bufferId":7}})");
+    json during;
+    for (int poll = 0; poll < 200; ++poll) {
+        during = diagnostics();
+        if (during["activeSamplerVoiceCount"] == 1 && during["peakOutput"].get<double>() > 0.0) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(during["activeSamplerVoiceCount"], 1) << during.dump();
+    // Audible, and no louder than the sample itself at unity gain and centre pan.
+    EXPECT_GT(during["peakOutput"].get<double>(), LEVEL / 4) << during.dump();
+    EXPECT_LE(during["peakOutput"].get<double>(), LEVEL * 1.001) << during.dump();
+    EXPECT_GT(during["rmsOutput"].get<double>(), 0.0);
+    ask(R"({"id":"s","type":"shutdown"})");
+    EXPECT_EQ(host.wait(10s), 0);
 }
 
 }  // namespace
