@@ -259,6 +259,8 @@ void compare_with_sox() {
         {"eq/equalizer x3", 2,
          {"equalizer", "200", "1q", "6", "equalizer", "1000", "1.4q", "-4", "equalizer", "4000", "1q", "3"}},
         {"compressor/compand", 3, {"compand", "0.01,0.1", "6:-20,-20,0,-15", "0", "-90", "0"}},
+        // Held at -6 dB, 5 dB of makeup to the -1 dB ceiling, 2 ms of lookahead.
+        {"limiter/compand", 4, {"compand", "0.002,0.05", "-6,-6,0,-6", "5", "-90", "0.002"}},
         {"delay/echos", 5, {"echos", "0.8", "0.7", "250", "0.4"}},
         {"chorus/chorus x3", 6,
          {"chorus", "0.7", "0.9", "20", "0.4", "0.5", "2", "-t", "25", "0.3", "0.6", "2", "-s", "30", "0.3", "0.4",
@@ -301,8 +303,13 @@ void compare_with_sox() {
         }
         std::printf("%-26s %10.2f %10.2f %12.2f %12.2f\n", rows[i].name, o, t, o / t, median(round_ratios));
     }
-    const double plain = median(ours[6]);
-    const double four_x = median(ours[7]);
+    auto ours_of = [&](int kind) {
+        for (std::size_t i = 0; i < std::size(rows); ++i)
+            if (rows[i].ours == kind) return median(ours[i]);
+        return 0.0;
+    };
+    const double plain = ours_of(8);
+    const double four_x = ours_of(9);
     std::printf("oversampled distortion / plain: %.2f (goal <= 3)\n", four_x / plain);
 }
 

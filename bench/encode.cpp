@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "process_harness.h"
 
 namespace {
@@ -100,38 +102,64 @@ void write_input(const std::string& path) {
     }
 }
 
-double wall_seconds(const std::string& program, const std::vector<std::string>& args) {
+// CPU time (user and system) of the reaped children so far.
+double children_cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    auto sec = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+    return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+struct RunTimes {
+    double wall = -1.0;  // negative: the run failed
+    double cpu = 0.0;
+};
+
+RunTimes run_times(const std::string& program, const std::vector<std::string>& args) {
     test_support::SpawnOptions options;
     options.args = args;
+    const double cpu0 = children_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     const auto result = test_support::run_process(program, options, {}, std::chrono::minutes(5));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return result.status == 0 ? seconds : -1.0;
+    RunTimes t;
+    t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    t.cpu = children_cpu_seconds() - cpu0;
+    if (result.status != 0) t.wall = -1.0;
+    return t;
 }
 
 // FLAC against the flac tool in alternating rounds (ours, theirs, ours, ...),
-// medians: a loaded machine moves both the same way.
+// medians: a loaded machine moves both the same way. Wall time is what the
+// goal names (ours may overlap reading with encoding on a second core); CPU
+// time shows the work done, whatever the machine's load.
 void compare_flac_alternating() {
     constexpr int ROUNDS = 5;
-    std::vector<double> ours, theirs;
+    std::vector<double> ours_wall, theirs_wall, ours_cpu, theirs_cpu;
     for (int round = 0; round < ROUNDS; ++round) {
-        ours.push_back(wall_seconds(ORVO_ENCODE_BIN, encode_args("alt.flac", {"--format", "flac", "--bit-depth", "16"})));
-        theirs.push_back(wall_seconds("/usr/bin/flac",
-                                      {"-s", "-f", "--no-padding", "--no-seektable", "-b", "4096", "-l", "10", "-q",
-                                       "15", "-m", "-r", "5", "-A", "tukey(0.4)", g_dir->file("ref16.wav"), "-o",
-                                       g_dir->file("alt_ref.flac")}));
+        const RunTimes a = run_times(ORVO_ENCODE_BIN, encode_args("alt.flac", {"--format", "flac", "--bit-depth", "16"}));
+        const RunTimes b = run_times("/usr/bin/flac",
+                                     {"-s", "-f", "--no-padding", "--no-seektable", "-b", "4096", "-l", "10", "-q",
+                                      "15", "-m", "-r", "5", "-A", "tukey(0.4)", g_dir->file("ref16.wav"), "-o",
+                                      g_dir->file("alt_ref.flac")});
+        if (a.wall < 0 || b.wall < 0) {
+            std::printf("FLAC alternating comparison failed to run\n");
+            return;
+        }
+        ours_wall.push_back(a.wall);
+        theirs_wall.push_back(b.wall);
+        ours_cpu.push_back(a.cpu);
+        theirs_cpu.push_back(b.cpu);
     }
-    if (std::ranges::any_of(ours, [](double t) { return t < 0; }) ||
-        std::ranges::any_of(theirs, [](double t) { return t < 0; })) {
-        std::printf("FLAC alternating comparison failed to run\n");
-        return;
-    }
-    std::ranges::sort(ours);
-    std::ranges::sort(theirs);
-    const double a = ours[ROUNDS / 2];
-    const double b = theirs[ROUNDS / 2];
+    auto median = [](std::vector<double> v) {
+        std::ranges::sort(v);
+        return v[v.size() / 2];
+    };
+    const double a = median(ours_wall);
+    const double b = median(theirs_wall);
     std::printf("FLAC 16-bit vs flac tool, %d alternating rounds, medians: %.3f s vs %.3f s  ratio %.3f (goal <= 1.0)\n",
                 ROUNDS, a, b, a / b);
+    std::printf("  CPU time of the same runs, medians: %.3f s vs %.3f s  ratio %.3f\n", median(ours_cpu),
+                median(theirs_cpu), median(ours_cpu) / median(theirs_cpu));
 }
 
 void print_ratio(const char* what, const std::string& ours, const std::string& reference, const char* goal) {

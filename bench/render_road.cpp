@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include <nlohmann/json.hpp>
 
 #include "bench_engine.h"
@@ -20,6 +22,12 @@ namespace {
 constexpr double RATE = 48000.0;
 constexpr std::size_t BLOCK = 256;
 constexpr double BUDGET_NS = BLOCK / RATE * 1e9;  // 5.33 ms
+
+double thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
 
 struct Engine : bench_engine::Engine {
     Engine() : bench_engine::Engine(bench_engine::config(RATE, BLOCK, 64, 4)) {}
@@ -66,13 +74,16 @@ void session_block(benchmark::State& state) {
     const char* names[STAGES] = {"share_synth",   "share_sampler_region", "share_effects",
                                  "share_spectrum", "share_buses",         "share_commands"};
     double total_ns = 0.0;
+    double total_cpu_ns = 0.0;
     double fastest_ns = 1e30;
     double stage_ns[STAGES] = {};
     std::uint64_t blocks = 0;
     for (auto _ : state) {
+        const double cpu0 = thread_cpu_ns();
         const auto t0 = std::chrono::steady_clock::now();
         e.render();
         const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        total_cpu_ns += thread_cpu_ns() - cpu0;
         total_ns += ns;
         fastest_ns = std::min(fastest_ns, ns);
         benchmark::DoNotOptimize(e.out.data());
@@ -88,6 +99,9 @@ void session_block(benchmark::State& state) {
     const double mean = total_ns / static_cast<double>(std::max<std::uint64_t>(blocks, 1));
     state.counters["block_ns"] = mean;
     state.counters["budget_share"] = mean / BUDGET_NS;
+    // The same on this thread's CPU clock: the time the thread was scheduled
+    // out (a busy machine) left aside.
+    state.counters["cpu_budget_share"] = total_cpu_ns / static_cast<double>(std::max<std::uint64_t>(blocks, 1)) / BUDGET_NS;
     // The least disturbed block: a figure less bent by a busy machine.
     state.counters["fastest_block_ns"] = fastest_ns;
     double staged = 0.0;

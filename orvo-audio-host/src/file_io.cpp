@@ -47,7 +47,7 @@ std::string assemble(const std::vector<std::string_view>& parts) {
     std::string out;
     for (const std::string_view part : parts) {
         if (part == "/") {
-            out = "/";
+            out.assign(1, '/');  // a C string here trips GCC 12's -O3 -Wrestrict false positive
             continue;
         }
         if (!out.empty() && out.back() != '/') out += '/';
@@ -95,7 +95,7 @@ std::string resolve_leading_links(const std::string& path) {
     std::string built;
     for (const std::string_view part : components(path)) {
         if (part == "/") {
-            built = "/";
+            built.assign(1, '/');
             continue;
         }
         if (part == ".") continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -118,15 +119,18 @@ private:
 };
 
 // Scales a frame down to the ceiling when it exceeds it; returns 1 when it did.
+// Without a branch: limited frames sit right at the ceiling, so which side of
+// it a frame falls on cannot be predicted (a frame within it is scaled by 1).
 float ceiling_guard(float ceiling, float& l, float& r) noexcept {
     const float q = std::max(std::fabs(l), std::fabs(r));
-    if (ceiling > 0.0f && q > ceiling + 1e-6f) {
-        const float s = ceiling / q;
-        l *= s;
-        r *= s;
-        return 1.0f;
-    }
-    return 0.0f;
+    const bool over = (ceiling > 0.0f) & (q > ceiling + 1e-6f);
+    // The scale chosen by a mask: the compiler turns a plain select back into a branch.
+    const std::uint32_t mask = 0u - static_cast<std::uint32_t>(over);
+    const float s = std::bit_cast<float>((std::bit_cast<std::uint32_t>(ceiling / q) & mask) |
+                                         (std::bit_cast<std::uint32_t>(1.0f) & ~mask));
+    l *= s;
+    r *= s;
+    return static_cast<float>(over);
 }
 
 }  // namespace

@@ -360,10 +360,19 @@ void run_slots(Mix& mix, std::size_t t, std::span<float> left, std::span<float> 
         std::copy_n(left.begin(), frames, dry_l.begin());
         std::copy_n(right.begin(), frames, dry_r.begin());
         mix.run_slot(s, t, left, right);
-        for (std::size_t i = 0; i < frames; ++i) {
-            fade = step_towards(fade, target, c10);
-            left[i] = dry_l[i] + (left[i] - dry_l[i]) * fade;
-            right[i] = dry_r[i] + (right[i] - dry_r[i]) * fade;
+        if (step_towards(fade, target, c10) == fade) {
+            // A crossfade whose step rounds back to itself (at its target, or
+            // stalled a few units short of it) stays there: one gain for the chunk.
+            for (std::size_t i = 0; i < frames; ++i) {
+                left[i] = dry_l[i] + (left[i] - dry_l[i]) * fade;
+                right[i] = dry_r[i] + (right[i] - dry_r[i]) * fade;
+            }
+        } else {
+            for (std::size_t i = 0; i < frames; ++i) {
+                fade = step_towards(fade, target, c10);
+                left[i] = dry_l[i] + (left[i] - dry_l[i]) * fade;
+                right[i] = dry_r[i] + (right[i] - dry_r[i]) * fade;
+            }
         }
         *fade_ptr = fade;
         if (s.enabled) {
@@ -502,10 +511,21 @@ void mix_track(Mix& mix, std::size_t t, ChunkState& chunk, std::span<double> sum
         if (current > SILENT || target > SILENT) {
             chunk.bus_active[b] = true;
             const float c = effect_block::slot_smoothing_coefficient(s.header[es::H_RAMP_MS], seg.sample_rate);
-            for (std::size_t i = 0; i < frames; ++i) {
-                current = step_towards(current, target, c);
-                chunk.bus_left[b][i] += left[i] * current;
-                chunk.bus_right[b][i] += right[i] * current;
+            float* bus_l = chunk.bus_left[b].data();
+            float* bus_r = chunk.bus_right[b].data();
+            if (step_towards(current, target, c) == current) {
+                // A send level whose step rounds back to itself stays there:
+                // one gain for the chunk.
+                for (std::size_t i = 0; i < frames; ++i) {
+                    bus_l[i] += left[i] * current;
+                    bus_r[i] += right[i] * current;
+                }
+            } else {
+                for (std::size_t i = 0; i < frames; ++i) {
+                    current = step_towards(current, target, c);
+                    bus_l[i] += left[i] * current;
+                    bus_r[i] += right[i] * current;
+                }
             }
         }
         rec[R_SEND_LEVEL + b] = current;
