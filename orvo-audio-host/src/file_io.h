@@ -1,0 +1,80 @@
+#pragma once
+// File handling shared by the requests that read or write files at paths the
+// client chooses: path components, canonical forms, containment under allowed
+// roots, the text of a failed file-system call, and temporary files created
+// exclusively.
+//
+// Paths are byte strings (POSIX); a component is a piece between slashes,
+// with empty and "." pieces dropped (a path "/a//./b/" has the components
+// "/", "a", "b").
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace file_io {
+
+// "{system message} (os error {n})", as the I/O layer writes a failed call.
+std::string io_error_text(int error_number);
+
+// The root ("/") when the path is absolute, then every normal component.
+std::vector<std::string_view> components(std::string_view path);
+bool has_parent_traversal(std::string_view path);
+// The path without its last component; none for "/" alone or an empty path.
+std::optional<std::string> parent(std::string_view path);
+// The last component when it is a name (not the root, not ".."); none otherwise.
+std::optional<std::string> file_name(std::string_view path);
+std::string join(std::string_view directory, std::string_view name);
+
+// True when the path itself is a symbolic link (not followed; a missing path is none).
+bool is_symlink(const std::string& path);
+// Every link resolved; the error is errno.
+std::expected<std::string, int> canonicalize(const std::string& path);
+
+// The form of a possibly not yet existing path compared with roots: its
+// canonical form when it exists, else rebuilt component by component with
+// each existing prefix replaced by its canonical form.
+std::string resolve_leading_links(const std::string& path);
+
+// Splits a root list at ":" and drops empty pieces.
+std::vector<std::string> split_roots(std::string_view value);
+// True when `path` begins, component by component, with one of the roots;
+// each root is taken in canonical form when it has one, as written otherwise.
+bool within_roots(std::string_view path, const std::vector<std::string>& roots);
+
+// A temporary file this process created exclusively; removed when the object
+// goes unless it was moved into place.
+class TemporaryFile {
+public:
+    // Creates `path` for writing (0666 before the umask), failing when
+    // anything exists there, never following a link. The error is errno.
+    static std::expected<TemporaryFile, int> create_exclusive(std::string path);
+
+    TemporaryFile(TemporaryFile&& other) noexcept;
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    TemporaryFile(const TemporaryFile&) = delete;
+    ~TemporaryFile();
+
+    const std::string& path() const noexcept { return path_; }
+    int fd() const noexcept { return fd_; }
+    // Writes every byte (interrupted writes retried); the error is errno.
+    std::expected<void, int> write_all(std::span<const std::byte> bytes);
+    // Closes the descriptor (the file stays until moved or discarded).
+    std::expected<void, int> close();
+    // Flushes the data to the device, then closes the descriptor.
+    std::expected<void, int> sync_and_close();
+    // The file has been moved away: nothing is removed any more.
+    void release() noexcept { path_.clear(); }
+    // Closes and removes the file now (failures ignored).
+    void discard() noexcept;
+
+private:
+    TemporaryFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    std::string path_;
+    int fd_ = -1;
+};
+
+}  // namespace file_io

@@ -1,0 +1,167 @@
+#include "offline/offline_output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "control/utf8_text.h"
+#include "file_io.h"
+
+namespace offline_output {
+namespace {
+
+using file_io::io_error_text;
+
+OfflineRenderError output_error(std::string text) { return OfflineRenderError::output(std::move(text)); }
+
+// Creates the folder and every missing ancestor; folders that exist are fine.
+std::expected<void, int> create_dir_all(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    const int first = errno;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (first != ENOENT) return std::unexpected(first);
+    const auto up = file_io::parent(path);
+    if (!up) return std::unexpected(first);
+    if (auto made = create_dir_all(*up); !made) return made;
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    const int second = errno;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(second);
+}
+
+std::expected<void, OfflineRenderError> check_roots(const std::string& path, const Roots& roots) {
+    return validate_canonical_path_within_roots(path, roots);
+}
+
+}  // namespace
+
+Roots allowed_offline_output_roots() {
+    const char* raw = std::getenv(ROOTS_VARIABLE);
+    if (raw == nullptr || *raw == '\0' || !utf8_text::is_valid(raw)) return std::nullopt;
+    return file_io::split_roots(raw);
+}
+
+std::expected<std::optional<std::string>, OfflineRenderError> parse_output_file_path(const nlohmann::json& params) {
+    if (!params.is_object()) return std::optional<std::string>();
+    const auto it = params.find("outputFilePath");
+    if (it == params.end()) return std::optional<std::string>();
+    if (!it->is_string()) return std::unexpected(OfflineRenderError::malformed());
+    const std::string& path = it->get_ref<const std::string&>();
+    if (path.empty()) return std::unexpected(output_error("outputFilePath must be a non-empty absolute path"));
+    if (path.front() != '/') return std::unexpected(output_error("outputFilePath must be absolute"));
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(output_error("outputFilePath contains invalid characters"));
+    }
+    if (const Roots roots = allowed_offline_output_roots()) {
+        auto resolved = resolve_path_for_containment_check(path);
+        if (!resolved) return std::unexpected(resolved.error());
+        if (auto inside = check_roots(*resolved, roots); !inside) return std::unexpected(inside.error());
+    }
+    return std::optional<std::string>(path);
+}
+
+std::expected<std::string, OfflineRenderError> resolve_path_for_containment_check(const std::string& path) {
+    if (file_io::has_parent_traversal(path)) {
+        return std::unexpected(output_error("outputFilePath contains parent directory traversal"));
+    }
+    if (file_io::is_symlink(path)) return std::unexpected(output_error("outputFilePath must not be a symlink"));
+    std::string resolved = file_io::resolve_leading_links(path);
+    if (resolved.empty()) return std::unexpected(output_error("outputFilePath must be non-empty"));
+    return resolved;
+}
+
+std::expected<void, OfflineRenderError> validate_canonical_path_within_roots(const std::string& path,
+                                                                             const Roots& roots) {
+    if (!roots || roots->empty() || file_io::within_roots(path, *roots)) return {};
+    return std::unexpected(
+        output_error("outputFilePath is outside allowed offline output roots: " + utf8_text::to_lossy(path)));
+}
+
+std::expected<OutputTarget, OfflineRenderError> prepare_output_target(const std::string& path) {
+    if (file_io::is_symlink(path)) return std::unexpected(output_error("outputFilePath must not be a symlink"));
+    Roots roots = allowed_offline_output_roots();
+    // Checked before anything is created, so no folder outside the roots is made.
+    auto resolved = resolve_path_for_containment_check(path);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (auto inside = check_roots(*resolved, roots); !inside) return std::unexpected(inside.error());
+
+    const auto parent = file_io::parent(path);
+    if (!parent) return std::unexpected(output_error("outputFilePath must include a parent directory"));
+    if (auto made = create_dir_all(*parent); !made) {
+        return std::unexpected(output_error("failed to create offline output directory: " + io_error_text(made.error())));
+    }
+    auto canonical_parent = file_io::canonicalize(*parent);
+    if (!canonical_parent) {
+        return std::unexpected(output_error(fmt::format("failed to canonicalize output parent {}: {}",
+                                                        utf8_text::to_lossy(*parent),
+                                                        io_error_text(canonical_parent.error()))));
+    }
+    if (auto inside = check_roots(*canonical_parent, roots); !inside) return std::unexpected(inside.error());
+    const auto name = file_io::file_name(path);
+    if (!name) return std::unexpected(output_error("outputFilePath must include a file name"));
+    std::string final_path = file_io::join(*canonical_parent, *name);
+    if (auto inside = check_roots(final_path, roots); !inside) return std::unexpected(inside.error());
+    return OutputTarget{std::move(*canonical_parent), std::move(final_path), std::move(roots)};
+}
+
+// ---- the target ----
+
+std::string OutputTarget::temp_path() const {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    const unsigned long long stamp = nanos > 0 ? static_cast<unsigned long long>(nanos) : 0;
+    return file_io::join(parent_directory, fmt::format(".orvo-audio-host-{}-{}.tmp", ::getpid(), stamp));
+}
+
+std::expected<TemporaryFile, int> OutputTarget::create_temp_file() const {
+    // Two files named in the same nanosecond collide; the next name differs.
+    for (int attempt = 0;; ++attempt) {
+        auto file = TemporaryFile::create_exclusive(temp_path());
+        if (file || file.error() != EEXIST || attempt == 8) return file;
+    }
+}
+
+std::expected<void, OfflineRenderError> OutputTarget::finalize(const std::string& temporary) const {
+    if (::rename(temporary.c_str(), final_path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return std::unexpected(output_error("failed to finalize offline output file: " + io_error_text(error)));
+    }
+    if (!allowed_roots) return {};
+    auto canonical = file_io::canonicalize(final_path);
+    if (!canonical) {
+        ::unlink(final_path.c_str());
+        return std::unexpected(output_error(fmt::format("failed to canonicalize output path {}: {}",
+                                                        utf8_text::to_lossy(final_path),
+                                                        io_error_text(canonical.error()))));
+    }
+    if (auto inside = check_roots(*canonical, allowed_roots); !inside) {
+        // The move went through a folder swapped for a link: take the file back out.
+        ::unlink(canonical->c_str());
+        return std::unexpected(inside.error());
+    }
+    return {};
+}
+
+std::expected<void, OfflineRenderError> OutputTarget::write_file(std::span<const std::byte> bytes) const {
+    const auto failed = [](int error) {
+        return std::unexpected(output_error("failed to write offline output file: " + io_error_text(error)));
+    };
+    auto file = create_temp_file();
+    if (!file) return failed(file.error());
+    if (auto written = file->write_all(bytes); !written) return failed(written.error());
+    if (auto synced = file->sync_and_close(); !synced) return failed(synced.error());
+    const std::string temporary = file->path();
+    file->release();
+    return finalize(temporary);
+}
+
+}  // namespace offline_output

@@ -1,0 +1,66 @@
+#pragma once
+// Output files written at a path the client chooses (offline render, listening
+// decodes; input capture uses the path check only): the checks on
+// "outputFilePath", the optional allowed output roots, and the prepared target
+// whose data goes to a temporary file in the destination folder and is moved
+// onto the final name only when complete.
+//
+// Nothing is cached: the roots are read from the environment on every call.
+// The functions run on their caller's thread and share nothing but the file
+// system.
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "file_io.h"
+#include "offline/offline_render.h"
+
+namespace offline_output {
+
+using offline_render::OfflineRenderError;
+using Roots = std::optional<std::vector<std::string>>;
+using file_io::TemporaryFile;
+
+inline constexpr const char* ROOTS_VARIABLE = "ORVO_AUDIO_HOST_ALLOWED_OFFLINE_OUTPUT_ROOTS";
+
+// None when the variable is unset, not valid UTF-8 or empty: every path is
+// allowed. A value of separators only gives an empty list, which allows
+// every path too.
+Roots allowed_offline_output_roots();
+
+// "outputFilePath" of the request parameters: none when absent, the path as
+// given when it passes, else the malformed variant (not a string) or an
+// output error.
+std::expected<std::optional<std::string>, OfflineRenderError> parse_output_file_path(const nlohmann::json& params);
+
+std::expected<std::string, OfflineRenderError> resolve_path_for_containment_check(const std::string& path);
+std::expected<void, OfflineRenderError> validate_canonical_path_within_roots(const std::string& path,
+                                                                             const Roots& roots);
+
+struct OutputTarget {
+    std::string parent_directory;  // canonical
+    std::string final_path;        // canonical parent joined with the file name
+    Roots allowed_roots;           // as read when the target was prepared
+
+    // ".orvo-audio-host-{pid}-{nanos since the epoch}.tmp" in the parent folder.
+    std::string temp_path() const;
+    // A new temporary file in the parent folder, created exclusively.
+    std::expected<TemporaryFile, int> create_temp_file() const;
+    // Moves the temporary file onto the final path. A failed move removes the
+    // temporary file; a final path the roots refuse after the move (its folder
+    // was swapped meanwhile) is removed again.
+    std::expected<void, OfflineRenderError> finalize(const std::string& temporary) const;
+    // Writes the whole file through a new temporary file, synced before the
+    // move. "failed to write offline output file: {error}" when the
+    // temporary file cannot be created or written.
+    std::expected<void, OfflineRenderError> write_file(std::span<const std::byte> bytes) const;
+};
+
+std::expected<OutputTarget, OfflineRenderError> prepare_output_target(const std::string& path);
+
+}  // namespace offline_output
