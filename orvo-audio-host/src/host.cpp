@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "audio/capture_requests.h"
+#include "audio/preview_requests.h"
 #include "logging.h"
 #include "control/transport.h"
 
@@ -156,6 +158,12 @@ std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
                         return false;
                     },
                     [](HostCommand::InputClosed&) { return true; },
+                    [&](HostCommand::PreviewLoaded& command) {
+                        const std::string id = command.loaded.job.request_id;
+                        answer(id, "preview_load_file",
+                               preview_requests::finish_load(*previews, std::move(command.loaded)));
+                        return false;
+                    },
                 },
                 next.command->value);
             if (input_closed) {
@@ -210,14 +218,21 @@ void Host::handle_request(protocol::Request request) {
                                 [&](audio::AudioRuntime& a) { return device_requests::start_calibration(a, request.payload); });
         case RequestKind::StopCalibration:
             return answer_audio(request, [](audio::AudioRuntime& a) { return device_requests::stop_calibration(a); });
+        case RequestKind::StartInputCapture:
+            return answer_audio(request, [&](audio::AudioRuntime& a) {
+                return capture_requests::start_input_capture(*input_capture, a, request.payload);
+            });
+        case RequestKind::StopInputCapture:
+            return answer_audio(request, [&](audio::AudioRuntime& a) {
+                return capture_requests::stop_input_capture(*input_capture, a, request.payload);
+            });
+        case RequestKind::PreviewLoadFile:
+            return handle_preview_load_file(request);
         // Handlers of these requests arrive with their subsystems (diagnostics,
-        // capture, previews, plans, samples, offline render and analysis);
-        // until then they are not served.
+        // plans, samples, offline render and analysis); until then they are
+        // not served.
         case RequestKind::Diagnostics:
         case RequestKind::RequestDiagnostics:
-        case RequestKind::StartInputCapture:
-        case RequestKind::StopInputCapture:
-        case RequestKind::PreviewLoadFile:
         case RequestKind::InstallPlaybackPlan:
         case RequestKind::ReplacePlaybackPlan:
         case RequestKind::ClearPlaybackPlan:
@@ -244,21 +259,34 @@ void Host::answer_unknown(const protocol::Request& request) {
 void Host::answer_audio(const protocol::Request& request,
                         const std::function<device_requests::Reply(audio::AudioRuntime&)>& handler) {
     if (!audio) return answer_unknown(request);
-    const device_requests::Reply reply = handler(*audio);
+    answer(request.id, request.type, handler(*audio));
+}
+
+void Host::answer(const std::string& id, std::string_view type, const device_requests::Reply& reply) {
     if (reply)
-        write_success(request.id, request.type, *reply);
+        write_success(id, type, *reply);
     else
-        write_error(request.id, reply.error().code, reply.error().message, reply.error().recoverable);
+        write_error(id, reply.error().code, reply.error().message, reply.error().recoverable);
+}
+
+void Host::handle_preview_load_file(const protocol::Request& request) {
+    if (!previews) return answer_unknown(request);
+    if (auto reply = preview_requests::load_file(*previews, request.id, request.payload, command_sender))
+        answer(request.id, request.type, *reply);
 }
 
 void Host::attach_audio(std::shared_ptr<audio::AudioRuntime> runtime) {
     audio = std::move(runtime);
     audio_side = audio->batch_audio_side();
+    previews = std::make_shared<preview_host::PreviewHost>(audio->shared->preview);
+    preview_host::attach_to_batch(audio_side, previews);
+    input_capture = std::make_shared<input_capture::InputCaptureRuntime>(audio->shared, audio->layer);
 }
 
 void Host::service_between_turns() {
     engine_runtime->pump_command_backlog();
     engine_runtime->drain_retired();
+    if (audio) audio->shared->preview->drain_retired();
 }
 
 void Host::handle_debug_latch(const protocol::Request& request) {
@@ -362,6 +390,7 @@ std::expected<void, HostError> Host::graceful_shutdown(bool announce) {
 }
 
 void Host::stop_audio_and_engine() {
+    if (input_capture) input_capture->abort();
     if (audio) audio->shut_down_output();
 }
 

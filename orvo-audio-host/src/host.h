@@ -18,6 +18,8 @@
 
 #include "audio/audio.h"
 #include "audio/device_requests.h"
+#include "audio/input_capture.h"
+#include "audio/preview_host.h"
 #include "command_batch.h"
 #include "control/control_reader.h"
 #include "debug_latch.h"
@@ -143,6 +145,10 @@ public:
 
     // The output side: devices, stream, calibration (event loop).
     std::shared_ptr<audio::AudioRuntime> audio;
+    // Previews (the library and the preview queue) and input capture, built
+    // with the output side (event loop).
+    std::shared_ptr<preview_host::PreviewHost> previews;
+    std::shared_ptr<input_capture::InputCaptureRuntime> input_capture;
 
     // Wiring points for subsystems that plug into the control spine.
     command_batch::AudioSide audio_side;  // last error, calibration, previews
@@ -159,6 +165,8 @@ private:
     // Runs a device request's handler and writes its reply (unknown without an audio side).
     void answer_audio(const protocol::Request& request,
                       const std::function<device_requests::Reply(audio::AudioRuntime&)>& handler);
+    void answer(const std::string& id, std::string_view type, const device_requests::Reply& reply);
+    void handle_preview_load_file(const protocol::Request& request);
     // One turn's housekeeping before waiting: engine backlog and retired
     // objects, once the engine runtime is wired.
     void service_between_turns();

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "audio/preview_library.h"
 #include "control/protocol.h"
 
 namespace host {
@@ -24,8 +25,12 @@ struct HostCommand {
     };
     // End of the control input or a read error.
     struct InputClosed {};
+    // A preview loader thread's result.
+    struct PreviewLoaded {
+        preview_library::PreviewLoaded loaded;
+    };
     // Job results join this variant as their subsystems land.
-    using Variant = std::variant<Request, InputClosed>;
+    using Variant = std::variant<Request, InputClosed, PreviewLoaded>;
 
     Variant value;
 };

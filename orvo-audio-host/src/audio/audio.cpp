@@ -108,7 +108,8 @@ std::optional<std::pair<TransportClockSample, TransportClockSample>> TransportCl
 
 SharedAudioState::SharedAudioState()
     : input_dropped_frames(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      transport_clock(std::make_shared<TransportClock>()) {}
+      transport_clock(std::make_shared<TransportClock>()),
+      preview(std::make_shared<preview_control::PreviewShared>()) {}
 
 void SharedAudioState::set_last_error(diagnostics::HostError error) {
     std::lock_guard lock(last_error_lock_);
@@ -179,7 +180,7 @@ AudioRuntime::AudioRuntime(std::shared_ptr<dl::DeviceLayer> device_layer,
                            std::shared_ptr<engine_runtime::runtime_commands::EngineRuntime> engine_runtime,
                            AudioSettings settings)
     : shared(std::make_shared<SharedAudioState>()),
-      callback_state(std::make_shared<AudioCallbackState>()),
+      callback_state(std::make_shared<AudioCallbackState>(shared->preview)),
       engine(std::move(engine_runtime)),
       layer(std::move(device_layer)),
       output_muted(settings.output_muted) {
