@@ -160,7 +160,7 @@ std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
                     [](HostCommand::InputClosed&) { return true; },
                     [&](HostCommand::PreviewLoaded& command) {
                         const std::string id = command.loaded.job.request_id;
-                        answer(id, "preview_load_file",
+                        write_reply(id, "preview_load_file",
                                preview_requests::finish_load(*previews, std::move(command.loaded)));
                         return false;
                     },
@@ -259,10 +259,10 @@ void Host::answer_unknown(const protocol::Request& request) {
 void Host::answer_audio(const protocol::Request& request,
                         const std::function<device_requests::Reply(audio::AudioRuntime&)>& handler) {
     if (!audio) return answer_unknown(request);
-    answer(request.id, request.type, handler(*audio));
+    write_reply(request.id, request.type, handler(*audio));
 }
 
-void Host::answer(const std::string& id, std::string_view type, const device_requests::Reply& reply) {
+void Host::write_reply(const std::string& id, std::string_view type, const device_requests::Reply& reply) {
     if (reply)
         write_success(id, type, *reply);
     else
@@ -272,7 +272,7 @@ void Host::answer(const std::string& id, std::string_view type, const device_req
 void Host::handle_preview_load_file(const protocol::Request& request) {
     if (!previews) return answer_unknown(request);
     if (auto reply = preview_requests::load_file(*previews, request.id, request.payload, command_sender))
-        answer(request.id, request.type, *reply);
+        write_reply(request.id, request.type, *reply);
 }
 
 void Host::attach_audio(std::shared_ptr<audio::AudioRuntime> runtime) {

@@ -165,7 +165,8 @@ private:
     // Runs a device request's handler and writes its reply (unknown without an audio side).
     void answer_audio(const protocol::Request& request,
                       const std::function<device_requests::Reply(audio::AudioRuntime&)>& handler);
-    void answer(const std::string& id, std::string_view type, const device_requests::Reply& reply);
+    // Writes a handler's reply: the payload, or the failure as an error line.
+    void write_reply(const std::string& id, std::string_view type, const device_requests::Reply& reply);
     void handle_preview_load_file(const protocol::Request& request);
     // One turn's housekeeping before waiting: engine backlog and retired
     // objects, once the engine runtime is wired.

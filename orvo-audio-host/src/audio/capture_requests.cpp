@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "control/protocol.h"
+#include "engine_runtime/command_json_parse.h"
 #include "offline/offline_output.h"
 
 namespace capture_requests {
@@ -10,15 +11,6 @@ namespace capture_requests {
 using Json = nlohmann::json;
 
 namespace {
-
-std::optional<double> finite_param(const Json& params, const char* key) {
-    if (!params.is_object()) return std::nullopt;
-    const auto it = params.find(key);
-    if (it == params.end() || !it->is_number()) return std::nullopt;
-    const double v = it->get<double>();
-    if (!std::isfinite(v)) return std::nullopt;
-    return v;
-}
 
 Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
@@ -35,8 +27,8 @@ Reply start_input_capture(input_capture::InputCaptureRuntime& capture, audio::Au
     }
     input_capture::StartOptions options;
     options.device_id = protocol::optional_string(params, "deviceId");
-    options.transport_start_seconds = finite_param(params, "transportStartSeconds");
-    options.recording_offset_ms = finite_param(params, "recordingOffsetMs").value_or(0.0);
+    options.transport_start_seconds = command_json_parse::finite_number_member(params, "transportStartSeconds");
+    options.recording_offset_ms = command_json_parse::finite_number_member(params, "recordingOffsetMs").value_or(0.0);
     if (auto started = capture.start(options); !started) return capture_failure(audio, started.error());
     Json payload = Json::object();
     payload["active"] = true;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -359,23 +360,36 @@ std::expected<void, int> write_take_wav(file_io::TemporaryFile& file, const Capt
     std::vector<std::byte> out;
     out.reserve(WRITE_BUFFER_BYTES);
     out.insert(out.end(), header.begin(), header.end());
+    const auto flush = [&]() -> std::expected<void, int> {
+        if (out.empty()) return {};
+        auto written = file.write_all(out);
+        out.clear();
+        return written;
+    };
     std::uint64_t left = samples;
     for (const std::vector<float>& chunk : buffer.chunks) {
+        if (left == 0) break;
         std::span<const float> piece(chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left)));
         left -= piece.size();
+        // As buffered writers do, a piece larger than the buffer goes straight
+        // to the file (the samples' bytes are the file's bytes on this byte order).
+        if constexpr (std::endian::native == std::endian::little) {
+            if (piece.size_bytes() >= WRITE_BUFFER_BYTES) {
+                if (auto flushed = flush(); !flushed) return flushed;
+                if (auto written = file.write_all(std::as_bytes(piece)); !written) return written;
+                continue;
+            }
+        }
         while (!piece.empty()) {
-            const std::size_t room = (WRITE_BUFFER_BYTES - out.size()) / sizeof(float);
-            const std::size_t n = std::min(room, piece.size());
+            const std::size_t n = std::min((WRITE_BUFFER_BYTES - out.size()) / sizeof(float), piece.size());
             float_wav::append_samples(out, piece.first(n));
             piece = piece.subspan(n);
             if (out.size() + sizeof(float) > WRITE_BUFFER_BYTES) {
-                if (auto written = file.write_all(out); !written) return written;
-                out.clear();
+                if (auto flushed = flush(); !flushed) return flushed;
             }
         }
-        if (left == 0) break;
     }
-    return file.write_all(out);
+    return flush();
 }
 
 // ---- the runtime ----

@@ -8,11 +8,14 @@
 #include <fmt/format.h>
 
 #include "command_batch.h"
+#include "engine_runtime/command_json_parse.h"
 
 namespace preview_host {
 
 namespace pc = preview_control;
 using Json = nlohmann::json;
+using command_json_parse::finite_number;
+using command_json_parse::member;
 
 namespace {
 
@@ -26,25 +29,10 @@ std::unexpected<PreviewError> invalid(std::string message) {
     return std::unexpected(PreviewError{"invalid_request", std::move(message)});
 }
 
-const Json* find(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // An unsigned JSON integer within [lo, hi].
 std::optional<std::uint64_t> unsigned_in(const Json* value, std::uint64_t lo, std::uint64_t hi) {
-    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-    if (!value->is_number_unsigned() && value->get<std::int64_t>() < 0) return std::nullopt;
-    const auto v = value->get<std::uint64_t>();
-    if (v < lo || v > hi) return std::nullopt;
-    return v;
-}
-
-std::optional<double> finite_number(const Json* value) {
-    if (value == nullptr || !value->is_number()) return std::nullopt;
-    const double v = value->get<double>();
-    if (!std::isfinite(v)) return std::nullopt;
+    const auto v = preview_library::unsigned_integer(value);
+    if (!v || *v < lo || *v > hi) return std::nullopt;
     return v;
 }
 
@@ -91,35 +79,35 @@ PreviewHost::PreviewHost(std::shared_ptr<pc::PreviewShared> shared_state) : shar
 
 std::expected<pc::PreviewStart, PreviewError> PreviewHost::parse_start(const Json& command) {
     pc::PreviewStart start;
-    const auto tempo = finite_number(find(command, "tempo"));
+    const auto tempo = finite_number(member(command, "tempo"));
     if (!tempo || *tempo < MIN_TEMPO || *tempo > MAX_TEMPO) return invalid("tempo must be between 20 and 999 bpm");
     start.tempo = *tempo;
 
-    const Json* signature = find(command, "timeSignature");
-    const auto numerator = signature != nullptr ? unsigned_in(find(*signature, "numerator"), 1, MAX_NUMERATOR) : std::nullopt;
+    const Json* signature = member(command, "timeSignature");
+    const auto numerator = signature != nullptr ? unsigned_in(member(*signature, "numerator"), 1, MAX_NUMERATOR) : std::nullopt;
     const auto denominator =
-        signature != nullptr ? unsigned_in(find(*signature, "denominator"), 1, MAX_DENOMINATOR) : std::nullopt;
+        signature != nullptr ? unsigned_in(member(*signature, "denominator"), 1, MAX_DENOMINATOR) : std::nullopt;
     if (!numerator || !denominator || !std::has_single_bit(*denominator))
         return invalid("timeSignature needs a numerator of 1-32 and a power-of-two denominator");
 
-    const Json* quantize = find(command, "quantize");
+    const Json* quantize = member(command, "quantize");
     if (quantize == nullptr || !quantize->is_string() || (*quantize != "now" && *quantize != "next_bar"))
         return invalid("quantize must be next_bar or now");
     start.quantize_next_bar = *quantize == "next_bar";
 
-    const Json* loop = find(command, "loop");
+    const Json* loop = member(command, "loop");
     if (loop == nullptr || !loop->is_boolean()) return invalid("loop must be a boolean");
     start.loop = loop->get<bool>();
 
-    if (const Json* id = find(command, "startId")) {
+    if (const Json* id = member(command, "startId")) {
         const auto value = unsigned_in(id, 0, std::numeric_limits<std::uint32_t>::max());
         if (!value) return invalid("startId must be a u32");
         start.start_id = static_cast<std::uint32_t>(*value);
     }
     start.beats_per_bar = static_cast<double>(*numerator) * 4.0 / static_cast<double>(*denominator);
 
-    const Json* preview_id = find(command, "previewId");
-    const Json* notes = find(command, "notes");
+    const Json* preview_id = member(command, "previewId");
+    const Json* notes = member(command, "notes");
     if ((preview_id == nullptr) == (notes == nullptr)) return invalid("preview_start needs exactly one of previewId or notes");
     if (preview_id != nullptr) {
         auto id = preview_library::parse_preview_id(preview_id);
@@ -129,7 +117,7 @@ std::expected<pc::PreviewStart, PreviewError> PreviewHost::parse_start(const Jso
         start.source = std::move(pcm);
         return start;
     }
-    auto parsed = parse_notes(notes, find(command, "lengthBeats"), start.beats_per_bar);
+    auto parsed = parse_notes(notes, member(command, "lengthBeats"), start.beats_per_bar);
     if (!parsed) return std::unexpected(parsed.error());
     start.source = std::make_unique<pc::PreviewNotes>(pc::PreviewNotes{std::move(parsed->notes), parsed->loop_length_beats});
     return start;
@@ -146,7 +134,7 @@ std::expected<void, std::pair<pc::PreviewCommand, PreviewError>> PreviewHost::pu
 }
 
 bool PreviewHost::run_batch_command(const Json& command) {
-    const Json* type = find(command, "type");
+    const Json* type = member(command, "type");
     if (type == nullptr || !type->is_string()) return false;
     if (*type == "preview_stop") return push(pc::PreviewStop{}).has_value();
     if (*type != "preview_start") return false;

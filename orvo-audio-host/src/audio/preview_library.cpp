@@ -5,11 +5,14 @@
 #include <cmath>
 #include <string_view>
 
+#include "engine_runtime/command_json_parse.h"
+
 namespace preview_library {
 
 namespace {
 
 using Json = nlohmann::json;
+using command_json_parse::member;
 
 constexpr std::uint64_t MAX_PREVIEW_FRAMES = 33554432;  // 2^25
 constexpr std::uint64_t PREVIEW_SECONDS = 600;
@@ -17,12 +20,6 @@ constexpr std::array<std::string_view, 6> FORMATS = {"wav", "aif", "aiff", "mp3"
 
 std::unexpected<LoadError> invalid(std::string message) {
     return std::unexpected(LoadError{"invalid_request", std::move(message)});
-}
-
-const Json* find(const Json& params, const char* key) {
-    if (!params.is_object()) return nullptr;
-    const auto it = params.find(key);
-    return it == params.end() ? nullptr : &*it;
 }
 
 bool id_byte(char c) {
@@ -36,6 +33,12 @@ bool same_fields(const LoadFields& a, const LoadFields& b) {
 
 }  // namespace
 
+std::optional<std::uint64_t> unsigned_integer(const Json* value) {
+    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+    if (!value->is_number_unsigned() && value->get<std::int64_t>() < 0) return std::nullopt;
+    return value->get<std::uint64_t>();
+}
+
 std::expected<std::string, LoadError> parse_preview_id(const Json* value) {
     if (value == nullptr || !value->is_string()) return invalid("previewId must be a string");
     const std::string& id = value->get_ref<const std::string&>();
@@ -46,18 +49,18 @@ std::expected<std::string, LoadError> parse_preview_id(const Json* value) {
 
 std::expected<LoadFields, LoadError> parse_preview_load_request(const Json& params) {
     LoadFields fields;
-    auto id = parse_preview_id(find(params, "previewId"));
+    auto id = parse_preview_id(member(params, "previewId"));
     if (!id) return std::unexpected(id.error());
     fields.preview_id = std::move(*id);
 
-    const Json* path = find(params, "absolutePath");
+    const Json* path = member(params, "absolutePath");
     if (path == nullptr || !path->is_string()) return invalid("absolutePath must be an absolute path");
     const std::string& path_text = path->get_ref<const std::string&>();
     if (path_text.empty() || path_text.front() != '/' || path_text.find('\0') != std::string::npos)
         return invalid("absolutePath must be an absolute path");
     fields.absolute_path = path_text;
 
-    const Json* format = find(params, "format");
+    const Json* format = member(params, "format");
     if (format == nullptr || !format->is_string()) return invalid("format must be a string");
     std::string lower = format->get<std::string>();
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -66,15 +69,13 @@ std::expected<LoadFields, LoadError> parse_preview_load_request(const Json& para
         return std::unexpected(LoadError{"unsupported_format", "preview format is not supported"});
     fields.format = std::move(lower);
 
-    const Json* size = find(params, "sizeBytes");
-    if (size == nullptr || !size->is_number_integer() || (!size->is_number_unsigned() && size->get<std::int64_t>() < 0))
-        return invalid("sizeBytes must be a non-negative integer");
-    fields.size_bytes = size->get<std::uint64_t>();
+    const auto size = unsigned_integer(member(params, "sizeBytes"));
+    if (!size) return invalid("sizeBytes must be a non-negative integer");
+    fields.size_bytes = *size;
 
-    const Json* modified = find(params, "modifiedMs");
-    if (modified == nullptr || !modified->is_number() || !std::isfinite(modified->get<double>()))
-        return invalid("modifiedMs must be a finite number");
-    fields.modified_ms = modified->get<double>();
+    const auto modified = command_json_parse::finite_number(member(params, "modifiedMs"));
+    if (!modified) return invalid("modifiedMs must be a finite number");
+    fields.modified_ms = *modified;
     return fields;
 }
 

@@ -64,6 +64,8 @@ struct PreviewEntry {
     std::uint64_t ticket = 0;  // the load that produced it
 };
 
+// A JSON integer of 0 or more (a fractional or negative number is none).
+std::optional<std::uint64_t> unsigned_integer(const nlohmann::json* value);
 // 1 to 128 ASCII letters, digits, "-" or "_".
 std::expected<std::string, LoadError> parse_preview_id(const nlohmann::json* value);
 // The request parameters' checks, in order; the first failure is the error.
