@@ -226,15 +226,15 @@ TEST(PreviewLibrary, ThePayloadDescribesTheDecodedPcm) {
 
 // ---- loads through a loader thread ----
 
-// Writes a 16-bit stereo WAV of `frames` frames with libsndfile.
-void write_wav(const std::string& path, std::size_t frames, int rate = 44100) {
+// Writes a 16-bit WAV of `frames` frames with libsndfile.
+void write_wav(const std::string& path, std::size_t frames, int rate = 44100, int channels = 2) {
     SF_INFO info{};
     info.samplerate = rate;
-    info.channels = 2;
+    info.channels = channels;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(file, nullptr);
-    std::vector<float> samples(frames * 2);
+    std::vector<float> samples(frames * static_cast<std::size_t>(channels));
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.5f * std::sin(0.01f * static_cast<float>(i));
     sf_writef_float(file, samples.data(), static_cast<sf_count_t>(frames));
     sf_close(file);
@@ -291,6 +291,18 @@ TEST(PreviewLoading, UnreadableFilesFailOnTheirThreadAndAFifoFailsFast) {
         EXPECT_TRUE(reply.error().recoverable);
         EXPECT_TRUE(loop.previews.library.entries().empty());
     }
+}
+
+TEST(PreviewLoading, AFileLongerThanTenMinutesIsTooLarge) {
+    test_support::TempDir dir;
+    // At 8 kHz the bound is 600 s = 4,800,000 frames.
+    write_wav(dir.file("long.wav"), pl::preview_max_frames(8000) + 1, 8000, 1);
+    Loop loop;
+    EXPECT_FALSE(loop.request(load_params("long", dir.file("long.wav"))).has_value());
+    const auto reply = loop.finish();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().code, "too_large");
+    EXPECT_EQ(reply.error().message, "preview file exceeds the decode limit");
 }
 
 TEST(PreviewLoading, AThirdLoadInFlightIsBusyAndNoChannelMeansNoLoading) {
