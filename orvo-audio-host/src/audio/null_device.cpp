@@ -262,6 +262,14 @@ std::uint64_t NullDeviceLayer::callbacks() {
     return total;
 }
 
+std::uint64_t NullDeviceLayer::callbacks(const std::string& device_name) {
+    std::lock_guard lock(lock_);
+    std::uint64_t total = 0;
+    for (auto& c : live_controls())
+        if (c->device_name == device_name) total += c->callbacks.load();
+    return total;
+}
+
 std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> NullDeviceLayer::devices() {
     std::lock_guard lock(lock_);
     if (setup_.enumeration_failure) return std::unexpected(dl::platform_failure(*setup_.enumeration_failure));

@@ -93,9 +93,11 @@ public:
     // back and report the device-gone error. replug brings them back.
     void unplug(const std::string& device_name);
     void replug(const std::string& device_name);
-    // Streams built and not yet released, and callbacks made by all streams.
+    // Streams built and not yet released, and callbacks made by all streams
+    // (or by the streams on devices with this name).
     std::size_t running_streams();
     std::uint64_t callbacks();
+    std::uint64_t callbacks(const std::string& device_name);
 
     // ---- device_layer::DeviceLayer ----
     std::expected<std::vector<device_layer::DeviceHandle>, device_layer::LayerError> devices() override;

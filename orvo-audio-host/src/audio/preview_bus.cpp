@@ -4,6 +4,7 @@
 #include <cmath>
 #include <variant>
 
+#include "dsp/wavetable_osc.h"
 #include "numeric.h"
 #include "synth/render.h"
 
@@ -90,6 +91,8 @@ PreviewBus::PreviewBus(std::shared_ptr<pc::PreviewShared> shared)
       current_gain_(shared_->preview_gain.load()) {
     // Nothing ever resets this block, so the limit holds for good.
     engines_->synth.configure(SYNTH_VOICES);
+    // Note-ons read the shared wavetable; it must exist before the audio thread needs it.
+    (void)dsp::wavetable_osc::classic_table();
 }
 
 std::uint32_t PreviewBus::sounding_voices() const noexcept {

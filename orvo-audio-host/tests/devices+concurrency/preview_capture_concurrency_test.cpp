@@ -71,7 +71,7 @@ TEST(PreviewThreads, EverySourceComesBackThroughTheRetiredQueue) {
     }
     // Stop everything and let the bus finish its fade.
     while (!host.push(pc::PreviewStop{}).has_value()) std::this_thread::sleep_for(1ms);
-    for (int i = 0; i < 2000 && (shared->commands.size() != 0 || bus.state() != preview_bus::BusState::Idle); ++i)
+    for (int i = 0; i < 2000 && (shared->commands.size() != 0 || shared->preview_state.load() != 0); ++i)
         std::this_thread::sleep_for(1ms);
     done.store(true);
     audio.join();

@@ -50,9 +50,9 @@ struct Rig {
     }
     // Waits until the input stream has delivered `buffers` more buffers.
     void wait_input(std::uint64_t buffers) {
-        const std::uint64_t target = layer->callbacks() + buffers;
-        for (int i = 0; i < 5000 && layer->callbacks() < target; ++i) std::this_thread::sleep_for(1ms);
-        ASSERT_GE(layer->callbacks(), target);
+        const std::uint64_t target = layer->callbacks("Null Input") + buffers;
+        for (int i = 0; i < 5000 && layer->callbacks("Null Input") < target; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_GE(layer->callbacks("Null Input"), target);
     }
     std::optional<diagnostics::HostError> last_error() const { return audio.shared->last_error(); }
 };
