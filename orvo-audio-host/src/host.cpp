@@ -158,10 +158,9 @@ std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
                         return false;
                     },
                     [](HostCommand::InputClosed&) { return true; },
-                    [&](HostCommand::PreviewLoaded& command) {
-                        const std::string id = command.loaded.job.request_id;
-                        write_reply(id, "preview_load_file",
-                               preview_requests::finish_load(*previews, std::move(command.loaded)));
+                    [&](HostCommand::PreviewLoaded& loaded) {
+                        const std::string id = loaded.job.request_id;
+                        write_reply(id, "preview_load_file", preview_requests::finish_load(*previews, std::move(loaded)));
                         return false;
                     },
                 },

@@ -25,11 +25,8 @@ struct HostCommand {
     };
     // End of the control input or a read error.
     struct InputClosed {};
-    // A preview loader thread's result.
-    struct PreviewLoaded {
-        preview_library::PreviewLoaded loaded;
-    };
-    // Job results join this variant as their subsystems land.
+    // Job results, applied on the loop by their subsystems.
+    using PreviewLoaded = preview_library::PreviewLoaded;
     using Variant = std::variant<Request, InputClosed, PreviewLoaded>;
 
     Variant value;

@@ -45,7 +45,7 @@ void preview_load_worker(pl::PreviewLoadJob job, host::CommandSender sender) {
     else
         loaded.result = std::unexpected(pl::map_decode_error(decoded.error()));
     // A loop that is gone drops the result.
-    (void)sender.send(host::HostCommand{host::HostCommand::PreviewLoaded{std::move(loaded)}});
+    (void)sender.send(host::HostCommand{std::move(loaded)});
 }
 
 Reply finish_load(preview_host::PreviewHost& previews, pl::PreviewLoaded loaded) {

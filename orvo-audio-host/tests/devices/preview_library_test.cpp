@@ -251,7 +251,7 @@ struct Loop {
     preview_requests::Reply finish() {
         auto next = channel.second.recv_timeout(std::chrono::seconds(10));
         EXPECT_EQ(next.status, host::CommandReceiver::Status::Received);
-        auto& loaded = std::get<host::HostCommand::PreviewLoaded>(next.command->value).loaded;
+        auto& loaded = std::get<host::HostCommand::PreviewLoaded>(next.command->value);
         EXPECT_EQ(loaded.job.request_id, "req");
         return preview_requests::finish_load(previews, std::move(loaded));
     }
