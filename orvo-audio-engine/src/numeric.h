@@ -9,17 +9,17 @@
 
 namespace numeric {
 
-// Truncates toward zero, then saturates.
+// Truncates toward zero, then saturates. The bounds compared against are the
+// lowest value (0 or -2^digits) and one past the highest (2^digits): powers of
+// two, exact in every floating type, so no wider type is needed.
 template <std::integral Int, std::floating_point Float>
 constexpr Int saturating_cast(Float value) noexcept {
     if (std::isnan(value)) return 0;
-    // Compare in long double so the bounds of 64-bit integers are exact.
-    const long double v = static_cast<long double>(value);
-    constexpr long double lo = static_cast<long double>(std::numeric_limits<Int>::min());
-    constexpr long double hi = static_cast<long double>(std::numeric_limits<Int>::max());
-    if (v <= lo) return std::numeric_limits<Int>::min();
-    if (v >= hi) return std::numeric_limits<Int>::max();
-    return static_cast<Int>(v);
+    constexpr Float lo = static_cast<Float>(std::numeric_limits<Int>::min());
+    constexpr Float past_hi = static_cast<Float>((std::numeric_limits<Int>::max() >> 1) + 1) * Float{2};
+    if (value <= lo) return std::numeric_limits<Int>::min();
+    if (value >= past_hi) return std::numeric_limits<Int>::max();
+    return static_cast<Int>(value);
 }
 
 // Rounds half away from zero, then saturates (NaN gives 0).
@@ -29,13 +29,17 @@ constexpr Int round_half_away(Float value) noexcept {
     return saturating_cast<Int>(std::round(value));
 }
 
-// Narrows a double to float: NaN stays NaN, finite values beyond the float
-// range clamp to the largest finite float of that sign, infinities stay infinite.
+// Narrows a double to float as IEEE round-to-nearest does: NaN stays NaN,
+// finite values beyond the float range become infinities of their sign (a bare
+// static_cast of such a value is undefined behaviour), the rest round.
 constexpr float to_f32(double value) noexcept {
     if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
     constexpr double max_f = static_cast<double>(std::numeric_limits<float>::max());
-    if (std::isinf(value)) return value > 0 ? std::numeric_limits<float>::infinity()
-                                            : -std::numeric_limits<float>::infinity();
+    // Half a unit in the last place above the largest float: from here on
+    // the nearest value is infinity (the tie goes to the even infinity).
+    constexpr double overflow = max_f + 0x1p103;
+    if (value >= overflow) return std::numeric_limits<float>::infinity();
+    if (value <= -overflow) return -std::numeric_limits<float>::infinity();
     if (value > max_f) return std::numeric_limits<float>::max();
     if (value < -max_f) return -std::numeric_limits<float>::max();
     return static_cast<float>(value);

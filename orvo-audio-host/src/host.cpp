@@ -15,6 +15,8 @@
 #include "audio/preview_requests.h"
 #include "logging.h"
 #include "control/transport.h"
+#include "samples/sample_requests.h"
+#include "playback/plan_requests.h"
 
 namespace host {
 namespace {
@@ -95,7 +97,11 @@ Host::Host(std::shared_ptr<debug_latch::DebugLatch> latch)
       stop_requested(std::make_shared<std::atomic<bool>>(false)),
       shutting_down(std::make_shared<std::atomic<bool>>(false)),
       emitter_stop(std::make_shared<std::atomic<bool>>(false)),
-      engine_runtime(engine_runtime::runtime_commands::EngineRuntime::create()) {}
+      engine_runtime(engine_runtime::runtime_commands::EngineRuntime::create()) {
+    sample_replay = [this](std::uint32_t rate, std::uint64_t generation) {
+        return sample_requests::replay_for_configure(*this, rate, generation);
+    };
+}
 
 Host::~Host() {
     emitter_stop->store(true);
@@ -158,6 +164,18 @@ std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
                         return false;
                     },
                     [](HostCommand::InputClosed&) { return true; },
+                    [&](HostCommand::SampleRegistrationFinished& finished) {
+                        sample_requests::on_registration_finished(*this, std::move(finished));
+                        return false;
+                    },
+                    [&](HostCommand::NormalizeJobFinished& finished) {
+                        sample_requests::on_normalize_finished(*this, std::move(finished));
+                        return false;
+                    },
+                    [&](HostCommand::ListeningJobFinished& finished) {
+                        sample_requests::on_listening_finished(*this, std::move(finished));
+                        return false;
+                    },
                     [&](HostCommand::PreviewLoaded& loaded) {
                         const std::string id = loaded.job.request_id;
                         write_reply(id, "preview_load_file", preview_requests::finish_load(*previews, std::move(loaded)));
@@ -202,6 +220,25 @@ void Host::handle_request(protocol::Request request) {
         case RequestKind::CommandBatch:
             handle_command_batch(request);
             return;
+        case RequestKind::RegisterSampleAsset: return sample_requests::handle_register_sample_asset(*this, request);
+        case RequestKind::UnregisterSampleAsset: return sample_requests::handle_unregister_sample_asset(*this, request);
+        case RequestKind::ProbeSampleFile: return sample_requests::handle_probe_sample_file(*this, request);
+        case RequestKind::DecodeListeningPcm: return sample_requests::handle_decode_listening_pcm(*this, request);
+        case RequestKind::CancelDecodeListeningPcm:
+            return sample_requests::handle_cancel_decode_listening_pcm(*this, request);
+        case RequestKind::NormalizeSoundCandidate:
+            return sample_requests::handle_normalize_sound_candidate(*this, request);
+        case RequestKind::CancelNormalizeSoundCandidate:
+            return sample_requests::handle_cancel_normalize_sound_candidate(*this, request);
+        case RequestKind::InstallPlaybackPlan:
+            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request),
+                                                                 plan_requests::PlanRequestMode::Install);
+        case RequestKind::ReplacePlaybackPlan:
+            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request),
+                                                                 plan_requests::PlanRequestMode::Replace);
+        case RequestKind::ClearPlaybackPlan:
+            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request),
+                                                                 plan_requests::PlanRequestMode::Clear);
         case RequestKind::InvalidRequest:
             write_error(std::move(request.id), "invalid_request", "request line was malformed or exceeded the 64 KiB limit",
                         true);
@@ -228,20 +265,9 @@ void Host::handle_request(protocol::Request request) {
         case RequestKind::PreviewLoadFile:
             return handle_preview_load_file(request);
         // Handlers of these requests arrive with their subsystems (diagnostics,
-        // plans, samples, offline render and analysis); until then they are
-        // not served.
+        // offline render and analysis); until then they are not served.
         case RequestKind::Diagnostics:
         case RequestKind::RequestDiagnostics:
-        case RequestKind::InstallPlaybackPlan:
-        case RequestKind::ReplacePlaybackPlan:
-        case RequestKind::ClearPlaybackPlan:
-        case RequestKind::RegisterSampleAsset:
-        case RequestKind::UnregisterSampleAsset:
-        case RequestKind::ProbeSampleFile:
-        case RequestKind::DecodeListeningPcm:
-        case RequestKind::CancelDecodeListeningPcm:
-        case RequestKind::NormalizeSoundCandidate:
-        case RequestKind::CancelNormalizeSoundCandidate:
         case RequestKind::RenderOffline:
         case RequestKind::AnalyzeOffline:
         case RequestKind::CancelAnalyzeOffline:
@@ -391,9 +417,10 @@ std::expected<void, HostError> Host::graceful_shutdown(bool announce) {
 void Host::stop_audio_and_engine() {
     if (input_capture) input_capture->abort();
     if (audio) audio->shut_down_output();
+    engine_state::park_engine(*engine_runtime);
 }
 
-void Host::cancel_and_join_jobs() {}
+void Host::cancel_and_join_jobs() { sample_requests::cancel_and_join_jobs(*this); }
 
 void Host::set_parent_pid_guard(std::uint32_t parent_pid) {
     auto guard = std::make_shared<ParentGuard>();

@@ -28,6 +28,11 @@
 #include "host_command.h"
 #include "control/outbound_writer.h"
 #include "control/protocol.h"
+#include "samples/listening_decode_jobs.h"
+#include "samples/sample_assets.h"
+#include "samples/sample_registration_jobs.h"
+#include "samples/sound_candidate_jobs.h"
+#include "playback/plan_prepare_worker.h"
 
 namespace host {
 
@@ -142,6 +147,8 @@ public:
     // host's record of its configuration and batches (event loop).
     std::shared_ptr<engine_runtime::runtime_commands::EngineRuntime> engine_runtime;
     engine_state::EngineControlState engine_control;
+    // The plan-prepare worker, started at start-up (absent before).
+    std::optional<plan_prepare_worker::PlanPrepareWorker> plan_worker;
 
     // The output side: devices, stream, calibration (event loop).
     std::shared_ptr<audio::AudioRuntime> audio;
@@ -159,6 +166,15 @@ public:
     // Event-loop thread only.
     std::optional<CommandSender> command_sender;
 
+    // Sample assets (event-loop thread): the registry, the registration queue
+    // with its watermark (shared with plan requests), the asset generation
+    // counter (incremented before each use) and the in-flight jobs.
+    sample_assets::SampleAssetRegistry sample_assets;
+    sample_registration_jobs::SampleRegistrationJobs sample_registrations;
+    std::uint64_t asset_generation = 0;
+    sound_candidate_jobs::NormalizeJobRegistry normalize_jobs;
+    listening_decode_jobs::ListeningJobRegistry listening_jobs;
+
 private:
     void handle_request(protocol::Request request);
     void answer_unknown(const protocol::Request& request);
@@ -168,8 +184,8 @@ private:
     // Writes a handler's reply: the payload, or the failure as an error line.
     void write_reply(const std::string& id, std::string_view type, const device_requests::Reply& reply);
     void handle_preview_load_file(const protocol::Request& request);
-    // One turn's housekeeping before waiting: engine backlog and retired
-    // objects, once the engine runtime is wired.
+    // One turn's housekeeping before waiting: the engine's command backlog
+    // and its retired objects, and the preview retired queue.
     void service_between_turns();
     // Shutdown steps of the audio side: calibration, input capture, output
     // stream, engine reset, device texts.

@@ -14,6 +14,9 @@
 
 #include "audio/preview_library.h"
 #include "control/protocol.h"
+#include "samples/listening_decode_jobs.h"
+#include "samples/sample_registration_jobs.h"
+#include "samples/sound_candidate_jobs.h"
 
 namespace host {
 
@@ -26,8 +29,12 @@ struct HostCommand {
     // End of the control input or a read error.
     struct InputClosed {};
     // Job results, applied on the loop by their subsystems.
+    using SampleRegistrationFinished = sample_registration_jobs::SampleRegistrationFinished;
+    using NormalizeJobFinished = sound_candidate_jobs::NormalizeJobFinished;
+    using ListeningJobFinished = listening_decode_jobs::ListeningJobFinished;
     using PreviewLoaded = preview_library::PreviewLoaded;
-    using Variant = std::variant<Request, InputClosed, PreviewLoaded>;
+    using Variant = std::variant<Request, InputClosed, SampleRegistrationFinished, NormalizeJobFinished,
+                                 ListeningJobFinished, PreviewLoaded>;
 
     Variant value;
 };

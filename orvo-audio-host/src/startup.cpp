@@ -19,6 +19,8 @@
 #include "logging.h"
 #include "numeric.h"
 #include "control/utf8_text.h"
+#include "playback/plan_requests.h"
+#include "samples/sample_registration_jobs.h"
 
 namespace host {
 namespace {
@@ -158,6 +160,7 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
     Host host(std::move(latch));
     host.attach_audio(
         std::make_shared<audio::AudioRuntime>(device_layer::make_layer(*backend), host.engine_runtime, audio_settings));
+    plan_requests::start_plan_worker(host, host.sample_registrations.watermark());
     if (line->parent_pid) host.set_parent_pid_guard(*line->parent_pid);
 
     std::expected<void, HostError> result;

@@ -59,6 +59,37 @@ TEST(DelayEcho, FeedbackEchoesDecayAndStayBounded) {
     EXPECT_LT(effect_test::peak_abs(l), 1.5);
 }
 
+// Each echo is the previous one through the feedback path: saturated as
+// 0.5 tanh(2 x), low-passed and scaled by the feedback. A pulse long enough for
+// the damping filter to settle shows that value in the middle of every echo;
+// with no feedback nothing comes back after the first echo.
+TEST(DelayEcho, EveryEchoIsThePreviousOneThroughTheSaturatedFeedback) {
+    constexpr std::size_t DELAY = 480;  // 10 ms
+    constexpr std::size_t PULSE = 200;
+    constexpr std::size_t SETTLED = 40;  // damping filter at 10 kHz: settled long before
+    constexpr double AMPLITUDE = 0.4;    // where tanh already bends (0.5 tanh(0.8) = 0.33)
+    constexpr int ECHOES = 6;
+    for (float feedback : {0.0f, 0.5f, 0.95f}) {
+        EffectSlot s(EffectKind::Delay, SR, {0.01f, feedback, 1, 10000, 0, 0, 0});
+        std::vector<float> l(DELAY * (ECHOES + 2), 0.0f), r(l.size(), 0.0f);
+        for (std::size_t i = 0; i < PULSE; ++i) l[i] = r[i] = static_cast<float>(AMPLITUDE);
+        s.run(l, r);
+        double expected = AMPLITUDE;  // the first echo is the dry pulse
+        for (int n = 1; n <= ECHOES; ++n) {
+            const std::size_t at = static_cast<std::size_t>(n) * DELAY;
+            for (std::size_t i = at + SETTLED; i < at + PULSE; ++i) {
+                ASSERT_NEAR(l[i], expected, 2e-5 + 2e-5 * expected) << "feedback " << feedback << " echo " << n;
+                ASSERT_NEAR(r[i], expected, 2e-5 + 2e-5 * expected) << "feedback " << feedback << " echo " << n;
+            }
+            expected = feedback * 0.5 * std::tanh(2.0 * expected);
+        }
+        if (feedback == 0.0f) {
+            EXPECT_EQ(effect_test::peak_abs(l, 2 * DELAY), 0.0) << "a second echo without feedback";
+            EXPECT_EQ(effect_test::peak_abs(r, 2 * DELAY), 0.0) << "a second echo without feedback";
+        }
+    }
+}
+
 TEST(DelayTime, SmallChangesAreIgnoredLargerOnesCrossfade) {
     EffectSlot s(EffectKind::Delay, SR, {0.01f, 0, 1, 6000, 0, 0, 0});
     std::vector<float> l(256, 0.0f), r(256, 0.0f);
@@ -76,11 +107,24 @@ TEST(DelayTime, SmallChangesAreIgnoredLargerOnesCrossfade) {
 
 TEST(DelayTime, CrossfadeMovesFromOldToNewTap) {
     EffectSlot s(EffectKind::Delay, SR, {0.01f, 0, 1, 6000, 0, 0, 0});
-    // A steady tone: both taps read it, the level stays near 1 during the fade.
-    auto l = effect_test::sine(50.0, SR, 4800, 0.5);
-    auto r = l;
-    s.run(l, r);
+    // A steady 50 Hz tone: the taps at 10 and 20 ms read it in opposite
+    // phase. The time changes where the tone peaks, so a switch from one tap
+    // to the other would step by the whole peak-to-peak level; the fade moves
+    // over smoothly and ends on the new tap.
+    const auto tone = effect_test::sine(50.0, SR, 9840, 0.5);
+    const std::size_t change = 5040;  // whole periods plus a quarter
+    std::vector<float> before(tone.begin(), tone.begin() + change), before_r = before;
+    s.run(before, before_r);
     s.param(0) = 0.02f;
+    std::vector<float> after(tone.begin() + change, tone.end()), after_r = after;
+    s.run(after, after_r);
+    double largest_step = std::fabs(double(after[0]) - before.back());
+    for (std::size_t i = 1; i < after.size(); ++i)
+        largest_step = std::max(largest_step, std::fabs(double(after[i]) - after[i - 1]));
+    // The tone itself moves by at most 0.5 * 2 pi * 50 / 48000 = 0.0033 per frame.
+    EXPECT_LT(largest_step, 0.01);
+    for (std::size_t i = 2400; i < after.size(); ++i) ASSERT_NEAR(after[i], tone[change + i - 960], 1e-4f) << i;
+
     auto l2 = std::vector<float>(4800, 0.0f);
     auto r2 = l2;
     // Impulse now: with the fade from 480 to 960 frames, both echoes appear,

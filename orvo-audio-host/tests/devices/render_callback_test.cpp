@@ -244,19 +244,36 @@ TEST_F(CallbackWithEngine, AFullRetiredQueueDefersTheDrain) {
     EXPECT_TRUE(engine.workspace_live.load());
 }
 
-TEST_F(CallbackWithEngine, AReconfigureParksTheOldWorkspaceAndInstallsTheNew) {
+TEST_F(CallbackWithEngine, AReconfigureInstallsTheNewWorkspaceInsideTheRender) {
     configure();
     auto cb = make(2, 48000);
     run(cb, 128, 2, 0);
-    const rw::RenderWorkspace* first = runtime.callback_state->workspace.get();
-    configure();  // begins a reconfiguration: the live flag drops
+    const std::uint64_t first_generation = runtime.callback_state->workspace->generation;
+    engine.drain_retired();
+    configure();  // begins a reconfiguration: the live flag drops until the install is applied
+    EXPECT_FALSE(engine.workspace_live.load());
+    run(cb, 128, 2, 3 * MS);
+    ASSERT_TRUE(runtime.callback_state->workspace);
+    EXPECT_TRUE(engine.workspace_live.load()) << "the render loop applied the queued install";
+    EXPECT_NE(runtime.callback_state->workspace->generation, first_generation);
+    EXPECT_FALSE(runtime.callback_state->parked_voice_engines);
+    EXPECT_GE(engine.retired_queue.size(), 1u) << "the old workspace goes back to a control thread";
+}
+
+TEST_F(CallbackWithEngine, AParkInsideTheRenderHandsTheWorkspaceBackAndAConfigureReinstallsIt) {
+    configure();
+    auto cb = make(2, 48000);
+    run(cb, 128, 2, 0);
+    engine_state::park_engine(engine);
     run(cb, 128, 2, 3 * MS);
     EXPECT_FALSE(runtime.callback_state->workspace) << "parked";
     EXPECT_TRUE(runtime.callback_state->parked_voice_engines);
+    EXPECT_FALSE(engine.workspace_live.load());
+    configure();
     run(cb, 128, 2, 6 * MS);
     ASSERT_TRUE(runtime.callback_state->workspace);
-    EXPECT_NE(runtime.callback_state->workspace.get(), first);
     EXPECT_TRUE(engine.workspace_live.load());
+    EXPECT_FALSE(runtime.callback_state->parked_voice_engines) << "the parked block moved into the new workspace";
 }
 
 TEST_F(CallbackWithEngine, TheFenceAndABusyStateKeepTheCallbackOffTheEngine) {

@@ -1,0 +1,338 @@
+#include "offline/offline_output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../samples/durability_trace.h"
+#include "../samples/fixtures.h"
+#include "file_io.h"
+#include "process_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using offline_output::OfflineRenderError;
+
+// The roots variable for one test.
+struct ScopedRoots : fixtures::ScopedEnv {
+    explicit ScopedRoots(const std::optional<std::string>& value) : ScopedEnv(offline_output::ROOTS_VARIABLE, value) {}
+};
+
+std::string canonical(const std::string& path) { return fs::canonical(path).string(); }
+
+void touch(const std::string& path, const std::string& text = "x") { std::ofstream(path) << text; }
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A link whose resolved target is longer than PATH_MAX: the kernel follows it,
+// canonicalisation fails with "File name too long".
+std::string link_past_path_max(const std::string& base) {
+    const std::string level(200, 'd');
+    const auto deep = [&](const std::string& from, int levels) {
+        std::string path = from;
+        for (int i = 0; i < levels; ++i) {
+            path += "/" + level;
+            ::mkdir(path.c_str(), 0777);
+        }
+        return path;
+    };
+    ::mkdir((base + "/chain").c_str(), 0777);
+    const std::string first = deep(base + "/chain", 12);
+    fs::create_symlink(first, base + "/hop");
+    std::string rest;
+    for (int i = 0; i < 12; ++i) rest += "/" + level;
+    deep(base + "/hop", 12);
+    fs::create_symlink("hop" + rest, base + "/far");
+    return base + "/far";
+}
+
+struct ParseCase {
+    std::string name;
+    nlohmann::json value;
+    std::string message;  // empty: accepted
+};
+
+TEST(OutputFilePath, RequestChecksInOrder) {
+    ScopedRoots roots(std::nullopt);
+    const std::string nul_path = std::string("/tmp/a") + '\0' + "b.wav";
+    const std::vector<ParseCase> cases = {
+        {"empty", "", "outputFilePath must be a non-empty absolute path"},
+        {"relative", "out/a.wav", "outputFilePath must be absolute"},
+        {"relative_with_nul", std::string("a") + '\0', "outputFilePath must be absolute"},
+        {"nul", nul_path, "outputFilePath contains invalid characters"},
+        {"traversal_passes_without_roots", "/tmp/x/../y.wav", ""},
+        {"plain", "/tmp/y.wav", ""},
+    };
+    for (const auto& c : cases) {
+        auto parsed = offline_output::parse_output_file_path(nlohmann::json{{"outputFilePath", c.value}});
+        if (c.message.empty()) {
+            ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().message();
+            EXPECT_EQ(parsed->value(), c.value.get<std::string>()) << c.name << ": returned as given";
+        } else {
+            ASSERT_FALSE(parsed) << c.name;
+            EXPECT_EQ(parsed.error().kind(), OfflineRenderError::Kind::Output) << c.name;
+            EXPECT_EQ(parsed.error().message(), c.message) << c.name;
+        }
+    }
+}
+
+TEST(OutputFilePath, AbsentIsNoPathAndOtherTypesAreMalformed) {
+    ScopedRoots roots(std::nullopt);
+    auto absent = offline_output::parse_output_file_path(nlohmann::json{{"other", 1}});
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(absent->has_value());
+    for (const nlohmann::json& value : {nlohmann::json(5), nlohmann::json(nullptr), nlohmann::json::array()}) {
+        auto parsed = offline_output::parse_output_file_path(nlohmann::json{{"outputFilePath", value}});
+        ASSERT_FALSE(parsed) << value.dump();
+        EXPECT_EQ(parsed.error().kind(), OfflineRenderError::Kind::Malformed);
+        EXPECT_EQ(parsed.error().message(), "render_offline request is malformed");
+    }
+}
+
+class OutputTargetTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directory(out); }
+
+    test_support::TempDir tmp;
+    std::string dir = canonical(tmp.path());
+    std::string out = dir + "/out";
+};
+
+TEST_F(OutputTargetTest, EveryRefusalText) {
+    touch(dir + "/plain.txt");
+    fs::create_symlink(dir + "/plain.txt", dir + "/link.wav");
+    const std::string far = link_past_path_max(dir);
+    struct Case {
+        std::string name;
+        std::optional<std::string> roots;
+        std::string path;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"traversal", std::nullopt, dir + "/x/../y.wav", "outputFilePath contains parent directory traversal"},
+        {"symlink_without_roots", std::nullopt, dir + "/link.wav", "outputFilePath must not be a symlink"},
+        {"outside", out, dir + "/outer/a.wav",
+         "outputFilePath is outside allowed offline output roots: " + dir + "/outer/a.wav"},
+        {"root_alone", std::nullopt, "/", "outputFilePath must include a parent directory"},
+        {"folder_creation", std::nullopt, dir + "/plain.txt/sub/a.wav",
+         "failed to create offline output directory: " + file_io::io_error_text(ENOTDIR)},
+        {"parent_unresolvable", std::nullopt, far + "/a.wav",
+         "failed to canonicalize output parent " + far + ": " + file_io::io_error_text(ENAMETOOLONG)},
+    };
+    for (const auto& c : cases) {
+        ScopedRoots roots(c.roots);
+        auto target = offline_output::prepare_output_target(c.path);
+        ASSERT_FALSE(target) << c.name << " prepared " << target->final_path;
+        EXPECT_EQ(target.error().kind(), OfflineRenderError::Kind::Output) << c.name;
+        EXPECT_EQ(target.error().message(), c.message) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(dir + "/outer")) << "nothing is created outside the roots";
+    // A path that resolves to nothing.
+    EXPECT_EQ(offline_output::resolve_path_for_containment_check("").error().message(),
+              "outputFilePath must be non-empty");
+}
+
+TEST_F(OutputTargetTest, RootsApplyAtParseTimeToo) {
+    fs::create_directory(dir + "/elsewhere");
+    fs::create_symlink(dir + "/elsewhere", out + "/link");
+    ScopedRoots roots(out);
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {out + "/a.wav", ""},
+        {out, ""},
+        {out + "/x/../a.wav", "outputFilePath contains parent directory traversal"},
+        {out + "/link", "outputFilePath must not be a symlink"},
+        {dir + "/outer/a.wav", "outputFilePath is outside allowed offline output roots: " + dir + "/outer/a.wav"},
+        // The link inside the root leads outside: refused in its resolved form.
+        {out + "/link/a.wav",
+         "outputFilePath is outside allowed offline output roots: " + dir + "/elsewhere/a.wav"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = offline_output::parse_output_file_path(nlohmann::json{{"outputFilePath", c.path}});
+        if (c.message.empty()) {
+            EXPECT_TRUE(parsed) << c.path << ": " << parsed.error().message();
+        } else {
+            ASSERT_FALSE(parsed) << c.path;
+            EXPECT_EQ(parsed.error().message(), c.message);
+        }
+    }
+}
+
+TEST_F(OutputTargetTest, RootListsAreSplitAndCompared) {
+    fs::create_directory(dir + "/b");
+    struct Case {
+        std::string roots;
+        std::string path;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {out + "::" + dir + "/b", out + "/a.wav", true},
+        {out + "::" + dir + "/b", dir + "/b/a.wav", true},
+        {out + "::" + dir + "/b", dir + "/c/a.wav", false},
+        {":", dir + "/c/a.wav", true},
+        {"::", dir + "/c/a.wav", true},
+        // A root that does not exist is compared as written.
+        {dir + "/missing", dir + "/missing/a.wav", true},
+        {dir + "/missing", dir + "/missingx/a.wav", false},
+    };
+    for (const auto& c : cases) {
+        ScopedRoots roots(c.roots);
+        auto parsed = offline_output::parse_output_file_path(nlohmann::json{{"outputFilePath", c.path}});
+        EXPECT_EQ(parsed.has_value(), c.allowed) << c.roots << " / " << c.path;
+    }
+}
+
+TEST_F(OutputTargetTest, PreparingCreatesTheFoldersAndResolvesThem) {
+    fs::create_symlink(out, dir + "/via");
+    ScopedRoots roots(out);
+    auto target = offline_output::prepare_output_target(dir + "/via/new/deeper/a.wav");
+    ASSERT_TRUE(target) << target.error().message();
+    EXPECT_TRUE(fs::is_directory(out + "/new/deeper"));
+    EXPECT_EQ(target->parent_directory, out + "/new/deeper");
+    EXPECT_EQ(target->final_path, out + "/new/deeper/a.wav");
+    ASSERT_TRUE(target->allowed_roots.has_value());
+    EXPECT_EQ(*target->allowed_roots, std::vector<std::string>{out});
+    EXPECT_FALSE(fs::exists(target->final_path)) << "no file is created";
+}
+
+TEST_F(OutputTargetTest, TemporaryNamesCarryThePidAndAreDistinct) {
+    ScopedRoots roots(std::nullopt);
+    auto target = offline_output::prepare_output_target(out + "/a.wav");
+    ASSERT_TRUE(target);
+    const std::string prefix = out + "/.orvo-audio-host-" + std::to_string(::getpid()) + "-";
+    const std::string first = target->temp_path();
+    ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+    ASSERT_EQ(first.substr(first.size() - 4), ".tmp");
+    const std::string stamp = first.substr(prefix.size(), first.size() - prefix.size() - 4);
+    EXPECT_FALSE(stamp.empty());
+    EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
+    auto a = target->create_temp_file();
+    auto b = target->create_temp_file();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->path(), b->path());
+}
+
+TEST_F(OutputTargetTest, WholeFilesAreSyncedThenMovedOverAnOlderOne) {
+    ScopedRoots roots(out);
+    touch(out + "/a.wav", "old");
+    auto target = offline_output::prepare_output_target(out + "/a.wav");
+    ASSERT_TRUE(target);
+    const std::string bytes = "new bytes";
+    durability::Watch watch;
+    ASSERT_TRUE(target->write_file(std::as_bytes(std::span(bytes.data(), bytes.size()))));
+    EXPECT_EQ(watch.calls(), (std::vector<std::string>{"sync file", "move"}));
+    EXPECT_EQ(read_text(out + "/a.wav"), bytes);
+    EXPECT_EQ(fixtures::names_in(out), std::vector<std::string>{"a.wav"}) << "no temporary file is left";
+}
+
+TEST_F(OutputTargetTest, AFailedMoveRemovesTheTemporaryFile) {
+    ScopedRoots roots(std::nullopt);
+    fs::create_directory(out + "/a.wav");
+    auto target = offline_output::prepare_output_target(out + "/a.wav");
+    ASSERT_TRUE(target);
+    auto file = target->create_temp_file();
+    ASSERT_TRUE(file);
+    const std::string temporary = file->path();
+    file->release();
+    auto finalized = target->finalize(temporary);
+    ASSERT_FALSE(finalized);
+    EXPECT_EQ(finalized.error().message(),
+              "failed to finalize offline output file: " + file_io::io_error_text(EISDIR));
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST_F(OutputTargetTest, AFileMovedOutsideTheRootsIsTakenBackOut) {
+    ScopedRoots roots(out);
+    fs::create_directory(out + "/take");
+    auto target = offline_output::prepare_output_target(out + "/take/a.wav");
+    ASSERT_TRUE(target);
+    // The folder is swapped for a link to somewhere else before the move.
+    fs::create_directory(dir + "/elsewhere");
+    fs::remove(out + "/take");
+    fs::create_symlink(dir + "/elsewhere", out + "/take");
+    const std::string bytes = "data";
+    auto written = target->write_file(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(),
+              "outputFilePath is outside allowed offline output roots: " + dir + "/elsewhere/a.wav");
+    EXPECT_TRUE(fixtures::names_in(dir + "/elsewhere").empty()) << "neither the file nor its temporary stays";
+}
+
+TEST_F(OutputTargetTest, AFinalPathThatCannotBeResolvedIsRemoved) {
+    const std::string far = link_past_path_max(dir);
+    ScopedRoots roots(out);
+    fs::create_directory(out + "/take");
+    auto target = offline_output::prepare_output_target(out + "/take/a.wav");
+    ASSERT_TRUE(target);
+    fs::remove(out + "/take");
+    fs::create_symlink(far, out + "/take");
+    const std::string bytes = "data";
+    auto written = target->write_file(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "failed to canonicalize output path " + out + "/take/a.wav: " +
+                                             file_io::io_error_text(ENAMETOOLONG));
+    EXPECT_TRUE(fixtures::names_in(far).empty());
+}
+
+TEST_F(OutputTargetTest, TemporaryFilesAreCreatedExclusivelyWithoutFollowingLinks) {
+    touch(dir + "/victim", "keep");
+    fs::create_symlink(dir + "/victim", out + "/trap.tmp");
+    auto through_link = offline_output::TemporaryFile::create_exclusive(out + "/trap.tmp");
+    ASSERT_FALSE(through_link);
+    EXPECT_EQ(through_link.error(), EEXIST);
+    EXPECT_EQ(read_text(dir + "/victim"), "keep");
+    {
+        auto file = offline_output::TemporaryFile::create_exclusive(out + "/mine.tmp");
+        ASSERT_TRUE(file);
+        EXPECT_FALSE(offline_output::TemporaryFile::create_exclusive(out + "/mine.tmp"));
+    }
+    EXPECT_FALSE(fs::exists(out + "/mine.tmp")) << "a temporary file not moved away is removed";
+}
+
+TEST(OfflineRenderErrorText, CodesAndRecoverableFlags) {
+    struct Case {
+        OfflineRenderError error;
+        std::string message;
+        std::string code;
+        bool recoverable;
+    };
+    const std::vector<Case> cases = {
+        {OfflineRenderError::unsupported_version(3, 4), "config.version 3 does not match engine ABI 4",
+         "unsupported_version", false},
+        {OfflineRenderError::duration_out_of_range(), "durationSeconds must be > 0 and <= 600", "invalid_request", true},
+        {OfflineRenderError::invalid_channels(), "channels must be 1 or 2", "invalid_request", true},
+        {OfflineRenderError::setup_batch_too_long(2049, 2048), "setupBatch.commands length 2049 exceeds maximum 2048",
+         "invalid_request", true},
+        {OfflineRenderError::output_too_large(5, 4), "offline output 5 bytes exceeds limit 4", "output_too_large",
+         false},
+        {OfflineRenderError::inline_output_too_large(24584, 24576),
+         "inline base64 output 24584 bytes exceeds NDJSON-safe limit 24576; use outputFilePath", "output_too_large",
+         true},
+        {OfflineRenderError::silent_output(), "silent_output", "silent_output", true},
+        {OfflineRenderError::setup_command_with_plan(0, "note_on"),
+         "setupBatch must not include note_on when playbackPlan is provided", "invalid_request", true},
+        {OfflineRenderError::setup_batch_dropped(3), "setupBatch dropped 3 command(s)", "invalid_request", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.message(), c.message);
+        EXPECT_EQ(c.error.code(), c.code) << c.message;
+        EXPECT_EQ(c.error.recoverable(), c.recoverable) << c.message;
+    }
+}
+
+}  // namespace
