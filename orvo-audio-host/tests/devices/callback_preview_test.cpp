@@ -140,19 +140,22 @@ TEST_F(PreviewCallback, ThePlayedTimeGrowsOnlyWhileCaptureIsPublishing) {
     auto cb = make();
     std::vector<float> out(2 * 480);
     cb.render(out.data(), out.size(), 0);  // installs the workspace
-    // The engine's published position moves on by one buffer (10 ms) each time.
-    double position = 0.0;
+    // The transport plays from 0: each 480-frame buffer moves it on by 10 ms.
+    ASSERT_TRUE(runtime.engine->push_runtime_command(
+        rc::RuntimeCommand::SetTransport{rc::TimePosition::seconds(0.0), {}, false, 0.0f, true, true, true}));
     const auto buffer = [&](bool publishing) {
         shared.capture_clock_publish.store(publishing);
-        position += 0.01;
-        runtime.engine->transport_seconds.store(position);
         cb.render(out.data(), out.size(), 0);
     };
     buffer(false);
+    const double before = shared.transport_seconds.load();
     buffer(true);
     buffer(true);
+    const double during = shared.transport_seconds.load() - before;
     buffer(false);
-    EXPECT_NEAR(shared.capture_played_seconds.load(), 0.02, 1e-12);
+    EXPECT_NEAR(during, 2 * 480.0 / 48000.0, 1e-9) << "the transport played throughout";
+    EXPECT_GT(shared.transport_seconds.load(), before + during) << "and went on after the take";
+    EXPECT_NEAR(shared.capture_played_seconds.load(), during, 1e-12);
 }
 
 }  // namespace
