@@ -1,7 +1,8 @@
 // The PulseAudio set: the sidecar on the system device layer against a
 // private PulseAudio daemon with the null sink "OrvoCI" (scripts/pulseaudio-tests
 // starts it and stops it). Sinks are loaded, unloaded and made default with
-// pactl; what reaches the sink is recorded from its monitor with parec.
+// pactl; what reaches the sink is recorded from its monitor with parec, or
+// by the sidecar itself as an input take.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sndfile.h>
 
 #include "process_harness.h"
 
@@ -261,6 +263,40 @@ TEST_F(SystemHost, TheMonitorRecordingHoldsACommandBatchNote) {
     // Silence on the monitor is exactly 0; a sounding voice is far above the
     // 0.01 level that marks where the signal starts.
     EXPECT_GT(note.amplitude, 0.1);
+}
+
+TEST_F(SystemHost, ATakeOfTheMonitorHoldsTheSidecarsOwnCalibrationTone) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("monitor-take.wav");
+    ASSERT_EQ(ask(R"({"id":"o","type":"open_device"})")["payload"]["deviceId"], "OrvoCI");
+    ASSERT_EQ(ask(R"({"id":"c","type":"start_calibration"})")["ok"], true);
+    const json started = ask(R"({"id":"i","type":"start_input_capture","deviceId":"Monitor of OrvoCI"})");
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    // A new record stream at 192 kHz takes up to two seconds before its
+    // first data arrives.
+    std::this_thread::sleep_for(3500ms);
+    const json stopped = ask(R"({"id":"s","type":"stop_input_capture","outputFilePath":")" + path + R"("})");
+    ask(R"({"id":"x","type":"stop_calibration"})");
+    ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+    // The preferred format's highest rate: f32 at the highest rate PulseAudio lists.
+    EXPECT_EQ(stopped["payload"]["sampleRate"], 192000);
+    EXPECT_EQ(stopped["payload"]["timingAvailable"], false) << "the tone alone moves no transport";
+
+    SF_INFO info{};
+    SNDFILE* snd = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(snd, nullptr);
+    EXPECT_EQ(info.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
+    EXPECT_EQ(info.frames, stopped["payload"]["frameCount"].get<sf_count_t>());
+    std::vector<float> interleaved(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_float(snd, interleaved.data(), info.frames);
+    sf_close(snd);
+    std::vector<float> left;
+    for (std::size_t i = 0; i < interleaved.size(); i += static_cast<std::size_t>(info.channels))
+        left.push_back(interleaved[i]);
+    const ToneFigures tone = measure(left, info.samplerate);
+    ASSERT_GT(tone.cycles, 200u) << "recorded " << info.frames << " frames";
+    EXPECT_NEAR(tone.frequency, 440.0, 4.4);
+    EXPECT_NEAR(tone.amplitude, 0.15, 0.003);
 }
 
 }  // namespace

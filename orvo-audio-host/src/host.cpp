@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "audio/capture_requests.h"
+#include "audio/preview_requests.h"
 #include "logging.h"
 #include "control/transport.h"
 #include "samples/sample_requests.h"
@@ -175,6 +177,11 @@ std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
                         sample_requests::on_listening_finished(*this, std::move(finished));
                         return false;
                     },
+                    [&](HostCommand::PreviewLoaded& loaded) {
+                        const std::string id = loaded.job.request_id;
+                        write_reply(id, "preview_load_file", preview_requests::finish_load(*previews, std::move(loaded)));
+                        return false;
+                    },
                 },
                 next.command->value);
             if (input_closed) {
@@ -251,12 +258,18 @@ void Host::handle_request(protocol::Request request) {
         case RequestKind::Diagnostics:
         case RequestKind::RequestDiagnostics:
             return answer_diagnostics(request);
-        // Handlers of these requests arrive with their subsystems (capture,
-        // previews, offline render and analysis); until then they are not
-        // served.
         case RequestKind::StartInputCapture:
+            return answer_audio(request, [&](audio::AudioRuntime& a) {
+                return capture_requests::start_input_capture(*input_capture, a, request.payload);
+            });
         case RequestKind::StopInputCapture:
+            return answer_audio(request, [&](audio::AudioRuntime& a) {
+                return capture_requests::stop_input_capture(*input_capture, a, request.payload);
+            });
         case RequestKind::PreviewLoadFile:
+            return handle_preview_load_file(request);
+        // Handlers of these requests arrive with the offline subsystem; until
+        // then they are not served.
         case RequestKind::RenderOffline:
         case RequestKind::AnalyzeOffline:
         case RequestKind::CancelAnalyzeOffline:
@@ -273,11 +286,20 @@ void Host::answer_unknown(const protocol::Request& request) {
 void Host::answer_audio(const protocol::Request& request,
                         const std::function<device_requests::Reply(audio::AudioRuntime&)>& handler) {
     if (!audio) return answer_unknown(request);
-    const device_requests::Reply reply = handler(*audio);
+    write_reply(request.id, request.type, handler(*audio));
+}
+
+void Host::write_reply(const std::string& id, std::string_view type, const device_requests::Reply& reply) {
     if (reply)
-        write_success(request.id, request.type, *reply);
+        write_success(id, type, *reply);
     else
-        write_error(request.id, reply.error().code, reply.error().message, reply.error().recoverable);
+        write_error(id, reply.error().code, reply.error().message, reply.error().recoverable);
+}
+
+void Host::handle_preview_load_file(const protocol::Request& request) {
+    if (!previews) return answer_unknown(request);
+    if (auto reply = preview_requests::load_file(*previews, request.id, request.payload, command_sender))
+        write_reply(request.id, request.type, *reply);
 }
 
 void Host::answer_diagnostics(const protocol::Request& request) {
@@ -301,11 +323,15 @@ void Host::answer_diagnostics(const protocol::Request& request) {
 void Host::attach_audio(std::shared_ptr<audio::AudioRuntime> runtime) {
     audio = std::move(runtime);
     audio_side = audio->batch_audio_side();
+    previews = std::make_shared<preview_host::PreviewHost>(audio->shared->preview);
+    preview_host::attach_to_batch(audio_side, previews);
+    input_capture = std::make_shared<input_capture::InputCaptureRuntime>(audio->shared, audio->layer);
 }
 
 void Host::service_between_turns() {
     engine_runtime->pump_command_backlog();
     engine_runtime->drain_retired();
+    if (audio) audio->shared->preview->drain_retired();
 }
 
 void Host::handle_debug_latch(const protocol::Request& request) {
@@ -409,6 +435,7 @@ std::expected<void, HostError> Host::graceful_shutdown(bool announce) {
 }
 
 void Host::stop_audio_and_engine() {
+    if (input_capture) input_capture->abort();
     if (audio) audio->shut_down_output();
     engine_state::park_engine(*engine_runtime);
 }

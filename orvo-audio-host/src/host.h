@@ -18,6 +18,8 @@
 
 #include "audio/audio.h"
 #include "audio/device_requests.h"
+#include "audio/input_capture.h"
+#include "audio/preview_host.h"
 #include "command_batch.h"
 #include "control/control_reader.h"
 #include "debug_latch.h"
@@ -150,6 +152,10 @@ public:
 
     // The output side: devices, stream, calibration (event loop).
     std::shared_ptr<audio::AudioRuntime> audio;
+    // Previews (the library and the preview queue) and input capture, built
+    // with the output side (event loop).
+    std::shared_ptr<preview_host::PreviewHost> previews;
+    std::shared_ptr<input_capture::InputCaptureRuntime> input_capture;
 
     // Wiring points for subsystems that plug into the control spine.
     command_batch::AudioSide audio_side;  // last error, calibration, previews
@@ -178,8 +184,11 @@ private:
     // "diagnostics" and "request_diagnostics": the diagnostics payload with the
     // engine control state's figures (and, for the second, the event after).
     void answer_diagnostics(const protocol::Request& request);
+    // Writes a handler's reply: the payload, or the failure as an error line.
+    void write_reply(const std::string& id, std::string_view type, const device_requests::Reply& reply);
+    void handle_preview_load_file(const protocol::Request& request);
     // One turn's housekeeping before waiting: the engine's command backlog
-    // and its retired objects.
+    // and its retired objects, and the preview retired queue.
     void service_between_turns();
     // Shutdown steps of the audio side: calibration, input capture, output
     // stream, engine reset, device texts.

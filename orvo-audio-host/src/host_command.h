@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "audio/preview_library.h"
 #include "control/protocol.h"
 #include "samples/listening_decode_jobs.h"
 #include "samples/sample_registration_jobs.h"
@@ -31,8 +32,9 @@ struct HostCommand {
     using SampleRegistrationFinished = sample_registration_jobs::SampleRegistrationFinished;
     using NormalizeJobFinished = sound_candidate_jobs::NormalizeJobFinished;
     using ListeningJobFinished = listening_decode_jobs::ListeningJobFinished;
+    using PreviewLoaded = preview_library::PreviewLoaded;
     using Variant = std::variant<Request, InputClosed, SampleRegistrationFinished, NormalizeJobFinished,
-                                 ListeningJobFinished>;
+                                 ListeningJobFinished, PreviewLoaded>;
 
     Variant value;
 };

@@ -114,7 +114,8 @@ std::optional<std::pair<TransportClockSample, TransportClockSample>> TransportCl
 
 SharedAudioState::SharedAudioState()
     : input_dropped_frames(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      transport_clock(std::make_shared<TransportClock>()) {}
+      transport_clock(std::make_shared<TransportClock>()),
+      preview(std::make_shared<preview_control::PreviewShared>()) {}
 
 void SharedAudioState::set_last_error(diagnostics::HostError error) {
     std::lock_guard lock(last_error_lock_);
@@ -231,7 +232,7 @@ AudioRuntime::AudioRuntime(std::shared_ptr<dl::DeviceLayer> device_layer,
                            std::shared_ptr<engine_runtime::runtime_commands::EngineRuntime> engine_runtime,
                            AudioSettings settings)
     : shared(std::make_shared<SharedAudioState>()),
-      callback_state(std::make_shared<AudioCallbackState>()),
+      callback_state(std::make_shared<AudioCallbackState>(shared->preview)),
       engine(std::move(engine_runtime)),
       layer(std::move(device_layer)),
       output_muted(settings.output_muted) {
@@ -467,8 +468,7 @@ nlohmann::json playback_plan_applied_payload(const engine_runtime::runtime_comma
 void DiagnosticsEmitter::run_pass() {
     engine->pump_command_backlog();
     engine->drain_retired();
-    // Retired preview sources are freed here too once the preview bus lands
-    // (PreviewShared::drain_retired).
+    if (shared->preview) shared->preview->drain_retired();
 
     const std::uint64_t dropped = engine->play_intents_dropped.load();
     if (dropped > play_intents_dropped_seen) {

@@ -6,8 +6,8 @@
 //   handlers write device identity, calibration settings and flags; diagnostics
 //   read everything. It also holds the last error any subsystem reports.
 // - AudioCallbackState: what the render callback owns while it holds its
-//   try-lock: the live render workspace, the parked voice engines and the
-//   safety limiter.
+//   try-lock: the live render workspace, the parked voice engines, the
+//   preview bus and the safety limiter.
 // - AudioRuntime: the host's handle on the output side: the device layer, the
 //   output stream slot and the last successful open request.
 // Also the transport clock the callback publishes for input capture,
@@ -31,6 +31,8 @@
 #include "audio/device_layer.h"
 #include "audio/diagnostics.h"
 #include "control/outbound_writer.h"
+#include "audio/preview_bus.h"
+#include "audio/preview_control.h"
 #include "engine_runtime/runtime_commands.h"
 #include "engine_runtime/workspace_commands.h"
 
@@ -101,6 +103,11 @@ struct SharedAudioState {
 
     std::shared_ptr<std::atomic<std::uint64_t>> input_dropped_frames;  // input callbacks
     std::shared_ptr<TransportClock> transport_clock;
+    // Preview queues, gain and status, shared with the preview bus.
+    std::shared_ptr<preview_control::PreviewShared> preview;
+    // Transport seconds played forward while capture_clock_publish is set:
+    // the render callback adds each buffer's advance, a take start zeroes it.
+    std::atomic<double> capture_played_seconds{0.0};
 
     std::atomic<std::uint64_t> process_count{0};
     std::atomic<std::uint64_t> underrun_count{0};
@@ -190,21 +197,20 @@ private:
     std::optional<std::string> device_id_;
 };
 
-// The render callback's peak safety limiter (used by the preview stage).
-struct SafetyLimiter {
-    float ceiling = 0.96605086f;  // -0.3 dBFS
-    float gain_reduction = 0.0f;
-    float sample_rate = 0.0f;
-    float release_coefficient = 0.0f;
-};
+// The render callback's peak safety limiter (run by the preview stage).
+using SafetyLimiter = preview_bus::SafetyLimiter;
 
 // Guarded by `lock`: only the render callback takes it while a stream runs,
 // and only with a try-lock; the host takes it at stream start, before the
 // stream exists.
 struct AudioCallbackState {
+    explicit AudioCallbackState(std::shared_ptr<preview_control::PreviewShared> preview)
+        : preview_bus(std::move(preview)) {}
+
     std::mutex lock;
     engine_runtime::workspace_commands::WorkspaceSlot workspace;
     engine_runtime::workspace_commands::VoiceSlot parked_voice_engines;
+    preview_bus::PreviewBus preview_bus;
     SafetyLimiter safety_limiter;
 };
 

@@ -13,6 +13,23 @@ LayerError platform_failure(std::string_view description) {
 
 LayerError layer_error(std::string_view fixed_text) { return LayerError{std::string(fixed_text)}; }
 
+std::string_view sample_format_name(SampleFormat format) noexcept {
+    switch (format) {
+        case SampleFormat::I8: return "I8";
+        case SampleFormat::I16: return "I16";
+        case SampleFormat::I24: return "I24";
+        case SampleFormat::I32: return "I32";
+        case SampleFormat::I64: return "I64";
+        case SampleFormat::U8: return "U8";
+        case SampleFormat::U16: return "U16";
+        case SampleFormat::U32: return "U32";
+        case SampleFormat::U64: return "U64";
+        case SampleFormat::F32: return "F32";
+        case SampleFormat::F64: return "F64";
+    }
+    return "F32";
+}
+
 std::int64_t monotonic_ns() noexcept {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);

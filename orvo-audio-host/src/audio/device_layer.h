@@ -58,6 +58,26 @@ struct ConfigRange {
     std::uint32_t max_rate = 0;
 };
 
+// Sample formats a device may offer, named in messages as written here.
+enum class SampleFormat : std::uint8_t { I8, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64 };
+std::string_view sample_format_name(SampleFormat format) noexcept;
+
+// One supported input configuration: channels, an inclusive rate range (Hz)
+// and the sample format the device delivers.
+struct InputConfigRange {
+    std::uint16_t channels = 0;
+    std::uint32_t min_rate = 0;
+    std::uint32_t max_rate = 0;
+    SampleFormat format = SampleFormat::F32;
+};
+
+// An input stream's settings; the buffer size is always the layer's default.
+struct InputSettings {
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    SampleFormat format = SampleFormat::F32;
+};
+
 struct StreamSettings {
     std::uint16_t channels = 0;
     std::uint32_t sample_rate = 0;
@@ -71,6 +91,16 @@ class OutputRenderer {
 public:
     virtual ~OutputRenderer() = default;
     virtual void render(float* out, std::size_t samples, std::int64_t instant_ns) noexcept = 0;
+};
+
+// Runs on the layer's input thread once per delivered buffer: `samples`
+// interleaved values of the stream's sample format (only F32, I16 and U16
+// streams are built), and the buffer's callback instant in nanoseconds of
+// CLOCK_MONOTONIC, taken at callback entry.
+class InputReceiver {
+public:
+    virtual ~InputReceiver() = default;
+    virtual void receive(const void* samples, std::size_t count, std::int64_t instant_ns) noexcept = 0;
 };
 
 // Runs on a layer thread when a running stream fails or its device goes away.
@@ -87,6 +117,14 @@ public:
     virtual ~OutputStream() = default;
     // The buffer size the stream actually runs with.
     virtual std::uint32_t buffer_frames() const noexcept = 0;
+};
+
+// A built input stream, stopped until started. Destroying it stops and
+// releases it; no callback runs after the destructor returns.
+class InputStream {
+public:
+    virtual ~InputStream() = default;
+    virtual std::expected<void, LayerError> start() = 0;
 };
 
 class DeviceLayer {
@@ -107,6 +145,14 @@ public:
     // keeps the renderer and the sink alive while it exists.
     virtual std::expected<std::unique_ptr<OutputStream>, LayerError> open_output(
         DeviceHandle device, const StreamSettings& settings, std::shared_ptr<OutputRenderer> renderer,
+        std::shared_ptr<StreamErrorSink> errors) = 0;
+
+    // Supported input configurations of a device.
+    virtual std::expected<std::vector<InputConfigRange>, LayerError> input_ranges(DeviceHandle device) = 0;
+    // Builds an input stream with the settings, not yet started. The stream
+    // keeps the receiver and the sink alive while it exists.
+    virtual std::expected<std::unique_ptr<InputStream>, LayerError> open_input(
+        DeviceHandle device, const InputSettings& settings, std::shared_ptr<InputReceiver> receiver,
         std::shared_ptr<StreamErrorSink> errors) = 0;
 
     // Latency facts for placing recorded takes (device_latency): the layer's

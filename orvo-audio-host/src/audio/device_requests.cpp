@@ -12,12 +12,13 @@ namespace {
 constexpr auto FIRST_CALLBACK_WAIT = std::chrono::seconds(2);
 constexpr auto FIRST_CALLBACK_POLL = std::chrono::milliseconds(1);
 
-std::unexpected<RequestFailure> stored_failure(audio::AudioRuntime& audio, std::string code, std::string message) {
-    audio.shared->set_last_error({code, message, false});
-    return std::unexpected(RequestFailure{std::move(code), std::move(message), false});
-}
-
 }  // namespace
+
+std::unexpected<RequestFailure> stored_failure(audio::AudioRuntime& audio, std::string code, std::string message,
+                                               bool recoverable) {
+    audio.shared->set_last_error({code, message, recoverable});
+    return std::unexpected(RequestFailure{std::move(code), std::move(message), recoverable});
+}
 
 Reply list_devices(audio::AudioRuntime& audio, bool output) {
     auto listed = devices::list_host_devices(*audio.layer, output ? devices::Direction::Output : devices::Direction::Input);

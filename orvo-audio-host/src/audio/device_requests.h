@@ -20,6 +20,10 @@ struct RequestFailure {
 };
 using Reply = std::expected<nlohmann::json, RequestFailure>;
 
+// Stores the failure as the shared last error and returns it as the reply.
+std::unexpected<RequestFailure> stored_failure(audio::AudioRuntime& audio, std::string code, std::string message,
+                                               bool recoverable = false);
+
 // {"devices": [...]}; an enumeration failure is recoverable and not stored.
 Reply list_devices(audio::AudioRuntime& audio, bool output);
 // The opened (or unchanged) device; failures "device_open_failed", stored.

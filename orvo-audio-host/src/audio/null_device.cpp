@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <numbers>
 #include <thread>
 
 namespace null_device {
@@ -31,23 +34,24 @@ void sleep_until(std::int64_t deadline_ns, const std::atomic<bool>& quit) noexce
     }
 }
 
-class NullStream final : public dl::OutputStream {
+// The timer loop shared by output and input streams: `tick` runs once per
+// period on absolute CLOCK_MONOTONIC deadlines, with the instant it was
+// called at, while the stream's hooks allow it.
+class PacedThread {
 public:
-    NullStream(std::shared_ptr<StreamControl> control, std::shared_ptr<dl::OutputRenderer> renderer,
-               std::size_t samples, std::uint32_t frames, std::uint32_t rate)
+    using Tick = std::function<void(std::int64_t instant_ns)>;
+
+    PacedThread(std::shared_ptr<StreamControl> control, Tick tick, std::uint32_t frames, std::uint32_t rate)
         : control_(std::move(control)),
-          renderer_(std::move(renderer)),
-          buffer_(samples, 0.0f),
-          frames_(frames),
+          tick_(std::move(tick)),
           period_ns_(std::max<std::int64_t>(static_cast<std::int64_t>(frames) * NS_PER_S / std::max<std::uint32_t>(rate, 1), 1)) {}
 
-    ~NullStream() override {
+    ~PacedThread() {
         quit_.store(true);
         if (thread_.joinable()) thread_.join();
     }
 
     void start() { thread_ = std::thread([this] { run(); }); }
-    std::uint32_t buffer_frames() const noexcept override { return frames_; }
 
 private:
     void run() noexcept {
@@ -63,8 +67,7 @@ private:
                 sleep_until(deadline + gap, quit_);
                 if (quit_.load(std::memory_order_relaxed)) return;
             }
-            const std::int64_t instant = monotonic_ns();
-            renderer_->render(buffer_.data(), buffer_.size(), instant);
+            tick_(monotonic_ns());
             control_->callbacks.fetch_add(1);
             // The next period after this callback; periods already past are skipped.
             deadline += period_ns_;
@@ -74,15 +77,102 @@ private:
     }
 
     std::shared_ptr<StreamControl> control_;
-    std::shared_ptr<dl::OutputRenderer> renderer_;
-    std::vector<float> buffer_;
-    std::uint32_t frames_;
+    Tick tick_;
     std::int64_t period_ns_;
     std::atomic<bool> quit_{false};
     std::thread thread_;
 };
 
+class NullStream final : public dl::OutputStream {
+public:
+    NullStream(std::shared_ptr<StreamControl> control, std::shared_ptr<dl::OutputRenderer> renderer,
+               std::size_t samples, std::uint32_t frames, std::uint32_t rate)
+        : frames_(frames),
+          thread_(std::move(control),
+                  [renderer = std::move(renderer), buffer = std::vector<float>(samples, 0.0f)](std::int64_t instant) mutable {
+                      renderer->render(buffer.data(), buffer.size(), instant);
+                  },
+                  frames, rate) {
+        thread_.start();
+    }
+    std::uint32_t buffer_frames() const noexcept override { return frames_; }
+
+private:
+    std::uint32_t frames_;
+    PacedThread thread_;
+};
+
+// One period of the input signal in the stream's sample format.
+class SignalBuffer {
+public:
+    SignalBuffer(InputSignal signal, const dl::InputSettings& settings, std::uint32_t frames)
+        : signal_(std::move(signal)), settings_(settings), frames_(frames),
+          bytes_(static_cast<std::size_t>(frames) * settings.channels * sample_bytes(settings.format)) {}
+
+    void deliver(dl::InputReceiver& receiver, std::int64_t instant) {
+        const std::uint16_t channels = settings_.channels;
+        std::byte* out = bytes_.data();
+        for (std::uint32_t f = 0; f < frames_; ++f, ++frame_) {
+            for (std::uint16_t c = 0; c < channels; ++c) {
+                const float x = std::clamp(signal_(c, frame_, settings_.sample_rate), -1.0f, 1.0f);
+                switch (settings_.format) {
+                    case dl::SampleFormat::I16: put(out, static_cast<std::int16_t>(std::lround(x * 32767.0f))); break;
+                    case dl::SampleFormat::U16:
+                        put(out, static_cast<std::uint16_t>(std::clamp(std::lround(x * 32768.0f) + 32768L, 0L, 65535L)));
+                        break;
+                    default: put(out, x); break;
+                }
+            }
+        }
+        receiver.receive(bytes_.data(), static_cast<std::size_t>(frames_) * channels, instant);
+    }
+
+    static std::size_t sample_bytes(dl::SampleFormat format) {
+        return format == dl::SampleFormat::I16 || format == dl::SampleFormat::U16 ? 2 : 4;
+    }
+
+private:
+    template <class T>
+    static void put(std::byte*& out, T value) {
+        std::memcpy(out, &value, sizeof value);
+        out += sizeof value;
+    }
+
+    InputSignal signal_;
+    dl::InputSettings settings_;
+    std::uint32_t frames_;
+    std::uint64_t frame_ = 0;
+    std::vector<std::byte> bytes_;
+};
+
+class NullInputStream final : public dl::InputStream {
+public:
+    NullInputStream(std::shared_ptr<StreamControl> control, std::shared_ptr<dl::InputReceiver> receiver,
+                    InputSignal signal, const dl::InputSettings& settings, std::uint32_t frames,
+                    std::optional<std::string> play_failure)
+        : play_failure_(std::move(play_failure)),
+          thread_(std::move(control),
+                  [receiver = std::move(receiver), buffer = SignalBuffer(std::move(signal), settings, frames)](
+                      std::int64_t instant) mutable { buffer.deliver(*receiver, instant); },
+                  frames, settings.sample_rate) {}
+
+    std::expected<void, dl::LayerError> start() override {
+        if (play_failure_) return std::unexpected(dl::platform_failure(*play_failure_));
+        thread_.start();
+        return {};
+    }
+
+private:
+    std::optional<std::string> play_failure_;
+    PacedThread thread_;
+};
+
 }  // namespace
+
+float standard_input_signal(std::uint16_t channel, std::uint64_t frame, std::uint32_t sample_rate) {
+    const double phase = 2.0 * std::numbers::pi * 440.0 * static_cast<double>(frame) / std::max<std::uint32_t>(sample_rate, 1);
+    return static_cast<float>(0.25 / std::pow(2.0, channel) * std::sin(std::fmod(phase, 2.0 * std::numbers::pi)));
+}
 
 NullSetup standard_setup() {
     NullSetup setup;
@@ -94,6 +184,7 @@ NullSetup standard_setup() {
     input.name = "Null Input";
     input.output = false;
     input.input = true;
+    input.input_ranges = {{2, 48000, 48000, device_layer::SampleFormat::F32}};
     setup.devices = {output, input};
     setup.default_output = 0;
     setup.default_input = 1;
@@ -171,6 +262,14 @@ std::uint64_t NullDeviceLayer::callbacks() {
     return total;
 }
 
+std::uint64_t NullDeviceLayer::callbacks(const std::string& device_name) {
+    std::lock_guard lock(lock_);
+    std::uint64_t total = 0;
+    for (auto& c : live_controls())
+        if (c->device_name == device_name) total += c->callbacks.load();
+    return total;
+}
+
 std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> NullDeviceLayer::devices() {
     std::lock_guard lock(lock_);
     if (setup_.enumeration_failure) return std::unexpected(dl::platform_failure(*setup_.enumeration_failure));
@@ -239,14 +338,49 @@ std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> NullDeviceLayer
         if (setup_.replaced_buffer_frames) frames = *setup_.replaced_buffer_frames;
     }
     if (setup_.play_failure) return std::unexpected(dl::platform_failure(*setup_.play_failure));
+    auto control = track(*d, std::move(errors), frames);
+    return std::make_unique<NullStream>(std::move(control), std::move(renderer),
+                                        static_cast<std::size_t>(frames) * settings.channels, frames,
+                                        settings.sample_rate);
+}
+
+std::shared_ptr<StreamControl> NullDeviceLayer::track(const NullDevice& device,
+                                                      std::shared_ptr<dl::StreamErrorSink> errors,
+                                                      std::uint32_t buffer_frames) {
     auto control = std::make_shared<StreamControl>();
-    control->device_name = d->name.value_or(std::string());
-    auto stream = std::make_unique<NullStream>(control, std::move(renderer),
-                                               static_cast<std::size_t>(frames) * settings.channels, frames,
-                                               settings.sample_rate);
-    streams_.push_back({control, std::move(errors), frames});
-    stream->start();
-    return stream;
+    control->device_name = device.name.value_or(std::string());
+    streams_.push_back({control, std::move(errors), buffer_frames});
+    return control;
+}
+
+std::expected<std::vector<InputConfigRange>, dl::LayerError> NullDeviceLayer::input_ranges(dl::DeviceHandle device) {
+    std::lock_guard lock(lock_);
+    const NullDevice* d = find(device);
+    if (d == nullptr) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+    if (d->ranges_failure) return std::unexpected(dl::platform_failure(*d->ranges_failure));
+    if (!d->input) return std::unexpected(dl::layer_error(dl::INVALID_QUERY_TEXT));
+    return d->input_ranges;
+}
+
+std::expected<std::unique_ptr<dl::InputStream>, dl::LayerError> NullDeviceLayer::open_input(
+    dl::DeviceHandle device, const dl::InputSettings& settings, std::shared_ptr<dl::InputReceiver> receiver,
+    std::shared_ptr<dl::StreamErrorSink> errors) {
+    std::lock_guard lock(lock_);
+    const NullDevice* d = find(device);
+    if (d == nullptr) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+    if (setup_.build_failure) return std::unexpected(dl::platform_failure(*setup_.build_failure));
+    const bool typed = settings.format == dl::SampleFormat::F32 || settings.format == dl::SampleFormat::I16 ||
+                       settings.format == dl::SampleFormat::U16;
+    if (!d->input || settings.channels == 0 || !typed) return std::unexpected(dl::layer_error(dl::INVALID_BUILD_TEXT));
+    const bool offered = std::any_of(d->input_ranges.begin(), d->input_ranges.end(), [&](const InputConfigRange& r) {
+        return r.channels == settings.channels && r.format == settings.format && r.min_rate <= settings.sample_rate &&
+               settings.sample_rate <= r.max_rate;
+    });
+    if (!offered) return std::unexpected(dl::layer_error(dl::CONFIG_NOT_SUPPORTED_TEXT));
+    const std::uint32_t frames = setup_.default_buffer_frames;
+    auto control = track(*d, std::move(errors), frames);
+    return std::make_unique<NullInputStream>(std::move(control), std::move(receiver), setup_.input_signal, settings,
+                                             frames, setup_.play_failure);
 }
 
 std::optional<double> NullDeviceLayer::nominal_rate(dl::DeviceHandle device) {

@@ -5,10 +5,14 @@
 // late wake-up skips the periods it missed, as hardware would. The buffer is
 // allocated when the stream is built; the thread never allocates.
 //
+// Input streams run the same way: each period the thread writes the setup's
+// input signal, in the stream's sample format, into a buffer and hands it to
+// the receiver.
+//
 // Test hooks change the devices, delay or hold the callbacks (gap, stall),
 // report stream errors, unplug a device, and make queries or builds fail.
 // The standard setup (ORVO_AUDIO_HOST_AUDIO_BACKEND=null) has one stereo
-// output device and one input device.
+// output device and one stereo input device.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +28,14 @@
 namespace null_device {
 
 using device_layer::ConfigRange;
+using device_layer::InputConfigRange;
+
+// The value (-1..1) an input device delivers on a channel at a frame.
+using InputSignal = std::function<float(std::uint16_t channel, std::uint64_t frame, std::uint32_t sample_rate)>;
+
+// The standard input signal: 440 Hz sines, amplitude 0.25 on channel 0 and
+// half of the previous channel's on each further channel.
+float standard_input_signal(std::uint16_t channel, std::uint64_t frame, std::uint32_t sample_rate);
 
 struct NullDevice {
     std::optional<std::string> name;  // none: reading the name fails
@@ -31,6 +43,7 @@ struct NullDevice {
     bool input = false;
     std::vector<ConfigRange> ranges;              // supported output configurations
     std::optional<std::string> ranges_failure;    // the configuration query fails with this description
+    std::vector<InputConfigRange> input_ranges;   // supported input configurations
     std::optional<std::uint32_t> default_rate;    // none: the default configuration query fails
     std::uint32_t min_buffer_frames = 16;         // fixed buffer sizes the device accepts
     std::uint32_t max_buffer_frames = 8192;
@@ -46,10 +59,12 @@ struct NullSetup {
     std::optional<std::string> play_failure;      // starting a built stream fails with this description
     std::optional<std::uint32_t> replaced_buffer_frames;  // the layer runs fixed sizes at this size instead
     std::uint32_t default_buffer_frames = 512;    // the buffer size when none is fixed
+    InputSignal input_signal = standard_input_signal;
 };
 
 // "Null Output": 2 channels at 44100, 48000 or 96000 Hz, default 48000;
-// "Null Input": an input device without output configurations.
+// "Null Input": an input device without output configurations, 2 channels
+// of f32 at 48000 Hz.
 NullSetup standard_setup();
 
 // One running null stream's hooks, shared between the layer and its thread.
@@ -78,9 +93,11 @@ public:
     // back and report the device-gone error. replug brings them back.
     void unplug(const std::string& device_name);
     void replug(const std::string& device_name);
-    // Streams built and not yet released, and callbacks made by all streams.
+    // Streams built and not yet released, and callbacks made by all streams
+    // (or by the streams on devices with this name).
     std::size_t running_streams();
     std::uint64_t callbacks();
+    std::uint64_t callbacks(const std::string& device_name);
 
     // ---- device_layer::DeviceLayer ----
     std::expected<std::vector<device_layer::DeviceHandle>, device_layer::LayerError> devices() override;
@@ -96,6 +113,12 @@ public:
         device_layer::DeviceHandle device, const device_layer::StreamSettings& settings,
         std::shared_ptr<device_layer::OutputRenderer> renderer,
         std::shared_ptr<device_layer::StreamErrorSink> errors) override;
+    std::expected<std::vector<InputConfigRange>, device_layer::LayerError> input_ranges(
+        device_layer::DeviceHandle device) override;
+    std::expected<std::unique_ptr<device_layer::InputStream>, device_layer::LayerError> open_input(
+        device_layer::DeviceHandle device, const device_layer::InputSettings& settings,
+        std::shared_ptr<device_layer::InputReceiver> receiver,
+        std::shared_ptr<device_layer::StreamErrorSink> errors) override;
     std::optional<double> nominal_rate(device_layer::DeviceHandle device) override;
     std::optional<std::uint32_t> stream_latency_frames(device_layer::DeviceHandle device,
                                                        device_layer::Direction direction) override;
@@ -108,6 +131,9 @@ private:
     };
     // Under lock_: the live streams still present.
     std::vector<std::shared_ptr<StreamControl>> live_controls();
+    // Under lock_: a new stream's hooks, recorded for the test hooks.
+    std::shared_ptr<StreamControl> track(const NullDevice& device, std::shared_ptr<device_layer::StreamErrorSink> errors,
+                                         std::uint32_t buffer_frames);
     const NullDevice* find(device_layer::DeviceHandle device) const;  // caller holds lock_
 
     std::mutex lock_;

@@ -90,7 +90,26 @@ void RenderCallback::standalone_tone(float* out, std::size_t samples) noexcept {
     s.calibration_phase.store(std::isfinite(phase) ? phase : 0.0f);
 }
 
-void RenderCallback::render_locked(audio::AudioCallbackState& state, float* out, std::size_t samples) noexcept {
+double forward_advance(double before, double after, bool playing, double buffer_seconds) noexcept {
+    const double moved = after - before;
+    if (!std::isfinite(moved) || !std::isfinite(buffer_seconds)) return 0.0;
+    if (moved >= 0.0) return std::min(moved, buffer_seconds);
+    // A loop wrap (or a locate back) inside the buffer: the transport still played it.
+    return playing ? buffer_seconds : 0.0;
+}
+
+void RenderCallback::count_played(double before, double after, bool playing, std::size_t frames) noexcept {
+    audio::SharedAudioState& s = *shared_;
+    if (!s.capture_clock_publish.load()) return;
+    const double seconds = static_cast<double>(frames) / format_.sample_rate;
+    // The render callback is the only writer while a take runs.
+    s.capture_played_seconds.store(s.capture_played_seconds.load(std::memory_order_relaxed) +
+                                       forward_advance(before, after, playing, seconds),
+                                   std::memory_order_relaxed);
+}
+
+preview_bus::TransportView RenderCallback::render_locked(audio::AudioCallbackState& state, float* out,
+                                                         std::size_t samples) noexcept {
     audio::SharedAudioState& s = *shared_;
     rc::EngineRuntime& runtime = *engine_;
     if (!state.workspace) {
@@ -117,7 +136,7 @@ void RenderCallback::render_locked(audio::AudioCallbackState& state, float* out,
         }
         if (!state.workspace) {
             if (s.calibration_active.load() && s.playing.load()) standalone_tone(out, samples);
-            return;
+            return {};
         }
     }
     engine_runtime::render_workspace::RenderWorkspace& workspace = *state.workspace;
@@ -126,6 +145,8 @@ void RenderCallback::render_locked(audio::AudioCallbackState& state, float* out,
                                                static_cast<float>(format_.sample_rate),
                                                s.calibration_frequency_hz.load(), s.calibration_gain.load());
     const bool workspace_playing = workspace.playing;
+    const preview_bus::TransportView transport{workspace.snapshot_beats, workspace.snapshot_tempo,
+                                               workspace.snapshot_playing};
     // A park applied inside the render, or a configure begun: hand the
     // workspace back; a full retired queue retries after the next render.
     if (!runtime.workspace_live.load()) (void)wc::park_workspace(runtime, state.workspace, state.parked_voice_engines);
@@ -137,9 +158,13 @@ void RenderCallback::render_locked(audio::AudioCallbackState& state, float* out,
     s.effective_effect_count.store(runtime.effective_effect_count.load());
     s.routed_effect_count.store(runtime.routed_effect_count.load());
     s.tail_active_count.store(runtime.tail_active_count.load());
-    s.transport_seconds.store(runtime.transport_seconds.load());
+    const double before = s.transport_seconds.load();
+    const double after = runtime.transport_seconds.load();
+    count_played(before, after, workspace_playing, samples / format_.channels);
+    s.transport_seconds.store(after);
     s.transport_beats.store(runtime.transport_beats.load());
     s.playing.store(workspace_playing);
+    return transport;
 }
 
 OutputMeter sanitise_and_meter(float* out, std::size_t samples, std::size_t channels) noexcept {
@@ -209,13 +234,14 @@ void RenderCallback::render(float* out, std::size_t samples, std::int64_t instan
 
     rc::EngineRuntime& runtime = *engine_;
     std::unique_lock<std::mutex> held;
+    preview_bus::TransportView transport;
     if (s.calibration_active.load() && s.playing.load() && !runtime.workspace_live.load() &&
         !runtime.reconfiguring.load()) {
         standalone_tone(out, samples);
     } else if (!s.offline_render_fence.load(std::memory_order_seq_cst)) {
         held = std::unique_lock<std::mutex>(callback_state_->lock, std::try_to_lock);
         if (held.owns_lock())
-            render_locked(*callback_state_, out, samples);
+            transport = render_locked(*callback_state_, out, samples);
         else
             s.callback_lock_miss_count.fetch_add(1);
     }
@@ -229,8 +255,12 @@ void RenderCallback::render(float* out, std::size_t samples, std::int64_t instan
         if (meter.non_finite_frames != 0) s.non_finite_output_count.fetch_add(meter.non_finite_frames);
         if (meter.clamped_frames != 0) s.emergency_clamp_count.fetch_add(meter.clamped_frames);
     }
-    // The preview stage joins here, while the state is still held.
-    if (held.owns_lock()) held.unlock();
+    if (held.owns_lock()) {
+        audio::AudioCallbackState& state = *callback_state_;
+        state.preview_bus.process(out, samples, format_.channels, static_cast<double>(format_.sample_rate), transport,
+                                  state.safety_limiter);
+        held.unlock();
+    }
     record_timing(start_ns, samples >= format_.channels ? frames : 0);
     if (format_.output_muted) std::fill(out, out + samples, 0.0f);
     s.callbacks_in_render.fetch_sub(1, std::memory_order_seq_cst);

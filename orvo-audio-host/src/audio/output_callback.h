@@ -3,8 +3,10 @@
 // buffer on the layer's audio thread: it publishes the transport clock for
 // input capture, counts underruns, installs or parks the render workspace,
 // renders the engine (or the standalone calibration tone), meters and
-// sanitises channels 0 and 1, records processing-time figures and silences
-// the output when muting is on. It never allocates, waits or takes a lock
+// sanitises channels 0 and 1, runs the preview stage, records
+// processing-time figures and silences the output when muting is on. While
+// input capture publishes the clock it also sums the transport's forward
+// advance, which trims the take. It never allocates, waits or takes a lock
 // other than the try-lock of the callback state. StreamErrorHandler turns
 // the first error a stream reports into the device-loss state.
 //
@@ -39,8 +41,11 @@ public:
 
 private:
     void count_underruns(std::size_t frames, std::int64_t instant_ns) noexcept;
-    // Step with the callback state held; returns nothing, writes the buffer.
-    void render_locked(audio::AudioCallbackState& state, float* out, std::size_t samples) noexcept;
+    // Step with the callback state held: writes the buffer and returns the
+    // transport the preview stage sees.
+    preview_bus::TransportView render_locked(audio::AudioCallbackState& state, float* out, std::size_t samples) noexcept;
+    // While capture publishes the clock: adds this buffer's forward advance.
+    void count_played(double before, double after, bool playing, std::size_t frames) noexcept;
     void standalone_tone(float* out, std::size_t samples) noexcept;
     void record_timing(std::int64_t start_ns, std::size_t frames) noexcept;
 
@@ -88,6 +93,10 @@ struct OutputMeter {
 // non-finite sample becomes silent, one beyond +-8 is clamped to +-8; other
 // channels are left alone. The buffer holds `samples` interleaved values.
 OutputMeter sanitise_and_meter(float* out, std::size_t samples, std::size_t channels) noexcept;
+
+// The transport seconds a buffer played: its forward advance, at most the
+// buffer's length; a wrap or jump back while playing counts the whole buffer.
+double forward_advance(double before, double after, bool playing, double buffer_seconds) noexcept;
 
 // Flush-to-zero and denormals-are-zero for the calling thread.
 void enable_flush_to_zero() noexcept;

@@ -86,16 +86,16 @@ std::optional<std::size_t> take_slot() {
     return std::nullopt;
 }
 
-// ---- the stream ----
+// ---- streams ----
 
-class RtOutputStream final : public dl::OutputStream {
+// What every RtAudio stream holds: its own RtAudio instance, an error entry
+// point and the sink behind it. Destroying it aborts and closes the stream.
+class RtStreamBase {
 public:
-    RtOutputStream(std::unique_ptr<RtAudio> audio, std::size_t slot, std::shared_ptr<dl::OutputRenderer> renderer,
-                   std::shared_ptr<dl::StreamErrorSink> errors, std::uint16_t channels)
-        : audio_(std::move(audio)), slot_(slot), renderer_(std::move(renderer)), errors_(std::move(errors)),
-          channels_(channels) {}
+    RtStreamBase(std::unique_ptr<RtAudio> audio, std::size_t slot, std::shared_ptr<dl::StreamErrorSink> errors)
+        : audio_(std::move(audio)), slot_(slot), errors_(std::move(errors)) {}
 
-    ~RtOutputStream() override {
+    ~RtStreamBase() {
         slot_sink[slot_].store(nullptr);
         try {
             if (audio_->isStreamRunning()) audio_->abortStream();
@@ -105,6 +105,24 @@ public:
         audio_.reset();
         slot_taken[slot_].store(false);
     }
+
+    RtAudio& audio() { return *audio_; }
+    // From now on errors go to the stream's own sink.
+    void route_errors() { slot_sink[slot_].store(errors_.get()); }
+
+    std::shared_ptr<RtAudioLayer::StreamEntry> entry;
+
+private:
+    std::unique_ptr<RtAudio> audio_;
+    std::size_t slot_;
+    std::shared_ptr<dl::StreamErrorSink> errors_;
+};
+
+class RtOutputStream final : public dl::OutputStream, public RtStreamBase {
+public:
+    RtOutputStream(std::unique_ptr<RtAudio> audio, std::size_t slot, std::shared_ptr<dl::OutputRenderer> renderer,
+                   std::shared_ptr<dl::StreamErrorSink> errors, std::uint16_t channels)
+        : RtStreamBase(std::move(audio), slot, std::move(errors)), renderer_(std::move(renderer)), channels_(channels) {}
 
     std::uint32_t buffer_frames() const noexcept override { return frames_; }
 
@@ -116,21 +134,61 @@ public:
         return 0;
     }
 
-    RtAudio& audio() { return *audio_; }
     std::uint32_t frames_ = 0;
-    std::shared_ptr<RtAudioLayer::StreamEntry> entry;
 
 private:
-    std::unique_ptr<RtAudio> audio_;
-    std::size_t slot_;
     std::shared_ptr<dl::OutputRenderer> renderer_;
-    std::shared_ptr<dl::StreamErrorSink> errors_;
     std::uint16_t channels_;
-
-public:
-    dl::StreamErrorSink* sink() const { return errors_.get(); }
-    std::size_t slot() const { return slot_; }
 };
+
+class RtInputStream final : public dl::InputStream, public RtStreamBase {
+public:
+    RtInputStream(std::unique_ptr<RtAudio> audio, std::size_t slot, std::shared_ptr<dl::InputReceiver> receiver,
+                  std::shared_ptr<dl::StreamErrorSink> errors, std::uint16_t channels)
+        : RtStreamBase(std::move(audio), slot, std::move(errors)), receiver_(std::move(receiver)), channels_(channels) {}
+
+    std::expected<void, dl::LayerError> start() override {
+        try {
+            audio().startStream();
+        } catch (const RtAudioError& e) {
+            return std::unexpected(dl::platform_failure(e.getMessage()));
+        }
+        if (!audio().isStreamRunning()) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_AT_START_TEXT));
+        return {};
+    }
+
+    static int on_buffer(void*, void* input, unsigned int frames, double, RtAudioStreamStatus, void* user) {
+        const std::int64_t instant = monotonic_ns();
+        auto* self = static_cast<RtInputStream*>(user);
+        if (input != nullptr) self->receiver_->receive(input, static_cast<std::size_t>(frames) * self->channels_, instant);
+        return 0;
+    }
+
+private:
+    std::shared_ptr<dl::InputReceiver> receiver_;
+    std::uint16_t channels_;
+};
+
+// RtAudio's formats as the layer names them.
+std::vector<dl::SampleFormat> native_formats(RtAudioFormat mask) {
+    std::vector<dl::SampleFormat> out;
+    const std::pair<RtAudioFormat, dl::SampleFormat> known[] = {
+        {RTAUDIO_SINT8, dl::SampleFormat::I8},   {RTAUDIO_SINT16, dl::SampleFormat::I16},
+        {RTAUDIO_SINT24, dl::SampleFormat::I24}, {RTAUDIO_SINT32, dl::SampleFormat::I32},
+        {RTAUDIO_FLOAT32, dl::SampleFormat::F32}, {RTAUDIO_FLOAT64, dl::SampleFormat::F64},
+    };
+    for (const auto& [bit, format] : known)
+        if ((mask & bit) != 0) out.push_back(format);
+    return out;
+}
+
+std::optional<RtAudioFormat> rtaudio_format(dl::SampleFormat format) {
+    switch (format) {
+        case dl::SampleFormat::F32: return RTAUDIO_FLOAT32;
+        case dl::SampleFormat::I16: return RTAUDIO_SINT16;
+        default: return std::nullopt;  // RtAudio has no unsigned formats
+    }
+}
 
 }  // namespace
 
@@ -207,15 +265,15 @@ std::expected<std::uint32_t, dl::LayerError> RtAudioLayer::default_output_rate(d
     return info.preferredSampleRate;
 }
 
-std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> RtAudioLayer::open_output(
-    dl::DeviceHandle device, const dl::StreamSettings& settings, std::shared_ptr<dl::OutputRenderer> renderer,
-    std::shared_ptr<dl::StreamErrorSink> errors) {
-    std::string name;
-    {
-        std::lock_guard lock(lock_);
-        if (device.index >= probes_.size()) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
-        name = probes_[device.index].name;
-    }
+namespace {
+
+// Builds one stream of a direction on its own RtAudio instance with an error
+// entry point of its own. `make` creates the stream object around the
+// instance; `open` opens (and for output starts) it and reports failures,
+// whose text is the first error RtAudio reported while building, if any.
+template <class Stream, class Make, class Open>
+std::expected<std::unique_ptr<Stream>, dl::LayerError> build_stream(const std::string& name, dl::Direction direction,
+                                                                    Make make, Open open) {
     const auto slot = take_slot();
     if (!slot) return std::unexpected(dl::layer_error(dl::STREAM_ID_OVERFLOW_TEXT));
     auto build_errors = std::make_shared<BuildErrors>();
@@ -223,6 +281,9 @@ std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> RtAudioLayer::o
     const auto release_slot = [&] {
         slot_sink[*slot].store(nullptr);
         slot_taken[*slot].store(false);
+    };
+    const auto failure = [&](const char* fallback) {
+        return std::unexpected(dl::platform_failure(build_errors->text().value_or(fallback)));
     };
     try {
         auto audio = make_audio();
@@ -232,39 +293,115 @@ std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> RtAudioLayer::o
         std::optional<unsigned int> id;
         for (unsigned int i = 0; i < count && !id; ++i) {
             const auto info = audio->getDeviceInfo(i);
-            if (info.probed && info.name == name && info.outputChannels > 0) id = i;
+            const unsigned int channels = direction == dl::Direction::Output ? info.outputChannels : info.inputChannels;
+            if (info.probed && info.name == name && channels > 0) id = i;
         }
         if (!id) {
             release_slot();
             return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
         }
-        RtAudio::StreamParameters params;
-        params.deviceId = *id;
-        params.nChannels = settings.channels;
-        RtAudio::StreamOptions options;
-        options.streamName = "orvo-audio-host";
-        unsigned int frames = settings.fixed_buffer_frames.value_or(512);
-        auto stream = std::make_unique<RtOutputStream>(std::move(audio), *slot, std::move(renderer), std::move(errors),
-                                                       settings.channels);
-        stream->audio().openStream(&params, nullptr, RTAUDIO_FLOAT32, settings.sample_rate, &frames,
-                                   &RtOutputStream::on_buffer, stream.get(), &options, ERROR_ENTRIES[*slot]);
-        if (!stream->audio().isStreamOpen())
-            return std::unexpected(dl::platform_failure(build_errors->text().value_or("the stream did not open")));
-        stream->frames_ = frames;
-        stream->audio().startStream();
-        if (!stream->audio().isStreamRunning())
-            return std::unexpected(dl::platform_failure(build_errors->text().value_or("the stream did not start")));
-        slot_sink[*slot].store(stream->sink());
-        stream->entry = std::make_shared<StreamEntry>(StreamEntry{name, &stream->audio()});
-        std::lock_guard lock(lock_);
-        std::erase_if(streams_, [](const auto& s) { return s.expired(); });
-        streams_.push_back(stream->entry);
+        std::unique_ptr<Stream> stream = make(std::move(audio), *slot);
+        if (const char* failed = open(*stream, *id, ERROR_ENTRIES[*slot])) return failure(failed);
+        stream->route_errors();
         return stream;
     } catch (const RtAudioError& e) {
         // A stream object built above has released the slot in its destructor.
         if (slot_taken[*slot].load() && slot_sink[*slot].load() == build_errors.get()) release_slot();
         return std::unexpected(dl::platform_failure(e.getMessage()));
     }
+}
+
+RtAudio::StreamOptions stream_options() {
+    RtAudio::StreamOptions options;
+    options.streamName = "orvo-audio-host";
+    return options;
+}
+
+}  // namespace
+
+std::optional<std::string> RtAudioLayer::probed_name(dl::DeviceHandle device) {
+    std::lock_guard lock(lock_);
+    if (device.index >= probes_.size()) return std::nullopt;
+    return probes_[device.index].name;
+}
+
+void RtAudioLayer::remember(const std::shared_ptr<StreamEntry>& entry) {
+    std::lock_guard lock(lock_);
+    std::erase_if(streams_, [](const auto& s) { return s.expired(); });
+    streams_.push_back(entry);
+}
+
+std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> RtAudioLayer::open_output(
+    dl::DeviceHandle device, const dl::StreamSettings& settings, std::shared_ptr<dl::OutputRenderer> renderer,
+    std::shared_ptr<dl::StreamErrorSink> errors) {
+    const auto name = probed_name(device);
+    if (!name) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+    auto built = build_stream<RtOutputStream>(
+        *name, dl::Direction::Output,
+        [&](std::unique_ptr<RtAudio> audio, std::size_t slot) {
+            return std::make_unique<RtOutputStream>(std::move(audio), slot, std::move(renderer), std::move(errors),
+                                                    settings.channels);
+        },
+        [&](RtOutputStream& stream, unsigned int id, RtAudioErrorCallback on_error) -> const char* {
+            RtAudio::StreamParameters params;
+            params.deviceId = id;
+            params.nChannels = settings.channels;
+            RtAudio::StreamOptions options = stream_options();
+            unsigned int frames = settings.fixed_buffer_frames.value_or(512);
+            stream.audio().openStream(&params, nullptr, RTAUDIO_FLOAT32, settings.sample_rate, &frames,
+                                      &RtOutputStream::on_buffer, &stream, &options, on_error);
+            if (!stream.audio().isStreamOpen()) return "the stream did not open";
+            stream.frames_ = frames;
+            stream.audio().startStream();
+            if (!stream.audio().isStreamRunning()) return "the stream did not start";
+            return nullptr;
+        });
+    if (!built) return std::unexpected(built.error());
+    (*built)->entry = std::make_shared<StreamEntry>(StreamEntry{*name, &(*built)->audio()});
+    remember((*built)->entry);
+    return std::move(*built);
+}
+
+std::expected<std::vector<dl::InputConfigRange>, dl::LayerError> RtAudioLayer::input_ranges(dl::DeviceHandle device) {
+    std::lock_guard lock(lock_);
+    if (device.index >= probes_.size()) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+    const auto& info = probes_[device.index].info;
+    if (!probes_[device.index].probed || info.inputChannels == 0)
+        return std::unexpected(dl::layer_error(dl::INVALID_QUERY_TEXT));
+    const auto channels = static_cast<std::uint16_t>(std::min<unsigned int>(info.inputChannels, 65535));
+    std::vector<dl::InputConfigRange> out;
+    for (const dl::SampleFormat format : native_formats(info.nativeFormats))
+        for (unsigned int rate : info.sampleRates) out.push_back({channels, rate, rate, format});
+    return out;
+}
+
+std::expected<std::unique_ptr<dl::InputStream>, dl::LayerError> RtAudioLayer::open_input(
+    dl::DeviceHandle device, const dl::InputSettings& settings, std::shared_ptr<dl::InputReceiver> receiver,
+    std::shared_ptr<dl::StreamErrorSink> errors) {
+    const auto format = rtaudio_format(settings.format);
+    if (!format) return std::unexpected(dl::layer_error(dl::CONFIG_NOT_SUPPORTED_TEXT));
+    const auto name = probed_name(device);
+    if (!name) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+    auto built = build_stream<RtInputStream>(
+        *name, dl::Direction::Input,
+        [&](std::unique_ptr<RtAudio> audio, std::size_t slot) {
+            return std::make_unique<RtInputStream>(std::move(audio), slot, std::move(receiver), std::move(errors),
+                                                   settings.channels);
+        },
+        [&](RtInputStream& stream, unsigned int id, RtAudioErrorCallback on_error) -> const char* {
+            RtAudio::StreamParameters params;
+            params.deviceId = id;
+            params.nChannels = settings.channels;
+            RtAudio::StreamOptions options = stream_options();
+            unsigned int frames = 512;
+            stream.audio().openStream(nullptr, &params, *format, settings.sample_rate, &frames,
+                                      &RtInputStream::on_buffer, &stream, &options, on_error);
+            return stream.audio().isStreamOpen() ? nullptr : "the stream did not open";
+        });
+    if (!built) return std::unexpected(built.error());
+    (*built)->entry = std::make_shared<StreamEntry>(StreamEntry{*name, &(*built)->audio()});
+    remember((*built)->entry);
+    return std::move(*built);
 }
 
 std::optional<double> RtAudioLayer::nominal_rate(dl::DeviceHandle device) {

@@ -1,8 +1,9 @@
 #pragma once
 // The system device layer over RtAudio, with the PulseAudio API first when
-// the library has it. Each listed rate of a device is a range [r, r]; the
-// default output rate is the device's preferred rate; a stream's latency is
-// RtAudio's stream latency. Every query enumerates afresh.
+// the library has it. Each listed rate of a device is a range [r, r] (for
+// input, one per native sample format); the default output rate is the
+// device's preferred rate; a stream's latency is RtAudio's stream latency.
+// Every query enumerates afresh.
 //
 // RtAudio's error callback carries no user data, so each stream borrows one
 // of a fixed set of callback entry points; a stream that finds none free
@@ -36,6 +37,12 @@ public:
         device_layer::DeviceHandle device, const device_layer::StreamSettings& settings,
         std::shared_ptr<device_layer::OutputRenderer> renderer,
         std::shared_ptr<device_layer::StreamErrorSink> errors) override;
+    std::expected<std::vector<device_layer::InputConfigRange>, device_layer::LayerError> input_ranges(
+        device_layer::DeviceHandle device) override;
+    std::expected<std::unique_ptr<device_layer::InputStream>, device_layer::LayerError> open_input(
+        device_layer::DeviceHandle device, const device_layer::InputSettings& settings,
+        std::shared_ptr<device_layer::InputReceiver> receiver,
+        std::shared_ptr<device_layer::StreamErrorSink> errors) override;
     std::optional<double> nominal_rate(device_layer::DeviceHandle device) override;
     std::optional<std::uint32_t> stream_latency_frames(device_layer::DeviceHandle device,
                                                        device_layer::Direction direction) override;
@@ -44,6 +51,11 @@ public:
     struct StreamEntry;
 
 private:
+    // The name of a device of the last enumeration; none when it is gone.
+    std::optional<std::string> probed_name(device_layer::DeviceHandle device);
+    // Records a running stream for the latency query.
+    void remember(const std::shared_ptr<StreamEntry>& entry);
+
     std::mutex lock_;
     std::unique_ptr<RtAudio> query_;
     std::vector<Probe> probes_;  // the last enumeration, under lock_

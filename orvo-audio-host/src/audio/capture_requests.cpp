@@ -1,0 +1,68 @@
+#include "audio/capture_requests.h"
+
+#include <cmath>
+
+#include "control/protocol.h"
+#include "engine_runtime/command_json_parse.h"
+#include "offline/offline_output.h"
+
+namespace capture_requests {
+
+using Json = nlohmann::json;
+
+namespace {
+
+Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+Reply capture_failure(audio::AudioRuntime& audio, const input_capture::InputCaptureError& error) {
+    return device_requests::stored_failure(audio, "input_capture_failed", error.message(), true);
+}
+
+}  // namespace
+
+Reply start_input_capture(input_capture::InputCaptureRuntime& capture, audio::AudioRuntime& audio, const Json& params) {
+    if (!audio.shared->device_open.load()) {
+        if (auto opened = audio.open_default_device(); !opened)
+            return device_requests::stored_failure(audio, "device_open_failed", opened.error().message());
+    }
+    input_capture::StartOptions options;
+    options.device_id = protocol::optional_string(params, "deviceId");
+    options.transport_start_seconds = command_json_parse::finite_number_member(params, "transportStartSeconds");
+    options.recording_offset_ms = command_json_parse::finite_number_member(params, "recordingOffsetMs").value_or(0.0);
+    if (auto started = capture.start(options); !started) return capture_failure(audio, started.error());
+    Json payload = Json::object();
+    payload["active"] = true;
+    // Without a requested position the reply reads the transport again.
+    payload["transportStartSeconds"] =
+        number_or_null(options.transport_start_seconds.value_or(audio.shared->transport_seconds.load()));
+    return payload;
+}
+
+Reply stop_input_capture(input_capture::InputCaptureRuntime& capture, audio::AudioRuntime& audio, const Json& params) {
+    const auto path = offline_output::parse_output_file_path(params);
+    if (!path) return std::unexpected(device_requests::RequestFailure{"invalid_request", path.error().message(), true});
+    if (!*path)
+        return std::unexpected(
+            device_requests::RequestFailure{"invalid_request", "stop_input_capture requires outputFilePath", true});
+    auto report = capture.stop(**path);
+    if (!report) return capture_failure(audio, report.error());
+    return take_payload(*report, **path);
+}
+
+Json take_payload(const input_capture::TakeReport& report, const std::string& output_path) {
+    Json payload = Json::object();
+    payload["channels"] = report.channels;
+    payload["durationSeconds"] = number_or_null(static_cast<double>(report.frames) / report.sample_rate);
+    payload["frameCount"] = report.frames;
+    payload["leadingTrimSeconds"] = number_or_null(report.placement.leading_trim_seconds);
+    payload["outputFilePath"] = output_path;
+    payload["placementBeat"] = report.placement.beat ? number_or_null(*report.placement.beat) : Json(nullptr);
+    payload["placementOffsetSeconds"] = number_or_null(report.placement.offset_seconds);
+    payload["sampleRate"] = report.sample_rate;
+    payload["timingAvailable"] = report.placement.anchored;
+    payload["transportEndSeconds"] = number_or_null(report.transport_end_seconds);
+    payload["transportStartSeconds"] = number_or_null(report.transport_start_seconds);
+    return payload;
+}
+
+}  // namespace capture_requests

@@ -1,0 +1,143 @@
+// The sidecar on the null devices: a preview file loaded, started and
+// stopped through command batches, and a take of the null input's generated
+// signal written and read back with libsndfile; capture aborted at shutdown.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include "process_harness.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+test_support::SpawnOptions null_backend() {
+    test_support::SpawnOptions options;
+    options.args = {"--stdio"};
+    for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
+                             "ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_OUTPUT_MUTED",
+                             "ORVO_AUDIO_HOST_DEBUG_RENDER_STALL_MS", "ORVO_AUDIO_HOST_ALLOWED_OFFLINE_OUTPUT_ROOTS"})
+        options.env[name] = std::nullopt;
+    options.env["ORVO_AUDIO_HOST_AUDIO_BACKEND"] = "null";
+    options.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
+    return options;
+}
+
+class PreviewsAndTakes : public ::testing::Test {
+protected:
+    test_support::ChildProcess host{ORVO_AUDIO_HOST_BIN, null_backend()};
+    test_support::TempDir dir;
+
+    json ask(const std::string& line, std::chrono::milliseconds wait = 10s) {
+        EXPECT_TRUE(host.write_line(line));
+        auto reply = host.read_line(wait);
+        EXPECT_TRUE(reply.has_value()) << line;
+        return reply ? json::parse(*reply) : json();
+    }
+    json batch(std::uint64_t sequence, const std::string& commands) {
+        return ask(R"({"id":"b","type":"command_batch","batch":{"version":4,"sequence":)" + std::to_string(sequence) +
+                   R"(,"commands":[)" + commands + "]}}");
+    }
+};
+
+// A 0.2 s stereo 16-bit WAV.
+void write_wav(const std::string& path) {
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    std::vector<float> samples(8820 * 2, 0.25f);
+    sf_writef_float(file, samples.data(), 8820);
+    sf_close(file);
+}
+
+TEST_F(PreviewsAndTakes, APreviewIsLoadedStartedAndStopped) {
+    write_wav(dir.file("hit.wav"));
+    const std::string load = R"({"id":"l","type":"preview_load_file","previewId":"hit","absolutePath":")" +
+                             dir.file("hit.wav") + R"(","format":"WAV","sizeBytes":35324,"modifiedMs":17.5})";
+    EXPECT_EQ(ask(load).dump(), R"({"id":"l","ok":true,"payload":{"cached":false,"channels":2,"durationSeconds":0.2,)"
+                                R"("frameCount":8820,"previewId":"hit","sampleRate":44100},"type":"preview_load_file"})");
+    EXPECT_EQ(ask(load)["payload"]["cached"], true);
+    const json missing = ask(R"({"id":"m","type":"preview_load_file","previewId":"gone","absolutePath":"/nonexistent/x.wav",)"
+                             R"("format":"wav","sizeBytes":1,"modifiedMs":0})");
+    EXPECT_EQ(missing["error"].dump(), R"({"code":"undecodable","message":"preview file could not be decoded","recoverable":true})");
+
+    ASSERT_EQ(ask(R"({"id":"c","type":"configure","config":[4,48000,128,4,2,2,16]})")["ok"], true);
+    ASSERT_EQ(ask(R"({"id":"o","type":"open_device"})")["ok"], true);
+    const std::string start = R"({"type":"preview_start","tempo":120,"timeSignature":{"numerator":4,"denominator":4},)"
+                              R"("quantize":"now","loop":true,"previewId":"hit","startId":3})";
+    json started;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        started = batch(1, start + R"(,{"type":"set_preview_gain","gain":0.8})");
+        if (started["ok"] == true) break;
+        std::this_thread::sleep_for(10ms);  // the first callbacks install the workspace
+    }
+    EXPECT_EQ(started["payload"].dump(), R"({"acceptedCommands":2,"droppedCommands":0,"executedCommands":2,"sequence":1})");
+    std::this_thread::sleep_for(100ms);
+    const json stopped = batch(2, R"({"type":"preview_stop"},)"
+                                  R"({"type":"preview_start","tempo":120,"timeSignature":{"numerator":4,"denominator":4},)"
+                                  R"("quantize":"now","loop":false,"previewId":"never-loaded"})");
+    EXPECT_EQ(stopped["payload"]["executedCommands"], 1);
+    EXPECT_EQ(stopped["payload"]["droppedCommands"], 1);
+    EXPECT_EQ(ask(R"({"id":"s","type":"shutdown"})")["ok"], true);
+    EXPECT_EQ(host.wait(10s), 0);
+}
+
+TEST_F(PreviewsAndTakes, ATakeOfTheNullInputIsWrittenAsAFloatWave) {
+    const json started = ask(R"({"id":"1","type":"start_input_capture","deviceId":"Null Input","transportStartSeconds":2})");
+    EXPECT_EQ(started.dump(), R"({"id":"1","ok":true,"payload":{"active":true,"transportStartSeconds":2.0},)"
+                              R"("type":"start_input_capture"})");
+    EXPECT_EQ(ask(R"({"id":"2","type":"start_input_capture"})")["error"].dump(),
+              R"({"code":"input_capture_failed","message":"input capture is already active","recoverable":true})");
+    std::this_thread::sleep_for(400ms);
+    const std::string path = dir.file("takes/first.wav");
+    const json stopped = ask(R"({"id":"3","type":"stop_input_capture","outputFilePath":")" + path + R"("})");
+    ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+    const json& p = stopped["payload"];
+    EXPECT_EQ(p["channels"], 2);
+    EXPECT_EQ(p["sampleRate"], 48000);
+    EXPECT_EQ(p["timingAvailable"], false);
+    EXPECT_EQ(p["placementBeat"], nullptr);
+    EXPECT_EQ(p["transportStartSeconds"], 2.0);
+    EXPECT_EQ(p["leadingTrimSeconds"], 0.0);
+    EXPECT_EQ(p["outputFilePath"], path);
+
+    SF_INFO info{};
+    SNDFILE* snd = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(snd, nullptr);
+    EXPECT_EQ(info.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
+    EXPECT_EQ(info.frames, p["frameCount"].get<sf_count_t>());
+    EXPECT_GT(info.frames, 48000 / 10);
+    std::vector<float> samples(static_cast<std::size_t>(info.frames * 2));
+    sf_readf_float(snd, samples.data(), info.frames);
+    sf_close(snd);
+    // The null input sings 440 Hz at 0.25 on the left and 0.125 on the right.
+    for (std::size_t f = 0; f < static_cast<std::size_t>(info.frames); f += 101) {
+        const double phase = 2.0 * M_PI * 440.0 * static_cast<double>(f) / 48000.0;
+        ASSERT_NEAR(samples[2 * f], 0.25 * std::sin(phase), 1e-5) << f;
+        ASSERT_NEAR(samples[2 * f + 1], 0.125 * std::sin(phase), 1e-5) << f;
+    }
+    EXPECT_EQ(ask(R"({"id":"4","type":"stop_input_capture","outputFilePath":")" + path + R"("})")["error"]["message"],
+              "input capture is not active");
+}
+
+TEST_F(PreviewsAndTakes, ShutdownDiscardsARunningTake) {
+    ASSERT_EQ(ask(R"({"id":"1","type":"start_input_capture"})")["ok"], true);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ask(R"({"id":"s","type":"shutdown"})")["ok"], true);
+    EXPECT_EQ(host.wait(10s), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "no file is written";
+}
+
+}  // namespace
