@@ -93,7 +93,12 @@ Host::Host(std::shared_ptr<debug_latch::DebugLatch> latch)
       stop_requested(std::make_shared<std::atomic<bool>>(false)),
       shutting_down(std::make_shared<std::atomic<bool>>(false)),
       emitter_stop(std::make_shared<std::atomic<bool>>(false)),
-      engine_runtime(engine_runtime::runtime_commands::EngineRuntime::create()) {}
+      engine_runtime(engine_runtime::runtime_commands::EngineRuntime::create()),
+      analysis_cancellations(std::make_shared<offline_analysis::OfflineAnalysisCancellationRegistry>()) {
+    request_observer = [cancellations = analysis_cancellations](const protocol::Request& request) {
+        offline_analysis::observe_request(*cancellations, request);
+    };
+}
 
 Host::~Host() {
     emitter_stop->store(true);
@@ -156,6 +161,13 @@ std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
                         return false;
                     },
                     [](HostCommand::InputClosed&) { return true; },
+                    [&](HostCommand::AnalyzeJobFinished& command) {
+                        const std::string id = command.finished.request_id;
+                        answer("analyze_offline", id,
+                               offline_requests::finish_analysis(analysis_jobs, *analysis_cancellations,
+                                                                 std::move(command.finished)));
+                        return false;
+                    },
                 },
                 next.command->value);
             if (input_closed) {
@@ -223,8 +235,14 @@ void Host::handle_request(protocol::Request request) {
         case RequestKind::NormalizeSoundCandidate:
         case RequestKind::CancelNormalizeSoundCandidate:
         case RequestKind::RenderOffline:
+            handle_render_offline(request);
+            return;
         case RequestKind::AnalyzeOffline:
+            handle_analyze_offline(request);
+            return;
         case RequestKind::CancelAnalyzeOffline:
+            handle_cancel_analyze_offline(request);
+            return;
         case RequestKind::Unknown:
             answer_unknown(request);
             return;
@@ -316,6 +334,35 @@ void Host::handle_command_batch(const protocol::Request& request) {
     write_success(request.id, "command_batch", counts->payload());
 }
 
+// ---- offline render and analysis ----
+
+void Host::answer(std::string_view type, const std::string& id, const offline_requests::Reply& reply) {
+    if (reply) return write_success(id, type, *reply);
+    const auto& failure = reply.error();
+    if (failure.store_last_error && audio_side.set_last_error)
+        audio_side.set_last_error(failure.code, failure.message, failure.recoverable);
+    write_error(id, failure.code, failure.message, failure.recoverable);
+}
+
+void Host::handle_render_offline(const protocol::Request& request) {
+    offline_render::OfflineRenderContext context;
+    context.configured = engine_control.configured();
+    context.live_workspace = engine_runtime->workspace_live.load();
+    context.fence = offline_fence;
+    context.samples = offline_samples;
+    answer(request.type, request.id, offline_requests::render_offline(context, request.payload));
+}
+
+void Host::handle_analyze_offline(const protocol::Request& request) {
+    offline_requests::AnalysisHost jobs{analysis_jobs, *analysis_cancellations, command_sender, offline_samples};
+    if (auto failure = offline_requests::analyze_offline(jobs, request.id, request.payload))
+        answer(request.type, request.id, std::unexpected(std::move(*failure)));
+}
+
+void Host::handle_cancel_analyze_offline(const protocol::Request& request) {
+    answer(request.type, request.id, offline_requests::cancel_analyze_offline(*analysis_cancellations, request.payload));
+}
+
 // ---- shutdown, parent guard, emitter ----
 
 std::expected<void, HostError> Host::graceful_shutdown(bool announce) {
@@ -342,7 +389,7 @@ std::expected<void, HostError> Host::graceful_shutdown(bool announce) {
 
 void Host::stop_audio_and_engine() {}
 
-void Host::cancel_and_join_jobs() {}
+void Host::cancel_and_join_jobs() { analysis_jobs.cancel_and_join(); }
 
 void Host::set_parent_pid_guard(std::uint32_t parent_pid) {
     auto guard = std::make_shared<ParentGuard>();

@@ -24,6 +24,7 @@
 #include "host_command.h"
 #include "control/outbound_writer.h"
 #include "control/protocol.h"
+#include "offline/offline_requests.h"
 
 namespace host {
 
@@ -122,6 +123,9 @@ public:
     void handle_debug_latch(const protocol::Request& request);
     void handle_configure(const protocol::Request& request);
     void handle_command_batch(const protocol::Request& request);
+    void handle_render_offline(const protocol::Request& request);
+    void handle_analyze_offline(const protocol::Request& request);
+    void handle_cancel_analyze_offline(const protocol::Request& request);
 
     // Shared with other threads: the latch with workers, the writer with the
     // emitter and the plan worker, the flags with the guard and the emitter.
@@ -142,12 +146,23 @@ public:
     EmitterBody diagnostics_emitter;   // the periodic "diagnostics" events
     RequestObserver request_observer;  // sees each request on the reader thread
 
+    // Offline render and analysis. The fence and the sample source are
+    // wired by the output side and the sample registry; the cancellation
+    // registry is shared with the reader threads (through request_observer).
+    offline_render::LiveRenderFence offline_fence = offline_render::LiveRenderFence::standalone();
+    offline_render::SampleBufferSource offline_samples;
+    std::shared_ptr<offline_analysis::OfflineAnalysisCancellationRegistry> analysis_cancellations;
+
     // Event-loop thread only.
     std::optional<CommandSender> command_sender;
+    analysis_jobs::AnalysisJobRegistry analysis_jobs;
 
 private:
     void handle_request(protocol::Request request);
     void answer_unknown(const protocol::Request& request);
+    // A handler's reply: the payload, or the error (stored as the last error when it says so).
+    void answer(std::string_view type, const std::string& id,
+                const std::expected<nlohmann::json, offline_requests::Failure>& reply);
     // One turn's housekeeping before waiting: engine backlog and retired
     // objects, once the engine runtime is wired.
     void service_between_turns();

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "control/protocol.h"
+#include "offline/analysis_jobs.h"
 
 namespace host {
 
@@ -24,8 +25,12 @@ struct HostCommand {
     };
     // End of the control input or a read error.
     struct InputClosed {};
+    // The offline analysis job's result.
+    struct AnalyzeJobFinished {
+        analysis_jobs::AnalyzeJobFinished finished;
+    };
     // Job results join this variant as their subsystems land.
-    using Variant = std::variant<Request, InputClosed>;
+    using Variant = std::variant<Request, InputClosed, AnalyzeJobFinished>;
 
     Variant value;
 };

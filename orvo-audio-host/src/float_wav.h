@@ -1,0 +1,25 @@
+#pragma once
+// The 32-bit float WAV the sidecar writes (offline render output; input
+// capture takes use the same layout): a 68-byte WAVE_FORMAT_EXTENSIBLE header
+// with the IEEE float sub-format, then the interleaved samples, little-endian
+// throughout. No "fact" chunk, no padding byte.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace float_wav {
+
+inline constexpr std::size_t HEADER_BYTES = 68;
+
+// The header for `data_bytes` bytes of samples. The RIFF size (60 + data
+// bytes) and the data size are cut to 32 bits by the caller's caps, not here.
+// Channel mask: one bit per channel from bit 0, at most 18 bits.
+std::array<std::byte, HEADER_BYTES> header(std::uint16_t channels, std::uint32_t sample_rate,
+                                           std::uint32_t data_bytes) noexcept;
+
+// Appends each sample's IEEE-754 binary32 pattern, little-endian.
+void append_samples(std::vector<std::byte>& out, std::span<const float> samples);
+
+}  // namespace float_wav
