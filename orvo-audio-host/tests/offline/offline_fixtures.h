@@ -1,10 +1,14 @@
 #pragma once
 // Requests and plans for the offline tests, and a block engine that plays a
 // scripted signal instead of the engine's mix.
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +18,28 @@
 namespace offline_fixtures {
 
 using Json = nlohmann::json;
+
+// The names in a folder, sorted.
+inline std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A discarded value as an edit removes the key.
+inline Json removed() { return Json(Json::value_t::discarded); }
+
+// The request with some top-level keys replaced, added or removed.
+inline Json with_edits(Json request, std::initializer_list<std::pair<const char*, Json>> edits) {
+    for (const auto& [key, value] : edits) {
+        if (value.is_discarded())
+            request.erase(key);
+        else
+            request[key] = value;
+    }
+    return request;
+}
 
 inline Json good_config(std::uint32_t block_size = 512, double rate = 48000.0) {
     return Json{{"version", 4},          {"sampleRate", rate}, {"blockSize", block_size}, {"maxTracks", 4},

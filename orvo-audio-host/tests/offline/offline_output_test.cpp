@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "file_io.h"
+#include "offline_fixtures.h"
 #include "process_harness.h"
 
 namespace {
@@ -41,12 +42,7 @@ std::string read_text(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using offline_fixtures::names_in;
 
 // A link whose resolved target is longer than PATH_MAX: the kernel follows it,
 // canonicalisation fails with "File name too long".

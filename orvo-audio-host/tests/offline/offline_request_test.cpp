@@ -65,18 +65,11 @@ TEST(OfflineRenderErrorTable, EveryVariantHasItsTextCodeAndFlag) {
 }
 
 // A request with every key valid, then one key changed (or removed with null).
-Json render_request(std::initializer_list<std::pair<const char*, Json>> edits) {
-    Json request = {{"config", good_config()}, {"durationSeconds", 1.0}};
-    for (const auto& [key, value] : edits) {
-        if (value.is_discarded())
-            request.erase(key);
-        else
-            request[key] = value;
-    }
-    return request;
-}
+using offline_fixtures::removed;
 
-Json removed() { return Json(Json::value_t::discarded); }
+Json render_request(std::initializer_list<std::pair<const char*, Json>> edits) {
+    return offline_fixtures::with_edits({{"config", good_config()}, {"durationSeconds", 1.0}}, edits);
+}
 
 Json batch(std::size_t count, std::uint32_t version = 4, Json command = Json{{"type", "all_notes_off"}}) {
     return Json{{"version", version}, {"sequence", 1}, {"commands", Json(std::vector<Json>(count, command))}};
@@ -275,18 +268,12 @@ TEST(OfflineFrameCounts, RatesDurationsAndTails) {
 // ---- analysis requests ----
 
 Json analysis_request(std::initializer_list<std::pair<const char*, Json>> edits) {
-    Json request = {{"config", good_config()},
-                    {"playbackPlan", offline_fixtures::one_track_plan()},
-                    {"target", Json{{"kind", "mix"}}},
-                    {"rangeStartSeconds", 0},
-                    {"rangeEndSeconds", 2}};
-    for (const auto& [key, value] : edits) {
-        if (value.is_discarded())
-            request.erase(key);
-        else
-            request[key] = value;
-    }
-    return request;
+    return offline_fixtures::with_edits({{"config", good_config()},
+                                         {"playbackPlan", offline_fixtures::one_track_plan()},
+                                         {"target", Json{{"kind", "mix"}}},
+                                         {"rangeStartSeconds", 0},
+                                         {"rangeEndSeconds", 2}},
+                                        edits);
 }
 
 struct AnalysisParseCase {

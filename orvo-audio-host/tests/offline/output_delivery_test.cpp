@@ -18,6 +18,7 @@
 #include "offline/offline_output.h"
 #include "offline/offline_output_delivery.h"
 #include "offline/offline_stream_sink.h"
+#include "offline_fixtures.h"
 #include "process_harness.h"
 
 namespace {
@@ -41,12 +42,7 @@ std::vector<std::uint8_t> read_bytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using offline_fixtures::names_in;
 
 // Little-endian fields appended one by one, as the layout table lists them.
 struct Bytes {
