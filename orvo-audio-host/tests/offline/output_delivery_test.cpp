@@ -106,8 +106,8 @@ TEST(Base64, StandardAlphabetWithPadding) {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
         {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xfe", "+//+"}};
     for (const auto& [plain, encoded] : vectors) {
-        std::vector<std::byte> bytes(plain.size());
-        std::memcpy(bytes.data(), plain.data(), plain.size());
+        std::vector<std::byte> bytes;
+        for (const char c : plain) bytes.push_back(static_cast<std::byte>(c));
         EXPECT_EQ(offline_output_delivery::base64_encode(bytes), encoded) << plain;
     }
 }
