@@ -161,11 +161,11 @@ std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
                         return false;
                     },
                     [](HostCommand::InputClosed&) { return true; },
-                    [&](HostCommand::AnalyzeJobFinished& command) {
-                        const std::string id = command.finished.request_id;
+                    [&](HostCommand::AnalyzeJobFinished& finished) {
+                        const std::string id = finished.request_id;
                         answer("analyze_offline", id,
                                offline_requests::finish_analysis(analysis_jobs, *analysis_cancellations,
-                                                                 std::move(command.finished)));
+                                                                 std::move(finished)));
                         return false;
                     },
                 },

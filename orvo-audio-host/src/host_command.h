@@ -25,10 +25,8 @@ struct HostCommand {
     };
     // End of the control input or a read error.
     struct InputClosed {};
-    // The offline analysis job's result.
-    struct AnalyzeJobFinished {
-        analysis_jobs::AnalyzeJobFinished finished;
-    };
+    // Job results, applied on the loop by their subsystems.
+    using AnalyzeJobFinished = analysis_jobs::AnalyzeJobFinished;
     // Job results join this variant as their subsystems land.
     using Variant = std::variant<Request, InputClosed, AnalyzeJobFinished>;
 

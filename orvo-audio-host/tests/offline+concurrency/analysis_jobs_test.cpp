@@ -74,7 +74,7 @@ struct Jobs {
             if (next.status != host::CommandReceiver::Status::Received) continue;
             auto* finished = std::get_if<host::HostCommand::AnalyzeJobFinished>(&next.command->value);
             if (finished == nullptr) continue;
-            return offline_requests::finish_analysis(jobs, cancellations, std::move(finished->finished));
+            return offline_requests::finish_analysis(jobs, cancellations, std::move(*finished));
         }
         ADD_FAILURE() << "no analysis result";
         return std::unexpected(Failure{});
