@@ -11,6 +11,7 @@
 
 #include "analysis/musical.h"
 #include "control/json_text.h"
+#include "engine_runtime/command_json_parse.h"
 #include "numeric.h"
 #include "offline/mix_evidence_budget.h"
 #include "playback/playback_plan_input.h"
@@ -22,11 +23,7 @@ using Json = nlohmann::json;
 namespace rt = engine_runtime::offline_runtime;
 namespace report_ns = engine_runtime::offline_analysis_report;
 
-const Json* member(const Json& params, std::string_view key) {
-    if (!params.is_object()) return nullptr;
-    const auto it = params.find(key);
-    return it == params.end() ? nullptr : &*it;
-}
+using command_json_parse::member;
 
 }  // namespace
 

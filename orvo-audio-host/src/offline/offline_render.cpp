@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "command_batch.h"
+#include "engine_runtime/command_json_parse.h"
 #include "logging.h"
 #include "numeric.h"
 #include "offline/offline_analysis.h"
@@ -78,11 +79,7 @@ namespace {
 using Json = nlohmann::json;
 namespace rt = engine_runtime::offline_runtime;
 
-const Json* member(const Json& params, const char* key) {
-    if (!params.is_object()) return nullptr;
-    const auto it = params.find(key);
-    return it == params.end() ? nullptr : &*it;
-}
+using command_json_parse::member;
 
 // A variant's exact name, or an object with exactly that one key and a null value.
 template <class E, std::size_t N>
