@@ -1,17 +1,30 @@
-# Entry points. Every target installs missing Debian packages first.
+# Entry points. Every target installs missing Debian packages first (`make bench`
+# also the benchmarks' own).
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 WERROR ?= ON
 CTEST_FLAGS ?= --output-on-failure --timeout 600
+CONFIGURE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
-.PHONY: deps build test test-sanitize test-tsan demo bench clean
+.PHONY: deps deps-bench build test test-sanitize test-tsan demo bench clean FORCE
 
 deps:
 	@./scripts/install-deps
 
-$(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_WERROR=$(WERROR) $(CMAKE_FLAGS)
+deps-bench:
+	@./scripts/install-deps bench
+
+# The configure arguments are kept in a file rewritten only when they change,
+# so that a new WERROR or CMAKE_FLAGS configures the build folder again.
+$(BUILD)/configure-args: FORCE
+	@mkdir -p $(BUILD)
+	@echo '$(subst ','\'',$(CONFIGURE_ARGS))' > $@.new
+	@if cmp -s $@.new $@; then rm $@.new; else mv $@.new $@; fi
+
+$(BUILD)/build.ninja: $(BUILD)/configure-args | deps
+	cmake -S . -B $(BUILD) $(CONFIGURE_ARGS)
+	@touch $@
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -37,8 +50,9 @@ test-tsan: deps
 demo: build
 	./scripts/demo $(BUILD)
 
-bench: deps
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_BUILD_TESTS=OFF -DORVO_BUILD_BENCH=ON $(CMAKE_FLAGS)
+bench: deps-bench
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_WERROR=$(WERROR) -DORVO_BUILD_TESTS=OFF \
+	  -DORVO_BUILD_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS) --target run_benchmarks
 
 clean:

@@ -11,21 +11,17 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <sndfile.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 
 #include "process_harness.h"
+#include "beside_sox.h"
 #include "samples/sample_decode.h"
 #include "samples/sample_resample.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,24 +55,7 @@ public:
     Fixture() {
         input_ = dir_.file("in.wav");
         output_ = dir_.file("out.wav");
-        const std::size_t frames = static_cast<std::size_t>(AUDIO_SECONDS * RATE);
-        std::vector<short> pcm(frames * 2);
-        std::mt19937 rng(1);
-        std::normal_distribution<double> noise(0.0, 0.02);
-        for (std::size_t i = 0; i < frames; ++i) {
-            const double t = static_cast<double>(i) / RATE;
-            const double l = 0.4 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * 5000 * t) + noise(rng);
-            const double r = 0.4 * std::sin(2 * M_PI * 660 * t) + 0.2 * std::sin(2 * M_PI * 9000 * t) + noise(rng);
-            pcm[2 * i] = static_cast<short>(std::lround(std::clamp(l, -1.0, 1.0) * 32767));
-            pcm[2 * i + 1] = static_cast<short>(std::lround(std::clamp(r, -1.0, 1.0) * 32767));
-        }
-        SF_INFO info{};
-        info.samplerate = RATE;
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE* f = sf_open(input_.c_str(), SFM_WRITE, &info);
-        sf_writef_short(f, pcm.data(), static_cast<sf_count_t>(frames));
-        sf_close(f);
+        bench_files::write_stereo_test_wav(input_, AUDIO_SECONDS, RATE, 1);
     }
     const std::string& input() const { return input_; }
     const std::string& output() const { return output_; }
@@ -119,23 +98,12 @@ void BM_OursDecodeResampleTo48k(benchmark::State& state) {
 void BM_SoxRateV(benchmark::State& state) {
     const auto& f = fixture();
     for (auto _ : state) {
-        const char* argv[] = {"sox", f.input().c_str(), "-r", "48000", f.output().c_str(), "rate", "-v", nullptr};
-        const double wall0 = wall_seconds();
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "sox", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-            state.SkipWithError("sox could not be started");
-            return;
-        }
-        int status = 0;
-        rusage usage{};
-        wait4(pid, &status, 0, &usage);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const auto run = bench_files::run_sox({f.input(), "-r", "48000", f.output(), "rate", "-v"});
+        if (!run) {
             state.SkipWithError("sox failed");
             return;
         }
-        const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-        const Timing t{cpu, wall_seconds() - wall0};
+        const Timing t{run->cpu, run->wall};
         state.SetIterationTime(t.cpu);
         record("sox", t);
     }

@@ -45,7 +45,10 @@ function(orvo_add_component_tests prefix tests_dir)
       ORVO_AUDIO_HOST_BIN="$<TARGET_FILE:orvo-audio-host>"
       ORVO_ENCODE_BIN="$<TARGET_FILE:orvo-encode>")
     add_dependencies(${exe} orvo-audio-host orvo-encode)
+    # NO_PRETTY_VALUES: every parameterised suite names its cases; CMake would
+    # otherwise append GoogleTest's print of the parameter to those names.
     gtest_discover_tests(${exe}
+      NO_PRETTY_VALUES
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
       TEST_LIST ${exe}_TESTS

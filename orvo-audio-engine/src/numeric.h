@@ -29,13 +29,17 @@ constexpr Int round_half_away(Float value) noexcept {
     return saturating_cast<Int>(std::round(value));
 }
 
-// Narrows a double to float: NaN stays NaN, finite values beyond the float
-// range clamp to the largest finite float of that sign, infinities stay infinite.
+// Narrows a double to float as IEEE round-to-nearest does: NaN stays NaN,
+// finite values beyond the float range become infinities of their sign (a bare
+// static_cast of such a value is undefined behaviour), the rest round.
 constexpr float to_f32(double value) noexcept {
     if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
     constexpr double max_f = static_cast<double>(std::numeric_limits<float>::max());
-    if (std::isinf(value)) return value > 0 ? std::numeric_limits<float>::infinity()
-                                            : -std::numeric_limits<float>::infinity();
+    // Half a unit in the last place above the largest float: from here on
+    // the nearest value is infinity (the tie goes to the even infinity).
+    constexpr double overflow = max_f + 0x1p103;
+    if (value >= overflow) return std::numeric_limits<float>::infinity();
+    if (value <= -overflow) return -std::numeric_limits<float>::infinity();
     if (value > max_f) return std::numeric_limits<float>::max();
     if (value < -max_f) return -std::numeric_limits<float>::max();
     return static_cast<float>(value);

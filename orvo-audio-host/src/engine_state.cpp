@@ -41,39 +41,62 @@ void EngineControlState::record_batch(std::uint64_t sequence, std::uint64_t acce
     totals_.dropped_total = numeric::saturating_add(totals_.dropped_total, dropped);
 }
 
-std::uint64_t install_configuration(engine_runtime::runtime_commands::EngineRuntime& runtime,
-                                    const engine_config::EngineConfig& config) {
-    namespace rc = engine_runtime::runtime_commands;
-    namespace rw = engine_runtime::render_workspace;
+namespace {
+
+namespace rc = engine_runtime::runtime_commands;
+namespace rw = engine_runtime::render_workspace;
+
+// The engine side of a configure or a shutdown, under the runtime's backlog
+// lock: drops every queued command and takes the untaken mailbox plan back
+// (freed here, after the lock), gives the runtime a fresh control record, and
+// pushes the command `next` builds straight onto the command queue (dropped
+// silently should the queue be full). Returns the new configure generation.
+template <class Next>
+std::uint64_t restart_engine(rc::EngineRuntime& runtime, rc::ControlState control, Next&& next) {
     std::unique_ptr<engine_runtime::plan_mailbox::MailboxPlan> untaken;
     std::uint64_t generation = 0;
     {
         std::lock_guard backlog(runtime.backlog_lock);
         untaken = runtime.begin_configure(runtime.backlog);
         {
+            std::lock_guard guard(runtime.control_lock);
+            runtime.control = std::move(control);
+        }
+        generation = runtime.configure_generation.load();
+        rc::RuntimeCommand command = next(generation);
+        if (runtime.command_queue.try_push(std::move(command))) runtime.commands_enqueued.fetch_add(1);
+    }
+    untaken.reset();
+    return generation;
+}
+
+}  // namespace
+
+std::uint64_t install_configuration(rc::EngineRuntime& runtime, const engine_config::EngineConfig& config) {
+    rc::ControlState fresh;
+    fresh.config = config;
+    fresh.arena_segments_provisioned = 1;  // the segment the prebuilt workspace brings
+    return restart_engine(runtime, std::move(fresh), [&](std::uint64_t generation) {
+        const std::size_t tracks = std::max<std::uint32_t>(config.max_tracks, 1);
+        {
             std::lock_guard counts(runtime.scheduled_group_counts_lock);
             if (runtime.scheduled_group_counts.size() < rc::SCHEDULED_GROUP_SLOTS)
                 runtime.scheduled_group_counts.resize(rc::SCHEDULED_GROUP_SLOTS);
         }
         {
-            rc::ControlState fresh;
-            fresh.config = config;
-            fresh.arena_segments_provisioned = 1;  // the segment the prebuilt workspace brings
-            std::lock_guard control(runtime.control_lock);
-            runtime.control = std::move(fresh);
+            std::lock_guard diagnostics(runtime.track_diagnostics_lock);
+            if (runtime.track_diagnostics.size() < tracks)
+                runtime.track_diagnostics.resize(tracks, diagnostics::TrackDiagnosticsSnapshot::silent());
         }
-        const std::uint64_t initial_tracks = std::min<std::uint64_t>(std::max<std::uint32_t>(config.max_tracks, 1), 8);
-        auto workspace = rw::RenderWorkspace::prebuilt(config, initial_tracks);
-        generation = runtime.configure_generation.load();
+        auto workspace = rw::RenderWorkspace::prebuilt(config, std::min<std::uint64_t>(tracks, 8));
         workspace->generation = generation;
-        rc::RuntimeCommand install = rc::RuntimeCommand::InstallWorkspace{
-            rc::Owned<rw::RenderWorkspace>::adopt(std::move(workspace))};
-        // Cannot be full: begin_configure has just emptied the queue and the
-        // held backlog lock keeps every other producer out.
-        if (runtime.command_queue.try_push(std::move(install))) runtime.commands_enqueued.fetch_add(1);
-    }
-    untaken.reset();
-    return generation;
+        return rc::RuntimeCommand(rc::RuntimeCommand::InstallWorkspace{rc::Owned<rw::RenderWorkspace>::adopt(std::move(workspace))});
+    });
+}
+
+void park_engine(rc::EngineRuntime& runtime) {
+    restart_engine(runtime, rc::ControlState{},
+                   [](std::uint64_t) { return rc::RuntimeCommand(rc::RuntimeCommand::ParkWorkspace{}); });
 }
 
 }  // namespace engine_state

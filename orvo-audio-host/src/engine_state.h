@@ -50,4 +50,9 @@ private:
 std::uint64_t install_configuration(engine_runtime::runtime_commands::EngineRuntime& runtime,
                                     const engine_config::EngineConfig& config);
 
+// The engine side of the graceful shutdown, under the same lock: drops every
+// queued command and the untaken mailbox plan, gives the runtime an empty
+// control record (no configuration) and pushes the park command.
+void park_engine(engine_runtime::runtime_commands::EngineRuntime& runtime);
+
 }  // namespace engine_state

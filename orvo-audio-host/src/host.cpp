@@ -13,6 +13,8 @@
 
 #include "logging.h"
 #include "control/transport.h"
+#include "samples/sample_requests.h"
+#include "playback/plan_requests.h"
 
 namespace host {
 namespace {
@@ -98,6 +100,9 @@ Host::Host(std::shared_ptr<debug_latch::DebugLatch> latch)
     request_observer = [cancellations = analysis_cancellations](const protocol::Request& request) {
         offline_analysis::observe_request(*cancellations, request);
     };
+    sample_replay = [this](std::uint32_t rate, std::uint64_t generation) {
+        return sample_requests::replay_for_configure(*this, rate, generation);
+    };
 }
 
 Host::~Host() {
@@ -161,11 +166,23 @@ std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
                         return false;
                     },
                     [](HostCommand::InputClosed&) { return true; },
+                    [&](HostCommand::SampleRegistrationFinished& finished) {
+                        sample_requests::on_registration_finished(*this, std::move(finished));
+                        return false;
+                    },
+                    [&](HostCommand::NormalizeJobFinished& finished) {
+                        sample_requests::on_normalize_finished(*this, std::move(finished));
+                        return false;
+                    },
+                    [&](HostCommand::ListeningJobFinished& finished) {
+                        sample_requests::on_listening_finished(*this, std::move(finished));
+                        return false;
+                    },
                     [&](HostCommand::AnalyzeJobFinished& finished) {
                         const std::string id = finished.request_id;
-                        answer("analyze_offline", id,
-                               offline_requests::finish_analysis(analysis_jobs, *analysis_cancellations,
-                                                                 std::move(finished)));
+                        answer_offline("analyze_offline", id,
+                                       offline_requests::finish_analysis(analysis_jobs, *analysis_cancellations,
+                                                                         std::move(finished)));
                         return false;
                     },
                 },
@@ -207,42 +224,50 @@ void Host::handle_request(protocol::Request request) {
         case RequestKind::CommandBatch:
             handle_command_batch(request);
             return;
+        case RequestKind::RegisterSampleAsset: return sample_requests::handle_register_sample_asset(*this, request);
+        case RequestKind::UnregisterSampleAsset: return sample_requests::handle_unregister_sample_asset(*this, request);
+        case RequestKind::ProbeSampleFile: return sample_requests::handle_probe_sample_file(*this, request);
+        case RequestKind::DecodeListeningPcm: return sample_requests::handle_decode_listening_pcm(*this, request);
+        case RequestKind::CancelDecodeListeningPcm:
+            return sample_requests::handle_cancel_decode_listening_pcm(*this, request);
+        case RequestKind::NormalizeSoundCandidate:
+            return sample_requests::handle_normalize_sound_candidate(*this, request);
+        case RequestKind::CancelNormalizeSoundCandidate:
+            return sample_requests::handle_cancel_normalize_sound_candidate(*this, request);
+        case RequestKind::InstallPlaybackPlan:
+            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request),
+                                                                 plan_requests::PlanRequestMode::Install);
+        case RequestKind::ReplacePlaybackPlan:
+            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request),
+                                                                 plan_requests::PlanRequestMode::Replace);
+        case RequestKind::ClearPlaybackPlan:
+            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request),
+                                                                 plan_requests::PlanRequestMode::Clear);
         case RequestKind::InvalidRequest:
             write_error(std::move(request.id), "invalid_request", "request line was malformed or exceeded the 64 KiB limit",
                         true);
             return;
-        // Handlers of these requests arrive with their subsystems (engine
-        // configuration and batches, devices and diagnostics, plans, samples,
-        // offline render and analysis); until then they are not served.
+        case RequestKind::OpenDevice:
+            return answer_audio(request, [&](audio::AudioRuntime& a) { return device_requests::open_device(a, request.payload); });
+        case RequestKind::ListInputDevices:
+            return answer_audio(request, [](audio::AudioRuntime& a) { return device_requests::list_devices(a, false); });
+        case RequestKind::ListOutputDevices:
+            return answer_audio(request, [](audio::AudioRuntime& a) { return device_requests::list_devices(a, true); });
+        case RequestKind::StartCalibration:
+            return answer_audio(request,
+                                [&](audio::AudioRuntime& a) { return device_requests::start_calibration(a, request.payload); });
+        case RequestKind::StopCalibration:
+            return answer_audio(request, [](audio::AudioRuntime& a) { return device_requests::stop_calibration(a); });
+        case RequestKind::RenderOffline: return handle_render_offline(request);
+        case RequestKind::AnalyzeOffline: return handle_analyze_offline(request);
+        case RequestKind::CancelAnalyzeOffline: return handle_cancel_analyze_offline(request);
+        // Handlers of these requests arrive with their subsystems (diagnostics,
+        // capture, previews); until then they are not served.
         case RequestKind::Diagnostics:
         case RequestKind::RequestDiagnostics:
-        case RequestKind::OpenDevice:
-        case RequestKind::ListInputDevices:
-        case RequestKind::ListOutputDevices:
-        case RequestKind::StartCalibration:
-        case RequestKind::StopCalibration:
         case RequestKind::StartInputCapture:
         case RequestKind::StopInputCapture:
         case RequestKind::PreviewLoadFile:
-        case RequestKind::InstallPlaybackPlan:
-        case RequestKind::ReplacePlaybackPlan:
-        case RequestKind::ClearPlaybackPlan:
-        case RequestKind::RegisterSampleAsset:
-        case RequestKind::UnregisterSampleAsset:
-        case RequestKind::ProbeSampleFile:
-        case RequestKind::DecodeListeningPcm:
-        case RequestKind::CancelDecodeListeningPcm:
-        case RequestKind::NormalizeSoundCandidate:
-        case RequestKind::CancelNormalizeSoundCandidate:
-        case RequestKind::RenderOffline:
-            handle_render_offline(request);
-            return;
-        case RequestKind::AnalyzeOffline:
-            handle_analyze_offline(request);
-            return;
-        case RequestKind::CancelAnalyzeOffline:
-            handle_cancel_analyze_offline(request);
-            return;
         case RequestKind::Unknown:
             answer_unknown(request);
             return;
@@ -251,6 +276,21 @@ void Host::handle_request(protocol::Request request) {
 
 void Host::answer_unknown(const protocol::Request& request) {
     write_error(request.id, "unknown_command", "unknown command type: " + request.type, true);
+}
+
+void Host::answer_audio(const protocol::Request& request,
+                        const std::function<device_requests::Reply(audio::AudioRuntime&)>& handler) {
+    if (!audio) return answer_unknown(request);
+    const device_requests::Reply reply = handler(*audio);
+    if (reply)
+        write_success(request.id, request.type, *reply);
+    else
+        write_error(request.id, reply.error().code, reply.error().message, reply.error().recoverable);
+}
+
+void Host::attach_audio(std::shared_ptr<audio::AudioRuntime> runtime) {
+    audio = std::move(runtime);
+    audio_side = audio->batch_audio_side();
 }
 
 void Host::service_between_turns() {
@@ -336,7 +376,7 @@ void Host::handle_command_batch(const protocol::Request& request) {
 
 // ---- offline render and analysis ----
 
-void Host::answer(std::string_view type, const std::string& id, const offline_requests::Reply& reply) {
+void Host::answer_offline(std::string_view type, const std::string& id, const offline_requests::Reply& reply) {
     if (reply) return write_success(id, type, *reply);
     const auto& failure = reply.error();
     if (failure.store_last_error && audio_side.set_last_error)
@@ -350,17 +390,17 @@ void Host::handle_render_offline(const protocol::Request& request) {
     context.live_workspace = engine_runtime->workspace_live.load();
     context.fence = offline_fence;
     context.samples = offline_samples;
-    answer(request.type, request.id, offline_requests::render_offline(context, request.payload));
+    answer_offline(request.type, request.id, offline_requests::render_offline(context, request.payload));
 }
 
 void Host::handle_analyze_offline(const protocol::Request& request) {
     offline_requests::AnalysisHost jobs{analysis_jobs, *analysis_cancellations, command_sender, offline_samples};
     if (auto failure = offline_requests::analyze_offline(jobs, request.id, request.payload))
-        answer(request.type, request.id, std::unexpected(std::move(*failure)));
+        answer_offline(request.type, request.id, std::unexpected(std::move(*failure)));
 }
 
 void Host::handle_cancel_analyze_offline(const protocol::Request& request) {
-    answer(request.type, request.id, offline_requests::cancel_analyze_offline(*analysis_cancellations, request.payload));
+    answer_offline(request.type, request.id, offline_requests::cancel_analyze_offline(*analysis_cancellations, request.payload));
 }
 
 // ---- shutdown, parent guard, emitter ----
@@ -387,9 +427,15 @@ std::expected<void, HostError> Host::graceful_shutdown(bool announce) {
     std::_Exit(0);
 }
 
-void Host::stop_audio_and_engine() {}
+void Host::stop_audio_and_engine() {
+    if (audio) audio->shut_down_output();
+    engine_state::park_engine(*engine_runtime);
+}
 
-void Host::cancel_and_join_jobs() { analysis_jobs.cancel_and_join(); }
+void Host::cancel_and_join_jobs() {
+    sample_requests::cancel_and_join_jobs(*this);
+    analysis_jobs.cancel_and_join();
+}
 
 void Host::set_parent_pid_guard(std::uint32_t parent_pid) {
     auto guard = std::make_shared<ParentGuard>();

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/audio.h"
+#include "audio/device_requests.h"
 #include "command_batch.h"
 #include "control/control_reader.h"
 #include "debug_latch.h"
@@ -25,6 +27,11 @@
 #include "control/outbound_writer.h"
 #include "control/protocol.h"
 #include "offline/offline_requests.h"
+#include "samples/listening_decode_jobs.h"
+#include "samples/sample_assets.h"
+#include "samples/sample_registration_jobs.h"
+#include "samples/sound_candidate_jobs.h"
+#include "playback/plan_prepare_worker.h"
 
 namespace host {
 
@@ -120,6 +127,9 @@ public:
     void write_line(const protocol::SuccessResponse& response);
     void write_line(const protocol::ErrorResponse& response);
 
+    // Gives the host its output side and makes it the batch's audio side.
+    void attach_audio(std::shared_ptr<audio::AudioRuntime> runtime);
+
     void handle_debug_latch(const protocol::Request& request);
     void handle_configure(const protocol::Request& request);
     void handle_command_batch(const protocol::Request& request);
@@ -139,6 +149,11 @@ public:
     // host's record of its configuration and batches (event loop).
     std::shared_ptr<engine_runtime::runtime_commands::EngineRuntime> engine_runtime;
     engine_state::EngineControlState engine_control;
+    // The plan-prepare worker, started at start-up (absent before).
+    std::optional<plan_prepare_worker::PlanPrepareWorker> plan_worker;
+
+    // The output side: devices, stream, calibration (event loop).
+    std::shared_ptr<audio::AudioRuntime> audio;
 
     // Wiring points for subsystems that plug into the control spine.
     command_batch::AudioSide audio_side;  // last error, calibration, previews
@@ -157,14 +172,26 @@ public:
     std::optional<CommandSender> command_sender;
     analysis_jobs::AnalysisJobRegistry analysis_jobs;
 
+    // Sample assets (event-loop thread): the registry, the registration queue
+    // with its watermark (shared with plan requests), the asset generation
+    // counter (incremented before each use) and the in-flight jobs.
+    sample_assets::SampleAssetRegistry sample_assets;
+    sample_registration_jobs::SampleRegistrationJobs sample_registrations;
+    std::uint64_t asset_generation = 0;
+    sound_candidate_jobs::NormalizeJobRegistry normalize_jobs;
+    listening_decode_jobs::ListeningJobRegistry listening_jobs;
+
 private:
     void handle_request(protocol::Request request);
     void answer_unknown(const protocol::Request& request);
-    // A handler's reply: the payload, or the error (stored as the last error when it says so).
-    void answer(std::string_view type, const std::string& id,
-                const std::expected<nlohmann::json, offline_requests::Failure>& reply);
-    // One turn's housekeeping before waiting: engine backlog and retired
-    // objects, once the engine runtime is wired.
+    // Runs a device request's handler and writes its reply (unknown without an audio side).
+    void answer_audio(const protocol::Request& request,
+                      const std::function<device_requests::Reply(audio::AudioRuntime&)>& handler);
+    // An offline handler's reply: the payload, or the error (stored as the last error when it says so).
+    void answer_offline(std::string_view type, const std::string& id,
+                        const std::expected<nlohmann::json, offline_requests::Failure>& reply);
+    // One turn's housekeeping before waiting: the engine's command backlog
+    // and its retired objects.
     void service_between_turns();
     // Shutdown steps of the audio side: calibration, input capture, output
     // stream, engine reset, device texts.

@@ -14,6 +14,9 @@
 
 #include "control/protocol.h"
 #include "offline/analysis_jobs.h"
+#include "samples/listening_decode_jobs.h"
+#include "samples/sample_registration_jobs.h"
+#include "samples/sound_candidate_jobs.h"
 
 namespace host {
 
@@ -26,9 +29,12 @@ struct HostCommand {
     // End of the control input or a read error.
     struct InputClosed {};
     // Job results, applied on the loop by their subsystems.
+    using SampleRegistrationFinished = sample_registration_jobs::SampleRegistrationFinished;
+    using NormalizeJobFinished = sound_candidate_jobs::NormalizeJobFinished;
+    using ListeningJobFinished = listening_decode_jobs::ListeningJobFinished;
     using AnalyzeJobFinished = analysis_jobs::AnalyzeJobFinished;
-    // Job results join this variant as their subsystems land.
-    using Variant = std::variant<Request, InputClosed, AnalyzeJobFinished>;
+    using Variant = std::variant<Request, InputClosed, SampleRegistrationFinished, NormalizeJobFinished,
+                                 ListeningJobFinished, AnalyzeJobFinished>;
 
     Variant value;
 };

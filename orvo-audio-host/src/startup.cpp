@@ -11,12 +11,16 @@
 
 #include <fmt/format.h>
 
+#include "audio/audio.h"
+#include "audio/device_layer.h"
 #include "control/control_reader.h"
 #include "debug_latch.h"
 #include "host.h"
 #include "logging.h"
 #include "numeric.h"
 #include "control/utf8_text.h"
+#include "playback/plan_requests.h"
+#include "samples/sample_registration_jobs.h"
 
 namespace host {
 namespace {
@@ -145,14 +149,18 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
     log_info_line(mode->stdio ? std::string("orvo-audio-host starting (--stdio)")
                               : "orvo-audio-host starting (socket: " + mode->socket_path + ")");
 
-    // Read once at start-up; the audio side takes them when it is built.
-    const bool output_muted = env_flag(process_env("ORVO_AUDIO_HOST_OUTPUT_MUTED"));
-    const std::uint32_t stall_micros = render_stall_micros(process_env("ORVO_AUDIO_HOST_DEBUG_RENDER_STALL_MS"));
-    (void)output_muted;
-    (void)stall_micros;
+    // Read once at start-up.
+    audio::AudioSettings audio_settings;
+    audio_settings.output_muted = env_flag(process_env("ORVO_AUDIO_HOST_OUTPUT_MUTED"));
+    audio_settings.render_stall_micros = render_stall_micros(process_env("ORVO_AUDIO_HOST_DEBUG_RENDER_STALL_MS"));
+    const auto backend = device_layer::backend_from_env(process_env("ORVO_AUDIO_HOST_AUDIO_BACKEND"));
+    if (!backend) return std::unexpected(backend.error());
 
     auto latch = std::make_shared<debug_latch::DebugLatch>(env_flag(process_env("ORVO_AUDIO_HOST_DEBUG_LATCH")));
     Host host(std::move(latch));
+    host.attach_audio(
+        std::make_shared<audio::AudioRuntime>(device_layer::make_layer(*backend), host.engine_runtime, audio_settings));
+    plan_requests::start_plan_worker(host, host.sample_registrations.watermark());
     if (line->parent_pid) host.set_parent_pid_guard(*line->parent_pid);
 
     std::expected<void, HostError> result;

@@ -92,15 +92,18 @@ void SpectrumAnalyzer::update_channel_amplitudes(unsigned channel) noexcept {
         const float s_floor = std::floor(s);
         const std::size_t i0 = std::min(numeric::saturating_cast<std::size_t>(s_floor), last_bin);
         const std::size_t i1 = std::min(i0 + 1, last_bin);
+        // Non-finite magnitudes (a NaN or infinite sample in the window) are
+        // skipped: a band that took one would keep it for good through the
+        // smoothing below.
         float d = magnitudes_[i0] + (magnitudes_[i1] - magnitudes_[i0]) * (s - s_floor);
         if (e - s > 1.0F) {
             const std::size_t end = std::min(numeric::saturating_cast<std::size_t>(std::floor(e)), last_bin);
             for (std::size_t i = i1; i <= end; ++i) {
                 const float m = magnitudes_[i];
-                if (!std::isnan(m) && m > d) d = m;
+                if (std::isfinite(m) && (!std::isfinite(d) || m > d)) d = m;
             }
         }
-        const float a = std::max(2.0F * d / static_cast<float>(RING_FRAMES), BAND_FLOOR);
+        const float a = std::isfinite(d) ? std::max(2.0F * d / static_cast<float>(RING_FRAMES), BAND_FLOOR) : BAND_FLOOR;
 
         const float p = bands[k];
         const float level_db = 20.0F * std::log10(std::max(std::max(p, a) / 0.001F, 1e-8F));

@@ -6,6 +6,7 @@
 // Threads: construct on a control thread (it allocates); push, update, read and
 // clear only on the thread that owns the render workspace (none of those allocate).
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,8 +40,9 @@ public:
     // Recomputes one channel's 128 bands from the last 4096 frames (0 left, else right).
     void update_channel_amplitudes(unsigned channel) noexcept;
 
-    // The spectrum effect's decay parameter (0..1); 0.72 by default.
-    void set_smoothing(float smoothing) noexcept { smoothing_ = smoothing; }
+    // The spectrum effect's decay parameter (0..1); 0.72 by default, also
+    // for a value that is not finite.
+    void set_smoothing(float smoothing) noexcept { smoothing_ = std::isfinite(smoothing) ? smoothing : DEFAULT_SMOOTHING; }
     float smoothing() const noexcept { return smoothing_; }
     float sample_rate() const noexcept { return sample_rate_; }
 

@@ -76,11 +76,24 @@ TEST(DelayTime, SmallChangesAreIgnoredLargerOnesCrossfade) {
 
 TEST(DelayTime, CrossfadeMovesFromOldToNewTap) {
     EffectSlot s(EffectKind::Delay, SR, {0.01f, 0, 1, 6000, 0, 0, 0});
-    // A steady tone: both taps read it, the level stays near 1 during the fade.
-    auto l = effect_test::sine(50.0, SR, 4800, 0.5);
-    auto r = l;
-    s.run(l, r);
+    // A steady 50 Hz tone: the taps at 10 and 20 ms read it in opposite
+    // phase. The time changes where the tone peaks, so a switch from one tap
+    // to the other would step by the whole peak-to-peak level; the fade moves
+    // over smoothly and ends on the new tap.
+    const auto tone = effect_test::sine(50.0, SR, 9840, 0.5);
+    const std::size_t change = 5040;  // whole periods plus a quarter
+    std::vector<float> before(tone.begin(), tone.begin() + change), before_r = before;
+    s.run(before, before_r);
     s.param(0) = 0.02f;
+    std::vector<float> after(tone.begin() + change, tone.end()), after_r = after;
+    s.run(after, after_r);
+    double largest_step = std::fabs(double(after[0]) - before.back());
+    for (std::size_t i = 1; i < after.size(); ++i)
+        largest_step = std::max(largest_step, std::fabs(double(after[i]) - after[i - 1]));
+    // The tone itself moves by at most 0.5 * 2 pi * 50 / 48000 = 0.0033 per frame.
+    EXPECT_LT(largest_step, 0.01);
+    for (std::size_t i = 2400; i < after.size(); ++i) ASSERT_NEAR(after[i], tone[change + i - 960], 1e-4f) << i;
+
     auto l2 = std::vector<float>(4800, 0.0f);
     auto r2 = l2;
     // Impulse now: with the fade from 480 to 960 frames, both echoes appear,

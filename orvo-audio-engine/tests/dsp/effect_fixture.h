@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <numbers>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "effects/effect_block.h"
@@ -50,9 +51,10 @@ struct EffectSlot {
         header[effect_slot::H_BANK_OFFSET] = 9.0f;
         header[effect_slot::H_PARAM_COUNT] = static_cast<float>(params.size());
         header[effect_slot::H_RAMP_MS] = ramp_ms;
-        std::size_t i = 9;
-        for (float p : params) bank[i++] = p;
-        for (; i < 18; ++i) bank[i] = 0.0f;
+        // One cell of parameters; more would spill into the sentinel cell.
+        if (params.size() > effect_slot::PARAM_VALUES) throw std::invalid_argument("more parameters than a cell holds");
+        std::fill_n(bank.begin() + 9, effect_slot::PARAM_VALUES, 0.0f);
+        std::copy(params.begin(), params.end(), bank.begin() + 9);
         state.assign(effect_block::state_floats(kind), 0.0f);
         const std::size_t ring = arena_ring_frames(k, sr);
         ring_left.assign(ring, 0.0f);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -44,10 +45,18 @@ TEST(NumericRounding, HalfAwayFromZero) {
     EXPECT_EQ(numeric::round_half_away<std::uint32_t>(-3.7), 0u);
 }
 
-TEST(NumericToF32, NarrowingRules) {
+TEST(NumericToF32, NarrowingRoundsAsIeeeDoes) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr double max_f = std::numeric_limits<float>::max();
+    const double half_ulp = std::ldexp(1.0, 103);  // half the spacing of floats at the top
     EXPECT_TRUE(std::isnan(numeric::to_f32(std::numeric_limits<double>::quiet_NaN())));
-    EXPECT_EQ(numeric::to_f32(1e300), std::numeric_limits<float>::max());
-    EXPECT_EQ(numeric::to_f32(-1e300), -std::numeric_limits<float>::max());
+    EXPECT_EQ(numeric::to_f32(1e300), inf);
+    EXPECT_EQ(numeric::to_f32(-1e300), -inf);
+    EXPECT_EQ(numeric::to_f32(std::numeric_limits<double>::infinity()), inf);
+    // Just below the half-way point the largest float is nearest; the tie rounds to infinity.
+    EXPECT_EQ(numeric::to_f32(max_f + half_ulp / 2), std::numeric_limits<float>::max());
+    EXPECT_EQ(numeric::to_f32(-(max_f + half_ulp / 2)), -std::numeric_limits<float>::max());
+    EXPECT_EQ(numeric::to_f32(max_f + half_ulp), inf);
     EXPECT_EQ(numeric::to_f32(0.15), 0.15f);
 }
 

@@ -58,15 +58,23 @@ TEST(SampleLevelsBuild, OneFrameAndConstantBuffersKeepTheirValue) {
     for (float v : b.left) EXPECT_NEAR(v, -0.3f, 1e-5f);
 }
 
-TEST(SampleLevelsBuild, SumsBeyondFloatRangeSaturate) {
+TEST(SampleLevelsBuild, SumsBeyondFloatRangeNarrowAsIeeeDoes) {
     // Near-full-scale samples whose signs follow the taps' signs sum past the
-    // largest float in f64; the stored level saturates instead of overflowing.
+    // largest float in f64; the first level stores infinities of the sums'
+    // signs: a defined narrowing (the sanitizer build traps an undefined one).
     const float big = std::numeric_limits<float>::max();
     const auto& h = sample_levels::half_band_taps();
     std::vector<float> x(64, big);
     for (std::size_t k = 1; k < h.size() && k < x.size(); k += 2) x[k] = h[k] < 0.0 ? -big : big;
     const auto levels = SampleLevels::build(x.data(), x.size(), x.data(), x.size());
-    for (float v : levels.left) EXPECT_TRUE(std::isfinite(v)) << v;
+    const std::uint64_t first_level = sample_levels::level_frames(x.size(), 1);
+    ASSERT_GE(levels.left.size(), first_level);
+    std::size_t infinite = 0;
+    for (std::uint64_t i = 0; i < first_level; ++i) {
+        EXPECT_FALSE(std::isnan(levels.left[i])) << i;
+        if (std::isinf(levels.left[i])) ++infinite;
+    }
+    EXPECT_GT(infinite, 0u);
 }
 
 TEST(SampleLevelsBuild, IdenticalChannelsShareOneArray) {

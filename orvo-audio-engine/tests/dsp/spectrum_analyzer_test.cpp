@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -102,6 +103,43 @@ TEST(LiveSpectrum, SmoothingStepFollowsLevelAndPosition) {
             EXPECT_NEAR(step, expected, 2e-3);
         }
     }
+}
+
+// One non-finite sample makes every magnitude of the windows that hold it
+// non-finite; those are skipped, so the bands stay finite and come back once
+// the sample has left the 4096-frame window.
+TEST(LiveSpectrum, NonFiniteSampleHealsOnceItLeavesTheWindow) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const float bad : {nan, inf, -inf}) {
+        SpectrumAnalyzer analyzer(48000.0F);
+        SpectrumAnalyzer clean(48000.0F);
+        const auto tone = sine(1000.0, 48000.0, 4 * 4096);
+        for (std::size_t i = 0; i < tone.size(); ++i) {
+            analyzer.push(i == 100 ? bad : tone[i], tone[i]);
+            clean.push(tone[i], tone[i]);
+        }
+        for (std::size_t k = 0; k < BAND_COUNT; ++k) {
+            ASSERT_TRUE(std::isfinite(analyzer.left_bands()[k])) << bad << " band " << k;
+        }
+        // Well after the sample left the window the bands approach the clean ones again.
+        const std::size_t band = band_of_frequency(1000.0, 48000.0);
+        EXPECT_EQ(loudest_band(analyzer.left_bands()), loudest_band(clean.left_bands())) << bad;
+        EXPECT_NEAR(analyzer.left_bands()[band], clean.left_bands()[band], 0.1F * clean.left_bands()[band]) << bad;
+        std::array<float, BAND_COUNT> row{};
+        analyzer.write_db_row(row);
+        EXPECT_TRUE(std::all_of(row.begin(), row.end(), [](float v) { return std::isfinite(v); })) << bad;
+    }
+}
+
+TEST(LiveSpectrum, NonFiniteSmoothingTakesTheDefault) {
+    SpectrumAnalyzer analyzer(48000.0F);
+    analyzer.set_smoothing(std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(analyzer.smoothing(), 0.72F);
+    analyzer.set_smoothing(std::numeric_limits<float>::infinity());
+    EXPECT_EQ(analyzer.smoothing(), 0.72F);
+    analyzer.set_smoothing(0.3F);
+    EXPECT_EQ(analyzer.smoothing(), 0.3F);
 }
 
 TEST(LiveSpectrum, DbRowTiltsAndClamps) {

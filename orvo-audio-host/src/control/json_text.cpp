@@ -175,4 +175,27 @@ std::string to_compact(const nlohmann::json& value) {
     return out;
 }
 
+std::optional<std::string> misread_bytes(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) return std::string("byte-order mark at column 1: expected a value");
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return "NUL byte at column " + std::to_string(nul + 1) + ": not allowed in JSON text";
+    return std::nullopt;
+}
+
+std::expected<nlohmann::json, std::string> read_value(std::string_view text,
+                                                      const std::function<void(const std::string&)>& on_top_level_key) {
+    using nlohmann::json;
+    if (auto bad = misread_bytes(text)) return std::unexpected(std::move(*bad));
+    const json::parser_callback_t see_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (on_top_level_key && event == json::parse_event_t::key && depth == 1 && parsed.is_string())
+            on_top_level_key(parsed.get_ref<const std::string&>());
+        return true;
+    };
+    try {
+        return json::parse(text.begin(), text.end(), see_keys);
+    } catch (const json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
 }  // namespace json_text

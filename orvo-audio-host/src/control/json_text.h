@@ -1,7 +1,8 @@
 #pragma once
 // Compact JSON text for everything the sidecar writes: reply, event and plan
 // bytes must match exactly, so number and string formatting is ours rather
-// than the JSON library's.
+// than the JSON library's. Also the one strict reader of the control lines
+// (requests and the socket's auth line).
 //
 // - Objects are written in their map order (ascending byte order of keys).
 // - Integers in decimal.
@@ -11,6 +12,9 @@
 //   zeros) outside it; a non-finite double is written null.
 // - Strings: '"' and '\\' escaped, control characters below 0x20 as \b \t \n
 //   \f \r or \u00xx (lower-case hex); every other byte as itself.
+#include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +31,20 @@ void append_f64(std::string& out, double value);
 // Shortest text that reads back to the same 32-bit float (for records kept at
 // single precision); same notation rules as doubles.
 void append_f32(std::string& out, float value);
+
+// Why a text cannot be handed to the JSON library as it is, or none. The
+// library skips a leading byte-order mark and takes a NUL byte for the end of
+// its input, so `{"id":"a","type":"version"}` followed by a NUL and anything
+// at all would read as that object alone. Neither byte may stand outside a
+// JSON string, and inside one a NUL must be escaped, so both are refused.
+std::optional<std::string> misread_bytes(std::string_view text);
+
+// Reads one JSON value with only JSON white space around it (space, tab, line
+// feed, carriage return). `on_top_level_key`, when given, sees every key of a
+// top-level object as it is read, a repeated one each time (the value keeps
+// only the last). The error is the reader's description; it reaches only the
+// log.
+std::expected<nlohmann::json, std::string> read_value(
+    std::string_view text, const std::function<void(const std::string&)>& on_top_level_key = {});
 
 }  // namespace json_text

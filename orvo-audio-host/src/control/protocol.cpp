@@ -11,27 +11,16 @@ namespace protocol {
 using nlohmann::json;
 
 std::expected<Request, std::string> parse_request(std::string_view line) {
+    // Duplicates of "id" and "type" are errors; the value tree would silently
+    // keep the last one, so count top-level keys while reading.
     int id_count = 0;
     int type_count = 0;
-    // Duplicates of "id" and "type" are errors; the DOM would silently keep
-    // the last one, so count top-level keys while parsing.
-    const json::parser_callback_t count_keys = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (key == "id") ++id_count;
-            if (key == "type") ++type_count;
-        }
-        return true;
-    };
-    // A byte-order mark is not JSON white space, but the JSON reader skips one
-    // at the start of its input.
-    if (line.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
-    json value;
-    try {
-        value = json::parse(line.begin(), line.end(), count_keys);
-    } catch (const json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    auto read = json_text::read_value(line, [&](const std::string& key) {
+        if (key == "id") ++id_count;
+        if (key == "type") ++type_count;
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    json value = std::move(*read);
     if (!value.is_object()) return std::unexpected(std::string("invalid type: expected a request object"));
     if (id_count > 1) return std::unexpected(std::string("duplicate field `id`"));
     if (type_count > 1) return std::unexpected(std::string("duplicate field `type`"));
@@ -111,26 +100,6 @@ json effect_layout_payload(float sample_rate) {
     out["stateSizes"] = std::move(state_sizes);
     return out;
 }
-
-namespace {
-
-#if defined(__x86_64__) || defined(_M_X64)
-constexpr const char* BUILD_ARCH = "x64";
-#elif defined(__aarch64__)
-constexpr const char* BUILD_ARCH = "arm64";
-#else
-#error "unsupported build architecture"
-#endif
-
-#if defined(__APPLE__)
-constexpr const char* BUILD_PLATFORM = "darwin";
-#elif defined(__linux__)
-constexpr const char* BUILD_PLATFORM = "linux";
-#else
-#error "unsupported build platform"
-#endif
-
-}  // namespace
 
 json version_payload() {
     json out = json::object();

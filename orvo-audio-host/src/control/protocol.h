@@ -15,6 +15,22 @@ inline constexpr std::string_view HOST_VERSION = "0.1.0";
 inline constexpr int PROTOCOL_VERSION = 2;
 inline constexpr int ENGINE_ABI_VERSION = 4;
 
+// The build target as the "version" reply names it, in the desktop side's words.
+#if defined(__x86_64__) || defined(_M_X64)
+inline constexpr std::string_view BUILD_ARCH = "x64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view BUILD_ARCH = "arm64";
+#else
+#error "unsupported build architecture"
+#endif
+#if defined(__APPLE__)
+inline constexpr std::string_view BUILD_PLATFORM = "darwin";
+#elif defined(__linux__)
+inline constexpr std::string_view BUILD_PLATFORM = "linux";
+#else
+#error "unsupported build platform"
+#endif
+
 // One request line: "id" and "type" plus every other top-level member.
 struct Request {
     std::string id;

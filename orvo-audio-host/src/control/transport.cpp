@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging.h"
+#include "control/json_text.h"
 #include "control/utf8_text.h"
 
 namespace transport {
@@ -124,22 +125,12 @@ std::expected<AuthRequest, std::string> parse_auth_request(std::string_view text
     const std::string bad = "auth line was not valid JSON";
     int type_count = 0;
     int token_count = 0;
-    const json::parser_callback_t count_keys = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (key == "type") ++type_count;
-            if (key == "token") ++token_count;
-        }
-        return true;
-    };
-    // The JSON reader would skip a leading byte-order mark; it is not JSON.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(bad);
-    json value;
-    try {
-        value = json::parse(text.begin(), text.end(), count_keys);
-    } catch (const json::exception&) {
-        return std::unexpected(bad);
-    }
+    auto read = json_text::read_value(text, [&](const std::string& key) {
+        if (key == "type") ++type_count;
+        if (key == "token") ++token_count;
+    });
+    if (!read) return std::unexpected(bad);
+    const json& value = *read;
     if (value.is_array()) {
         if (value.size() != 2 || !value[0].is_string() || !value[1].is_string()) return std::unexpected(bad);
         return AuthRequest{value[0].get<std::string>(), value[1].get<std::string>()};

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "effects/effect_block.h"
+#include "mixer/mixer.h"
 #include "numeric.h"
 
 namespace engine_runtime::arena_layout {
@@ -24,47 +25,16 @@ constexpr bool state_sizes_match_units() {
 }
 static_assert(state_sizes_match_units(), "arena state sizes differ from the effect units'");
 
-// The engine's rate as f32; none when no line can be sized from it.
-bool usable_rate(double sample_rate, float& rate) {
-    rate = numeric::to_f32(sample_rate);
-    return std::isfinite(rate) && rate > 0.0f;
-}
-
 }  // namespace
 
-std::uint64_t limiter_line_frames(double sample_rate) {
-    float r = 0.0f;
-    if (!usable_rate(sample_rate, r)) return 0;
-    return numeric::saturating_add(numeric::saturating_cast<std::uint64_t>(0.005f * r), std::uint64_t{8});
-}
-
-std::uint64_t delay_line_frames(double sample_rate) {
-    float r = 0.0f;
-    if (!usable_rate(sample_rate, r)) return 0;
-    return std::max<std::uint64_t>(512, numeric::saturating_cast<std::uint64_t>(r + r));
-}
-
-std::uint64_t chorus_line_frames(double sample_rate) {
-    float r = 0.0f;
-    if (!usable_rate(sample_rate, r)) return 0;
-    return std::max<std::uint64_t>(
-        512, numeric::saturating_add(numeric::saturating_cast<std::uint64_t>(0.05f * r), std::uint64_t{256}));
-}
-
-std::uint64_t reverb_line_frames(double sample_rate) {
-    float r = 0.0f;
-    if (!usable_rate(sample_rate, r)) return 0;
-    return numeric::saturating_cast<std::uint64_t>(r);
-}
+// The mixer sizes the rings it reads by the same rule.
+std::uint64_t limiter_line_frames(double sample_rate) { return mixer::ring_frames(4, numeric::to_f32(sample_rate)); }
+std::uint64_t delay_line_frames(double sample_rate) { return mixer::ring_frames(5, numeric::to_f32(sample_rate)); }
+std::uint64_t chorus_line_frames(double sample_rate) { return mixer::ring_frames(6, numeric::to_f32(sample_rate)); }
+std::uint64_t reverb_line_frames(double sample_rate) { return mixer::ring_frames(7, numeric::to_f32(sample_rate)); }
 
 std::uint64_t kind_line_frames(std::uint32_t kind, double sample_rate) {
-    switch (kind) {
-        case 4: return limiter_line_frames(sample_rate);
-        case 5: return delay_line_frames(sample_rate);
-        case 6: return chorus_line_frames(sample_rate);
-        case 7: return reverb_line_frames(sample_rate);
-        default: return 0;
-    }
+    return mixer::ring_frames(kind, numeric::to_f32(sample_rate));
 }
 
 std::size_t kind_state_floats(std::uint32_t kind) {

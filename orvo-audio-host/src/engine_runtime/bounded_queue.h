@@ -38,8 +38,14 @@ public:
     }
 
     ~BoundedQueue() {
+        // GCC 12 at -O3 loses track of which member of a popped variant value
+        // was moved in and warns that destroying it may read an uninitialised
+        // pointer; a known false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
         while (try_pop()) {
         }
+#pragma GCC diagnostic pop
     }
 
     BoundedQueue(const BoundedQueue&) = delete;

@@ -31,6 +31,7 @@ std::optional<std::uint32_t> registered_track(const RuntimeCommand& command) {
     if (const auto* c = command.get_if<RC::UpsertTrack>()) return c->track_id;
     if (const auto* c = command.get_if<RC::SetEffect>()) return c->track_id;
     if (const auto* c = command.get_if<RC::SetSyntheticSource>()) return c->track_id;
+    if (const auto* c = command.get_if<RC::SetSynthPatch>()) return c->track_id;
     if (const auto* c = command.get_if<RC::SetParam>()) {
         if (const auto* target = std::get_if<rc::ParamTarget::Instrument>(&c->target.value)) return target->track_id;
     }
@@ -66,7 +67,8 @@ CommandUnit::CommandUnit(CommandUnit&& other) noexcept
       commands_(std::move(other.commands_)), saved_control_(std::move(other.saved_control_)),
       saved_fence_(std::move(other.saved_fence_)), epoch_bumps_(std::exchange(other.epoch_bumps_, 0)),
       generation_bumps_(std::exchange(other.generation_bumps_, 0)),
-      dropped_play_intents_(std::exchange(other.dropped_play_intents_, 0)) {}
+      dropped_play_intents_(std::exchange(other.dropped_play_intents_, 0)),
+      reset_payload_sent_(std::exchange(other.reset_payload_sent_, false)) {}
 
 CommandUnit::~CommandUnit() {
     if (backlog_guard_.owns_lock()) rollback();
@@ -76,13 +78,21 @@ void CommandUnit::save_control() {
     if (!saved_control_) saved_control_ = runtime_->control;
 }
 
-void CommandUnit::save_fence() {
-    std::lock_guard fence(runtime_->plan_fence_lock);
-    if (!saved_fence_) saved_fence_ = runtime_->plan_fence;
+void CommandUnit::save_fence(const plan_fence::PlanFence& fence) {
+    if (!saved_fence_) saved_fence_ = fence.save();
 }
 
 UnitResult CommandUnit::push(RuntimeCommand command) {
-    if (const auto* release = command.get_if<RC::ReleaseSampleBuffer>()) {
+    if (auto* reset = std::get_if<RC::Reset>(&command.value)) {
+        // One set of fresh containers per unit: a later reset of the same
+        // unit finds the map holding at most the buffers registered since,
+        // and hands those back one by one on the room their registrations
+        // reserved. A batch of resets therefore costs one payload, not one each.
+        if (!reset->payload && !reset_payload_sent_) {
+            reset->payload = rc::Owned<render_workspace::ResetPayload>::adopt(render_workspace::ResetPayload::fresh());
+        }
+        reset_payload_sent_ = true;
+    } else if (const auto* release = command.get_if<RC::ReleaseSampleBuffer>()) {
         std::lock_guard control(runtime_->control_lock);
         save_control();
         runtime_->control.buffers.erase(release->buffer_id);
@@ -118,9 +128,9 @@ bool CommandUnit::fails_plan_fence(RuntimeCommand& command, const Json& json) {
         (!generation->is_number_unsigned() && generation->get<std::int64_t>() < 0))
         return true;
     std::lock_guard lock(runtime_->plan_fence_lock);
-    const auto& newest = runtime_->plan_fence.newest_epoch;
-    if (!newest || newest->renderer_epoch != *epoch) return true;
-    transport->required_plan = RC::PlanRequirement{generation->get<std::uint64_t>(), newest->serial};
+    const auto* newest = runtime_->plan_fence.newest();
+    if (newest == nullptr || newest->renderer_epoch != *epoch) return true;
+    transport->required_plan = RC::PlanRequirement{generation->get<std::uint64_t>(), newest->sequence};
     return false;
 }
 
@@ -207,11 +217,12 @@ UnitResult CommandUnit::collect(const Json& json) {
         return {};
     }
 
-    if (const auto* transport = command.get_if<RC::SetTransport>(); transport && transport->clear_scheduled_commands) {
+    if (auto* transport = std::get_if<RC::SetTransport>(&command.value); transport && transport->clear_scheduled_commands) {
         const bool beats = transport->position.unit == rc::TimePosition::Unit::Beats;
         const double published = beats ? runtime_->transport_beats.load() : runtime_->transport_seconds.load();
         if (std::abs(transport->position.value - published) > POSITION_TOLERANCE) {
             ++epoch_bumps_;
+            transport->epoch_advanced = true;
             commands_.push_back(RC::ClearScheduledCommands{});
         }
     }
@@ -305,12 +316,10 @@ void CommandUnit::rollback() {
         saved_control_.reset();
     }
     if (saved_fence_) {
+        // History, accepted generation and watermark: a retry of the refused
+        // plan must not find its own generation already accepted.
         std::lock_guard fence(runtime_->plan_fence_lock);
-        PlanFenceState& current = runtime_->plan_fence;
-        current.newest_epoch = std::move(saved_fence_->newest_epoch);
-        const auto watermark = saved_fence_->watermark;
-        current.watermark = watermark;
-        std::erase_if(current.ledger, [&](const rc::PlanPair& entry) { return !watermark || *watermark < entry; });
+        runtime_->plan_fence.restore(std::move(*saved_fence_));
         saved_fence_.reset();
     }
     runtime_->configure_generation.fetch_sub(generation_bumps_);

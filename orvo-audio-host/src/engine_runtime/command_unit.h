@@ -13,6 +13,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine_runtime/runtime_commands.h"
@@ -22,7 +23,6 @@ namespace engine_runtime::command_unit {
 using runtime_commands::ControlState;
 using runtime_commands::EngineRuntime;
 using runtime_commands::Json;
-using runtime_commands::PlanFenceState;
 using runtime_commands::RuntimeCommand;
 using runtime_commands::RuntimeCommandError;
 
@@ -54,8 +54,14 @@ public:
     std::size_t command_count() const noexcept { return commands_.size(); }
     // Schedule-epoch advances that wait for commit.
     std::uint64_t epoch_bumps() const noexcept { return epoch_bumps_; }
-    // Plan publication keeps a copy of the fence before changing it.
-    void save_fence();
+    // Plan publication, holding the fence lock, keeps the fence's state
+    // before its first change so a drop undoes the admission.
+    void save_fence(const plan_fence::PlanFence& fence);
+    // Adds the track to the engine's track set (with a configuration in
+    // force) and spare arena segments up to one per eight tracks.
+    void provision_track(std::uint32_t track_id);
+    // Plan publication enqueues the collected commands one by one itself.
+    std::vector<RuntimeCommand> take_commands() noexcept { return std::exchange(commands_, {}); }
 
 private:
     void save_control();
@@ -63,16 +69,16 @@ private:
     void end();
     // True when a playing transport command names a plan fence it cannot meet (dropped).
     bool fails_plan_fence(RuntimeCommand& command, const Json& json);
-    void provision_track(std::uint32_t track_id);
 
     EngineRuntime* runtime_;
     std::unique_lock<std::mutex> backlog_guard_;
     std::vector<RuntimeCommand> commands_;
     std::optional<ControlState> saved_control_;
-    std::optional<PlanFenceState> saved_fence_;
+    std::optional<plan_fence::PlanFence::Saved> saved_fence_;
     std::uint64_t epoch_bumps_ = 0;
     std::uint64_t generation_bumps_ = 0;
     std::uint64_t dropped_play_intents_ = 0;
+    bool reset_payload_sent_ = false;  // a reset of this unit carries the fresh containers
 };
 
 // Retire payloads of the commands: what the render thread will hand back.

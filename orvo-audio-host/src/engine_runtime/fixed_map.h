@@ -95,6 +95,17 @@ public:
         return out;
     }
 
+    // Hands every value out (moved) and leaves the map empty, in one pass.
+    template <class F>
+    void drain(F&& take) noexcept {
+        for (std::size_t i = 0; i <= mask_; ++i) {
+            if (!cells_[i].used) continue;
+            cells_[i].used = false;
+            take(cells_[i].key, std::move(cells_[i].value));
+        }
+        size_ = 0;
+    }
+
     template <class F>
     void for_each(F&& visit) {
         for (std::size_t i = 0; i <= mask_; ++i)

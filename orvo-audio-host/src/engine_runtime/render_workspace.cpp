@@ -1,24 +1,32 @@
 #include "engine_runtime/render_workspace.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
+#include "effects/effects_limiter.h"
+#include "engine_runtime/plan_steps.h"
+#include "engine_runtime/render_loop.h"
+#include "engine_runtime/tempo_map.h"
 #include "numeric.h"
 
 namespace engine_runtime::render_workspace {
 
 namespace rc = runtime_commands;
 
-std::unique_ptr<ArenaSegment> ArenaSegment::zeroed(std::size_t state_len, std::size_t line_len) {
+std::unique_ptr<ArenaSegment> ArenaSegment::zeroed(std::size_t state_len, std::size_t line_len,
+                                                   std::size_t fade_len) {
     auto segment = std::make_unique<ArenaSegment>();
     segment->state.assign(state_len, 0.0f);
     segment->left.assign(line_len, 0.0f);
     segment->right.assign(line_len, 0.0f);
+    segment->fades.assign(fade_len, 0.0f);
     return segment;
 }
 
 std::unique_ptr<ArenaSegment> ArenaSegment::for_tracks(const ArenaGeometry& geometry) {
-    return zeroed(SEGMENT_STATE_FLOATS, std::max<std::uint64_t>(TRACKS_PER_SEGMENT * geometry.line_frames, 1));
+    return zeroed(SEGMENT_STATE_FLOATS, std::max<std::uint64_t>(TRACKS_PER_SEGMENT * geometry.line_frames, 1),
+                  SEGMENT_FADE_FLOATS);
 }
 
 void TrackState::renew(std::uint32_t id) noexcept {
@@ -59,7 +67,12 @@ std::unique_ptr<RenderWorkspace> RenderWorkspace::prebuilt(const engine_config::
     for (std::uint64_t i = 0; i < segments; ++i) ws->arena_segments.push_back(ArenaSegment::for_tracks(ws->geometry));
     ws->arena_track_capacity = std::min(tracks, TRACKS_PER_SEGMENT * segments);
     ws->bus_segment = ArenaSegment::zeroed(arena_layout::BUS_STATE_FLOATS,
-                                           std::max<std::uint64_t>(ws->geometry.bus_line_frames, 1));
+                                           std::max<std::uint64_t>(ws->geometry.bus_line_frames, 1),
+                                           arena_layout::BUS_COUNT);
+    // Positions are handed out lowest first (taken from the back).
+    ws->free_positions.reserve(tracks);
+    for (std::uint64_t p = tracks; p > 0; --p) ws->free_positions.push_back(static_cast<std::uint32_t>(p - 1));
+    ws->position_dirty.assign(tracks, 0);
 
     // Track pool.
     ws->track_pool.resize(tracks);
@@ -90,11 +103,13 @@ std::unique_ptr<RenderWorkspace> RenderWorkspace::prebuilt(const engine_config::
     ws->output_left.reserve(ws->block_frames);
     ws->output_right.reserve(ws->block_frames);
     ws->meters.assign(METER_FLOATS * tracks, 0.0f);
+    ws->profile = render_profile::RenderProfile::sized(tracks, ws->cell_stride);
 
     ws->track_spectrum_taps.resize(tracks);
     for (auto& analyzer : ws->master_spectrum_tap.analyzers) analyzer.emplace(ws->sample_rate);
     ws->master_spectrum_tap.sample_rate = ws->sample_rate;
     ws->spectrum_peaks.assign(SPECTRUM_BANDS_PER_TRACK * tracks, SPECTRUM_FLOOR);
+    ws->diagnostics_tracks.assign(tracks, diagnostics::TrackDiagnosticsSnapshot::silent());
 
     ws->ensure_output_limiter_arena();
     return ws;
@@ -116,19 +131,73 @@ rc::Owned<voice_engines::VoiceEngines> RenderWorkspace::install_voices(
 
 TrackState* RenderWorkspace::acquire_track(std::uint32_t track_id) noexcept {
     if (TrackState* known = track_map.find(track_id)) return known;
-    if (track_pool.empty() || track_map.full()) return nullptr;
+    if (track_pool.empty() || track_map.full() || free_positions.empty()) return nullptr;
     TrackState fresh = std::move(track_pool.back());
     track_pool.pop_back();
     fresh.renew(track_id);
+    fresh.arena_position = free_positions.back();
+    free_positions.pop_back();
+    zero_position(fresh.arena_position);
     return track_map.insert(track_id, std::move(fresh));
 }
 
 bool RenderWorkspace::release_track(std::uint32_t track_id) noexcept {
     auto state = track_map.erase(track_id);
     if (!state) return false;
-    // The pool's capacity holds every track state, so this never grows it.
+    // Both lists were sized for every track, so neither grows here.
+    if (state->arena_position != NO_POSITION && free_positions.size() < free_positions.capacity())
+        free_positions.push_back(state->arena_position);
+    state->arena_position = NO_POSITION;
+    // The pool was built holding every track state there is.
+    assert(track_pool.size() < track_pool.capacity());
     if (track_pool.size() < track_pool.capacity()) track_pool.push_back(std::move(*state));
     return true;
+}
+
+void RenderWorkspace::release_all_tracks() noexcept {
+    track_map.drain([&](std::uint32_t, TrackState&& state) {
+        state.arena_position = NO_POSITION;
+        if (track_pool.size() < track_pool.capacity()) track_pool.push_back(std::move(state));
+    });
+    free_positions.clear();
+    for (std::uint64_t p = track_count; p > 0; --p) free_positions.push_back(static_cast<std::uint32_t>(p - 1));
+}
+
+ArenaSegment* RenderWorkspace::segment_of(std::uint32_t position) const noexcept {
+    const std::size_t index = position / TRACKS_PER_SEGMENT;
+    return position != NO_POSITION && index < arena_segments.size() ? arena_segments[index].get() : nullptr;
+}
+
+void RenderWorkspace::clear_kind(std::uint32_t position, std::uint32_t kind) noexcept {
+    if (kind < 1 || kind > arena_layout::KIND_COUNT) return;
+    if (position < position_dirty.size()) position_dirty[position] &= static_cast<std::uint16_t>(~(1u << (kind - 1)));
+    ArenaSegment* segment = segment_of(position);
+    if (segment == nullptr) return;
+    const std::uint64_t block = position % TRACKS_PER_SEGMENT;
+    effect_kind_banks::zero_bank(segment->state, segment->left, segment->right,
+                                 block * arena_layout::TRACK_STATE_FLOATS + arena_layout::KIND_STATE_OFFSETS[kind - 1],
+                                 block * geometry.line_frames + geometry.line_offsets[kind - 1], kind, sample_rate);
+    const std::size_t fade = block * arena_layout::KIND_COUNT + (kind - 1);
+    if (fade < segment->fades.size()) segment->fades[fade] = 0.0f;
+}
+
+void RenderWorkspace::clear_bus(std::size_t bus) noexcept {
+    constexpr std::array<std::uint32_t, arena_layout::BUS_COUNT> BUS_KINDS = {7, 6, 5};
+    if (bus >= arena_layout::BUS_COUNT || !bus_segment) return;
+    effect_kind_banks::zero_bank(bus_segment->state, bus_segment->left, bus_segment->right,
+                                 arena_layout::BUS_STATE_OFFSETS[bus], geometry.bus_line_offsets[bus], BUS_KINDS[bus],
+                                 sample_rate);
+    if (bus < bus_segment->fades.size()) bus_segment->fades[bus] = 0.0f;
+}
+
+void RenderWorkspace::zero_position(std::uint32_t position) noexcept {
+    if (position >= position_dirty.size()) return;
+    // Only kinds the mixer may have touched hold anything: the rest were
+    // zeroed when their tail died, by a tail reset, or never written.
+    const std::uint16_t dirty = position_dirty[position];
+    for (std::uint32_t kind = 1; kind <= arena_layout::KIND_COUNT; ++kind)
+        if ((dirty & (1u << (kind - 1))) != 0) clear_kind(position, kind);
+    position_dirty[position] = 0;
 }
 
 void RenderWorkspace::reset_tails() noexcept {
@@ -136,10 +205,12 @@ void RenderWorkspace::reset_tails() noexcept {
         std::fill(s.state.begin(), s.state.end(), 0.0f);
         std::fill(s.left.begin(), s.left.end(), 0.0f);
         std::fill(s.right.begin(), s.right.end(), 0.0f);
+        std::fill(s.fades.begin(), s.fades.end(), 0.0f);
     };
     for (auto& segment : arena_segments) zero(*segment);
     if (bus_segment) zero(*bus_segment);
-    segment_stats.fill(0);
+    std::fill(position_dirty.begin(), position_dirty.end(), 0);
+    segment_stats = {};
 }
 
 std::optional<std::uint32_t> RenderWorkspace::store_scheduled_action(
@@ -173,6 +244,7 @@ void RenderWorkspace::release_entry(const ScheduledEntry& entry, rc::EngineRunti
 }
 
 std::uint32_t RenderWorkspace::clear_all_scheduled_commands(rc::EngineRuntime& runtime) noexcept {
+    ++schedule_clears;
     for (const ScheduledEntry& entry : scheduled_index) release_entry(entry, runtime);
     const auto removed = static_cast<std::uint32_t>(scheduled_index.size());
     scheduled_index.clear();
@@ -206,12 +278,228 @@ void RenderWorkspace::ensure_output_limiter_arena() {
     output_limiter_right.resize(frames, 0.0f);
 }
 
-// The command drain and the mix are not built yet: the block is silent.
-void RenderWorkspace::render_into_with_command_applier(std::span<float> output, std::size_t /*channels*/,
-                                                       runtime_commands::EngineRuntime& /*runtime*/,
-                                                       bool /*tone_on*/, float /*sample_rate*/, float /*tone_hz*/,
-                                                       float /*tone_level*/) noexcept {
-    std::fill(output.begin(), output.end(), 0.0f);
+namespace {
+
+// Advances a ramp by up to `frames` steps; the last step lands on the target.
+void advance(LinearRamp& ramp, std::uint64_t frames) noexcept {
+    const std::uint64_t steps = std::min<std::uint64_t>(ramp.remaining, frames);
+    for (std::uint64_t i = 0; i < steps; ++i) {
+        ramp.remaining -= 1;
+        ramp.current = ramp.remaining == 0 ? ramp.target : ramp.current + ramp.step;
+    }
+}
+
+bool holds_enabled_limiter(const EffectSlot& slot) noexcept {
+    return slot.state == effect_slot::SlotState::Holds && slot.values[effect_slot::H_ENABLED] > 0.5f &&
+           numeric::saturating_cast<std::int32_t>(slot.values[effect_slot::H_KIND]) == 4;
+}
+
+constexpr double LOOP_MIN_SECONDS = 0.001;
+constexpr double TIME_TOLERANCE = 1e-9;
+
+}  // namespace
+
+void master_gain_and_clamp(std::span<float> left, std::span<float> right, float gain) noexcept {
+    const float g = std::isnan(gain) ? 0.0f : std::clamp(gain, 0.0f, 4.0f);
+    const std::size_t frames = std::min(left.size(), right.size());
+    for (std::size_t i = 0; i < frames; ++i) {
+        float a = left[i] * g;
+        float b = right[i] * g;
+        if (!std::isfinite(a) || !std::isfinite(b)) {
+            a = b = 0.0f;
+        } else if (std::fabs(a) > 8.0f || std::fabs(b) > 8.0f) {
+            a = std::clamp(a, -8.0f, 8.0f);
+            b = std::clamp(b, -8.0f, 8.0f);
+        }
+        left[i] = a;
+        right[i] = b;
+    }
+}
+
+void RenderWorkspace::render_mix_segment(std::uint64_t start, std::uint64_t frames, std::uint64_t chunk_frames,
+                                         std::uint64_t track_count_now, bool playing_now, float rate, float tone_hz,
+                                         float tone_level, bool tone_on, mixer::MixSegmentStats& block) noexcept {
+    if (start > chunk_frames || frames > chunk_frames - start || !voices) return;
+    voice_engines::VoiceEngines& engines = *voices.get();
+
+    advance(master_gain, frames);
+    const float g = master_gain.current;
+    const bool limiter = holds_enabled_limiter(output_slot);
+
+    // Track records, in the chunk's track order: gain and pan as they stand
+    // before the segment (the mix ramps them per frame itself), the
+    // instrument values as they stand after it.
+    const std::uint64_t rows = std::min<std::uint64_t>(track_count_now, track_order.size());
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        TrackState* t = track_map.find(track_order[i]);
+        if (t == nullptr || (i + 1) * TRACK_RECORD_FLOATS > track_records.size()) continue;
+        for (LinearRamp* r : {&t->instrument_level, &t->instrument_tone, &t->instrument_attack, &t->instrument_release})
+            advance(*r, frames);
+        float* rec = track_records.data() + i * TRACK_RECORD_FLOATS;
+        rec[mixer::R_TRACK_ID] = static_cast<float>(t->track_id);
+        rec[mixer::R_GAIN] = t->gain.current;
+        rec[mixer::R_PAN] = t->pan.current;
+        rec[mixer::R_MUTE] = t->mute ? 1.0f : 0.0f;
+        rec[mixer::R_SOLO] = t->solo ? 1.0f : 0.0f;
+        rec[mixer::R_SOURCE_ON] = t->synth_source_on ? 1.0f : 0.0f;
+        rec[mixer::R_SOURCE_HZ] = t->synth_source_hz;
+        rec[mixer::R_SOURCE_LEVEL] = t->synth_source_level;
+        rec[mixer::R_SOURCE_PHASE] = t->synth_source_phase;
+        rec[mixer::R_ACTIVE] = t->active ? 1.0f : 0.0f;
+        rec[mixer::R_SOURCE_WAVEFORM] = static_cast<float>(t->synth_source_waveform);
+        rec[mixer::R_INSTRUMENT_LEVEL] = t->instrument_level.current;
+        rec[mixer::R_INSTRUMENT_LEVEL + 1] = t->instrument_tone.current;
+        rec[mixer::R_INSTRUMENT_LEVEL + 2] = t->instrument_attack.current;
+        rec[mixer::R_INSTRUMENT_LEVEL + 3] = t->instrument_release.current;
+        rec[mixer::R_GAIN_TARGET] = t->gain.target;
+        rec[mixer::R_GAIN_REMAINING] = static_cast<float>(t->gain.remaining);
+        rec[mixer::R_PAN_TARGET] = t->pan.target;
+        rec[mixer::R_PAN_REMAINING] = static_cast<float>(t->pan.remaining);
+        std::copy(t->mix_state.begin(), t->mix_state.end(), rec + mixer::R_SEND_LEVEL);
+        advance(t->gain, frames);
+        advance(t->pan, frames);
+    }
+
+    // The transport pair the voices read while mixing.
+    const double clock = playing_now ? transport_position : engine_clock_seconds + static_cast<double>(start) / std::max(rate, 1.0f);
+    engines.synth.mix_transport = {std::max(clock, 0.0), std::clamp(tempo_bpm, 20.0f, 999.0f)};
+
+    float* left = output_left.data() + start;
+    float* right = output_right.data() + start;
+    mixer::MixSegment seg;
+    seg.out_left = left;
+    seg.out_right = right;
+    seg.frames = frames;
+    seg.playing = playing_now;
+    seg.tone_on = tone_on;
+    seg.sample_rate = rate;
+    seg.output_gain = limiter ? 1.0f : g;
+    seg.tone_hz = tone_hz;
+    seg.tone_level = tone_level;
+    seg.tone_phase = tone_phase;
+    seg.planes_left = track_input_left.data() + start;
+    seg.planes_right = track_input_right.data() + start;
+    seg.plane_stride = chunk_frames;
+    seg.track_records = track_records;
+    seg.track_count = rows;
+    seg.slot_records = bank_headers;
+    seg.slots_per_track = cell_stride;
+    seg.param_bank = bank_params;
+    seg.memory = {cell_pointer_tables[0], cell_pointer_tables[1], cell_pointer_tables[2], cell_pointer_tables[3]};
+    seg.meters = meters;
+    seg.taps = track_spectrum_taps;
+    seg.spectrum_rows = spectrum_peaks;
+    mixer::MixSegmentStats stats;
+    tone_phase = mixer::process_synthetic_mix_observed(engines, seg, stats, profile);
+
+    if (limiter) {
+        const auto& v = output_slot.values;
+        constexpr std::size_t P = effect_slot::HEADER_VALUES;
+        const std::span<float> l(left, frames), r(right, frames);
+        effects_limiter::process_limiter_block(output_limiter_state, output_limiter_left, output_limiter_right, rate,
+                                               v[P], v[P + 1], v[P + 2], v[P + 3], v[P + 4], l, r);
+        master_gain_and_clamp(l, r, g);
+    }
+
+    // What the mix carries from one segment to the next.
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        TrackState* t = track_map.find(track_order[i]);
+        if (t == nullptr || (i + 1) * TRACK_RECORD_FLOATS > track_records.size()) continue;
+        const float* rec = track_records.data() + i * TRACK_RECORD_FLOATS;
+        t->synth_source_phase = rec[mixer::R_SOURCE_PHASE];
+        std::copy_n(rec + mixer::R_SEND_LEVEL, t->mix_state.size(), t->mix_state.begin());
+    }
+
+    block.effective_effects = std::max(block.effective_effects, stats.effective_effects);
+    block.routed_effects = std::max(block.routed_effects, stats.routed_effects);
+    block.tail_count = std::max(block.tail_count, stats.tail_count);
+}
+
+std::uint64_t RenderWorkspace::render_transport_segment(std::uint64_t start, std::uint64_t frames,
+                                                        std::uint64_t chunk_frames, std::uint64_t track_count_now,
+                                                        bool tone_on, float rate, float tone_hz, float tone_level,
+                                                        rc::EngineRuntime& runtime,
+                                                        mixer::MixSegmentStats& block) noexcept {
+    const std::uint64_t n = frames;
+    const std::size_t actions = plan_steps::collect_segment_actions(*this, n, rate);
+    const std::size_t offsets = plan_steps::collect_automation_offsets(*this, n, rate);
+
+    const bool looping = loop_enabled && loop_end - loop_start >= LOOP_MIN_SECONDS;
+    const double start_position = transport_position;
+    const double frame_seconds = 1.0 / std::max(static_cast<double>(rate), 1.0);
+    // Frames to the loop end when the segment crosses it.
+    const bool crosses = looping && start_position < loop_end &&
+                         start_position + static_cast<double>(n) * frame_seconds > loop_end;
+    const std::uint64_t to_loop_end =
+        crosses ? std::min<std::uint64_t>(n, numeric::round_half_away<std::uint64_t>((loop_end - start_position) * rate)) : 0;
+
+    std::uint64_t mixed = 0;
+    std::uint64_t cursor = 0;
+    std::size_t next_action = 0;
+    std::size_t next_offset = 0;
+    const auto offset_at = [&](std::size_t i) { return std::min<std::uint64_t>(subdivision_offsets[i], n); };
+    for (;;) {
+        std::uint64_t next = n;
+        if (next_action < actions) next = std::min(next, std::min(plan_steps::action_frame(*this, next_action), n));
+        if (next_offset < offsets) next = std::min(next, offset_at(next_offset));
+        if (next > cursor) {
+            const std::uint64_t k = next - cursor;
+            render_mix_segment(start + cursor, k, chunk_frames, track_count_now, playing, rate, tone_hz, tone_level,
+                               tone_on, block);
+            mixed += k;
+            if (rate > 0.0f && playing) advance_transport(static_cast<double>(k) / rate, looping);
+        }
+        // Automation first, then the plan's actions of this frame.
+        for (; next_offset < offsets && offset_at(next_offset) <= next; ++next_offset) {
+            double at = start_position + static_cast<double>(next) * frame_seconds;
+            if (crosses && next >= to_loop_end) at = loop_start + static_cast<double>(next - to_loop_end) * frame_seconds;
+            if (looping && start_position >= loop_end) at = loop_start + static_cast<double>(next) * frame_seconds;
+            plan_steps::apply_automation_at(*this, runtime, at, rate);
+        }
+        for (; next_action < actions && std::min(plan_steps::action_frame(*this, next_action), n) <= next; ++next_action)
+            plan_steps::apply_segment_action(*this, runtime, next_action, rate);
+        cursor = next;
+        if (cursor >= n && next_action >= actions && next_offset >= offsets) break;
+    }
+    return mixed;
+}
+
+void RenderWorkspace::advance_transport(double seconds, bool looping) noexcept {
+    if (!looping) {
+        transport_position += seconds;
+        return;
+    }
+    double p = transport_position < loop_end ? transport_position : loop_start;
+    double dt = seconds;
+    for (;;) {
+        const double q = p + dt;
+        if (q + TIME_TOLERANCE < loop_end) {
+            transport_position = q;
+            return;
+        }
+        dt = std::max(q - loop_end, 0.0);
+        p = loop_start;
+        if (dt == 0.0) {
+            transport_position = loop_start;
+            return;
+        }
+    }
+}
+
+void RenderWorkspace::render_into_with_command_applier(std::span<float> output, std::size_t channels,
+                                                       runtime_commands::EngineRuntime& runtime, bool tone_on,
+                                                       float rate, float tone_hz, float tone_level) noexcept {
+    render_loop::render_block(*this, output, channels, runtime, tone_on, rate, tone_hz, tone_level);
+}
+
+double RenderWorkspace::seconds_at(rc::TimePosition position) const noexcept {
+    if (position.unit == rc::TimePosition::Unit::Seconds) return position.value;
+    return tempo_map::seconds_at(plan_steps::tempo_map(*this), position.value, tempo_bpm);
+}
+
+double RenderWorkspace::beats_at(rc::TimePosition position) const noexcept {
+    if (position.unit == rc::TimePosition::Unit::Beats) return position.value;
+    return tempo_map::beats_at(plan_steps::tempo_map(*this), position.value, tempo_bpm);
 }
 
 }  // namespace engine_runtime::render_workspace

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "audio/diagnostics.h"
 #include "dsp/spectrum_analyzer.h"
 #include "effects/effect_slot.h"
 #include "engine_runtime/engine_config.h"
@@ -20,6 +21,8 @@
 #include "engine_runtime/effect_kind_banks.h"
 #include "engine_runtime/fixed_map.h"
 #include "engine_runtime/runtime_commands.h"
+#include "mixer/mixer.h"
+#include "mixer/render_profile.h"
 #include "voice_engines.h"
 
 namespace engine_runtime::runtime_commands {
@@ -33,6 +36,9 @@ using effect_encode::EffectSlot;
 
 inline constexpr std::uint32_t TRACKS_PER_SEGMENT = 8;
 inline constexpr std::uint32_t SEGMENT_STATE_FLOATS = TRACKS_PER_SEGMENT * arena_layout::TRACK_STATE_FLOATS;  // 3984
+// The mixer's crossfade (tail level) of each effect kind of a track position.
+inline constexpr std::uint32_t SEGMENT_FADE_FLOATS = TRACKS_PER_SEGMENT * arena_layout::KIND_COUNT;
+inline constexpr std::uint32_t NO_POSITION = 0xFFFFFFFFu;
 inline constexpr std::uint32_t CELL_EXTRA = 12;  // effect cells of a track row beyond its chain slots
 inline constexpr std::uint32_t MAX_VOICE_LIMIT = 768;
 inline constexpr std::uint32_t DEFAULT_SYNTH_VOICES = 128;
@@ -47,14 +53,17 @@ inline constexpr std::size_t METER_FLOATS = 9;
 inline constexpr std::size_t SPECTRUM_BANDS_PER_TRACK = 9 * 128;
 inline constexpr float SPECTRUM_FLOOR = -3.4028235e38f;
 
-// Three zero-filled f32 arrays: effect state and the two delay-line channels.
+// Zero-filled f32 arrays: effect state, the two delay-line channels and the
+// mixer's crossfades, which the effect state does not hold.
 struct ArenaSegment {
     std::vector<float> state;
     std::vector<float> left;
     std::vector<float> right;
+    std::vector<float> fades;
 
-    static std::unique_ptr<ArenaSegment> zeroed(std::size_t state_len, std::size_t line_len);
-    // A track segment (eight track rows) for the geometry; lines of at least 1 frame.
+    static std::unique_ptr<ArenaSegment> zeroed(std::size_t state_len, std::size_t line_len,
+                                                std::size_t fade_len = 0);
+    // A track segment (eight track positions) for the geometry; lines of at least 1 frame.
     static std::unique_ptr<ArenaSegment> for_tracks(const ArenaGeometry& geometry);
 };
 
@@ -89,6 +98,9 @@ struct TrackState {
     bool active = true;
     bool synth_source_on = false;
     std::uint8_t live_marks = 0;
+    // Where the track's effect memory lives in the arena, for the track's
+    // whole life: segment position / 8, block position % 8.
+    std::uint32_t arena_position = NO_POSITION;
 
     // Back to the values of a new track (chain cleared, kind copies none),
     // keeping the chain's storage.
@@ -136,6 +148,17 @@ struct GroupTally {
     std::uint32_t count = 0;
 };
 
+// A play request that waits for the plan it is fenced to.
+struct DeferredTransport {
+    bool tempo_given = false;
+    float tempo_bpm = 0.0f;
+    runtime_commands::RuntimeCommand::PlanRequirement required_plan;
+    std::uint64_t configure_generation = 0;
+    double position_beats = 0.0;
+    bool reset_tails = true;
+    bool clear_scheduled_commands = true;
+};
+
 struct RenderWorkspace {
     // ---- tracks and configuration ----
     std::vector<TrackState> track_pool;  // capacity track_count; acquire_track takes from the end
@@ -150,6 +173,11 @@ struct RenderWorkspace {
     std::array<std::uint64_t, 3> admission_capacities{};
     runtime_commands::Owned<voice_engines::VoiceEngines> voices;
     OwnedBufferMap owned_buffers{OWNED_BUFFER_ROOM};
+    // Arena positions not held by a track (lowest handed out first), and per
+    // position the effect kinds whose memory the mixer may have written since
+    // it was last zeroed (bit kind - 1).
+    std::vector<std::uint32_t> free_positions;
+    std::vector<std::uint16_t> position_dirty;
 
     // ---- effects and arena ----
     std::vector<std::unique_ptr<ArenaSegment>> arena_segments;  // capacity ceil(track_count / 8)
@@ -158,7 +186,9 @@ struct RenderWorkspace {
     ArenaGeometry geometry{0.0f};
     std::vector<float> bank_headers;
     std::vector<float> bank_params;
-    std::array<std::vector<float*>, 3> cell_pointer_tables;  // state, left line, right line
+    // Per cell and, in the last three entries, per return bus: state, left
+    // line, right line and the mixer's crossfade.
+    std::array<std::vector<float*>, 4> cell_pointer_tables;
     EffectSlot output_slot{};
     std::array<EffectSlot, 3> bus_slots{EffectSlot::none(), EffectSlot::none(), EffectSlot::none()};
     std::vector<float> output_limiter_state;
@@ -176,9 +206,13 @@ struct RenderWorkspace {
     std::uint64_t due_group_count = 0;
     std::vector<GroupTally> group_tallies;
     std::uint64_t group_tally_count = 0;
+    // Every clear of the whole store counts here, so a chunk can tell that an
+    // action it applied cleared the actions due after it.
+    std::uint64_t schedule_clears = 0;
 
     // ---- plans, automation and generated commands ----
     std::optional<runtime_commands::RuntimeCommand> pending_command;
+    std::optional<DeferredTransport> deferred_transport;
     std::uint64_t generation = 0;
     std::uint64_t clear_generation = 0;
     std::uint32_t clear_serial = 0;
@@ -195,7 +229,8 @@ struct RenderWorkspace {
     std::vector<float> output_left;
     std::vector<float> output_right;
     std::vector<float> meters;
-    std::array<std::uint32_t, 10> segment_stats{};
+    render_profile::RenderProfile profile;
+    mixer::MixSegmentStats segment_stats;  // the block statistics
     LinearRamp master_gain = LinearRamp::at(1.0f);
     float reported_master_gain = 1.0f;
     float tone_phase = 0.0f;
@@ -205,6 +240,8 @@ struct RenderWorkspace {
     dsp::spectrum_analyzer::TrackSpectrumTap master_spectrum_tap;
     std::optional<std::uint64_t> master_tap_lent_row;
     std::vector<float> spectrum_peaks;
+    std::uint64_t spectrum_rows_written = 0;  // leading rows the mix may have written
+    std::vector<diagnostics::TrackDiagnosticsSnapshot> diagnostics_tracks;
     std::uint32_t late_scheduled_count = 0;
     std::uint32_t failed_note_on_count = 0;
     std::uint64_t command_phase_ns = 0;
@@ -235,13 +272,44 @@ struct RenderWorkspace {
     runtime_commands::Owned<voice_engines::VoiceEngines> install_voices(
         runtime_commands::Owned<voice_engines::VoiceEngines> block) noexcept;
 
-    // The track's state, a pooled state made new for an unknown id, or null
-    // when the id is new and the pool is empty.
+    // The track's state, a pooled state made new for an unknown id (with an
+    // arena position of its own, its memory zeroed), or null when the id is
+    // new and the pool is empty.
     TrackState* acquire_track(std::uint32_t track_id) noexcept;
-    // Gives a track's state back to the pool; false when the id is unknown.
+    // Gives a track's state and arena position back; false when the id is unknown.
     bool release_track(std::uint32_t track_id) noexcept;
+    // Every track back to the pool and every arena position free.
+    void release_all_tracks() noexcept;
+
+    // The arena segment covering a position, or null while none covers it.
+    ArenaSegment* segment_of(std::uint32_t position) const noexcept;
+    // Zeroes one effect kind's state, lines and crossfade at a position (or,
+    // with bus, of a return bus) in its segment.
+    void clear_kind(std::uint32_t position, std::uint32_t kind) noexcept;
+    void clear_bus(std::size_t bus) noexcept;
 
     void reset_tails() noexcept;
+
+    // Mix segment: frames [start, start + frames) of the current chunk
+    // through the engine mix, with the output limiter, master gain and clamp
+    // when the output slot holds an enabled limiter; merges the segment's
+    // statistics into `block`.
+    void render_mix_segment(std::uint64_t start, std::uint64_t frames, std::uint64_t chunk_frames,
+                            std::uint64_t track_count, bool playing, float sample_rate, float tone_hz,
+                            float tone_level, bool tone_on, mixer::MixSegmentStats& block) noexcept;
+
+    // Transport segment: frames [start, start + frames) of the chunk, rendered
+    // piece by piece with the plan's actions and automation applied at their
+    // frames and the transport advanced after each piece. Returns the frames mixed.
+    std::uint64_t render_transport_segment(std::uint64_t start, std::uint64_t frames, std::uint64_t chunk_frames,
+                                           std::uint64_t track_count, bool tone_on, float sample_rate,
+                                           float tone_hz, float tone_level, runtime_commands::EngineRuntime& runtime,
+                                           mixer::MixSegmentStats& block) noexcept;
+
+    // Timeline conversions with the installed plan's tempo map, else the
+    // workspace tempo.
+    double seconds_at(runtime_commands::TimePosition position) const noexcept;
+    double beats_at(runtime_commands::TimePosition position) const noexcept;
 
     // Renders one block into the interleaved output (output.size() samples of
     // `channels` interleaved channels) on the thread that owns the workspace:
@@ -266,7 +334,15 @@ struct RenderWorkspace {
 
 private:
     void release_entry(const ScheduledEntry& entry, runtime_commands::EngineRuntime& runtime) noexcept;
+    void zero_position(std::uint32_t position) noexcept;
+    // Moves the transport on by a rendered piece, wrapping at the loop end.
+    void advance_transport(double seconds, bool looping) noexcept;
 };
+
+// After the output limiter: the master gain (clamped to 0..4), then a frame
+// with a non-finite sample silenced on both channels, else samples beyond
+// +-8 clamped.
+void master_gain_and_clamp(std::span<float> left, std::span<float> right, float gain) noexcept;
 
 // Frames of the output limiter's look-ahead at a rate: trunc(0.005 x r) + 8, or 2.
 std::uint64_t output_limiter_frames(float sample_rate) noexcept;

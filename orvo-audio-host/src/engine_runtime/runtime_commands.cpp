@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine_runtime/command_json_parse.h"
+#include "dsp/wavetable_osc.h"
 #include "engine_runtime/render_workspace.h"
 #include "numeric.h"
 #include "sampler/sample_levels.h"
@@ -46,9 +47,9 @@ std::expected<TrackVoice, RuntimeCommandError> parse_track_voice(const Json& cmd
 bool reset_tails(const Json& cmd) { return cjp::flag_or(cmd, "resetTails", true); }
 
 Result parse_reset(const Json& cmd, double) {
-    // Fresh replacement containers, so the render thread swaps without allocating.
-    return RC::Reset{Owned<render_workspace::ResetPayload>::adopt(render_workspace::ResetPayload::fresh()), 0,
-                     cjp::flag_or(cmd, "resetDiagnostics", false)};
+    // The replacement containers are added by the command unit that sends it
+    // (only where a reset has something to swap out).
+    return RC::Reset{{}, 0, cjp::flag_or(cmd, "resetDiagnostics", false)};
 }
 
 Result parse_set_transport(const Json& cmd, double default_position) {
@@ -309,8 +310,9 @@ bool contains(const std::array<std::string_view, N>& names, std::string_view nam
 
 std::uint64_t RuntimeCommand::retire_payload_count() const noexcept {
     if (const auto* batch = std::get_if<Batch>(&value)) return batch->retire_count;
-    const bool one = is<Reset>() || is<RegisterSampleBuffer>() || is<InstallWorkspace>() ||
-                     is<SpareArenaSegment>() || is<ReleaseSampleBuffer>();
+    if (const auto* reset = std::get_if<Reset>(&value)) return reset->payload ? 1 : 0;
+    const bool one = is<RegisterSampleBuffer>() || is<InstallWorkspace>() || is<SpareArenaSegment>() ||
+                     is<ReleaseSampleBuffer>();
     return one ? 1 : 0;
 }
 
@@ -422,10 +424,6 @@ std::expected<std::uint32_t, RuntimeCommandError> parse_u32_field(const Json& ob
     return *value;
 }
 
-std::optional<float> parse_f32_field(const Json& object, std::string_view key) {
-    return cjp::f32_member(object, key);
-}
-
 std::optional<float> parse_optional_f32_field(const Json& object, std::string_view key) {
     return cjp::finite_f32_member(object, key);
 }
@@ -528,6 +526,9 @@ void saturating_decrement(std::atomic<std::uint32_t>& counter, std::uint32_t n) 
 
 EngineRuntime::EngineRuntime() : schedule_slot_words(new std::atomic<std::uint64_t>[SCHEDULE_SLOT_COUNT]) {
     for (std::size_t i = 0; i < SCHEDULE_SLOT_COUNT; ++i) schedule_slot_words[i].store(0, std::memory_order_relaxed);
+    // The synth's shared wavetable is built on first use: here, before any
+    // workspace of this runtime renders, never on a render thread.
+    (void)dsp::wavetable_osc::classic_table();
 }
 
 std::shared_ptr<EngineRuntime> EngineRuntime::create() { return std::make_shared<EngineRuntime>(); }
@@ -546,9 +547,15 @@ EngineRuntime::~EngineRuntime() {
 }
 
 void EngineRuntime::drain_retired() {
+    // GCC 12 at -O3 loses track of which member of the popped variant was
+    // moved in and warns that destroying it may read an uninitialised
+    // pointer; a known false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     while (auto entry = retired_queue.try_pop()) {
         // The entry's owners free it as it goes out of scope.
     }
+#pragma GCC diagnostic pop
 }
 
 void EngineRuntime::pump_command_backlog() {
@@ -580,7 +587,9 @@ std::unique_ptr<plan_mailbox::MailboxPlan> EngineRuntime::begin_configure(std::d
     }
 
     schedule_epoch.fetch_add(1);
-    committed_generation.store(configure_generation.fetch_add(1) + 1);
+    const std::uint64_t generation = configure_generation.fetch_add(1) + 1;
+    committed_generation.store(generation);
+    install_generation.store(generation);
     playing.store(false);
 
     auto untaken = plan_mailbox.take();
@@ -588,9 +597,7 @@ std::unique_ptr<plan_mailbox::MailboxPlan> EngineRuntime::begin_configure(std::d
     {
         std::lock_guard fence(plan_fence_lock);
         const AppliedPlanRecord applied = applied_plan.load();
-        const PlanPair applied_pair{applied.audio_generation, applied.epoch_serial};
-        plan_fence.watermark = applied_pair;
-        std::erase_if(plan_fence.ledger, [&](const PlanPair& entry) { return applied_pair < entry; });
+        plan_fence.settle_at(PlanPair{applied.audio_generation, applied.epoch_serial});
     }
     return untaken;
 }

@@ -28,11 +28,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/diagnostics.h"
 #include "engine_runtime/bounded_queue.h"
 #include "engine_runtime/engine_config.h"
 #include "engine_runtime/effect_encode.h"
 #include "engine_runtime/plan_mailbox.h"
 #include "engine_runtime/synth_command_parse.h"
+#include "playback/plan_fence.h"
 #include "playback/schedule_keys.h"
 #include "engine_runtime/seqlock.h"
 #include "synth/patch.h"
@@ -49,6 +51,9 @@ struct ResetPayload;
 
 namespace engine_runtime::command_unit {
 class CommandUnit;
+}
+namespace playback_plan {
+struct PlaybackPlan;
 }
 
 namespace engine_runtime::runtime_commands {
@@ -209,6 +214,8 @@ using synth_command_parse::SynthNoteOnCommand;
 
 struct RuntimeCommand {
     struct Reset {
+        // Fresh containers the old ones are swapped into; none when the
+        // unit's earlier reset already emptied them (see CommandUnit).
         Owned<render_workspace::ResetPayload> payload;
         std::uint64_t generation = 0;  // the command unit stores the new configure generation
         bool reset_diagnostics = false;
@@ -226,6 +233,10 @@ struct RuntimeCommand {
         bool playing = false;
         bool reset_tails = true;
         bool clear_scheduled_commands = true;
+        // Set by the command unit when it advanced the schedule epoch for this
+        // relocation: applying it clears the store without advancing it again,
+        // which would drop the scheduled commands sent after it.
+        bool epoch_advanced = false;
     };
     struct SetLoopRegion {
         TimePosition start;
@@ -429,9 +440,9 @@ struct RuntimeCommand {
         return std::get_if<Alternative>(&value);
     }
 
-    // Retired-queue room the command needs once applied: 1 for Reset,
-    // RegisterSampleBuffer, InstallWorkspace, SpareArenaSegment and
-    // ReleaseSampleBuffer; a Batch its stored count; 0 for the rest.
+    // Retired-queue room the command needs once applied: 1 for a Reset with
+    // its payload, RegisterSampleBuffer, InstallWorkspace, SpareArenaSegment
+    // and ReleaseSampleBuffer; a Batch its stored count; 0 for the rest.
     std::uint64_t retire_payload_count() const noexcept;
 
     // Builds RegisterSampleBuffer from inline PCM. With build_levels the
@@ -461,7 +472,6 @@ std::expected<SamplerNoteOnCommand, RuntimeCommandError> parse_sampler_note_on_c
 
 // Field readers.
 std::expected<std::uint32_t, RuntimeCommandError> parse_u32_field(const Json& object, std::string_view key);
-std::optional<float> parse_f32_field(const Json& object, std::string_view key);           // any number
 std::optional<float> parse_optional_f32_field(const Json& object, std::string_view key);  // finite only
 float parse_loop_frame(const Json& object, std::string_view key);
 std::expected<std::optional<VoiceScope>, RuntimeCommandError> parse_voice_scope(const Json& object);
@@ -511,15 +521,7 @@ struct ControlState {
 };
 
 // (audio generation, epoch serial) of a plan fence; ordered on the serial first.
-struct PlanPair {
-    std::uint64_t audio_generation = 0;
-    std::uint32_t epoch_serial = 0;
-    friend bool operator==(const PlanPair&, const PlanPair&) = default;
-    friend bool operator<(const PlanPair& a, const PlanPair& b) noexcept {
-        if (a.epoch_serial != b.epoch_serial) return a.epoch_serial < b.epoch_serial;
-        return a.audio_generation < b.audio_generation;
-    }
-};
+using PlanPair = plan_fence::PlanPair;
 
 struct AppliedPlanRecord {
     std::uint64_t audio_generation = 0;
@@ -541,17 +543,62 @@ struct ScheduledGroupCount {
     std::uint32_t count = 0;
 };
 
-// The parts of the plan fence the hub itself touches: the newest renderer
-// epoch of the history, the watermark and the ledger of admitted plans. The
-// plan subsystem's fence takes its place with the same operations.
-struct PlanFenceState {
-    struct Epoch {
-        std::string renderer_epoch;
-        std::uint32_t serial = 0;
+// ---- plan publication (control threads) ----
+
+// What a plan request is prepared against: the configure generation at the
+// time and the sampler, synth and region voice capacities.
+struct PlanAdmission {
+    std::uint64_t configure_generation = 0;
+    std::array<std::uint64_t, 3> voice_capacities{256, 128, 256};
+};
+
+enum class PlanKind : std::uint8_t { Install = 0, Replace = 1, Clear = 2 };
+
+// A plan request to prepare: an install or replace with its validated plan
+// (read only, not kept), or a clear.
+struct FencedPlan {
+    PlanKind kind = PlanKind::Clear;
+    const playback_plan::PlaybackPlan* plan = nullptr;
+};
+
+struct PreparedFencedPlan {
+    std::vector<std::uint32_t> track_ids;  // the plan's engine track ids, in plan order
+    std::optional<std::string> revision;   // none for a clear
+    plan_mailbox::PlanBox plan{nullptr, nullptr};  // an empty prepared plan for a clear
+    PlanKind kind = PlanKind::Clear;
+
+    // Never on the host control thread for an install or replace: the process
+    // stops there (see set_control_thread_check).
+    static PreparedFencedPlan prepare(FencedPlan fenced, const PlanAdmission& admission);
+};
+
+// The host registers the check of its control thread (the debug latch's mark)
+// that plan preparation runs before doing any work.
+void set_control_thread_check(void (*check)(std::string_view work)) noexcept;
+
+// The fence's decision at publication.
+struct PublishOutcome {
+    enum class Kind : std::uint8_t {
+        Published,   // admitted with (generation, serial); the plan is in the mailbox
+        Superseded,  // the fence refused it; generation = the verdict's accepted one
+        Stale,       // a configure ran since admission; generation as plan requests report it
     };
-    std::optional<Epoch> newest_epoch;
-    std::optional<PlanPair> watermark;
-    std::vector<PlanPair> ledger;
+    Kind kind = Kind::Published;
+    std::uint64_t audio_generation = 0;
+    std::uint32_t epoch_serial = 0;  // Published only
+};
+
+struct PlanDiagnostics {
+    std::optional<std::string> revision_id;  // of the applied plan
+    std::uint64_t prepared_generation = 0;   // the fence watermark
+    std::uint32_t prepared_epoch_serial = 0;
+    std::uint64_t applied_generation = 0;
+    std::uint32_t applied_epoch_serial = 0;
+    std::uint32_t pending_events = 0;
+    std::uint32_t event_cursor = 0;
+    std::uint32_t rejected_events = 0;
+    std::uint32_t active_voices = 0;
+    std::optional<plan_fence::ContinuityCounts> last_replace;
 };
 
 inline constexpr std::size_t COMMAND_QUEUE_CAPACITY = 4096;
@@ -599,11 +646,14 @@ public:
     schedule_keys::ScheduleKeyTable schedule_keys;
     std::unique_ptr<std::atomic<std::uint64_t>[]> schedule_slot_words;  // shared with the render thread
     std::mutex plan_fence_lock;
-    PlanFenceState plan_fence;
+    plan_fence::PlanFence plan_fence;
     std::mutex scheduled_group_counts_lock;  // render thread: try-lock only
     std::vector<ScheduledGroupCount> scheduled_group_counts;
     std::mutex synth_mod_telemetry_lock;  // render thread: try-lock only
     std::optional<synth::telemetry::SynthModTelemetry> synth_mod_telemetry;
+    std::mutex track_diagnostics_lock;  // render thread: try-lock only
+    std::vector<diagnostics::TrackDiagnosticsSnapshot> track_diagnostics;  // grown by configure
+    std::size_t track_diagnostics_rows = 0;  // leading entries that may not be silent
 
     // ---- values shared with the render thread (written there unless noted) ----
     std::atomic<double> transport_seconds{0.0};
@@ -653,6 +703,9 @@ public:
     // ---- generations and sequence numbers ----
     std::atomic<std::uint64_t> configure_generation{0};
     std::atomic<std::uint64_t> committed_generation{0};
+    // The generation the newest configure stamps on its workspace: only that
+    // workspace's install makes the runtime live again.
+    std::atomic<std::uint64_t> install_generation{0};
     std::atomic<std::uint64_t> schedule_epoch{0};
     std::atomic<std::uint64_t> buffer_install_sequence{0};
 
@@ -697,6 +750,34 @@ public:
     void release_schedule_handle(std::uint64_t handle) noexcept;
     // Either side: one scheduled command is gone (queued and reserved lowered, saturating).
     void release_scheduled_command() noexcept;
+
+    // ---- plans (control threads; lock order backlog, then control, then fence) ----
+
+    // The configure generation and voice capacities a plan request is prepared against.
+    PlanAdmission plan_admission();
+    // The fence's verdict on an envelope, under the backlog and fence locks.
+    plan_fence::Verdict plan_fence_verdict(const plan_fence::PlanEnvelope& envelope);
+    // The verdict on `second` once `first` were admitted; the fence is unchanged.
+    plan_fence::Verdict plan_fence_verdict_after(const plan_fence::PlanEnvelope& first,
+                                                 const plan_fence::PlanEnvelope& second);
+    // The accepted audio generation a plan admitted at `configure_generation`
+    // is superseded with now (fence refusal, or a configure since), or none
+    // while it may still take effect.
+    std::optional<std::uint64_t> plan_superseded_with(const plan_fence::PlanEnvelope& envelope,
+                                                      std::uint64_t configure_generation);
+    // Admits the envelope, tops up spare arena segments for the plan's tracks
+    // and puts the plan in the mailbox, displacing an untaken entry. An error
+    // (the unit's refusal) undoes the admission.
+    std::expected<PublishOutcome, RuntimeCommandError> publish_prepared_plan(const plan_fence::PlanEnvelope& envelope,
+                                                                             PreparedFencedPlan prepared,
+                                                                             std::uint64_t configure_generation);
+    // Plan-prepare worker: a plan given up without publishing raises the
+    // unpublished-plan mark to (newest serial, its generation) while its epoch
+    // is the newest in the fence history and the pair is above the mark.
+    void note_plan_given_up(const plan_fence::PlanEnvelope& envelope);
+    // The applied plan's revision and identities, the watermark and the plan
+    // counters; lets the fence forget discarded plans on the way.
+    PlanDiagnostics playback_plan_diagnostics();
 
 private:
     // Filled by retire() when the retired queue is full. A later abandonment

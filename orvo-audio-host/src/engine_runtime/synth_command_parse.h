@@ -13,6 +13,10 @@
 
 #include "synth/patch.h"
 
+namespace voice_engines {
+struct VoiceEngines;
+}
+
 namespace synth_command_parse {
 
 using synth::patch::AmpEnvelope;
@@ -70,5 +74,14 @@ enum class SynthNoteParseError : std::uint8_t {
 std::string_view message(SynthNoteParseError error) noexcept;
 
 std::expected<SynthNoteOnCommand, SynthNoteParseError> parse_synth_note_on_command(const nlohmann::json& layer);
+
+// Starts the note on the render thread. Without a patch: the engine's own
+// note-on with the flat values. With one: a voice built from the track's
+// stored patch (when the track has one) or the note's own, with the note's
+// pitch and velocity and the note-on modulation of destinations 25 to 41,
+// from the command time the engine holds. Nothing happens without a slot or
+// with an unusable sample rate.
+void apply_typed_synth_note_on(voice_engines::VoiceEngines& engine, const SynthNoteOnCommand& command,
+                               float sample_rate) noexcept;
 
 }  // namespace synth_command_parse

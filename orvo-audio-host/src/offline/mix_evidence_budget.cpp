@@ -26,22 +26,22 @@ struct Span {
 Span event_span(const playback_plan::PlaybackPlan& plan, const PlaybackPlanTrack& track,
                 const playback_plan::PlaybackEventLane& lane, const PlaybackLaneEvent& event) {
     if (const auto* region = std::get_if<PlaybackLaneEvent::AudioRegion>(&event.value)) {
-        return {region->timelineStartSeconds, region->timelineStartSeconds + region->durationSeconds};
+        return {region->timeline_start_seconds, region->timeline_start_seconds + region->duration_seconds};
     }
     const auto [start_beats, duration_beats] = std::visit(
         [](const auto& note) -> std::pair<double, double> {
             if constexpr (std::is_same_v<std::decay_t<decltype(note)>, PlaybackLaneEvent::AudioRegion>) {
                 return {0.0, 0.0};
             } else {
-                return {note.startBeats, note.durationBeats};
+                return {note.start_beats, note.duration_beats};
             }
         },
         event.value);
-    const double pdc = track.pdcDelaySeconds && std::isfinite(*track.pdcDelaySeconds) && *track.pdcDelaySeconds > 0.0
-                           ? *track.pdcDelaySeconds
+    const double pdc = track.pdc_delay_seconds && std::isfinite(*track.pdc_delay_seconds) && *track.pdc_delay_seconds > 0.0
+                           ? *track.pdc_delay_seconds
                            : 0.0;
-    const double beat = start_beats - lane.contentOffsetBeats + lane.startBeat;
-    return {seconds_at_beat(plan.tempoMap, beat) + pdc, seconds_at_beat(plan.tempoMap, beat + duration_beats) + pdc};
+    const double beat = start_beats - lane.content_offset_beats + lane.start_beat;
+    return {seconds_at_beat(plan.tempo_map, beat) + pdc, seconds_at_beat(plan.tempo_map, beat + duration_beats) + pdc};
 }
 
 // Doubles in IEEE total order (-NaN < -inf < ... < +inf < +NaN).
@@ -61,11 +61,11 @@ double loudness_key(const analysis::LevelSummary& level) noexcept {
 
 double seconds_at_beat(const std::vector<playback_plan::PlaybackTempoMapSegment>& tempo_map, double beat) {
     if (tempo_map.empty()) return beat * 60.0 / 120.0;
-    if (beat <= tempo_map.front().startBeat) return beat * 60.0 / tempo_map.front().bpm;
+    if (beat <= tempo_map.front().start_beat) return beat * 60.0 / tempo_map.front().bpm;
     double seconds = 0.0;
     for (std::size_t i = 0; i < tempo_map.size(); ++i) {
-        const double start = tempo_map[i].startBeat;
-        const double next = i + 1 < tempo_map.size() ? tempo_map[i + 1].startBeat : std::numeric_limits<double>::infinity();
+        const double start = tempo_map[i].start_beat;
+        const double next = i + 1 < tempo_map.size() ? tempo_map[i + 1].start_beat : std::numeric_limits<double>::infinity();
         if (beat <= start) break;
         seconds += (std::min(beat, next) - start) * 60.0 / tempo_map[i].bpm;
         if (beat < next) break;
@@ -81,11 +81,11 @@ std::vector<std::string> silent_track_ids(const playback_plan::PlaybackPlan& pla
     for (const PlaybackPlanTrack& track : plan.tracks) {
         if (track.mute || (any_solo && !track.solo)) continue;
         const bool heard = std::any_of(candidates.begin(), candidates.end(), [&](const MixTrackPayload& c) {
-            return c.track_id == track.trackId && sounding(c.level.activity_ratio);
+            return c.track_id == track.track_id && sounding(c.level.activity_ratio);
         });
         if (heard) continue;
         bool overlaps = false;
-        for (const auto& lane : track.eventLanes) {
+        for (const auto& lane : track.event_lanes) {
             for (const auto& event : lane.events) {
                 const Span span = event_span(plan, track, lane, event);
                 if (span.start < range_end_seconds && span.end > range_start_seconds) {
@@ -95,7 +95,7 @@ std::vector<std::string> silent_track_ids(const playback_plan::PlaybackPlan& pla
             }
             if (overlaps) break;
         }
-        if (overlaps) silent.push_back(track.trackId);
+        if (overlaps) silent.push_back(track.track_id);
     }
     return silent;
 }

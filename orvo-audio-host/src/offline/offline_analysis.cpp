@@ -11,6 +11,7 @@
 
 #include "analysis/musical.h"
 #include "control/json_text.h"
+#include "dsp/denormals.h"
 #include "engine_runtime/command_json_parse.h"
 #include "numeric.h"
 #include "offline/mix_evidence_budget.h"
@@ -174,13 +175,13 @@ std::expected<NativeAnalysisTarget, OfflineAnalysisError> resolve_native_target(
     using K = OfflineAnalysisTargetRequest::Kind;
     if (target.kind == K::Mix) return NativeAnalysisTarget{2, 0};
     const auto track = std::find_if(tracks.begin(), tracks.end(),
-                                    [&](const auto& t) { return t.trackId == target.track_id; });
+                                    [&](const auto& t) { return t.track_id == target.track_id; });
     if (track == tracks.end()) return std::unexpected(OfflineAnalysisError::target_not_found());
-    if (target.kind == K::Track) return NativeAnalysisTarget{1, track->engineTrackId};
-    const bool has_clip = std::any_of(track->eventLanes.begin(), track->eventLanes.end(),
-                                      [&](const auto& lane) { return lane.clipId == target.clip_id; });
+    if (target.kind == K::Track) return NativeAnalysisTarget{1, track->engine_track_id};
+    const bool has_clip = std::any_of(track->event_lanes.begin(), track->event_lanes.end(),
+                                      [&](const auto& lane) { return lane.clip_id == target.clip_id; });
     if (!has_clip) return std::unexpected(OfflineAnalysisError::target_not_found());
-    return NativeAnalysisTarget{0, track->engineTrackId};
+    return NativeAnalysisTarget{0, track->engine_track_id};
 }
 
 // ---- cancellation ----
@@ -226,9 +227,9 @@ playback_plan::PlaybackPlan plan_for_target(const OfflineAnalysisRequest& reques
     playback_plan::PlaybackPlan plan = request.plan.clone();
     if (request.target.kind != OfflineAnalysisTargetRequest::Kind::Clip) return plan;
     const auto track = std::find_if(plan.tracks.begin(), plan.tracks.end(),
-                                    [&](const auto& t) { return t.trackId == request.target.track_id; });
+                                    [&](const auto& t) { return t.track_id == request.target.track_id; });
     if (track != plan.tracks.end()) {
-        std::erase_if(track->eventLanes, [&](const auto& lane) { return lane.clipId != request.target.clip_id; });
+        std::erase_if(track->event_lanes, [&](const auto& lane) { return lane.clip_id != request.target.clip_id; });
     }
     return plan;
 }
@@ -237,9 +238,9 @@ playback_plan::PlaybackPlan plan_for_target(const OfflineAnalysisRequest& reques
 std::vector<Json> isolation_commands(const playback_plan::PlaybackPlan& plan, std::uint32_t target_track) {
     std::vector<Json> commands;
     for (const auto& track : plan.tracks) {
-        const bool target = track.engineTrackId == target_track;
+        const bool target = track.engine_track_id == target_track;
         commands.push_back(Json{{"type", "set_track_params"},
-                                {"trackId", track.engineTrackId},
+                                {"trackId", track.engine_track_id},
                                 {"mute", target ? false : track.mute},
                                 {"solo", target}});
     }
@@ -267,7 +268,7 @@ std::expected<Json, OfflineAnalysisError> run_analysis(const OfflineAnalysisJob&
     const std::uint64_t block = std::max<std::uint32_t>(request.config.block_size, 1);
     const std::uint64_t tail_frames = offline_render::tail_frames(request.tail_policy, rate);
 
-    const offline_render::ScopedFlushToZero flush_to_zero;
+    const dsp::denormals::FlushToZero flush_to_zero;
     engine_config::EngineConfig config = request.config;
     config.sample_rate = rate;
     rt::OfflineWorkspace engine = rt::install_offline_workspace(config, &request.plan);
@@ -485,7 +486,7 @@ std::expected<Json, OfflineAnalysisError> analysis_response_json(double range_st
     if (!report.master) return std::unexpected(E::analysis_failed());
     namespace budget = mix_evidence_budget;
     std::map<std::uint32_t, std::string> track_ids;
-    for (const auto& track : plan.tracks) track_ids[track.engineTrackId] = track.trackId;
+    for (const auto& track : plan.tracks) track_ids[track.engine_track_id] = track.track_id;
     std::vector<budget::MixTrackPayload> candidates;
     for (const auto& [engine_id, evidence] : report.contributors) {
         const auto known = track_ids.find(engine_id);

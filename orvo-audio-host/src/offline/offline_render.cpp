@@ -1,9 +1,5 @@
 #include "offline/offline_render.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -15,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "command_batch.h"
+#include "dsp/denormals.h"
 #include "engine_runtime/command_json_parse.h"
 #include "logging.h"
 #include "numeric.h"
@@ -402,26 +399,6 @@ std::optional<EffectTail> render_effect_tail(BlockEngine& engine, std::uint64_t 
     return tail;
 }
 
-ScopedFlushToZero::ScopedFlushToZero() noexcept : saved_(0) {
-#if defined(__x86_64__) || defined(__i386__)
-    saved_ = _mm_getcsr();
-    _mm_setcsr(saved_ | 0x8040);  // FTZ | DAZ
-#elif defined(__aarch64__)
-    std::uint64_t fpcr = 0;
-    asm volatile("mrs %0, fpcr" : "=r"(fpcr));
-    saved_ = static_cast<unsigned>(fpcr);
-    asm volatile("msr fpcr, %0" : : "r"(fpcr | (std::uint64_t{1} << 24)));
-#endif
-}
-
-ScopedFlushToZero::~ScopedFlushToZero() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_setcsr(saved_);
-#elif defined(__aarch64__)
-    asm volatile("msr fpcr, %0" : : "r"(static_cast<std::uint64_t>(saved_)));
-#endif
-}
-
 // ---- the analysis stream ----
 
 std::expected<OfflineStreamSummary, offline_analysis::OfflineAnalysisError> stream_offline_blocks(
@@ -558,7 +535,7 @@ std::expected<Json, RoadFailure> execute_offline_render(const OfflineRenderReque
             return fail(checked.error());
     }
 
-    const ScopedFlushToZero flush_to_zero;
+    const dsp::denormals::FlushToZero flush_to_zero;
     engine_config::EngineConfig config = request.config;
     config.sample_rate = rate;
     rt::OfflineWorkspace engine = rt::install_offline_workspace(config, plan ? &*plan : nullptr);

@@ -217,19 +217,6 @@ struct EffectTail {
 std::optional<EffectTail> render_effect_tail(BlockEngine& engine, std::uint64_t ceiling, double rate,
                                              std::uint64_t block_size, std::size_t channels, const BlockSink& sink);
 
-// Sets flush-to-zero and denormals-are-zero for the calling thread while it
-// lives, as every render entry does; the previous mode comes back after.
-class ScopedFlushToZero {
-public:
-    ScopedFlushToZero() noexcept;
-    ~ScopedFlushToZero();
-    ScopedFlushToZero(const ScopedFlushToZero&) = delete;
-    ScopedFlushToZero& operator=(const ScopedFlushToZero&) = delete;
-
-private:
-    unsigned saved_;
-};
-
 // ---- the analysis stream ----
 
 struct OfflineStreamSummary {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <expected>
+#include <type_traits>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,20 +24,14 @@ using plan_json::TaggedRecord;
 // Targets
 
 std::string_view AutomationTarget::kind() const {
-    switch (value.index()) {
-        case 0: return "master";
-        case 1: return "track";
-        case 2: return "effect";
-        case 3: return "instrument";
-        default: return "midi";
-    }
+    return std::visit([](const auto& t) { return std::decay_t<decltype(t)>::kind_name; }, value);
 }
 
 const std::string* AutomationTarget::target_track_id() const {
     return std::visit(
         [](const auto& t) -> const std::string* {
             if constexpr (std::is_same_v<std::decay_t<decltype(t)>, Master>) return nullptr;
-            else return &t.trackId;
+            else return &t.track_id;
         },
         value);
 }
@@ -49,7 +44,7 @@ void append_json(std::string& out, const AutomationTarget& target) {
             using T = std::decay_t<decltype(t)>;
             if constexpr (!std::is_same_v<T, AutomationTarget::Master>) {
                 plan_json::append_key(out, "trackId");
-                json_text::append_string(out, t.trackId);
+                json_text::append_string(out, t.track_id);
             }
             if constexpr (std::is_same_v<T, AutomationTarget::Effect>) {
                 plan_json::append_key(out, "slot");
@@ -94,8 +89,8 @@ bool read(const json& v, AutomationCurve& out) {
 
 bool read(const json& v, AutomationPoint& out) {
     auto f = RecordFields::open(v, 3, 3);
-    return f && required(*f, "timeBeats", 0, out.timeBeats) &&
-           required(*f, "value", 1, out.value) && optional(*f, "curveToNext", 2, out.curveToNext);
+    return f && required(*f, "timeBeats", 0, out.time_beats) &&
+           required(*f, "value", 1, out.value) && optional(*f, "curveToNext", 2, out.curve_to_next);
 }
 
 bool read(const json& v, AutomationTarget& out) {
@@ -110,26 +105,26 @@ bool read(const json& v, AutomationTarget& out) {
     } else if (tag == "track") {
         AutomationTarget::Track t;
         auto f = tagged->fields(2, 2);
-        if (!f || !required(*f, "trackId", 0, t.trackId) || !required(*f, "param", 1, t.param))
+        if (!f || !required(*f, "trackId", 0, t.track_id) || !required(*f, "param", 1, t.param))
             return false;
         out.value = std::move(t);
     } else if (tag == "effect") {
         AutomationTarget::Effect t;
         auto f = tagged->fields(3, 3);
-        if (!f || !required(*f, "trackId", 0, t.trackId) || !required(*f, "slot", 1, t.slot) ||
+        if (!f || !required(*f, "trackId", 0, t.track_id) || !required(*f, "slot", 1, t.slot) ||
             !required(*f, "param", 2, t.param))
             return false;
         out.value = std::move(t);
     } else if (tag == "instrument") {
         AutomationTarget::Instrument t;
         auto f = tagged->fields(2, 2);
-        if (!f || !required(*f, "trackId", 0, t.trackId) || !required(*f, "param", 1, t.param))
+        if (!f || !required(*f, "trackId", 0, t.track_id) || !required(*f, "param", 1, t.param))
             return false;
         out.value = std::move(t);
     } else if (tag == "midi") {
         AutomationTarget::Midi t;
         auto f = tagged->fields(2, 2);
-        if (!f || !required(*f, "trackId", 0, t.trackId) ||
+        if (!f || !required(*f, "trackId", 0, t.track_id) ||
             !required(*f, "controller", 1, t.controller))
             return false;
         out.value = std::move(t);
@@ -141,7 +136,7 @@ bool read(const json& v, AutomationTarget& out) {
 
 bool read(const json& v, PlaybackAutomationLane& out) {
     auto f = RecordFields::open(v, 5, 5);
-    return f && required(*f, "laneId", 0, out.laneId) && optional(*f, "trackId", 1, out.trackId) &&
+    return f && required(*f, "laneId", 0, out.lane_id) && optional(*f, "trackId", 1, out.track_id) &&
            required(*f, "target", 2, out.target) && required(*f, "points", 3, out.points) &&
            optional(*f, "enabled", 4, out.enabled);
 }
@@ -149,9 +144,9 @@ bool read(const json& v, PlaybackAutomationLane& out) {
 void append_json(std::string& out, const PlaybackAutomationLane& lane) {
     out.push_back('{');
     plan_json::append_key(out, "laneId", true);
-    json_text::append_string(out, lane.laneId);
+    json_text::append_string(out, lane.lane_id);
     plan_json::append_key(out, "trackId");
-    if (lane.trackId) json_text::append_string(out, *lane.trackId);
+    if (lane.track_id) json_text::append_string(out, *lane.track_id);
     else out += "null";
     plan_json::append_key(out, "target");
     append_json(out, lane.target);
@@ -162,12 +157,12 @@ void append_json(std::string& out, const PlaybackAutomationLane& lane) {
         if (i > 0) out.push_back(',');
         out.push_back('{');
         plan_json::append_key(out, "timeBeats", true);
-        json_text::append_f64(out, p.timeBeats);
+        json_text::append_f64(out, p.time_beats);
         plan_json::append_key(out, "value");
         json_text::append_f64(out, p.value);
-        if (p.curveToNext) {
+        if (p.curve_to_next) {
             plan_json::append_key(out, "curveToNext");
-            out += *p.curveToNext == AutomationCurve::Step ? "\"step\"" : "\"linear\"";
+            out += *p.curve_to_next == AutomationCurve::Step ? "\"step\"" : "\"linear\"";
         }
         out.push_back('}');
     }
@@ -288,7 +283,7 @@ std::optional<playback_plan::PlaybackPlanValidationError> validate_automation_la
     const playback_plan::PlaybackPlan& plan) {
     using Error = playback_plan::PlaybackPlanValidationError;
     using Kind = Error::Kind;
-    const auto& lanes = plan.automationLanes;
+    const auto& lanes = plan.automation_lanes;
     if (lanes.empty()) return std::nullopt;
     if (lanes.size() > playback_plan::max_automation_lanes)
         return Error{.kind = Kind::TooManyAutomationLanes, .n1 = lanes.size()};
@@ -296,27 +291,27 @@ std::optional<playback_plan::PlaybackPlanValidationError> validate_automation_la
     // Track ids need not be unique; a target names the last track with its
     // id, the one the engine's plan preparation uses.
     std::unordered_map<std::string_view, const playback_plan::PlaybackPlanTrack*> tracks;
-    for (const auto& track : plan.tracks) tracks[track.trackId] = &track;
+    for (const auto& track : plan.tracks) tracks[track.track_id] = &track;
     std::unordered_set<std::string_view> lane_ids;
     std::unordered_set<std::string> target_keys;
 
     for (const auto& lane : lanes) {
-        if (lane.laneId.empty()) return Error{.kind = Kind::EmptyLaneId};
-        if (!lane_ids.insert(lane.laneId).second)
-            return Error{.kind = Kind::DuplicateLaneId, .s1 = lane.laneId};
+        if (lane.lane_id.empty()) return Error{.kind = Kind::EmptyLaneId};
+        if (!lane_ids.insert(lane.lane_id).second)
+            return Error{.kind = Kind::DuplicateLaneId, .s1 = lane.lane_id};
 
         // The lane's trackId must name the target's track; the track must exist.
         auto resolve_track = [&](const std::string& target_track)
             -> std::expected<const playback_plan::PlaybackPlanTrack*, Error> {
-            if (!lane.trackId || *lane.trackId != target_track)
-                return std::unexpected(Error{.kind = Kind::InvalidLaneTrackId, .s1 = lane.laneId});
+            if (!lane.track_id || *lane.track_id != target_track)
+                return std::unexpected(Error{.kind = Kind::InvalidLaneTrackId, .s1 = lane.lane_id});
             auto it = tracks.find(target_track);
             if (it == tracks.end())
                 return std::unexpected(
-                    Error{.kind = Kind::UnknownLaneTrack, .s1 = lane.laneId, .s2 = target_track});
+                    Error{.kind = Kind::UnknownLaneTrack, .s1 = lane.lane_id, .s2 = target_track});
             return it->second;
         };
-        const Error unknown_target{.kind = Kind::UnknownAutomationTarget, .s1 = lane.laneId};
+        const Error unknown_target{.kind = Kind::UnknownAutomationTarget, .s1 = lane.lane_id};
 
         std::optional<std::string_view> effect_kind;
         std::optional<std::string_view> instrument_kind;
@@ -346,29 +341,29 @@ std::optional<playback_plan::PlaybackPlanValidationError> validate_automation_la
         if (spec == nullptr) return unknown_target;
 
         if (lane.points.size() > playback_plan::max_automation_points)
-            return Error{.kind = Kind::TooManyAutomationPoints, .s1 = lane.laneId};
+            return Error{.kind = Kind::TooManyAutomationPoints, .s1 = lane.lane_id};
 
         if (const auto* t = std::get_if<AutomationTarget::Track>(&target.value)) {
-            auto track = resolve_track(t->trackId);
+            auto track = resolve_track(t->track_id);
             if (!track) return track.error();
         } else if (std::holds_alternative<AutomationTarget::Master>(target.value)) {
-            if (lane.trackId) return Error{.kind = Kind::InvalidLaneTrackId, .s1 = lane.laneId};
+            if (lane.track_id) return Error{.kind = Kind::InvalidLaneTrackId, .s1 = lane.lane_id};
         }
 
         if (!target_keys.insert(target.to_json()).second)
-            return Error{.kind = Kind::DuplicateAutomationTarget, .s1 = lane.laneId};
+            return Error{.kind = Kind::DuplicateAutomationTarget, .s1 = lane.lane_id};
 
         double previous = -std::numeric_limits<double>::infinity();
         for (const auto& point : lane.points) {
-            if (!(std::isfinite(point.timeBeats) && point.timeBeats >= 0.0 &&
-                  point.timeBeats <= playback_plan::max_beat))
+            if (!(std::isfinite(point.time_beats) && point.time_beats >= 0.0 &&
+                  point.time_beats <= playback_plan::max_beat))
                 return Error{.kind = Kind::OutOfRange, .field = "timeBeats"};
-            if (point.timeBeats < previous)
-                return Error{.kind = Kind::UnsortedAutomationPoints, .s1 = lane.laneId};
+            if (point.time_beats < previous)
+                return Error{.kind = Kind::UnsortedAutomationPoints, .s1 = lane.lane_id};
             if (!(std::isfinite(point.value) && point.value >= spec->min &&
                   point.value <= spec->max))
-                return Error{.kind = Kind::PointValueOutOfBounds, .s1 = lane.laneId};
-            previous = point.timeBeats;
+                return Error{.kind = Kind::PointValueOutOfBounds, .s1 = lane.lane_id};
+            previous = point.time_beats;
         }
     }
     return std::nullopt;

@@ -22,36 +22,41 @@ namespace automation {
 enum class AutomationCurve : std::uint8_t { Linear, Step };
 
 struct AutomationPoint {
-    double timeBeats = 0.0;
+    double time_beats = 0.0;
     double value = 0.0;
-    std::optional<AutomationCurve> curveToNext;  // absent is evaluated as linear
+    std::optional<AutomationCurve> curve_to_next;  // absent is evaluated as linear
     bool operator==(const AutomationPoint&) const = default;
 };
 
 // Variants of a target.
 namespace automation_target {
 struct Master {
+    static constexpr std::string_view kind_name = "master";
     std::string param;
     bool operator==(const Master&) const = default;
 };
 struct Track {
-    std::string trackId;
+    static constexpr std::string_view kind_name = "track";
+    std::string track_id;
     std::string param;
     bool operator==(const Track&) const = default;
 };
 struct Effect {
-    std::string trackId;
+    static constexpr std::string_view kind_name = "effect";
+    std::string track_id;
     std::uint32_t slot = 0;
     std::string param;
     bool operator==(const Effect&) const = default;
 };
 struct Instrument {
-    std::string trackId;
+    static constexpr std::string_view kind_name = "instrument";
+    std::string track_id;
     std::string param;
     bool operator==(const Instrument&) const = default;
 };
 struct Midi {
-    std::string trackId;
+    static constexpr std::string_view kind_name = "midi";
+    std::string track_id;
     std::uint8_t controller = 0;
     bool operator==(const Midi&) const = default;
 };
@@ -69,7 +74,7 @@ struct AutomationTarget {
 
     // The "kind" tag of the variant.
     std::string_view kind() const;
-    // The target's trackId; none for a master target.
+    // The target's track_id; none for a master target.
     const std::string* target_track_id() const;
     // Compact JSON: "kind" first, then the variant's keys in order.
     std::string to_json() const;
@@ -77,8 +82,8 @@ struct AutomationTarget {
 };
 
 struct PlaybackAutomationLane {
-    std::string laneId;
-    std::optional<std::string> trackId;
+    std::string lane_id;
+    std::optional<std::string> track_id;
     AutomationTarget target;
     std::vector<AutomationPoint> points;
     std::optional<bool> enabled;  // absent counts as enabled

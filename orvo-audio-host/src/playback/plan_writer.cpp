@@ -36,99 +36,99 @@ void append_event(std::string& out, const PlaybackLaneEvent& event) {
     json_text::append_string(out, event.kind());
     if (const auto* s = std::get_if<PlaybackLaneEvent::Sampler>(&event.value)) {
         append_key(out, "eventId");
-        json_text::append_string(out, s->eventId);
+        json_text::append_string(out, s->event_id);
         append_key(out, "key");
         json_text::append_string(out, s->key);
         append_key(out, "pitch");
         append_u32(out, s->pitch);
         append_key(out, "startBeats");
-        json_text::append_f64(out, s->startBeats);
+        json_text::append_f64(out, s->start_beats);
         append_key(out, "durationBeats");
-        json_text::append_f64(out, s->durationBeats);
+        json_text::append_f64(out, s->duration_beats);
         append_key(out, "velocity");
         append_u32(out, s->velocity);
         append_key(out, "bufferId");
-        append_u32(out, s->bufferId);
+        append_u32(out, s->buffer_id);
         append_key(out, "voiceId");
-        append_u32(out, s->voiceId);
+        append_u32(out, s->voice_id);
         append_key(out, "playbackRate");
-        json_text::append_f64(out, s->playbackRate);
+        json_text::append_f64(out, s->playback_rate);
         append_key(out, "gain");
         if (s->gain) json_text::append_f32(out, *s->gain);
         else out += "null";
         append_key(out, "startFrame");
-        json_text::append_f64(out, s->startFrame);
+        json_text::append_f64(out, s->start_frame);
         append_key(out, "pan");
         json_text::append_f64(out, s->pan);
-        if (s->leftPan) {
+        if (s->left_pan) {
             append_key(out, "leftPan");
-            json_text::append_f64(out, *s->leftPan);
+            json_text::append_f64(out, *s->left_pan);
         }
-        if (s->rightPan) {
+        if (s->right_pan) {
             append_key(out, "rightPan");
-            json_text::append_f64(out, *s->rightPan);
+            json_text::append_f64(out, *s->right_pan);
         }
         append_key(out, "loopStartFrame");
-        append_opt_u32(out, s->loopStartFrame);
+        append_opt_u32(out, s->loop_start_frame);
         append_key(out, "loopEndFrame");
-        append_opt_u32(out, s->loopEndFrame);
+        append_opt_u32(out, s->loop_end_frame);
         append_key(out, "envelope");
         append_opt_value(out, s->envelope);
         append_key(out, "filter");
         append_opt_value(out, s->filter);
-        if (s->releaseOf) {
+        if (s->release_of) {
             append_key(out, "releaseOf");
-            json_text::append_string(out, *s->releaseOf);
+            json_text::append_string(out, *s->release_of);
         }
     } else if (const auto* y = std::get_if<PlaybackLaneEvent::Synth>(&event.value)) {
         append_key(out, "eventId");
-        json_text::append_string(out, y->eventId);
+        json_text::append_string(out, y->event_id);
         append_key(out, "key");
         json_text::append_string(out, y->key);
         append_key(out, "pitch");
         append_u32(out, y->pitch);
         append_key(out, "startBeats");
-        json_text::append_f64(out, y->startBeats);
+        json_text::append_f64(out, y->start_beats);
         append_key(out, "durationBeats");
-        json_text::append_f64(out, y->durationBeats);
+        json_text::append_f64(out, y->duration_beats);
         append_key(out, "velocity");
         append_u32(out, y->velocity);
         append_key(out, "voiceId");
-        append_u32(out, y->voiceId);
+        append_u32(out, y->voice_id);
         append_key(out, "frequencyHz");
-        json_text::append_f64(out, y->frequencyHz);
+        json_text::append_f64(out, y->frequency_hz);
     } else {
         const auto& r = std::get<PlaybackLaneEvent::AudioRegion>(event.value);
         append_key(out, "eventId");
-        json_text::append_string(out, r.eventId);
+        json_text::append_string(out, r.event_id);
         append_key(out, "key");
         json_text::append_string(out, r.key);
         append_key(out, "bufferId");
-        append_u32(out, r.bufferId);
+        append_u32(out, r.buffer_id);
         append_key(out, "voiceId");
-        append_u32(out, r.voiceId);
+        append_u32(out, r.voice_id);
         append_key(out, "timelineStartSeconds");
-        json_text::append_f64(out, r.timelineStartSeconds);
+        json_text::append_f64(out, r.timeline_start_seconds);
         append_key(out, "sourceStartSeconds");
-        json_text::append_f64(out, r.sourceStartSeconds);
+        json_text::append_f64(out, r.source_start_seconds);
         append_key(out, "durationSeconds");
-        json_text::append_f64(out, r.durationSeconds);
+        json_text::append_f64(out, r.duration_seconds);
         append_key(out, "gain");
         json_text::append_f32(out, r.gain);
         append_key(out, "reverse");
         append_bool(out, r.reverse);
         append_key(out, "fadeInSeconds");
-        json_text::append_f64(out, r.fadeInSeconds);
+        json_text::append_f64(out, r.fade_in_seconds);
         append_key(out, "fadeOutSeconds");
-        json_text::append_f64(out, r.fadeOutSeconds);
+        json_text::append_f64(out, r.fade_out_seconds);
         append_key(out, "crossfadeInSeconds");
-        json_text::append_f64(out, r.crossfadeInSeconds);
+        json_text::append_f64(out, r.crossfade_in_seconds);
         append_key(out, "crossfadeOutSeconds");
-        json_text::append_f64(out, r.crossfadeOutSeconds);
+        json_text::append_f64(out, r.crossfade_out_seconds);
         append_key(out, "allowDeclickIn");
-        append_bool(out, r.allowDeclickIn);
+        append_bool(out, r.allow_declick_in);
         append_key(out, "allowDeclickOut");
-        append_bool(out, r.allowDeclickOut);
+        append_bool(out, r.allow_declick_out);
     }
     out.push_back('}');
 }
@@ -138,22 +138,22 @@ void append_instrument(std::string& out, const PlaybackInstrumentProgram& instru
     json_text::append_string(out, instrument.kind());
     if (const auto* s = std::get_if<PlaybackInstrumentProgram::Sampler>(&instrument.value)) {
         append_key(out, "presetId");
-        json_text::append_string(out, s->presetId);
+        json_text::append_string(out, s->preset_id);
         append_key(out, "sampleHandles");
         out.push_back('[');
-        for (std::size_t i = 0; i < s->sampleHandles.size(); ++i) {
+        for (std::size_t i = 0; i < s->sample_handles.size(); ++i) {
             if (i > 0) out.push_back(',');
             out.push_back('{');
             append_key(out, "assetId", true);
-            json_text::append_string(out, s->sampleHandles[i].assetId);
+            json_text::append_string(out, s->sample_handles[i].asset_id);
             append_key(out, "bufferId");
-            append_u32(out, s->sampleHandles[i].bufferId);
+            append_u32(out, s->sample_handles[i].buffer_id);
             out.push_back('}');
         }
         out.push_back(']');
     } else if (const auto* y = std::get_if<PlaybackInstrumentProgram::Synth>(&instrument.value)) {
         append_key(out, "presetId");
-        json_text::append_string(out, y->presetId);
+        json_text::append_string(out, y->preset_id);
         append_key(out, "patch");
         json_text::append_value(out, y->patch);
     }
@@ -168,25 +168,25 @@ template <class Flush>
 void write_plan(const PlaybackPlan& plan, std::string& out, Flush&& flush) {
     out.push_back('{');
     append_key(out, "schemaVersion", true);
-    append_u32(out, plan.schemaVersion);
+    append_u32(out, plan.schema_version);
     append_key(out, "engineAbiVersion");
-    append_u32(out, plan.engineAbiVersion);
+    append_u32(out, plan.engine_abi_version);
     append_key(out, "revisionId");
-    json_text::append_string(out, plan.revisionId);
+    json_text::append_string(out, plan.revision_id);
     append_key(out, "tempoMap");
     out.push_back('[');
-    for (std::size_t i = 0; i < plan.tempoMap.size(); ++i) {
-        const auto& seg = plan.tempoMap[i];
+    for (std::size_t i = 0; i < plan.tempo_map.size(); ++i) {
+        const auto& seg = plan.tempo_map[i];
         if (i > 0) out.push_back(',');
         out.push_back('{');
         append_key(out, "startBeat", true);
-        json_text::append_f64(out, seg.startBeat);
+        json_text::append_f64(out, seg.start_beat);
         append_key(out, "bpm");
         json_text::append_f64(out, seg.bpm);
         append_key(out, "timeSignatureNumerator");
-        append_u32(out, seg.timeSignatureNumerator);
+        append_u32(out, seg.time_signature_numerator);
         append_key(out, "timeSignatureDenominator");
-        append_u32(out, seg.timeSignatureDenominator);
+        append_u32(out, seg.time_signature_denominator);
         out.push_back('}');
     }
     out.push_back(']');
@@ -197,9 +197,9 @@ void write_plan(const PlaybackPlan& plan, std::string& out, Flush&& flush) {
         if (t > 0) out.push_back(',');
         out.push_back('{');
         append_key(out, "trackId", true);
-        json_text::append_string(out, track.trackId);
+        json_text::append_string(out, track.track_id);
         append_key(out, "engineTrackId");
-        append_u32(out, track.engineTrackId);
+        append_u32(out, track.engine_track_id);
         append_key(out, "gain");
         json_text::append_f64(out, track.gain);
         append_key(out, "pan");
@@ -216,25 +216,25 @@ void write_plan(const PlaybackPlan& plan, std::string& out, Flush&& flush) {
         }
         out.push_back(']');
         append_key(out, "latencySamples");
-        append_opt_u32(out, track.latencySamples);
+        append_opt_u32(out, track.latency_samples);
         append_key(out, "pdcDelaySeconds");
-        append_opt_f64(out, track.pdcDelaySeconds);
+        append_opt_f64(out, track.pdc_delay_seconds);
         append_key(out, "instrument");
         append_instrument(out, track.instrument);
         append_key(out, "eventLanes");
         out.push_back('[');
-        for (std::size_t l = 0; l < track.eventLanes.size(); ++l) {
-            const auto& lane = track.eventLanes[l];
+        for (std::size_t l = 0; l < track.event_lanes.size(); ++l) {
+            const auto& lane = track.event_lanes[l];
             if (l > 0) out.push_back(',');
             out.push_back('{');
             append_key(out, "clipId", true);
-            json_text::append_string(out, lane.clipId);
+            json_text::append_string(out, lane.clip_id);
             append_key(out, "contentOffsetBeats");
-            json_text::append_f64(out, lane.contentOffsetBeats);
+            json_text::append_f64(out, lane.content_offset_beats);
             append_key(out, "startBeat");
-            json_text::append_f64(out, lane.startBeat);
+            json_text::append_f64(out, lane.start_beat);
             append_key(out, "lengthBeats");
-            json_text::append_f64(out, lane.lengthBeats);
+            json_text::append_f64(out, lane.length_beats);
             append_key(out, "events");
             out.push_back('[');
             for (std::size_t e = 0; e < lane.events.size(); ++e) {
@@ -250,9 +250,9 @@ void write_plan(const PlaybackPlan& plan, std::string& out, Flush&& flush) {
     out.push_back(']');
     append_key(out, "automationLanes");
     out.push_back('[');
-    for (std::size_t i = 0; i < plan.automationLanes.size(); ++i) {
+    for (std::size_t i = 0; i < plan.automation_lanes.size(); ++i) {
         if (i > 0) out.push_back(',');
-        automation::append_json(out, plan.automationLanes[i]);
+        automation::append_json(out, plan.automation_lanes[i]);
         flush(out);
     }
     out += "]}";

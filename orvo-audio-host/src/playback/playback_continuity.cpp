@@ -38,20 +38,20 @@ std::size_t NoteInstances::size() const noexcept {
 
 const PlanTimelineEvent* NoteInstances::resolve(std::size_t i) const noexcept {
     if (over_voices_) {
-        const std::size_t start = voices_[i].startIndex;
+        const std::size_t start = voices_[i].start_index;
         return start < timeline_.size() ? &timeline_[start] : nullptr;
     }
     const CoveringInstance& entry = covering_[i];
-    if (entry.startIndex >= timeline_.size()) return nullptr;
+    if (entry.start_index >= timeline_.size()) return nullptr;
     if (position_) {
         if (entry.mark == 0) {
-            if (entry.endIndex >= timeline_.size()) return nullptr;
-            if (timeline_[entry.endIndex].time <= *position_) return nullptr;
+            if (entry.end_index >= timeline_.size()) return nullptr;
+            if (timeline_[entry.end_index].time <= *position_) return nullptr;
         }
     } else if (entry.mark == 1) {
         return nullptr;
     }
-    return &timeline_[entry.startIndex];
+    return &timeline_[entry.start_index];
 }
 
 std::optional<InstanceRun> NoteInstances::next() noexcept {
@@ -59,12 +59,12 @@ std::optional<InstanceRun> NoteInstances::next() noexcept {
     const PlanTimelineEvent* first = nullptr;
     while (cursor_ < n && first == nullptr) first = resolve(cursor_++);
     if (first == nullptr) return std::nullopt;
-    const std::string_view base = event_instance_id(first->eventId);
+    const std::string_view base = event_instance_id(first->event_id);
     std::size_t length = 1;
     while (cursor_ < n) {
         const PlanTimelineEvent* e = resolve(cursor_);
         if (e != nullptr) {
-            if (event_instance_id(e->eventId) != base) break;
+            if (event_instance_id(e->event_id) != base) break;
             ++length;
         }
         ++cursor_;
@@ -90,7 +90,7 @@ bool interchangeable_groups(NoteInstances old_voices, NoteInstances new_instance
     while (auto a = old_voices.next()) {
         auto b = new_instances.next();
         if (!b || a->length != b->length || a->first->velocity != b->first->velocity ||
-            !(a->first->durationBeats == b->first->durationBeats))
+            !(a->first->duration_beats == b->first->duration_beats))
             return false;
     }
     return true;

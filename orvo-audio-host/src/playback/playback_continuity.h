@@ -22,8 +22,8 @@ std::string_view event_instance_id(std::string_view event_id) noexcept;
 
 // A covering note instance of the new plan.
 struct CoveringInstance {
-    std::size_t startIndex = 0;
-    std::size_t endIndex = 0;
+    std::size_t start_index = 0;
+    std::size_t end_index = 0;
     std::uint8_t mark = 0;  // 0 or 1
 };
 
@@ -65,7 +65,7 @@ private:
 
 // True when both groupings have the same runs: the same number of runs; with
 // one run each, equal lengths; otherwise equal lengths and equal velocity and
-// durationBeats of each pair's first events. No run at all on the old side:
+// duration_beats of each pair's first events. No run at all on the old side:
 // false.
 bool interchangeable_groups(NoteInstances old_voices, NoteInstances new_instances) noexcept;
 

@@ -1,6 +1,7 @@
 #include "playback/playback_plan.h"
 
 #include <cmath>
+#include <type_traits>
 #include <limits>
 #include <unordered_set>
 
@@ -22,31 +23,23 @@ using plan_json::TaggedRecord;
 // Variant accessors
 
 std::string_view PlaybackInstrumentProgram::kind() const {
-    switch (value.index()) {
-        case 0: return "sampler";
-        case 1: return "synth";
-        default: return "audio";
-    }
+    return std::visit([](const auto& v) { return std::decay_t<decltype(v)>::kind_name; }, value);
 }
 
 std::string_view PlaybackLaneEvent::kind() const {
-    switch (value.index()) {
-        case 0: return "sampler";
-        case 1: return "synth";
-        default: return "audioRegion";
-    }
+    return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::kind_name; }, value);
 }
 
-const std::string& PlaybackLaneEvent::eventId() const {
-    return std::visit([](const auto& e) -> const std::string& { return e.eventId; }, value);
+const std::string& PlaybackLaneEvent::event_id() const {
+    return std::visit([](const auto& e) -> const std::string& { return e.event_id; }, value);
 }
 
 const std::string& PlaybackLaneEvent::key() const {
     return std::visit([](const auto& e) -> const std::string& { return e.key; }, value);
 }
 
-std::uint32_t PlaybackLaneEvent::voiceId() const {
-    return std::visit([](const auto& e) { return e.voiceId; }, value);
+std::uint32_t PlaybackLaneEvent::voice_id() const {
+    return std::visit([](const auto& e) { return e.voice_id; }, value);
 }
 
 // ---------------------------------------------------------------------------
@@ -54,15 +47,15 @@ std::uint32_t PlaybackLaneEvent::voiceId() const {
 
 bool read(const json& v, PlaybackTempoMapSegment& out) {
     auto f = RecordFields::open(v, 4, 4);
-    return f && required(*f, "startBeat", 0, out.startBeat) && required(*f, "bpm", 1, out.bpm) &&
-           required(*f, "timeSignatureNumerator", 2, out.timeSignatureNumerator) &&
-           required(*f, "timeSignatureDenominator", 3, out.timeSignatureDenominator);
+    return f && required(*f, "startBeat", 0, out.start_beat) && required(*f, "bpm", 1, out.bpm) &&
+           required(*f, "timeSignatureNumerator", 2, out.time_signature_numerator) &&
+           required(*f, "timeSignatureDenominator", 3, out.time_signature_denominator);
 }
 
 bool read(const json& v, PlaybackSampleHandleRef& out) {
     auto f = RecordFields::open(v, 2, 2);
-    return f && required(*f, "assetId", 0, out.assetId) &&
-           required(*f, "bufferId", 1, out.bufferId);
+    return f && required(*f, "assetId", 0, out.asset_id) &&
+           required(*f, "bufferId", 1, out.buffer_id);
 }
 
 bool read(const json& v, PlaybackInstrumentProgram& out) {
@@ -72,8 +65,8 @@ bool read(const json& v, PlaybackInstrumentProgram& out) {
     if (tag == "sampler") {
         PlaybackInstrumentProgram::Sampler s;
         auto f = tagged->fields(2, 2);
-        if (!f || !required(*f, "presetId", 0, s.presetId) ||
-            !required(*f, "sampleHandles", 1, s.sampleHandles))
+        if (!f || !required(*f, "presetId", 0, s.preset_id) ||
+            !required(*f, "sampleHandles", 1, s.sample_handles))
             return false;
         out.value = std::move(s);
         return true;
@@ -81,7 +74,7 @@ bool read(const json& v, PlaybackInstrumentProgram& out) {
     if (tag == "synth") {
         PlaybackInstrumentProgram::Synth s;
         auto f = tagged->fields(2, 2);
-        if (!f || !required(*f, "presetId", 0, s.presetId) || !required(*f, "patch", 1, s.patch))
+        if (!f || !required(*f, "presetId", 0, s.preset_id) || !required(*f, "patch", 1, s.patch))
             return false;
         out.value = std::move(s);
         return true;
@@ -111,45 +104,45 @@ bool optional_value(const RecordFields& f, std::string_view key, std::size_t ind
 
 bool read_sampler(const TaggedRecord& t, PlaybackLaneEvent::Sampler& e) {
     auto f = t.fields(19, 19);
-    return f && required(*f, "eventId", 0, e.eventId) && required(*f, "key", 1, e.key) &&
-           required(*f, "pitch", 2, e.pitch) && required(*f, "startBeats", 3, e.startBeats) &&
-           required(*f, "durationBeats", 4, e.durationBeats) &&
-           required(*f, "velocity", 5, e.velocity) && required(*f, "bufferId", 6, e.bufferId) &&
-           required(*f, "voiceId", 7, e.voiceId) &&
-           required(*f, "playbackRate", 8, e.playbackRate) && optional(*f, "gain", 9, e.gain) &&
-           defaulted(*f, "startFrame", 10, e.startFrame, 0.0) &&
-           defaulted(*f, "pan", 11, e.pan, 0.0) && optional(*f, "leftPan", 12, e.leftPan) &&
-           optional(*f, "rightPan", 13, e.rightPan) &&
-           optional(*f, "loopStartFrame", 14, e.loopStartFrame) &&
-           optional(*f, "loopEndFrame", 15, e.loopEndFrame) &&
+    return f && required(*f, "eventId", 0, e.event_id) && required(*f, "key", 1, e.key) &&
+           required(*f, "pitch", 2, e.pitch) && required(*f, "startBeats", 3, e.start_beats) &&
+           required(*f, "durationBeats", 4, e.duration_beats) &&
+           required(*f, "velocity", 5, e.velocity) && required(*f, "bufferId", 6, e.buffer_id) &&
+           required(*f, "voiceId", 7, e.voice_id) &&
+           required(*f, "playbackRate", 8, e.playback_rate) && optional(*f, "gain", 9, e.gain) &&
+           defaulted(*f, "startFrame", 10, e.start_frame, 0.0) &&
+           defaulted(*f, "pan", 11, e.pan, 0.0) && optional(*f, "leftPan", 12, e.left_pan) &&
+           optional(*f, "rightPan", 13, e.right_pan) &&
+           optional(*f, "loopStartFrame", 14, e.loop_start_frame) &&
+           optional(*f, "loopEndFrame", 15, e.loop_end_frame) &&
            optional_value(*f, "envelope", 16, e.envelope) &&
            optional_value(*f, "filter", 17, e.filter) &&
-           optional(*f, "releaseOf", 18, e.releaseOf);
+           optional(*f, "releaseOf", 18, e.release_of);
 }
 
 bool read_synth(const TaggedRecord& t, PlaybackLaneEvent::Synth& e) {
     auto f = t.fields(8, 8);
-    return f && required(*f, "eventId", 0, e.eventId) && required(*f, "key", 1, e.key) &&
-           required(*f, "pitch", 2, e.pitch) && required(*f, "startBeats", 3, e.startBeats) &&
-           required(*f, "durationBeats", 4, e.durationBeats) &&
-           required(*f, "velocity", 5, e.velocity) && required(*f, "voiceId", 6, e.voiceId) &&
-           required(*f, "frequencyHz", 7, e.frequencyHz);
+    return f && required(*f, "eventId", 0, e.event_id) && required(*f, "key", 1, e.key) &&
+           required(*f, "pitch", 2, e.pitch) && required(*f, "startBeats", 3, e.start_beats) &&
+           required(*f, "durationBeats", 4, e.duration_beats) &&
+           required(*f, "velocity", 5, e.velocity) && required(*f, "voiceId", 6, e.voice_id) &&
+           required(*f, "frequencyHz", 7, e.frequency_hz);
 }
 
 bool read_region(const TaggedRecord& t, PlaybackLaneEvent::AudioRegion& e) {
     auto f = t.fields(15, 15);
-    return f && required(*f, "eventId", 0, e.eventId) && required(*f, "key", 1, e.key) &&
-           required(*f, "bufferId", 2, e.bufferId) && required(*f, "voiceId", 3, e.voiceId) &&
-           required(*f, "timelineStartSeconds", 4, e.timelineStartSeconds) &&
-           required(*f, "sourceStartSeconds", 5, e.sourceStartSeconds) &&
-           required(*f, "durationSeconds", 6, e.durationSeconds) &&
+    return f && required(*f, "eventId", 0, e.event_id) && required(*f, "key", 1, e.key) &&
+           required(*f, "bufferId", 2, e.buffer_id) && required(*f, "voiceId", 3, e.voice_id) &&
+           required(*f, "timelineStartSeconds", 4, e.timeline_start_seconds) &&
+           required(*f, "sourceStartSeconds", 5, e.source_start_seconds) &&
+           required(*f, "durationSeconds", 6, e.duration_seconds) &&
            required(*f, "gain", 7, e.gain) && required(*f, "reverse", 8, e.reverse) &&
-           required(*f, "fadeInSeconds", 9, e.fadeInSeconds) &&
-           required(*f, "fadeOutSeconds", 10, e.fadeOutSeconds) &&
-           required(*f, "crossfadeInSeconds", 11, e.crossfadeInSeconds) &&
-           required(*f, "crossfadeOutSeconds", 12, e.crossfadeOutSeconds) &&
-           required(*f, "allowDeclickIn", 13, e.allowDeclickIn) &&
-           required(*f, "allowDeclickOut", 14, e.allowDeclickOut);
+           required(*f, "fadeInSeconds", 9, e.fade_in_seconds) &&
+           required(*f, "fadeOutSeconds", 10, e.fade_out_seconds) &&
+           required(*f, "crossfadeInSeconds", 11, e.crossfade_in_seconds) &&
+           required(*f, "crossfadeOutSeconds", 12, e.crossfade_out_seconds) &&
+           required(*f, "allowDeclickIn", 13, e.allow_declick_in) &&
+           required(*f, "allowDeclickOut", 14, e.allow_declick_out);
 }
 
 }  // namespace
@@ -181,32 +174,32 @@ bool read(const json& v, PlaybackLaneEvent& out) {
 
 bool read(const json& v, PlaybackEventLane& out) {
     auto f = RecordFields::open(v, 5, 5);
-    return f && required(*f, "clipId", 0, out.clipId) &&
-           required(*f, "contentOffsetBeats", 1, out.contentOffsetBeats) &&
-           required(*f, "startBeat", 2, out.startBeat) &&
-           required(*f, "lengthBeats", 3, out.lengthBeats) && required(*f, "events", 4, out.events);
+    return f && required(*f, "clipId", 0, out.clip_id) &&
+           required(*f, "contentOffsetBeats", 1, out.content_offset_beats) &&
+           required(*f, "startBeat", 2, out.start_beat) &&
+           required(*f, "lengthBeats", 3, out.length_beats) && required(*f, "events", 4, out.events);
 }
 
 bool read(const json& v, PlaybackPlanTrack& out) {
     auto f = RecordFields::open(v, 11, 11);
-    return f && required(*f, "trackId", 0, out.trackId) &&
-           required(*f, "engineTrackId", 1, out.engineTrackId) &&
+    return f && required(*f, "trackId", 0, out.track_id) &&
+           required(*f, "engineTrackId", 1, out.engine_track_id) &&
            required(*f, "gain", 2, out.gain) && required(*f, "pan", 3, out.pan) &&
            required(*f, "mute", 4, out.mute) && required(*f, "solo", 5, out.solo) &&
            required(*f, "effects", 6, out.effects) &&
-           optional(*f, "latencySamples", 7, out.latencySamples) &&
-           optional(*f, "pdcDelaySeconds", 8, out.pdcDelaySeconds) &&
+           optional(*f, "latencySamples", 7, out.latency_samples) &&
+           optional(*f, "pdcDelaySeconds", 8, out.pdc_delay_seconds) &&
            required(*f, "instrument", 9, out.instrument) &&
-           required(*f, "eventLanes", 10, out.eventLanes);
+           required(*f, "eventLanes", 10, out.event_lanes);
 }
 
 bool read(const json& v, PlaybackPlan& out) {
     auto f = RecordFields::open(v, 6, 5);
-    return f && required(*f, "schemaVersion", 0, out.schemaVersion) &&
-           required(*f, "engineAbiVersion", 1, out.engineAbiVersion) &&
-           required(*f, "revisionId", 2, out.revisionId) &&
-           required(*f, "tempoMap", 3, out.tempoMap) && required(*f, "tracks", 4, out.tracks) &&
-           defaulted(*f, "automationLanes", 5, out.automationLanes, {});
+    return f && required(*f, "schemaVersion", 0, out.schema_version) &&
+           required(*f, "engineAbiVersion", 1, out.engine_abi_version) &&
+           required(*f, "revisionId", 2, out.revision_id) &&
+           required(*f, "tempoMap", 3, out.tempo_map) && required(*f, "tracks", 4, out.tracks) &&
+           defaulted(*f, "automationLanes", 5, out.automation_lanes, {});
 }
 
 namespace {
@@ -346,64 +339,64 @@ Error error(Kind kind) { return Error{.kind = kind}; }
 Error out_of_range(std::string_view field) {
     return Error{.kind = Kind::OutOfRange, .field = field};
 }
-Error event_field(const std::string& trackId, const std::string& eventId,
+Error event_field(const std::string& track_id, const std::string& event_id,
                   std::string_view field) {
-    return Error{.kind = Kind::InvalidEventField, .s1 = trackId, .s2 = eventId, .field = field};
+    return Error{.kind = Kind::InvalidEventField, .s1 = track_id, .s2 = event_id, .field = field};
 }
 
-std::optional<Error> validate_tempo_map(const std::vector<PlaybackTempoMapSegment>& tempoMap) {
-    if (tempoMap.empty()) return error(Kind::EmptyTempoMap);
-    if (tempoMap.size() > max_tempo_segments) return error(Kind::TooManyTempoSegments);
-    if (!(tempoMap.front().startBeat == 0.0)) return error(Kind::TempoMapStart);
+std::optional<Error> validate_tempo_map(const std::vector<PlaybackTempoMapSegment>& tempo_map) {
+    if (tempo_map.empty()) return error(Kind::EmptyTempoMap);
+    if (tempo_map.size() > max_tempo_segments) return error(Kind::TooManyTempoSegments);
+    if (!(tempo_map.front().start_beat == 0.0)) return error(Kind::TempoMapStart);
     double previous = -std::numeric_limits<double>::infinity();
-    for (const auto& seg : tempoMap) {
-        if (seg.startBeat < previous) return error(Kind::TempoMapUnordered);
-        if (!in_beat_range(seg.startBeat)) return out_of_range("startBeat");
+    for (const auto& seg : tempo_map) {
+        if (seg.start_beat < previous) return error(Kind::TempoMapUnordered);
+        if (!in_beat_range(seg.start_beat)) return out_of_range("startBeat");
         if (!(std::isfinite(seg.bpm) && seg.bpm >= 1.0 && seg.bpm <= 999.0))
             return error(Kind::BpmOutOfRange);
-        if (seg.timeSignatureNumerator == 0 || seg.timeSignatureDenominator == 0)
+        if (seg.time_signature_numerator == 0 || seg.time_signature_denominator == 0)
             return error(Kind::Malformed);
-        previous = seg.startBeat;
+        previous = seg.start_beat;
     }
     return std::nullopt;
 }
 
 std::optional<Error> validate_sampler_event(const PlaybackLaneEvent::Sampler& e,
-                                            const std::string& trackId) {
-    if (!is_stable_id(e.eventId)) return Error{.kind = Kind::InvalidEventId, .s1 = e.eventId};
+                                            const std::string& track_id) {
+    if (!is_stable_id(e.event_id)) return Error{.kind = Kind::InvalidEventId, .s1 = e.event_id};
     if (e.pitch > 127) return error(Kind::PitchOutOfRange);
-    if (!in_beat_range(e.startBeats)) return out_of_range("startBeats");
-    if (!in_duration_range(e.durationBeats)) return error(Kind::DurationOutOfRange);
+    if (!in_beat_range(e.start_beats)) return out_of_range("startBeats");
+    if (!in_duration_range(e.duration_beats)) return error(Kind::DurationOutOfRange);
     if (e.velocity > 127) return error(Kind::VelocityOutOfRange);
-    if (auto err = validate_playback_rate(e.playbackRate, trackId, e.eventId)) return err;
-    if (e.releaseOf && !is_stable_id(*e.releaseOf))
-        return event_field(trackId, e.eventId, "releaseOf");
-    if (e.gain && !valid_gain(*e.gain)) return event_field(trackId, e.eventId, "gain");
+    if (auto err = validate_playback_rate(e.playback_rate, track_id, e.event_id)) return err;
+    if (e.release_of && !is_stable_id(*e.release_of))
+        return event_field(track_id, e.event_id, "releaseOf");
+    if (e.gain && !valid_gain(*e.gain)) return event_field(track_id, e.event_id, "gain");
     return std::nullopt;
 }
 
 std::optional<Error> validate_synth_event(const PlaybackLaneEvent::Synth& e) {
-    if (!is_stable_id(e.eventId)) return Error{.kind = Kind::InvalidEventId, .s1 = e.eventId};
+    if (!is_stable_id(e.event_id)) return Error{.kind = Kind::InvalidEventId, .s1 = e.event_id};
     if (e.pitch > 127) return error(Kind::PitchOutOfRange);
-    if (!in_beat_range(e.startBeats)) return out_of_range("startBeats");
-    if (!in_duration_range(e.durationBeats)) return error(Kind::DurationOutOfRange);
+    if (!in_beat_range(e.start_beats)) return out_of_range("startBeats");
+    if (!in_duration_range(e.duration_beats)) return error(Kind::DurationOutOfRange);
     if (e.velocity > 127) return error(Kind::VelocityOutOfRange);
-    if (!(std::isfinite(e.frequencyHz) && e.frequencyHz > 0.0)) return error(Kind::Malformed);
+    if (!(std::isfinite(e.frequency_hz) && e.frequency_hz > 0.0)) return error(Kind::Malformed);
     return std::nullopt;
 }
 
 std::optional<Error> validate_region_event(const PlaybackLaneEvent::AudioRegion& e) {
-    if (!is_stable_id(e.eventId)) return Error{.kind = Kind::InvalidEventId, .s1 = e.eventId};
-    if (e.bufferId == 0 || e.voiceId == 0) return error(Kind::Malformed);
-    if (!in_second_range(e.timelineStartSeconds)) return out_of_range("timelineStartSeconds");
-    if (!in_second_range(e.sourceStartSeconds)) return out_of_range("sourceStartSeconds");
-    if (!(std::isfinite(e.durationSeconds) && e.durationSeconds > 0.0 &&
-          e.durationSeconds <= max_seconds))
+    if (!is_stable_id(e.event_id)) return Error{.kind = Kind::InvalidEventId, .s1 = e.event_id};
+    if (e.buffer_id == 0 || e.voice_id == 0) return error(Kind::Malformed);
+    if (!in_second_range(e.timeline_start_seconds)) return out_of_range("timelineStartSeconds");
+    if (!in_second_range(e.source_start_seconds)) return out_of_range("sourceStartSeconds");
+    if (!(std::isfinite(e.duration_seconds) && e.duration_seconds > 0.0 &&
+          e.duration_seconds <= max_seconds))
         return error(Kind::DurationOutOfRange);
     if (!valid_gain(e.gain)) return error(Kind::Malformed);
-    for (double fade : {e.fadeInSeconds, e.fadeOutSeconds, e.crossfadeInSeconds,
-                        e.crossfadeOutSeconds})
-        if (!(std::isfinite(fade) && fade >= 0.0 && fade <= e.durationSeconds))
+    for (double fade : {e.fade_in_seconds, e.fade_out_seconds, e.crossfade_in_seconds,
+                        e.crossfade_out_seconds})
+        if (!(std::isfinite(fade) && fade >= 0.0 && fade <= e.duration_seconds))
             return error(Kind::Malformed);
     return std::nullopt;
 }
@@ -411,38 +404,38 @@ std::optional<Error> validate_region_event(const PlaybackLaneEvent::AudioRegion&
 std::optional<Error> validate_track(const PlaybackPlanTrack& track,
                                     std::unordered_set<std::uint32_t>& engine_track_ids,
                                     std::uint64_t& total_events) {
-    if (track.trackId.empty()) return error(Kind::EmptyTrackId);
-    if (track.engineTrackId == 0) return error(Kind::Malformed);
-    if (!engine_track_ids.insert(track.engineTrackId).second)
-        return Error{.kind = Kind::DuplicateEngineTrackId, .n1 = track.engineTrackId};
+    if (track.track_id.empty()) return error(Kind::EmptyTrackId);
+    if (track.engine_track_id == 0) return error(Kind::Malformed);
+    if (!engine_track_ids.insert(track.engine_track_id).second)
+        return Error{.kind = Kind::DuplicateEngineTrackId, .n1 = track.engine_track_id};
     if (track.effects.size() > max_effects_per_track)
-        return Error{.kind = Kind::TooManyEffects, .s1 = track.trackId};
-    if (auto err = validate_instrument(track.instrument, track.trackId)) return err;
-    if (track.eventLanes.size() > max_event_lanes)
-        return Error{.kind = Kind::TooManyEventLanes, .s1 = track.trackId};
+        return Error{.kind = Kind::TooManyEffects, .s1 = track.track_id};
+    if (auto err = validate_instrument(track.instrument, track.track_id)) return err;
+    if (track.event_lanes.size() > max_event_lanes)
+        return Error{.kind = Kind::TooManyEventLanes, .s1 = track.track_id};
 
     std::unordered_set<std::uint32_t> voice_ids;
     std::unordered_set<std::string_view> event_ids;
-    for (const auto& lane : track.eventLanes) {
-        if (!is_stable_id(lane.clipId)) return Error{.kind = Kind::InvalidClipId, .s1 = lane.clipId};
-        if (!in_beat_range(lane.contentOffsetBeats)) return out_of_range("contentOffsetBeats");
-        if (!in_beat_range(lane.startBeat)) return out_of_range("startBeat");
-        if (!in_duration_range(lane.lengthBeats)) return error(Kind::DurationOutOfRange);
+    for (const auto& lane : track.event_lanes) {
+        if (!is_stable_id(lane.clip_id)) return Error{.kind = Kind::InvalidClipId, .s1 = lane.clip_id};
+        if (!in_beat_range(lane.content_offset_beats)) return out_of_range("contentOffsetBeats");
+        if (!in_beat_range(lane.start_beat)) return out_of_range("startBeat");
+        if (!in_duration_range(lane.length_beats)) return error(Kind::DurationOutOfRange);
         if (lane.events.size() > max_lane_events)
             return Error{.kind = Kind::TooManyLaneEvents,
-                         .s1 = track.trackId,
-                         .s2 = lane.clipId,
+                         .s1 = track.track_id,
+                         .s2 = lane.clip_id,
                          .n1 = lane.events.size()};
         for (const auto& event : lane.events) {
-            if (auto err = validate_lane_event(event, track.trackId)) return err;
-            if (!voice_ids.insert(event.voiceId()).second)
+            if (auto err = validate_lane_event(event, track.track_id)) return err;
+            if (!voice_ids.insert(event.voice_id()).second)
                 return Error{.kind = Kind::DuplicateVoiceId,
-                             .s1 = track.trackId,
-                             .n1 = event.voiceId()};
-            if (!event_ids.insert(event.eventId()).second)
+                             .s1 = track.track_id,
+                             .n1 = event.voice_id()};
+            if (!event_ids.insert(event.event_id()).second)
                 return Error{.kind = Kind::DuplicateEventId,
-                             .s1 = track.trackId,
-                             .s2 = event.eventId()};
+                             .s1 = track.track_id,
+                             .s2 = event.event_id()};
             ++total_events;
         }
     }
@@ -450,12 +443,12 @@ std::optional<Error> validate_track(const PlaybackPlanTrack& track,
 }
 
 std::optional<Error> validate_plan(const PlaybackPlan& plan) {
-    if (plan.schemaVersion != schema_version)
-        return Error{.kind = Kind::SchemaVersionMismatch, .n1 = plan.schemaVersion};
-    if (plan.engineAbiVersion != engine_abi_version)
-        return Error{.kind = Kind::EngineAbiVersionMismatch, .n1 = plan.engineAbiVersion};
-    if (!is_stable_id(plan.revisionId)) return error(Kind::InvalidRevisionId);
-    if (auto err = validate_tempo_map(plan.tempoMap)) return err;
+    if (plan.schema_version != schema_version)
+        return Error{.kind = Kind::SchemaVersionMismatch, .n1 = plan.schema_version};
+    if (plan.engine_abi_version != engine_abi_version)
+        return Error{.kind = Kind::EngineAbiVersionMismatch, .n1 = plan.engine_abi_version};
+    if (!is_stable_id(plan.revision_id)) return error(Kind::InvalidRevisionId);
+    if (auto err = validate_tempo_map(plan.tempo_map)) return err;
     if (plan.tracks.size() > max_tracks) return error(Kind::TooManyTracks);
 
     std::unordered_set<std::uint32_t> engine_track_ids;
@@ -482,34 +475,34 @@ bool is_stable_id(std::string_view text) {
 }
 
 std::optional<PlaybackPlanValidationError> validate_instrument(
-    const PlaybackInstrumentProgram& instrument, const std::string& trackId) {
+    const PlaybackInstrumentProgram& instrument, const std::string& track_id) {
     if (const auto* s = std::get_if<PlaybackInstrumentProgram::Sampler>(&instrument.value)) {
-        if (s->presetId.empty()) return error(Kind::EmptyPresetId);
-        if (s->sampleHandles.size() > max_sample_handles)
-            return Error{.kind = Kind::TooManySampleHandles, .s1 = trackId};
-        for (const auto& handle : s->sampleHandles)
-            if (!is_stable_id(handle.assetId))
-                return Error{.kind = Kind::InvalidAssetId, .s1 = handle.assetId};
+        if (s->preset_id.empty()) return error(Kind::EmptyPresetId);
+        if (s->sample_handles.size() > max_sample_handles)
+            return Error{.kind = Kind::TooManySampleHandles, .s1 = track_id};
+        for (const auto& handle : s->sample_handles)
+            if (!is_stable_id(handle.asset_id))
+                return Error{.kind = Kind::InvalidAssetId, .s1 = handle.asset_id};
     } else if (const auto* y = std::get_if<PlaybackInstrumentProgram::Synth>(&instrument.value)) {
-        if (y->presetId.empty()) return error(Kind::EmptyPresetId);
+        if (y->preset_id.empty()) return error(Kind::EmptyPresetId);
     }
     return std::nullopt;
 }
 
 std::optional<PlaybackPlanValidationError> validate_playback_rate(double rate,
-                                                                  const std::string& trackId,
-                                                                  const std::string& eventId) {
+                                                                  const std::string& track_id,
+                                                                  const std::string& event_id) {
     if (std::isfinite(rate) && rate >= min_playback_rate && rate <= max_playback_rate)
         return std::nullopt;
-    return event_field(trackId, eventId, "playbackRate");
+    return event_field(track_id, event_id, "playbackRate");
 }
 
 std::optional<PlaybackPlanValidationError> validate_lane_event(const PlaybackLaneEvent& event,
-                                                               const std::string& trackId) {
+                                                               const std::string& track_id) {
     if (!is_stable_id(event.key()))
-        return Error{.kind = Kind::InvalidEventKey, .s1 = trackId, .s2 = event.eventId()};
+        return Error{.kind = Kind::InvalidEventKey, .s1 = track_id, .s2 = event.event_id()};
     if (const auto* s = std::get_if<PlaybackLaneEvent::Sampler>(&event.value))
-        return validate_sampler_event(*s, trackId);
+        return validate_sampler_event(*s, track_id);
     if (const auto* y = std::get_if<PlaybackLaneEvent::Synth>(&event.value))
         return validate_synth_event(*y);
     return validate_region_event(std::get<PlaybackLaneEvent::AudioRegion>(event.value));
@@ -550,6 +543,35 @@ std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_jso
 }
 
 // ---------------------------------------------------------------------------
+// Tempo map
+
+double seconds_at_beat(std::span<const PlaybackTempoMapSegment> tempo_map, double beats) noexcept {
+    if (tempo_map.empty()) return beats * 60.0 / 120.0;
+    if (beats <= tempo_map.front().start_beat) return beats * 60.0 / tempo_map.front().bpm;
+    double seconds = 0.0;
+    std::size_t i = 0;
+    while (i + 1 < tempo_map.size() && tempo_map[i + 1].start_beat <= beats) {
+        seconds += (tempo_map[i + 1].start_beat - tempo_map[i].start_beat) * 60.0 / tempo_map[i].bpm;
+        ++i;
+    }
+    return seconds + (beats - tempo_map[i].start_beat) * 60.0 / tempo_map[i].bpm;
+}
+
+double beat_at_seconds(std::span<const PlaybackTempoMapSegment> tempo_map, double seconds) noexcept {
+    const double first_bpm = tempo_map.empty() ? 120.0 : tempo_map.front().bpm;
+    if (tempo_map.empty() || seconds <= 0.0) return seconds * first_bpm / 60.0;
+    double accumulated = 0.0;
+    std::size_t i = 0;
+    while (i + 1 < tempo_map.size()) {
+        const double length = (tempo_map[i + 1].start_beat - tempo_map[i].start_beat) * 60.0 / tempo_map[i].bpm;
+        if (accumulated + length > seconds) break;
+        accumulated += length;
+        ++i;
+    }
+    return (seconds - accumulated) * tempo_map[i].bpm / 60.0 + tempo_map[i].start_beat;
+}
+
+// ---------------------------------------------------------------------------
 // Buffer ids
 
 namespace {
@@ -584,7 +606,7 @@ std::unordered_set<std::uint32_t> collect_playback_plan_buffer_ids(
     std::unordered_set<std::uint32_t> ids;
     for (const auto& track : tracks) {
         if (const auto* s = std::get_if<PlaybackInstrumentProgram::Sampler>(&track.instrument.value)) {
-            for (const auto& handle : s->sampleHandles) ids.insert(handle.bufferId);
+            for (const auto& handle : s->sample_handles) ids.insert(handle.buffer_id);
         } else if (const auto* y =
                        std::get_if<PlaybackInstrumentProgram::Synth>(&track.instrument.value)) {
             if (y->patch.is_object()) {
@@ -592,12 +614,12 @@ std::unordered_set<std::uint32_t> collect_playback_plan_buffer_ids(
                 add_oscillator_buffer(y->patch, "oscB", ids);
             }
         }
-        for (const auto& lane : track.eventLanes)
+        for (const auto& lane : track.event_lanes)
             for (const auto& event : lane.events) {
                 if (const auto* se = std::get_if<PlaybackLaneEvent::Sampler>(&event.value))
-                    ids.insert(se->bufferId);
+                    ids.insert(se->buffer_id);
                 else if (const auto* re = std::get_if<PlaybackLaneEvent::AudioRegion>(&event.value))
-                    ids.insert(re->bufferId);
+                    ids.insert(re->buffer_id);
             }
     }
     return ids;

@@ -3,13 +3,14 @@
 // (object or positional form), the compact writer, and the validation that
 // every plan passes before the engine sees it.
 //
-// Fields bear the names of their JSON keys. Effect descriptors, the synth
-// patch and the sampler envelope/filter are kept as JSON values for the engine
-// runtime, which interprets them when it prepares the plan.
+// Fields bear the names of their JSON keys, in snake_case. Effect descriptors,
+// the synth patch and the sampler envelope/filter are kept as JSON values for
+// the engine runtime, which interprets them when it prepares the plan.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -44,16 +45,16 @@ inline constexpr double max_beat = 1'048'576.0;
 inline constexpr float max_gain = 15.848932f;
 
 struct PlaybackTempoMapSegment {
-    double startBeat = 0.0;
+    double start_beat = 0.0;
     double bpm = 120.0;
-    std::uint32_t timeSignatureNumerator = 4;
-    std::uint32_t timeSignatureDenominator = 4;
+    std::uint32_t time_signature_numerator = 4;
+    std::uint32_t time_signature_denominator = 4;
     bool operator==(const PlaybackTempoMapSegment&) const = default;
 };
 
 struct PlaybackSampleHandleRef {
-    std::string assetId;
-    std::uint32_t bufferId = 0;
+    std::string asset_id;
+    std::uint32_t buffer_id = 0;
     bool operator==(const PlaybackSampleHandleRef&) const = default;
 };
 
@@ -61,16 +62,19 @@ struct PlaybackSampleHandleRef {
 // member defaults are usable inside it).
 namespace instrument_program {
 struct Sampler {
-    std::string presetId;
-    std::vector<PlaybackSampleHandleRef> sampleHandles;
+    static constexpr std::string_view kind_name = "sampler";
+    std::string preset_id;
+    std::vector<PlaybackSampleHandleRef> sample_handles;
     bool operator==(const Sampler&) const = default;
 };
 struct Synth {
-    std::string presetId;
+    static constexpr std::string_view kind_name = "synth";
+    std::string preset_id;
     json patch;  // null is kept as JSON null
     bool operator==(const Synth&) const = default;
 };
 struct Audio {
+    static constexpr std::string_view kind_name = "audio";
     bool operator==(const Audio&) const = default;
 };
 }  // namespace instrument_program
@@ -89,54 +93,57 @@ struct PlaybackInstrumentProgram {
 // Variants of a lane event.
 namespace lane_event {
 struct Sampler {
-    std::string eventId;
+    static constexpr std::string_view kind_name = "sampler";
+    std::string event_id;
     std::string key;
     std::uint8_t pitch = 0;
-    double startBeats = 0.0;
-    double durationBeats = 0.0;
+    double start_beats = 0.0;
+    double duration_beats = 0.0;
     std::uint8_t velocity = 0;
-    std::uint32_t bufferId = 0;
-    std::uint32_t voiceId = 0;
-    double playbackRate = 1.0;
+    std::uint32_t buffer_id = 0;
+    std::uint32_t voice_id = 0;
+    double playback_rate = 1.0;
     std::optional<float> gain;  // without it the gain derives from velocity
-    double startFrame = 0.0;
+    double start_frame = 0.0;
     double pan = 0.0;
-    std::optional<double> leftPan;
-    std::optional<double> rightPan;
-    std::optional<std::uint32_t> loopStartFrame;
-    std::optional<std::uint32_t> loopEndFrame;
+    std::optional<double> left_pan;
+    std::optional<double> right_pan;
+    std::optional<std::uint32_t> loop_start_frame;
+    std::optional<std::uint32_t> loop_end_frame;
     std::optional<json> envelope;  // free-form, never JSON null when present
     std::optional<json> filter;
-    std::optional<std::string> releaseOf;
+    std::optional<std::string> release_of;
     bool operator==(const Sampler&) const = default;
 };
 struct Synth {
-    std::string eventId;
+    static constexpr std::string_view kind_name = "synth";
+    std::string event_id;
     std::string key;
     std::uint8_t pitch = 0;
-    double startBeats = 0.0;
-    double durationBeats = 0.0;
+    double start_beats = 0.0;
+    double duration_beats = 0.0;
     std::uint8_t velocity = 0;
-    std::uint32_t voiceId = 0;
-    double frequencyHz = 0.0;
+    std::uint32_t voice_id = 0;
+    double frequency_hz = 0.0;
     bool operator==(const Synth&) const = default;
 };
 struct AudioRegion {
-    std::string eventId;
+    static constexpr std::string_view kind_name = "audioRegion";
+    std::string event_id;
     std::string key;
-    std::uint32_t bufferId = 0;
-    std::uint32_t voiceId = 0;
-    double timelineStartSeconds = 0.0;
-    double sourceStartSeconds = 0.0;
-    double durationSeconds = 0.0;
+    std::uint32_t buffer_id = 0;
+    std::uint32_t voice_id = 0;
+    double timeline_start_seconds = 0.0;
+    double source_start_seconds = 0.0;
+    double duration_seconds = 0.0;
     float gain = 1.0f;
     bool reverse = false;
-    double fadeInSeconds = 0.0;
-    double fadeOutSeconds = 0.0;
-    double crossfadeInSeconds = 0.0;
-    double crossfadeOutSeconds = 0.0;
-    bool allowDeclickIn = true;
-    bool allowDeclickOut = true;
+    double fade_in_seconds = 0.0;
+    double fade_out_seconds = 0.0;
+    double crossfade_in_seconds = 0.0;
+    double crossfade_out_seconds = 0.0;
+    bool allow_declick_in = true;
+    bool allow_declick_out = true;
     bool operator==(const AudioRegion&) const = default;
 };
 }  // namespace lane_event
@@ -152,16 +159,16 @@ struct PlaybackLaneEvent {
     static std::optional<PlaybackLaneEvent> deserialize(const json& value);
     // "sampler", "synth" or "audioRegion".
     std::string_view kind() const;
-    const std::string& eventId() const;
+    const std::string& event_id() const;
     const std::string& key() const;
-    std::uint32_t voiceId() const;
+    std::uint32_t voice_id() const;
 };
 
 struct PlaybackEventLane {
-    std::string clipId;
-    double contentOffsetBeats = 0.0;
-    double startBeat = 0.0;
-    double lengthBeats = 0.0;
+    std::string clip_id;
+    double content_offset_beats = 0.0;
+    double start_beat = 0.0;
+    double length_beats = 0.0;
     std::vector<PlaybackLaneEvent> events;
     bool operator==(const PlaybackEventLane&) const = default;
     // Reads one lane with its events; none on any mismatch.
@@ -169,27 +176,27 @@ struct PlaybackEventLane {
 };
 
 struct PlaybackPlanTrack {
-    std::string trackId;
-    std::uint32_t engineTrackId = 0;
+    std::string track_id;
+    std::uint32_t engine_track_id = 0;
     double gain = 1.0;
     double pan = 0.0;
     bool mute = false;
     bool solo = false;
     std::vector<json> effects;  // slot order; JSON null is an empty slot
-    std::optional<std::uint32_t> latencySamples;
-    std::optional<double> pdcDelaySeconds;
+    std::optional<std::uint32_t> latency_samples;
+    std::optional<double> pdc_delay_seconds;
     PlaybackInstrumentProgram instrument;
-    std::vector<PlaybackEventLane> eventLanes;
+    std::vector<PlaybackEventLane> event_lanes;
     bool operator==(const PlaybackPlanTrack&) const = default;
 };
 
 struct PlaybackPlan {
-    std::uint32_t schemaVersion = 0;
-    std::uint32_t engineAbiVersion = 0;
-    std::string revisionId;
-    std::vector<PlaybackTempoMapSegment> tempoMap;
+    std::uint32_t schema_version = 0;
+    std::uint32_t engine_abi_version = 0;
+    std::string revision_id;
+    std::vector<PlaybackTempoMapSegment> tempo_map;
     std::vector<PlaybackPlanTrack> tracks;
-    std::vector<automation::PlaybackAutomationLane> automationLanes;
+    std::vector<automation::PlaybackAutomationLane> automation_lanes;
 
     bool operator==(const PlaybackPlan&) const = default;
 
@@ -270,12 +277,21 @@ std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_jso
 // 1 to 128 bytes; first an ASCII letter or digit; then letters, digits, '-', '_'.
 bool is_stable_id(std::string_view text);
 std::optional<PlaybackPlanValidationError> validate_instrument(
-    const PlaybackInstrumentProgram& instrument, const std::string& trackId);
+    const PlaybackInstrumentProgram& instrument, const std::string& track_id);
 std::optional<PlaybackPlanValidationError> validate_lane_event(const PlaybackLaneEvent& event,
-                                                               const std::string& trackId);
+                                                               const std::string& track_id);
 std::optional<PlaybackPlanValidationError> validate_playback_rate(double rate,
-                                                                  const std::string& trackId,
-                                                                  const std::string& eventId);
+                                                                  const std::string& track_id,
+                                                                  const std::string& event_id);
+
+// Seconds at a beat over a tempo map: 120 bpm without segments; before the
+// first segment its tempo; then each segment's beats at its own tempo, the
+// last segment without end.
+double seconds_at_beat(std::span<const PlaybackTempoMapSegment> tempo_map, double beats) noexcept;
+// Beats at a time in seconds: the inverse walk, the first segment starting at
+// 0 s; at or before 0 s the first tempo extends backwards (120 bpm without
+// segments).
+double beat_at_seconds(std::span<const PlaybackTempoMapSegment> tempo_map, double seconds) noexcept;
 
 // Every sample-buffer id the tracks reference (sampler handles, sampler and
 // region events, sample-mode oscillators of synth patches).

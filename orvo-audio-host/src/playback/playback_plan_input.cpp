@@ -1,54 +1,146 @@
 #include "playback/playback_plan_input.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "control/utf8_text.h"
-#include "file_io.h"
 
 namespace playback_plan_input {
+
 namespace {
 
 using playback_plan::PlaybackPlanValidationError;
-using Plan = std::expected<playback_plan::PlaybackPlan, PlaybackPlanValidationError>;
+using Kind = PlaybackPlanValidationError::Kind;
 
-Plan malformed() { return std::unexpected(PlaybackPlanValidationError{}); }
-
-std::vector<std::string> allowed_roots() {
-    const char* raw = std::getenv(ROOTS_VARIABLE);
-    if (raw == nullptr || !utf8_text::is_valid(raw)) return {};
-    return file_io::split_roots(raw);
+std::unexpected<PlaybackPlanValidationError> malformed() {
+    return std::unexpected(PlaybackPlanValidationError{.kind = Kind::Malformed});
 }
 
-Plan read_plan_file(const std::string& path) {
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return malformed();
-    if (file_io::has_parent_traversal(path) || file_io::is_symlink(path)) return malformed();
-    const std::string canonical = file_io::resolve_leading_links(path);
+// The non-empty pieces between separators.
+std::vector<std::string_view> pieces(std::string_view text, char separator) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find(separator, start), text.size());
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string_view> components(std::string_view path) { return pieces(path, '/'); }
+
+std::optional<std::string> real_path(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
+    return std::string(resolved);
+}
+
+// realpath, or, when that fails (a missing file), prefix by prefix: each
+// prefix that exists is replaced by its canonical form.
+std::string canonical_path(const std::string& path) {
+    if (auto resolved = real_path(path)) return *resolved;
+    std::string result = "/";
+    for (const std::string_view part : components(path)) {
+        if (part == ".") continue;
+        if (result.back() != '/') result += '/';
+        result += part;
+        if (auto resolved = real_path(result)) result = std::move(*resolved);
+    }
+    return result;
+}
+
+// Reads the whole regular file at the checked canonical path: opened once,
+// never following a final link, never waiting on a FIFO; at most one byte
+// beyond the plan bound is read.
+std::expected<std::string, PlaybackPlanValidationError> read_plan_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return malformed();
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return malformed();
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    const auto too_large = [&](std::uint64_t length) {
+        return std::unexpected(PlaybackPlanValidationError{.kind = Kind::PayloadTooLarge, .n1 = length});
+    };
+    if (size > playback_plan::max_payload_bytes) return too_large(size);
+
+    std::string text(static_cast<std::size_t>(size) + 1, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == text.size()) {
+            // The file grew since fstat: at most the bound plus one byte.
+            if (text.size() > playback_plan::max_payload_bytes) break;
+            text.resize(std::min<std::size_t>(text.size() * 2, playback_plan::max_payload_bytes + 1));
+        }
+        const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return malformed();
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    text.resize(filled);
+    if (filled > playback_plan::max_payload_bytes) return too_large(std::max<std::uint64_t>(size, filled));
+    if (!utf8_text::is_valid(text)) return malformed();
+    return text;
+}
+
+PlanResult resolve_file(const std::string& path) {
+    if (path.empty() || path.front() != '/') return malformed();
+    if (path.find('\0') != std::string::npos) return malformed();
+    const auto parts = components(path);
+    if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return malformed();
+    struct stat link_info {};
+    if (::lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) return malformed();
+    const std::string canonical = canonical_path(path);
     if (canonical.empty()) return malformed();
-    if (!validate_canonical_path_within_roots(canonical, allowed_roots())) return malformed();
-    std::ifstream in(canonical, std::ios::binary);
-    if (!in) return malformed();
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !utf8_text::is_valid(text)) return malformed();
-    return playback_plan::parse_playback_plan_json(text);
+    if (!validate_canonical_path_within_roots(canonical, allowed_plan_roots())) return malformed();
+    auto text = read_plan_file(canonical);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return playback_plan::parse_playback_plan_json(*text);
 }
 
 }  // namespace
 
-bool validate_canonical_path_within_roots(const std::string& canonical_path, const std::vector<std::string>& roots) {
-    return roots.empty() || file_io::within_roots(canonical_path, roots);
+std::vector<std::string> allowed_plan_roots() {
+    std::vector<std::string> roots;
+    const char* raw = std::getenv(ROOTS_VARIABLE);
+    if (raw == nullptr || !utf8_text::is_valid(raw)) return roots;
+    for (const std::string_view root : pieces(raw, ':')) roots.emplace_back(root);
+    return roots;
 }
 
-Plan resolve_playback_plan_from_request(const nlohmann::json& params) {
-    const auto file = params.is_object() ? params.find("planFilePath") : params.end();
-    const auto inline_plan = params.is_object() ? params.find("plan") : params.end();
-    const bool file_given = file != params.end() && file->is_string();
-    if (file_given) {
+bool validate_canonical_path_within_roots(std::string_view canonical_path, const std::vector<std::string>& roots) {
+    if (roots.empty()) return true;
+    const auto path_parts = components(canonical_path);
+    return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+        const std::string resolved = real_path(root).value_or(root);
+        // A relative root that does not resolve names no place for an absolute path.
+        if (resolved.empty() || resolved.front() != '/') return false;
+        const auto root_parts = components(resolved);
+        return root_parts.size() <= path_parts.size() &&
+               std::equal(root_parts.begin(), root_parts.end(), path_parts.begin());
+    });
+}
+
+PlanResult resolve_playback_plan_from_request(const nlohmann::json& params) {
+    if (!params.is_object()) return malformed();
+    const auto file = params.find("planFilePath");
+    const auto inline_plan = params.find("plan");
+    if (file != params.end() && file->is_string()) {
         const auto& path = file->get_ref<const std::string&>();
         if (!path.empty() && inline_plan != params.end()) return malformed();
-        return read_plan_file(path);
+        return resolve_file(path);
     }
     if (inline_plan == params.end()) return malformed();
     return playback_plan::parse_playback_plan(*inline_plan);

@@ -1,14 +1,19 @@
 #include "playback/playback_plan_scheduler.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
+#include <tuple>
 #include <utility>
+
+#include "engine_runtime/command_json_parse.h"
+#include "numeric.h"
 
 namespace playback_plan_scheduler {
 
 std::uint8_t ordering_class(const PlanTimelineEvent& event) noexcept {
     if (!event.is_start()) return 1;
-    return event.releaseOf ? 0 : 2;
+    return event.release_of ? 0 : 2;
 }
 
 bool timeline_event_before(const PlanTimelineEvent& a, const PlanTimelineEvent& b) noexcept {
@@ -19,68 +24,916 @@ bool timeline_event_before(const PlanTimelineEvent& a, const PlanTimelineEvent& 
     if (ca != cb) return ca < cb;
     // string_view compares bytes through char_traits<char>, which orders them
     // as unsigned char, with a proper prefix first.
-    return std::string_view(a.eventId) < std::string_view(b.eventId);
+    return std::string_view(a.event_id) < std::string_view(b.event_id);
 }
 
 namespace {
 
 constexpr std::size_t insertion_run = 16;
 
-// Stable insertion sort of [first, last); every step is bounds-checked, so an
-// inconsistent comparison cannot walk out of the range.
-void insertion_sort(PlanTimelineEvent* first, PlanTimelineEvent* last) noexcept {
-    for (PlanTimelineEvent* i = first + 1; i < last; ++i) {
-        if (!timeline_event_before(*i, *(i - 1))) continue;
-        PlanTimelineEvent moving = std::move(*i);
-        PlanTimelineEvent* j = i;
-        do {
-            *j = std::move(*(j - 1));
-            --j;
-        } while (j > first && timeline_event_before(moving, *(j - 1)));
-        *j = std::move(moving);
-    }
-}
-
 // Stable merge of [a, a_end) and [b, b_end) into out: a right element goes
 // first only when it is strictly before the left one.
-void merge(PlanTimelineEvent* a, PlanTimelineEvent* a_end, PlanTimelineEvent* b,
-           PlanTimelineEvent* b_end, PlanTimelineEvent* out) noexcept {
+template <class T, class Less>
+void merge(T* a, T* a_end, T* b, T* b_end, T* out, Less less) noexcept {
     while (a < a_end && b < b_end) {
-        if (timeline_event_before(*b, *a)) *out++ = std::move(*b++);
+        if (less(*b, *a)) *out++ = std::move(*b++);
         else *out++ = std::move(*a++);
     }
     while (a < a_end) *out++ = std::move(*a++);
     while (b < b_end) *out++ = std::move(*b++);
 }
 
-}  // namespace
-
-void sort_timeline_events(std::span<PlanTimelineEvent> events,
-                          std::span<PlanTimelineEvent> scratch) noexcept {
-    const std::size_t n = events.size();
+// Stable merge sort: runs of 16 by insertion sort, then merges through the
+// scratch list (insertion sort alone when the scratch is too short). Every
+// step is bounds-checked, so an inconsistent comparison cannot walk out of
+// the ranges.
+template <class T, class Less>
+void merge_sort(std::span<T> items, std::span<T> scratch, Less less) noexcept {
+    const std::size_t n = items.size();
     if (n < 2 || scratch.size() < n) {
-        if (n >= 2) insertion_sort(events.data(), events.data() + n);
+        insertion_sort(items, less);
         return;
     }
     for (std::size_t start = 0; start < n; start += insertion_run)
-        insertion_sort(events.data() + start, events.data() + std::min(n, start + insertion_run));
+        insertion_sort(items.subspan(start, std::min(insertion_run, n - start)), less);
 
-    PlanTimelineEvent* src = events.data();
-    PlanTimelineEvent* dst = scratch.data();
+    T* src = items.data();
+    T* dst = scratch.data();
     for (std::size_t width = insertion_run; width < n; width *= 2) {
         for (std::size_t lo = 0; lo < n; lo += 2 * width) {
             const std::size_t mid = std::min(n, lo + width);
             const std::size_t hi = std::min(n, lo + 2 * width);
-            merge(src + lo, src + mid, src + mid, src + hi, dst + lo);
+            merge(src + lo, src + mid, src + mid, src + hi, dst + lo, less);
         }
         std::swap(src, dst);
     }
-    if (src != events.data()) std::move(src, src + n, events.data());
+    if (src != items.data()) std::move(src, src + n, items.data());
+}
+
+}  // namespace
+
+void sort_timeline_events(std::span<PlanTimelineEvent> events,
+                          std::span<PlanTimelineEvent> scratch) noexcept {
+    merge_sort(events, scratch, timeline_event_before);
 }
 
 void sort_timeline_events(std::vector<PlanTimelineEvent>& events) {
-    std::vector<PlanTimelineEvent> scratch(events.size());
-    sort_timeline_events(std::span(events), std::span(scratch));
+    // Records are large: sort their positions, then move each record into place.
+    std::vector<std::uint32_t> order(events.size());
+    std::vector<std::uint32_t> scratch(events.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    merge_sort(std::span(order), std::span(scratch), [&events](std::uint32_t a, std::uint32_t b) {
+        return timeline_event_before(events[a], events[b]);
+    });
+    // Apply the permutation in place, cycle by cycle (a placed entry points
+    // to itself), so that no second list of records is needed.
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        PlanTimelineEvent held = std::move(events[start]);
+        std::size_t to = start;
+        for (;;) {
+            const std::size_t from = order[to];
+            order[to] = static_cast<std::uint32_t>(to);
+            if (from == start) break;
+            events[to] = std::move(events[from]);
+            to = from;
+        }
+        events[to] = std::move(held);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Building
+
+namespace {
+
+using playback_plan::PlaybackInstrumentProgram;
+using playback_plan::PlaybackLaneEvent;
+using playback_plan::PlaybackPlan;
+using playback_plan::PlaybackPlanTrack;
+
+constexpr std::uint8_t SAMPLER_START = 0;
+constexpr std::uint8_t SAMPLER_END = 1;
+constexpr std::uint8_t SYNTH_START = 2;
+constexpr std::uint8_t SYNTH_END = 3;
+constexpr std::uint8_t REGION_START = 4;
+constexpr std::uint8_t REGION_END = 5;
+
+constexpr std::size_t kind_of(const PlanTimelineEvent& e) noexcept { return e.kind / 2u; }
+constexpr bool is_note_start(const PlanTimelineEvent& e) noexcept {
+    return e.kind == SAMPLER_START || e.kind == SYNTH_START;
+}
+
+// A lookup by (engine track id, id text) built once on the worker: a sorted
+// list searched by bisection. Ids are unique within a track, so the first
+// entry of a key is its only one.
+template <class Value>
+class TrackIdLookup {
+public:
+    void add(std::uint32_t track, std::string_view id, Value value) { entries_.push_back({track, id, value}); }
+    void seal() {
+        std::stable_sort(entries_.begin(), entries_.end(),
+                         [](const Entry& a, const Entry& b) { return std::tie(a.track, a.id) < std::tie(b.track, b.id); });
+    }
+    const Value* find(std::uint32_t track, std::string_view id) const {
+        auto it = std::lower_bound(entries_.begin(), entries_.end(), std::tie(track, id),
+                                   [](const Entry& e, const auto& key) { return std::tie(e.track, e.id) < key; });
+        if (it == entries_.end() || it->track != track || it->id != id) return nullptr;
+        return &it->value;
+    }
+
+private:
+    struct Entry {
+        std::uint32_t track;
+        std::string_view id;
+        Value value;
+    };
+    std::vector<Entry> entries_;
+};
+
+// (engine track id, voice id, event id): one note or region of the plan.
+using NoteKey = std::tuple<std::uint32_t, std::uint32_t, std::string_view>;
+NoteKey note_key(const PlanTimelineEvent& e) { return {e.engine_track_id, e.voice_id, e.event_id}; }
+
+CoveringVoiceKind program_kind(const PlaybackInstrumentProgram& program) {
+    if (std::holds_alternative<PlaybackInstrumentProgram::Sampler>(program.value)) return CoveringVoiceKind::Sampler;
+    if (std::holds_alternative<PlaybackInstrumentProgram::Synth>(program.value)) return CoveringVoiceKind::Synth;
+    return CoveringVoiceKind::Region;
+}
+
+void build_track_tables(const PlaybackPlan& plan, PlaybackPlanScheduler& s) {
+    s.track_signatures.reserve(plan.tracks.size());
+    for (const PlaybackPlanTrack& track : plan.tracks) {
+        TrackSignature signature{track.engine_track_id, program_kind(track.instrument), {}};
+        if (const auto* sampler = std::get_if<PlaybackInstrumentProgram::Sampler>(&track.instrument.value))
+            signature.preset_id = sampler->preset_id;
+        else if (const auto* synth = std::get_if<PlaybackInstrumentProgram::Synth>(&track.instrument.value))
+            signature.preset_id = synth->preset_id;
+        s.track_signatures.push_back(std::move(signature));
+    }
+    std::sort(s.track_signatures.begin(), s.track_signatures.end());
+
+    for (const PlaybackPlanTrack& track : plan.tracks) {
+        const auto* synth = std::get_if<PlaybackInstrumentProgram::Synth>(&track.instrument.value);
+        if (synth == nullptr) continue;
+        nlohmann::json layer = synth->patch.is_object() ? synth->patch : nlohmann::json::object();
+        layer["trackId"] = track.engine_track_id;
+        layer["voiceId"] = 0;
+        auto parsed = synth_command_parse::parse_synth_note_on_command(layer);
+        if (!parsed) continue;
+        auto same = std::find_if(s.synth_templates.begin(), s.synth_templates.end(),
+                                 [&](const SynthTemplate& t) { return t.engine_track_id == track.engine_track_id; });
+        if (same != s.synth_templates.end()) same->note = std::move(*parsed);
+        else s.synth_templates.push_back({track.engine_track_id, std::move(*parsed)});
+    }
+    std::sort(s.synth_templates.begin(), s.synth_templates.end(),
+              [](const SynthTemplate& a, const SynthTemplate& b) { return a.engine_track_id < b.engine_track_id; });
+
+    // What a layer with no patch keys gives: the note of a synth track that has no template.
+    nlohmann::json plain = {{"trackId", 0}, {"voiceId", 0}};
+    s.default_synth_note = *synth_command_parse::parse_synth_note_on_command(plain);
+}
+
+void read_sampler_payload(const PlaybackLaneEvent::Sampler& e, PlanTimelineEvent::SamplerPayload& p) {
+    using command_json_parse::f32_or;
+    p.gain = e.gain;
+    p.start_frame = e.start_frame;
+    p.pan = e.pan;
+    p.left_pan = e.left_pan;
+    p.right_pan = e.right_pan;
+    p.loop_start_frame = e.loop_start_frame;
+    p.loop_end_frame = e.loop_end_frame;
+    p.playback_rate = e.playback_rate;
+    if (e.envelope && e.envelope->is_object()) {
+        const auto& env = *e.envelope;
+        p.delay_ms = f32_or(env, "delayMs", p.delay_ms);
+        p.attack_ms = f32_or(env, "attackMs", p.attack_ms);
+        p.hold_ms = f32_or(env, "holdMs", p.hold_ms);
+        p.decay_ms = f32_or(env, "decayMs", p.decay_ms);
+        p.sustain = f32_or(env, "sustain", p.sustain);
+        p.release_ms = f32_or(env, "releaseMs", p.release_ms);
+    }
+    if (e.filter && e.filter->is_object()) {
+        const auto& filter = *e.filter;
+        p.filter_enabled = command_json_parse::flag_or(filter, "enabled", false);
+        p.filter_frequency_hz = f32_or(filter, "frequencyHz", p.filter_frequency_hz);
+        p.filter_q = f32_or(filter, "q", p.filter_q);
+    }
+}
+
+// Every note and region of the plan as a start and an end, in plan order.
+std::vector<PlanTimelineEvent> build_events(const PlaybackPlan& plan) {
+    std::size_t total = 0;
+    for (const auto& track : plan.tracks)
+        for (const auto& lane : track.event_lanes) total += lane.events.size();
+    std::vector<PlanTimelineEvent> events;
+    events.reserve(2 * total);
+    const std::span<const playback_plan::PlaybackTempoMapSegment> tempo_map = plan.tempo_map;
+
+    auto push_pair = [&events](PlanTimelineEvent e, std::uint8_t start_kind, double start, double end) {
+        e.kind = start_kind;
+        e.time = start;
+        events.push_back(e);
+        e.kind = static_cast<std::uint8_t>(start_kind + 1);
+        e.time = end;
+        events.push_back(std::move(e));
+    };
+
+    for (const PlaybackPlanTrack& track : plan.tracks) {
+        const double pdc = track.pdc_delay_seconds && std::isfinite(*track.pdc_delay_seconds) &&
+                                   *track.pdc_delay_seconds > 0.0
+                               ? *track.pdc_delay_seconds
+                               : 0.0;
+        for (const auto& lane : track.event_lanes) {
+            // Seconds of a note from its beats inside the lane.
+            auto note_times = [&](double start_beats, double duration_beats) {
+                const double beat = (start_beats - lane.content_offset_beats) + lane.start_beat;
+                return std::pair{playback_plan::seconds_at_beat(tempo_map, beat) + pdc,
+                                 playback_plan::seconds_at_beat(tempo_map, beat + duration_beats) + pdc};
+            };
+            for (const PlaybackLaneEvent& lane_event : lane.events) {
+                PlanTimelineEvent e;
+                e.engine_track_id = track.engine_track_id;
+                e.voice_id = lane_event.voice_id();
+                e.event_id = lane_event.event_id();
+                e.key = lane_event.key();
+                if (const auto* sampler = std::get_if<PlaybackLaneEvent::Sampler>(&lane_event.value)) {
+                    e.duration_beats = sampler->duration_beats;
+                    e.buffer_id = sampler->buffer_id;
+                    e.pitch = sampler->pitch;
+                    e.velocity = sampler->velocity;
+                    e.release_of = sampler->release_of;
+                    read_sampler_payload(*sampler, e.sampler);
+                    const auto [start, end] = note_times(sampler->start_beats, sampler->duration_beats);
+                    push_pair(std::move(e), SAMPLER_START, start, end);
+                } else if (const auto* synth = std::get_if<PlaybackLaneEvent::Synth>(&lane_event.value)) {
+                    e.duration_beats = synth->duration_beats;
+                    e.frequency_hz = synth->frequency_hz;
+                    e.pitch = synth->pitch;
+                    e.velocity = synth->velocity;
+                    const auto [start, end] = note_times(synth->start_beats, synth->duration_beats);
+                    push_pair(std::move(e), SYNTH_START, start, end);
+                } else {
+                    const auto& region = std::get<PlaybackLaneEvent::AudioRegion>(lane_event.value);
+                    e.buffer_id = region.buffer_id;
+                    auto& r = e.region;
+                    r.source_start_seconds = region.source_start_seconds;
+                    r.duration_seconds = region.duration_seconds;
+                    r.fade_in_seconds = region.fade_in_seconds;
+                    r.fade_out_seconds = region.fade_out_seconds;
+                    r.crossfade_in_seconds = region.crossfade_in_seconds;
+                    r.crossfade_out_seconds = region.crossfade_out_seconds;
+                    r.gain = region.gain;
+                    r.reverse = region.reverse;
+                    r.allow_declick_in = region.allow_declick_in;
+                    r.allow_declick_out = region.allow_declick_out;
+                    push_pair(std::move(e), REGION_START, region.timeline_start_seconds,
+                              region.timeline_start_seconds + region.duration_seconds);
+                }
+            }
+        }
+    }
+    return events;
+}
+
+// A release sample starts when the note it releases ends, and holds for the
+// rest of its own length.
+void time_release_samples(std::vector<PlanTimelineEvent>& events) {
+    TrackIdLookup<double> parent_ends;
+    TrackIdLookup<double> own_ends;
+    for (const auto& e : events) {
+        if (e.kind != SAMPLER_END) continue;
+        if (!e.release_of) parent_ends.add(e.engine_track_id, e.event_id, e.time);
+        own_ends.add(e.engine_track_id, e.event_id, e.time);
+    }
+    parent_ends.seal();
+    own_ends.seal();
+    for (auto& e : events) {
+        if (e.kind != SAMPLER_START || !e.release_of) continue;
+        if (const double* parent_end = parent_ends.find(e.engine_track_id, *e.release_of)) e.time = *parent_end;
+    }
+    for (auto& e : events) {
+        if (e.kind != SAMPLER_START || !e.release_of) continue;
+        const double* own_end = own_ends.find(e.engine_track_id, e.event_id);
+        if (own_end == nullptr) continue;
+        auto& p = e.sampler;
+        p.hold_duration_ms =
+            std::max(static_cast<float>((*own_end - e.time) * 1000.0) - p.delay_ms - p.attack_ms - p.hold_ms, 1.0f);
+    }
+}
+
+// Thins out bursts of starts (more than a window's worth within 128 frames)
+// together with their ends, keeping the latest ones.
+void apply_burst_guard(std::vector<PlanTimelineEvent>& events) {
+    constexpr std::array<std::size_t, 3> windows{1024, 512, 256};
+    std::array<std::vector<std::size_t>, 3> starts;
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (events[i].is_start()) starts[kind_of(events[i])].push_back(i);
+
+    std::vector<char> suppressed;
+    std::vector<NoteKey> remembered;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const auto& list = starts[k];
+        const std::size_t window = windows[k];
+        for (std::size_t i = 0; i + window < list.size(); ++i) {
+            if (!(events[list[i + window]].time - events[list[i]].time < BURST_SECONDS)) continue;
+            if (suppressed.empty()) suppressed.assign(events.size(), 0);
+            suppressed[list[i]] = 1;
+            remembered.push_back(note_key(events[list[i]]));
+        }
+    }
+    if (remembered.empty()) return;
+    std::sort(remembered.begin(), remembered.end());
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (!events[i].is_start() && std::binary_search(remembered.begin(), remembered.end(), note_key(events[i])))
+            suppressed[i] = 1;
+
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (!suppressed[i]) {
+            if (kept != i) events[kept] = std::move(events[i]);
+            ++kept;
+        }
+    events.erase(events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
+}
+
+// Each release sample with the start of the note it releases, in timeline order.
+std::vector<ReleasePair> resolve_release_parents(const std::vector<PlanTimelineEvent>& timeline) {
+    TrackIdLookup<std::size_t> parents;
+    for (std::size_t i = 0; i < timeline.size(); ++i)
+        if (timeline[i].kind == SAMPLER_START && !timeline[i].release_of)
+            parents.add(timeline[i].engine_track_id, timeline[i].event_id, i);
+    parents.seal();
+    std::vector<ReleasePair> pairs;
+    for (std::size_t i = 0; i < timeline.size(); ++i) {
+        const auto& e = timeline[i];
+        if (e.kind != SAMPLER_START || !e.release_of) continue;
+        const std::size_t* parent = parents.find(e.engine_track_id, *e.release_of);
+        pairs.push_back({i, parent ? *parent : NO_EVENT});
+    }
+    return pairs;
+}
+
+// Spans of the notes (regions when `regions`), release samples left out.
+std::vector<Span> build_spans(const std::vector<PlanTimelineEvent>& timeline, bool regions) {
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string_view, std::size_t>> ends;
+    for (std::size_t i = 0; i < timeline.size(); ++i) {
+        const auto& e = timeline[i];
+        const bool wanted = regions ? e.kind == REGION_END : (e.kind == SAMPLER_END || e.kind == SYNTH_END);
+        if (wanted) ends.emplace_back(e.engine_track_id, e.voice_id, e.event_id, i);
+    }
+    std::sort(ends.begin(), ends.end());
+
+    std::vector<Span> spans;
+    for (std::size_t i = 0; i < timeline.size(); ++i) {
+        const auto& e = timeline[i];
+        if (regions ? e.kind != REGION_START : !is_note_start(e)) continue;
+        if (e.release_of) continue;
+        Span span{i, i, e.time, regions ? e.time + e.region.duration_seconds : e.time};
+        const auto key = note_key(e);
+        auto it = std::lower_bound(ends.begin(), ends.end(), key, [](const auto& entry, const NoteKey& k) {
+            return std::tie(std::get<0>(entry), std::get<1>(entry), std::get<2>(entry)) < k;
+        });
+        if (it != ends.end() && std::get<0>(*it) == std::get<0>(key) && std::get<1>(*it) == std::get<1>(key) &&
+            std::get<2>(*it) == std::get<2>(key)) {
+            span.end_index = std::get<3>(*it);
+            span.end_time = timeline[span.end_index].time;
+        }
+        spans.push_back(span);
+    }
+    return spans;
+}
+
+// The length of a span; not-finite lengths count as infinite.
+double span_length(const Span& s) noexcept {
+    const double length = s.end_time - s.start_time;
+    return std::isfinite(length) ? length : std::numeric_limits<double>::infinity();
+}
+
+}  // namespace
+
+SpanIndex::SpanIndex(std::vector<Span> spans) : spans_(std::move(spans)) {
+    for (const Span& s : spans_)
+        if (const double length = span_length(s); std::isfinite(length)) lookback_ = std::max(lookback_, length);
+    constexpr std::size_t ordinary_rank = 33;
+    if (spans_.size() < ordinary_rank) return;
+    std::vector<double> lengths;
+    lengths.reserve(spans_.size());
+    for (const Span& s : spans_) lengths.push_back(span_length(s));
+    std::nth_element(lengths.begin(), lengths.begin() + (ordinary_rank - 1), lengths.end(), std::greater<>());
+    const double bound = 2.0 * lengths[ordinary_rank - 1];
+    double ordinary_lookback = 0.0;
+    for (std::size_t i = 0; i < spans_.size(); ++i) {
+        const double length = span_length(spans_[i]);
+        if (length > bound) outliers_.push_back(i);
+        else if (std::isfinite(length)) ordinary_lookback = std::max(ordinary_lookback, length);
+    }
+    if (!outliers_.empty()) lookback_ = ordinary_lookback;
+}
+
+bool SpanIndex::is_outlier(std::size_t position) const noexcept {
+    return std::binary_search(outliers_.begin(), outliers_.end(), position);
+}
+
+std::pair<std::size_t, std::size_t> SpanIndex::starting_between(double from, double to) const noexcept {
+    auto starts_before = [](double limit) { return [limit](const Span& s) { return s.start_time < limit; }; };
+    const auto first = std::partition_point(spans_.begin(), spans_.end(), starts_before(from));
+    const auto last = std::partition_point(first, spans_.end(), starts_before(to));
+    return {static_cast<std::size_t>(first - spans_.begin()), static_cast<std::size_t>(last - spans_.begin())};
+}
+
+SpanIndex::LiveSpans SpanIndex::live(std::span<const PlanTimelineEvent> timeline, std::size_t cursor) const noexcept {
+    LiveSpans result;
+    result.index_ = this;
+    if (cursor >= timeline.size()) return result;
+    const auto before_cursor =
+        std::partition_point(spans_.begin(), spans_.end(), [cursor](const Span& s) { return s.start_index < cursor; });
+    const double reach = timeline[cursor].time - lookback_ - 0.000001;
+    const auto within_reach =
+        std::partition_point(spans_.begin(), spans_.end(), [reach](const Span& s) { return s.start_time < reach; });
+    result.last_ = static_cast<std::size_t>(before_cursor - spans_.begin());
+    result.first_ = std::min(result.last_, static_cast<std::size_t>(within_reach - spans_.begin()));
+    result.outlier_count_ = outliers_.size();
+    return result;
+}
+
+const Span& SpanIndex::LiveSpans::Iterator::operator*() const noexcept {
+    if (position_ < range_end_) return index_->spans_[position_];
+    return index_->spans_[index_->outliers_[outlier_]];
+}
+
+SpanIndex::LiveSpans::Iterator& SpanIndex::LiveSpans::Iterator::operator++() noexcept {
+    if (position_ < range_end_) {
+        ++position_;
+        skip_outliers();
+    } else {
+        ++outlier_;
+    }
+    return *this;
+}
+
+// Outliers inside the range come once, from the outlier list.
+void SpanIndex::LiveSpans::Iterator::skip_outliers() noexcept {
+    while (position_ < range_end_ && index_->is_outlier(position_)) ++position_;
+}
+
+SpanIndex::LiveSpans::Iterator SpanIndex::LiveSpans::begin() const noexcept {
+    Iterator it;
+    it.index_ = index_;
+    it.position_ = first_;
+    it.range_end_ = last_;
+    it.skip_outliers();
+    return it;
+}
+
+SpanIndex::LiveSpans::Iterator SpanIndex::LiveSpans::end() const noexcept {
+    Iterator it;
+    it.index_ = index_;
+    it.position_ = last_;
+    it.range_end_ = last_;
+    it.outlier_ = outlier_count_;
+    return it;
+}
+
+PlaybackPlanScheduler PlaybackPlanScheduler::from_plan(const PlaybackPlan& plan) {
+    PlaybackPlanScheduler s;
+    s.revision_id = plan.revision_id;
+    s.tempo_map = plan.tempo_map;
+    build_track_tables(plan, s);
+
+    std::vector<PlanTimelineEvent> events = build_events(plan);
+    const bool has_release_samples =
+        std::any_of(events.begin(), events.end(), [](const PlanTimelineEvent& e) { return e.release_of.has_value(); });
+    if (has_release_samples) time_release_samples(events);
+    sort_timeline_events(events);
+    apply_burst_guard(events);
+    s.timeline = std::move(events);
+    const auto& timeline = s.timeline;
+    if (has_release_samples) s.release_pairs = resolve_release_parents(timeline);
+
+    s.note_spans = SpanIndex(build_spans(timeline, false));
+    s.region_spans = SpanIndex(build_spans(timeline, true));
+
+    std::size_t note_starts = 0;
+    std::size_t region_starts = 0;
+    for (const auto& e : timeline) {
+        if (is_note_start(e)) ++note_starts;
+        else if (e.kind == REGION_START) ++region_starts;
+    }
+    s.live_notes = FixedList<LiveVoice>(std::min(note_starts, LIVE_NOTE_LIMIT));
+    s.live_regions = FixedList<LiveVoice>(std::min(region_starts, LIVE_REGION_LIMIT));
+    s.note_scratch = FixedList<std::size_t>(s.note_spans.spans().size());
+    s.region_scratch = FixedList<RegionEntry>(s.region_spans.spans().size());
+    // The continuing install holds the old plan's live voices (release samples
+    // among them) and the new plan's sounding spans: every start fits.
+    const std::size_t carried = note_starts + region_starts;
+    s.carry = FixedList<CarryEntry>(carried);
+    s.continued_events = FixedList<std::size_t>(carried);
+    s.old_voice_pairs = FixedList<VoicePair>(carried);
+    s.new_voice_pairs = FixedList<VoicePair>(carried);
+    s.consumed_starts = FixedList<std::size_t>(2 * carried);
+    s.release_scratch = FixedList<ReleasePair>(s.release_pairs.size());
+
+    // Sorted as compact keys rather than through the large records.
+    std::vector<std::tuple<std::uint32_t, std::string_view, std::size_t>> by_id;
+    by_id.reserve(timeline.size());
+    for (std::size_t i = 0; i < timeline.size(); ++i) by_id.emplace_back(timeline[i].engine_track_id, timeline[i].event_id, i);
+    std::sort(by_id.begin(), by_id.end());
+    s.id_order.reserve(by_id.size());
+    for (const auto& entry : by_id) s.id_order.push_back(std::get<2>(entry));
+    s.voice_order.reserve(timeline.size());
+    for (std::size_t i = 0; i < timeline.size(); ++i)
+        s.voice_order.push_back({timeline[i].engine_track_id, timeline[i].voice_id, i});
+    std::sort(s.voice_order.begin(), s.voice_order.end(), [](const VoiceOrderEntry& a, const VoiceOrderEntry& b) {
+        return std::tie(a.engine_track_id, a.voice_id, a.event_index) <
+               std::tie(b.engine_track_id, b.voice_id, b.event_index);
+    });
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Render thread
+
+namespace {
+
+constexpr std::uint32_t ALL_ONES = std::numeric_limits<std::uint32_t>::max();
+constexpr float MAX_NOTE_GAIN = 15.848932f;
+
+std::int64_t frame_offset(double time, double segment_start, float sample_rate) noexcept {
+    return numeric::round_half_away<std::int64_t>((time - segment_start) * static_cast<double>(sample_rate));
+}
+
+// Negative and not-a-number positions count as 0.
+double clamp_position(double position) noexcept { return position > 0.0 ? position : 0.0; }
+
+std::optional<std::size_t> find_voice(const FixedList<LiveVoice>& list, std::uint32_t track,
+                                      std::uint32_t voice) noexcept {
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i].engine_track_id == track && list[i].voice_id == voice) return i;
+    return std::nullopt;
+}
+
+PlanAction action_at(std::uint64_t frame_offset, std::size_t index, PlanActionKind kind) noexcept {
+    PlanAction action;
+    action.frame_offset = frame_offset;
+    action.event_index = index;
+    action.kind = kind;
+    return action;
+}
+
+PlanAction release_all_at(std::uint64_t frame_offset) noexcept {
+    return action_at(frame_offset, 0, PlanActionKind::ReleaseAll);
+}
+
+}  // namespace
+
+void install_release_all_failsafe(PlanActionBuffer& actions, std::uint32_t& late_and_dropped,
+                                  std::uint64_t frame_offset) noexcept {
+    if (actions.capacity() == 0) return;
+    if (actions.full()) {
+        late_and_dropped = numeric::saturating_add(late_and_dropped, 1u);
+        actions.back() = release_all_at(frame_offset);
+        return;
+    }
+    actions.push(release_all_at(frame_offset));
+}
+
+void PlaybackPlanScheduler::count_late_or_dropped(std::uint32_t n) noexcept {
+    late_and_dropped = numeric::saturating_add(late_and_dropped, n);
+}
+
+bool PlaybackPlanScheduler::is_consumed(std::size_t index) const noexcept {
+    const auto consumed = consumed_starts.items();
+    return std::binary_search(consumed.begin(), consumed.end(), index);
+}
+
+std::optional<std::size_t> PlaybackPlanScheduler::release_parent(std::size_t index) const noexcept {
+    const auto it = std::partition_point(release_pairs.begin(), release_pairs.end(),
+                                         [index](const ReleasePair& p) { return p.child < index; });
+    if (it == release_pairs.end() || it->child != index) return std::nullopt;
+    return it->parent;
+}
+
+FixedList<LiveVoice>& PlaybackPlanScheduler::live_list_of(const PlanTimelineEvent& event) noexcept {
+    return kind_of(event) == static_cast<std::size_t>(CoveringVoiceKind::Region) ? live_regions : live_notes;
+}
+
+std::size_t PlaybackPlanScheduler::count_events_before(double position) const noexcept {
+    const auto it = std::partition_point(timeline.begin(), timeline.end(),
+                                         [position](const PlanTimelineEvent& e) { return e.time < position; });
+    return static_cast<std::size_t>(it - timeline.begin());
+}
+
+std::size_t PlaybackPlanScheduler::activate_voice(std::size_t index) noexcept {
+    if (index >= timeline.size()) return 0;
+    const PlanTimelineEvent& e = timeline[index];
+    if (!e.is_start()) return e.kind;
+    FixedList<LiveVoice>& list = live_list_of(e);
+    if (!find_voice(list, e.engine_track_id, e.voice_id))
+        list.push(LiveVoice{index, e.engine_track_id, e.voice_id, static_cast<CoveringVoiceKind>(kind_of(e))});
+    return list.size();
+}
+
+bool PlaybackPlanScheduler::collect_segment_actions(std::uint64_t frame_count, std::uint64_t base_frame,
+                                                    PlanActionBuffer& actions, double segment_start,
+                                                    double segment_end, float sample_rate) noexcept {
+    const std::size_t first = std::min(cursor, timeline.size());
+    const auto frames = numeric::saturating_cast<std::int64_t>(static_cast<double>(frame_count));
+    const auto due_end = std::partition_point(
+        timeline.begin() + static_cast<std::ptrdiff_t>(first), timeline.end(), [&](const PlanTimelineEvent& e) {
+            return e.time < segment_end && frame_offset(e.time, segment_start, sample_rate) < frames;
+        });
+    const std::size_t last = static_cast<std::size_t>(due_end - timeline.begin());
+
+    // With more due starts of a kind than its capacity, only the latest
+    // capacity-many play: starts before first_kept[kind] are passed over.
+    std::array<std::size_t, 3> first_kept{first, first, first};
+    if (last - first > std::min({start_capacities[0], start_capacities[1], start_capacities[2]})) {
+        std::array<std::uint64_t, 3> budget = start_capacities;
+        std::array<bool, 3> spent{};
+        for (std::size_t k = 0; k < 3; ++k)
+            if (budget[k] == 0) {
+                first_kept[k] = last;
+                spent[k] = true;
+            }
+        for (std::size_t i = last; i > first && !(spent[0] && spent[1] && spent[2]); --i) {
+            const std::size_t j = i - 1;
+            if (!timeline[j].is_start() || is_consumed(j)) continue;
+            const std::size_t k = kind_of(timeline[j]);
+            if (spent[k]) continue;
+            if (--budget[k] == 0) {
+                first_kept[k] = j;
+                spent[k] = true;
+            }
+        }
+    }
+
+    // A full buffer: its last action becomes a release-all; what did not fit,
+    // what was overwritten and what was left over are counted.
+    auto overflow = [&](std::uint64_t at, std::size_t current) {
+        std::uint64_t lost = 1 + (last - current - 1);
+        if (actions.capacity() > 0) {
+            actions.back() = release_all_at(at);
+            ++lost;
+        }
+        count_late_or_dropped(static_cast<std::uint32_t>(std::min<std::uint64_t>(lost, ALL_ONES)));
+        cursor = last;
+        return true;
+    };
+
+    for (std::size_t i = first; i < last; ++i) {
+        const PlanTimelineEvent& e = timeline[i];
+        if (is_consumed(i)) continue;
+        const std::int64_t offset = frame_offset(e.time, segment_start, sample_rate);
+        if (offset < 0) {
+            count_late_or_dropped(1);
+            continue;
+        }
+        const std::uint64_t at = base_frame + static_cast<std::uint64_t>(offset);
+        FixedList<LiveVoice>& list = live_list_of(e);
+
+        if (!e.is_start()) {
+            const auto live = find_voice(list, e.engine_track_id, e.voice_id);
+            if (!live) continue;
+            list.remove_swap(*live);
+            if (!actions.push(action_at(at, i, PlanActionKind::PlayEvent))) return overflow(at, i);
+            continue;
+        }
+
+        const std::size_t k = kind_of(e);
+        if (i < first_kept[k]) continue;
+        if (const auto parent = release_parent(i)) {
+            const bool parent_live =
+                *parent != NO_EVENT && std::any_of(live_notes.begin(), live_notes.end(), [&](const LiveVoice& v) {
+                    return v.start_index == *parent;
+                });
+            if (!parent_live) continue;
+        }
+        if (!find_voice(list, e.engine_track_id, e.voice_id)) {
+            // Steal the oldest voice of the kind when the kind is at capacity.
+            std::uint64_t same_kind = 0;
+            std::optional<std::size_t> oldest;
+            for (std::size_t v = 0; v < list.size(); ++v) {
+                if (static_cast<std::size_t>(list[v].kind) != k) continue;
+                ++same_kind;
+                if (!oldest || list[v].start_index < list[*oldest].start_index) oldest = v;
+            }
+            if (same_kind >= start_capacities[k] && oldest) {
+                const std::size_t stolen = list[*oldest].start_index;
+                list.remove_swap(*oldest);
+                if (!actions.push(action_at(at, stolen, PlanActionKind::StopVoice))) return overflow(at, i);
+            }
+        }
+        if (!actions.push(action_at(at, i, PlanActionKind::PlayEvent))) return overflow(at, i);
+        activate_voice(i);
+    }
+    cursor = last;
+    return false;
+}
+
+ResolvedPlanAction PlaybackPlanScheduler::resolve_action(const PlanAction& action) const noexcept {
+    if (action.kind == PlanActionKind::ReleaseAll) return resolved::ReleaseAll{};
+    if (action.event_index >= timeline.size()) return resolved::Unresolved{};
+    const PlanTimelineEvent& e = timeline[static_cast<std::size_t>(action.event_index)];
+    const resolved::VoiceOff voice{e.engine_track_id, e.voice_id};
+    const std::uint8_t kind =
+        action.kind == PlanActionKind::StopVoice ? static_cast<std::uint8_t>(e.kind | 1u) : e.kind;
+
+    switch (kind) {
+        case SAMPLER_END: return resolved::SamplerNoteOff{voice};
+        case SYNTH_END: return resolved::SynthNoteOff{voice};
+        case REGION_END: return resolved::RegionStop{voice};
+        case SAMPLER_START: {
+            const auto& p = e.sampler;
+            engine_runtime::runtime_commands::SamplerNoteOnCommand note;
+            note.track_id = e.engine_track_id;
+            note.voice_id = e.voice_id;
+            note.scope = 0;
+            note.buffer_id = e.buffer_id;
+            note.start_frame = static_cast<float>(p.start_frame);
+            note.playback_rate = static_cast<float>(p.playback_rate);
+            const double gain = p.gain ? static_cast<double>(*p.gain) : e.velocity / 127.0;
+            note.gain = gain > 0.0 ? std::min(static_cast<float>(gain), MAX_NOTE_GAIN) : 0.0f;
+            note.pan = static_cast<float>(p.pan);
+            note.separate_pans = p.left_pan && p.right_pan ? 1u : 0u;
+            note.left_pan = static_cast<float>(p.left_pan.value_or(0.0));
+            note.right_pan = static_cast<float>(p.right_pan.value_or(0.0));
+            note.loop_start_frame = static_cast<float>(p.loop_start_frame.value_or(0));
+            note.loop_end_frame = static_cast<float>(p.loop_end_frame.value_or(0));
+            note.delay_ms = p.delay_ms;
+            note.attack_ms = p.attack_ms;
+            note.hold_ms = p.hold_ms;
+            note.decay_ms = p.decay_ms;
+            note.sustain = p.sustain;
+            note.release_ms = p.release_ms;
+            note.hold_duration_ms = p.hold_duration_ms;
+            note.filter_enabled = p.filter_enabled ? 1u : 0u;
+            note.filter_cutoff_hz = p.filter_frequency_hz;
+            note.filter_q = p.filter_q;
+            if (const auto parent = release_parent(static_cast<std::size_t>(action.event_index)))
+                note.release_of = *parent < timeline.size() ? timeline[*parent].voice_id : ALL_ONES;
+            note.ids_valid = true;
+            return resolved::SamplerNoteOn{note};
+        }
+        case SYNTH_START: {
+            const auto it = std::partition_point(
+                synth_templates.begin(), synth_templates.end(),
+                [&e](const SynthTemplate& t) { return t.engine_track_id < e.engine_track_id; });
+            const bool has_template = it != synth_templates.end() && it->engine_track_id == e.engine_track_id;
+            resolved::SynthNoteOn out{has_template ? it->note : default_synth_note};
+            auto& note = out.note;
+            note.track_id = e.engine_track_id;
+            note.voice_id = e.voice_id;
+            note.scope = 0;
+            note.frequency_hz = static_cast<float>(e.frequency_hz);
+            if (!has_template) note.pan = 0.0f;
+            if (auto* patch = std::get_if<synth_command_parse::SynthPatchSnapshot>(&note.body); patch && has_template) {
+                patch->note_number = e.pitch;
+                patch->velocity = static_cast<float>(std::min(1.0, e.velocity / 127.0));
+            }
+            return out;
+        }
+        default: {
+            const auto& r = e.region;
+            resolved::RegionStart out;
+            auto& start = out.region;
+            start.window_start = action.source_position.value_or(r.source_start_seconds);
+            start.window_length = action.remaining.value_or(r.duration_seconds);
+            start.elapsed_at_start = action.elapsed.value_or(0.0);
+            start.total_length = r.duration_seconds;
+            start.fade_in = r.fade_in_seconds;
+            start.fade_out = r.fade_out_seconds;
+            start.crossfade_in = r.crossfade_in_seconds;
+            start.crossfade_out = r.crossfade_out_seconds;
+            start.track_id = e.engine_track_id;
+            start.voice_id = e.voice_id;
+            start.buffer_id = e.buffer_id;
+            start.gain = r.gain;
+            start.reverse = r.reverse;
+            start.declick_in_allowed = r.allow_declick_in;
+            start.declick_out_allowed = r.allow_declick_out;
+            return out;
+        }
+    }
+}
+
+namespace {
+
+// Adds the spans sounding strictly inside at the position: those starting
+// within the lookback (outliers there are reached through the outlier list),
+// then the outliers.
+template <class Add>
+void for_each_sounding(const SpanIndex& index, double position, Add add) noexcept {
+    const auto spans = index.spans();
+    const auto [first, last] = index.starting_between(position - index.lookback() - 0.000001, position);
+    auto consider = [&](const Span& s) {
+        if (s.start_time < position && position < s.end_time) add(s);
+    };
+    for (std::size_t i = first; i < last; ++i)
+        if (!index.is_outlier(i)) consider(spans[i]);
+    for (std::size_t i : index.outliers()) consider(spans[i]);
+}
+
+// Drops the earliest entries of a kind until no more than its capacity remain.
+template <class Entry, class KindOf>
+void keep_latest(FixedList<Entry>& list, const StartCapacities& capacities, KindOf kind_of_entry) noexcept {
+    std::array<std::uint64_t, 3> excess{};
+    for (const Entry& entry : list) ++excess[kind_of_entry(entry)];
+    for (std::size_t k = 0; k < 3; ++k) excess[k] = excess[k] > capacities[k] ? excess[k] - capacities[k] : 0;
+    if (excess[0] == 0 && excess[1] == 0 && excess[2] == 0) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::size_t k = kind_of_entry(list[i]);
+        if (excess[k] > 0) {
+            --excess[k];
+            continue;
+        }
+        list[kept++] = list[i];
+    }
+    list.truncate(kept);
+}
+
+}  // namespace
+
+void PlaybackPlanScheduler::reconstruct_active_note_indices_scratch(double position) noexcept {
+    const double p = clamp_position(position);
+    note_scratch.clear();
+    for_each_sounding(note_spans, p, [this](const Span& s) { note_scratch.push(s.start_index); });
+    insertion_sort(note_scratch.items(), std::less<>());
+    keep_latest(note_scratch, start_capacities, [this](std::size_t index) { return kind_of(timeline[index]); });
+}
+
+void PlaybackPlanScheduler::reconstruct_active_region_actions_scratch(double position) noexcept {
+    const double p = clamp_position(position);
+    region_scratch.clear();
+    for_each_sounding(region_spans, p, [this, p](const Span& s) {
+        const auto& region = timeline[s.start_index].region;
+        const double elapsed = p - s.start_time;
+        region_scratch.push(RegionEntry{s.start_index,
+                                        region.reverse ? region.source_start_seconds
+                                                       : region.source_start_seconds + elapsed,
+                                        std::max(s.end_time - p, 0.0), elapsed});
+    });
+    insertion_sort(region_scratch.items(),
+                   [](const RegionEntry& a, const RegionEntry& b) { return a.start_index < b.start_index; });
+    keep_latest(region_scratch, start_capacities,
+                [](const RegionEntry&) { return static_cast<std::size_t>(CoveringVoiceKind::Region); });
+}
+
+void PlaybackPlanScheduler::repopulate_active_voices_at(double position) noexcept {
+    live_notes.clear();
+    live_regions.clear();
+    reconstruct_active_note_indices_scratch(position);
+    reconstruct_active_region_actions_scratch(position);
+    for (std::size_t index : note_scratch) activate_voice(index);
+    for (const RegionEntry& entry : region_scratch) activate_voice(entry.start_index);
+}
+
+void PlaybackPlanScheduler::collect_reconstruction_actions_into(PlanActionBuffer& actions, double position) noexcept {
+    actions.clear();
+    reconstruct_active_note_indices_scratch(position);
+    reconstruct_active_region_actions_scratch(position);
+    auto add = [&](const PlanAction& action) {
+        if (actions.push(action)) return true;
+        if (actions.capacity() == 0) {
+            count_late_or_dropped(1);
+        } else {
+            actions.back() = release_all_at(0);
+            count_late_or_dropped(2);
+        }
+        return false;
+    };
+    for (std::size_t index : note_scratch)
+        if (!add(action_at(0, index, PlanActionKind::PlayEvent))) return;
+    for (const RegionEntry& entry : region_scratch) {
+        PlanAction action = action_at(0, entry.start_index, PlanActionKind::PlayEvent);
+        action.source_position = entry.source_position;
+        action.remaining = entry.remaining;
+        action.elapsed = entry.elapsed;
+        if (!add(action)) return;
+    }
+}
+
+bool PlaybackPlanScheduler::live_voice_before(std::span<const PlanTimelineEvent> timeline, std::size_t a,
+                                              std::size_t b) noexcept {
+    // Entries outside the timeline go last, in index order.
+    const bool a_known = a < timeline.size();
+    const bool b_known = b < timeline.size();
+    if (!a_known || !b_known) return a_known != b_known ? a_known : a < b;
+    const PlanTimelineEvent& x = timeline[a];
+    const PlanTimelineEvent& y = timeline[b];
+    if (x.engine_track_id != y.engine_track_id) return x.engine_track_id < y.engine_track_id;
+    if (const int c = std::string_view(x.key).compare(y.key); c != 0) return c < 0;
+    if (kind_of(x) != kind_of(y)) return kind_of(x) < kind_of(y);
+    if (const int c = std::string_view(x.event_id).compare(y.event_id); c != 0) return c < 0;
+    return a < b;
+}
+
+void PlaybackPlanScheduler::sort_live_voices(std::span<LiveVoice> voices,
+                                             std::span<const PlanTimelineEvent> timeline) noexcept {
+    insertion_sort(voices, [timeline](const LiveVoice& a, const LiveVoice& b) {
+        return live_voice_before(timeline, a.start_index, b.start_index);
+    });
 }
 
 }  // namespace playback_plan_scheduler

@@ -17,32 +17,42 @@ void release_handle(std::atomic<std::uint64_t>* words, std::size_t word_count, s
 std::optional<std::uint64_t> ScheduleKeyTable::acquire(std::string key, std::atomic<std::uint64_t>* words) {
     if (const auto it = by_key_.find(key); it != by_key_.end()) {
         const std::uint32_t slot = it->second;
-        const std::uint64_t word = words[slot].fetch_add(1, std::memory_order_relaxed) + 1;
-        return handle_of(handle_generation(word), slot);
+        words[slot].fetch_add(1, std::memory_order_relaxed);
+        return handle_of(static_cast<std::uint32_t>(slots_[slot].generation), slot);
     }
-    std::optional<std::uint32_t> slot;
-    if (!free_slots_.empty()) {
-        slot = free_slots_.back();
-        free_slots_.pop_back();
-    } else if (slots_.size() < SLOT_CAPACITY) {
-        slots_.emplace_back();
-        slot = static_cast<std::uint32_t>(slots_.size() - 1);
-    } else {
-        for (std::uint32_t i = 0; i < slots_.size(); ++i) {
-            if (static_cast<std::uint32_t>(words[i].load(std::memory_order_relaxed)) == 0) {
-                slot = i;
-                break;
-            }
-        }
-        if (!slot) return std::nullopt;
-    }
+    const auto slot = take_slot(words);
+    if (!slot) return std::nullopt;
     Slot& entry = slots_[*slot];
     if (entry.key) by_key_.erase(*entry.key);
-    entry.generation = static_cast<std::uint32_t>(entry.generation + 1);
-    words[*slot].store(handle_of(static_cast<std::uint32_t>(entry.generation), 1), std::memory_order_relaxed);
+    entry.generation += 1;
+    const auto generation = static_cast<std::uint32_t>(entry.generation);
+    // A plain store: the slot has no references left.
+    words[*slot].store(handle_of(generation, 1), std::memory_order_relaxed);
     by_key_.emplace(key, *slot);
     entry.key = std::move(key);
-    return handle_of(static_cast<std::uint32_t>(entry.generation), *slot);
+    return handle_of(generation, *slot);
+}
+
+std::optional<std::uint32_t> ScheduleKeyTable::take_slot(std::atomic<std::uint64_t>* words) {
+    if (free_slots_.empty() && slots_.size() < SLOT_CAPACITY) {
+        slots_.emplace_back();
+        return static_cast<std::uint32_t>(slots_.size() - 1);
+    }
+    if (free_slots_.empty()) {
+        // Full: every bound slot nobody refers to any more is freed at once,
+        // so the next keys do not sweep again; the highest is taken first.
+        for (std::uint32_t i = 0; i < slots_.size(); ++i) {
+            Slot& slot = slots_[i];
+            if (!slot.key || static_cast<std::uint32_t>(words[i].load(std::memory_order_relaxed)) != 0) continue;
+            by_key_.erase(*slot.key);
+            slot.key.reset();
+            free_slots_.push_back(i);
+        }
+    }
+    if (free_slots_.empty()) return std::nullopt;
+    const std::uint32_t slot = free_slots_.back();
+    free_slots_.pop_back();
+    return slot;
 }
 
 std::optional<std::uint64_t> ScheduleKeyTable::lookup(std::string_view key) const {

@@ -43,6 +43,10 @@ public:
     std::size_t key_count() const noexcept { return by_key_.size(); }
 
 private:
+    // A free slot, a new one while fewer than SLOT_CAPACITY exist, else the
+    // highest of the slots a sweep frees; none when nothing can be freed.
+    std::optional<std::uint32_t> take_slot(std::atomic<std::uint64_t>* words);
+
     struct Slot {
         std::optional<std::string> key;
         std::uint64_t generation = 0;

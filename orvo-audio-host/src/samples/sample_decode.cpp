@@ -1,9 +1,11 @@
 #include "samples/sample_decode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include <FLAC/stream_decoder.h>
@@ -14,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "control/json_text.h"
+#include "file_io.h"
 #include "sampler/sample_levels.h"
 #include "samples/wav_reader.h"
 
@@ -187,8 +191,17 @@ DecodeResult decode_probed_source(ByteSource& source, std::string_view hint, con
     VirtualFile file(source, *length);
     SF_VIRTUAL_IO io{vio_length, vio_seek, vio_read, vio_write, vio_tell};
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndfileCloser> sf(sf_open_virtual(&io, SFM_READ, &info, &file));
-    if (!sf) return std::unexpected(map_decoder_error(file, sf_error(nullptr)));
+    std::unique_ptr<SNDFILE, SndfileCloser> sf;
+    int open_error = SF_ERR_NO_ERROR;
+    {
+        // libsndfile reports a failed open through one process-wide value, so
+        // opens are serialised: each failure reads its own code.
+        static std::mutex open_lock;
+        std::lock_guard guard(open_lock);
+        sf.reset(sf_open_virtual(&io, SFM_READ, &info, &file));
+        if (!sf) open_error = sf_error(nullptr);
+    }
+    if (!sf) return std::unexpected(map_decoder_error(file, open_error));
     if (info.samplerate <= 0) return std::unexpected(SampleDecodeError::failed("missing sample rate"));
     const auto sample_rate = static_cast<std::uint32_t>(info.samplerate);
     const std::uint32_t channels = info.channels > 0 ? static_cast<std::uint32_t>(info.channels) : 1u;
@@ -720,6 +733,95 @@ DecodeResult decode_sample_file_limited(const std::string& path, std::string_vie
 
 DecodeResult decode_sample_file(const std::string& path, std::string_view format) {
     return decode_sample_file_limited(path, format, [](std::uint32_t) { return DEFAULT_MAX_FRAMES; });
+}
+
+std::optional<SampleUsage> parse_sample_usage(std::string_view word) {
+    if (word == "clip") return SampleUsage::Clip;
+    if (word == "instrument") return SampleUsage::Instrument;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- probe and peak files
+
+std::vector<WaveformPeakBucket> waveform_peaks(const DecodedSamplePcm& pcm) {
+    const std::uint64_t frames = pcm.frames();
+    if (frames == 0) return {WaveformPeakBucket{}};
+    const std::uint64_t size = (frames + MAX_PEAK_BUCKETS - 1) / MAX_PEAK_BUCKETS;
+    const std::uint64_t count = (frames + size - 1) / size;
+    std::vector<WaveformPeakBucket> buckets(static_cast<std::size_t>(count));
+    const float* left = pcm.left()->data();
+    const float* right = pcm.right()->data();
+    const bool mix = pcm.channels() > 1;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        WaveformPeakBucket& bucket = buckets[static_cast<std::size_t>(k)];
+        const std::uint64_t end = std::min(k * size + size, frames);
+        for (std::uint64_t i = k * size; i < end; ++i) {
+            const float mono = mix ? (left[i] + right[i]) * 0.5f : left[i];
+            // A NaN compares false both ways and changes neither bound.
+            if (mono > bucket.max) bucket.max = mono;
+            if (mono < bucket.min) bucket.min = mono;
+        }
+    }
+    return buckets;
+}
+
+std::expected<SampleProbe, SampleDecodeError> probe_sample_file(const std::string& path, std::string_view format) {
+    auto decoded = decode_sample_file(path, format);
+    if (!decoded) return std::unexpected(decoded.error());
+    const DecodedSamplePcm& pcm = decoded->pcm;
+    SampleProbe probe;
+    probe.buckets = waveform_peaks(pcm);
+    probe.frame_count = pcm.frames();
+    probe.sample_rate = pcm.sample_rate();
+    probe.channels = pcm.channels();
+    probe.duration_seconds =
+        pcm.sample_rate() == 0 ? 0.0 : static_cast<double>(pcm.frames()) / static_cast<double>(pcm.sample_rate());
+    return probe;
+}
+
+std::string waveform_peak_json(const std::vector<WaveformPeakBucket>& buckets) {
+    std::string out;
+    out.reserve(buckets.size() * 40 + 16);
+    const auto append = [&](const char* key, float WaveformPeakBucket::*field) {
+        out += key;
+        for (std::size_t i = 0; i < buckets.size(); ++i) {
+            if (i > 0) out += ',';
+            json_text::append_f64(out, static_cast<double>(buckets[i].*field));
+        }
+        out += ']';
+    };
+    append("{\"max\":[", &WaveformPeakBucket::max);
+    append(",\"min\":[", &WaveformPeakBucket::min);
+    out += '}';
+    return out;
+}
+
+std::expected<void, SampleDecodeError> write_waveform_peak_file(const std::string& peaks_path,
+                                                                const std::vector<WaveformPeakBucket>& buckets) {
+    if (peaks_path.empty() || peaks_path.front() != '/') {
+        return std::unexpected(SampleDecodeError::failed("peaks path must be absolute"));
+    }
+    if (peaks_path.find('\0') != std::string::npos) {
+        return std::unexpected(SampleDecodeError::failed("peaks path contains invalid characters"));
+    }
+    if (file_io::is_symlink(peaks_path)) {
+        return std::unexpected(SampleDecodeError::failed("peaks path may not be a symlink"));
+    }
+    const std::string json = waveform_peak_json(buckets);
+    // Written beside the target and moved over it, so a failed write never
+    // leaves half a file under the peaks path.
+    static std::atomic<std::uint64_t> serial{0};
+    auto file = file_io::TemporaryFile::create_exclusive(
+        fmt::format("{}.{}-{}.tmp", peaks_path, ::getpid(), serial.fetch_add(1)));
+    const auto failed = [](int error) { return std::unexpected(SampleDecodeError::failed(file_io::io_error_text(error))); };
+    if (!file) return failed(file.error());
+    if (auto written = file->write_all(std::as_bytes(std::span(json.data(), json.size()))); !written) {
+        return failed(written.error());
+    }
+    if (auto closed = file->close(); !closed) return failed(closed.error());
+    if (::rename(file->path().c_str(), peaks_path.c_str()) != 0) return failed(errno);
+    file->release();
+    return {};
 }
 
 }  // namespace sample_decode

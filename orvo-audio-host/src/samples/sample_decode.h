@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -150,6 +151,43 @@ private:
 };
 
 SampleDecodeError frame_limit_error(std::uint64_t frames, std::uint64_t limit);
+
+// How a registered sample is used; instrument samples carry a level summary.
+enum class SampleUsage { Clip, Instrument };
+// The exact words "clip" and "instrument"; anything else is none.
+std::optional<SampleUsage> parse_sample_usage(std::string_view word);
+
+// ---- probe and waveform peak files ----
+
+inline constexpr std::size_t MAX_PEAK_BUCKETS = 65536;
+
+struct WaveformPeakBucket {
+    float min = 0.0f;  // never above 0
+    float max = 0.0f;  // never below 0
+    friend bool operator==(const WaveformPeakBucket&, const WaveformPeakBucket&) = default;
+};
+
+struct SampleProbe {
+    std::vector<WaveformPeakBucket> buckets;
+    std::uint64_t frame_count = 0;
+    double duration_seconds = 0.0;
+    std::uint32_t channels = 0;
+    std::uint32_t sample_rate = 0;
+};
+
+// At most MAX_PEAK_BUCKETS min/max buckets of the mono mix, each covering
+// ceil(frames / 65536) frames (the last may be shorter); one silent bucket
+// for no frames.
+std::vector<WaveformPeakBucket> waveform_peaks(const DecodedSamplePcm& pcm);
+// Decodes (decode_sample_file) and reduces the file; the PCM is dropped.
+std::expected<SampleProbe, SampleDecodeError> probe_sample_file(const std::string& path, std::string_view format);
+// {"max":[...],"min":[...]}, compact, values widened to double.
+std::string waveform_peak_json(const std::vector<WaveformPeakBucket>& buckets);
+// Writes the peak file through a temporary file in its folder, moved onto the
+// path when complete; an existing link at the path is refused. Every failure
+// is "decode_failed".
+std::expected<void, SampleDecodeError> write_waveform_peak_file(const std::string& peaks_path,
+                                                                const std::vector<WaveformPeakBucket>& buckets);
 
 // Reserves room for `frames` samples; large lists are backed by huge pages
 // where the system offers them, which makes filling them much cheaper.

@@ -1,5 +1,7 @@
 #include "samples/sample_resample.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "numeric.h"
@@ -8,6 +10,24 @@
 namespace sample_resample {
 
 using sample_decode::DecodedSamplePcm;
+
+std::uint64_t converted_frame_count(std::uint64_t frames, std::uint32_t from_rate, std::uint32_t to_rate) {
+    const double exact = static_cast<double>(frames) * static_cast<double>(to_rate) / static_cast<double>(from_rate);
+    return numeric::round_half_away<std::uint64_t>(exact);
+}
+
+std::uint64_t conversion_frame_limit(std::uint32_t target_rate) {
+    return std::max<std::uint64_t>(sample_decode::DEFAULT_MAX_FRAMES, std::uint64_t{2400} * target_rate);
+}
+
+std::expected<void, sample_decode::SampleDecodeError> check_conversion_bound(const DecodedSamplePcm& audio,
+                                                                             std::uint32_t target_rate) {
+    if (audio.sample_rate() == target_rate || audio.frames() == 0 || audio.sample_rate() == 0) return {};
+    const std::uint64_t frames = converted_frame_count(audio.frames(), audio.sample_rate(), target_rate);
+    const std::uint64_t limit = conversion_frame_limit(target_rate);
+    if (frames > limit) return std::unexpected(sample_decode::frame_limit_error(frames, limit));
+    return {};
+}
 
 std::expected<DecodedSamplePcm, ResampleError> resample_pcm_to_rate_cancellable(const DecodedSamplePcm& audio,
                                                                                 std::uint32_t target_rate,
@@ -21,9 +41,7 @@ std::expected<DecodedSamplePcm, ResampleError> resample_pcm_to_rate_cancellable(
         return std::unexpected(ResampleError::failed("left and right channels differ in length"));
     }
 
-    const double exact = static_cast<double>(frames) * static_cast<double>(target_rate) /
-                         static_cast<double>(audio.sample_rate());
-    const auto out_frames = numeric::round_half_away<std::uint64_t>(exact);
+    const std::uint64_t out_frames = converted_frame_count(frames, audio.sample_rate(), target_rate);
     if (out_frames > MAX_OUTPUT_FRAMES) {
         return std::unexpected(ResampleError::failed(
             fmt::format("resampled length {} frames exceeds the limit of {} frames", out_frames, MAX_OUTPUT_FRAMES)));

@@ -37,6 +37,17 @@ private:
 // An empty function never cancels.
 using CancelTest = std::function<bool()>;
 
+// Frames a conversion of `frames` at `from_rate` to `to_rate` yields: rounded
+// half away from zero, saturating.
+std::uint64_t converted_frame_count(std::uint64_t frames, std::uint32_t from_rate, std::uint32_t to_rate);
+// The longest conversion accepted for a target rate: 40 minutes at that rate,
+// and never less than the longest decodable sample.
+std::uint64_t conversion_frame_limit(std::uint32_t target_rate);
+// Refuses ("too_large", frame_limit_error) a conversion of `audio` to
+// `target_rate` longer than the limit, before anything is converted.
+std::expected<void, sample_decode::SampleDecodeError> check_conversion_bound(const sample_decode::DecodedSamplePcm& audio,
+                                                                             std::uint32_t target_rate);
+
 std::expected<sample_decode::DecodedSamplePcm, ResampleError> resample_pcm_to_rate_cancellable(
     const sample_decode::DecodedSamplePcm& audio, std::uint32_t target_rate, const CancelTest& cancel);
 

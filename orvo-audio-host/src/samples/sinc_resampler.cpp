@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <numbers>
 #include <numeric>
 
@@ -71,6 +73,29 @@ void interpolate_kernel(const float* table, std::uint64_t rem, std::uint64_t den
     const float* a = table + p * TAPS;
     const float* b = a + TAPS;
     for (std::size_t j = 0; j < TAPS; ++j) out[j] = a[j] + w * (b[j] - a[j]);
+}
+
+// Most recently used ratios whose tables stay cached (each at most about 1.3 MiB).
+constexpr std::size_t CACHED_RATIOS = 8;
+
+struct CacheSlot {
+    std::uint64_t in_g = 0;
+    std::uint64_t den = 0;
+    std::once_flag built;
+    std::shared_ptr<const KernelTables> tables;
+};
+
+std::shared_ptr<const KernelTables> build_tables(std::uint64_t in_g, std::uint64_t den) {
+    auto tables = std::make_shared<KernelTables>();
+    const double ratio = static_cast<double>(den) / static_cast<double>(in_g);
+    tables->table = build_table(CUTOFF * std::min(1.0, ratio));
+    if (den <= MAX_CACHED_PHASES) {
+        tables->phase_kernels.resize(den * TAPS);
+        for (std::uint64_t rem = 0; rem < den; ++rem) {
+            interpolate_kernel(tables->table.data(), rem, den, tables->phase_kernels.data() + rem * TAPS);
+        }
+    }
+    return tables;
 }
 
 typedef float v8 __attribute__((vector_size(32)));
@@ -145,6 +170,34 @@ std::uint64_t render(const RenderJob& job, std::uint64_t rem, std::uint64_t* rem
 
 }  // namespace
 
+std::shared_ptr<const KernelTables> kernel_tables_for(std::uint32_t in_rate, std::uint32_t out_rate) {
+    const std::uint64_t g = std::gcd(in_rate, out_rate);
+    const std::uint64_t in_g = in_rate / g;
+    const std::uint64_t den = out_rate / g;
+    static std::mutex lock;
+    static std::list<std::shared_ptr<CacheSlot>> recent;  // most recent first
+    std::shared_ptr<CacheSlot> slot;
+    {
+        std::lock_guard guard(lock);
+        const auto it = std::find_if(recent.begin(), recent.end(),
+                                     [&](const auto& s) { return s->in_g == in_g && s->den == den; });
+        if (it != recent.end()) {
+            recent.splice(recent.begin(), recent, it);
+        } else {
+            auto fresh = std::make_shared<CacheSlot>();
+            fresh->in_g = in_g;
+            fresh->den = den;
+            recent.push_front(std::move(fresh));
+            if (recent.size() > CACHED_RATIOS) recent.pop_back();
+        }
+        slot = recent.front();
+    }
+    // Built outside the lock, once, by whichever caller comes first; others of
+    // the same ratio wait for it, other ratios do not.
+    std::call_once(slot->built, [&] { slot->tables = build_tables(in_g, den); });
+    return slot->tables;
+}
+
 std::expected<SincResampler, std::string> SincResampler::create(std::uint32_t in_rate, std::uint32_t out_rate,
                                                                 std::size_t channels) {
     if (in_rate == 0 || out_rate == 0) return std::unexpected(std::string("resampler rates must be positive"));
@@ -160,14 +213,7 @@ std::expected<SincResampler, std::string> SincResampler::create(std::uint32_t in
     r.den_ = out_rate / g;
     r.step_whole_ = in_g / r.den_;
     r.step_rem_ = in_g % r.den_;
-    const double cutoff = CUTOFF * std::min(1.0, r.ratio());
-    r.table_ = build_table(cutoff);
-    if (r.den_ <= MAX_CACHED_PHASES) {
-        r.phase_kernels_.resize(r.den_ * TAPS);
-        for (std::uint64_t rem = 0; rem < r.den_; ++rem) {
-            interpolate_kernel(r.table_.data(), rem, r.den_, r.phase_kernels_.data() + rem * TAPS);
-        }
-    }
+    r.kernels_ = kernel_tables_for(in_rate, out_rate);
     r.scratch_kernel_.resize(TAPS);
     // History before the first frame is silence.
     r.buf_start_ = -static_cast<std::int64_t>(HALF - 1);
@@ -206,8 +252,8 @@ std::expected<std::size_t, std::string> SincResampler::process_chunk(const float
     }
     if (count > 0) {
         RenderJob job{};
-        job.table = table_.data();
-        job.phase_kernels = phase_kernels_.empty() ? nullptr : phase_kernels_.data();
+        job.table = kernels_->table.data();
+        job.phase_kernels = kernels_->phase_kernels.empty() ? nullptr : kernels_->phase_kernels.data();
         job.scratch = scratch_kernel_.data();
         job.den = den_;
         job.step_whole = step_whole_;

@@ -27,6 +27,22 @@ inline constexpr std::size_t CHUNK_FRAMES = 1024;
 inline constexpr double CUTOFF = 0.95;  // of the Nyquist frequency (of the output when converting down)
 inline constexpr std::size_t MAX_CHANNELS = 2;
 
+// The kernel tables of one conversion ratio. Immutable once built and shared
+// read-only by every resampler of that ratio.
+struct KernelTables {
+    // (PHASES + 1) rows of TAPS weights; row p is the kernel for the fractional
+    // position p / PHASES.
+    std::vector<float> table;
+    // When the ratio has few distinct fractional positions, their interpolated
+    // kernels, one row per position; else empty.
+    std::vector<float> phase_kernels;
+};
+
+// The tables for converting in_rate to out_rate (both above 0): built once per
+// reduced ratio and kept for the few most recently used ratios, so repeated
+// conversions and concurrent jobs share one copy.
+std::shared_ptr<const KernelTables> kernel_tables_for(std::uint32_t in_rate, std::uint32_t out_rate);
+
 class SincResampler {
 public:
     // channels: 1 or 2.
@@ -55,12 +71,7 @@ private:
     std::int64_t ip_ = 0;
     std::uint64_t rem_ = 0;
 
-    // (PHASES + 1) rows of TAPS weights; row p is the kernel for the fractional
-    // position p / PHASES.
-    std::vector<float> table_;
-    // When the ratio has few distinct fractional positions, their interpolated
-    // kernels, one row per position (den_ rows); else empty.
-    std::vector<float> phase_kernels_;
+    std::shared_ptr<const KernelTables> kernels_;
 
     // Per channel: input from absolute frame buf_start_ on.
     std::vector<float> buffers_[MAX_CHANNELS];

@@ -42,7 +42,7 @@ std::expected<void, OpenError> skip(sample_source::BufferedReader& reader, std::
     return {};
 }
 
-std::expected<WavSpec, std::string> parse_fmt(const unsigned char* p, std::uint32_t size) {
+std::expected<WavSpec, OpenError> parse_fmt(const unsigned char* p, std::uint32_t size) {
     WavSpec spec;
     std::uint16_t tag = le16(p);
     spec.channels = le16(p + 2);
@@ -50,32 +50,31 @@ std::expected<WavSpec, std::string> parse_fmt(const unsigned char* p, std::uint3
     const std::uint16_t block_align = le16(p + 12);
     spec.bits_per_sample = le16(p + 14);
     if (tag == FORMAT_EXTENSIBLE) {
-        if (size < 40) return std::unexpected(ill_formed("invalid extensible fmt chunk size"));
+        if (size < 40) return std::unexpected(rejected(ill_formed("invalid extensible fmt chunk size")));
         const std::uint16_t valid_bits = le16(p + 18);
         if (!std::equal(SUBTYPE_TAIL.begin(), SUBTYPE_TAIL.end(), p + 26)) {
-            return std::unexpected(std::string(UNSUPPORTED_TEXT));
+            return std::unexpected(rejected(UNSUPPORTED_TEXT));
         }
         tag = le16(p + 24);
         if (valid_bits > spec.bits_per_sample) {
-            return std::unexpected(ill_formed("valid bits per sample exceed the container size"));
+            return std::unexpected(rejected(ill_formed("valid bits per sample exceed the container size")));
         }
     }
-    if (spec.channels == 0) return std::unexpected(ill_formed("number of channels is zero"));
-    if (spec.sample_rate == 0) return std::unexpected(ill_formed("sample rate is zero"));
+    if (spec.channels == 0) return std::unexpected(rejected(ill_formed("number of channels is zero")));
+    if (spec.sample_rate == 0) return std::unexpected(rejected(ill_formed("sample rate is zero")));
     if (tag == FORMAT_PCM) {
-        if (spec.bits_per_sample < 1 || spec.bits_per_sample > 32) {
-            return std::unexpected(std::string(UNSUPPORTED_TEXT));
-        }
+        if (spec.bits_per_sample > 32) return std::unexpected(OpenError{UNSUPPORTED_TEXT, false, true});
+        if (spec.bits_per_sample < 1) return std::unexpected(rejected(UNSUPPORTED_TEXT));
         spec.format = SampleFormat::Int;
     } else if (tag == FORMAT_FLOAT) {
-        if (spec.bits_per_sample != 32) return std::unexpected(std::string(UNSUPPORTED_TEXT));
+        if (spec.bits_per_sample != 32) return std::unexpected(rejected(UNSUPPORTED_TEXT));
         spec.format = SampleFormat::Float;
     } else {
-        return std::unexpected(std::string(UNSUPPORTED_TEXT));
+        return std::unexpected(rejected(UNSUPPORTED_TEXT));
     }
     // Frames must be whole channel-by-sample blocks, as every reader here assumes.
     if (block_align != spec.channels * spec.bytes_per_sample()) {
-        return std::unexpected(std::string(UNSUPPORTED_TEXT));
+        return std::unexpected(rejected(UNSUPPORTED_TEXT));
     }
     return spec;
 }
@@ -136,7 +135,7 @@ std::expected<WavReader, OpenError> WavReader::open(sample_source::BufferedReade
                 return std::unexpected(r.error());
             }
             auto parsed = parse_fmt(body, size);
-            if (!parsed) return std::unexpected(rejected(parsed.error()));
+            if (!parsed) return std::unexpected(parsed.error());
             format = *parsed;
             if (auto s = skip(reader, std::uint64_t{size} - keep + (size & 1u)); !s) return std::unexpected(s.error());
         } else if (std::memcmp(chunk, "data", 4) == 0) {

@@ -33,6 +33,9 @@ struct WavSpec {
 struct OpenError {
     std::string text;
     bool io_error = false;  // the source failed; the file was not judged
+    // Integer samples wider than 32 bits: refused with the unsupported text,
+    // told apart for callers that name the bit depth.
+    bool integer_too_wide = false;
 };
 
 class WavReader {

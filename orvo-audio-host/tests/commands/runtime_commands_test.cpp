@@ -4,13 +4,16 @@
 
 #include <cmath>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "alloc_guard.h"
+#include "engine_runtime/render_workspace.h"
 #include "sampler/sample_levels.h"
 #include "test_json.h"
 
 namespace rc = engine_runtime::runtime_commands;
+namespace rw = engine_runtime::render_workspace;
 using commands_test::js;
 using RC = rc::RuntimeCommand;
 
@@ -432,29 +435,41 @@ TEST(RuntimeCommandSchedule, ScheduledActionsOfTheSixSchedulableCommands) {
 
 // How much retired-queue room each command kind needs.
 namespace {
-template <std::size_t... I>
-void check_payload_counts(std::index_sequence<I...>) {
-    auto one = [](auto index) {
-        constexpr std::size_t i = decltype(index)::value;
-        using Alt = std::variant_alternative_t<i, RC::Variant>;
-        RC command{Alt{}};
-        // Reset, RegisterSampleBuffer, InstallWorkspace, SpareArenaSegment, ReleaseSampleBuffer.
-        const bool retires = i == 0 || i == 13 || i == 30 || i == 32 || i == 33;
-        EXPECT_EQ(command.retire_payload_count(), retires ? 1u : 0u) << "variant " << i;
+template <class Alt>
+// A default-built Reset carries no payload: the command unit adds one where needed (below).
+constexpr bool RETIRES_A_PAYLOAD = std::is_same_v<Alt, RC::RegisterSampleBuffer> ||
+    std::is_same_v<Alt, RC::InstallWorkspace> || std::is_same_v<Alt, RC::SpareArenaSegment> ||
+    std::is_same_v<Alt, RC::ReleaseSampleBuffer>;
+
+template <class T>
+bool is_kind(const RC& command) {
+    return command.is<T>();
+}
+
+template <class... Alt>
+void check_payload_counts(std::variant<Alt...>*) {
+    const auto one = [](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (!std::is_same_v<T, RC::Batch>) {
+            RC command{T{}};
+            EXPECT_EQ(command.retire_payload_count(), RETIRES_A_PAYLOAD<T> ? 1u : 0u)
+                << "variant " << command.value.index();
+        }
     };
-    (one(std::integral_constant<std::size_t, I>{}), ...);
+    (one(std::type_identity<Alt>{}), ...);
 }
 }  // namespace
 
 TEST(RuntimeCommandModel, PayloadCountPerKind) {
-    static_assert(std::variant_size_v<RC::Variant> == 38);
-    check_payload_counts(std::make_index_sequence<37>{});  // every kind but Batch
+    check_payload_counts(static_cast<RC::Variant*>(nullptr));  // a Batch counts what it stores
     RC::Batch batch;
     batch.commands.push_back(RC::RemoveTrack{1});
     batch.retire_count = 7;
     EXPECT_EQ(RC(std::move(batch)).retire_payload_count(), 7u);
     EXPECT_TRUE(parse(R"({"type":"reset"})")->is<RC::Reset>());
-    EXPECT_EQ(parse(R"({"type":"reset"})")->retire_payload_count(), 1u);
+    // The parsed reset carries no payload: the command unit adds one where it is needed.
+    EXPECT_EQ(parse(R"({"type":"reset"})")->retire_payload_count(), 0u);
+    EXPECT_EQ(RC(RC::Reset{rc::Owned<rw::ResetPayload>::adopt(rw::ResetPayload::fresh())}).retire_payload_count(), 1u);
     EXPECT_EQ(parse(R"({"type":"register_sample_buffer","buffer":{"id":1,"usage":"clip","channels":[[1]]}})")
                   ->retire_payload_count(),
               1u);
@@ -539,38 +554,39 @@ TEST(RuntimeCommandModel, MovingCommandsDoesNotAllocate) {
 TEST(RuntimeCommandParse, DispatchByType) {
     struct Case {
         const char* command;
-        std::size_t kind;  // position in the command model
+        bool (*holds)(const RC&);
     };
     const Case cases[] = {
-        {R"({"type":"reset"})", 0},
-        {R"({"type":"set_transport"})", 1},
-        {R"({"type":"set_loop_region"})", 2},
-        {R"({"type":"upsert_track","track":{"id":1}})", 3},
-        {R"({"type":"set_track_params","trackId":1})", 4},
-        {R"({"type":"set_master"})", 5},
-        {R"({"type":"set_effect","trackId":1,"slot":0})", 6},
-        {R"({"type":"set_output_effect","slot":0})", 7},
-        {R"({"type":"set_param","target":{},"value":0})", 8},
-        {R"({"type":"remove_track","trackId":1})", 11},
-        {R"({"type":"set_synthetic_source","trackId":1})", 12},
-        {R"({"type":"register_sample_buffer","buffer":{"id":1,"usage":"clip","channels":[[0]]}})", 13},
-        {R"({"type":"note_on","layer":{}})", 14},
-        {R"({"type":"note_off","trackId":1,"voiceId":1})", 15},
-        {R"({"type":"synth_note_on","layer":{"trackId":1,"voiceId":1}})", 16},
-        {R"({"type":"synth_note_off","trackId":1,"voiceId":1})", 17},
-        {R"({"type":"sampler_all_notes_off"})", 20},
-        {R"({"type":"synth_all_notes_off"})", 21},
-        {R"({"type":"kill_sampler_voices"})", 22},
-        {R"({"type":"kill_synth_voices"})", 23},
-        {R"({"type":"set_synth_mod_wheel","trackId":1})", 24},
-        {R"({"type":"set_synth_pitch_bend","trackId":1})", 27},
-        {R"({"type":"set_synth_patch","trackId":1,"patch":{}})", 28},
-        {R"({"type":"all_notes_off"})", 29},
-        {R"({"type":"clear_scheduled_commands"})", 35},
+        {R"({"type":"reset"})", &is_kind<RC::Reset>},
+        {R"({"type":"set_transport"})", &is_kind<RC::SetTransport>},
+        {R"({"type":"set_loop_region"})", &is_kind<RC::SetLoopRegion>},
+        {R"({"type":"upsert_track","track":{"id":1}})", &is_kind<RC::UpsertTrack>},
+        {R"({"type":"set_track_params","trackId":1})", &is_kind<RC::SetTrackParams>},
+        {R"({"type":"set_master"})", &is_kind<RC::SetMaster>},
+        {R"({"type":"set_effect","trackId":1,"slot":0})", &is_kind<RC::SetEffect>},
+        {R"({"type":"set_output_effect","slot":0})", &is_kind<RC::SetOutputEffect>},
+        {R"({"type":"set_param","target":{},"value":0})", &is_kind<RC::SetParam>},
+        {R"({"type":"remove_track","trackId":1})", &is_kind<RC::RemoveTrack>},
+        {R"({"type":"set_synthetic_source","trackId":1})", &is_kind<RC::SetSyntheticSource>},
+        {R"({"type":"register_sample_buffer","buffer":{"id":1,"usage":"clip","channels":[[0]]}})",
+         &is_kind<RC::RegisterSampleBuffer>},
+        {R"({"type":"note_on","layer":{}})", &is_kind<RC::NoteOn>},
+        {R"({"type":"note_off","trackId":1,"voiceId":1})", &is_kind<RC::NoteOff>},
+        {R"({"type":"synth_note_on","layer":{"trackId":1,"voiceId":1}})", &is_kind<RC::SynthNoteOn>},
+        {R"({"type":"synth_note_off","trackId":1,"voiceId":1})", &is_kind<RC::SynthNoteOff>},
+        {R"({"type":"sampler_all_notes_off"})", &is_kind<RC::SamplerAllNotesOff>},
+        {R"({"type":"synth_all_notes_off"})", &is_kind<RC::SynthAllNotesOff>},
+        {R"({"type":"kill_sampler_voices"})", &is_kind<RC::KillSamplerVoices>},
+        {R"({"type":"kill_synth_voices"})", &is_kind<RC::KillSynthVoices>},
+        {R"({"type":"set_synth_mod_wheel","trackId":1})", &is_kind<RC::SetSynthModWheel>},
+        {R"({"type":"set_synth_pitch_bend","trackId":1})", &is_kind<RC::SetSynthPitchBend>},
+        {R"({"type":"set_synth_patch","trackId":1,"patch":{}})", &is_kind<RC::SetSynthPatch>},
+        {R"({"type":"all_notes_off"})", &is_kind<RC::AllNotesOff>},
+        {R"({"type":"clear_scheduled_commands"})", &is_kind<RC::ClearScheduledCommands>},
     };
     for (const Case& c : cases) {
         const auto result = parse(c.command);
         ASSERT_TRUE(result.has_value()) << c.command << ": " << result.error().message();
-        EXPECT_EQ(result->value.index(), c.kind) << c.command;
+        EXPECT_TRUE(c.holds(*result)) << c.command << " parsed to variant index " << result->value.index();
     }
 }

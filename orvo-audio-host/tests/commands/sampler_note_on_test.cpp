@@ -98,8 +98,9 @@ TEST(SamplerNoteOn, NumbersAndPans) {
     EXPECT_EQ(n.pan, -0.5f);
     EXPECT_EQ(n.loop_start_frame, 4.0f);
     EXPECT_EQ(n.loop_end_frame, 40.0f);
-    // Beyond the f32 range: accepted, narrowed by the one saturating conversion.
-    EXPECT_EQ(note(R"({"gain":1e300})").gain, std::numeric_limits<float>::max());
+    // Beyond the f32 range: accepted, narrowed to infinity; the note-on's own clamps take it from there.
+    EXPECT_EQ(note(R"({"gain":1e300})").gain, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(note(R"({"pan":-1e300})").pan, -std::numeric_limits<float>::infinity());
 }
 
 TEST(SamplerNoteOn, EnvelopeAndFilterObjects) {

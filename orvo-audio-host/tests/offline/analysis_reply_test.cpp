@@ -47,8 +47,8 @@ playback_plan::PlaybackPlan plan_of(std::vector<std::pair<std::string, std::uint
     playback_plan::PlaybackPlan plan;
     for (auto& [id, engine_id] : tracks) {
         auto& t = plan.tracks.emplace_back();
-        t.trackId = id;
-        t.engineTrackId = engine_id;
+        t.track_id = id;
+        t.engine_track_id = engine_id;
     }
     return plan;
 }

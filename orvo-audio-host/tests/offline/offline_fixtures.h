@@ -19,14 +19,6 @@ namespace offline_fixtures {
 
 using Json = nlohmann::json;
 
-// The names in a folder, sorted.
-inline std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A discarded value as an edit removes the key.
 inline Json removed() { return Json(Json::value_t::discarded); }
 

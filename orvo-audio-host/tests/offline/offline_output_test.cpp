@@ -12,8 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../samples/durability_trace.h"
+#include "../samples/fixtures.h"
 #include "file_io.h"
-#include "offline_fixtures.h"
 #include "process_harness.h"
 
 namespace {
@@ -21,16 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using offline_output::OfflineRenderError;
 
-// Sets (or with none, unsets) the roots variable for one test.
-class ScopedRoots {
-public:
-    explicit ScopedRoots(const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(offline_output::ROOTS_VARIABLE, value->c_str(), 1);
-        else
-            ::unsetenv(offline_output::ROOTS_VARIABLE);
-    }
-    ~ScopedRoots() { ::unsetenv(offline_output::ROOTS_VARIABLE); }
+// The roots variable for one test.
+struct ScopedRoots : fixtures::ScopedEnv {
+    explicit ScopedRoots(const std::optional<std::string>& value) : ScopedEnv(offline_output::ROOTS_VARIABLE, value) {}
 };
 
 std::string canonical(const std::string& path) { return fs::canonical(path).string(); }
@@ -41,8 +35,6 @@ std::string read_text(const std::string& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-using offline_fixtures::names_in;
 
 // A link whose resolved target is longer than PATH_MAX: the kernel follows it,
 // canonicalisation fails with "File name too long".
@@ -235,15 +227,17 @@ TEST_F(OutputTargetTest, TemporaryNamesCarryThePidAndAreDistinct) {
     EXPECT_NE(a->path(), b->path());
 }
 
-TEST_F(OutputTargetTest, FinalizeMovesAndReplaces) {
+TEST_F(OutputTargetTest, WholeFilesAreSyncedThenMovedOverAnOlderOne) {
     ScopedRoots roots(out);
     touch(out + "/a.wav", "old");
     auto target = offline_output::prepare_output_target(out + "/a.wav");
     ASSERT_TRUE(target);
     const std::string bytes = "new bytes";
+    durability::Watch watch;
     ASSERT_TRUE(target->write_file(std::as_bytes(std::span(bytes.data(), bytes.size()))));
+    EXPECT_EQ(watch.calls(), (std::vector<std::string>{"sync file", "move"}));
     EXPECT_EQ(read_text(out + "/a.wav"), bytes);
-    EXPECT_EQ(names_in(out), std::vector<std::string>{"a.wav"}) << "no temporary file is left";
+    EXPECT_EQ(fixtures::names_in(out), std::vector<std::string>{"a.wav"}) << "no temporary file is left";
 }
 
 TEST_F(OutputTargetTest, AFailedMoveRemovesTheTemporaryFile) {
@@ -276,7 +270,7 @@ TEST_F(OutputTargetTest, AFileMovedOutsideTheRootsIsTakenBackOut) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(),
               "outputFilePath is outside allowed offline output roots: " + dir + "/elsewhere/a.wav");
-    EXPECT_TRUE(names_in(dir + "/elsewhere").empty()) << "neither the file nor its temporary stays";
+    EXPECT_TRUE(fixtures::names_in(dir + "/elsewhere").empty()) << "neither the file nor its temporary stays";
 }
 
 TEST_F(OutputTargetTest, AFinalPathThatCannotBeResolvedIsRemoved) {
@@ -292,7 +286,7 @@ TEST_F(OutputTargetTest, AFinalPathThatCannotBeResolvedIsRemoved) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), "failed to canonicalize output path " + out + "/take/a.wav: " +
                                              file_io::io_error_text(ENAMETOOLONG));
-    EXPECT_TRUE(names_in(far).empty());
+    EXPECT_TRUE(fixtures::names_in(far).empty());
 }
 
 TEST_F(OutputTargetTest, TemporaryFilesAreCreatedExclusivelyWithoutFollowingLinks) {

@@ -364,10 +364,10 @@ TEST(AnalyzeOfflineRequest, TargetsResolveToEngineTracks) {
 
     // Only the first track of a repeated trackId is searched for the clip.
     std::vector<playback_plan::PlaybackPlanTrack> repeated(2);
-    repeated[0].trackId = repeated[1].trackId = "a";
-    repeated[0].engineTrackId = 1;
-    repeated[1].engineTrackId = 2;
-    repeated[1].eventLanes.emplace_back().clipId = "c9";
+    repeated[0].track_id = repeated[1].track_id = "a";
+    repeated[0].engine_track_id = 1;
+    repeated[1].engine_track_id = 2;
+    repeated[1].event_lanes.emplace_back().clip_id = "c9";
     EXPECT_EQ(offline_analysis::resolve_native_target(T{T::Kind::Clip, "a", "c9"}, repeated).error(),
               OfflineAnalysisError::target_not_found());
     EXPECT_EQ(offline_analysis::resolve_native_target(T{T::Kind::Track, "a", ""}, repeated), N(1, 1));

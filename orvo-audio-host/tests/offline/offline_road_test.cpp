@@ -31,16 +31,6 @@ using Mode = OfflineTailPolicyMode;
 
 constexpr float LOUD = 0.5F;
 
-TEST(OfflineBlockLoops, RenderingRunsWithFlushToZeroAndTheModeComesBack) {
-    volatile float denormal = 1e-39F;
-    volatile float one = 1.0F;
-    {
-        const offline_render::ScopedFlushToZero flush_to_zero;
-        EXPECT_EQ(denormal * one, 0.0F);
-    }
-    EXPECT_NE(denormal * one, 0.0F);
-}
-
 // ---- the analysis stream ----
 
 TEST(OfflineBlockStream, FixedTailOfOnePointSevenFiveSecondsAtBlock512) {

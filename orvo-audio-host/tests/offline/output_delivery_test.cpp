@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../samples/fixtures.h"
 #include "float_wav.h"
 #include "offline/offline_output.h"
 #include "offline/offline_output_delivery.h"
@@ -37,12 +38,8 @@ std::vector<float> seeded_samples(std::size_t count, std::uint32_t seed) {
     return out;
 }
 
-std::vector<std::uint8_t> read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-using offline_fixtures::names_in;
+using fixtures::names_in;
+using fixtures::read_bytes;
 
 // Little-endian fields appended one by one, as the layout table lists them.
 struct Bytes {

@@ -37,9 +37,9 @@ std::vector<PlanTimelineEvent> timeline(std::initializer_list<Note> notes) {
     for (const auto& n : notes) {
         PlanTimelineEvent e;
         e.kind = 0;
-        e.eventId = n.id;
+        e.event_id = n.id;
         e.velocity = n.velocity;
-        e.durationBeats = n.duration;
+        e.duration_beats = n.duration;
         events.push_back(e);
     }
     return events;
@@ -95,17 +95,17 @@ TEST(Continuity, CoveringInstancesAreFilteredByMarkAndPosition) {
     auto runs = NoteInstances::over_covering(covering, events, 1.5);
     auto first = runs.next();
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->first->eventId, "a-L2");
+    EXPECT_EQ(first->first->event_id, "a-L2");
     EXPECT_EQ(first->length, 1u);
     auto second = runs.next();
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(second->first->eventId, "b");
+    EXPECT_EQ(second->first->event_id, "b");
     EXPECT_FALSE(runs.next().has_value());
 
     // Without a position every mark 1 entry is skipped: [a ×1 (a-L1), b ×1].
     auto plain = NoteInstances::over_covering(covering, events, std::nullopt);
-    EXPECT_EQ(plain.next()->first->eventId, "a-L1");
-    EXPECT_EQ(plain.next()->first->eventId, "b");
+    EXPECT_EQ(plain.next()->first->event_id, "a-L1");
+    EXPECT_EQ(plain.next()->first->event_id, "b");
     EXPECT_FALSE(plain.next().has_value());
 
     // A filtered entry inside a run does not split it.

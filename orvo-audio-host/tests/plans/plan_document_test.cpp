@@ -30,26 +30,26 @@ TEST(PlanDocument, FullPlanRecordsHoldTheDocumentValues) {
     ASSERT_TRUE(plan.has_value());
     ASSERT_EQ(plan->tracks.size(), 3u);
     const auto& drums = plan->tracks[0];
-    EXPECT_EQ(drums.latencySamples, 128u);
-    EXPECT_EQ(drums.pdcDelaySeconds, 0.01);
+    EXPECT_EQ(drums.latency_samples, 128u);
+    EXPECT_EQ(drums.pdc_delay_seconds, 0.01);
     ASSERT_EQ(drums.effects.size(), 3u);
     EXPECT_TRUE(drums.effects[0].is_null());
-    const auto& e1 = std::get<PlaybackLaneEvent::Sampler>(drums.eventLanes[0].events[0].value);
+    const auto& e1 = std::get<PlaybackLaneEvent::Sampler>(drums.event_lanes[0].events[0].value);
     EXPECT_EQ(e1.gain, 0.8f);
-    EXPECT_EQ(e1.releaseOf, "e0");
-    EXPECT_EQ(e1.loopEndFrame, 2000u);
-    const auto& e2 = std::get<PlaybackLaneEvent::Sampler>(drums.eventLanes[0].events[1].value);
+    EXPECT_EQ(e1.release_of, "e0");
+    EXPECT_EQ(e1.loop_end_frame, 2000u);
+    const auto& e2 = std::get<PlaybackLaneEvent::Sampler>(drums.event_lanes[0].events[1].value);
     EXPECT_FALSE(e2.gain.has_value());
     EXPECT_FALSE(e2.envelope.has_value());
-    EXPECT_FALSE(e2.leftPan.has_value());
+    EXPECT_FALSE(e2.left_pan.has_value());
     const auto& region =
-        std::get<PlaybackLaneEvent::AudioRegion>(plan->tracks[2].eventLanes[0].events[0].value);
+        std::get<PlaybackLaneEvent::AudioRegion>(plan->tracks[2].event_lanes[0].events[0].value);
     EXPECT_EQ(region.gain, 0.8f);
-    EXPECT_FALSE(region.allowDeclickOut);
-    ASSERT_EQ(plan->automationLanes.size(), 5u);
-    EXPECT_FALSE(plan->automationLanes[0].trackId.has_value());
-    EXPECT_EQ(plan->automationLanes[1].enabled, false);
-    EXPECT_FALSE(plan->automationLanes[0].enabled.has_value());
+    EXPECT_FALSE(region.allow_declick_out);
+    ASSERT_EQ(plan->automation_lanes.size(), 5u);
+    EXPECT_FALSE(plan->automation_lanes[0].track_id.has_value());
+    EXPECT_EQ(plan->automation_lanes[1].enabled, false);
+    EXPECT_FALSE(plan->automation_lanes[0].enabled.has_value());
 }
 
 TEST(PlanDocument, ReaderLeavesTheCallersValueUnchanged) {
@@ -65,7 +65,7 @@ TEST(PlanDocument, CloneIsIndependent) {
     ASSERT_TRUE(plan.has_value());
     PlaybackPlan copy = plan->clone();
     copy.tracks[1].effects[0]["wet"] = 0.9;
-    std::get<PlaybackLaneEvent::Sampler>(copy.tracks[0].eventLanes[0].events[0].value).key = "x";
+    std::get<PlaybackLaneEvent::Sampler>(copy.tracks[0].event_lanes[0].events[0].value).key = "x";
     EXPECT_NE(copy, *plan);
     EXPECT_EQ(plan->to_json(), plan_fixtures::kFullPlan);
 }
@@ -228,7 +228,7 @@ TEST(PlanDocument, RepeatedKeysKeepTheLastValue) {
     text.replace(text.find(R"("revisionId":"rev-1")"), 20, R"("revisionId":"a","revisionId":"b")");
     auto plan = playback_plan::parse_playback_plan_json(text);
     ASSERT_TRUE(plan.has_value());
-    EXPECT_EQ(plan->revisionId, "b");
+    EXPECT_EQ(plan->revision_id, "b");
 
     // A repeated tag: the later "kind" decides the variant (and its keys).
     const std::string synth_then_sampler =
@@ -242,7 +242,7 @@ TEST(PlanDocument, RepeatedKeysKeepTheLastValue) {
     auto lane = playback_plan::PlaybackEventLane::deserialize(parse(
         R"({"clipId":"c","contentOffsetBeats":0,"startBeat":1,"lengthBeats":2,"events":[],"name":"verse"})"));
     ASSERT_TRUE(lane.has_value());
-    EXPECT_EQ(lane->startBeat, 1.0);
+    EXPECT_EQ(lane->start_beat, 1.0);
     EXPECT_TRUE(lane->events.empty());
     EXPECT_FALSE(playback_plan::PlaybackEventLane::deserialize(parse(
                      R"({"clipId":"c","contentOffsetBeats":0,"startBeat":1,"lengthBeats":2,"events":null})"))
@@ -254,14 +254,14 @@ TEST(PlanDocument, RepeatedKeysKeepTheLastValue) {
     playback_plan::PlaybackTempoMapSegment seg;
     ASSERT_TRUE(playback_plan::read(segment, seg));
     EXPECT_EQ(seg.bpm, 120.0);
-    EXPECT_EQ(seg.startBeat, 0.0);
+    EXPECT_EQ(seg.start_beat, 0.0);
 }
 
 TEST(PlanDocument, SingleFloatGainsWriteShortestAndOverflowToInfinity) {
     auto plan = PlaybackPlan::deserialize(
         with("/tracks/0/eventLanes/0/events/0/gain", "1e39"));
     ASSERT_TRUE(plan.has_value());
-    const auto& e = std::get<PlaybackLaneEvent::Sampler>(plan->tracks[0].eventLanes[0].events[0].value);
+    const auto& e = std::get<PlaybackLaneEvent::Sampler>(plan->tracks[0].event_lanes[0].events[0].value);
     ASSERT_TRUE(e.gain.has_value());
     EXPECT_TRUE(std::isinf(*e.gain));
     auto refused = playback_plan::parse_playback_plan(with("/tracks/0/eventLanes/0/events/0/gain", "1e39"));
@@ -305,7 +305,7 @@ TEST(PlanDocument, PositionalFormsReadLikeObjects) {
     no_lanes.erase(5);
     auto without = PlaybackPlan::deserialize(no_lanes);
     ASSERT_TRUE(without.has_value());
-    EXPECT_TRUE(without->automationLanes.empty());
+    EXPECT_TRUE(without->automation_lanes.empty());
 
     // Too many or too few values, and optional fields that are not trailing defaults.
     struct Case {
@@ -380,7 +380,7 @@ TEST(PlanDocument, SignedZeroFromAPlainParserIsNotAnUnsigned) {
     plan["tracks"][0]["latencySamples"] = 12;  // a positive int built in code reads
     auto read = playback_plan::PlaybackPlan::deserialize(plan);
     ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(read->tracks[0].latencySamples, 12u);
+    EXPECT_EQ(read->tracks[0].latency_samples, 12u);
 }
 
 }  // namespace

@@ -25,7 +25,12 @@ json events(std::uint32_t count, bool same = false) {
         items.push_back(prototype);
         if (same) continue;
         auto& event = items.back().get_ref<json::object_t&>();
+        // GCC 12 at -O3 warns -Wrestrict inside the standard library's
+        // "text" + string; a known false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
         event["eventId"] = "g" + std::to_string(i);
+#pragma GCC diagnostic pop
         event["voiceId"] = 1000u + i;
     }
     return list;

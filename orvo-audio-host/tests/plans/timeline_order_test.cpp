@@ -21,16 +21,16 @@ PlanTimelineEvent ev(double time, std::uint8_t kind, std::string id, bool releas
     PlanTimelineEvent e;
     e.time = time;
     e.kind = kind;
-    e.eventId = std::move(id);
-    if (release) e.releaseOf = "parent";
-    e.voiceId = tag;  // input position, to check stability
+    e.event_id = std::move(id);
+    if (release) e.release_of = "parent";
+    e.voice_id = tag;  // input position, to check stability
     return e;
 }
 
 std::vector<std::string> ids_after_sort(std::vector<PlanTimelineEvent> events) {
     sort_timeline_events(events);
     std::vector<std::string> ids;
-    for (const auto& e : events) ids.push_back(e.eventId);
+    for (const auto& e : events) ids.push_back(e.event_id);
     return ids;
 }
 
@@ -61,7 +61,7 @@ TEST(TimelineOrder, EqualKeysKeepTheirInputOrder) {
     std::vector<PlanTimelineEvent> events;
     for (std::uint32_t i = 0; i < 40; ++i) events.push_back(ev(1.0, static_cast<std::uint8_t>(1 + 2 * (i % 3)), "same", false, i));
     sort_timeline_events(events);
-    for (std::uint32_t i = 0; i < 40; ++i) EXPECT_EQ(events[i].voiceId, i);
+    for (std::uint32_t i = 0; i < 40; ++i) EXPECT_EQ(events[i].voice_id, i);
 }
 
 // For any two events exactly one of: a before b, b before a, or all three
@@ -82,7 +82,7 @@ TEST(TimelineOrder, ComparatorIsTotalAndAsymmetric) {
             ASSERT_FALSE(ab && ba);
             if (!ab && !ba) {
                 const bool same_time = !(a.time < b.time) && !(a.time > b.time);
-                EXPECT_TRUE(same_time && ordering_class(a) == ordering_class(b) && a.eventId == b.eventId);
+                EXPECT_TRUE(same_time && ordering_class(a) == ordering_class(b) && a.event_id == b.event_id);
             }
         }
 }
@@ -109,7 +109,7 @@ TEST(TimelineOrder, SortMatchesAReferenceStableSort) {
         std::stable_sort(reference.begin(), reference.end(), timeline_event_before);
         sort_timeline_events(events);
         ASSERT_EQ(events.size(), reference.size());
-        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(events[i].voiceId, reference[i].voiceId) << i;
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(events[i].voice_id, reference[i].voice_id) << i;
     }
 }
 
@@ -117,13 +117,13 @@ TEST(TimelineOrder, NaNTimesSortSafelyIntoAPermutation) {
     auto events = random_events(3000, 99, 0.2);
     sort_timeline_events(events);
     std::vector<std::uint32_t> tags;
-    for (const auto& e : events) tags.push_back(e.voiceId);
+    for (const auto& e : events) tags.push_back(e.voice_id);
     std::sort(tags.begin(), tags.end());
     for (std::uint32_t i = 0; i < tags.size(); ++i) ASSERT_EQ(tags[i], i);
     // Twice the same input gives the same sequence.
     auto again = random_events(3000, 99, 0.2);
     sort_timeline_events(again);
-    for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(again[i].voiceId, events[i].voiceId);
+    for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(again[i].voice_id, events[i].voice_id);
 }
 
 TEST(TimelineOrder, SortWithPreparedScratchAllocatesNothing) {
@@ -137,7 +137,7 @@ TEST(TimelineOrder, SortWithPreparedScratchAllocatesNothing) {
         EXPECT_EQ(guard.allocations(), 0u);
         EXPECT_EQ(guard.frees(), 0u);
     }
-    for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].voiceId, reference[i].voiceId);
+    for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].voice_id, reference[i].voice_id);
 }
 
 }  // namespace

@@ -39,19 +39,28 @@ struct Worker {
     std::thread thread;
 };
 
+// True when a worker passing `point` gets through within the bound; a worker
+// that is held instead is released, so the test fails rather than hangs.
+bool passes_without_blocking(DebugLatch& latch, LatchPoint point, const std::string& key) {
+    Worker worker(latch, point, key);
+    if (eventually([&] { return worker.done.load(); })) return true;
+    latch.release(point, std::nullopt);
+    return false;
+}
+
 TEST(DebugLatch, DisabledOrUnarmedNeverBlocks) {
     DebugLatch disabled(false);
     disabled.arm(LatchPoint::SampleDecode);
-    disabled.pass(LatchPoint::SampleDecode, "r1");  // returns at once
+    EXPECT_TRUE(passes_without_blocking(disabled, LatchPoint::SampleDecode, "r1")) << "a disabled latch holds no one";
     EXPECT_EQ(disabled.held_keys(LatchPoint::SampleDecode), Keys{});
 
     DebugLatch latch(true);
     latch.arm(LatchPoint::PlanPrepare);
-    latch.pass(LatchPoint::SampleDecode, "r1");  // another point is not armed
+    EXPECT_TRUE(passes_without_blocking(latch, LatchPoint::SampleDecode, "r1")) << "another point is armed";
     latch.arm(LatchPoint::SampleDecode);
     latch.disarm(LatchPoint::SampleDecode);
-    latch.pass(LatchPoint::SampleDecode, "r1");
-    SUCCEED();
+    EXPECT_TRUE(passes_without_blocking(latch, LatchPoint::SampleDecode, "r1")) << "armed, then disarmed";
+    EXPECT_EQ(latch.held_keys(LatchPoint::SampleDecode), Keys{});
 }
 
 TEST(DebugLatch, HoldsUntilItsKeyIsReleased) {
@@ -97,7 +106,7 @@ TEST(DebugLatch, ReleaseAllFreesOnlyThatPoint) {
     EXPECT_FALSE(other.done);
     EXPECT_EQ(latch.held_keys(LatchPoint::PlanPrepare), Keys{"a"});
     // Disarmed: later work passes without blocking.
-    latch.pass(LatchPoint::PlanPublish, "c");
+    EXPECT_TRUE(passes_without_blocking(latch, LatchPoint::PlanPublish, "c"));
     latch.release(LatchPoint::PlanPrepare, std::string("a"));
     ASSERT_TRUE(eventually([&] { return other.done.load(); }));
 }

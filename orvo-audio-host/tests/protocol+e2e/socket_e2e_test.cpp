@@ -52,11 +52,18 @@ TEST(SocketSession, ServesTheAuthenticatedClient) {
     // Bytes after the handshake line in the same packet are dropped.
     ASSERT_TRUE(client.send(auth_line(TOKEN) + R"({"id":"lost","type":"version"})" + "\n"));
     EXPECT_EQ(client.read_line(), AUTH_OK);
-    ASSERT_TRUE(client.send(R"({"id":"1","type":"nope"})" "\n"));
-    EXPECT_EQ(client.read_line(),
-              R"({"id":"1","ok":false,"type":"error","error":{"code":"unknown_command","message":"unknown command type: nope","recoverable":true}})");
-    ASSERT_TRUE(client.send(R"({"id":"2","type":"shutdown"})" "\n"));
-    EXPECT_EQ(client.read_line(), R"({"id":"2","ok":true,"type":"shutdown","payload":{}})");
+    const std::pair<std::string, std::string> exchanges[] = {
+        {R"({"id":"1","type":"nope"})",
+         R"({"id":"1","ok":false,"type":"error","error":{"code":"unknown_command","message":"unknown command type: nope","recoverable":true}})"},
+        // A NUL does not end the line's JSON: what follows the value makes it malformed.
+        {std::string(R"({"id":"n1","type":"version"})") + '\0' + "tail",
+         R"({"id":"n1","ok":false,"type":"error","error":{"code":"invalid_request","message":"request line was malformed or exceeded the 64 KiB limit","recoverable":true}})"},
+        {R"({"id":"2","type":"shutdown"})", R"({"id":"2","ok":true,"type":"shutdown","payload":{}})"},
+    };
+    for (const auto& [request, reply] : exchanges) {
+        ASSERT_TRUE(client.send(request + "\n"));
+        EXPECT_EQ(client.read_line(), reply) << request;
+    }
     EXPECT_EQ(host.wait(), 0);
     EXPECT_EQ(host.read_all_stdout(), "");  // nothing goes to standard output in socket mode
     const std::string err = host.read_stderr(true);
@@ -80,6 +87,8 @@ TEST(SocketSession, FailedHandshakesKeepWaiting) {
         {auth_line("tok-3f9b"), "auth token mismatch"},
         {auth_line("tok"), "auth token mismatch"},
         {"not json\n", "auth line was not valid JSON"},
+        // The right auth object, then a NUL and more text on the same line.
+        {R"({"type":"auth","token":"tok-3f9a"})" + std::string(1, '\0') + "junk\n", "auth line was not valid JSON"},
         {"\n", "auth line was not valid JSON"},
         {"", "auth read failed: EOF before auth line"},
         {std::string(65537, 'x') + "\n", "auth line exceeded max size"},

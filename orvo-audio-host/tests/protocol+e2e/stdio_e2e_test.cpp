@@ -1,6 +1,7 @@
 // The sidecar in stdio mode, driven through its standard streams.
 #include <gtest/gtest.h>
 
+#include "control/protocol.h"
 #include "e2e_support.h"
 #include "startup.h"
 
@@ -11,8 +12,11 @@ using e2e::contains;
 using e2e::host_options;
 using test_support::ChildProcess;
 
-constexpr const char* VERSION_PAYLOAD =
-    R"({"arch":"x64","backendMode":"native","effectLayout":{"delayFrames":[0,0,0,248,96000,2656,48000,0],"sampleRate":48000.0,"stateSizes":[24,19,18,276,24,20,26,75]},"engineAbiVersion":4,"hostVersion":"0.1.0","maximumProtocolVersion":2,"minimumProtocolVersion":2,"platform":"linux","protocolVersion":2})";
+// The target names come from the build, as the program takes them.
+const std::string VERSION_PAYLOAD =
+    R"({"arch":")" + std::string(protocol::BUILD_ARCH) +
+    R"(","backendMode":"native","effectLayout":{"delayFrames":[0,0,0,248,96000,2656,48000,0],"sampleRate":48000.0,"stateSizes":[24,19,18,276,24,20,26,75]},"engineAbiVersion":4,"hostVersion":"0.1.0","maximumProtocolVersion":2,"minimumProtocolVersion":2,"platform":")" +
+    std::string(protocol::BUILD_PLATFORM) + R"(","protocolVersion":2})";
 
 std::string invalid_request(const std::string& id) {
     return R"({"id":")" + id +
@@ -60,6 +64,9 @@ TEST(StdioSession, ErrorEnvelopes) {
         {R"({"id":"x1","type":)", invalid_request("x1")},
         {R"({"id":"d1","type":"version","id":"d2"})", invalid_request("d1")},
         {R"({"id":"a\"b","type":5})", invalid_request(R"(a\\)")},
+        // A NUL does not end the line's JSON: what follows the value makes it malformed.
+        {std::string(R"({"id":"n1","type":"version"})") + '\0', invalid_request("n1")},
+        {std::string(R"({"id":"n2","type":"version"})") + '\0' + R"({"id":"n3","type":"shutdown"})", invalid_request("n2")},
     };
     for (const auto& [request, reply] : exchanges) {
         ASSERT_TRUE(host.write_line(request));

@@ -63,9 +63,10 @@ TEST(RequestParse, AcceptedLines) {
 
 TEST(RequestParse, RejectedLines) {
     struct Case {
-        const char* line;
+        std::string line;
         const char* error_part;  // empty: any error
     };
+    using namespace std::string_literals;
     const Case cases[] = {
         {R"({"id":"1","type":"x","id":"2"})", "duplicate field `id`"},
         {R"({"id":"1","type":"x","type":"y"})", "duplicate field `type`"},
@@ -79,10 +80,14 @@ TEST(RequestParse, RejectedLines) {
         {R"({"id":"x1","type":)", ""},
         {"null", ""},
         {"\xEF\xBB\xBF{\"id\":\"1\",\"type\":\"version\"}", ""},  // a byte-order mark is not white space
+        // A NUL is no end of input: nothing but white space may follow the value.
+        {"{\"id\":\"1\",\"type\":\"version\"}\0"s, "NUL byte at column 28"},
+        {"{\"id\":\"1\",\"type\":\"version\"}\0 {\"more\":1}"s, "NUL byte at column 28"},
+        {"{\"id\":\"1\",\"type\":\"version\"} \0"s, "NUL byte at column 29"},
     };
     for (const auto& c : cases) {
         auto r = protocol::parse_request(c.line);
-        ASSERT_FALSE(r.has_value()) << c.line;
+        ASSERT_FALSE(r.has_value()) << c.line << " parsed as type " << r->type;
         EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.line << " -> " << r.error();
     }
 }
@@ -97,8 +102,13 @@ TEST(RequestParse, OptionalString) {
 
 TEST(VersionPayload, ExactReplyBytes) {
     protocol::SuccessResponse reply{"42", true, "version", protocol::version_payload()};
+    // The target names come from the build, as the program takes them.
+    const std::string arch(protocol::BUILD_ARCH);
+    const std::string platform(protocol::BUILD_PLATFORM);
     EXPECT_EQ(reply.to_json(),
-              R"({"id":"42","ok":true,"type":"version","payload":{"arch":"x64","backendMode":"native","effectLayout":{"delayFrames":[0,0,0,248,96000,2656,48000,0],"sampleRate":48000.0,"stateSizes":[24,19,18,276,24,20,26,75]},"engineAbiVersion":4,"hostVersion":"0.1.0","maximumProtocolVersion":2,"minimumProtocolVersion":2,"platform":"linux","protocolVersion":2}})");
+              R"({"id":"42","ok":true,"type":"version","payload":{"arch":")" + arch +
+                  R"(","backendMode":"native","effectLayout":{"delayFrames":[0,0,0,248,96000,2656,48000,0],"sampleRate":48000.0,"stateSizes":[24,19,18,276,24,20,26,75]},"engineAbiVersion":4,"hostVersion":"0.1.0","maximumProtocolVersion":2,"minimumProtocolVersion":2,"platform":")" +
+                  platform + R"(","protocolVersion":2}})");
 }
 
 TEST(VersionPayload, EffectLayoutAtRates) {

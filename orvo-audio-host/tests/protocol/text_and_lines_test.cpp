@@ -158,7 +158,7 @@ TEST(Auth, TokensEqual) {
 
 TEST(Auth, ParseAuthRequest) {
     struct Case {
-        const char* text;
+        std::string text;
         bool ok;
         const char* type;
         const char* token;
@@ -176,6 +176,8 @@ TEST(Auth, ParseAuthRequest) {
         {R"({"type":"auth","token":"t1"} junk)", false, "", ""},
         {"", false, "", ""},
         {"\xEF\xBB\xBF[\"auth\",\"t2\"]", false, "", ""},
+        {std::string("{\"type\":\"auth\",\"token\":\"t1\"}\0", 29), false, "", ""},
+        {std::string("{\"type\":\"auth\",\"token\":\"t1\"}\0junk", 33), false, "", ""},
     };
     for (const auto& c : cases) {
         auto r = transport::parse_auth_request(c.text);

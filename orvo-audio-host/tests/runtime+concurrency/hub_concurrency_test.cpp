@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -21,7 +22,10 @@ using RC = rc::RuntimeCommand;
 // Units from several control threads, the backlog pumped by another, a
 // render thread taking items, and configures draining the same queue: every
 // command arrives at most once, in each producer's order, and the enqueued
-// and consumed counts meet.
+// and consumed counts meet. Each configure waits until the render side has
+// taken a command since the last one, and the producers send in rounds, one
+// per configure, so the interleaving does not depend on how busy the machine
+// is; the last round, sent after the last configure, must arrive whole.
 TEST(EngineRuntimeConcurrency, UnitsPumpRenderAndConfigureAgree) {
     auto runtime = rc::EngineRuntime::create();
     engine_config::EngineConfig config;
@@ -31,9 +35,15 @@ TEST(EngineRuntimeConcurrency, UnitsPumpRenderAndConfigureAgree) {
     engine_state::install_configuration(*runtime, config);
 
     constexpr std::uint32_t PRODUCERS = 3;
-    constexpr std::uint32_t PER_PRODUCER = 3000;
+    constexpr std::uint32_t CONFIGURES = 4;
+    constexpr std::uint32_t PER_ROUND = 750;  // per producer; one round more than configures
+    constexpr std::uint32_t PER_PRODUCER = PER_ROUND * (CONFIGURES + 1);
+    // Turns a hang into a failure; progress normally comes within milliseconds.
+    constexpr auto PROGRESS_BOUND = std::chrono::seconds(60);
     std::atomic<bool> producers_done{false};
     std::atomic<bool> stop_render{false};
+    std::atomic<std::uint32_t> configures_done{0};
+    std::atomic<bool> stalled{false};
     std::vector<std::uint32_t> last_seen(PRODUCERS, 0);
     std::atomic<std::uint64_t> received{0};
     std::atomic<bool> out_of_order{false};
@@ -68,18 +78,42 @@ TEST(EngineRuntimeConcurrency, UnitsPumpRenderAndConfigureAgree) {
         }
     });
 
-    std::thread configurer([&] {
-        for (int i = 0; i < 4; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            engine_state::install_configuration(*runtime, config);
+    // Waits until `done` holds; false when the bound passed first.
+    const auto wait_for = [&](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + PROGRESS_BOUND;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
         }
+        return true;
+    };
+
+    std::uint64_t received_at_last_configure = 0;
+    std::thread configurer([&] {
+        std::uint64_t mark = 0;
+        for (std::uint32_t i = 0; i < CONFIGURES; ++i) {
+            if (!wait_for([&] { return received.load() > mark; })) {
+                stalled.store(true);
+                break;
+            }
+            engine_state::install_configuration(*runtime, config);
+            mark = received.load();
+            received_at_last_configure = mark;
+            configures_done.store(i + 1);
+        }
+        configures_done.store(CONFIGURES);  // lets the producers finish after a stall too
     });
 
     std::vector<std::thread> producers;
     for (std::uint32_t p = 0; p < PRODUCERS; ++p) {
         producers.emplace_back([&, p] {
-            for (std::uint32_t v = 1; v <= PER_PRODUCER; ++v)
-                ASSERT_TRUE(runtime->push_runtime_command(RC::NoteOff{p, v, 0}));
+            std::uint32_t v = 0;
+            for (std::uint32_t round = 0; round <= CONFIGURES; ++round) {
+                // Round r goes out once r configures are done.
+                while (configures_done.load() < round) std::this_thread::yield();
+                for (std::uint32_t k = 0; k < PER_ROUND; ++k)
+                    ASSERT_TRUE(runtime->push_runtime_command(RC::NoteOff{p, ++v, 0}));
+            }
         });
     }
     for (auto& t : producers) t.join();
@@ -92,14 +126,18 @@ TEST(EngineRuntimeConcurrency, UnitsPumpRenderAndConfigureAgree) {
         std::lock_guard lock(runtime->backlog_lock);
         if (runtime->backlog.empty() && runtime->command_queue.empty()) break;
     }
-    while (runtime->commands_consumed.load() < runtime->commands_enqueued.load()) std::this_thread::yield();
+    const bool drained =
+        wait_for([&] { return runtime->commands_consumed.load() >= runtime->commands_enqueued.load(); });
     stop_render.store(true);
     render.join();
     runtime->drain_retired();
 
+    EXPECT_FALSE(stalled.load()) << "no command reached the render side after a configure";
+    EXPECT_TRUE(drained);
     EXPECT_FALSE(out_of_order.load());
     EXPECT_LE(received.load(), std::uint64_t{PRODUCERS} * PER_PRODUCER);
-    EXPECT_GT(received.load(), 0u);
+    // Nothing drops the round sent after the last configure.
+    EXPECT_GE(received.load(), received_at_last_configure + std::uint64_t{PRODUCERS} * PER_ROUND);
     EXPECT_EQ(runtime->commands_consumed.load(), runtime->commands_enqueued.load());
     EXPECT_TRUE(runtime->workspace_live.load());
 }

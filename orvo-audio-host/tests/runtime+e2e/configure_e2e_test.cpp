@@ -48,7 +48,12 @@ TEST(ConfigureE2e, RepliesEchoTheConfigurationByteForByte) {
     };
     int n = 0;
     for (const Case& c : cases) {
+        // GCC 12 at -O3 warns -Wrestrict inside the standard library's
+        // "text" + string; a known false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
         const std::string id = "c" + std::to_string(++n);
+#pragma GCC diagnostic pop
         ASSERT_TRUE(host.write_line(configure_request(id, c.config)));
         EXPECT_EQ(host.read_line(),
                   R"({"id":")" + id + R"(","ok":true,"type":"configure","payload":{"config":)" + c.echo +

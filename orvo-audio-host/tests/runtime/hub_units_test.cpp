@@ -22,7 +22,8 @@ TEST(EngineRuntimeHub, ConfigureDropsQueuedAndBacklogCommandsAndCountsThem) {
     auto entry = std::make_unique<engine_runtime::plan_mailbox::MailboxPlan>();
     entry->configure_generation = 77;
     runtime->plan_mailbox.swap(std::move(entry));
-    runtime->plan_fence.ledger = {{1, 1}, {5, 2}};
+    runtime->plan_fence.admit({"a", "s", 1}, "r1");  // (1, serial 1)
+    runtime->plan_fence.admit({"b", "s", 5}, "r2");  // (5, serial 2)
     runtime->applied_plan.write({1, 1, 0, 0, 0, 0, 0});
     runtime->reserved_scheduled_commands.store(3);
     const auto epoch = runtime->schedule_epoch.load();
@@ -38,7 +39,9 @@ TEST(EngineRuntimeHub, ConfigureDropsQueuedAndBacklogCommandsAndCountsThem) {
     ASSERT_TRUE(untaken);
     EXPECT_EQ(untaken->configure_generation, 77u);
     EXPECT_FALSE(runtime->plan_mailbox.occupied());
-    EXPECT_EQ(runtime->plan_fence.ledger, (std::vector<rc::PlanPair>{{1, 1}})) << "only entries up to the applied plan stay";
+    ASSERT_EQ(runtime->plan_fence.ledger().size(), 1u) << "only entries up to the applied plan stay";
+    EXPECT_EQ(runtime->plan_fence.ledger().front().pair, (rc::PlanPair{1, 1}));
+    EXPECT_EQ(runtime->plan_fence.watermark(), (rc::PlanPair{1, 1}));
     EXPECT_EQ(runtime->reserved_scheduled_commands.load(), 0u);
     EXPECT_EQ(runtime->schedule_epoch.load(), epoch + 1);
     EXPECT_EQ(runtime->committed_generation.load(), runtime->configure_generation.load());
@@ -309,7 +312,8 @@ TEST(CommandUnits, ScheduledCommandLimit) {
 TEST(CommandUnits, PlayWithAStalePlanFenceIsDroppedAndCounted) {
     Configured engine;
     auto& runtime = *engine.runtime;
-    runtime.plan_fence.newest_epoch = rc::PlanFenceState::Epoch{"r2", 6};
+    // Six epochs admitted, "r2" the newest (serial 6); "r1" is an older one.
+    for (const char* epoch : {"r1", "e2", "e3", "e4", "e5", "r2"}) runtime.plan_fence.admit({epoch, "s", 1}, std::nullopt);
     auto unit = runtime.begin_unit();
     ASSERT_TRUE(unit.collect(js(R"({"type":"set_transport","playing":true,"positionSeconds":0,"planFence":{"rendererEpoch":"r1","audioGeneration":3}})")));
     ASSERT_TRUE(unit.collect(js(R"({"type":"set_transport","playing":true,"positionSeconds":0,"planFence":{"rendererEpoch":"r2","audioGeneration":3}})")));

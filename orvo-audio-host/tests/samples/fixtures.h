@@ -4,13 +4,18 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <sndfile.h>
 
 #include "samples/sample_decode.h"
@@ -23,6 +28,42 @@ inline void write_bytes(const std::string& path, const std::vector<unsigned char
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
 }
+
+// Request parameters with one key replaced, or removed when the value is
+// the discarded marker (`gone`).
+inline const nlohmann::json gone = nlohmann::json(nlohmann::json::value_t::discarded);
+inline nlohmann::json with_param(nlohmann::json params, const std::string& key, const nlohmann::json& value) {
+    if (value.is_discarded())
+        params.erase(key);
+    else
+        params[key] = value;
+    return params;
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Sets (or with none, unsets) an environment variable for one test; unset afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (value)
+            ::setenv(name_, value->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ~ScopedEnv() { ::unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+};
 
 inline std::vector<unsigned char> read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -80,6 +121,16 @@ struct WavBytes {
         return b;
     }
 };
+
+// 100000 frames of 8-bit mono claiming 1 Hz: 4.8e9 frames once converted to 48 kHz.
+inline void write_one_hertz_wav(const std::string& path) {
+    WavBytes slow;
+    slow.channels = 1;
+    slow.sample_rate = 1;
+    slow.bits = 8;
+    slow.data.assign(100000, 128);
+    write_bytes(path, slow.build());
+}
 
 // 16-bit little-endian sample bytes.
 inline std::vector<unsigned char> pcm16(const std::vector<std::int32_t>& samples) {

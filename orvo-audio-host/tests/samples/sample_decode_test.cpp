@@ -163,8 +163,10 @@ struct ScalingCase {
 };
 
 TEST_F(SampleDecodeTest, ExtremeIntegerValuesScaleByFormat) {
-    const float s16_general = static_cast<float>(1.0 / 32767.0);
-    const float s8_general = static_cast<float>(1.0 / 127.0);
+    // On the general path 8- and 16-bit data are divided by the largest
+    // positive value, so the most negative one lands just beyond -1: the
+    // exact quotient, rounded once.
+    const auto general = [](double value, double largest) { return static_cast<float>(value / largest); };
     const ScalingCase cases[] = {
         {"wav16 min", "wav", 0, 16, -32768, -1.0f},
         {"wav16 max", "wav", 0, 16, 32767, 32767.0f / 32768.0f},
@@ -176,16 +178,15 @@ TEST_F(SampleDecodeTest, ExtremeIntegerValuesScaleByFormat) {
         {"wav24 max", "wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 24, 8388607, 8388607.0f / 8388608.0f},
         {"wav32 min", "wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 32, std::numeric_limits<std::int32_t>::min(), -1.0f},
         {"aiff16 max", "aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 16, 32767, 1.0f},
-        {"aiff16 min", "aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 16, -32768, -32768.0f * s16_general},
-        {"aif8 max", "aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 8, 127, 127.0f * s8_general},
-        {"aif8 min", "aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 8, -128, -128.0f * s8_general},
+        {"aiff16 min", "aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 16, -32768, general(-32768, 32767)},
+        {"aif8 max", "aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 8, 127, 1.0f},
+        {"aif8 min", "aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 8, -128, general(-128, 127)},
         {"aiff24 min", "aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 24, -8388608, -1.0f},
         {"aiff32 min", "aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_32, 32, std::numeric_limits<std::int32_t>::min(), -1.0f},
         {"flac16 min", "flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16, -32768, -1.0f},
         {"flac24 max", "flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 24, 8388607, 8388607.0f / 8388608.0f},
         {"flac8 min", "flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_S8, 8, -128, -1.0f},
     };
-    EXPECT_NEAR(-32768.0f * s16_general, -1.0000305f, 1e-7f);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(std::string(c.name) + "." + c.format);

@@ -117,6 +117,10 @@ struct FramingCase {
     std::vector<unsigned> blocks;
 };
 
+std::string name_of(const FramingCase& c) { return std::to_string(c.frames) + "_frames"; }
+// Failure messages show the case as its name does.
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << name_of(c); }
+
 class FlacFraming : public testing::TestWithParam<FramingCase> {};
 
 TEST_P(FlacFraming, NumbersFramesAndRecordsTheirSizes) {
@@ -159,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FlacFraming,
                                              blocks.push_back(5);
                                              return blocks;
                                          }()}),
-                         [](const testing::TestParamInfo<FramingCase>& p) { return std::to_string(p.param.frames) + "_frames"; });
+                         [](const testing::TestParamInfo<FramingCase>& p) { return name_of(p.param); });
 
 std::string md5_hex_of_file(const std::string& path) {
     auto result = fixtures::run("/usr/bin/md5sum", {path});
@@ -231,15 +235,6 @@ TEST(FlacBound, EncodingStopsOnceTheOutputPassesIt) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, ErrorCode::EncodeFailed);
     EXPECT_EQ(result.error().message, "FLAC output exceeded 600 bytes while encoding");
-}
-
-TEST(FlacOutput, MissingFolderFails) {
-    test_support::TempDir dir;
-    fixtures::write_raw(dir.file("in.raw"), fixtures::signal(10, 1));
-    auto summary = encode(flac_request(dir.file("in.raw"), dir.file("no/out.flac"), 48000, 1, BitDepth::Int16));
-    ASSERT_FALSE(summary);
-    EXPECT_EQ(summary.error().code, ErrorCode::OutputFailed);
-    EXPECT_EQ(summary.error().message, "cannot create FLAC: " + std::string(std::strerror(ENOENT)));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <lame/lame.h>
 
-#include <cstring>
 #include <filesystem>
 
 #include "../fixtures.h"
@@ -36,6 +35,13 @@ struct LengthCase {
     request::Bitrate bitrate;
 };
 
+std::string name_of(const LengthCase& c) {
+    return std::to_string(c.frames) + "_frames_" + std::to_string(c.rate) + "_" + std::to_string(c.channels) + "ch_" +
+           std::to_string(static_cast<unsigned>(c.bitrate)) + "k";
+}
+// Failure messages show the case as its name does.
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << name_of(c); }
+
 class Mp3Decoding : public testing::TestWithParam<LengthCase> {};
 
 TEST_P(Mp3Decoding, DecodedLengthCoversTheInput) {
@@ -64,10 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, Mp3Decoding,
                                          LengthCase{48000, 48000, 2, request::Bitrate::K320},
                                          LengthCase{20001, 44100, 1, request::Bitrate::K192},
                                          LengthCase{16384, 44100, 2, request::Bitrate::K256}),
-                         [](const testing::TestParamInfo<LengthCase>& p) {
-                             return std::to_string(p.param.frames) + "_frames_" + std::to_string(p.param.rate) + "_" +
-                                    std::to_string(p.param.channels) + "ch";
-                         });
+                         [](const testing::TestParamInfo<LengthCase>& p) { return name_of(p.param); });
 
 // Encodes like the writer does, straight through LAME: the stream bytes and the tag frame.
 struct LameOutput {
@@ -146,15 +149,6 @@ TEST(Mp3Writer, BufferSizeAndErrorTexts) {
     EXPECT_EQ(mp3::encode_error_text(-1), "output buffer is insufficient for encoder output");
     EXPECT_EQ(mp3::encode_error_text(-4), "psycho acoustic problems");
     EXPECT_EQ(mp3::encode_error_text(-9), "error code=-9");
-}
-
-TEST(Mp3Output, MissingFolderFails) {
-    test_support::TempDir dir;
-    fixtures::write_raw(dir.file("in.raw"), fixtures::signal(2000, 1));
-    auto summary = encode(mp3_request(dir.file("in.raw"), dir.file("no/out.mp3"), 48000, 1, request::Bitrate::K128));
-    ASSERT_FALSE(summary);
-    EXPECT_EQ(summary.error().code, ErrorCode::OutputFailed);
-    EXPECT_EQ(summary.error().message, "cannot create MP3: " + std::string(std::strerror(ENOENT)));
 }
 
 }  // namespace

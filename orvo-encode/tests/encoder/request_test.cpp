@@ -23,6 +23,9 @@ struct FailureCase {
     std::string message;
 };
 
+// Failure messages show the case as its name does.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class RequestFailures : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(RequestFailures, ReportTheFirstFailureWithItsCodeAndText) {

@@ -17,6 +17,8 @@ struct Format {
 };
 
 std::string name_of(const Format& f) { return std::string(f.flac ? "flac" : "wav") + std::to_string(request::bits_of(f.depth)); }
+// Failure messages show the case as its name does.
+void PrintTo(const Format& f, std::ostream* os) { *os << name_of(f); }
 
 class RoundTrip : public testing::TestWithParam<Format> {};
 

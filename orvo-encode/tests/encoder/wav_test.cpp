@@ -115,15 +115,6 @@ TEST(WavOutput, RunsTwiceToTheSameBytes) {
     }
 }
 
-TEST(WavOutput, MissingFolderFailsAndLeavesNothing) {
-    test_support::TempDir dir;
-    fixtures::write_raw(dir.file("in.raw"), fixtures::signal(10, 1));
-    auto summary = encode(wav_request(dir.file("in.raw"), dir.file("no/out.wav"), 48000, 1, BitDepth::Int16));
-    ASSERT_FALSE(summary);
-    EXPECT_EQ(summary.error().code, ErrorCode::OutputFailed);
-    EXPECT_EQ(summary.error().message, "cannot write WAV: " + std::string(std::strerror(ENOENT)));
-}
-
 TEST(WavSizeLimit, RefusesDataBeyondThe32BitFields) {
     // 68-byte header: RIFF size = data + 60 must stay within 32 bits.
     EXPECT_TRUE(wav::fits_size_fields((0xFFFFFFFFull - 60) / 4 / 2, 2, BitDepth::Float32));

@@ -1,0 +1,187 @@
+// The engine's block render end to end: one 256-frame block at 48 kHz with
+// 64 tracks x 4 effects (compressor and delay inserts, chorus and reverb
+// sends) and 128 held synth voices, in ns and as a share of the 5.33 ms
+// block budget, with each stage's share of the block; and the worst block, a
+// first-in-block batch of 2048 commands applied whole before rendering.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_runtime/command_unit.h"
+#include "engine_runtime/render_workspace.h"
+#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/workspace_commands.h"
+#include "engine_state.h"
+#include "voice_engines.h"
+
+namespace {
+
+namespace rc = engine_runtime::runtime_commands;
+namespace rw = engine_runtime::render_workspace;
+namespace wc = engine_runtime::workspace_commands;
+using Json = nlohmann::json;
+
+constexpr double RATE = 48000.0;
+constexpr std::size_t BLOCK = 256;
+constexpr double BUDGET_NS = BLOCK / RATE * 1e9;  // 5.33 ms
+
+struct Engine {
+    std::shared_ptr<rc::EngineRuntime> runtime = rc::EngineRuntime::create();
+    wc::WorkspaceSlot live;
+    wc::VoiceSlot parked = rc::Owned<voice_engines::VoiceEngines>::adopt(voice_engines::VoiceEngines::boxed());
+    std::vector<float> out = std::vector<float>(BLOCK * 2);
+
+    Engine() {
+        engine_config::EngineConfig c;
+        c.sample_rate = RATE;
+        c.block_size = BLOCK;
+        c.max_tracks = 64;
+        c.max_effects_per_track = 4;
+        c.max_voices = 768;
+        c.max_synth_voices = 128;
+        engine_state::install_configuration(*runtime, c);
+        auto item = runtime->command_queue.try_pop();
+        runtime->commands_consumed.fetch_add(1);
+        wc::install_workspace(*runtime, live, parked, std::get<rc::RuntimeCommand::InstallWorkspace>(item->value));
+    }
+    void send(const std::vector<std::string>& commands) {
+        auto unit = runtime->begin_unit();
+        for (const auto& c : commands) (void)unit.collect(Json::parse(c));
+        (void)std::move(unit).submit();
+    }
+    void render() {
+        live->render_into_with_command_applier(out, 2, *runtime, false, static_cast<float>(RATE), 440.0f, 0.15f);
+    }
+    void housekeeping() {
+        runtime->drain_retired();
+        runtime->pump_command_backlog();
+    }
+};
+
+// 64 tracks with four effects each, a synth patch on eight of them and 128
+// held notes spread over those.
+void build_session(Engine& e) {
+    const char* effects[] = {
+        R"({"kind":"compressor","enabled":true,"thresholdDb":-20,"ratio":4})",
+        R"({"kind":"delay","enabled":true,"timeSeconds":0.25,"feedback":0.4,"wet":0.3})",
+        R"({"kind":"chorus","enabled":true,"route":"send","sendLevel":0.2,"busId":1})",
+        R"({"kind":"reverb","enabled":true,"route":"send","sendLevel":0.2,"busId":0})",
+    };
+    for (int id = 1; id <= 64; ++id) {
+        std::vector<std::string> commands = {R"({"type":"upsert_track","track":{"id":)" + std::to_string(id) + "}}"};
+        for (int slot = 0; slot < 4; ++slot)
+            commands.push_back(R"({"type":"set_effect","trackId":)" + std::to_string(id) + R"(,"slot":)" +
+                               std::to_string(slot) + R"(,"effect":)" + effects[slot] + "}");
+        e.send(commands);
+        e.render();
+        e.housekeeping();
+    }
+    const std::string patch =
+        R"("patchVersion":2,"oscA":{"enabled":true,"level":0.3,"waveform":"saw"},"oscB":{"enabled":true,"level":0.2,"waveform":"square","fineCents":7},"filter":{"enabled":true,"cutoffHz":2500,"q":1.2},"lfo1":{"enabled":true,"rateHz":5},"modMatrix":[{"source":"lfo1","target":"filterCutoff","depth":0.2}])";
+    for (int track = 1; track <= 8; ++track)
+        e.send({R"({"type":"set_synth_patch","trackId":)" + std::to_string(track) + R"(,"patch":{)" + patch + "}}"});
+    std::vector<std::string> notes;
+    for (int v = 0; v < 128; ++v)
+        notes.push_back(R"({"type":"synth_note_on","layer":{"trackId":)" + std::to_string(1 + v % 8) + R"(,"voiceId":)" +
+                        std::to_string(v) + R"(,"frequencyHz":)" + std::to_string(110.0 + 3.0 * v) + "," + patch + "}}");
+    e.send(notes);
+    e.send({R"({"type":"set_transport","playing":true})"});
+    for (int i = 0; i < 20; ++i) {
+        e.render();
+        e.housekeeping();
+    }
+}
+
+void session_block(benchmark::State& state) {
+    Engine e;
+    build_session(e);
+    constexpr int STAGES = 6;
+    const char* names[STAGES] = {"share_synth",   "share_sampler_region", "share_effects",
+                                 "share_spectrum", "share_buses",         "share_commands"};
+    double total_ns = 0.0;
+    double fastest_ns = 1e30;
+    double stage_ns[STAGES] = {};
+    std::uint64_t blocks = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        e.render();
+        const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        total_ns += ns;
+        fastest_ns = std::min(fastest_ns, ns);
+        benchmark::DoNotOptimize(e.out.data());
+        const auto& p = e.live->profile;
+        stage_ns[0] += static_cast<double>(p.synth_ns);
+        stage_ns[1] += static_cast<double>(p.sampler_ns + p.region_ns);
+        stage_ns[2] += static_cast<double>(p.effect_ns);
+        stage_ns[3] += static_cast<double>(p.spectrum_ns);
+        stage_ns[4] += static_cast<double>(p.bus_ns);
+        stage_ns[5] += static_cast<double>(e.live->command_phase_ns);
+        ++blocks;
+    }
+    const double mean = total_ns / static_cast<double>(std::max<std::uint64_t>(blocks, 1));
+    state.counters["block_ns"] = mean;
+    state.counters["budget_share"] = mean / BUDGET_NS;
+    // The least disturbed block: a figure less bent by a busy machine.
+    state.counters["fastest_block_ns"] = fastest_ns;
+    double staged = 0.0;
+    for (int i = 0; i < STAGES; ++i) {
+        state.counters[names[i]] = stage_ns[i] / total_ns;
+        staged += stage_ns[i];
+    }
+    // Mix preparation, sources, fader, pan, sends, meters and publication.
+    state.counters["share_rest"] = 1.0 - staged / total_ns;
+    state.counters["tracks"] = static_cast<double>(e.live->track_order.size());
+    state.counters["synth_voices"] = static_cast<double>(e.runtime->active_synth_voices.load());
+}
+
+// A first-in-block batch of 2048 commands: the whole batch is applied before
+// the block renders. The batch is built outside the timing.
+void batch_block(benchmark::State& state) {
+    const auto kind = state.range(0);
+    Engine e;
+    build_session(e);
+    double worst_ns = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::string> commands;
+        for (int i = 0; i < 2048; ++i) {
+            const int track = 1 + i % 64;
+            if (kind == 0) {
+                commands.push_back(R"({"type":"set_param","target":{"kind":"track","trackId":)" + std::to_string(track) +
+                                   R"(,"param":"gain"},"value":0.8,"rampMs":5})");
+            } else if (kind == 1) {
+                commands.push_back(R"({"type":"set_effect","trackId":)" + std::to_string(track) + R"(,"slot":1,"effect":{"kind":"delay","enabled":true,"timeSeconds":)" +
+                                   std::to_string(0.1 + 0.0001 * i) + "}}");
+            } else {
+                commands.push_back(R"({"type":"synth_note_on","layer":{"trackId":)" + std::to_string(1 + i % 8) +
+                                   R"(,"voiceId":)" + std::to_string(1000 + i) +
+                                   R"(,"patchVersion":2,"oscA":{"enabled":true,"level":0.1}}})");
+            }
+        }
+        e.send(commands);
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        e.render();
+        const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        worst_ns = std::max(worst_ns, ns);
+        state.PauseTiming();
+        e.housekeeping();
+        state.ResumeTiming();
+    }
+    state.counters["worst_block_ns"] = worst_ns;
+    state.counters["worst_budget_share"] = worst_ns / BUDGET_NS;
+    state.counters["command_phase_ns"] = static_cast<double>(e.live->command_phase_ns);
+}
+
+}  // namespace
+
+BENCHMARK(session_block)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(batch_block)->Arg(0)->Arg(1)->Arg(2)->ArgName("set_param0_set_effect1_synth_note_on2")->Unit(benchmark::kMicrosecond)->Iterations(40);
+
+BENCHMARK_MAIN();

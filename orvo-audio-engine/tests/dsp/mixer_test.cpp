@@ -1,0 +1,386 @@
+#include "mixer/mixer.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "alloc_guard.h"
+#include "effects/effect_block.h"
+#include "effects/effect_slot.h"
+#include "voice_engines.h"
+
+namespace {
+
+namespace es = effect_slot;
+using mixer::MixSegment;
+using mixer::MixSegmentStats;
+
+constexpr float RATE = 48000.0f;
+constexpr std::size_t SLOTS = 3;  // slots per track in these fixtures
+
+// Every array one mix call reads, with memory of its own per slot row: the
+// mixer sees it through pointer tables as it sees the workspace's arena.
+struct Mix {
+    std::size_t tracks;
+    std::size_t frames;
+    std::unique_ptr<voice_engines::VoiceEngines> engines = voice_engines::VoiceEngines::boxed();
+    std::vector<float> out_left, out_right, planes_left, planes_right;
+    std::vector<float> records, headers, bank, meters, spectrum;
+    std::vector<dsp::spectrum_analyzer::TrackSpectrumTap> taps;
+    std::vector<std::vector<float>> state, left, right;
+    std::vector<float> fades;
+    std::vector<float*> state_table, left_table, right_table, fade_table;
+    render_profile::RenderProfile profile;
+    float tone_phase = 0.0f;
+
+    Mix(std::size_t track_count, std::size_t frame_count)
+        : tracks(track_count), frames(frame_count), out_left(frame_count), out_right(frame_count),
+          planes_left(frame_count * track_count), planes_right(frame_count * track_count),
+          records(track_count * mixer::RECORD_FLOATS), headers(track_count * SLOTS * 9),
+          bank(track_count * SLOTS * 9), meters(track_count * mixer::METER_FLOATS, 99.0f),
+          spectrum(track_count * mixer::SPECTRUM_FLOATS), taps(track_count),
+          profile(render_profile::RenderProfile::sized(track_count, SLOTS)) {
+        const std::size_t entries = track_count * SLOTS + mixer::BUS_COUNT;
+        fades.assign(entries, 0.0f);
+        for (std::size_t e = 0; e < entries; ++e) {
+            state.emplace_back(276, 0.0f);
+            left.emplace_back(static_cast<std::size_t>(RATE) * 2, 0.0f);
+            right.emplace_back(static_cast<std::size_t>(RATE) * 2, 0.0f);
+        }
+        for (std::size_t e = 0; e < entries; ++e) {
+            state_table.push_back(state[e].data());
+            left_table.push_back(left[e].data());
+            right_table.push_back(right[e].data());
+            fade_table.push_back(&fades[e]);
+        }
+        for (std::size_t t = 0; t < track_count; ++t) track(t, static_cast<float>(t + 1));
+    }
+
+    float* rec(std::size_t t) { return records.data() + t * mixer::RECORD_FLOATS; }
+    // An active, audible track at unit gain and centre pan.
+    void track(std::size_t t, float id) {
+        float* r = rec(t);
+        std::fill(r, r + mixer::RECORD_FLOATS, 0.0f);
+        r[mixer::R_TRACK_ID] = id;
+        r[mixer::R_GAIN] = 1.0f;
+        r[mixer::R_ACTIVE] = 1.0f;
+        r[mixer::R_INSTRUMENT_LEVEL] = 1.0f;
+        for (std::size_t i = 12; i <= 14; ++i) r[i] = 0.5f;
+        for (std::size_t b = 0; b < 3; ++b) r[mixer::R_SEND_LEVEL + b] = -1.0f;
+    }
+    // A slot with its parameters at bank position row x 9.
+    void slot(std::size_t t, std::size_t j, std::uint32_t kind, std::initializer_list<float> params, float route = 0.0f,
+              float send_level = 0.0f, float bus = 0.0f, bool enabled = true) {
+        const std::size_t row = t * SLOTS + j;
+        float* h = headers.data() + row * 9;
+        h[es::H_KIND] = static_cast<float>(kind);
+        h[es::H_ENABLED] = enabled ? 1.0f : 0.0f;
+        h[es::H_ROUTE] = route;
+        h[es::H_SEND_LEVEL] = send_level;
+        h[es::H_BUS_ID] = bus;
+        h[es::H_BANK_OFFSET] = static_cast<float>(row * 9);
+        h[es::H_PARAM_COUNT] = static_cast<float>(params.size());
+        std::size_t i = row * 9;
+        for (float p : params) bank[i++] = p;
+    }
+    void input(std::size_t t, const std::vector<float>& l, const std::vector<float>& r) {
+        std::copy(l.begin(), l.end(), planes_left.begin() + static_cast<std::ptrdiff_t>(t * frames));
+        std::copy(r.begin(), r.end(), planes_right.begin() + static_cast<std::ptrdiff_t>(t * frames));
+    }
+
+    MixSegment segment(bool playing = false, float gain = 1.0f) {
+        MixSegment s;
+        s.out_left = out_left.data();
+        s.out_right = out_right.data();
+        s.frames = frames;
+        s.playing = playing;
+        s.sample_rate = RATE;
+        s.output_gain = gain;
+        s.tone_phase = tone_phase;
+        s.planes_left = planes_left.data();
+        s.planes_right = planes_right.data();
+        s.plane_stride = frames;
+        s.track_records = records;
+        s.track_count = tracks;
+        s.slot_records = headers;
+        s.slots_per_track = SLOTS;
+        s.param_bank = bank;
+        s.memory = {state_table, left_table, right_table, fade_table};
+        s.meters = meters;
+        s.taps = taps;
+        s.spectrum_rows = spectrum;
+        return s;
+    }
+    MixSegmentStats run(bool playing = false, float gain = 1.0f, bool tone = false, float tone_hz = 440.0f) {
+        MixSegmentStats stats;
+        MixSegment s = segment(playing, gain);
+        s.tone_on = tone;
+        s.tone_hz = tone_hz;
+        s.tone_level = 0.5f;
+        test_support::AllocGuard guard;
+        tone_phase = mixer::process_synthetic_mix_observed(*engines, s, stats, profile);
+        EXPECT_EQ(guard.allocations() + guard.frees(), 0u);
+        return stats;
+    }
+    float* meter(std::size_t t) { return meters.data() + t * mixer::METER_FLOATS; }
+};
+
+std::vector<float> noise(std::size_t n, unsigned seed, float amp = 0.5f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-amp, amp);
+    std::vector<float> x(n);
+    for (float& v : x) v = d(rng);
+    return x;
+}
+
+const float PAN_CENTRE = std::cos(std::numbers::pi_v<float> / 4.0f);
+
+TEST(MixSegment, ChunksOfAtMost256FramesReachTheEffects) {
+    // The equaliser holds its gains for each block it gets, so its output
+    // tells how a 1000-frame segment was cut.
+    Mix mix(1, 1000);
+    const auto in = noise(1000, 3);
+    mix.input(0, in, in);
+    mix.slot(0, 0, 2, {12.0f, -12.0f, 12.0f});
+    mix.fades[0] = 1.0f;  // fully faded in, so the slot's output is the effect's
+    mix.run();
+
+    const auto reference = [&](std::initializer_list<std::size_t> cuts) {
+        std::vector<float> l = in, r = in, state(effect_block::state_floats(2), 0.0f);
+        std::size_t at = 0;
+        for (std::size_t n : cuts) {
+            effect_block::process_effect_block(2, std::span<const float>(mix.headers.data(), 9), mix.bank, state, {}, {},
+                                               RATE, 0.0f, std::span<float>(l).subspan(at, n),
+                                               std::span<float>(r).subspan(at, n));
+            at += n;
+        }
+        // The mixer's crossfade at 1, then fader and centre pan.
+        for (std::size_t i = 0; i < l.size(); ++i) l[i] = (in[i] + (l[i] - in[i]) * 1.0f) * PAN_CENTRE;
+        return l;
+    };
+    EXPECT_EQ(mix.out_left, reference({256, 256, 256, 232}));
+    EXPECT_NE(mix.out_left, reference({1000})) << "the cut must show in the output";
+}
+
+TEST(MixSegment, NonFiniteFrameIsSilencedAndCountedOnce) {
+    Mix mix(1, 64);
+    const auto in = noise(64, 4);
+    auto l = in;
+    l[10] = std::numeric_limits<float>::quiet_NaN();
+    auto r = in;
+    r[20] = std::numeric_limits<float>::infinity();
+    mix.input(0, l, r);
+    const auto stats = mix.run();
+    EXPECT_EQ(stats.non_finite_frames, 2u);
+    for (std::size_t f : {10u, 20u}) {
+        EXPECT_EQ(mix.out_left[f], 0.0f) << f;
+        EXPECT_EQ(mix.out_right[f], 0.0f) << f;
+    }
+    EXPECT_FLOAT_EQ(mix.out_left[11], in[11] * PAN_CENTRE);
+    EXPECT_FLOAT_EQ(mix.out_right[19], in[19] * PAN_CENTRE);
+}
+
+TEST(MixSegment, SamplesBeyondEightAreClampedAndCounted) {
+    Mix mix(1, 16);
+    std::vector<float> l(16, 0.1f), r(16, 0.1f);
+    l[3] = 20.0f;
+    mix.input(0, l, r);
+    const auto stats = mix.run(false, 1.0f);
+    EXPECT_EQ(stats.clamped_frames, 1u);
+    EXPECT_EQ(mix.out_left[3], 8.0f);
+    EXPECT_FLOAT_EQ(mix.out_right[3], 0.1f * PAN_CENTRE);
+    EXPECT_FLOAT_EQ(stats.peak, 8.0f);
+}
+
+TEST(MixSegment, InaudibleTracksGetTheSilentMeterRecord) {
+    struct Case {
+        const char* name;
+        float active, mute, solo_other;
+    };
+    const Case cases[] = {{"inactive", 0.0f, 0.0f, 0.0f}, {"muted", 1.0f, 1.0f, 0.0f}, {"another soloed", 1.0f, 0.0f, 1.0f}};
+    for (const Case& c : cases) {
+        Mix mix(2, 32);
+        const auto in = noise(32, 5);
+        mix.input(0, in, in);
+        mix.input(1, in, in);
+        mix.slot(0, 0, 3, {-20.0f, 4.0f, 5.0f, 50.0f, 6.0f, 0.0f, 0.0f, 80.0f, 0.0f});
+        mix.rec(0)[mixer::R_ACTIVE] = c.active;
+        mix.rec(0)[mixer::R_MUTE] = c.mute;
+        mix.rec(1)[mixer::R_SOLO] = c.solo_other;
+        mix.run();
+        const float silent[9] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, -120.0f, 0.0f, -120.0f};
+        for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(mix.meter(0)[i], silent[i]) << c.name << " meter " << i;
+        EXPECT_GT(mix.meter(1)[mixer::M_PEAK], 0.0f) << c.name;
+    }
+}
+
+TEST(MixSegment, SoloOfAnInactiveTrackMutesNobody) {
+    Mix mix(2, 32);
+    const auto in = noise(32, 6);
+    mix.input(0, in, in);
+    mix.input(1, in, in);
+    mix.rec(1)[mixer::R_SOLO] = 1.0f;
+    mix.rec(1)[mixer::R_ACTIVE] = 0.0f;
+    const auto stats = mix.run();
+    EXPECT_EQ(stats.audible_tracks, 1u);
+    EXPECT_GT(mix.meter(0)[mixer::M_PEAK], 0.0f);
+}
+
+// Two tracks sending to the reverb bus share one reverb, configured by the
+// later track's send slot; the bus runs on its own memory entry.
+TEST(MixSegment, TwoSendsShareOneReverbConfiguredByTheLaterTrack) {
+    const auto run = [](float decay_first, float decay_second) {
+        // Long enough for the reverb's tank to come round.
+        Mix mix(2, 16384);
+        mix.input(0, noise(16384, 7), noise(16384, 8));
+        mix.input(1, noise(16384, 9), noise(16384, 10));
+        mix.slot(0, 0, 7, {decay_first, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f}, 1.0f, 0.5f, 0.0f);
+        mix.slot(1, 0, 7, {decay_second, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f}, 1.0f, 0.5f, 0.0f);
+        mix.run();
+        // The tracks' own rows kept no reverb state: only the bus entry ran.
+        EXPECT_TRUE(std::all_of(mix.state[0].begin(), mix.state[0].end(), [](float v) { return v == 0.0f; }));
+        EXPECT_FALSE(std::all_of(mix.state[2 * SLOTS].begin(), mix.state[2 * SLOTS].end(), [](float v) { return v == 0.0f; }));
+        return mix.out_left;
+    };
+    const auto mixed = run(0.4f, 3.0f);
+    EXPECT_EQ(mixed, run(3.0f, 3.0f)) << "the first track's settings play no part";
+    EXPECT_NE(mixed, run(0.4f, 0.4f));
+}
+
+TEST(MixSegment, SendBusIdsAreCappedAndNegativesGoToTheFirstBus) {
+    struct Case {
+        float bus;
+        std::size_t expected;
+    };
+    const std::uint32_t kind_of_bus[3] = {7, 6, 5};
+    for (const Case c : {Case{2.7f, 2}, Case{5.0f, 2}, Case{-1.0f, 0}, Case{std::nanf(""), 0}, Case{1.0f, 1}}) {
+        Mix mix(1, 256);
+        mix.input(0, noise(256, 11), noise(256, 12));
+        mix.slot(0, 0, kind_of_bus[c.expected], {0.25f, 0.3f, 0.5f, 0.5f, 0.5f, 0.0f, 0.0f}, 1.0f, 1.0f, c.bus);
+        mix.run();
+        for (std::size_t b = 0; b < 3; ++b) {
+            const auto& s = mix.state[SLOTS + b];
+            const bool touched = std::any_of(s.begin(), s.end(), [](float v) { return v != 0.0f; });
+            EXPECT_EQ(touched, b == c.expected) << "bus id " << c.bus << " bus " << b;
+        }
+    }
+}
+
+TEST(MixSegment, DisabledSendFadesItsBusOutAndThenStops) {
+    Mix mix(1, 128);
+    mix.input(0, noise(128, 13), noise(128, 14));
+    mix.slot(0, 0, 5, {0.01f, 0.0f, 1.0f, 20000.0f, 0.0f, 0.0f, 0.0f}, 1.0f, 1.0f, 2.0f);
+    for (int i = 0; i < 16; ++i) mix.run();
+    float& bus_fade = mix.fades[SLOTS + 2];
+    EXPECT_GT(bus_fade, 0.9f);
+    mix.slot(0, 0, 5, {0.01f, 0.0f, 1.0f, 20000.0f, 0.0f, 0.0f, 0.0f}, 1.0f, 1.0f, 2.0f, false);
+    std::fill(mix.planes_left.begin(), mix.planes_left.end(), 0.0f);
+    std::fill(mix.planes_right.begin(), mix.planes_right.end(), 0.0f);
+    // About 10 ms (480 frames) per factor e: after 0.2 s the fade is gone.
+    std::size_t runs = 0;
+    while (bus_fade > 1e-6f && runs < 200) {
+        const bool audible_tail = bus_fade > 0.001f;
+        const auto stats = mix.run();
+        EXPECT_EQ(stats.tail_count, audible_tail ? 1u : 0u) << "run " << runs;
+        ++runs;
+    }
+    EXPECT_LE(bus_fade, 1e-6f);
+    EXPECT_NEAR(static_cast<double>(runs) * 128.0 / RATE, std::log(1e6) * 0.01, 0.01);
+    const auto state_before = mix.state[SLOTS + 2];
+    mix.run();
+    EXPECT_EQ(mix.state[SLOTS + 2], state_before) << "a faded-out bus is not processed";
+    EXPECT_TRUE(std::all_of(mix.out_left.begin(), mix.out_left.end(), [](float v) { return v == 0.0f; }));
+}
+
+TEST(MixSegment, SpectrumRowsFollowTheKindsOfTheTappedSlots) {
+    Mix mix(1, 2048);
+    mix.input(0, noise(2048, 15), noise(2048, 16));
+    mix.slot(0, 0, 2, {3.0f, 0.0f, 0.0f});
+    mix.slot(0, 1, 9, {0.5f});
+    auto& tap = mix.taps[0];
+    for (auto& a : tap.analyzers) a.emplace(RATE);
+    tap.enabled = true;
+    tap.slot_bound = SLOTS;
+    mix.run();
+    for (std::size_t kind = 1; kind <= 9; ++kind) {
+        const float* row = mix.spectrum.data() + (kind - 1) * 128;
+        const bool filled = std::any_of(row, row + 128, [](float v) { return v != mixer::NO_SPECTRUM; });
+        EXPECT_EQ(filled, kind == 2 || kind == 9) << "kind " << kind;
+    }
+    EXPECT_EQ(tap.analyzers[8]->smoothing(), 0.5f) << "the spectrum slot sets its smoothing";
+    // A tap that is not enabled is not fed.
+    tap.enabled = false;
+    mix.run();
+    EXPECT_TRUE(std::all_of(mix.spectrum.begin(), mix.spectrum.end(), [](float v) { return v == mixer::NO_SPECTRUM; }));
+}
+
+TEST(MixSegment, ToneSoundsOnlyWhilePlayingAndItsPhaseStaysWrapped) {
+    Mix mix(0, 256);
+    mix.run(false, 1.0f, true);
+    EXPECT_TRUE(std::all_of(mix.out_left.begin(), mix.out_left.end(), [](float v) { return v == 0.0f; }));
+    mix.run(true, 1.0f, true, 440.0f);
+    EXPECT_NEAR(*std::max_element(mix.out_left.begin(), mix.out_left.end()), 0.5f, 0.01f);
+    // An increment above 2 pi per frame (12 kHz at 5 kHz) keeps the phase within one turn.
+    for (int i = 0; i < 50; ++i) {
+        MixSegmentStats stats;
+        MixSegment s = mix.segment(true);
+        s.tone_on = true;
+        s.tone_hz = 12000.0f;
+        s.tone_level = 0.5f;
+        s.sample_rate = 5000.0f;
+        mix.tone_phase = mixer::process_synthetic_mix_observed(*mix.engines, s, stats, mix.profile);
+        ASSERT_GE(mix.tone_phase, 0.0f);
+        ASSERT_LT(mix.tone_phase, 2.0f * std::numbers::pi_v<float>);
+    }
+}
+
+TEST(MixSegment, GainAndPanRampAcrossTheSegmentFromTheRecord) {
+    Mix mix(1, 300);
+    const std::vector<float> ones(300, 1.0f);
+    mix.input(0, ones, ones);
+    float* r = mix.rec(0);
+    r[mixer::R_GAIN] = 0.0f;
+    r[mixer::R_GAIN_TARGET] = 1.0f;
+    r[mixer::R_GAIN_REMAINING] = 200.0f;
+    mix.run();
+    for (std::size_t u = 1; u <= 300; ++u) {
+        const float g = u < 200 ? static_cast<float>(u) / 200.0f : 1.0f;
+        ASSERT_NEAR(mix.out_left[u - 1], g * PAN_CENTRE, 1e-6f) << "frame " << u;
+    }
+}
+
+TEST(MixSegment, IncompleteMemoryOrRateWritesNothing) {
+    Mix mix(1, 16);
+    mix.input(0, noise(16, 17), noise(16, 18));
+    std::fill(mix.out_left.begin(), mix.out_left.end(), 7.0f);
+    MixSegmentStats stats;
+    auto s = mix.segment();
+    s.memory.fade = {};
+    EXPECT_EQ(mixer::process_synthetic_mix_observed(*mix.engines, s, stats, mix.profile), s.tone_phase);
+    s = mix.segment();
+    s.sample_rate = 0.0f;
+    mixer::process_synthetic_mix_observed(*mix.engines, s, stats, mix.profile);
+    EXPECT_TRUE(std::all_of(mix.out_left.begin(), mix.out_left.end(), [](float v) { return v == 7.0f; }));
+    EXPECT_EQ(mix.profile.segment_count, 0u);
+}
+
+TEST(MixSegment, RingLengthsFollowTheArenaRule) {
+    struct Case {
+        std::uint32_t kind;
+        float rate;
+        std::uint64_t frames;
+    };
+    for (const Case c : {Case{4, 48000.0f, 248}, Case{5, 48000.0f, 96000}, Case{6, 48000.0f, 2656},
+                         Case{7, 48000.0f, 48000}, Case{5, 100.0f, 512}, Case{6, 1000.0f, 512}, Case{1, 48000.0f, 0},
+                         Case{7, std::numeric_limits<float>::infinity(), 0}, Case{7, 0.0f, 0}}) {
+        EXPECT_EQ(mixer::ring_frames(c.kind, c.rate), c.frames) << c.kind << " at " << c.rate;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,350 @@
+#include "audio/audio.h"
+
+#include <cmath>
+
+#include "audio/output_callback.h"
+#include "command_batch.h"
+#include "engine_runtime/seqlock.h"
+#include "numeric.h"
+#include "voice_engines.h"
+
+namespace audio {
+
+namespace dl = device_layer;
+
+namespace {
+
+// The range and rate a stream opens with: the requested rate (clamped into
+// 8000..192000) in the first range that holds it, else the default rate in
+// the first range that holds it, else the highest maximum. Ranges wholly
+// outside 8000..192000 are skipped and the others clamped into it.
+struct Choice {
+    dl::ConfigRange range;
+    std::uint32_t rate = 0;
+};
+
+constexpr std::uint32_t MIN_RATE = 8000;
+constexpr std::uint32_t MAX_RATE = 192000;
+constexpr std::uint32_t DEFAULT_BUFFER_FRAMES = 512;
+
+std::optional<Choice> choose_rate(std::vector<dl::ConfigRange> ranges, std::optional<float> requested,
+                                  std::optional<std::uint32_t> default_rate) {
+    std::erase_if(ranges, [](const dl::ConfigRange& r) {
+        return r.max_rate < MIN_RATE || r.min_rate > MAX_RATE || r.min_rate > r.max_rate;
+    });
+    for (auto& r : ranges) {
+        r.min_rate = std::max(r.min_rate, MIN_RATE);
+        r.max_rate = std::min(r.max_rate, MAX_RATE);
+    }
+    std::stable_sort(ranges.begin(), ranges.end(),
+                     [](const dl::ConfigRange& a, const dl::ConfigRange& b) { return a.max_rate < b.max_rate; });
+    const auto first_holding = [&](std::uint32_t rate) -> std::optional<Choice> {
+        for (const auto& r : ranges)
+            if (r.min_rate <= rate && rate <= r.max_rate) return Choice{r, rate};
+        return std::nullopt;
+    };
+    if (requested) {
+        const auto r = std::clamp(numeric::round_half_away<std::uint32_t>(*requested), MIN_RATE, MAX_RATE);
+        if (auto c = first_holding(r)) return c;
+    }
+    if (default_rate) {
+        if (auto c = first_holding(*default_rate)) return c;
+    }
+    if (ranges.empty()) return std::nullopt;
+    return Choice{ranges.back(), ranges.back().max_rate};
+}
+
+std::uint32_t requested_rate_field(const devices::OpenDeviceRequest& request) {
+    if (!request.sample_rate || !std::isfinite(*request.sample_rate) || !(*request.sample_rate > 0.0f)) return 0;
+    return numeric::round_half_away<std::uint32_t>(*request.sample_rate);
+}
+
+}  // namespace
+
+// ---- AudioError ----
+
+std::string AudioError::message() const {
+    switch (kind) {
+        case Kind::NoDefault: return "no default audio device available";
+        case Kind::DefaultQuery: return "failed to query default output device: " + detail;
+        case Kind::Enumerate: return "failed to enumerate audio devices: " + detail;
+        case Kind::ConfigQuery: return "failed to query supported output configs: " + detail;
+        case Kind::OpenStream: return "failed to open output stream: " + detail;
+    }
+    return detail;
+}
+
+// ---- TransportClock ----
+
+void TransportClock::publish(std::int64_t instant_ns, double seconds, double beats) noexcept {
+    using seqlock::FIELD_STORE;
+    const std::uint64_t v = version_.load(std::memory_order_relaxed);
+    version_.store(v + 1, std::memory_order_relaxed);
+    if constexpr (seqlock::FENCES) std::atomic_thread_fence(std::memory_order_release);
+    Slot& slot = slots_[(v >> 1) & 1];
+    slot.generation.store(generation.load(std::memory_order_relaxed), FIELD_STORE);
+    slot.callback_instant_ns.store(instant_ns, FIELD_STORE);
+    slot.transport_seconds.store(seconds, FIELD_STORE);
+    slot.transport_beats.store(beats, FIELD_STORE);
+    version_.store(v + 2, std::memory_order_release);
+}
+
+std::optional<std::pair<TransportClockSample, TransportClockSample>> TransportClock::read() const noexcept {
+    using seqlock::FIELD_LOAD;
+    const std::uint64_t before = version_.load(std::memory_order_acquire);
+    if ((before & 1) != 0 || before < 4) return std::nullopt;
+    const auto take = [](const Slot& slot) {
+        return TransportClockSample{slot.generation.load(FIELD_LOAD), slot.callback_instant_ns.load(FIELD_LOAD),
+                                    slot.transport_seconds.load(FIELD_LOAD), slot.transport_beats.load(FIELD_LOAD)};
+    };
+    const TransportClockSample older = take(slots_[(before >> 1) & 1]);
+    const TransportClockSample newer = take(slots_[((before >> 1) + 1) & 1]);
+    if constexpr (seqlock::FENCES) std::atomic_thread_fence(std::memory_order_acquire);
+    if (version_.load(std::memory_order_relaxed) != before) return std::nullopt;
+    return std::pair{older, newer};
+}
+
+// ---- SharedAudioState ----
+
+SharedAudioState::SharedAudioState()
+    : input_dropped_frames(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      transport_clock(std::make_shared<TransportClock>()) {}
+
+void SharedAudioState::set_last_error(diagnostics::HostError error) {
+    std::lock_guard lock(last_error_lock_);
+    last_error_ = std::move(error);
+}
+
+void SharedAudioState::clear_last_error() {
+    std::lock_guard lock(last_error_lock_);
+    last_error_.reset();
+}
+
+std::optional<diagnostics::HostError> SharedAudioState::last_error() const {
+    std::lock_guard lock(last_error_lock_);
+    return last_error_;
+}
+
+void SharedAudioState::set_device_identity(std::optional<std::string> name, std::optional<std::string> id) {
+    {
+        std::lock_guard lock(device_name_lock_);
+        device_name_ = std::move(name);
+    }
+    std::lock_guard lock(device_id_lock_);
+    device_id_ = std::move(id);
+}
+
+std::optional<std::string> SharedAudioState::device_name() const {
+    std::lock_guard lock(device_name_lock_);
+    return device_name_;
+}
+
+std::optional<std::string> SharedAudioState::device_id() const {
+    std::lock_guard lock(device_id_lock_);
+    return device_id_;
+}
+
+void SharedAudioState::reset_diagnostics() {
+    for (auto* counter : {&process_count, &underrun_count, &callback_lock_miss_count, &overload_count,
+                          &non_finite_output_count, &emergency_clamp_count})
+        counter->store(0);
+    for (auto* figure : {&peak_output, &rms_output, &current_process_ms, &peak_process_ms, &p95_process_ms,
+                         &p99_process_ms, &render_budget_ms, &process_utilization})
+        figure->store(0.0f);
+    clear_last_error();
+}
+
+void SharedAudioState::set_calibration_settings(float frequency_hz, float gain) {
+    calibration_frequency_hz.store(std::isfinite(frequency_hz) ? frequency_hz : 0.0f);
+    calibration_gain.store(std::isfinite(gain) ? gain : 0.0f);
+}
+
+void SharedAudioState::calibration_on() {
+    callback_seen.store(false);
+    calibration_active.store(true);
+    playing.store(true);
+}
+
+void SharedAudioState::stop_calibration() {
+    calibration_active.store(false);
+    playing.store(false);
+    calibration_phase.store(0.0f);
+    peak_output.store(0.0f);
+    rms_output.store(0.0f);
+}
+
+// ---- AudioRuntime ----
+
+AudioRuntime::AudioRuntime(std::shared_ptr<dl::DeviceLayer> device_layer,
+                           std::shared_ptr<engine_runtime::runtime_commands::EngineRuntime> engine_runtime,
+                           AudioSettings settings)
+    : shared(std::make_shared<SharedAudioState>()),
+      callback_state(std::make_shared<AudioCallbackState>()),
+      engine(std::move(engine_runtime)),
+      layer(std::move(device_layer)),
+      output_muted(settings.output_muted) {
+    shared->render_stall_micros.store(settings.render_stall_micros);
+    callback_state->parked_voice_engines =
+        engine_runtime::runtime_commands::Owned<voice_engines::VoiceEngines>::adopt(voice_engines::VoiceEngines::boxed());
+}
+
+AudioRuntime::~AudioRuntime() { drop_output_stream(); }
+
+std::expected<devices::OpenDeviceInfo, AudioError> AudioRuntime::start_output_stream(
+    const devices::OpenDeviceRequest& request) {
+    auto device = devices::find_host_device(*layer, dl::Direction::Output, request.device_id);
+    if (!device) return std::unexpected(device.error());
+    auto ranges = layer->output_ranges(device->device);
+    if (!ranges) return std::unexpected(AudioError::config_query(ranges.error().text));
+    if (ranges->empty()) return std::unexpected(AudioError::config_query("device reported no supported output configs"));
+    std::optional<std::uint32_t> default_rate;
+    if (auto rate = layer->default_output_rate(device->device)) default_rate = *rate;
+    const auto choice = choose_rate(*ranges, request.sample_rate, default_rate);
+    if (!choice)
+        return std::unexpected(AudioError::config_query("device reported no output configs between 8000 and 192000 Hz"));
+    const std::uint16_t channels = std::max<std::uint16_t>(choice->range.channels, 1);
+    {
+        std::lock_guard lock(callback_state->lock);
+        callback_state->safety_limiter.gain_reduction = 0.0f;
+    }
+
+    const std::uint64_t generation = shared->output_stream_generation.fetch_add(1) + 1;
+    auto renderer = std::make_shared<output_callback::RenderCallback>(
+        shared, callback_state, engine, output_callback::StreamFormat{channels, choice->rate, output_muted});
+    auto errors = std::make_shared<output_callback::StreamErrorHandler>(shared, device->name, generation);
+    auto stream = layer->open_output(device->device, {channels, choice->rate, request.fixed_buffer_frames}, renderer,
+                                     errors);
+    if (!stream) return std::unexpected(AudioError::open_stream(stream.error().text));
+    // A fixed size the layer changed is not what was asked for.
+    if (request.fixed_buffer_frames && (*stream)->buffer_frames() != *request.fixed_buffer_frames) {
+        stream->reset();
+        return std::unexpected(AudioError::open_stream(std::string(dl::CONFIG_NOT_SUPPORTED_TEXT)));
+    }
+
+    const std::uint32_t frames = request.fixed_buffer_frames.value_or(DEFAULT_BUFFER_FRAMES);
+    {
+        std::lock_guard lock(stream_lock_);
+        slot_.stream = std::move(*stream);
+        slot_.device_name = device->name;
+        slot_.device_id = device->id;
+        slot_.request = request;
+        slot_.fixed_buffer = request.fixed_buffer_frames.has_value();
+        slot_.buffer_frames = frames;
+        slot_.sample_rate = choice->rate;
+        slot_.channels = channels;
+    }
+    shared->set_device_identity(device->name, device->id);
+    {
+        std::lock_guard lock(last_request_lock_);
+        last_request_ = request;
+    }
+    const std::uint32_t requested = requested_rate_field(request);
+    shared->sample_rate.store(static_cast<float>(choice->rate));
+    shared->requested_sample_rate.store(requested);
+    shared->channels.store(channels);
+    shared->buffer_frames.store(frames);
+    shared->device_open.store(true);
+    shared->device_lost.store(false);
+    shared->callback_seen.store(false);
+    shared->clear_last_error();
+    // A stream that failed while the lines above ran keeps its loss.
+    if (errors->failed()) errors->apply_loss();
+
+    devices::OpenDeviceInfo info;
+    info.device_name = device->name;
+    info.device_id = device->id;
+    if (requested != 0) info.requested_sample_rate = requested;
+    info.sample_rate = choice->rate;
+    info.buffer_frames = frames;
+    info.channels = channels;
+    return info;
+}
+
+void AudioRuntime::drop_output_stream() {
+    std::unique_ptr<dl::OutputStream> stream;
+    {
+        std::lock_guard lock(stream_lock_);
+        // Errors the stream reports while it is stopped are stale.
+        shared->output_stream_generation.fetch_add(1);
+        stream = std::move(slot_.stream);
+        stream.reset();
+        slot_ = StreamSlot{};
+    }
+    shared->requested_sample_rate.store(0);
+    shared->device_open.store(false);
+    shared->callback_seen.store(false);
+    shared->peak_output.store(0.0f);
+    shared->rms_output.store(0.0f);
+}
+
+std::expected<devices::OpenDeviceInfo, AudioError> AudioRuntime::open_device(const devices::OpenDeviceRequest& request) {
+    if (shared->device_open.load()) {
+        std::unique_lock lock(stream_lock_);
+        if (slot_.request && slot_.request->same_as(request)) {
+            lock.unlock();
+            devices::OpenDeviceInfo info;
+            info.device_name = shared->device_name().value_or(std::string());
+            info.device_id = shared->device_id().value_or(info.device_name);
+            if (const auto requested = shared->requested_sample_rate.load(); requested != 0)
+                info.requested_sample_rate = requested;
+            const float rate = shared->sample_rate.load();
+            info.sample_rate = std::isfinite(rate) && rate > 0.0f ? numeric::round_half_away<std::uint32_t>(rate) : 0;
+            info.buffer_frames = shared->buffer_frames.load();
+            info.channels = static_cast<std::uint16_t>(shared->channels.load());
+            return info;
+        }
+    }
+    std::optional<devices::OpenDeviceRequest> previous;
+    {
+        std::lock_guard lock(last_request_lock_);
+        previous = last_request_;
+    }
+    // Whatever the slot holds goes first, a lost stream included: two streams
+    // must never run side by side.
+    drop_output_stream();
+    auto opened = start_output_stream(request);
+    if (opened) return opened;
+    if (previous && !previous->same_as(request)) (void)start_output_stream(*previous);
+    return opened;
+}
+
+std::expected<void, AudioError> AudioRuntime::open_default_device() {
+    devices::OpenDeviceRequest request;
+    {
+        std::lock_guard lock(last_request_lock_);
+        if (last_request_) request = *last_request_;
+    }
+    auto opened = open_device(request);
+    if (!opened) return std::unexpected(opened.error());
+    return {};
+}
+
+void AudioRuntime::shut_down_output() {
+    shared->stop_calibration();
+    drop_output_stream();
+    {
+        std::lock_guard lock(last_request_lock_);
+        last_request_.reset();
+    }
+    shared->set_device_identity(std::nullopt, std::nullopt);
+}
+
+command_batch::AudioSide AudioRuntime::batch_audio_side() const {
+    command_batch::AudioSide side;
+    side.set_last_error = [state = shared](const std::string& code, const std::string& message, bool recoverable) {
+        state->set_last_error({code, message, recoverable});
+    };
+    side.clear_last_error = [state = shared] { state->clear_last_error(); };
+    side.reset_audio_diagnostics = [state = shared] { state->reset_diagnostics(); };
+    side.calibrate = [state = shared](const command_batch::CalibrationAction& action) {
+        state->set_calibration_settings(action.frequency_hz.value_or(state->calibration_frequency_hz.load()),
+                                        action.gain.value_or(state->calibration_gain.load()));
+        if (action.enabled)
+            state->calibration_on();
+        else
+            state->stop_calibration();
+    };
+    return side;
+}
+
+}  // namespace audio

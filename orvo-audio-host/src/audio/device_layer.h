@@ -1,0 +1,129 @@
+#pragma once
+// The audio device layer: the one interface through which the sidecar asks
+// the platform about devices and runs streams. Two implementations exist:
+// the system layer over RtAudio (rtaudio_device) and our own timer-paced null
+// device (null_device) for machines without audio and for deterministic tests.
+// Every failure is a LayerError whose text is one of the fixed texts below;
+// those texts reach clients inside device error messages.
+//
+// Threads: every query and stream start/stop runs on the host loop thread.
+// A running stream calls its renderer on the layer's audio thread and its
+// error sink on a layer thread.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace device_layer {
+
+enum class Direction { Output, Input };
+
+struct LayerError {
+    std::string text;
+};
+
+// The texts of the device layer's failures, by kind.
+inline constexpr std::string_view DEVICE_GONE_TEXT =
+    "The requested device is no longer available. For example, it has been unplugged.";
+inline constexpr std::string_view INVALID_QUERY_TEXT =
+    "Invalid argument passed to the backend. For example, this happens when trying to read capture capabilities "
+    "when the device does not support it.";
+inline constexpr std::string_view CONFIG_NOT_SUPPORTED_TEXT =
+    "The requested stream configuration is not supported by the device.";
+inline constexpr std::string_view INVALID_BUILD_TEXT =
+    "The requested device does not support this capability (invalid argument)";
+inline constexpr std::string_view STREAM_ID_OVERFLOW_TEXT = "Adding a new stream ID would cause an overflow";
+inline constexpr std::string_view DEVICE_GONE_AT_START_TEXT =
+    "the device associated with the stream is no longer available";
+
+// "A backend-specific error has occurred: {}" with the platform's description.
+LayerError platform_failure(std::string_view description);
+LayerError layer_error(std::string_view fixed_text);
+
+// A device as enumerated: its position in the layer's list, and whether it
+// was obtained as the system default of a direction.
+struct DeviceHandle {
+    std::uint32_t index = 0;
+    bool is_default = false;
+    friend bool operator==(const DeviceHandle&, const DeviceHandle&) = default;
+};
+
+// One supported output configuration: channel count and an inclusive rate range (Hz).
+struct ConfigRange {
+    std::uint16_t channels = 0;
+    std::uint32_t min_rate = 0;
+    std::uint32_t max_rate = 0;
+};
+
+struct StreamSettings {
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    std::optional<std::uint32_t> fixed_buffer_frames;  // none: the layer's default buffer
+};
+
+// Runs on the layer's audio thread once per buffer: `samples` interleaved
+// f32 values to fill, and the buffer's callback instant in nanoseconds of
+// CLOCK_MONOTONIC, taken at callback entry.
+class OutputRenderer {
+public:
+    virtual ~OutputRenderer() = default;
+    virtual void render(float* out, std::size_t samples, std::int64_t instant_ns) noexcept = 0;
+};
+
+// Runs on a layer thread when a running stream fails or its device goes away.
+class StreamErrorSink {
+public:
+    virtual ~StreamErrorSink() = default;
+    virtual void stream_error(std::string_view text) noexcept = 0;
+};
+
+// A built and playing stream. Destroying it stops the stream and releases
+// it; no callback runs after the destructor returns.
+class OutputStream {
+public:
+    virtual ~OutputStream() = default;
+    // The buffer size the stream actually runs with.
+    virtual std::uint32_t buffer_frames() const noexcept = 0;
+};
+
+class DeviceLayer {
+public:
+    virtual ~DeviceLayer() = default;
+
+    // Every device in the layer's order, enumerated afresh.
+    virtual std::expected<std::vector<DeviceHandle>, LayerError> devices() = 0;
+    virtual bool supports(DeviceHandle device, Direction direction) = 0;
+    virtual std::expected<std::string, LayerError> device_name(DeviceHandle device) = 0;
+    // The system default device of a direction; an error when there is none.
+    virtual std::expected<DeviceHandle, LayerError> default_device(Direction direction) = 0;
+    // Supported output configurations, and the default output configuration's rate.
+    virtual std::expected<std::vector<ConfigRange>, LayerError> output_ranges(DeviceHandle device) = 0;
+    virtual std::expected<std::uint32_t, LayerError> default_output_rate(DeviceHandle device) = 0;
+
+    // Builds an f32 output stream with the settings and starts it. The stream
+    // keeps the renderer and the sink alive while it exists.
+    virtual std::expected<std::unique_ptr<OutputStream>, LayerError> open_output(
+        DeviceHandle device, const StreamSettings& settings, std::shared_ptr<OutputRenderer> renderer,
+        std::shared_ptr<StreamErrorSink> errors) = 0;
+
+    // Latency facts for placing recorded takes (device_latency): the layer's
+    // nominal rate of a device and the latency in frames of a stream of that
+    // direction open on it; none when unknown.
+    virtual std::optional<double> nominal_rate(DeviceHandle device) = 0;
+    virtual std::optional<std::uint32_t> stream_latency_frames(DeviceHandle device, Direction direction) = 0;
+};
+
+// Now on CLOCK_MONOTONIC, in nanoseconds: the clock of callback instants.
+std::int64_t monotonic_ns() noexcept;
+
+// ORVO_AUDIO_HOST_AUDIO_BACKEND: "system" (also when unset) or "null".
+enum class Backend { System, Null };
+std::expected<Backend, std::string> backend_from_env(const std::optional<std::string>& value);
+
+// The layer for a backend: RtAudio (PulseAudio first) or the standard null device.
+std::shared_ptr<DeviceLayer> make_layer(Backend backend);
+
+}  // namespace device_layer

@@ -1,0 +1,61 @@
+#include "audio/device_requests.h"
+
+#include <chrono>
+#include <thread>
+
+#include "audio/calibration.h"
+
+namespace device_requests {
+
+namespace {
+
+constexpr auto FIRST_CALLBACK_WAIT = std::chrono::seconds(2);
+constexpr auto FIRST_CALLBACK_POLL = std::chrono::milliseconds(1);
+
+std::unexpected<RequestFailure> stored_failure(audio::AudioRuntime& audio, std::string code, std::string message) {
+    audio.shared->set_last_error({code, message, false});
+    return std::unexpected(RequestFailure{std::move(code), std::move(message), false});
+}
+
+}  // namespace
+
+Reply list_devices(audio::AudioRuntime& audio, bool output) {
+    auto listed = devices::list_host_devices(*audio.layer, output ? devices::Direction::Output : devices::Direction::Input);
+    if (!listed) return std::unexpected(RequestFailure{"device_open_failed", listed.error().message(), true});
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& device : *listed) list.push_back(device.to_json());
+    nlohmann::json payload = nlohmann::json::object();
+    payload["devices"] = std::move(list);
+    return payload;
+}
+
+Reply open_device(audio::AudioRuntime& audio, const nlohmann::json& params) {
+    auto opened = audio.open_device(devices::OpenDeviceRequest::from_params(params));
+    if (!opened) return stored_failure(audio, "device_open_failed", opened.error().message());
+    return opened->to_json();
+}
+
+Reply start_calibration(audio::AudioRuntime& audio, const nlohmann::json& params) {
+    const float frequency = calibration::frequency_param(params);
+    const float gain = calibration::gain_param(params);
+    if (!audio.shared->device_open.load()) {
+        if (auto opened = audio.open_default_device(); !opened)
+            return stored_failure(audio, "device_open_failed", opened.error().message());
+    }
+    audio.shared->set_calibration_settings(frequency, gain);
+    audio.shared->calibration_on();
+    const auto deadline = std::chrono::steady_clock::now() + FIRST_CALLBACK_WAIT;
+    for (;;) {
+        if (audio.shared->callback_seen.load()) return nlohmann::json::object();
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(FIRST_CALLBACK_POLL);
+    }
+    return stored_failure(audio, "runtime_error", "timed out waiting for first audio callback");
+}
+
+Reply stop_calibration(audio::AudioRuntime& audio) {
+    audio.shared->stop_calibration();
+    return nlohmann::json::object();
+}
+
+}  // namespace device_requests

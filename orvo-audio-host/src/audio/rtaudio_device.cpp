@@ -1,0 +1,292 @@
+#include "audio/rtaudio_device.h"
+
+#include <time.h>
+
+#include <array>
+#include <atomic>
+#include <utility>
+
+#include <rtaudio/RtAudio.h>
+
+namespace rtaudio_device {
+
+namespace dl = device_layer;
+
+struct RtAudioLayer::Probe {
+    bool probed = false;
+    std::string name;
+    RtAudio::DeviceInfo info;
+};
+
+// What the latency query needs of a running stream.
+struct RtAudioLayer::StreamEntry {
+    std::string device_name;
+    RtAudio* audio = nullptr;
+};
+
+using device_layer::monotonic_ns;
+
+namespace {
+
+RtAudio::Api preferred_api() {
+    std::vector<RtAudio::Api> apis;
+    RtAudio::getCompiledApi(apis);
+    for (RtAudio::Api api : apis)
+        if (api == RtAudio::LINUX_PULSE) return api;
+    return RtAudio::UNSPECIFIED;
+}
+
+std::unique_ptr<RtAudio> make_audio() {
+    auto audio = std::make_unique<RtAudio>(preferred_api());
+    audio->showWarnings(false);
+    return audio;
+}
+
+// ---- error callback entry points ----
+
+// A sink that keeps the first error text reported while a stream is being built.
+class BuildErrors final : public dl::StreamErrorSink {
+public:
+    void stream_error(std::string_view text) noexcept override {
+        std::lock_guard lock(lock_);
+        if (!text_) text_ = std::string(text);
+    }
+    std::optional<std::string> text() {
+        std::lock_guard lock(lock_);
+        return text_;
+    }
+
+private:
+    std::mutex lock_;
+    std::optional<std::string> text_;
+};
+
+constexpr std::size_t ERROR_SLOTS = 8;
+std::array<std::atomic<bool>, ERROR_SLOTS> slot_taken{};
+std::array<std::atomic<dl::StreamErrorSink*>, ERROR_SLOTS> slot_sink{};
+
+template <std::size_t Slot>
+void error_entry(RtAudioError::Type type, const std::string& text) {
+    // Debug warnings are chatter; every other report is a stream failure.
+    if (type == RtAudioError::DEBUG_WARNING) return;
+    if (dl::StreamErrorSink* sink = slot_sink[Slot].load()) sink->stream_error(dl::platform_failure(text).text);
+}
+
+template <std::size_t... I>
+constexpr std::array<RtAudioErrorCallback, ERROR_SLOTS> make_entries(std::index_sequence<I...>) {
+    return {&error_entry<I>...};
+}
+constexpr std::array<RtAudioErrorCallback, ERROR_SLOTS> ERROR_ENTRIES = make_entries(std::make_index_sequence<ERROR_SLOTS>{});
+
+std::optional<std::size_t> take_slot() {
+    for (std::size_t i = 0; i < ERROR_SLOTS; ++i) {
+        bool expected = false;
+        if (slot_taken[i].compare_exchange_strong(expected, true)) return i;
+    }
+    return std::nullopt;
+}
+
+// ---- the stream ----
+
+class RtOutputStream final : public dl::OutputStream {
+public:
+    RtOutputStream(std::unique_ptr<RtAudio> audio, std::size_t slot, std::shared_ptr<dl::OutputRenderer> renderer,
+                   std::shared_ptr<dl::StreamErrorSink> errors, std::uint16_t channels)
+        : audio_(std::move(audio)), slot_(slot), renderer_(std::move(renderer)), errors_(std::move(errors)),
+          channels_(channels) {}
+
+    ~RtOutputStream() override {
+        slot_sink[slot_].store(nullptr);
+        try {
+            if (audio_->isStreamRunning()) audio_->abortStream();
+            if (audio_->isStreamOpen()) audio_->closeStream();
+        } catch (const RtAudioError&) {
+        }
+        audio_.reset();
+        slot_taken[slot_].store(false);
+    }
+
+    std::uint32_t buffer_frames() const noexcept override { return frames_; }
+
+    static int on_buffer(void* output, void*, unsigned int frames, double, RtAudioStreamStatus, void* user) {
+        const std::int64_t instant = monotonic_ns();
+        auto* self = static_cast<RtOutputStream*>(user);
+        self->renderer_->render(static_cast<float*>(output), static_cast<std::size_t>(frames) * self->channels_,
+                                instant);
+        return 0;
+    }
+
+    RtAudio& audio() { return *audio_; }
+    std::uint32_t frames_ = 0;
+    std::shared_ptr<RtAudioLayer::StreamEntry> entry;
+
+private:
+    std::unique_ptr<RtAudio> audio_;
+    std::size_t slot_;
+    std::shared_ptr<dl::OutputRenderer> renderer_;
+    std::shared_ptr<dl::StreamErrorSink> errors_;
+    std::uint16_t channels_;
+
+public:
+    dl::StreamErrorSink* sink() const { return errors_.get(); }
+    std::size_t slot() const { return slot_; }
+};
+
+}  // namespace
+
+RtAudioLayer::RtAudioLayer() = default;
+RtAudioLayer::~RtAudioLayer() = default;
+
+std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> RtAudioLayer::devices() {
+    std::lock_guard lock(lock_);
+    try {
+        // A fresh instance: one RtAudio object keeps the device list it first saw.
+        query_ = make_audio();
+        const unsigned int count = query_->getDeviceCount();
+        std::vector<Probe> probes(count);
+        std::vector<dl::DeviceHandle> out;
+        for (unsigned int i = 0; i < count; ++i) {
+            probes[i].info = query_->getDeviceInfo(i);
+            probes[i].probed = probes[i].info.probed;
+            probes[i].name = probes[i].info.name;
+            out.push_back({i, false});
+        }
+        probes_ = std::move(probes);
+        return out;
+    } catch (const RtAudioError& e) {
+        return std::unexpected(dl::platform_failure(e.getMessage()));
+    } catch (const std::exception& e) {
+        return std::unexpected(dl::platform_failure(e.what()));
+    }
+}
+
+bool RtAudioLayer::supports(dl::DeviceHandle device, dl::Direction direction) {
+    std::lock_guard lock(lock_);
+    if (device.index >= probes_.size() || !probes_[device.index].probed) return false;
+    const auto& info = probes_[device.index].info;
+    return (direction == dl::Direction::Output ? info.outputChannels : info.inputChannels) > 0;
+}
+
+std::expected<std::string, dl::LayerError> RtAudioLayer::device_name(dl::DeviceHandle device) {
+    std::lock_guard lock(lock_);
+    if (device.index >= probes_.size()) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+    if (!probes_[device.index].probed) return std::unexpected(dl::platform_failure("the device could not be probed"));
+    return probes_[device.index].name;
+}
+
+std::expected<dl::DeviceHandle, dl::LayerError> RtAudioLayer::default_device(dl::Direction direction) {
+    if (auto listed = devices(); !listed) return std::unexpected(listed.error());
+    std::lock_guard lock(lock_);
+    for (std::uint32_t i = 0; i < probes_.size(); ++i) {
+        const auto& info = probes_[i].info;
+        if (!probes_[i].probed) continue;
+        if (direction == dl::Direction::Output ? info.isDefaultOutput : info.isDefaultInput)
+            return dl::DeviceHandle{i, true};
+    }
+    return std::unexpected(dl::platform_failure("no default device"));
+}
+
+std::expected<std::vector<dl::ConfigRange>, dl::LayerError> RtAudioLayer::output_ranges(dl::DeviceHandle device) {
+    std::lock_guard lock(lock_);
+    if (device.index >= probes_.size()) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+    const auto& info = probes_[device.index].info;
+    if (!probes_[device.index].probed || info.outputChannels == 0)
+        return std::unexpected(dl::layer_error(dl::INVALID_QUERY_TEXT));
+    const auto channels = static_cast<std::uint16_t>(std::min<unsigned int>(info.outputChannels, 65535));
+    std::vector<dl::ConfigRange> out;
+    for (unsigned int rate : info.sampleRates) out.push_back({channels, rate, rate});
+    return out;
+}
+
+std::expected<std::uint32_t, dl::LayerError> RtAudioLayer::default_output_rate(dl::DeviceHandle device) {
+    std::lock_guard lock(lock_);
+    if (device.index >= probes_.size()) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+    const auto& info = probes_[device.index].info;
+    if (!probes_[device.index].probed || info.outputChannels == 0 || info.preferredSampleRate == 0)
+        return std::unexpected(dl::layer_error(dl::INVALID_QUERY_TEXT));
+    return info.preferredSampleRate;
+}
+
+std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> RtAudioLayer::open_output(
+    dl::DeviceHandle device, const dl::StreamSettings& settings, std::shared_ptr<dl::OutputRenderer> renderer,
+    std::shared_ptr<dl::StreamErrorSink> errors) {
+    std::string name;
+    {
+        std::lock_guard lock(lock_);
+        if (device.index >= probes_.size()) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+        name = probes_[device.index].name;
+    }
+    const auto slot = take_slot();
+    if (!slot) return std::unexpected(dl::layer_error(dl::STREAM_ID_OVERFLOW_TEXT));
+    auto build_errors = std::make_shared<BuildErrors>();
+    slot_sink[*slot].store(build_errors.get());
+    const auto release_slot = [&] {
+        slot_sink[*slot].store(nullptr);
+        slot_taken[*slot].store(false);
+    };
+    try {
+        auto audio = make_audio();
+        // The stream's own enumeration: find the device by name, at the same
+        // position when the list did not change.
+        const unsigned int count = audio->getDeviceCount();
+        std::optional<unsigned int> id;
+        for (unsigned int i = 0; i < count && !id; ++i) {
+            const auto info = audio->getDeviceInfo(i);
+            if (info.probed && info.name == name && info.outputChannels > 0) id = i;
+        }
+        if (!id) {
+            release_slot();
+            return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+        }
+        RtAudio::StreamParameters params;
+        params.deviceId = *id;
+        params.nChannels = settings.channels;
+        RtAudio::StreamOptions options;
+        options.streamName = "orvo-audio-host";
+        unsigned int frames = settings.fixed_buffer_frames.value_or(512);
+        auto stream = std::make_unique<RtOutputStream>(std::move(audio), *slot, std::move(renderer), std::move(errors),
+                                                       settings.channels);
+        stream->audio().openStream(&params, nullptr, RTAUDIO_FLOAT32, settings.sample_rate, &frames,
+                                   &RtOutputStream::on_buffer, stream.get(), &options, ERROR_ENTRIES[*slot]);
+        if (!stream->audio().isStreamOpen())
+            return std::unexpected(dl::platform_failure(build_errors->text().value_or("the stream did not open")));
+        stream->frames_ = frames;
+        stream->audio().startStream();
+        if (!stream->audio().isStreamRunning())
+            return std::unexpected(dl::platform_failure(build_errors->text().value_or("the stream did not start")));
+        slot_sink[*slot].store(stream->sink());
+        stream->entry = std::make_shared<StreamEntry>(StreamEntry{name, &stream->audio()});
+        std::lock_guard lock(lock_);
+        std::erase_if(streams_, [](const auto& s) { return s.expired(); });
+        streams_.push_back(stream->entry);
+        return stream;
+    } catch (const RtAudioError& e) {
+        // A stream object built above has released the slot in its destructor.
+        if (slot_taken[*slot].load() && slot_sink[*slot].load() == build_errors.get()) release_slot();
+        return std::unexpected(dl::platform_failure(e.getMessage()));
+    }
+}
+
+std::optional<double> RtAudioLayer::nominal_rate(dl::DeviceHandle device) {
+    std::lock_guard lock(lock_);
+    if (device.index >= probes_.size() || !probes_[device.index].probed) return std::nullopt;
+    return static_cast<double>(probes_[device.index].info.preferredSampleRate);
+}
+
+std::optional<std::uint32_t> RtAudioLayer::stream_latency_frames(dl::DeviceHandle device, dl::Direction) {
+    std::lock_guard lock(lock_);
+    if (device.index >= probes_.size()) return std::nullopt;
+    for (const auto& weak : streams_) {
+        const auto entry = weak.lock();
+        if (!entry || entry->device_name != probes_[device.index].name) continue;
+        try {
+            const long frames = entry->audio->getStreamLatency();
+            if (frames >= 0 && frames <= 0xffffffffL) return static_cast<std::uint32_t>(frames);
+        } catch (const RtAudioError&) {
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace rtaudio_device

@@ -1,0 +1,53 @@
+#pragma once
+// The system device layer over RtAudio, with the PulseAudio API first when
+// the library has it. Each listed rate of a device is a range [r, r]; the
+// default output rate is the device's preferred rate; a stream's latency is
+// RtAudio's stream latency. Every query enumerates afresh.
+//
+// RtAudio's error callback carries no user data, so each stream borrows one
+// of a fixed set of callback entry points; a stream that finds none free
+// fails to build with the stream-id overflow text.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/device_layer.h"
+
+class RtAudio;
+
+namespace rtaudio_device {
+
+class RtAudioLayer final : public device_layer::DeviceLayer {
+public:
+    RtAudioLayer();
+    ~RtAudioLayer() override;
+
+    std::expected<std::vector<device_layer::DeviceHandle>, device_layer::LayerError> devices() override;
+    bool supports(device_layer::DeviceHandle device, device_layer::Direction direction) override;
+    std::expected<std::string, device_layer::LayerError> device_name(device_layer::DeviceHandle device) override;
+    std::expected<device_layer::DeviceHandle, device_layer::LayerError> default_device(
+        device_layer::Direction direction) override;
+    std::expected<std::vector<device_layer::ConfigRange>, device_layer::LayerError> output_ranges(
+        device_layer::DeviceHandle device) override;
+    std::expected<std::uint32_t, device_layer::LayerError> default_output_rate(
+        device_layer::DeviceHandle device) override;
+    std::expected<std::unique_ptr<device_layer::OutputStream>, device_layer::LayerError> open_output(
+        device_layer::DeviceHandle device, const device_layer::StreamSettings& settings,
+        std::shared_ptr<device_layer::OutputRenderer> renderer,
+        std::shared_ptr<device_layer::StreamErrorSink> errors) override;
+    std::optional<double> nominal_rate(device_layer::DeviceHandle device) override;
+    std::optional<std::uint32_t> stream_latency_frames(device_layer::DeviceHandle device,
+                                                       device_layer::Direction direction) override;
+
+    struct Probe;
+    struct StreamEntry;
+
+private:
+    std::mutex lock_;
+    std::unique_ptr<RtAudio> query_;
+    std::vector<Probe> probes_;  // the last enumeration, under lock_
+    std::vector<std::weak_ptr<StreamEntry>> streams_;
+};
+
+}  // namespace rtaudio_device

@@ -1,0 +1,111 @@
+#include "playback/plan_fence.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace plan_fence {
+
+Verdict PlanFence::verdict(const PlanEnvelope& envelope) const {
+    if (history_.empty()) return Verdict::admit(envelope.audio_generation, 1);
+    const HistoryEntry& newest = history_.back();
+    if (newest.renderer_epoch == envelope.renderer_epoch) {
+        if (envelope.audio_generation > accepted_audio_generation_)
+            return Verdict::admit(envelope.audio_generation, newest.sequence);
+        return Verdict::reject(accepted_audio_generation_);
+    }
+    const bool older_epoch = std::any_of(history_.begin(), history_.end(), [&](const HistoryEntry& entry) {
+        return entry.renderer_epoch == envelope.renderer_epoch;
+    });
+    if (older_epoch) return Verdict::reject(0);
+    return Verdict::admit(envelope.audio_generation, newest.sequence + 1);
+}
+
+Verdict PlanFence::admit(const PlanEnvelope& envelope, std::optional<std::string> revision) {
+    const Verdict v = verdict(envelope);
+    if (!v.admitted) return v;
+    if (history_.empty() || history_.back().sequence != v.sequence) {
+        if (history_.size() >= HISTORY_CAPACITY) history_.pop_front();
+        history_.push_back(HistoryEntry{v.sequence, envelope.renderer_epoch});
+    }
+    accepted_audio_generation_ = v.audio_generation;
+    watermark_ = v.pair();
+    ledger_.push_back(PlanLedgerEntry{envelope.session_id, std::move(revision), v.pair()});
+    return v;
+}
+
+void PlanFence::forget_discarded(PlanPair discarded, PlanPair restored) {
+    if (!(restored < discarded) || watermark_ != discarded) return;
+    watermark_ = restored;
+    std::erase_if(ledger_, [&](const PlanLedgerEntry& entry) {
+        return restored < entry.pair && !(discarded < entry.pair);
+    });
+}
+
+void PlanFence::drop_ledger_before(PlanPair applied) {
+    while (!ledger_.empty() && ledger_.front().pair < applied) ledger_.pop_front();
+}
+
+void PlanFence::drop_ledger_entries(PlanPair pair) {
+    std::erase_if(ledger_, [&](const PlanLedgerEntry& entry) { return entry.pair == pair; });
+}
+
+void PlanFence::settle_at(PlanPair applied) {
+    watermark_ = applied;
+    std::erase_if(ledger_, [&](const PlanLedgerEntry& entry) { return applied < entry.pair; });
+}
+
+PlanFence PlanFence::scratch() const {
+    PlanFence copy;
+    copy.history_ = history_;
+    copy.accepted_audio_generation_ = accepted_audio_generation_;
+    copy.watermark_ = watermark_;
+    return copy;
+}
+
+void PlanFence::restore(Saved saved) {
+    history_ = std::move(saved.history);
+    accepted_audio_generation_ = saved.accepted_audio_generation;
+    watermark_ = saved.watermark;
+    std::erase_if(ledger_, [&](const PlanLedgerEntry& entry) { return !watermark_ || *watermark_ < entry.pair; });
+}
+
+std::expected<std::string, std::string> envelope_id(const Json& params, std::string_view key) {
+    if (params.is_object()) {
+        const auto it = params.find(key);
+        if (it != params.end() && it->is_string()) {
+            const auto& text = it->get_ref<const std::string&>();
+            if (!text.empty() && text.size() <= ENVELOPE_ID_MAX_BYTES) return text;
+        }
+    }
+    return std::unexpected(fmt::format("playback plan requests require a non-empty {} of at most {} bytes", key,
+                                       ENVELOPE_ID_MAX_BYTES));
+}
+
+Json plan_reply_json(const PlanEnvelope& envelope, PlanOutcome outcome, std::uint64_t accepted_audio_generation,
+                     const std::optional<std::string>& revision) {
+    Json payload = Json::object();
+    payload["audioGeneration"] = envelope.audio_generation;
+    payload["rendererEpoch"] = envelope.renderer_epoch;
+    if (outcome == PlanOutcome::Prepared) {
+        payload["outcome"] = "prepared";
+        payload["revisionId"] = revision ? Json(*revision) : Json(nullptr);
+    } else {
+        payload["acceptedAudioGeneration"] = accepted_audio_generation;
+        payload["outcome"] = "superseded";
+        payload["revisionId"] = nullptr;
+    }
+    return payload;
+}
+
+Json continuity_json(const std::optional<ContinuityCounts>& counts) {
+    if (!counts) return nullptr;
+    Json out = Json::object();
+    out["continued"] = counts->continued;
+    out["released"] = counts->released;
+    out["retriggered"] = counts->retriggered;
+    out["started"] = counts->started;
+    return out;
+}
+
+}  // namespace plan_fence

@@ -1,0 +1,42 @@
+#pragma once
+// The plan lifecycle requests as the host loop serves them:
+// "install_playback_plan", "replace_playback_plan" and "clear_playback_plan".
+// The handler checks the request and its envelope and asks the plan fence
+// whether it may still take effect; it answers superseded requests and
+// clears itself and hands installs and replaces to the plan-prepare worker,
+// whose reply callback writes the reply from the worker thread.
+//
+// Threads: the handler runs on the host loop only; reply callbacks run on the
+// host loop or the worker and touch only the writer and the last-error sink.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "control/outbound_writer.h"
+#include "control/protocol.h"
+#include "playback/plan_prepare_worker.h"
+
+namespace host {
+class Host;
+}
+
+namespace plan_requests {
+
+enum class PlanRequestMode { Install = 0, Replace = 1, Clear = 2 };
+
+// Stores a reply error as the shared last error (code, message, recoverable).
+using LastErrorSink = std::function<void(const std::string& code, const std::string& message, bool recoverable)>;
+
+// Start-up: starts the plan-prepare worker thread with the host's engine
+// runtime and debug latch and the shared registration watermark.
+void start_plan_worker(host::Host& host, std::shared_ptr<sample_registration_jobs::RegistrationWatermark> watermark);
+
+// Host loop. Every outcome is one reply, written now or by the worker.
+void handle_playback_plan_lifecycle(host::Host& host, protocol::Request request, PlanRequestMode mode);
+
+// The reply callback of one plan job: writes the success or error line
+// through the writer, storing a flagged error as the last error first. A reply
+// that cannot be serialised is logged and not written.
+plan_prepare_worker::ReplyCallback plan_prepare_reply_callback(host::OutboundWriter writer, LastErrorSink last_error);
+
+}  // namespace plan_requests

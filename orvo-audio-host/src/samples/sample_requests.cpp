@@ -1,0 +1,277 @@
+#include "samples/sample_requests.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine_runtime/engine_config.h"
+#include "host.h"
+#include "logging.h"
+#include "samples/sample_assets.h"
+#include "samples/sample_decode.h"
+
+namespace sample_requests {
+namespace {
+
+namespace RC = engine_runtime::runtime_commands;
+using sample_assets::RegisteredSampleAsset;
+using sample_registration_jobs::RegistrationTarget;
+
+// The engine rate when the engine is configured with a readable configuration.
+std::optional<std::uint32_t> engine_target(const host::Host& host) {
+    if (!host.engine_control.configured()) return std::nullopt;
+    const auto config = host.engine_control.config_snapshot();
+    if (!config) return std::nullopt;
+    return engine_config::engine_rate(config->sample_rate);
+}
+
+RegistrationTarget current_target(const host::Host& host) {
+    return RegistrationTarget{engine_target(host), host.engine_runtime->configure_generation.load()};
+}
+
+void reply_registration(host::Host& host, const std::string& id, const sample_registration_jobs::RegistrationReply& reply) {
+    if (reply) {
+        host.write_success(id, "register_sample_asset", *reply);
+    } else {
+        host.write_error(id, reply.error().code, reply.error().message, reply.error().recoverable);
+    }
+}
+
+// The repeated, identical registration of audio the engine holds now.
+bool takes_fast_path(const host::Host& host, const RegisteredSampleAsset& request, const RegistrationTarget& target) {
+    const RegisteredSampleAsset* existing = host.sample_assets.find(request.asset_id);
+    if (existing == nullptr || !existing->decoded) return false;
+    const sample_assets::InstalledBuffer* record = host.sample_assets.installed_buffer(existing->buffer_id);
+    if (record == nullptr || record->asset_id != existing->asset_id || record->generation != existing->generation ||
+        record->configure_epoch != target.configure_epoch || record->target_rate != target.engine_rate ||
+        record->engine_install_token != host.engine_runtime->owned_buffer_install(existing->buffer_id))
+        return false;
+    if (!request.content_hash || !existing->content_hash || *request.content_hash != *existing->content_hash) return false;
+    return request.same_request(*existing);
+}
+
+}  // namespace
+
+// ---- registration ----
+
+void handle_register_sample_asset(host::Host& host, const protocol::Request& request) {
+    const RegistrationTarget before = current_target(host);
+    auto parsed = sample_assets::parse_registration_request(request.payload);
+    if (!parsed) return host.write_error(request.id, "invalid_request", parsed.error().message, true);
+    RegisteredSampleAsset& asset = parsed->asset;
+
+    if (takes_fast_path(host, asset, before)) {
+        const RegisteredSampleAsset& existing = *host.sample_assets.find(asset.asset_id);
+        const bool configured = engine_target(host).has_value();
+        return host.write_success(request.id, "register_sample_asset",
+                                  sample_assets::register_response_payload(
+                                      existing.with_decoded_shape(*existing.decoded), configured));
+    }
+
+    asset.generation = ++host.asset_generation;
+    const std::uint32_t buffer_id = asset.buffer_id;
+    const std::uint64_t generation = asset.generation;
+    sample_registration_jobs::SampleRegistrationJob job{asset, std::move(parsed->open_path), request.id,
+                                                        std::nullopt, generation, 0, 0};
+    if (auto replaced = host.sample_assets.insert(std::move(asset)); replaced && replaced->buffer_id != buffer_id) {
+        release_engine_buffer(host, replaced->buffer_id);
+    }
+    const RegistrationTarget now = current_target(host);
+    job.target_rate = now.engine_rate;
+    job.configure_epoch = now.configure_epoch;
+    job.ticket = host.sample_registrations.watermark()->issue_ticket();
+    host.sample_registrations.enqueue(std::move(job));
+    start_sample_registrations(host);
+}
+
+void start_sample_registrations(host::Host& host) {
+    while (auto job = host.sample_registrations.next_to_start()) {
+        if (auto stale = current_target(host).stale_reply(*job, host.sample_assets)) {
+            host.sample_registrations.settle(job->ticket);
+            host.write_error(job->request_id, stale->code, stale->message, stale->recoverable);
+            continue;
+        }
+        if (!host.command_sender) {
+            host.sample_registrations.settle(job->ticket);
+            host.write_error(job->request_id, "channel_unavailable", "sample registration needs the host command loop",
+                             true);
+            continue;
+        }
+        try {
+            std::thread([job = std::move(*job), sender = *host.command_sender, latch = host.debug_latch]() mutable {
+                auto finished = sample_registration_jobs::run_registration(std::move(job), *latch);
+                // A loop that has gone drops the result.
+                (void)sender.send(host::HostCommand{std::move(finished)});
+            }).detach();
+        } catch (const std::system_error&) {
+            host::fatal("failed to spawn thread");
+        }
+    }
+}
+
+void on_registration_finished(host::Host& host, sample_registration_jobs::SampleRegistrationFinished finished) {
+    const std::string id = finished.job.request_id;
+    const std::uint64_t ticket = finished.job.ticket;
+    auto reply = sample_registration_jobs::complete_registration(current_target(host), std::move(finished),
+                                                                 host.sample_assets, *host.engine_runtime);
+    host.sample_registrations.settle(ticket);
+    reply_registration(host, id, reply);
+    start_sample_registrations(host);
+}
+
+void release_engine_buffer(host::Host& host, std::uint32_t buffer_id) {
+    if (!host.engine_control.configured()) return;
+    if (auto sent = host.engine_runtime->push_runtime_command(RC::RuntimeCommand::ReleaseSampleBuffer{buffer_id}); !sent) {
+        host::log_error(fmt::format("evicting sample buffer {} failed: {}", buffer_id, sent.error().text));
+    }
+}
+
+void handle_unregister_sample_asset(host::Host& host, const protocol::Request& request) {
+    auto id = sample_assets::parse_asset_id(request.payload);
+    if (!id) return host.write_error(request.id, "invalid_request", id.error().message, true);
+    auto removed = host.sample_assets.remove(*id);
+    if (!removed) return host.write_error(request.id, "unknown_asset", "sample asset not registered: " + *id, true);
+    // Released even when another asset uses the same buffer id.
+    release_engine_buffer(host, removed->buffer_id);
+    nlohmann::json payload = nlohmann::json::object();
+    payload["assetId"] = *id;
+    payload["unregistered"] = true;
+    host.write_success(request.id, "unregister_sample_asset", std::move(payload));
+}
+
+std::expected<void, std::string> replay_for_configure(host::Host& host, std::uint32_t engine_rate,
+                                                      std::uint64_t configure_generation) {
+    auto replayed = host.sample_assets.replay_owned_buffers_for_rate(engine_rate, std::nullopt, engine_rate);
+    if (!replayed) return std::unexpected(replayed.error());
+    for (const sample_assets::ReplayedBuffer& entry : *replayed) {
+        const std::uint32_t buffer_id = entry.buffer.buffer_id;
+        if (auto sent = host.engine_runtime->push_runtime_command(sample_assets::register_command(entry.buffer)); !sent) {
+            host::log_error(fmt::format("replaying sample buffer {} failed: {}", buffer_id, sent.error().text));
+            continue;
+        }
+        if (entry.buffer.audio.frames() > 0) {
+            host.sample_assets.note_installed(entry.asset_id, entry.generation, engine_rate, configure_generation,
+                                              host.engine_runtime->owned_buffer_install(buffer_id));
+        }
+    }
+    return {};
+}
+
+// ---- probe ----
+
+void handle_probe_sample_file(host::Host& host, const protocol::Request& request) {
+    const auto refuse = [&](const char* message) { host.write_error(request.id, "invalid_request", message, true); };
+    const auto path = sample_assets::non_empty_string(request.payload, "absolutePath");
+    if (!path) return refuse("probe_sample_file requires absolutePath");
+    const auto format = sample_assets::non_empty_string(request.payload, "format");
+    if (!format) return refuse("probe_sample_file requires format");
+    const auto peaks = sample_assets::non_empty_string(request.payload, "peaksPath");
+    if (!peaks) return refuse("probe_sample_file requires peaksPath");
+    if (path->front() != '/') return refuse("absolutePath must be absolute");
+    if (path->find('\0') != std::string::npos || peaks->find('\0') != std::string::npos) {
+        return refuse("path contains invalid characters");
+    }
+    if (peaks->front() != '/') return refuse("peaksPath must be absolute");
+
+    auto probe = sample_decode::probe_sample_file(*path, *format);
+    if (!probe) return host.write_error(request.id, probe.error().code(), probe.error().message(), true);
+    if (auto written = sample_decode::write_waveform_peak_file(*peaks, probe->buckets); !written) {
+        return host.write_error(request.id, written.error().code(), written.error().message(), true);
+    }
+    nlohmann::json payload = nlohmann::json::object();
+    payload["channels"] = probe->channels;
+    payload["durationSeconds"] = probe->duration_seconds;
+    payload["frameCount"] = probe->frame_count;
+    payload["peakCount"] = probe->buckets.size();
+    payload["sampleRate"] = probe->sample_rate;
+    host.write_success(request.id, "probe_sample_file", std::move(payload));
+}
+
+// ---- listening decodes ----
+
+void handle_decode_listening_pcm(host::Host& host, const protocol::Request& request) {
+    const auto refuse = [&](const listening_decode_jobs::ListeningJobError& error) {
+        host.write_error(request.id, error.code, error.message, error.recoverable);
+    };
+    if (!host.command_sender) return refuse({"listening worker channel is unavailable", "output_failed", false});
+    auto job = listening_decode_jobs::parse_listening_request(request.payload);
+    if (!job) return refuse(job.error());
+    if (host.listening_jobs.size() >= listening_decode_jobs::MAX_JOBS) {
+        return refuse({"too many in-flight listening decodes", "listening_busy", true});
+    }
+    if (host.listening_jobs.contains(request.id)) {
+        return refuse({"listening request id already in flight", "invalid_request", false});
+    }
+    auto started = host.listening_jobs.start(request.id, std::move(*job),
+                                             [sender = *host.command_sender](listening_decode_jobs::ListeningJobFinished done) {
+                                                 (void)sender.send(host::HostCommand{std::move(done)});
+                                             });
+    if (!started) refuse(started.error());
+}
+
+void on_listening_finished(host::Host& host, listening_decode_jobs::ListeningJobFinished finished) {
+    host.listening_jobs.finish(finished.request_id);
+    if (finished.result) {
+        host.write_success(finished.request_id, "decode_listening_pcm", finished.result->payload());
+    } else {
+        const auto& error = finished.result.error();
+        host.write_error(finished.request_id, error.code, error.message, error.recoverable);
+    }
+}
+
+void handle_cancel_decode_listening_pcm(host::Host& host, const protocol::Request& request) {
+    const auto id = sample_assets::non_empty_string(request.payload, "requestId");
+    if (!id) {
+        return host.write_error(request.id, "invalid_request", "cancel_decode_listening_pcm requires requestId", false);
+    }
+    host.listening_jobs.cancel(*id);
+    host.write_empty_ok(request.id, "cancel_decode_listening_pcm");
+}
+
+// ---- candidate normalisation ----
+
+void handle_normalize_sound_candidate(host::Host& host, const protocol::Request& request) {
+    if (!host.command_sender) {
+        return host.write_error(request.id, "runtime_error", "normalize worker channel is unavailable", false);
+    }
+    auto parsed = sound_candidate_jobs::parse_normalize_request(request.payload);
+    if (!parsed) return host.write_error(request.id, "invalid_request", parsed.error(), false);
+    if (host.normalize_jobs.size() >= sound_candidate_jobs::MAX_JOBS) {
+        return host.write_error(request.id, "normalize_busy", "too many in-flight sound candidate normalizations", true);
+    }
+    if (host.normalize_jobs.contains(request.id)) {
+        return host.write_error(request.id, "invalid_request", "normalize request id already in flight", false);
+    }
+    host.normalize_jobs.start(request.id, std::move(*parsed),
+                              [sender = *host.command_sender](sound_candidate_jobs::NormalizeJobFinished done) {
+                                  (void)sender.send(host::HostCommand{std::move(done)});
+                              });
+}
+
+void on_normalize_finished(host::Host& host, sound_candidate_jobs::NormalizeJobFinished finished) {
+    host.normalize_jobs.finish(finished.request_id);
+    if (finished.result) {
+        host.write_success(finished.request_id, "normalize_sound_candidate", finished.result->payload());
+    } else {
+        host.write_error(finished.request_id, finished.result.error().code, finished.result.error().message, false);
+    }
+}
+
+void handle_cancel_normalize_sound_candidate(host::Host& host, const protocol::Request& request) {
+    const auto id = sample_assets::non_empty_string(request.payload, "requestId");
+    if (!id) {
+        return host.write_error(request.id, "invalid_request", "cancel_normalize_sound_candidate requires requestId",
+                                false);
+    }
+    host.normalize_jobs.cancel(*id);
+    host.write_empty_ok(request.id, "cancel_normalize_sound_candidate");
+}
+
+void cancel_and_join_jobs(host::Host& host) {
+    host.normalize_jobs.cancel_and_join_all();
+    host.listening_jobs.cancel_and_join_all();
+}
+
+}  // namespace sample_requests

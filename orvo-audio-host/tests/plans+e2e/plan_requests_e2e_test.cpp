@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "../plans/plan_fixtures.h"
+#include "process_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+json small_plan(const std::string& revision = "rev-1") {
+    json plan = plan_fixtures::full_plan();
+    plan["tracks"] = json::array({plan["tracks"][0]});
+    plan["automationLanes"] = json::array();
+    plan["revisionId"] = revision;
+    return plan;
+}
+
+const std::string CONFIG = R"([4,48000,256,16,4,8,128])";
+
+// The sidecar over stdio with the debug latch enabled. Replies may come out
+// of request order, so lines are kept until their id is asked for.
+class Sidecar {
+public:
+    explicit Sidecar(std::map<std::string, std::optional<std::string>> env = {})
+        : child_(ORVO_AUDIO_HOST_BIN, options(std::move(env))) {}
+
+    void send(const json& request) { ASSERT_TRUE(child_.write_line(request.dump())); }
+
+    // The reply line of `id` (the whole line), or "(none)" when it does not come.
+    std::string reply(const std::string& id, std::chrono::milliseconds patience = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        for (;;) {
+            if (const auto it = pending_.find(id); it != pending_.end()) {
+                std::string line = it->second;
+                pending_.erase(it);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return "(none)";
+            const auto line = child_.read_line(left);
+            if (!line) return "(none)";
+            pending_[json::parse(*line).at("id").get<std::string>()] = *line;
+        }
+    }
+    // True when no reply of `id` has arrived (lines already written are read first).
+    bool no_reply_yet(const std::string& id) {
+        while (const auto line = child_.read_line(50ms)) pending_[json::parse(*line).at("id").get<std::string>()] = *line;
+        return !pending_.contains(id);
+    }
+
+    std::string request(const json& r) {
+        send(r);
+        return reply(r.at("id"));
+    }
+
+    void configure() {
+        const std::string line = request({{"id", "cfg" + std::to_string(++counter_)}, {"type", "configure"}, {"config", json::parse(CONFIG)}});
+        ASSERT_NE(line.find(R"("ok":true)"), std::string::npos) << line;
+    }
+
+    // The names of the process's threads as the OS knows them.
+    std::vector<std::string> thread_names() const {
+        std::vector<std::string> names;
+        for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", child_.pid()))) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            names.push_back(name);
+        }
+        return names;
+    }
+
+    json latch(const std::string& point, json extra = json::object()) {
+        json r = {{"id", "latch" + std::to_string(++counter_)}, {"type", "debug_latch"}, {"point", point}};
+        r.update(extra);
+        return json::parse(request(r)).at("payload");
+    }
+    void arm() { latch("plan_prepare", {{"arm", true}}); }
+    void release_all() {
+        for (const char* point : {"plan_prepare", "plan_publish"}) latch(point, {{"arm", false}, {"release", "all"}});
+    }
+    // Waits until a plan job is held at plan_prepare under `key`.
+    bool held(const std::string& key) {
+        for (int i = 0; i < 1000; ++i) {
+            const json payload = latch("plan_prepare");  // kept: the loop reads into it
+            for (const auto& k : payload.at("held"))
+                if (k == key) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+private:
+    static test_support::SpawnOptions options(std::map<std::string, std::optional<std::string>> env) {
+        test_support::SpawnOptions o;
+        o.args = {"--stdio"};
+        for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
+                                 "ORVO_AUDIO_HOST_ALLOWED_PLAYBACK_PLAN_INPUT_ROOTS"})
+            o.env[name] = std::nullopt;
+        o.env["ORVO_AUDIO_HOST_DEBUG_LATCH"] = "1";
+        for (auto& [k, v] : env) o.env[k] = v;
+        return o;
+    }
+
+    test_support::ChildProcess child_;
+    std::map<std::string, std::string> pending_;
+    int counter_ = 0;
+};
+
+json plan_request(const std::string& id, const std::string& epoch, std::uint64_t generation,
+                  const std::string& type = "install_playback_plan", std::optional<json> plan = small_plan()) {
+    json r = {{"id", id}, {"type", type}, {"rendererEpoch", epoch}, {"sessionId", "s-" + epoch}, {"audioGeneration", generation}};
+    if (plan) r["plan"] = *plan;
+    return r;
+}
+
+std::string prepared(const std::string& id, const std::string& type, const std::string& epoch, std::uint64_t generation,
+                     const std::string& revision = R"("rev-1")") {
+    return R"({"id":")" + id + R"(","ok":true,"type":")" + type + R"(","payload":{"audioGeneration":)" +
+           std::to_string(generation) + R"(,"outcome":"prepared","rendererEpoch":")" + epoch + R"(","revisionId":)" +
+           revision + "}}";
+}
+
+std::string superseded(const std::string& id, const std::string& type, const std::string& epoch,
+                       std::uint64_t generation, std::uint64_t accepted) {
+    return R"({"id":")" + id + R"(","ok":true,"type":")" + type + R"(","payload":{"acceptedAudioGeneration":)" +
+           std::to_string(accepted) + R"(,"audioGeneration":)" + std::to_string(generation) +
+           R"(,"outcome":"superseded","rendererEpoch":")" + epoch + R"(","revisionId":null}})";
+}
+
+std::string error(const std::string& id, const std::string& code, const std::string& message, bool recoverable) {
+    return R"({"id":")" + id + R"(","ok":false,"type":"error","error":{"code":")" + code + R"(","message":")" + message +
+           R"(","recoverable":)" + (recoverable ? "true" : "false") + "}}";
+}
+
+const std::string INSTALL = "install_playback_plan";
+
+TEST(PlanRequestsE2e, RefusedRequestsAndTheirTexts) {
+    Sidecar host;
+    const auto worker_named = [&] {
+        for (int i = 0; i < 500; ++i) {
+            const auto names = host.thread_names();
+            if (std::find(names.begin(), names.end(), "orvo-plan-prepa") != names.end()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(worker_named()) << "the worker runs from start-up, its name cut to 15 bytes";
+    EXPECT_EQ(host.request(plan_request("early", "A", 1)),
+              error("early", "invalid_request", "install_playback_plan requires configure before playback commands", true));
+    EXPECT_EQ(host.request(plan_request("early-clear", "A", 1, "clear_playback_plan", std::nullopt)),
+              error("early-clear", "invalid_request", "clear_playback_plan requires configure before playback commands", true));
+    host.configure();
+
+    const std::string epoch128(128, 'e');
+    const std::string epoch129(129, 'e');
+    const std::string generation_text = "playback plan requests require a positive integer audioGeneration";
+    struct Case {
+        const char* key;
+        json value;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"rendererEpoch", epoch128, ""},
+        {"rendererEpoch", epoch129, "playback plan requests require a non-empty rendererEpoch of at most 128 bytes"},
+        {"rendererEpoch", "", "playback plan requests require a non-empty rendererEpoch of at most 128 bytes"},
+        {"sessionId", std::string(129, 's'), "playback plan requests require a non-empty sessionId of at most 128 bytes"},
+        {"sessionId", nullptr, "playback plan requests require a non-empty sessionId of at most 128 bytes"},
+        {"audioGeneration", 0, generation_text},
+        {"audioGeneration", -1, generation_text},
+        {"audioGeneration", 1.5, generation_text},
+        {"audioGeneration", "7", generation_text},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "env" + std::to_string(++n);
+        json r = plan_request(id, "E" + std::to_string(n), 1);
+        r[c.key] = c.value;
+        const std::string line = host.request(r);
+        if (c.message.empty())
+            EXPECT_EQ(line, prepared(id, INSTALL, epoch128, 1)) << c.key;
+        else
+            EXPECT_EQ(line, error(id, "invalid_request", c.message, true)) << c.key << " " << c.value.dump();
+    }
+
+    EXPECT_EQ(host.request(plan_request("v2", "V", 1, INSTALL, plan_fixtures::with("/schemaVersion", "2"))),
+              error("v2", "unsupported_version", "schemaVersion 2 does not match playback plan schema 3", false));
+}
+
+// A job from epoch Z is held at plan_prepare so the next requests meet a
+// pending job in the slot.
+struct SlotCase {
+    const char* name;
+    std::pair<const char*, std::uint64_t> pending;
+    std::pair<const char*, std::uint64_t> newcomer;
+    bool newcomer_displaced;     // else the pending job is
+    std::uint64_t accepted;      // in the displaced job's reply
+};
+
+void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.name; }
+
+class PlanSlotE2e : public ::testing::TestWithParam<SlotCase> {};
+
+TEST_P(PlanSlotE2e, ANewerRequestDisplacesOrIsSuperseded) {
+    const SlotCase& c = GetParam();
+    Sidecar host;
+    host.configure();
+    host.arm();
+    host.send(plan_request("busy", "Z", 1));
+    ASSERT_TRUE(host.held("busy"));
+    host.send(plan_request("pending", c.pending.first, c.pending.second));
+    host.send(plan_request("newcomer", c.newcomer.first, c.newcomer.second));
+    const std::string displaced = c.newcomer_displaced ? "newcomer" : "pending";
+    const std::string kept = c.newcomer_displaced ? "pending" : "newcomer";
+    const auto& displaced_env = c.newcomer_displaced ? c.newcomer : c.pending;
+    const auto& kept_env = c.newcomer_displaced ? c.pending : c.newcomer;
+    EXPECT_EQ(host.reply(displaced),
+              superseded(displaced, INSTALL, displaced_env.first, displaced_env.second, c.accepted));
+    EXPECT_TRUE(host.no_reply_yet(kept));
+    host.release_all();
+    EXPECT_EQ(host.reply("busy"), prepared("busy", INSTALL, "Z", 1));
+    EXPECT_EQ(host.reply(kept), prepared(kept, INSTALL, kept_env.first, kept_env.second));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlanSlotE2e,
+                         ::testing::Values(SlotCase{"A1ThenA2", {"A", 1}, {"A", 2}, false, 2},
+                                           SlotCase{"BThenC", {"B", 1}, {"C", 1}, false, 0},
+                                           SlotCase{"A2Twice", {"A", 2}, {"A", 2}, true, 2}),
+                         [](const ::testing::TestParamInfo<SlotCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+TEST(PlanRequestsE2e, AnOlderGenerationIsSupersededAtTheHandler) {
+    Sidecar host;
+    host.configure();
+    EXPECT_EQ(host.request(plan_request("a5", "A", 5)), prepared("a5", INSTALL, "A", 5));
+    host.arm();
+    EXPECT_EQ(host.request(plan_request("a4", "A", 4, "replace_playback_plan")),
+              superseded("a4", "replace_playback_plan", "A", 4, 5));
+    EXPECT_TRUE(host.latch("plan_prepare").at("held").empty()) << "the worker never saw it";
+}
+
+TEST(PlanRequestsE2e, AConfigureBetweenRequestAndPreparation) {
+    Sidecar host;
+    host.configure();
+    EXPECT_EQ(host.request(plan_request("a1", "A", 1)), prepared("a1", INSTALL, "A", 1));
+    // Round 1: the job's epoch is the fence's newest; round 2: a new epoch C is not.
+    struct Round {
+        std::pair<const char*, std::uint64_t> busy;
+        std::pair<const char*, std::uint64_t> pending;
+        std::uint64_t busy_accepted;
+        std::uint64_t pending_accepted;
+    };
+    int n = 0;
+    for (const Round& r : {Round{{"A", 2}, {"A", 3}, 1, 1}, Round{{"A", 4}, {"C", 1}, 1, 0}}) {
+        const std::string busy = "busy" + std::to_string(++n);
+        const std::string pending = "pending" + std::to_string(n);
+        host.arm();
+        host.send(plan_request(busy, r.busy.first, r.busy.second));
+        ASSERT_TRUE(host.held(busy));
+        host.send(plan_request(pending, r.pending.first, r.pending.second));
+        host.configure();
+        host.release_all();
+        EXPECT_EQ(host.reply(busy), superseded(busy, INSTALL, r.busy.first, r.busy.second, r.busy_accepted))
+            << "prepared before the configure, published after: stale";
+        EXPECT_EQ(host.reply(pending), superseded(pending, INSTALL, r.pending.first, r.pending.second, r.pending_accepted));
+    }
+}
+
+TEST(PlanRequestsE2e, AClearWhileAnInstallIsPending) {
+    Sidecar host;
+    host.configure();
+    host.arm();
+    host.send(plan_request("a1", "A", 1));
+    ASSERT_TRUE(host.held("a1"));
+    host.send(plan_request("a3", "A", 3));
+    EXPECT_EQ(host.request(plan_request("clear", "A", 2, "clear_playback_plan", std::nullopt)),
+              prepared("clear", "clear_playback_plan", "A", 2, "null"))
+        << "answered first";
+    host.release_all();
+    EXPECT_EQ(host.reply("a1"), superseded("a1", INSTALL, "A", 1, 2)) << "the fence rejects it at publication";
+    EXPECT_EQ(host.reply("a3"), prepared("a3", INSTALL, "A", 3)) << "the pending install is still prepared";
+}
+
+TEST(PlanRequestsE2e, PlanFilesUnderTheAllowedRoots) {
+    test_support::TempDir inside;
+    test_support::TempDir outside;
+    for (const auto* dir : {&inside, &outside}) std::ofstream(dir->file("p.json")) << small_plan("from-file").dump();
+    Sidecar host({{"ORVO_AUDIO_HOST_ALLOWED_PLAYBACK_PLAN_INPUT_ROOTS", inside.path()}});
+    host.configure();
+    json request = plan_request("file", "A", 1, INSTALL, std::nullopt);
+    request["planFilePath"] = inside.file("p.json");
+    EXPECT_EQ(host.request(request), prepared("file", INSTALL, "A", 1, R"("from-file")"));
+    request = plan_request("outside", "A", 2, INSTALL, std::nullopt);
+    request["planFilePath"] = outside.file("p.json");
+    EXPECT_EQ(host.request(request), error("outside", "invalid_request", "playback plan object is malformed", true));
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// What command units send to the render road and how it lands: reset
+// payloads, track provisioning, relocations, and the engine step of the
+// graceful shutdown.
+#include <string>
+
+#include "engine_runtime/command_unit.h"
+#include "render_fixture.h"
+
+namespace {
+
+using namespace render_test;
+
+std::size_t resets_with_payload(const RC& item) {
+    std::size_t n = 0;
+    const auto count = [&](const RC& c) {
+        if (const auto* reset = c.get_if<RC::Reset>(); reset != nullptr && reset->payload) ++n;
+    };
+    if (const auto* batch = item.get_if<RC::Batch>()) {
+        for (const RC& c : batch->commands) count(c);
+    } else {
+        count(item);
+    }
+    return n;
+}
+
+TEST(UnitResets, ABatchOfResetsCarriesOneSetOfFreshContainers) {
+    Configured engine;
+    auto unit = engine.runtime->begin_unit();
+    for (int i = 0; i < 2048; ++i) ASSERT_TRUE(unit.collect(js(R"({"type":"reset"})")));
+    ASSERT_TRUE(std::move(unit).submit());
+    auto item = engine.runtime->command_queue.try_pop();
+    ASSERT_TRUE(item && item->is<RC::Batch>());
+    EXPECT_EQ(resets_with_payload(*item), 1u);
+    EXPECT_EQ(item->retire_payload_count(), 2u) << "the payload and the batch array";
+    wc::retire_unapplied(*engine.runtime, std::move(*item));
+}
+
+TEST(UnitResets, BuffersRegisteredBetweenResetsAreHandedBackOneByOne) {
+    Engine e;
+    auto unit = e.runtime->begin_unit();
+    const auto s = std::make_shared<const std::vector<float>>(8, 0.5f);
+    ASSERT_TRUE(unit.push(RC::RegisterSampleBuffer{s, s, {}, 1}));
+    ASSERT_TRUE(unit.collect(js(R"({"type":"reset"})")));
+    ASSERT_TRUE(unit.push(RC::RegisterSampleBuffer{s, s, {}, 2}));
+    ASSERT_TRUE(unit.collect(js(R"({"type":"reset"})")));
+    ASSERT_TRUE(std::move(unit).submit());
+    e.runtime->drain_retired();
+    std::vector<float> out(64);
+    e.ws().render_into_with_command_applier(out, 2, *e.runtime, false, e.rate(), 440.0f, 0.15f);
+    EXPECT_EQ(e.ws().owned_buffers.size(), 0u);
+    EXPECT_EQ(s.use_count(), 1 + 2 * 2) << "both buffers are in the retired queue, nowhere else";
+    EXPECT_EQ(e.runtime->retired_queue.size(), 3u) << "the payload with buffer 1, buffer 2, the batch array";
+    e.runtime->drain_retired();
+    EXPECT_EQ(s.use_count(), 1);
+}
+
+TEST(UnitTracks, ASynthPatchCountsItsTrackForTheArena) {
+    Engine e(config_at(48000.0, 128, 16));
+    for (std::uint32_t id = 1; id <= 8; ++id) e.send(js(R"({"type":"upsert_track","track":{"id":)" + std::to_string(id) + "}}"));
+    e.send({R"({"type":"set_synth_patch","trackId":0,"patch":{"patchVersion":2,"oscA":{"enabled":true,"level":1}}})",
+            R"({"type":"synth_note_on","layer":{"trackId":0,"voiceId":1,"patchVersion":2,"oscA":{"enabled":true,"level":1}}})"});
+    const auto out = channel(e.render_frames(1024), 2, 0);
+    EXPECT_EQ(e.ws().arena_segments.size(), 2u);
+    EXPECT_EQ(e.ws().track_order.size(), 9u) << "the ninth track is mixed";
+    EXPECT_GT(peak(out), 0.01f);
+}
+
+TEST(UnitRelocation, ASeekKeepsTheScheduledCommandsSentWithIt) {
+    Engine e;
+    e.send({R"({"type":"upsert_track","track":{"id":1}})", R"({"type":"synth_note_on","layer":{"trackId":1,"voiceId":1}})"});
+    e.render_frames(64);
+    const auto epoch = e.runtime->schedule_epoch.load();
+    e.send({R"({"type":"set_transport","playing":true,"positionSeconds":2})",
+            R"({"type":"synth_note_off","trackId":1,"voiceId":1,"timeSeconds":0.01})"});
+    e.render_frames(64);
+    EXPECT_EQ(e.runtime->schedule_epoch.load(), epoch + 1) << "advanced once, by the unit";
+    EXPECT_EQ(e.runtime->pending_scheduled_commands.load(), 1u) << "the note-off is kept";
+    e.render_frames(1024);
+    EXPECT_EQ(e.runtime->pending_scheduled_commands.load(), 0u);
+    EXPECT_TRUE(e.ws().voices.get()->synth.voices[0].amp_env.released());
+}
+
+// The unit relocates beyond 1e-9 s, the apply step jumps beyond 1e-6 s: a
+// move between the two is cleared by the unit, not seen as a jump.
+TEST(UnitRelocation, AMoveBetweenTheTwoTolerances) {
+    Engine e;
+    e.send({R"({"type":"note_off","trackId":1,"voiceId":1,"timeSeconds":30})"});
+    e.render_frames(64);
+    ASSERT_EQ(e.ws().scheduled_index.size(), 1u);
+    const auto epoch = e.runtime->schedule_epoch.load();
+    e.send({R"({"type":"set_transport","playing":true,"positionSeconds":0.0000005})",
+            R"({"type":"note_off","trackId":1,"voiceId":2,"timeSeconds":31})"});
+    e.render_frames(64);
+    EXPECT_EQ(e.runtime->schedule_epoch.load(), epoch + 1);
+    ASSERT_EQ(e.ws().scheduled_index.size(), 1u) << "the earlier one cleared, the new one kept";
+    EXPECT_EQ(e.ws().scheduled_index[0].due_seconds, 31.0);
+    EXPECT_DOUBLE_EQ(e.ws().transport_position, 0.0000005 + 64.0 / 48000.0);
+}
+
+TEST(GracefulShutdown, TheEngineStepDropsTheQueueAndParksTheWorkspace) {
+    Engine e;
+    e.send({R"({"type":"upsert_track","track":{"id":1}})"});
+    e.render_frames(64);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(e.runtime->command_queue.try_push(RC(RC::AllNotesOff{})));
+    e.runtime->commands_enqueued.fetch_add(10);
+    {
+        std::lock_guard lock(e.runtime->backlog_lock);
+        e.runtime->backlog.push_back(RC(RC::AllNotesOff{}));
+        e.runtime->commands_enqueued.fetch_add(1);
+    }
+    engine_state::park_engine(*e.runtime);
+    EXPECT_TRUE(e.runtime->backlog.empty());
+    EXPECT_EQ(e.runtime->command_queue.size(), 1u) << "only the park command";
+    {
+        std::lock_guard lock(e.runtime->control_lock);
+        EXPECT_FALSE(e.runtime->control.config.has_value());
+        EXPECT_EQ(e.runtime->control.arena_segments_provisioned, 0u);
+    }
+    EXPECT_TRUE(e.runtime->reconfiguring.load());
+    auto unit = e.runtime->begin_unit();
+    EXPECT_FALSE(unit.collect(js(R"({"type":"upsert_track","track":{"id":2}})"))) << "no batch is taken any more";
+    std::move(unit).submit();
+
+    const auto* engines = e.ws().voices.get();
+    e.render_frames(64);
+    EXPECT_FALSE(e.runtime->workspace_live.load());
+    EXPECT_FALSE(e.runtime->reconfiguring.load());
+    EXPECT_EQ(e.runtime->commands_consumed.load(), e.runtime->commands_enqueued.load());
+    {
+        test_support::AllocGuard guard;
+        EXPECT_TRUE(wc::park_workspace(*e.runtime, e.render.live, e.render.parked));
+        EXPECT_EQ(guard.allocations() + guard.frees(), 0u) << "no block was parked before";
+    }
+    EXPECT_FALSE(e.render.live);
+    EXPECT_EQ(e.render.parked.get(), engines);
+    EXPECT_EQ(e.runtime->retired_queue.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// Sample requests through the real sidecar, with files the tests generate.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include "../samples/fixtures.h"
+#include "process_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::ChildProcess;
+using namespace std::chrono_literals;
+
+test_support::SpawnOptions stdio_host() {
+    test_support::SpawnOptions options;
+    options.args = {"--stdio"};
+    for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
+                             "ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_ALLOWED_SAMPLE_ROOTS",
+                             "ORVO_AUDIO_HOST_ALLOWED_OFFLINE_OUTPUT_ROOTS"})
+        options.env[name] = std::nullopt;
+    return options;
+}
+
+std::string error_line(const std::string& id, const std::string& code, const std::string& message, bool recoverable) {
+    std::string text = json(message).dump();  // escaped as the writer escapes
+    return fmt::format(R"({{"id":"{}","ok":false,"type":"error","error":{{"code":"{}","message":{},"recoverable":{}}}}})",
+                       id, code, text, recoverable);
+}
+
+std::string register_line(const std::string& id, const std::string& asset, const std::string& path,
+                          const std::string& format, std::uint32_t buffer, const std::string& extra = "") {
+    return fmt::format(R"({{"id":"{}","type":"register_sample_asset","assetId":"{}","absolutePath":"{}","format":"{}","bufferId":{},"usage":"clip"{}}})",
+                       id, asset, path, format, buffer, extra);
+}
+
+class SamplesE2e : public ::testing::Test {
+protected:
+    std::string write(const std::string& name, int format, int rate, int channels, std::size_t frames,
+                      float level = 0.5f) {
+        const std::string path = tmp.file(name);
+        fixtures::write_sndfile_floats(path, format, rate, channels, fixtures::sine(frames, channels, 440, rate, level));
+        return path;
+    }
+    std::string line() {
+        auto next = host.read_line(20s);
+        EXPECT_TRUE(next.has_value()) << "no reply";
+        return next.value_or("");
+    }
+    json reply() { return json::parse(line()); }
+    void configure(int rate) {
+        ASSERT_TRUE(host.write_line(fmt::format(R"({{"id":"cfg","type":"configure","config":[4,{},128,4,2,2,16]}})", rate)));
+        ASSERT_EQ(reply()["ok"], true);
+    }
+
+    test_support::TempDir tmp;
+    ChildProcess host{ORVO_AUDIO_HOST_BIN, stdio_host()};
+};
+
+TEST_F(SamplesE2e, RegistrationBeforeConfigureWaitsThenTheConfigureInstallsIt) {
+    struct Case {
+        std::string name;
+        int sf_format;
+        std::string format;
+        std::size_t frames;
+        bool exact_length;
+    };
+    const std::vector<Case> cases = {
+        {"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "WAV", 48000, true},
+        {"a.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, "aiff", 22050, true},
+        {"a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "flac", 30001, true},
+        {"a.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "mp3", 44100, false},
+        {"a.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, "ogg", 44100, false},
+    };
+    std::uint32_t buffer = 0;
+    for (const auto& c : cases) {
+        const std::string path = write(c.name, c.sf_format, 44100, 2, c.frames);
+        const std::string id = "r" + std::to_string(++buffer);
+        ASSERT_TRUE(host.write_line(register_line(id, "asset" + std::to_string(buffer), path, c.format, buffer,
+                                                  R"(,"loopStartFrame":0,"contentHash":"00ff")")));
+        const std::string got = line();
+        const json r = json::parse(got);
+        ASSERT_EQ(r["ok"], true) << got;
+        const std::uint64_t frames = r["payload"]["frameCount"];
+        if (c.exact_length) {
+            EXPECT_EQ(frames, c.frames) << c.name;
+        } else {
+            EXPECT_NEAR(static_cast<double>(frames), static_cast<double>(c.frames), 4096.0) << c.name;
+        }
+        std::string lower = c.format;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        EXPECT_EQ(got, fmt::format(R"({{"id":"{}","ok":true,"type":"register_sample_asset","payload":{{"absolutePath":"{}","assetId":"asset{}","bufferId":{},"channels":2,"decoded":false,"format":"{}","frameCount":{},"loopEndFrame":null,"loopStartFrame":0,"pendingInstall":true,"registered":true,"sampleRate":44100}}}})",
+                                   id, path, buffer, buffer, lower, frames));
+    }
+    configure(48000);
+    // Installed by the configure: the same registration is now answered at
+    // once (no decode) and reports the engine holding it.
+    ASSERT_TRUE(host.write_line(register_line("again", "asset1", tmp.file("a.wav"), "wav", 1,
+                                              R"(,"loopStartFrame":0,"contentHash":"00FF")")));
+    const json again = reply();
+    EXPECT_EQ(again["id"], "again");
+    EXPECT_EQ(again["payload"]["decoded"], true);
+    EXPECT_EQ(again["payload"]["pendingInstall"], false);
+}
+
+TEST_F(SamplesE2e, UnregisterAndUnknownAssets) {
+    configure(48000);
+    ASSERT_TRUE(host.write_line(register_line("r", "snare", write("s.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, 100), "wav", 2)));
+    ASSERT_EQ(reply()["payload"]["decoded"], true);
+    ASSERT_TRUE(host.write_line(R"({"id":"u1","type":"unregister_sample_asset","assetId":"snare"})"));
+    EXPECT_EQ(line(), R"({"id":"u1","ok":true,"type":"unregister_sample_asset","payload":{"assetId":"snare","unregistered":true}})");
+    ASSERT_TRUE(host.write_line(R"({"id":"u2","type":"unregister_sample_asset","assetId":"snare"})"));
+    EXPECT_EQ(line(), error_line("u2", "unknown_asset", "sample asset not registered: snare", true));
+}
+
+TEST_F(SamplesE2e, BadRegistrationsAreRefusedWithTheirTexts) {
+    const std::string wav = write("k.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 100);
+    struct Case {
+        std::string request;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {R"({"id":"x","type":"register_sample_asset","assetId":"k","absolutePath":")" + wav + R"(","format":"wav","bufferId":1})",
+         R"(usage must be "clip" or "instrument")"},
+        {register_line("x", "k", wav, "wave", 1), "unsupported sample format: wave"},
+        {register_line("x", "k", wav, "wav", 1, R"(,"bufferId":4294967296)"), "bufferId out of range"},
+        {R"({"id":"x","type":"register_sample_asset","assetId":"k","absolutePath":")" + wav + R"(","format":"wav","bufferId":1.0,"usage":"clip"})",
+         "bufferId must be a non-negative integer"},
+        {register_line("x", "k", "relative.wav", "wav", 1), "absolutePath must be absolute"},
+        {register_line("x", "", wav, "wav", 1), "unsafe assetId: "},
+        {register_line("x", "k", wav, "wav", 1, R"(,"channels":null)"), "channels must be a non-negative integer"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(host.write_line(c.request));
+        EXPECT_EQ(line(), error_line("x", "invalid_request", c.message, true)) << c.request;
+    }
+}
+
+TEST_F(SamplesE2e, RegisteringOneAssetTwiceAnswersTheFirstStale) {
+    const std::string wav = write("k.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 48000);
+    ASSERT_TRUE(host.write(register_line("first", "kick", wav, "wav", 1) + "\n" + register_line("second", "kick", wav, "wav", 1) + "\n"));
+    std::map<std::string, std::string> replies;
+    for (int i = 0; i < 2; ++i) {
+        const std::string got = line();
+        replies[json::parse(got)["id"]] = got;
+    }
+    EXPECT_EQ(replies["first"], error_line("first", "sample_registration_stale",
+                                           "sample asset kick was registered again before its decode finished", true));
+    EXPECT_EQ(json::parse(replies["second"])["ok"], true);
+}
+
+TEST_F(SamplesE2e, TwoBadFilesRegisteredTogetherEachNameTheirOwnFault) {
+    fixtures::write_bytes(tmp.file("zero.aiff"), {'F', 'O', 'R', 'M', 0, 0, 0, 0x10, 'A', 'I', 'F', 'F', 'C', 'O', 'M', 'M'});
+    fixtures::write_bytes(tmp.file("text.aiff"), std::vector<unsigned char>(64, 'z'));
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(host.write(register_line("zero", "zero", tmp.file("zero.aiff"), "aiff", 1) + "\n" +
+                               register_line("text", "text", tmp.file("text.aiff"), "aiff", 2) + "\n"));
+        std::map<std::string, std::string> messages;
+        for (int i = 0; i < 2; ++i) {
+            const json r = reply();
+            messages[r["id"]] = r["error"]["message"];
+        }
+        EXPECT_EQ(messages["text"], "unsupported feature: core (probe): no suitable format reader found");
+        EXPECT_NE(messages["zero"], messages["text"]);
+        EXPECT_EQ(messages["zero"].rfind("malformed stream: ", 0), 0u) << messages["zero"];
+    }
+}
+
+TEST_F(SamplesE2e, TheEngineHoldsAtMost4096Buffers) {
+    configure(48000);
+    const std::string wav = write("one.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 1);
+    constexpr int BATCH = 128;
+    int accepted = 0;
+    for (int start = 0; start < 4096; start += BATCH) {
+        std::string lines;
+        for (int i = start; i < start + BATCH; ++i) lines += register_line(std::to_string(i), "a" + std::to_string(i), wav, "wav", static_cast<std::uint32_t>(i)) + "\n";
+        ASSERT_TRUE(host.write(lines));
+        for (int i = 0; i < BATCH; ++i) accepted += reply()["ok"] == true ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, 4096);
+    ASSERT_TRUE(host.write_line(register_line("full", "one-more", wav, "wav", 5000)));
+    EXPECT_EQ(line(), error_line("full", "sample_buffer_capacity", "the audio engine already holds 4096 sample buffers", true));
+    // Unregistering frees a place.
+    ASSERT_TRUE(host.write_line(R"({"id":"u","type":"unregister_sample_asset","assetId":"a7"})"));
+    ASSERT_EQ(reply()["ok"], true);
+    ASSERT_TRUE(host.write_line(register_line("room", "one-more", wav, "wav", 5000)));
+    EXPECT_EQ(reply()["ok"], true);
+}
+
+TEST_F(SamplesE2e, ProbeRepliesAndPeakFiles) {
+    // Mono 16-bit frames 0.5, -0.5, 0.25, 0.
+    fixtures::WavBytes four;
+    four.channels = 1;
+    four.data = fixtures::pcm16({16384, -16384, 8192, 0});
+    fixtures::write_bytes(tmp.file("four.wav"), four.build());
+    ASSERT_TRUE(host.write_line(R"({"id":"p","type":"probe_sample_file","absolutePath":")" + tmp.file("four.wav") +
+                                R"(","format":"wav","peaksPath":")" + tmp.file("four.json") + R"("})"));
+    EXPECT_EQ(line(), R"({"id":"p","ok":true,"type":"probe_sample_file","payload":{"channels":1,"durationSeconds":0.00008333333333333333,"frameCount":4,"peakCount":4,"sampleRate":48000}})");
+    const auto bytes = fixtures::read_bytes(tmp.file("four.json"));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), R"({"max":[0.5,0.0,0.25,0.0],"min":[0.0,-0.5,0.0,0.0]})");
+
+    struct Case {
+        std::size_t frames;
+        std::size_t buckets;
+    };
+    for (const Case c : {Case{100000, 50000}, Case{65537, 32769}, Case{131072, 65536}}) {
+        const std::string path = write(std::to_string(c.frames) + ".wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, c.frames);
+        ASSERT_TRUE(host.write_line(R"({"id":"p","type":"probe_sample_file","absolutePath":")" + path +
+                                    R"(","format":"wav","peaksPath":")" + tmp.file("p.json") + R"("})"));
+        const json r = reply();
+        EXPECT_EQ(r["payload"]["peakCount"], c.buckets) << c.frames;
+        EXPECT_EQ(r["payload"]["channels"], 2);
+        const json peaks = json::parse(std::ifstream(tmp.file("p.json")));
+        EXPECT_EQ(peaks["max"].size(), c.buckets);
+        EXPECT_EQ(peaks["min"].size(), c.buckets);
+    }
+    struct Refusal {
+        std::string request;
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Refusal> refusals = {
+        {R"({"id":"p","type":"probe_sample_file","absolutePath":")" + tmp.file("four.wav") + R"(","format":"wav","peaksPath":"p.json"})",
+         "invalid_request", "peaksPath must be absolute"},
+        {R"({"id":"p","type":"probe_sample_file","absolutePath":")" + tmp.file("four.wav") + R"(","format":"WAV","peaksPath":")" + tmp.file("q.json") + R"("})",
+         "unsupported_format", "sample decode is not implemented for format 'WAV'"},
+        {R"({"id":"p","type":"probe_sample_file","format":"wav","peaksPath":"/p.json"})", "invalid_request",
+         "probe_sample_file requires absolutePath"},
+        {R"({"id":"p","type":"probe_sample_file","absolutePath":")" + tmp.file("four.wav") + R"(","format":"wav","peaksPath":")" + tmp.file("no/dir.json") + R"("})",
+         "decode_failed", "No such file or directory (os error 2)"},
+    };
+    for (const auto& r : refusals) {
+        ASSERT_TRUE(host.write_line(r.request));
+        EXPECT_EQ(line(), error_line("p", r.code, r.message, true));
+    }
+    EXPECT_FALSE(fs::exists(tmp.file("q.json")));
+}
+
+TEST_F(SamplesE2e, ListeningDecodeWritesRawMonoAt48k) {
+    const std::string input = write("ten.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, 480000);
+    ASSERT_TRUE(host.write_line(R"({"id":"l","type":"decode_listening_pcm","inputFilePath":")" + input +
+                                R"(","format":"wav","outputFilePath":")" + tmp.file("out/ten.f32") + R"(","maxSeconds":5})"));
+    EXPECT_EQ(line(), R"({"id":"l","ok":true,"type":"decode_listening_pcm","payload":{"channels":1,"frames":240000,"sampleRate":48000,"sourceDurationSeconds":10.0}})");
+    EXPECT_EQ(fs::file_size(tmp.file("out/ten.f32")), 960000u);
+    ASSERT_TRUE(host.write_line(R"({"id":"c","type":"cancel_decode_listening_pcm","requestId":"nobody"})"));
+    EXPECT_EQ(line(), R"({"id":"c","ok":true,"type":"cancel_decode_listening_pcm","payload":{}})");
+    ASSERT_TRUE(host.write_line(R"({"id":"c","type":"cancel_decode_listening_pcm","requestId":""})"));
+    EXPECT_EQ(line(), error_line("c", "invalid_request", "cancel_decode_listening_pcm requires requestId", false));
+    ASSERT_TRUE(host.write_line(R"({"id":"l2","type":"decode_listening_pcm","inputFilePath":")" + input +
+                                R"(","format":"wav","outputFilePath":")" + tmp.file("x.f32") + R"(","maxSeconds":601})"));
+    EXPECT_EQ(line(), error_line("l2", "invalid_request", "decode_listening_pcm maxSeconds must be an integer from 1 to 600", false));
+}
+
+TEST_F(SamplesE2e, NormalisationOfAOneShot) {
+    std::vector<float> stereo(44100 * 2, 0.0f);
+    for (std::size_t i = 0; i < 44100; ++i) stereo[2 * i] = 0.5f;
+    fixtures::write_sndfile_floats(tmp.file("shot.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, stereo);
+    const std::string request = R"({"id":"n","type":"normalize_sound_candidate","inputFilePath":")" + tmp.file("shot.wav") +
+                                R"(","outputFilePath":")" + tmp.file("kick.wav") +
+                                R"(","profileId":"orvo.generated-one-shot.v1","profileVersion":"1"})";
+    ASSERT_TRUE(host.write_line(request));
+    const std::string got = line();
+    const json r = json::parse(got);
+    ASSERT_EQ(r["ok"], true) << got;
+    const double gain = 20.0 * std::log10(0.8912509 / 0.25);
+    EXPECT_NEAR(r["payload"]["gainDb"].get<double>(), gain, 1e-9);
+    EXPECT_NEAR(r["payload"]["peakDbfs"].get<double>(), -1.0, 1e-6);
+    json rest = r["payload"];
+    rest.erase("gainDb");
+    rest.erase("peakDbfs");
+    EXPECT_EQ(rest.dump(), R"({"outputChannels":1,"outputDurationSeconds":1.0,"outputFrameCount":48000,"outputSampleRate":48000,"profileId":"orvo.generated-one-shot.v1","profileVersion":"1","sourceChannels":2,"sourceDurationSeconds":1.0,"sourceMediaType":"audio/wav","sourceSampleRate":44100,"trimEndFrames":48000,"trimStartFrames":0})");
+    const std::size_t keys_at = got.find(R"("payload":{"gainDb":)");
+    EXPECT_NE(keys_at, std::string::npos) << "keys in byte order";
+    // The same request again: the output is never replaced.
+    ASSERT_TRUE(host.write_line(request));
+    EXPECT_EQ(line(), error_line("n", "invalid_request", "candidate output already exists", false));
+    ASSERT_TRUE(host.write_line(R"({"id":"n2","type":"normalize_sound_candidate","inputFilePath":"in.wav","outputFilePath":"/o.wav","profileId":"p","profileVersion":"1"})"));
+    EXPECT_EQ(line(), error_line("n2", "invalid_request", "candidate paths must be absolute", false));
+    ASSERT_TRUE(host.write_line(R"({"id":"c","type":"cancel_normalize_sound_candidate","requestId":"n9"})"));
+    EXPECT_EQ(line(), R"({"id":"c","ok":true,"type":"cancel_normalize_sound_candidate","payload":{}})");
+}
+
+TEST_F(SamplesE2e, ShutdownCancelsRunningJobsAndAnswersOnlyTheShutdown) {
+    fixtures::WavBytes big;
+    big.channels = 2;
+    big.data.assign(1440000 * 4, 0x20);  // 30 s of 16-bit stereo at 48 kHz
+    fixtures::write_bytes(tmp.file("big.wav"), big.build());
+    ASSERT_TRUE(host.write(R"({"id":"n","type":"normalize_sound_candidate","inputFilePath":")" + tmp.file("big.wav") +
+                           R"(","outputFilePath":")" + tmp.file("out/big.wav") +
+                           R"(","profileId":"orvo.generated-sample.v1","profileVersion":"1"})"
+                           "\n"
+                           R"({"id":"s","type":"shutdown"})"
+                           "\n"));
+    EXPECT_EQ(line(), R"({"id":"s","ok":true,"type":"shutdown","payload":{}})");
+    EXPECT_EQ(host.wait(20s), 0);
+    EXPECT_EQ(host.read_all_stdout(1s), "") << "the cancelled job is not answered";
+    for (const auto& entry : fs::directory_iterator(tmp.path())) EXPECT_NE(entry.path().extension(), ".tmp");
+}
+
+}  // namespace

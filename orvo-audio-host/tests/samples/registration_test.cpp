@@ -1,0 +1,315 @@
+// Registration requests served by an in-process Host: replies, the registry,
+// and the commands the engine receives.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include "control/json_text.h"
+#include "fixtures.h"
+#include "host_harness.h"
+#include "process_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace RC = engine_runtime::runtime_commands;
+using host_harness::error_code;
+using host_harness::error_message;
+using host_harness::HostHarness;
+using nlohmann::json;
+
+// What the engine was sent, in order, taken off its queue.
+std::vector<RC::RuntimeCommand::RegisterSampleBuffer> queued_buffers(RC::EngineRuntime& runtime) {
+    std::vector<RC::RuntimeCommand::RegisterSampleBuffer> out;
+    while (auto command = runtime.command_queue.try_pop()) {
+        if (const auto* r = command->get_if<RC::RuntimeCommand::RegisterSampleBuffer>()) out.push_back(*r);
+    }
+    return out;
+}
+
+class Registration : public ::testing::Test {
+protected:
+    // A mono float WAV of `frames` frames at `rate` holding a ramp, so that
+    // copies and conversions can be told apart.
+    std::string wav(const std::string& name, std::size_t frames, int rate, int channels = 1) {
+        std::vector<float> samples(frames * static_cast<std::size_t>(channels));
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 1000) / 2000.0f;
+        const std::string path = tmp.file(name);
+        fixtures::write_sndfile_floats(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, channels, samples);
+        return path;
+    }
+    json registration(const std::string& id, const std::string& asset, const std::string& path, std::uint32_t buffer,
+                      json extra = json::object()) {
+        json line = {{"id", id}, {"type", "register_sample_asset"}, {"assetId", asset}, {"absolutePath", path},
+                     {"format", "wav"}, {"bufferId", buffer}, {"usage", "clip"}};
+        for (auto& [k, v] : extra.items()) line[k] = v;
+        return line;
+    }
+    json configure(double rate) {
+        h.send(host_harness::configure_line("cfg", rate));
+        auto reply = h.reply();
+        EXPECT_TRUE(reply && (*reply)["ok"] == true) << h.last_line;
+        return reply.value_or(json());
+    }
+
+    test_support::TempDir tmp;
+    HostHarness h;
+};
+
+TEST_F(Registration, BeforeConfigureItWaitsAndTheNextConfigureInstallsItAtTheNewRate) {
+    const std::string path = wav("kick.wav", 48000, 48000);
+    h.send(registration("r1", "kick", path, 3, {{"loopStartFrame", 0}, {"loopEndFrame", 48000}, {"sampleRate", 48000}}));
+    const json reply = h.completion();
+    EXPECT_EQ(h.last_line,
+              R"({"id":"r1","ok":true,"type":"register_sample_asset","payload":{"absolutePath":")" + path +
+                  R"(","assetId":"kick","bufferId":3,"channels":1,"decoded":false,"format":"wav","frameCount":48000,)"
+                  R"("loopEndFrame":48000,"loopStartFrame":0,"pendingInstall":true,"registered":true,"sampleRate":48000}})");
+    EXPECT_TRUE(queued_buffers(*h.host.engine_runtime).empty()) << "nothing reaches an unconfigured engine";
+
+    configure(96000);
+    const auto sent = queued_buffers(*h.host.engine_runtime);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].buffer_id, 3u);
+    EXPECT_EQ(sent[0].left->size(), 96000u);
+    EXPECT_EQ(sent[0].sample_rate, 96000.0f);
+    EXPECT_EQ(sent[0].source_sample_rate, 48000.0f);
+    EXPECT_EQ(sent[0].loop_start_frame, 0.0f);
+    EXPECT_EQ(sent[0].loop_end_frame, 96000.0f);
+    EXPECT_FALSE(sent[0].levels) << "a clip carries no level summary";
+    const auto* record = h.host.sample_assets.installed_buffer(3);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->target_rate, 96000u);
+    EXPECT_EQ(record->configure_epoch, h.host.engine_runtime->configure_generation.load());
+}
+
+TEST_F(Registration, ConfiguredItInstallsAtTheEngineRateAndInstrumentsCarryLevels) {
+    configure(48000);
+    queued_buffers(*h.host.engine_runtime);
+    const std::string path = wav("pad.wav", 44100, 44100, 2);
+    h.send(registration("r1", "pad", path, 9, {{"usage", "instrument"}, {"loopStartFrame", 441}, {"loopEndFrame", 44100}}));
+    const json reply = h.completion();
+    EXPECT_EQ(reply["payload"]["decoded"], true);
+    EXPECT_EQ(reply["payload"]["pendingInstall"], false);
+    EXPECT_EQ(reply["payload"]["sampleRate"], 44100) << "the file's rate";
+    EXPECT_EQ(reply["payload"]["channels"], 2);
+    const auto sent = queued_buffers(*h.host.engine_runtime);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].left->size(), 48000u);
+    EXPECT_EQ(sent[0].loop_start_frame, 480.0f);
+    EXPECT_EQ(sent[0].loop_end_frame, 48000.0f);
+    EXPECT_TRUE(sent[0].levels) << "built on the registration thread";
+    // The conversion is kept for the engine rate: a reconfiguration to it converts nothing.
+    const auto& kept = h.host.sample_assets.find("pad")->resampled;
+    ASSERT_TRUE(kept.contains(48000));
+    EXPECT_EQ(kept.at(48000).left(), sent[0].left);
+}
+
+TEST_F(Registration, AnIdenticalRegistrationWithItsHashIsAnsweredAtOnce) {
+    configure(48000);
+    const std::string path = wav("hat.wav", 4800, 48000);
+    const json line = registration("r1", "hat", path, 1, {{"contentHash", "ABCDEF"}});
+    h.send(line);
+    const json first = h.completion();
+    ASSERT_EQ(first["ok"], true) << h.last_line;
+    const std::string first_payload = json_text::to_compact(first["payload"]);
+
+    json again = line;
+    again["id"] = "r2";
+    h.send(again);
+    auto fast = h.reply(std::chrono::milliseconds(0));
+    ASSERT_TRUE(fast.has_value()) << "answered without a job";
+    EXPECT_EQ(json_text::to_compact((*fast)["payload"]), first_payload);
+    EXPECT_EQ(h.host.sample_registrations.queued() + h.host.sample_registrations.running(), 0u);
+
+    struct Case {
+        std::string name;
+        json change;
+    };
+    const std::vector<Case> decode_again = {
+        {"no_hash", {{"contentHash", nullptr}}},
+        {"other_hash", {{"contentHash", "abcdee"}}},
+        {"other_loop", {{"contentHash", "abcdef"}, {"loopEndFrame", 10}}},
+    };
+    for (const auto& c : decode_again) {
+        json changed = line;
+        changed["id"] = c.name;
+        for (auto& [k, v] : c.change.items()) {
+            if (v.is_null()) changed.erase(k);
+            else changed[k] = v;
+        }
+        h.send(changed);
+        EXPECT_FALSE(h.reply(std::chrono::milliseconds(0)).has_value()) << c.name << " is decoded again";
+        const json done = h.completion();
+        EXPECT_EQ(done["id"], c.name);
+        EXPECT_EQ(done["ok"], true) << h.last_line;
+    }
+}
+
+TEST_F(Registration, UnregisterReleasesTheBufferAndUnknownIdsAreRefused) {
+    configure(48000);
+    h.send(registration("r1", "snare", wav("snare.wav", 480, 48000), 4));
+    ASSERT_EQ(h.completion()["ok"], true);
+    queued_buffers(*h.host.engine_runtime);
+    EXPECT_EQ(h.answer({{"id", "u1"}, {"type", "unregister_sample_asset"}, {"assetId", "snare"}}).dump(),
+              R"({"id":"u1","ok":true,"payload":{"assetId":"snare","unregistered":true},"type":"unregister_sample_asset"})");
+    bool released = false;
+    while (auto command = h.host.engine_runtime->command_queue.try_pop()) {
+        if (const auto* r = command->get_if<RC::RuntimeCommand::ReleaseSampleBuffer>()) released = r->buffer_id == 4;
+    }
+    EXPECT_TRUE(released);
+    EXPECT_EQ(h.host.engine_runtime->owned_buffer_install(4), std::nullopt);
+    const json again = h.answer({{"id", "u2"}, {"type", "unregister_sample_asset"}, {"assetId", "snare"}});
+    EXPECT_EQ(error_code(again), "unknown_asset");
+    EXPECT_EQ(error_message(again), "sample asset not registered: snare");
+    EXPECT_EQ(again["error"]["recoverable"], true);
+    EXPECT_EQ(error_message(h.answer({{"id", "u3"}, {"type", "unregister_sample_asset"}, {"assetId", "a b"}})),
+              "unsafe assetId: a b");
+}
+
+TEST_F(Registration, ChangesWhileDecodingMakeTheJobStale) {
+    configure(48000);
+    const std::string path = wav("tom.wav", 4800, 48000);
+    struct Case {
+        std::string name;
+        std::function<void()> meanwhile;
+        std::string code;
+        std::string message;
+        bool registered_after;
+    };
+    const std::vector<Case> cases = {
+        {"unregistered", [&] { h.answer({{"id", "u"}, {"type", "unregister_sample_asset"}, {"assetId", "tom"}}); },
+         "sample_registration_cancelled", "sample asset tom was unregistered before its decode finished", false},
+        {"reconfigured", [&] { configure(44100); }, "sample_registration_stale",
+         "the engine was reset or reconfigured before sample asset tom decoded", false},
+    };
+    for (const auto& c : cases) {
+        h.send(registration(c.name, "tom", path, 2));
+        c.meanwhile();
+        const json reply = h.completion();
+        EXPECT_EQ(reply["id"], c.name);
+        EXPECT_EQ(error_code(reply), c.code) << c.name;
+        EXPECT_EQ(error_message(reply), c.message) << c.name;
+        EXPECT_EQ(reply["error"]["recoverable"], true);
+        EXPECT_EQ(h.host.sample_assets.find("tom") != nullptr, c.registered_after) << c.name;
+    }
+}
+
+TEST_F(Registration, RegisteringTwiceAnswersTheFirstStale) {
+    const std::string path = wav("ride.wav", 4800, 48000);
+    h.send(registration("first", "ride", path, 2));
+    h.send(registration("second", "ride", path, 2));
+    std::map<std::string, json> replies;
+    for (int i = 0; i < 2; ++i) {
+        const json r = h.completion();
+        replies[r["id"].get<std::string>()] = r;
+    }
+    EXPECT_EQ(error_code(replies["first"]), "sample_registration_stale");
+    EXPECT_EQ(error_message(replies["first"]), "sample asset ride was registered again before its decode finished");
+    EXPECT_EQ(replies["second"]["ok"], true);
+    EXPECT_EQ(h.host.sample_assets.find("ride")->generation, 2u);
+}
+
+TEST_F(Registration, EngineRefusalsRemoveTheRegistration) {
+    configure(48000);
+    const std::string path = wav("crash.wav", 480, 48000);
+    {
+        // The engine holds its 4096 buffers already.
+        std::lock_guard control(h.host.engine_runtime->control_lock);
+        for (std::uint32_t id = 100; id < 100 + RC::SAMPLE_BUFFER_LIMIT; ++id) h.host.engine_runtime->control.buffers[id] = 1;
+    }
+    h.send(registration("cap", "crash", path, 1));
+    json reply = h.completion();
+    EXPECT_EQ(error_code(reply), "sample_buffer_capacity");
+    EXPECT_EQ(error_message(reply), "the audio engine already holds 4096 sample buffers");
+    EXPECT_EQ(h.host.sample_assets.find("crash"), nullptr);
+    // A buffer id the engine holds already is replaced, not counted again.
+    h.send(registration("same-id", "crash", path, 100));
+    EXPECT_EQ(h.completion()["ok"], true) << h.last_line;
+
+    // The queue and the whole backlog are full.
+    auto& runtime = *h.host.engine_runtime;
+    while (runtime.command_queue.try_push(RC::RuntimeCommand::ReleaseAll{})) {}
+    {
+        std::lock_guard backlog(runtime.backlog_lock);
+        for (std::size_t i = 0; i < RC::BACKLOG_CAPACITY; ++i) runtime.backlog.push_back(RC::RuntimeCommand::ReleaseAll{});
+    }
+    h.send(registration("busy", "crash2", path, 101));
+    reply = h.completion();
+    EXPECT_EQ(error_code(reply), "engine_busy");
+    EXPECT_EQ(error_message(reply), "engine command backlog is full (16384 units)");
+    EXPECT_EQ(h.host.sample_assets.find("crash2"), nullptr);
+}
+
+TEST_F(Registration, DecodeFailuresAndBoundsAreAnsweredWithTheirCodes) {
+    configure(48000);
+    fixtures::write_one_hertz_wav(tmp.file("slow.wav"));
+    fixtures::write_bytes(tmp.file("junk.wav"), {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
+    fs::create_symlink(wav("real.wav", 10, 48000), tmp.file("link.wav"));
+    struct Case {
+        std::string file;
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"slow.wav", "too_large", "frame count 4800000000 exceeds decode limit 115200000"},
+        {"link.wav", "decode_failed", "sample path may not be a symlink"},
+        {"missing.wav", "decode_failed", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        h.send(registration(c.file, "x", tmp.file(c.file), 1));
+        const json reply = h.completion();
+        EXPECT_EQ(error_code(reply), c.code) << c.file;
+        EXPECT_EQ(error_message(reply), c.message) << c.file;
+        EXPECT_EQ(h.host.sample_assets.find("x"), nullptr) << c.file << ": a failed registration is removed";
+    }
+    h.send(registration("junk", "x", tmp.file("junk.wav"), 1));
+    EXPECT_EQ(error_code(h.completion()), "decode_failed");
+}
+
+TEST_F(Registration, WithoutACommandChannelTheEntryStaysUndecoded) {
+    h.host.command_sender.reset();
+    const json reply = h.answer(registration("r1", "kick", wav("k.wav", 10, 48000), 1));
+    EXPECT_EQ(error_code(reply), "channel_unavailable");
+    EXPECT_EQ(error_message(reply), "sample registration needs the host command loop");
+    ASSERT_NE(h.host.sample_assets.find("kick"), nullptr);
+    EXPECT_FALSE(h.host.sample_assets.find("kick")->decoded.has_value());
+    EXPECT_EQ(h.host.sample_registrations.watermark()->in_flight(), 0u);
+}
+
+TEST_F(Registration, AFailedReplayLeavesTheNewConfigurationWithoutBuffers) {
+    fixtures::write_one_hertz_wav(tmp.file("slow.wav"));
+    h.send(registration("r1", "slow", tmp.file("slow.wav"), 1));
+    ASSERT_EQ(h.completion()["payload"]["pendingInstall"], true);
+    h.send(registration("r2", "fine", wav("fine.wav", 10, 48000), 2));
+    ASSERT_EQ(h.completion()["ok"], true);
+    h.send(host_harness::configure_line("cfg", 48000));
+    const json reply = *h.reply();
+    EXPECT_EQ(error_code(reply), "sample_resample_failed");
+    EXPECT_EQ(error_message(reply),
+              "sample asset slow could not be resampled to 48000 Hz: frame count 4800000000 exceeds decode limit 115200000");
+    EXPECT_TRUE(h.host.engine_control.configured());
+    EXPECT_TRUE(queued_buffers(*h.host.engine_runtime).empty());
+}
+
+TEST(RegistrationCompletion, AnUnsupportedFormatNamesThePath) {
+    sample_assets::SampleAssetRegistry registry;
+    sample_assets::RegisteredSampleAsset asset;
+    asset.asset_id = "a";
+    asset.absolute_path = "/s/a.wav";
+    asset.generation = 1;
+    registry.insert(asset);
+    auto runtime = RC::EngineRuntime::create();
+    sample_registration_jobs::SampleRegistrationFinished finished{
+        {asset, asset.absolute_path, "r", std::nullopt, 1, 0, 1},
+        std::unexpected(sample_registration_jobs::RegistrationError{"sample decode is not implemented for format 'x'",
+                                                                    "unsupported_format", true})};
+    auto reply = sample_registration_jobs::complete_registration({std::nullopt, 0}, std::move(finished), registry, *runtime);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message, "sample decode is not implemented for format 'x' for /s/a.wav");
+    EXPECT_EQ(registry.find("a"), nullptr);
+}
+
+}  // namespace
