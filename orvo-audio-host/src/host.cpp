@@ -103,6 +103,12 @@ Host::Host(std::shared_ptr<debug_latch::DebugLatch> latch)
     sample_replay = [this](std::uint32_t rate, std::uint64_t generation) {
         return sample_requests::replay_for_configure(*this, rate, generation);
     };
+    offline_samples = [this](std::uint32_t rate, const std::unordered_set<std::uint32_t>* only) {
+        std::optional<std::uint32_t> configured_rate;
+        if (const auto config = engine_control.config_snapshot(); config && engine_control.configured())
+            configured_rate = engine_config::engine_rate(config->sample_rate);
+        return offline_requests::replay_samples(sample_assets, rate, only, configured_rate);
+    };
 }
 
 Host::~Host() {
@@ -291,6 +297,12 @@ void Host::answer_audio(const protocol::Request& request,
 void Host::attach_audio(std::shared_ptr<audio::AudioRuntime> runtime) {
     audio = std::move(runtime);
     audio_side = audio->batch_audio_side();
+    // The offline render's fence, in-render count and playing flag are the
+    // shared state's own, so the render callback sees the fence.
+    const std::shared_ptr<audio::SharedAudioState>& shared = audio->shared;
+    offline_fence = {std::shared_ptr<std::atomic<bool>>(shared, &shared->offline_render_fence),
+                     std::shared_ptr<std::atomic<std::uint32_t>>(shared, &shared->callbacks_in_render),
+                     std::shared_ptr<std::atomic<bool>>(shared, &shared->playing)};
 }
 
 void Host::service_between_turns() {

@@ -161,9 +161,10 @@ public:
     EmitterBody diagnostics_emitter;   // the periodic "diagnostics" events
     RequestObserver request_observer;  // sees each request on the reader thread
 
-    // Offline render and analysis. The fence and the sample source are
-    // wired by the output side and the sample registry; the cancellation
-    // registry is shared with the reader threads (through request_observer).
+    // Offline render and analysis. The fence is the output side's once it is
+    // attached (flags of its own before); the sample source replays the
+    // sample registry; the cancellation registry is shared with the reader
+    // threads (through request_observer).
     offline_render::LiveRenderFence offline_fence = offline_render::LiveRenderFence::standalone();
     offline_render::SampleBufferSource offline_samples;
     std::shared_ptr<offline_analysis::OfflineAnalysisCancellationRegistry> analysis_cancellations;

@@ -8,6 +8,7 @@
 #include "dsp/wavetable_osc.h"
 #include "engine_runtime/command_json_parse.h"
 #include "engine_runtime/command_unit.h"
+#include "engine_runtime/plan_steps.h"
 #include "engine_runtime/workspace_commands.h"
 #include "numeric.h"
 #include "sampler/region_player.h"
@@ -26,20 +27,6 @@ constexpr double TRANSPORT_TOLERANCE_SECONDS = 0.000001;
 
 bool host_level(std::string_view type) {
     return type == "reset_diagnostics" || type == "negotiate_version" || type == "set_calibration";
-}
-
-// A transport target in seconds. Beats use the workspace tempo: the plan's
-// tempo map takes over once installed plans convert positions themselves.
-double target_seconds(const rw::RenderWorkspace& workspace, const rc::TimePosition& position) {
-    if (position.unit == rc::TimePosition::Unit::Seconds) return position.value;
-    return position.value * 60.0 / static_cast<double>(workspace.tempo_bpm);
-}
-
-// Applies one parsed command to the workspace at once. The workspace's
-// command application arrives with the render loop; until then the command's
-// payloads are handed back unapplied.
-void apply_now(rw::RenderWorkspace& /*workspace*/, rc::EngineRuntime& runtime, RC&& command) {
-    workspace_commands::retire_unapplied(runtime, std::move(command));
 }
 
 }  // namespace
@@ -91,13 +78,13 @@ void install_offline_playback_plan(rw::RenderWorkspace& /*workspace*/, const pla
     // workspace arrive with the scheduler; until then the plan plays nothing.
 }
 
-void apply_offline_automation(rw::RenderWorkspace& /*workspace*/, rc::EngineRuntime& /*runtime*/,
-                              double /*position_seconds*/, float /*sample_rate*/) {
-    // Automation lanes are installed with the plan (see above).
+void apply_offline_automation(rw::RenderWorkspace& workspace, rc::EngineRuntime& runtime, double position_seconds,
+                              float sample_rate) {
+    plan_steps::apply_automation_at(workspace, runtime, position_seconds, sample_rate);
 }
 
 AppliedCounts apply_offline_commands(rw::RenderWorkspace& workspace, rc::EngineRuntime& runtime,
-                                     std::span<const nlohmann::json> commands, float /*sample_rate*/) {
+                                     std::span<const nlohmann::json> commands, float sample_rate) {
     AppliedCounts counts;
     const auto count = [](std::uint32_t& n) { n = numeric::saturating_add(n, 1u); };
     for (const nlohmann::json& command : commands) {
@@ -122,13 +109,13 @@ AppliedCounts apply_offline_commands(rw::RenderWorkspace& workspace, rc::EngineR
             continue;
         }
         if (const auto* transport = parsed->get_if<RC::SetTransport>(); transport && transport->clear_scheduled_commands) {
-            const double target = target_seconds(workspace, transport->position);
+            const double target = workspace.seconds_at(transport->position);
             if (!(std::abs(target - workspace.transport_position) <= TRANSPORT_TOLERANCE_SECONDS)) {
                 workspace.clear_all_scheduled_commands(runtime);
                 runtime.schedule_epoch.fetch_add(1);
             }
         }
-        apply_now(workspace, runtime, std::move(*parsed));
+        workspace_commands::apply_runtime_command(workspace, std::move(*parsed), runtime, sample_rate);
         count(counts.applied);
         if (reset) {
             const auto* flag = cjp::member(command, "resetDiagnostics");

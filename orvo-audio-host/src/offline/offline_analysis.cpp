@@ -22,7 +22,6 @@ namespace {
 
 using Json = nlohmann::json;
 namespace rt = engine_runtime::offline_runtime;
-namespace report_ns = engine_runtime::offline_analysis_report;
 
 using command_json_parse::member;
 
@@ -291,12 +290,12 @@ std::expected<Json, OfflineAnalysisError> run_analysis(const OfflineAnalysisJob&
         return std::unexpected(E::analysis_failed());
     rt::apply_offline_automation(*engine.workspace, *engine.runtime, engine.workspace->transport_position, rate);
 
-    // The taps: the collector measures [start frame, end frame + tail). The
-    // mix feeds it once the workspace carries it through the render; until
-    // then it is held here and sees no block.
-    auto collector = analysis::OfflineAnalysisTapCollector::create(job.target.kind, job.target.engine_track_id,
-                                                                   start_frame, numeric::saturating_add(end_frame, tail_frames), rate);
-    if (!collector) return std::unexpected(E::analysis_failed());
+    // The taps measure [start frame, end frame + tail): the mix feeds them
+    // block by block while the stream renders.
+    if (!engine.workspace->begin_offline_analysis(job.target.kind, job.target.engine_track_id, start_frame,
+                                                  numeric::saturating_add(end_frame, tail_frames), rate)) {
+        return std::unexpected(E::analysis_failed());
+    }
 
     offline_render::WorkspaceEngine blocks(engine, rate);
     const auto stream =
@@ -304,7 +303,7 @@ std::expected<Json, OfflineAnalysisError> run_analysis(const OfflineAnalysisJob&
     if (!stream) return std::unexpected(stream.error());
     if (cancel.load(std::memory_order_relaxed)) return std::unexpected(E::canceled());
 
-    const auto report = report_ns::finish_collector(std::move(*collector), stream->tail_was_cut);
+    const auto report = engine.workspace->finish_offline_analysis(stream->tail_was_cut);
     if (!report) return std::unexpected(E::analysis_failed());
     auto payload = analysis_response_json(request.range_start_seconds, request.range_end_seconds, request.target,
                                           request.plan, start_frame, end_frame - start_frame, stream->tail_frames, *report);

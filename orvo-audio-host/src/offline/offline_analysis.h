@@ -26,7 +26,7 @@
 #include "analysis/tap_collector.h"
 #include "control/protocol.h"
 #include "engine_runtime/engine_config.h"
-#include "engine_runtime/offline_analysis_report.h"
+#include "engine_runtime/render_workspace.h"
 #include "engine_runtime/offline_runtime.h"
 #include "offline/offline_render.h"
 #include "playback/playback_plan.h"
@@ -166,7 +166,7 @@ std::expected<nlohmann::json, OfflineAnalysisError> execute_offline_analysis(con
 
 // ---- the reply ----
 
-using engine_runtime::offline_analysis_report::OfflineAnalysisReport;
+using engine_runtime::render_workspace::OfflineAnalysisReport;
 
 // The payload of a finished analysis, fitted into 65536 bytes: mix tracks
 // lose their band arrays, quietest first; nothing else is ever trimmed.

@@ -1,6 +1,7 @@
 #include "offline/offline_requests.h"
 
 #include <memory>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -18,6 +19,22 @@ Failure from(const OfflineAnalysisError& error) {
 }
 
 }  // namespace
+
+std::expected<std::vector<engine_runtime::offline_runtime::OfflineSampleBuffer>, std::string> replay_samples(
+    sample_assets::SampleAssetRegistry& registry, std::uint32_t rate, const std::unordered_set<std::uint32_t>* only,
+    std::optional<std::uint32_t> configured_rate) {
+    std::optional<std::set<std::uint32_t>> required;
+    if (only != nullptr) required.emplace(only->begin(), only->end());
+    auto decoded = registry.replay_required_decoded_buffers_for_rate(rate, required, configured_rate);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    std::vector<engine_runtime::offline_runtime::OfflineSampleBuffer> buffers;
+    buffers.reserve(decoded->size());
+    for (const sample_assets::DecodedSampleBuffer& buffer : *decoded) {
+        using Register = engine_runtime::runtime_commands::RuntimeCommand::RegisterSampleBuffer;
+        buffers.push_back(std::get<Register>(sample_assets::register_command(buffer).value));
+    }
+    return buffers;
+}
 
 Reply render_offline(const offline_render::OfflineRenderContext& context, const nlohmann::json& params) {
     auto request = offline_render::parse_offline_render_request(params);

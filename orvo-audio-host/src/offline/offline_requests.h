@@ -13,6 +13,7 @@
 #include "offline/analysis_jobs.h"
 #include "offline/offline_analysis.h"
 #include "offline/offline_render.h"
+#include "samples/sample_assets.h"
 
 namespace offline_requests {
 
@@ -26,6 +27,13 @@ struct Failure {
 using Reply = std::expected<nlohmann::json, Failure>;
 
 Reply render_offline(const offline_render::OfflineRenderContext& context, const nlohmann::json& params);
+
+// The registered decoded buffers at an offline rate, as the engine registers
+// them: every one, or only the ids given. Conversions are kept by the
+// registry only at the configured engine rate (none when unconfigured).
+std::expected<std::vector<engine_runtime::offline_runtime::OfflineSampleBuffer>, std::string> replay_samples(
+    sample_assets::SampleAssetRegistry& registry, std::uint32_t rate, const std::unordered_set<std::uint32_t>* only,
+    std::optional<std::uint32_t> configured_rate);
 
 // What the analysis handler uses of the host.
 struct AnalysisHost {
