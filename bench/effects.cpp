@@ -1,6 +1,6 @@
 // Cost of the effect kinds per 256-frame stereo block at 48 kHz, of a 64-track
-// chain with 4 effects per track, and a side-by-side with the sox tool's
-// reverb, compand and equalizer on the same signal.
+// chain with 4 effects per track, and a side-by-side of every kind with the
+// nearest effect of the sox tool on the same signal.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -196,22 +196,25 @@ double children_cpu_seconds() {
     return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
-double best_of(int runs, double (*clock)(), const std::function<void()>& fn) {
-    double best = 1e30;
-    for (int i = 0; i < runs; ++i) {
-        const double t0 = clock();
-        fn();
-        best = std::min(best, clock() - t0);
-    }
-    return best;
+double cpu_time(double (*clock)(), const std::function<void()>& fn) {
+    const double t0 = clock();
+    fn();
+    return clock() - t0;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// One sox run over the file with an effect chain (empty: the null run);
+// negative when sox failed.
 double time_sox(const std::string& sox, const std::string& wav, const std::vector<std::string>& effect) {
     test_support::SpawnOptions opt;
     opt.args = {"-q", wav, "-n"};
     opt.args.insert(opt.args.end(), effect.begin(), effect.end());
     bool ok = true;
-    const double t = best_of(3, children_cpu_seconds, [&] {
+    const double t = cpu_time(children_cpu_seconds, [&] {
         const auto res = test_support::run_process(sox, opt, {}, std::chrono::seconds(60));
         ok = ok && res.status == 0;
     });
@@ -219,11 +222,9 @@ double time_sox(const std::string& sox, const std::string& wav, const std::vecto
 }
 
 double time_ours(int which, const std::vector<float>& src_l, const std::vector<float>& src_r) {
-    std::vector<float> l, r;
-    return best_of(3, thread_cpu_seconds, [&] {
-        Slot slot = make(which);
-        l = src_l;
-        r = src_r;
+    std::vector<float> l = src_l, r = src_r;
+    Slot slot = make(which);
+    return cpu_time(thread_cpu_seconds, [&] {
         for (std::size_t at = 0; at < l.size(); at += BLOCK) {
             const std::size_t n = std::min(BLOCK, l.size() - at);
             slot.process(l.data() + at, r.data() + at, n);
@@ -232,6 +233,9 @@ double time_ours(int which, const std::vector<float>& src_l, const std::vector<f
     });
 }
 
+// Each kind against sox's nearest effect on the same 20 s of stereo audio,
+// in ns per stereo frame: five alternating rounds, medians. sox's figure is
+// net of a run with no effect (start-up, reading the WAV, the null output).
 void compare_with_sox() {
     const auto sox = find_sox();
     if (!sox) {
@@ -239,49 +243,79 @@ void compare_with_sox() {
         return;
     }
     constexpr std::size_t SECONDS = 20;
+    constexpr int ROUNDS = 5;
     const auto l = test_signal(static_cast<std::size_t>(SR) * SECONDS, 11);
     const auto r = test_signal(static_cast<std::size_t>(SR) * SECONDS, 12);
     test_support::TempDir dir;
     const std::string wav = dir.file("signal.wav");
     write_wav(wav, l, r);
-    // Start-up, decoding and the null output without any effect.
-    const double base = time_sox(*sox, wav, {});
     struct Row {
         const char* name;
         int ours;
         std::vector<std::string> effect;
     };
     const Row rows[] = {
-        {"reverb", 7, {"reverb", "50", "50", "100"}},
-        {"compand", 3, {"compand", "0.01,0.1", "6:-20,-20,0,-15", "0", "-90", "0"}},
-        {"equalizer", 2, {"equalizer", "200", "1q", "6", "equalizer", "1000", "1.4q", "-4", "equalizer", "4000", "1q",
-                          "3"}},
+        {"filter/lowpass", 1, {"lowpass", "1200", "0.8q"}},
+        {"eq/equalizer x3", 2,
+         {"equalizer", "200", "1q", "6", "equalizer", "1000", "1.4q", "-4", "equalizer", "4000", "1q", "3"}},
+        {"compressor/compand", 3, {"compand", "0.01,0.1", "6:-20,-20,0,-15", "0", "-90", "0"}},
+        {"delay/echos", 5, {"echos", "0.8", "0.7", "250", "0.4"}},
+        {"chorus/chorus x3", 6,
+         {"chorus", "0.7", "0.9", "20", "0.4", "0.5", "2", "-t", "25", "0.3", "0.6", "2", "-s", "30", "0.3", "0.4",
+          "2", "-t"}},
+        {"reverb/reverb", 7, {"reverb", "50", "50", "100"}},
+        {"distortion/overdrive", 8, {"overdrive", "20"}},
+        {"distortion 4x/overdrive", 9, {"overdrive", "20"}},
     };
-    std::printf("\nSide by side on %zu s of 48 kHz stereo, CPU time, best of 3 (sox includes start-up and\n"
-                "reading the WAV; 'sox net' subtracts a run of sox with no effect: %.1f ms)\n",
-                SECONDS, base * 1e3);
-    std::printf("%-10s %12s %12s %12s %14s %14s\n", "effect", "ours ms", "sox ms", "sox net ms", "sox/ours",
-                "sox net/ours");
-    for (const auto& row : rows) {
-        const double ours = time_ours(row.ours, l, r);
-        const double theirs = time_sox(*sox, wav, row.effect);
-        if (theirs < 0.0) {
-            std::printf("%-10s sox failed\n", row.name);
-            continue;
+    const double frames = static_cast<double>(l.size());
+    std::vector<double> base;
+    std::vector<std::vector<double>> ours(std::size(rows)), theirs(std::size(rows));
+    bool sox_ok = true;
+    for (int round = 0; round < ROUNDS; ++round) {
+        base.push_back(time_sox(*sox, wav, {}));
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+            ours[i].push_back(time_ours(rows[i].ours, l, r));
+            const double t = time_sox(*sox, wav, rows[i].effect);
+            sox_ok = sox_ok && t >= 0.0;
+            theirs[i].push_back(t);
         }
-        const double net = std::max(theirs - base, 0.0);
-        std::printf("%-10s %12.2f %12.2f %12.2f %14.2f %14.2f\n", row.name, ours * 1e3, theirs * 1e3, net * 1e3,
-                    theirs / ours, net / ours);
     }
+    if (!sox_ok) {
+        std::printf("sox failed: side-by-side skipped\n");
+        return;
+    }
+    const double null_run = median(base);
+    std::printf("\nEach kind against sox on %zu s of 48 kHz stereo: CPU time, %d alternating rounds, medians;\n"
+                "sox net of a run with no effect (%.1f ms). ns per stereo frame. The last column is the\n"
+                "median of each round's own ratio (both sides measured moments apart, so it shifts less\n"
+                "with the machine's load).\n",
+                SECONDS, ROUNDS, null_run * 1e3);
+    std::printf("%-26s %10s %10s %12s %12s\n", "ours/sox", "ours", "sox net", "ours/sox", "per round");
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const double o = median(ours[i]) * 1e9 / frames;
+        const double t = std::max(median(theirs[i]) - null_run, 1e-9) * 1e9 / frames;
+        std::vector<double> round_ratios;
+        for (int round = 0; round < ROUNDS; ++round) {
+            const auto k = static_cast<std::size_t>(round);
+            round_ratios.push_back(ours[i][k] / std::max(theirs[i][k] - base[k], 1e-9));
+        }
+        std::printf("%-26s %10.2f %10.2f %12.2f %12.2f\n", rows[i].name, o, t, o / t, median(round_ratios));
+    }
+    const double plain = median(ours[6]);
+    const double four_x = median(ours[7]);
+    std::printf("oversampled distortion / plain: %.2f (goal <= 3)\n", four_x / plain);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The sox comparison belongs to a full run; a filtered run measures only what it names.
+    bool filtered = false;
+    for (int i = 1; i < argc; ++i) filtered = filtered || std::string(argv[i]).starts_with("--benchmark_filter");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    compare_with_sox();
+    if (!filtered) compare_with_sox();
     return 0;
 }

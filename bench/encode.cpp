@@ -5,6 +5,7 @@
 // read-and-write copy of the input, which is what the disk allows.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -99,6 +100,40 @@ void write_input(const std::string& path) {
     }
 }
 
+double wall_seconds(const std::string& program, const std::vector<std::string>& args) {
+    test_support::SpawnOptions options;
+    options.args = args;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = test_support::run_process(program, options, {}, std::chrono::minutes(5));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result.status == 0 ? seconds : -1.0;
+}
+
+// FLAC against the flac tool in alternating rounds (ours, theirs, ours, ...),
+// medians: a loaded machine moves both the same way.
+void compare_flac_alternating() {
+    constexpr int ROUNDS = 5;
+    std::vector<double> ours, theirs;
+    for (int round = 0; round < ROUNDS; ++round) {
+        ours.push_back(wall_seconds(ORVO_ENCODE_BIN, encode_args("alt.flac", {"--format", "flac", "--bit-depth", "16"})));
+        theirs.push_back(wall_seconds("/usr/bin/flac",
+                                      {"-s", "-f", "--no-padding", "--no-seektable", "-b", "4096", "-l", "10", "-q",
+                                       "15", "-m", "-r", "5", "-A", "tukey(0.4)", g_dir->file("ref16.wav"), "-o",
+                                       g_dir->file("alt_ref.flac")}));
+    }
+    if (std::ranges::any_of(ours, [](double t) { return t < 0; }) ||
+        std::ranges::any_of(theirs, [](double t) { return t < 0; })) {
+        std::printf("FLAC alternating comparison failed to run\n");
+        return;
+    }
+    std::ranges::sort(ours);
+    std::ranges::sort(theirs);
+    const double a = ours[ROUNDS / 2];
+    const double b = theirs[ROUNDS / 2];
+    std::printf("FLAC 16-bit vs flac tool, %d alternating rounds, medians: %.3f s vs %.3f s  ratio %.3f (goal <= 1.0)\n",
+                ROUNDS, a, b, a / b);
+}
+
 void print_ratio(const char* what, const std::string& ours, const std::string& reference, const char* goal) {
     if (!g_seconds.contains(ours) || !g_seconds.contains(reference)) return;
     std::printf("%-34s %8.3f s vs %8.3f s  ratio %.3f (%s)\n", what, g_seconds[ours], g_seconds[reference],
@@ -125,9 +160,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::printf("\nBest wall times, orvo-encode vs reference (ratio = ours / reference):\n");
-    print_ratio("FLAC 16-bit vs flac tool", "orvo_flac", "flac_tool", "goal <= 1.1");
+    print_ratio("FLAC 16-bit vs flac tool", "orvo_flac", "flac_tool", "goal <= 1.0");
     print_ratio("MP3 192k CBR vs lame tool", "orvo_mp3", "lame_tool", "goal <= 1.1");
     print_ratio("WAV 32f vs copying the input", "orvo_wav32f", "file_copy", "disk-bound when near 1");
     print_ratio("WAV 16 (dithered) vs copying input", "orvo_wav16", "file_copy", "half the bytes written");
+    compare_flac_alternating();
     return 0;
 }

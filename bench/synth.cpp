@@ -47,6 +47,12 @@ void synth_block(benchmark::State& state) {
     std::vector<float> record(track_lookup::kTrackRecordStride, 0.0f);
     record[0] = 1.0f;
     std::vector<float> left(kBlock), right(kBlock);
+    // Past the crossfades the patch change starts (two blocks): the timed
+    // blocks render held voices.
+    for (int warm_up = 0; warm_up < 4; ++warm_up) {
+        synth::render_into_inputs(engine->synth, engine->sampler_buffers, left.data(), right.data(), kBlock, kBlock,
+                                  kRate, record.data(), 1);
+    }
     for (auto _ : state) {
         synth::render_into_inputs(engine->synth, engine->sampler_buffers, left.data(), right.data(), kBlock, kBlock,
                                   kRate, record.data(), 1);

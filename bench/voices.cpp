@@ -80,11 +80,12 @@ struct SamplerLoad : Setup {
     std::vector<float> sine = sine_loop();
     sample_levels::SampleLevels levels = sample_levels::SampleLevels::build(sine.data(), sine.size(), sine.data(), sine.size());
 
-    explicit SamplerLoad(std::uint32_t voices) {
+    // unit_step: every note at the root key, so every read is at step 1.
+    explicit SamplerLoad(std::uint32_t voices, bool unit_step = false) {
         sampler_voices::sampler_register_buffer(*engine, 1, sine.data(), sine.data(), sine.size(), &levels, kRate, kRate,
                                                 0.0f, static_cast<float>(kSineFrames));
         for (std::uint32_t i = 0; i < voices; ++i) {
-            const float rate = std::exp2(static_cast<float>(key_of(i) - kRootKey) / 12.0f);
+            const float rate = unit_step ? 1.0f : std::exp2(static_cast<float>(key_of(i) - kRootKey) / 12.0f);
             sampler_voices::sampler_note_on_scoped(*engine, 1 + i % kTracks, i + 1, 0, 1, 0, 0.0f, rate, 0.1f, 0.0f,
                                                    0.0f, 0.0f, -1.0f, -1.0f, 0.0f, 2.0f, 0.0f, 0.0f, 1.0f, 80.0f,
                                                    0.0f, 0, 0.0f, 1.0f, kRate);
@@ -152,6 +153,13 @@ void render_blocks(benchmark::State& state) {
 
 void BM_SamplerBlock(benchmark::State& state) { render_blocks<SamplerLoad>(state); }
 BENCHMARK(BM_SamplerBlock)->Arg(64)->Arg(256)->Arg(768)->MinTime(0.5);
+
+// The same load with every note at step 1 (the Hermite reader's unit-step path).
+struct UnitStepLoad : SamplerLoad {
+    explicit UnitStepLoad(std::uint32_t voices) : SamplerLoad(voices, true) {}
+};
+void BM_SamplerUnitStepBlock(benchmark::State& state) { render_blocks<UnitStepLoad>(state); }
+BENCHMARK(BM_SamplerUnitStepBlock)->Arg(768)->MinTime(0.5);
 
 void BM_RegionBlock(benchmark::State& state) { render_blocks<RegionLoad>(state); }
 BENCHMARK(BM_RegionBlock)->Arg(256)->MinTime(0.5);
@@ -346,6 +354,12 @@ std::optional<double> fluidsynth_cpu_seconds(const test_support::TempDir& dir, s
     return after - before;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 != 0 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+}
+
 // Our CPU time per voice-frame for the same load, for the ratio.
 double our_ns_per_voice_frame(std::uint32_t voices) {
     SamplerLoad load(voices);
@@ -360,7 +374,7 @@ double our_ns_per_voice_frame(std::uint32_t voices) {
 void compare_with_fluidsynth() {
     std::printf("\nfluidsynth comparison: held notes of one looped 440 Hz sine, keys %d.. over 15 channels, 48 kHz,\n"
                 "256-frame periods, no reverb or chorus; CPU time per voice-frame, fluidsynth's start-up and\n"
-                "silent rendering (a note-less render of the same length) subtracted.\n",
+                "silent rendering (a note-less render of the same length) subtracted; five alternating rounds.\n",
                 kLowKey);
     test_support::TempDir dir;
     if (!write_file(dir.file("sine.sf2"), make_sf2())) {
@@ -370,27 +384,27 @@ void compare_with_fluidsynth() {
     for (std::uint32_t voices : {64u, 256u, 768u}) {
         // Enough voice-seconds for the voices to dominate fluidsynth's fixed costs.
         const double seconds = std::clamp(6144.0 / voices, 4.0, 40.0);
+        // Five rounds, each fluidsynth's silent and loaded renders then ours,
+        // so that the machine's load falls on both alike; medians reported.
+        constexpr int kRounds = 5;
         std::string error;
-        double base = 1e30, load = 1e30;
-        bool ok = true;
-        for (int rep = 0; rep < 2 && ok; ++rep) {
+        std::vector<double> ours, theirs;
+        for (int round = 0; round < kRounds; ++round) {
             const auto b = fluidsynth_cpu_seconds(dir, 0, seconds, error);
             const auto l = b ? fluidsynth_cpu_seconds(dir, voices, seconds, error) : std::nullopt;
-            ok = b && l;
-            if (ok) {
-                base = std::min(base, *b);
-                load = std::min(load, *l);
-            }
+            if (!b || !l) break;
+            theirs.push_back(std::max(*l - *b, 1e-9) * 1e9 / (static_cast<double>(voices) * seconds * kRate));
+            ours.push_back(our_ns_per_voice_frame(voices));
         }
-        if (!ok) {
+        if (theirs.size() < kRounds) {
             std::printf("  %3u voices: skipped: %s\n", voices, error.c_str());
             continue;
         }
-        const double theirs = std::max(load - base, 1e-9) * 1e9 / (static_cast<double>(voices) * seconds * kRate);
-        const double ours = our_ns_per_voice_frame(voices);
+        const double our_median = median(ours);
+        const double their_median = median(theirs);
         std::printf("  %3u voices: orvo sampler %.2f ns/voice-frame, fluidsynth %.2f ns/voice-frame "
-                    "(%.1f s audio), orvo/fluidsynth %.2f\n",
-                    voices, ours, theirs, seconds, ours / theirs);
+                    "(%.1f s audio, medians of %d rounds), orvo/fluidsynth %.2f\n",
+                    voices, our_median, their_median, seconds, kRounds, our_median / their_median);
     }
 }
 

@@ -9,17 +9,17 @@
 
 namespace numeric {
 
-// Truncates toward zero, then saturates.
+// Truncates toward zero, then saturates. The bounds compared against are the
+// lowest value (0 or -2^digits) and one past the highest (2^digits): powers of
+// two, exact in every floating type, so no wider type is needed.
 template <std::integral Int, std::floating_point Float>
 constexpr Int saturating_cast(Float value) noexcept {
     if (std::isnan(value)) return 0;
-    // Compare in long double so the bounds of 64-bit integers are exact.
-    const long double v = static_cast<long double>(value);
-    constexpr long double lo = static_cast<long double>(std::numeric_limits<Int>::min());
-    constexpr long double hi = static_cast<long double>(std::numeric_limits<Int>::max());
-    if (v <= lo) return std::numeric_limits<Int>::min();
-    if (v >= hi) return std::numeric_limits<Int>::max();
-    return static_cast<Int>(v);
+    constexpr Float lo = static_cast<Float>(std::numeric_limits<Int>::min());
+    constexpr Float past_hi = static_cast<Float>((std::numeric_limits<Int>::max() >> 1) + 1) * Float{2};
+    if (value <= lo) return std::numeric_limits<Int>::min();
+    if (value >= past_hi) return std::numeric_limits<Int>::max();
+    return static_cast<Int>(value);
 }
 
 // Rounds half away from zero, then saturates (NaN gives 0).

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <fmt/format.h>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tpdf_dither.h"
@@ -119,6 +123,129 @@ void put_be(std::uint8_t* out, std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i, value >>= 8) out[i] = static_cast<std::uint8_t>(value);
 }
 
+// Reads the input and turns it into dithered integers (with the statistics)
+// one block ahead of the encoder, on a thread of its own: two blocks, one
+// being encoded while the other fills. Blocks come out in input order, so the
+// dither sequence is the one a single pass gives.
+class BlockPipeline {
+public:
+    struct Block {
+        const FLAC__int32* samples = nullptr;
+        std::size_t frames = 0;  // 0: the input has ended
+    };
+
+    BlockPipeline(pcm_input::PcmInput& input, unsigned bits) : input_(input), dither_(bits) {
+        for (auto& slot : slots_) slot.integers.resize(std::size_t{input.channels()} * BLOCK_SIZE);
+        try {
+            worker_ = std::thread([this] { fill(); });
+        } catch (const std::system_error&) {
+            inline_ = true;  // no thread to be had: each block is made when asked for
+        }
+    }
+
+    ~BlockPipeline() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+
+    BlockPipeline(const BlockPipeline&) = delete;
+    BlockPipeline& operator=(const BlockPipeline&) = delete;
+
+    // The next block (frames 0 at the end), or the input's failure.
+    std::expected<Block, EncodeFailure> next() {
+        Slot& slot = slots_[consumer_];
+        if (inline_) {
+            make(slot);
+        } else {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return slot.full; });
+        }
+        if (slot.failure) return std::unexpected(*slot.failure);
+        return Block{slot.integers.data(), slot.frames};
+    }
+
+    // The block last returned by next() has been used.
+    void release() {
+        Slot& slot = slots_[consumer_];
+        consumer_ ^= 1;
+        if (inline_) return;
+        {
+            std::lock_guard lock(mutex_);
+            slot.full = false;
+        }
+        changed_.notify_all();
+    }
+
+    // Statistics of everything read (once next() has reported the end).
+    pcm_input::InputStats stats() const {
+        std::lock_guard lock(mutex_);
+        return stats_;
+    }
+
+private:
+    struct Slot {
+        std::vector<float> floats;
+        std::vector<FLAC__int32> integers;
+        std::size_t frames = 0;
+        std::optional<EncodeFailure> failure;
+        bool full = false;  // made and not yet released (guarded by mutex_)
+    };
+
+    // Reads and converts one block into the slot; false once the input has
+    // ended or failed.
+    bool make(Slot& slot) {
+        auto read = input_.read_frames(BLOCK_SIZE, slot.floats);
+        if (!read) {
+            slot.failure = read.error();
+            slot.frames = 0;
+            return false;
+        }
+        slot.frames = *read;
+        if (slot.frames == 0) return false;
+        float peak = 0.0f;
+        std::uint64_t clipped = 0;
+        dither_.quantise_measuring(slot.floats, slot.integers.data(), peak, clipped);
+        std::lock_guard lock(mutex_);
+        stats_.peak = std::max(stats_.peak, peak);
+        stats_.clipped += clipped;
+        stats_.frames += slot.frames;
+        return true;
+    }
+
+    void fill() {
+        for (std::size_t producer = 0;; producer ^= 1) {
+            Slot& slot = slots_[producer];
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return !slot.full || stopping_; });
+                if (stopping_) return;
+            }
+            const bool more = make(slot);
+            {
+                std::lock_guard lock(mutex_);
+                slot.full = true;
+            }
+            changed_.notify_all();
+            if (!more) return;
+        }
+    }
+
+    pcm_input::PcmInput& input_;
+    TpdfDither dither_;  // worker thread only (or the caller's, inline)
+    std::array<Slot, 2> slots_;
+    std::size_t consumer_ = 0;  // caller only
+    bool inline_ = false;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    pcm_input::InputStats stats_;  // guarded by mutex_
+    bool stopping_ = false;        // guarded by mutex_
+    std::thread worker_;
+};
+
 }  // namespace
 
 std::array<std::uint8_t, HEADER_BYTES> stream_header_bytes(const StreamInfo& info) {
@@ -192,17 +319,18 @@ std::expected<pcm_input::InputStats, EncodeFailure> encode_flac_with_bound(const
     sink.bytes_produced = placeholder.size();
     sink.file = &file;
 
-    TpdfDither dither(bits);
-    std::vector<FLAC__int32> integers(std::size_t{request.channels} * BLOCK_SIZE);
-    auto stats = input.for_each_chunk(BLOCK_SIZE, [&](std::span<const float> samples, std::size_t frames)
-                                                      -> std::expected<void, EncodeFailure> {
-        dither.quantise(samples, integers.data());
-        if (!FLAC__stream_encoder_process_interleaved(encoder.get(), integers.data(), static_cast<uint32_t>(frames))) {
-            return std::unexpected(frame_failure(sink, encoder.get()));
-        }
-        return {};
-    });
-    if (!stats) return std::unexpected(stats.error());
+    // The next block is read and converted while libFLAC encodes this one.
+    BlockPipeline blocks(input, bits);
+    for (;;) {
+        auto block = blocks.next();
+        if (!block) return std::unexpected(block.error());
+        if (block->frames == 0) break;
+        const bool ok = FLAC__stream_encoder_process_interleaved(encoder.get(), block->samples,
+                                                                 static_cast<uint32_t>(block->frames));
+        blocks.release();
+        if (!ok) return std::unexpected(frame_failure(sink, encoder.get()));
+    }
+    const pcm_input::InputStats stats = blocks.stats();
     // libFLAC holds the last block back until the stream is finished.
     if (!FLAC__stream_encoder_finish(encoder.get())) return std::unexpected(frame_failure(sink, encoder.get()));
     if (sink.failure) return std::unexpected(*sink.failure);
@@ -218,7 +346,7 @@ std::expected<pcm_input::InputStats, EncodeFailure> encode_flac_with_bound(const
     }
     if (auto ok = write_bytes(file, header); !ok) return std::unexpected(ok.error());
     if (auto ok = file.flush(); !ok) return std::unexpected(EncodeFailure::output_failed("cannot flush FLAC: " + os_error_text(ok.error())));
-    return *stats;
+    return stats;
 }
 
 }  // namespace flac

@@ -46,6 +46,13 @@ public:
         next_ = k;
     }
 
+    // quantise() and, in the same pass, the input's statistics: `peak` rises
+    // to the largest magnitude of a finite sample, `clipped` counts the finite
+    // samples above 1.0 in magnitude. Runs without zeros (where every sample
+    // takes the next dither value) go through a branch-free loop the compiler
+    // vectorises; the integers are those quantise() gives.
+    void quantise_measuring(std::span<const float> samples, std::int32_t* out, float& peak, std::uint64_t& clipped);
+
     std::int32_t quantise(float x) {
         std::int32_t out;
         quantise(std::span<const float>(&x, 1), &out);

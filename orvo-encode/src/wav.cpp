@@ -104,14 +104,14 @@ std::expected<pcm_input::InputStats, EncodeFailure> encode_wav(const request::En
         auto read = input.read_frames(CHUNK_FRAMES, chunk);
         if (!read) return std::unexpected(read.error());
         if (*read == 0) break;
-        stats.observe(chunk);
         std::span<const std::uint8_t> out;
         if (!dither) {
+            stats.observe(chunk);
             // Float samples go out as their own bytes.
             out = std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size() * sizeof(float));
         } else {
             integers.resize(chunk.size());
-            dither->quantise(chunk, integers.data());
+            dither->quantise_measuring(chunk, integers.data(), stats.peak, stats.clipped);
             bytes.resize(chunk.size() * b);
             std::uint8_t* p = bytes.data();
             // Little-endian two's complement, the low 2 or 3 bytes of each integer.

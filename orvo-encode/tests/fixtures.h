@@ -5,7 +5,9 @@
 
 #include "process_harness.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -86,5 +88,43 @@ inline Decoded decode(const std::string& path) {
     d.ok = got == d.info.frames && got_f == d.info.frames;
     return d;
 }
+
+// The two xorshift64 (13, 7, 17) steps of one dithered sample, written out
+// from the generator's definition.
+inline std::uint64_t xorshift(std::uint64_t s) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+}
+
+// The dither written out plainly, one generator step after another.
+struct PlainDither {
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    double scale;
+    std::int32_t quantise(float x) {
+        if (x == 0.0f) return 0;
+        double v = std::isfinite(x) ? static_cast<double>(x) * scale : 0.0;
+        const std::uint64_t u1 = xorshift(state);
+        const std::uint64_t u2 = xorshift(u1);
+        state = u2;
+        v = std::round(v + (static_cast<double>(u1 >> 11) / 9007199254740992.0 - static_cast<double>(u2 >> 11) / 9007199254740992.0));
+        return static_cast<std::int32_t>(std::clamp(v, -scale, scale - 1));
+    }
+};
+
+// Peak and clipped count of an input as the result line reports them, written
+// out plainly: finite samples only, clipped above magnitude 1.
+struct PlainStats {
+    float peak = 0.0f;
+    std::uint64_t clipped = 0;
+    explicit PlainStats(const std::vector<float>& samples) {
+        for (float x : samples) {
+            if (!std::isfinite(x)) continue;
+            peak = std::max(peak, std::fabs(x));
+            if (std::fabs(x) > 1.0f) ++clipped;
+        }
+    }
+};
 
 }  // namespace fixtures

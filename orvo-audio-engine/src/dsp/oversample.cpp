@@ -8,18 +8,29 @@ void upsample_2x(std::span<const float> in, std::span<float> out, std::span<floa
                  std::size_t count) noexcept {
     count = std::min({count, in.size(), out.size() / 2});
     if (count == 0) return;
-    // x[k-3], x[k-2], x[k-1] carried in registers; the history's odd entries are
-    // the stuffed zeros.
+    // The input behind its three predecessors from the history (whose odd
+    // entries are the stuffed zeros): ext[k + 3] is x[k], ext[0..2] are
+    // x[-3], x[-2], x[-1]. Both outputs of an input then come from ext alone,
+    // a loop the compiler vectorises.
+    constexpr std::size_t kPart = 512;
+    float ext[3 + kPart];
     float xm3 = history[4];
     float xm2 = history[2];
     float xm1 = history[0];
-    for (std::size_t k = 0; k < count; ++k) {
-        const float x = in[k];
-        out[2 * k] = xm2;
-        out[2 * k + 1] = 0.5625f * (xm2 + xm1) - 0.0625f * (xm3 + x);
-        xm3 = xm2;
-        xm2 = xm1;
-        xm1 = x;
+    for (std::size_t done = 0; done < count; done += kPart) {
+        const std::size_t part = std::min(count - done, kPart);
+        ext[0] = xm3;
+        ext[1] = xm2;
+        ext[2] = xm1;
+        std::copy_n(in.data() + done, part, ext + 3);
+        float* o = out.data() + 2 * done;
+        for (std::size_t k = 0; k < part; ++k) {
+            o[2 * k] = ext[k + 1];
+            o[2 * k + 1] = 0.5625f * (ext[k + 1] + ext[k + 2]) - 0.0625f * (ext[k] + ext[k + 3]);
+        }
+        xm3 = ext[part];
+        xm2 = ext[part + 1];
+        xm1 = ext[part + 2];
     }
     // After the block: x[n-1], x[n-2], x[n-3] are xm1, xm2, xm3; x[n-4] is the
     // one before them (from the block, or the old history for short blocks).

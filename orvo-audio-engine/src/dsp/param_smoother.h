@@ -19,11 +19,21 @@ inline float step(float v, float x, float c) noexcept {
     return std::fabs(v - x) < SNAP ? x : v;
 }
 
-// As many steps as there are frames.
+// Whether a value stays where it is under every step (at its target, or
+// stuck where the move rounds away): then stepping it frame by frame can be
+// skipped.
+inline bool holds(float v, float x, float c) noexcept {
+    const float nv = step(v, x, c);
+    return nv == v;
+}
+
+// As many steps as there are frames. A step that leaves the value where it
+// was (a value stuck a unit or two from its target, where the move rounds
+// away) leaves it there for every later step too, so the rest are skipped.
 inline float advance(float v, float x, float c, std::size_t steps) noexcept {
     for (std::size_t i = 0; i < steps; ++i) {
         const float nv = step(v, x, c);
-        if (nv == x) return x;
+        if (nv == x || nv == v) return nv;
         v = nv;
     }
     return v;

@@ -21,7 +21,7 @@ namespace effect_block {
 
 // Longest block the effects accept; the mixer cuts segments into chunks of
 // at most this many frames.
-inline constexpr std::size_t MAX_BLOCK_FRAMES = 256;
+inline constexpr std::size_t MAX_BLOCK_FRAMES = effect_params::MAX_BLOCK_FRAMES;
 
 // Effect-state floats of a kind (filter 24, eq 19, compressor 18, limiter 276,
 // delay 24, chorus 20, reverb 26, distortion 75, any other kind 16). The

@@ -16,6 +16,10 @@ inline constexpr float PI = std::numbers::pi_v<float>;
 inline constexpr float TWO_PI = 2.0f * PI;
 inline constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
+// Longest block an effect is given (the mixer cuts segments into chunks of at
+// most this many frames); per-frame scratch of the kinds is sized by it.
+inline constexpr std::size_t MAX_BLOCK_FRAMES = 256;
+
 // State float of every kind that says the slot has run once (0 after install).
 inline constexpr std::size_t S_INIT = 15;
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "dsp/block_math.h"
 #include "dsp/delay_line.h"
 #include "dsp/param_smoother.h"
 #include "numeric.h"
@@ -114,39 +115,56 @@ std::size_t process_chorus_slot(const SlotParams& p, std::span<float> state, std
     const std::size_t nv = u.voices;
     float mixed_for = -1.0f;
     ps::MixGains mix{0.0f, 1.0f};
+    const bool wet_moves = !ps::holds(wet, u.wet, c);
+    const bool feedback_moves = !ps::holds(feedback, u.feedback, c);
     using dsp::delay_line::read_hermite;
 
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        wet = ps::step(wet, u.wet, c);
-        feedback = ps::step(feedback, u.feedback, c);
-        float sum_l = 0.0f;
-        float sum_r = 0.0f;
+    for (std::size_t start = 0; start < left.size(); start += effect_params::MAX_BLOCK_FRAMES) {
+        const std::size_t n = std::min(left.size() - start, effect_params::MAX_BLOCK_FRAMES);
+        float* xl = left.data() + start;
+        float* xr = right.data() + start;
+        // The modulated delays of every voice, channel and frame first: the
+        // LFO phases only advance, so their sines are one block evaluation.
+        std::array<std::array<float, effect_params::MAX_BLOCK_FRAMES>, 6> delay;
         for (std::size_t v = 0; v < nv; ++v) {
-            const float dl = std::min(std::max(u.base_delay + std::sin(phase_l[v]) * u.excursion,
-                                               CHORUS_MIN_DELAY_FRAMES), u.max_delay);
-            const float dr = std::min(std::max(u.base_delay + std::sin(phase_r[v]) * u.excursion,
-                                               CHORUS_MIN_DELAY_FRAMES), u.max_delay);
-            sum_l += read_hermite(rl, ring, w, dl);
-            sum_r += read_hermite(rr, ring, w, dr);
-            phase_l[v] += u.increment;
-            if (phase_l[v] >= TWO_PI) phase_l[v] -= TWO_PI;
-            phase_r[v] += u.increment;
-            if (phase_r[v] >= TWO_PI) phase_r[v] -= TWO_PI;
+            for (std::size_t ch = 0; ch < 2; ++ch) {
+                float& phase = ch == 0 ? phase_l[v] : phase_r[v];
+                float* d = delay[2 * v + ch].data();
+                for (std::size_t i = 0; i < n; ++i) {
+                    d[i] = phase;
+                    phase += u.increment;
+                    if (phase >= TWO_PI) phase -= TWO_PI;
+                }
+                dsp::block_math::sin_block(d, d, n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    d[i] = std::min(std::max(u.base_delay + d[i] * u.excursion, CHORUS_MIN_DELAY_FRAMES), u.max_delay);
+                }
+            }
         }
-        const float dry_l = left[i];
-        const float dry_r = right[i];
-        // The loop feeds back the mean of the voices, so its gain stays at
-        // |feedback| <= 0.95 even when the voices line up; the wet output
-        // keeps the 1/sqrt(V) voice gain.
-        rl[w] = ring_value(sum_l * u.feedback_mean * feedback + dry_l, bad);
-        rr[w] = ring_value(sum_r * u.feedback_mean * feedback + dry_r, bad);
-        w = (w + 1 == ring) ? 0 : w + 1;
-        if (wet != mixed_for) {
-            mix = ps::equal_power(wet);
-            mixed_for = wet;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (wet_moves) wet = ps::step(wet, u.wet, c);
+            if (feedback_moves) feedback = ps::step(feedback, u.feedback, c);
+            float sum_l = 0.0f;
+            float sum_r = 0.0f;
+            for (std::size_t v = 0; v < nv; ++v) {
+                sum_l += read_hermite(rl, ring, w, delay[2 * v][i]);
+                sum_r += read_hermite(rr, ring, w, delay[2 * v + 1][i]);
+            }
+            const float dry_l = xl[i];
+            const float dry_r = xr[i];
+            // The loop feeds back the mean of the voices, so its gain stays at
+            // |feedback| <= 0.95 even when the voices line up; the wet output
+            // keeps the 1/sqrt(V) voice gain.
+            rl[w] = ring_value(sum_l * u.feedback_mean * feedback + dry_l, bad);
+            rr[w] = ring_value(sum_r * u.feedback_mean * feedback + dry_r, bad);
+            w = (w + 1 == ring) ? 0 : w + 1;
+            if (wet != mixed_for) {
+                mix = ps::equal_power(wet);
+                mixed_for = wet;
+            }
+            xl[i] = sum_l * u.voice_gain * mix.wet + dry_l * mix.dry;
+            xr[i] = sum_r * u.voice_gain * mix.wet + dry_r * mix.dry;
         }
-        left[i] = sum_l * u.voice_gain * mix.wet + dry_l * mix.dry;
-        right[i] = sum_r * u.voice_gain * mix.wet + dry_r * mix.dry;
     }
     state[CH_WRITE] = static_cast<float>(w);
     for (std::size_t v = 0; v < 3; ++v) {

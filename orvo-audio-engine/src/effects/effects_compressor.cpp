@@ -1,8 +1,10 @@
 #include "effects/effects_compressor.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
+#include "dsp/block_math.h"
 #include "dsp/param_smoother.h"
 
 namespace effects_compressor {
@@ -78,19 +80,58 @@ struct CompressorUnit {
         level_rise = std::exp(-1.0f / (0.003f * sr));
         level_fall = std::exp(-1.0f / (0.15f * sr));
     }
+};
 
-    // Static curve: gain change in dB (0 or negative) for a level in dB.
-    static float gain_change(float level, float t, float r, float knee) noexcept {
-        if (!std::isfinite(level) || knee < 0.0f || !std::isfinite(t) || !(r > 1.0f)) return 0.0f;
-        const float w = 1.0f / r - 1.0f;
-        if (knee == 0.0f) return level <= t ? 0.0f : (level - t) * w;
-        if (level < t - 0.5f * knee) return 0.0f;
-        if (level <= t + 0.5f * knee) {
-            const float e = level - t + 0.5f * knee;
-            return e * e / (2.0f * knee) * w;
+// The static curve: the gain change in dB (0 or negative) for a level in dB,
+// with threshold t, ratio r and a quadratic knee: 0 below t - knee/2, then
+// (level - t + knee/2)^2 / (2 knee) (1/r - 1) up to t + knee/2, then
+// (level - t)(1/r - 1); a hard knee from t; no change for a level that is not
+// finite, a negative knee, a threshold that is not finite or a ratio not
+// above 1. Worked out for many levels at once, the cases as selects so the
+// loops vectorise, the knee's division through a double reciprocal
+// (block_math::divide).
+class Curve {
+public:
+    Curve(float t, float r, float knee) noexcept
+        : t_(t),
+          knee_(knee),
+          w_(1.0f / r - 1.0f),
+          per_two_knee_(1.0 / static_cast<double>(2.0f * knee)),
+          flat_(knee < 0.0f || !std::isfinite(t) || !(r > 1.0f)) {}
+
+    // reduction[i] = max(-change(level[i]), 0).
+    void reductions(const float* level, float* reduction, std::size_t n) const noexcept {
+        if (flat_) {
+            std::fill(reduction, reduction + n, 0.0f);
+            return;
         }
-        return (level - t) * w;
+        if (knee_ == 0.0f) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const float change = std::isfinite(level[i]) && !(level[i] <= t_) ? (level[i] - t_) * w_ : 0.0f;
+                reduction[i] = std::max(-change, 0.0f);
+            }
+            return;
+        }
+        const float lower = t_ - 0.5f * knee_;
+        const float upper = t_ + 0.5f * knee_;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float x = level[i];
+            const float e = x - t_ + 0.5f * knee_;
+            const float in_knee = dsp::block_math::divide(e * e, per_two_knee_) * w_;
+            const float above = (x - t_) * w_;
+            float change = x <= upper ? in_knee : above;
+            change = x < lower ? 0.0f : change;
+            change = std::isfinite(x) ? change : 0.0f;
+            reduction[i] = std::max(-change, 0.0f);
+        }
     }
+
+private:
+    float t_;
+    float knee_;
+    float w_;
+    double per_two_knee_;
+    bool flat_;
 };
 
 }  // namespace
@@ -128,37 +169,53 @@ std::size_t process_compressor_slot(const SlotParams& p, std::span<float> state,
     float peak_gr = state[C_PEAK_GR];
     float gr_meter = state[C_GR_METER];
     float level_meter = state[C_LEVEL_METER];
+    const Curve curve(t, r, knee);
     const float hp = u.sidechain;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float xl = left[i];
-        const float xr = right[i];
-        yl = hp * (yl + xl - xl_prev);
-        yr = hp * (yr + xr - xr_prev);
-        xl_prev = xl;
-        xr_prev = xr;
-        float level;
-        float reduction;
-        float used;
-        if (u.rms) {
-            const float target = 0.5f * (yl * yl + yr * yr);
-            ms = target + (ms - target) * (ms < target ? u.attack : u.release);
-            const float root = std::sqrt(ms);
-            level = root > 1e-12f ? 20.0f * std::log10(root) : SILENT_DB;
-            reduction = std::max(-CompressorUnit::gain_change(level, t, r, knee), 0.0f);
-            used = reduction;
-        } else {
-            const float pk = std::max(std::fabs(yl), std::fabs(yr));
-            level = pk > 1e-12f ? 20.0f * std::log10(pk) : SILENT_DB;
-            reduction = std::max(-CompressorUnit::gain_change(level, t, r, knee), 0.0f);
-            peak_gr = reduction + (peak_gr - reduction) * (peak_gr < reduction ? u.attack : u.release);
-            used = peak_gr;
+    // Chunk by chunk: the side chain and its detector (recursions), the
+    // levels in dB and the static curve for the whole chunk, the envelopes
+    // and meters (recursions), then the gains for the whole chunk.
+    constexpr std::size_t kChunk = 64;
+    for (std::size_t start = 0; start < n; start += kChunk) {
+        const std::size_t len = std::min(kChunk, n - start);
+        float* cl = left.data() + start;
+        float* cr = right.data() + start;
+        std::array<float, kChunk> detected, level, reduction, gain;
+        for (std::size_t i = 0; i < len; ++i) {
+            const float xl = cl[i];
+            const float xr = cr[i];
+            yl = hp * (yl + xl - xl_prev);
+            yr = hp * (yr + xr - xr_prev);
+            xl_prev = xl;
+            xr_prev = xr;
+            if (u.rms) {
+                const float target = 0.5f * (yl * yl + yr * yr);
+                ms = target + (ms - target) * (ms < target ? u.attack : u.release);
+                detected[i] = std::sqrt(ms);
+            } else {
+                detected[i] = std::max(std::fabs(yl), std::fabs(yr));
+            }
         }
-        gr_meter = reduction + (gr_meter - reduction) * (gr_meter < reduction ? u.gr_rise : u.gr_fall);
-        level_meter = level + (level_meter - level) * (level_meter < level ? u.level_rise : u.level_fall);
-        float g = std::exp(-used * DB_TO_LN);
-        g = std::isfinite(g) ? g : 1.0f;
-        left[i] = xl * g * makeup;
-        right[i] = xr * g * makeup;
+        std::array<float, kChunk> argument, log10;
+        for (std::size_t i = 0; i < len; ++i) argument[i] = detected[i] > 1e-12f ? detected[i] : 1.0f;
+        dsp::block_math::log10_block(argument.data(), log10.data(), len);
+        for (std::size_t i = 0; i < len; ++i) level[i] = detected[i] > 1e-12f ? 20.0f * log10[i] : SILENT_DB;
+        curve.reductions(level.data(), reduction.data(), len);
+        for (std::size_t i = 0; i < len; ++i) {
+            float used = reduction[i];
+            if (!u.rms) {
+                peak_gr = used + (peak_gr - used) * (peak_gr < used ? u.attack : u.release);
+                used = peak_gr;
+            }
+            gr_meter = reduction[i] + (gr_meter - reduction[i]) * (gr_meter < reduction[i] ? u.gr_rise : u.gr_fall);
+            level_meter = level[i] + (level_meter - level[i]) * (level_meter < level[i] ? u.level_rise : u.level_fall);
+            argument[i] = -used * DB_TO_LN;
+        }
+        dsp::block_math::exp_block(argument.data(), gain.data(), len);
+        for (std::size_t i = 0; i < len; ++i) {
+            const float g = std::isfinite(gain[i]) ? gain[i] : 1.0f;
+            cl[i] = cl[i] * g * makeup;
+            cr[i] = cr[i] * g * makeup;
+        }
     }
     std::size_t recovered = 0;
     recover(xl_prev, 0.0f, recovered);

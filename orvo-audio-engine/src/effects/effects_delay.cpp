@@ -1,8 +1,10 @@
 #include "effects/effects_delay.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
+#include "dsp/block_math.h"
 #include "dsp/delay_line.h"
 #include "dsp/param_smoother.h"
 
@@ -115,47 +117,74 @@ std::size_t process_delay_slot(const SlotParams& p, std::span<float> state, std:
     ps::MixGains mix{0.0f, 1.0f};
     using dsp::delay_line::read_linear;
 
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        wet = ps::step(wet, u.wet, c);
-        feedback = ps::step(feedback, u.feedback, c);
-        float read_l;
-        float read_r;
-        if (u.tape) {
-            glide_l = u.target_l + (glide_l - u.target_l) * a_t;
-            glide_r = u.target_r + (glide_r - u.target_r) * a_t;
-            read_l = read_linear(rl, ring, w, std::clamp(glide_l, 1.0f, hi));
-            read_r = read_linear(rr, ring, w, std::clamp(glide_r, 1.0f, hi));
-        } else if (fade_left > 0.0f) {
-            const float fade = std::min((fade_frames + 1.0f - fade_left) / fade_frames, 1.0f);
-            const float s = std::sin(fade * PI * 0.5f);
-            const float co = std::cos(fade * PI * 0.5f);
-            read_l = read_linear(rl, ring, w, cur_l) * s + read_linear(rl, ring, w, prev_l) * co;
-            read_r = read_linear(rr, ring, w, cur_r) * s + read_linear(rr, ring, w, prev_r) * co;
-            fade_left -= 1.0f;
-        } else {
-            read_l = read_linear(rl, ring, w, cur_l);
-            read_r = read_linear(rr, ring, w, cur_r);
+    // Sub-blocks short enough that no read reaches a frame written inside
+    // them (every read lies at least `reach` frames back): the reads of a
+    // sub-block first, their saturation as one block, then the writes.
+    float reach = u.tape ? std::min(std::min(glide_l, glide_r), std::min(u.target_l, u.target_r))
+                         : std::min(std::min(cur_l, cur_r), fade_left > 0.0f ? std::min(prev_l, prev_r) : hi);
+    reach = std::isfinite(reach) ? std::clamp(std::floor(reach), 1.0f, hi) : 1.0f;
+    const auto sub = static_cast<std::size_t>(std::min<float>(reach, effect_params::MAX_BLOCK_FRAMES));
+    std::array<float, effect_params::MAX_BLOCK_FRAMES> read_l, read_r, sat_l, sat_r;
+    for (std::size_t start = 0; start < left.size(); start += sub) {
+        const std::size_t len = std::min(sub, left.size() - start);
+        float* xl = left.data() + start;
+        float* xr = right.data() + start;
+        std::size_t wr = w;
+        for (std::size_t i = 0; i < len; ++i) {
+            wet = ps::step(wet, u.wet, c);
+            if (u.tape) {
+                glide_l = u.target_l + (glide_l - u.target_l) * a_t;
+                glide_r = u.target_r + (glide_r - u.target_r) * a_t;
+                read_l[i] = read_linear(rl, ring, wr, std::clamp(glide_l, 1.0f, hi));
+                read_r[i] = read_linear(rr, ring, wr, std::clamp(glide_r, 1.0f, hi));
+            } else if (fade_left > 0.0f) {
+                const float fade = std::min((fade_frames + 1.0f - fade_left) / fade_frames, 1.0f);
+                const float sn = std::sin(fade * PI * 0.5f);
+                const float co = std::cos(fade * PI * 0.5f);
+                read_l[i] = read_linear(rl, ring, wr, cur_l) * sn + read_linear(rl, ring, wr, prev_l) * co;
+                read_r[i] = read_linear(rr, ring, wr, cur_r) * sn + read_linear(rr, ring, wr, prev_r) * co;
+                fade_left -= 1.0f;
+            } else {
+                read_l[i] = read_linear(rl, ring, wr, cur_l);
+                read_r[i] = read_linear(rr, ring, wr, cur_r);
+            }
+            if (wet != mixed_for) {
+                mix = ps::equal_power(wet);
+                mixed_for = wet;
+            }
+            const float dry_l = xl[i];
+            const float dry_r = xr[i];
+            // The dry frames go on into the writes below: keep them there.
+            sat_l[i] = dry_l;
+            sat_r[i] = dry_r;
+            xl[i] = read_l[i] * mix.wet + dry_l * mix.dry;
+            xr[i] = read_r[i] * mix.wet + dry_r * mix.dry;
+            wr = (wr + 1 == ring) ? 0 : wr + 1;
         }
-        if (wet != mixed_for) {
-            mix = ps::equal_power(wet);
-            mixed_for = wet;
+        std::array<float, effect_params::MAX_BLOCK_FRAMES> doubled_l, doubled_r;
+        for (std::size_t i = 0; i < len; ++i) {
+            doubled_l[i] = 2.0f * read_l[i];
+            doubled_r[i] = 2.0f * read_r[i];
         }
-        const float dry_l = left[i];
-        const float dry_r = right[i];
-        left[i] = read_l * mix.wet + dry_l * mix.dry;
-        right[i] = read_r * mix.wet + dry_r * mix.dry;
-        fb_l = fb_l * a_f + (1.0f - a_f) * 0.5f * std::tanh(2.0f * read_l);
-        fb_r = fb_r * a_f + (1.0f - a_f) * 0.5f * std::tanh(2.0f * read_r);
-        const float send_l = feedback * fb_l;
-        const float send_r = feedback * fb_r;
-        if (u.ping_pong) {
-            rl[w] = ring_value((dry_l + dry_r) * 0.5f + send_r, bad);
-            rr[w] = ring_value(send_l, bad);
-        } else {
-            rl[w] = ring_value(dry_l + send_l, bad);
-            rr[w] = ring_value(dry_r + send_r, bad);
+        dsp::block_math::tanh_block(doubled_l.data(), doubled_l.data(), len);
+        dsp::block_math::tanh_block(doubled_r.data(), doubled_r.data(), len);
+        for (std::size_t i = 0; i < len; ++i) {
+            feedback = ps::step(feedback, u.feedback, c);
+            fb_l = fb_l * a_f + (1.0f - a_f) * 0.5f * doubled_l[i];
+            fb_r = fb_r * a_f + (1.0f - a_f) * 0.5f * doubled_r[i];
+            const float send_l = feedback * fb_l;
+            const float send_r = feedback * fb_r;
+            const float dry_l = sat_l[i];
+            const float dry_r = sat_r[i];
+            if (u.ping_pong) {
+                rl[w] = ring_value((dry_l + dry_r) * 0.5f + send_r, bad);
+                rr[w] = ring_value(send_l, bad);
+            } else {
+                rl[w] = ring_value(dry_l + send_l, bad);
+                rr[w] = ring_value(dry_r + send_r, bad);
+            }
+            w = (w + 1 == ring) ? 0 : w + 1;
         }
-        w = (w + 1 == ring) ? 0 : w + 1;
     }
     recover(fb_l, 0.0f, bad);
     recover(fb_r, 0.0f, bad);

@@ -11,7 +11,7 @@
 namespace effects_distortion {
 
 inline constexpr std::size_t STATE_FLOATS = 75;
-inline constexpr std::size_t MAX_BLOCK_FRAMES = 256;
+inline constexpr std::size_t MAX_BLOCK_FRAMES = effect_params::MAX_BLOCK_FRAMES;
 
 // State layout (left index; the right channel is the next float).
 inline constexpr std::size_t S_PREV_DRIVEN = 0;

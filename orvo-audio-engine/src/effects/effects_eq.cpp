@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "dsp/param_smoother.h"
 
@@ -66,29 +67,61 @@ struct Biquad {
         a2 = d2 / d0;
     }
 
-    // Both channels in one pass: two independent recursions overlap.
-    void run(float* xl, float* xr, std::size_t n, float* st_l, float* st_r) const noexcept {
-        float l1 = st_l[0], l2 = st_l[1], r1 = st_r[0], r2 = st_r[1];
-        for (std::size_t i = 0; i < n; ++i) {
-            const float il = xl[i];
-            const float ir = xr[i];
-            const float yl = b0 * il + l1;
-            const float yr = b0 * ir + r1;
-            l1 = flush(b1 * il - a1 * yl + l2);
-            r1 = flush(b1 * ir - a1 * yr + r2);
-            l2 = flush(b2 * il - a2 * yl);
-            r2 = flush(b2 * ir - a2 * yr);
-            xl[i] = yl;
-            xr[i] = yr;
-        }
-        st_l[0] = l1;
-        st_l[1] = l2;
-        st_r[0] = r1;
-        st_r[1] = r2;
-    }
-
     static float flush(float v) noexcept { return std::fabs(v) < 1e-20f ? 0.0f : v; }
+
+    // One sample of one channel through this band (transposed direct form II).
+    float tick(float x, float& s1, float& s2) const noexcept {
+        const float y = b0 * x + s1;
+        s1 = flush(b1 * x - a1 * y + s2);
+        s2 = flush(b2 * x - a2 * y);
+        return y;
+    }
 };
+
+// The active bands of one block in series, sample by sample, the two
+// channels side by side in one vector (lanes 0 and 1; lanes 2 and 3 idle):
+// each lane does tick's arithmetic, so each channel gets its own result.
+using Lanes = float __attribute__((vector_size(16)));
+using LaneMask = std::int32_t __attribute__((vector_size(16)));
+
+template <std::size_t Bands>
+void run_bands(const std::array<Biquad, 3>& q, const std::array<float*, 3>& st_l, const std::array<float*, 3>& st_r,
+               float* xl, float* xr, std::size_t n) noexcept {
+    std::array<Lanes, Bands> s1, s2, b0, b1, b2, a1, a2;
+    for (std::size_t k = 0; k < Bands; ++k) {
+        s1[k] = Lanes{st_l[k][0], st_r[k][0], 0.0f, 0.0f};
+        s2[k] = Lanes{st_l[k][1], st_r[k][1], 0.0f, 0.0f};
+        b0[k] = Lanes{} + q[k].b0;
+        b1[k] = Lanes{} + q[k].b1;
+        b2[k] = Lanes{} + q[k].b2;
+        a1[k] = Lanes{} + q[k].a1;
+        a2[k] = Lanes{} + q[k].a2;
+    }
+    const LaneMask magnitude = LaneMask{} + 0x7FFFFFFF;
+    const Lanes tiny = Lanes{} + 1e-20f;
+    auto flush = [&](Lanes v) __attribute__((always_inline)) {
+        // Biquad::flush: |v| < 1e-20 becomes 0.
+        const LaneMask small = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & magnitude) < tiny;
+        return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & ~small);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        Lanes x = {xl[i], xr[i], 0.0f, 0.0f};
+        for (std::size_t k = 0; k < Bands; ++k) {
+            const Lanes y = b0[k] * x + s1[k];
+            s1[k] = flush(b1[k] * x - a1[k] * y + s2[k]);
+            s2[k] = flush(b2[k] * x - a2[k] * y);
+            x = y;
+        }
+        xl[i] = x[0];
+        xr[i] = x[1];
+    }
+    for (std::size_t k = 0; k < Bands; ++k) {
+        st_l[k][0] = s1[k][0];
+        st_l[k][1] = s2[k][0];
+        st_r[k][0] = s1[k][1];
+        st_r[k][1] = s2[k][1];
+    }
+}
 
 }  // namespace
 
@@ -97,6 +130,9 @@ std::size_t process_eq_slot(const SlotParams& p, std::span<float> state, float s
     const float c = std::exp(-1.0f / (EQ_SMOOTHING_S * sr));
     const std::size_t n = left.size();
     std::size_t recovered = 0;
+    std::array<Biquad, 3> bands;
+    std::array<float*, 3> st_l{}, st_r{};
+    std::size_t active = 0;
     for (int band = 0; band < 3; ++band) {
         const auto bi = static_cast<std::size_t>(band);
         // Non-finite gains take 0 dB; gains stay within +-24 dB.
@@ -104,12 +140,19 @@ std::size_t process_eq_slot(const SlotParams& p, std::span<float> state, float s
         const float g = ps::advance(state[EQ_GAIN + bi], target, c, n);
         state[EQ_GAIN + bi] = g;
         if (std::fabs(g) < EQ_BYPASS_DB) continue;
-        Biquad q;
-        q.set(band, g, sr);
-        float* st_l = state.data() + 2 * bi;
-        float* st_r = state.data() + 6 + 2 * bi;
-        q.run(left.data(), right.data(), n, st_l, st_r);
-        for (float* s : {st_l, st_l + 1, st_r, st_r + 1}) recover(*s, 0.0f, recovered);
+        bands[active].set(band, g, sr);
+        st_l[active] = state.data() + 2 * bi;
+        st_r[active] = state.data() + 6 + 2 * bi;
+        ++active;
+    }
+    switch (active) {
+        case 1: run_bands<1>(bands, st_l, st_r, left.data(), right.data(), n); break;
+        case 2: run_bands<2>(bands, st_l, st_r, left.data(), right.data(), n); break;
+        case 3: run_bands<3>(bands, st_l, st_r, left.data(), right.data(), n); break;
+        default: break;
+    }
+    for (std::size_t k = 0; k < active; ++k) {
+        for (float* s : {st_l[k], st_l[k] + 1, st_r[k], st_r[k] + 1}) recover(*s, 0.0f, recovered);
     }
     return recovered;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "dsp/param_smoother.h"
 #include "numeric.h"
@@ -42,19 +43,6 @@ struct SvfStage {
         a1 = 1.0f / (1.0f + g * (g + k));
         a2 = g * a1;
         a3 = g * a2;
-    }
-
-    template <Response R>
-    float tick(float x, float& ic1, float& ic2) const noexcept {
-        const float u = x - ic2;
-        const float b = a1 * ic1 + a2 * u;
-        const float l = ic2 + a2 * ic1 + a3 * u;
-        ic1 = 2.0f * b - ic1;
-        ic2 = 2.0f * l - ic2;
-        if constexpr (R == Response::Lowpass) return l;
-        if constexpr (R == Response::Highpass) return x - k * b - l;
-        if constexpr (R == Response::Bandpass) return k * b;
-        return x - k * b;
     }
 };
 
@@ -98,27 +86,61 @@ struct FilterUnit {
         }
     }
 
+    // One sample of a trapezoidal state-variable stage (Simper's form) for
+    // both channels side by side in one vector (lanes 0 and 1; lanes 2 and 3
+    // idle): their recursions overlap (each alone is bound by its own chain).
+    using Lanes = float __attribute__((vector_size(16)));
+
     template <Response R>
-    void run(float* x, std::size_t n, float* st, float m) const noexcept {
-        float s0 = st[0], s1 = st[1], s2 = st[2], s3 = st[3];
-        for (std::size_t i = 0; i < n; ++i) {
-            const float dry = x[i];
-            float y = a.tick<R>(dry, s0, s1);
-            if (steep) y = b.tick<R>(y, s2, s3);
-            x[i] = dry + (y - dry) * m;
-        }
-        st[0] = s0;
-        st[1] = s1;
-        st[2] = s2;
-        st[3] = s3;
+    static Lanes tick_lanes(const SvfStage& s, Lanes x, Lanes& ic1, Lanes& ic2) noexcept {
+        const Lanes u = x - ic2;
+        const Lanes b = s.a1 * ic1 + s.a2 * u;
+        const Lanes l = ic2 + s.a2 * ic1 + s.a3 * u;
+        ic1 = 2.0f * b - ic1;
+        ic2 = 2.0f * l - ic2;
+        if constexpr (R == Response::Lowpass) return l;
+        if constexpr (R == Response::Highpass) return x - s.k * b - l;
+        if constexpr (R == Response::Bandpass) return s.k * b;
+        return x - s.k * b;
     }
 
-    void run_channel(float* x, std::size_t n, float* st, float m) const noexcept {
+    template <Response R, bool Steep>
+    void run(float* xl, float* xr, std::size_t n, float* st_l, float* st_r, float m) const noexcept {
+        Lanes a1 = {st_l[0], st_r[0], 0.0f, 0.0f}, a2 = {st_l[1], st_r[1], 0.0f, 0.0f};
+        Lanes b1 = {st_l[2], st_r[2], 0.0f, 0.0f}, b2 = {st_l[3], st_r[3], 0.0f, 0.0f};
+        for (std::size_t i = 0; i < n; ++i) {
+            const Lanes d = {xl[i], xr[i], 0.0f, 0.0f};
+            Lanes y = tick_lanes<R>(a, d, a1, a2);
+            if constexpr (Steep) y = tick_lanes<R>(b, y, b1, b2);
+            const Lanes out = d + (y - d) * m;
+            xl[i] = out[0];
+            xr[i] = out[1];
+        }
+        st_l[0] = a1[0];
+        st_l[1] = a2[0];
+        st_l[2] = b1[0];
+        st_l[3] = b2[0];
+        st_r[0] = a1[1];
+        st_r[1] = a2[1];
+        st_r[2] = b1[1];
+        st_r[3] = b2[1];
+    }
+
+    template <Response R>
+    void run_slope(float* xl, float* xr, std::size_t n, float* st_l, float* st_r, float m) const noexcept {
+        if (steep) {
+            run<R, true>(xl, xr, n, st_l, st_r, m);
+        } else {
+            run<R, false>(xl, xr, n, st_l, st_r, m);
+        }
+    }
+
+    void run_channels(float* xl, float* xr, std::size_t n, float* st_l, float* st_r, float m) const noexcept {
         switch (response) {
-            case Response::Lowpass: run<Response::Lowpass>(x, n, st, m); break;
-            case Response::Highpass: run<Response::Highpass>(x, n, st, m); break;
-            case Response::Bandpass: run<Response::Bandpass>(x, n, st, m); break;
-            case Response::Notch: run<Response::Notch>(x, n, st, m); break;
+            case Response::Lowpass: run_slope<Response::Lowpass>(xl, xr, n, st_l, st_r, m); break;
+            case Response::Highpass: run_slope<Response::Highpass>(xl, xr, n, st_l, st_r, m); break;
+            case Response::Bandpass: run_slope<Response::Bandpass>(xl, xr, n, st_l, st_r, m); break;
+            case Response::Notch: run_slope<Response::Notch>(xl, xr, n, st_l, st_r, m); break;
         }
     }
 };
@@ -140,6 +162,8 @@ std::size_t process_filter_slot(const SlotParams& p, std::span<float> state, flo
     float cutoff = state[F_CUTOFF];
     float q = state[F_Q];
     float mix = state[F_MIX];
+    float set_for_cutoff = std::numeric_limits<float>::quiet_NaN();
+    float set_for_q = std::numeric_limits<float>::quiet_NaN();
     for (std::size_t start = 0; start < left.size(); start += FILTER_CHUNK) {
         const std::size_t len = std::min(FILTER_CHUNK, left.size() - start);
         if (!first) {
@@ -154,9 +178,13 @@ std::size_t process_filter_slot(const SlotParams& p, std::span<float> state, flo
         first = false;
         const float m = clamp_nan_or(mix, 0.0f, 1.0f, 0.0f);
         if (!audio || m <= 0.0f) continue;
-        f.set_chunk_coefficients(cutoff, q, sr);
-        f.run_channel(left.data() + start, len, state.data() + 0, m);
-        f.run_channel(right.data() + start, len, state.data() + 4, m);
+        // The coefficients change only with the cutoff and Q.
+        if (!(cutoff == set_for_cutoff && q == set_for_q)) {
+            f.set_chunk_coefficients(cutoff, q, sr);
+            set_for_cutoff = cutoff;
+            set_for_q = q;
+        }
+        f.run_channels(left.data() + start, right.data() + start, len, state.data() + 0, state.data() + 4, m);
     }
     state[F_CUTOFF] = cutoff;
     state[F_Q] = q;

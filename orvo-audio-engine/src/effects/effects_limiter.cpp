@@ -1,10 +1,12 @@
 #include "effects/effects_limiter.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "dsp/block_math.h"
 #include "dsp/delay_line.h"
 #include "numeric.h"
 
@@ -12,6 +14,7 @@ namespace effects_limiter {
 namespace {
 
 constexpr float SILENT_DB = -120.0f;
+constexpr std::size_t kChunk = 64;  // frames whose meters are worked out together
 
 using effect_params::usable_rate;
 
@@ -56,22 +59,62 @@ struct Meters {
     float level_db;
     float gr_db;
 
-    void update(const LimiterCoefficients& k, float p, float q) noexcept {
-        if (p <= 1e-12f) {
-            const float coef = level_db < SILENT_DB ? k.meter_attack : k.meter_release;
-            level_db = SILENT_DB + (level_db - SILENT_DB) * coef;
-        } else {
-            const float target = 20.0f * std::log10(p);
-            const float coef = target > level_db ? k.meter_attack : k.meter_release;
-            level_db = target + (level_db - target) * coef;
+    // The meters over n frames with input peaks p and output peaks q: the
+    // logarithms for all of them first, then the two followers.
+    void update(const LimiterCoefficients& k, const float* p, const float* q, std::size_t n) noexcept {
+        std::array<float, kChunk> level_arg, ratio_arg, log_level, log_ratio;
+        std::array<bool, kChunk> reduced;
+        for (std::size_t i = 0; i < n; ++i) {
+            level_arg[i] = p[i] > 1e-12f ? p[i] : 1.0f;
+            reduced[i] = p[i] > 1e-12f && std::isfinite(p[i]) && std::isfinite(q[i]) && q[i] < p[i] * 0.999999f;
+            ratio_arg[i] = reduced[i] ? std::max(q[i] / p[i], 1e-12f) : 1.0f;
         }
-        float inst = 0.0f;
-        if (p > 1e-12f && std::isfinite(p) && std::isfinite(q) && q < p * 0.999999f) {
-            inst = std::max(0.0f, -20.0f * std::log10(std::max(q / p, 1e-12f)));
+        dsp::block_math::log10_block(level_arg.data(), log_level.data(), n);
+        dsp::block_math::log10_block(ratio_arg.data(), log_ratio.data(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (p[i] <= 1e-12f) {
+                const float coef = level_db < SILENT_DB ? k.meter_attack : k.meter_release;
+                level_db = SILENT_DB + (level_db - SILENT_DB) * coef;
+            } else {
+                const float target = 20.0f * log_level[i];
+                const float coef = target > level_db ? k.meter_attack : k.meter_release;
+                level_db = target + (level_db - target) * coef;
+            }
+            const float inst = reduced[i] ? std::max(0.0f, -20.0f * log_ratio[i]) : 0.0f;
+            const float coef = inst > gr_db ? k.gr_rise : k.gr_fall;
+            gr_db = inst + (gr_db - inst) * coef;
         }
-        const float coef = inst > gr_db ? k.gr_rise : k.gr_fall;
-        gr_db = inst + (gr_db - inst) * coef;
     }
+};
+
+// The minimum of the last `window` required gains, frame by frame: a queue
+// of the gains that can still become the minimum (each smaller than the
+// ones after it were when they came), oldest first. The same minimum as a
+// scan of the window, in a few steps per frame.
+class WindowMinimum {
+public:
+    static_assert((GAIN_RING_FRAMES & (GAIN_RING_FRAMES - 1)) == 0 && MAX_WINDOW_FRAMES < GAIN_RING_FRAMES);
+
+    explicit WindowMinimum(std::size_t window) noexcept : window_(window) {}
+
+    // The gain of frame t (frames counted up by one; the window's earlier
+    // frames may be negative). Returns the window's minimum.
+    float push(std::int64_t t, float gain) noexcept {
+        while (tail_ != head_ && value_[(tail_ - 1) & kMask] >= gain) --tail_;
+        value_[tail_ & kMask] = gain;
+        frame_[tail_ & kMask] = t;
+        ++tail_;
+        while (frame_[head_ & kMask] + static_cast<std::int64_t>(window_) <= t) ++head_;
+        return value_[head_ & kMask];
+    }
+
+private:
+    static constexpr std::size_t kMask = GAIN_RING_FRAMES - 1;
+    std::size_t window_;
+    std::size_t head_ = 0;
+    std::size_t tail_ = 0;
+    std::array<float, GAIN_RING_FRAMES> value_;
+    std::array<std::int64_t, GAIN_RING_FRAMES> frame_;
 };
 
 // Scales a frame down to the ceiling when it exceeds it; returns 1 when it did.
@@ -84,28 +127,6 @@ float ceiling_guard(float ceiling, float& l, float& r) noexcept {
         return 1.0f;
     }
     return 0.0f;
-}
-
-// Minimum of the `window` most recent ring entries ending at `pos`, scanned as
-// at most two contiguous runs with four independent minima (the entries are
-// always finite, so the order of comparisons does not change the result).
-float run_minimum(const float* v, std::size_t n, float m) noexcept {
-    float m1 = m, m2 = m, m3 = m;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        m = v[i] < m ? v[i] : m;
-        m1 = v[i + 1] < m1 ? v[i + 1] : m1;
-        m2 = v[i + 2] < m2 ? v[i + 2] : m2;
-        m3 = v[i + 3] < m3 ? v[i + 3] : m3;
-    }
-    for (; i < n; ++i) m = v[i] < m ? v[i] : m;
-    return std::min(std::min(m, m1), std::min(m2, m3));
-}
-float window_minimum(const float* ring, std::size_t pos, std::size_t window) noexcept {
-    if (window <= pos + 1) return run_minimum(ring + (pos + 1 - window), window, ring[pos]);
-    const float m = run_minimum(ring, pos + 1, ring[pos]);
-    const std::size_t wrapped = window - (pos + 1);
-    return run_minimum(ring + (GAIN_RING_FRAMES - wrapped), wrapped, m);
 }
 
 }  // namespace
@@ -161,38 +182,54 @@ void process_limiter_block(std::span<float> state, std::span<float> ring_left, s
     const float r = k.release;
     const float gain_scale = k.makeup;
 
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        const float in_l = left[i];
-        const float in_r = right[i];
-        const float p = frame_peak(in_l, in_r);
-        const float g_req = k.required_gain(p);
-        // Both rings are kept written in either mode, so a switch to lookahead
-        // never replays stale audio or stale gains.
-        ring[pos] = g_req;
-        float out_l = in_l;
-        float out_r = in_r;
-        if (lookahead) {
-            const float m_w = window_minimum(ring, pos, window);
-            g = m_w < g ? m_w : m_w + (g - m_w) * r;
-            const std::size_t rd = (w + n_ring - window) % n_ring;
-            out_l = rl[rd];
-            out_r = rr[rd];
-        } else {
-            g = g_req < g ? g_req : g_req + (g - g_req) * r;
+    // The window's frames before this block (ring entries, made finite above).
+    WindowMinimum minimum(lookahead ? window : 1);
+    if (lookahead) {
+        for (std::size_t back = window - 1; back > 0; --back) {
+            minimum.push(-static_cast<std::int64_t>(back), ring[(pos + GAIN_RING_FRAMES - back) % GAIN_RING_FRAMES]);
         }
-        if (have_rings) {
-            rl[w] = in_l;
-            rr[w] = in_r;
-            w = (w + 1 == n_ring) ? 0 : w + 1;
+    }
+    // Where the delayed frames are read: `window` frames behind the write.
+    std::size_t rd = lookahead ? (w + n_ring - window) % n_ring : 0;
+    std::array<float, kChunk> in_peak, out_peak;
+    for (std::size_t start = 0; start < left.size(); start += kChunk) {
+        const std::size_t len = std::min(kChunk, left.size() - start);
+        for (std::size_t j = 0; j < len; ++j) {
+            const std::size_t i = start + j;
+            const float in_l = left[i];
+            const float in_r = right[i];
+            const float p = frame_peak(in_l, in_r);
+            const float g_req = k.required_gain(p);
+            // Both rings are kept written in either mode, so a switch to lookahead
+            // never replays stale audio or stale gains.
+            ring[pos] = g_req;
+            float out_l = in_l;
+            float out_r = in_r;
+            if (lookahead) {
+                const float m_w = minimum.push(static_cast<std::int64_t>(i), g_req);
+                g = m_w < g ? m_w : m_w + (g - m_w) * r;
+                out_l = rl[rd];
+                out_r = rr[rd];
+                rd = (rd + 1 == n_ring) ? 0 : rd + 1;
+            } else {
+                g = g_req < g ? g_req : g_req + (g - g_req) * r;
+            }
+            if (have_rings) {
+                rl[w] = in_l;
+                rr[w] = in_r;
+                w = (w + 1 == n_ring) ? 0 : w + 1;
+            }
+            out_l *= g * gain_scale;
+            out_r *= g * gain_scale;
+            clips += ceiling_guard(k.ceiling_lin, out_l, out_r);
+            in_peak[j] = p;
+            out_peak[j] = std::max(std::fabs(out_l), std::fabs(out_r));
+            left[i] = out_l;
+            right[i] = out_r;
+            // Kept reduced modulo the ring so the counter stays exact in long sessions.
+            pos = (pos + 1) % GAIN_RING_FRAMES;
         }
-        out_l *= g * gain_scale;
-        out_r *= g * gain_scale;
-        clips += ceiling_guard(k.ceiling_lin, out_l, out_r);
-        meters.update(k, p, std::max(std::fabs(out_l), std::fabs(out_r)));
-        left[i] = out_l;
-        right[i] = out_r;
-        // Kept reduced modulo the ring so the counter stays exact in long sessions.
-        pos = (pos + 1) % GAIN_RING_FRAMES;
+        meters.update(k, in_peak.data(), out_peak.data(), len);
     }
 
     state[S_GAIN] = g;

@@ -1,10 +1,13 @@
 #include "effects/effects_reverb.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 
+#include "dsp/block_math.h"
 #include "dsp/delay_line.h"
 #include "dsp/param_smoother.h"
 #include "numeric.h"
@@ -160,27 +163,31 @@ struct ReverbUnit {
 
 // Memory writes: no non-finite or vanishing values, tank values soft-limited
 // above 1, and a tiny offset against denormals.
-inline float clean(float v) noexcept { return (!std::isfinite(v) || std::fabs(v) < 1e-20f) ? 0.0f : v; }
+// One unsigned comparison of the magnitude's bits tells the values kept
+// (1e-20 <= |v| <= the largest float) from those cleared (smaller, infinite,
+// NaN): for non-negative floats the bit patterns order as the values do.
+inline float clean(float v) noexcept {
+    constexpr std::uint32_t kLow = std::bit_cast<std::uint32_t>(1e-20f);
+    constexpr std::uint32_t kHigh = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::max());
+    const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu;
+    return magnitude - kLow <= kHigh - kLow ? v : 0.0f;
+}
 inline float store_plain(float v) noexcept { return clean(v) + 1e-25f; }
+// Tank values above 1 in magnitude (rare: the decay gains keep the tank
+// below it) take their tanh.
 inline float store_tank(float v) noexcept {
     v = clean(v);
-    if (std::fabs(v) > 1.0f) v = std::tanh(v);
+    if (std::fabs(v) > 1.0f) [[unlikely]] v = std::tanh(v);
     return v + 1e-25f;
 }
 
-// Write cursor of one element inside its ring.
+// Write cursor of one element inside its ring: the element writes at w and
+// reads `length` frames behind it, wrapping at the region's end.
 struct Cursor {
     float* base;
     std::size_t region;
     std::size_t length;
     std::size_t w;
-
-    float read() const noexcept { return base[w >= length ? w - length : w + region - length]; }
-    void write(float v) noexcept {
-        base[w] = v;
-        w = (w + 1 == region) ? 0 : w + 1;
-    }
-    float tap(std::size_t offset) const noexcept { return base[w >= offset ? w - offset : w + region - offset]; }
 };
 
 // One modulated-allpass sample on a region already known to be valid
@@ -297,6 +304,7 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
     float wet = ps::read_offset8(state[S_WET], u.wet);
     float mixed_for = -1.0f;
     ps::MixGains mix{0.0f, 1.0f};
+    const bool wet_moves = !ps::holds(wet, u.wet, c);
     const float c_lc = u.low_cut_coef;
     const float a = u.damping_coef;
     const float width = u.width;
@@ -306,87 +314,157 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
     std::size_t l_mod_w = el[L_MOD].w;
     std::size_t r_mod_w = el[R_MOD].w;
 
-    auto allpass = [](Cursor& e, float g, float q, float in) {
-        const float z = g * e.read();
+    // One element's read and write on a frame: the value read and the slot
+    // written (read first, as Cursor::read then Cursor::write).
+    auto allpass = [](float read, float& slot, float g, float q, float in) {
+        const float z = g * read;
         const float v = z - q * in;
-        e.write(store_plain(in + q * v));
+        slot = store_plain(in + q * v);
         return v;
     };
-    auto tank_allpass = [](Cursor& e, float g, float q, float in) {
-        const float z = g * e.read();
+    auto tank_allpass = [](float read, float& slot, float g, float q, float in) {
+        const float z = g * read;
         const float v = z - q * in;
-        e.write(store_tank(in + q * v));
+        slot = store_tank(in + q * v);
         return v;
     };
-    auto tank_delay = [](Cursor& e, float g, float in) {
-        const float out = g * e.read();
-        e.write(store_tank(in));
+    auto tank_delay = [](float read, float& slot, float g, float in) {
+        const float out = g * read;
+        slot = store_tank(in);
         return out;
     };
 
-    for (std::size_t j = 0; j < n; ++j) {
-        for (std::size_t i = 0; i < ELEMENT_COUNT; ++i) gain[i] += gain_step[i];
-        const float dry_l = left[j];
-        const float dry_r = right[j];
-        const float x = 0.5f * (dry_l + dry_r);
-        h = c_lc * (h + x - x_prev);
-        x_prev = x;
-        float p = h;
+    // The two LFOs only advance: their sines for the whole block first.
+    std::array<float, effect_params::MAX_BLOCK_FRAMES> mod1, mod2;
+    std::size_t modulated = 0;  // frames whose LFO values are in mod1/mod2
+    auto fill_modulation = [&](std::size_t from) {
+        const std::size_t len = std::min(n - from, effect_params::MAX_BLOCK_FRAMES);
+        for (std::size_t f = 0; f < len; ++f) {
+            lfo1 += u.lfo_increment;
+            if (lfo1 > TWO_PI) lfo1 -= TWO_PI;
+            lfo2 += u.lfo_increment;
+            if (lfo2 > TWO_PI) lfo2 -= TWO_PI;
+            mod1[f] = lfo1;
+            mod2[f] = lfo2;
+        }
+        dsp::block_math::sin_block(mod1.data(), mod1.data(), len);
+        dsp::block_math::sin_block(mod2.data(), mod2.data(), len);
+        modulated = from;
+    };
+    // The decay gains move only while the decay time does.
+    bool ramping = false;
+    for (std::size_t i = 0; i < ELEMENT_COUNT; ++i) ramping = ramping || gain_step[i] != 0.0f;
+
+    // Stretches of frames in which no read, write or tap position of a plain
+    // element (nor the predelay's) reaches its region's end: inside one,
+    // each position is a pointer that moves on by one frame. (The modulated
+    // allpasses keep their own positions.)
+    for (std::size_t j = 0; j < n;) {
+        if (j % effect_params::MAX_BLOCK_FRAMES == 0) fill_modulation(j);
+        std::size_t len = std::min(n - j, effect_params::MAX_BLOCK_FRAMES - j % effect_params::MAX_BLOCK_FRAMES);
+        auto limit = [&](std::size_t index, std::size_t region) { len = std::min(len, region - index); };
+        std::array<float*, ELEMENT_COUNT> wp{}, rp{};
+        for (std::size_t i = 0; i < ELEMENT_COUNT; ++i) {
+            if (i == L_MOD || i == R_MOD) continue;
+            const Cursor& e = el[i];
+            const std::size_t r = e.w >= e.length ? e.w - e.length : e.w + e.region - e.length;
+            wp[i] = e.base + e.w;
+            rp[i] = e.base + r;
+            limit(e.w, e.region);
+            limit(r, e.region);
+        }
+        // Taps read after their element's write of the frame, one behind it.
+        auto tap_pointers = [&](const std::array<Tap, 7>& taps, const std::array<std::size_t, 7>& off) {
+            std::array<const float*, 7> at{};
+            for (std::size_t t = 0; t < taps.size(); ++t) {
+                const Cursor& e = el[taps[t].element];
+                const std::size_t after = e.w + 1 == e.region ? 0 : e.w + 1;
+                const std::size_t index = after >= off[t] ? after - off[t] : after + e.region - off[t];
+                at[t] = e.base + index;
+                limit(index, e.region);
+            }
+            return at;
+        };
+        const auto left_at = tap_pointers(LEFT_TAPS, left_off);
+        const auto right_at = tap_pointers(RIGHT_TAPS, right_off);
+        float* pre_wp = pre + pre_w;
+        const float* pre_rp = pre;
         if (use_predelay) {
-            pre[pre_w] = store_plain(h);
-            p = pre[pre_w >= pre_len ? pre_w - pre_len : pre_w + pre_region - pre_len];
-            pre_w = (pre_w + 1 == pre_region) ? 0 : pre_w + 1;
+            const std::size_t r = pre_w >= pre_len ? pre_w - pre_len : pre_w + pre_region - pre_len;
+            pre_rp = pre + r;
+            limit(pre_w, pre_region);
+            limit(r, pre_region);
         }
-        band_a = a * band_a + (1.0f - a) * p;
-        band_b = a * band_b + (1.0f - a) * p;
-        float s = 0.5f * (band_a + band_b);
-        s = allpass(el[DIFF1], gain[DIFF1], SPECS[DIFF1].coef, s);
-        s = allpass(el[DIFF2], gain[DIFF2], SPECS[DIFF2].coef, s);
-        s = allpass(el[DIFF3], gain[DIFF3], SPECS[DIFF3].coef, s);
-        s = allpass(el[DIFF4], gain[DIFF4], SPECS[DIFF4].coef, s);
-        lfo1 += u.lfo_increment;
-        if (lfo1 > TWO_PI) lfo1 -= TWO_PI;
-        lfo2 += u.lfo_increment;
-        if (lfo2 > TWO_PI) lfo2 -= TWO_PI;
 
-        // Left half, fed by right delay 2's output of the previous pass.
-        float t = s + gain[R_DELAY2] * el[R_DELAY2].read();
-        AllpassStep st = mod_allpass_step(l_mod, lay.region[L_MOD], l_mod_w, lay.length[L_MOD],
-                                          std::sin(lfo1) * u.excursion, gain[L_MOD], t);
-        l_mod_w = st.write_position;
-        t = tank_delay(el[L_DELAY1], gain[L_DELAY1], st.output);
-        damp_l = a * damp_l + (1.0f - a) * t;
-        t = tank_allpass(el[L_AP], gain[L_AP], SPECS[L_AP].coef, damp_l);
-        const float left_out = tank_delay(el[L_DELAY2], gain[L_DELAY2], t);
+        for (std::size_t f = 0; f < len; ++f, ++j) {
+            const std::size_t m = j - modulated;
+            if (ramping) {
+                for (std::size_t i = 0; i < ELEMENT_COUNT; ++i) gain[i] += gain_step[i];
+            }
+            const float dry_l = left[j];
+            const float dry_r = right[j];
+            const float x = 0.5f * (dry_l + dry_r);
+            h = c_lc * (h + x - x_prev);
+            x_prev = x;
+            float p = h;
+            if (use_predelay) {
+                pre_wp[f] = store_plain(h);
+                p = pre_rp[f];
+            }
+            band_a = a * band_a + (1.0f - a) * p;
+            band_b = a * band_b + (1.0f - a) * p;
+            float s = 0.5f * (band_a + band_b);
+            s = allpass(rp[DIFF1][f], wp[DIFF1][f], gain[DIFF1], SPECS[DIFF1].coef, s);
+            s = allpass(rp[DIFF2][f], wp[DIFF2][f], gain[DIFF2], SPECS[DIFF2].coef, s);
+            s = allpass(rp[DIFF3][f], wp[DIFF3][f], gain[DIFF3], SPECS[DIFF3].coef, s);
+            s = allpass(rp[DIFF4][f], wp[DIFF4][f], gain[DIFF4], SPECS[DIFF4].coef, s);
 
-        // Right half, fed by left delay 2's output.
-        t = s + left_out;
-        st = mod_allpass_step(r_mod, lay.region[R_MOD], r_mod_w, lay.length[R_MOD], std::sin(lfo2) * u.excursion,
-                              gain[R_MOD], t);
-        r_mod_w = st.write_position;
-        t = tank_delay(el[R_DELAY1], gain[R_DELAY1], st.output);
-        damp_r = a * damp_r + (1.0f - a) * t;
-        t = tank_allpass(el[R_AP], gain[R_AP], SPECS[R_AP].coef, damp_r);
-        tank_delay(el[R_DELAY2], gain[R_DELAY2], t);
+            // Left half, fed by right delay 2's output of the previous pass.
+            float t = s + gain[R_DELAY2] * rp[R_DELAY2][f];
+            AllpassStep st = mod_allpass_step(l_mod, lay.region[L_MOD], l_mod_w, lay.length[L_MOD],
+                                              mod1[m] * u.excursion, gain[L_MOD], t);
+            l_mod_w = st.write_position;
+            t = tank_delay(rp[L_DELAY1][f], wp[L_DELAY1][f], gain[L_DELAY1], st.output);
+            damp_l = a * damp_l + (1.0f - a) * t;
+            t = tank_allpass(rp[L_AP][f], wp[L_AP][f], gain[L_AP], SPECS[L_AP].coef, damp_l);
+            const float left_out = tank_delay(rp[L_DELAY2][f], wp[L_DELAY2][f], gain[L_DELAY2], t);
 
-        float y_l = 0.0f;
-        float y_r = 0.0f;
-        for (std::size_t i = 0; i < LEFT_TAPS.size(); ++i) {
-            y_l += LEFT_TAPS[i].sign * TAP_WEIGHT * el[LEFT_TAPS[i].element].tap(left_off[i]);
-            y_r += RIGHT_TAPS[i].sign * TAP_WEIGHT * el[RIGHT_TAPS[i].element].tap(right_off[i]);
+            // Right half, fed by left delay 2's output.
+            t = s + left_out;
+            st = mod_allpass_step(r_mod, lay.region[R_MOD], r_mod_w, lay.length[R_MOD], mod2[m] * u.excursion,
+                                  gain[R_MOD], t);
+            r_mod_w = st.write_position;
+            t = tank_delay(rp[R_DELAY1][f], wp[R_DELAY1][f], gain[R_DELAY1], st.output);
+            damp_r = a * damp_r + (1.0f - a) * t;
+            t = tank_allpass(rp[R_AP][f], wp[R_AP][f], gain[R_AP], SPECS[R_AP].coef, damp_r);
+            tank_delay(rp[R_DELAY2][f], wp[R_DELAY2][f], gain[R_DELAY2], t);
+
+            float y_l = 0.0f;
+            float y_r = 0.0f;
+            for (std::size_t i = 0; i < LEFT_TAPS.size(); ++i) {
+                y_l += LEFT_TAPS[i].sign * TAP_WEIGHT * left_at[i][f];
+                y_r += RIGHT_TAPS[i].sign * TAP_WEIGHT * right_at[i][f];
+            }
+            y_l *= OUTPUT_SCALE;
+            y_r *= OUTPUT_SCALE;
+            const float mid = 0.5f * (y_l + y_r);
+            const float side = 0.5f * (y_l - y_r) * width;
+
+            if (wet_moves) wet = ps::step(wet, u.wet, c);
+            if (wet != mixed_for) {
+                mix = ps::equal_power(wet);
+                mixed_for = wet;
+            }
+            left[j] = (mid + side) * mix.wet + dry_l * mix.dry;
+            right[j] = (mid - side) * mix.wet + dry_r * mix.dry;
         }
-        y_l *= OUTPUT_SCALE;
-        y_r *= OUTPUT_SCALE;
-        const float mid = 0.5f * (y_l + y_r);
-        const float side = 0.5f * (y_l - y_r) * width;
-
-        wet = ps::step(wet, u.wet, c);
-        if (wet != mixed_for) {
-            mix = ps::equal_power(wet);
-            mixed_for = wet;
+        // Every plain element was written once per frame.
+        for (std::size_t i = 0; i < ELEMENT_COUNT; ++i) {
+            if (i == L_MOD || i == R_MOD) continue;
+            Cursor& e = el[i];
+            e.w = e.w + len == e.region ? 0 : e.w + len;
         }
-        left[j] = (mid + side) * mix.wet + dry_l * mix.dry;
-        right[j] = (mid - side) * mix.wet + dry_r * mix.dry;
+        if (use_predelay) pre_w = pre_w + len == pre_region ? 0 : pre_w + len;
     }
 
     // A non-finite input leaves NaN in the filter states; restart them so one

@@ -9,6 +9,8 @@
 
 namespace sample_interpolation {
 
+using namespace kernels;
+
 double kernel_value(double x) noexcept {
     const double ax = std::fabs(x);
     if (ax >= 8.0) return 0.0;
@@ -96,17 +98,6 @@ void stretched_sum(std::array<float, 3>& sums, const float* left, const float* r
 
 namespace {
 
-// Sum of w[j] * x[j] over a count that is a multiple of 4, in four independent
-// lanes so the compiler can keep them in one vector register instead of a
-// serial chain of additions.
-float weighted_sum(const float* w, const float* x, std::size_t count) noexcept {
-    float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (std::size_t j = 0; j < count; j += 4) {
-        for (std::size_t k = 0; k < 4; ++k) lane[k] += w[j + k] * x[j + k];
-    }
-    return (lane[0] + lane[1]) + (lane[2] + lane[3]);
-}
-
 // The readable range of one level (or of the buffer itself).
 struct View {
     const float* left;
@@ -171,11 +162,6 @@ std::int64_t floor_to_i64(double v) noexcept {
     return i;
 }
 
-// Phase index of a fraction scaled to [0, rows): floor, capped at rows - 1.
-std::size_t phase_index(double phi, std::size_t last) noexcept {
-    return std::min<std::size_t>(numeric::saturating_cast<std::size_t>(phi), last);
-}
-
 // 2^level for levels 0..6, exact.
 constexpr double kPow2[] = {1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 64.0};
 
@@ -184,41 +170,29 @@ Frame read_hermite(const View& v, double position) noexcept {
     const double f = position - static_cast<double>(i);
     if (f == 0.0) return v.at(i);
     const auto ff = static_cast<float>(f);
-    auto hermite = [ff](float y0, float y1, float y2, float y3) {
-        const float c1 = 0.5f * (y2 - y0);
-        const float c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
-        const float c3 = 1.5f * (y1 - y2) + 0.5f * (y3 - y0);
-        return ((c3 * ff + c2) * ff + c1) * ff + y1;
-    };
     const Frame a = v.at(i - 1), b = v.at(i), c = v.at(i + 1), d = v.at(i + 2);
-    return {hermite(a.left, b.left, c.left, d.left), hermite(a.right, b.right, c.right, d.right)};
+    return {hermite(ff, a.left, b.left, c.left, d.left), hermite(ff, a.right, b.right, c.right, d.right)};
+}
+
+// Row g of the stretch kernel for a factor in (1, 2].
+std::size_t stretch_row(double factor) noexcept {
+    return std::min<std::size_t>(numeric::saturating_cast<std::size_t>((factor - 1.0) * 32.0 + 0.5), 32);
 }
 
 Frame read_polyphase(const View& v, double position) noexcept {
     const std::int64_t i = floor_to_i64(position);
-    const double phi = (position - static_cast<double>(i)) * 256.0;
-    const std::size_t p = phase_index(phi, 255);
-    const auto t = static_cast<float>(phi - static_cast<double>(p));
     std::array<float, kPolyphaseTaps> w;
-    for (std::size_t j = 0; j < kPolyphaseTaps; ++j) w[j] = POLYPHASE[p][j] + (POLYPHASE[p + 1][j] - POLYPHASE[p][j]) * t;
+    polyphase_weights((position - static_cast<double>(i)) * 256.0, w.data());
     return v.dot(i - 7, w.data(), kPolyphaseTaps);
 }
 
 Frame read_stretch(const View& v, double position, double factor) noexcept {
     const std::int64_t i = floor_to_i64(position);
-    const std::size_t g = std::min<std::size_t>(numeric::saturating_cast<std::size_t>((factor - 1.0) * 32.0 + 0.5), 32);
-    const std::uint64_t h = STRETCH_HALF_WIDTHS[g];
-    const double phi = (position - static_cast<double>(i)) * 64.0;
-    const std::size_t p = phase_index(phi, 63);
-    const auto t = static_cast<float>(phi - static_cast<double>(p));
-    const std::size_t first_slot = 16 - h;
-    const std::size_t count = 2 * h;
+    const std::size_t g = stretch_row(factor);
+    const StretchSpan span = stretch_span(g);
     std::array<float, kStretchSlots> w;
-    for (std::size_t j = 0; j < count; ++j) {
-        const std::size_t s = first_slot + j;
-        w[j] = STRETCH[g][p][s] + (STRETCH[g][p + 1][s] - STRETCH[g][p][s]) * t;
-    }
-    return v.dot(i - static_cast<std::int64_t>(h) + 1, w.data(), count);
+    stretch_weights(g, span, (position - static_cast<double>(i)) * 64.0, w.data());
+    return v.dot(i - 15 + static_cast<std::int64_t>(span.first), w.data(), span.count);
 }
 
 Frame read_stretched_sum(const View& v, double position, double factor) noexcept {
@@ -262,6 +236,69 @@ std::int64_t ceil_div_pow2(std::int64_t value, unsigned level) noexcept {
     return q;
 }
 
+// How a reader reads at one step: the method, the view it reads and the
+// factor of a wide kernel. Resolved the same way for every read at that step.
+struct Choice {
+    enum Kind { Silence, Hermite, Sinc, Wide } kind = Silence;
+    View view{};
+    unsigned level = 0;
+    double factor = 1.0;
+};
+
+Choice choose(const SampleReader& r, double step) noexcept {
+    Choice c;
+    if (r.left == nullptr || r.right == nullptr || r.end <= r.start) return c;
+    double s = std::fabs(step);
+    if (std::isnan(s)) s = 1.0;
+    c.view = View{r.left, r.right, r.start, r.end, r.loop_start, r.looping, r.wrap_before_loop_start};
+    if (s == 1.0) {
+        c.kind = Choice::Hermite;
+        return c;
+    }
+    if (s < 1.0) {
+        c.kind = Choice::Sinc;
+        return c;
+    }
+    s = std::min(s, kMaxStep);
+    const bool has_levels = r.level_left != nullptr && r.level_right != nullptr;
+    if (!has_levels || s < kLevelStep) {
+        c.kind = Choice::Wide;
+        c.factor = s;
+        return c;
+    }
+    unsigned k = 0;  // min(floor(log2 s), 5)
+    while (k < 5 && s >= kPow2[k + 1]) ++k;
+    const double ratio = s / kPow2[k];
+    unsigned level = k;
+    if (k <= 4 && ratio >= kLevelStep) level = k + 1;
+    c.level = level;
+    if (level > 0) {
+        View& v = c.view;
+        v.left = r.level_left + r.level_offsets[level];
+        v.right = r.level_right + r.level_offsets[level];
+        v.start = ceil_div_pow2(r.start, level);
+        v.end = ceil_div_pow2(r.end, level);
+        v.loop_start = ceil_div_pow2(r.loop_start, level);
+        const auto level_end = static_cast<std::int64_t>(std::min<std::uint64_t>(
+            (r.level_frames >> level) + ((r.level_frames & ((1ull << level) - 1)) != 0 ? 1 : 0),
+            static_cast<std::uint64_t>(INT64_MAX)));
+        v.end = std::min(v.end, level_end);
+        const std::int64_t last = std::max<std::int64_t>(v.end - 1, 0);
+        v.start = std::min(v.start, last);
+        if (v.end <= v.start) {
+            c.kind = Choice::Silence;
+            return c;
+        }
+    }
+    if (level == k + 1 || ratio == 1.0) {
+        c.kind = Choice::Sinc;
+    } else {
+        c.kind = Choice::Wide;
+        c.factor = ratio;
+    }
+    return c;
+}
+
 }  // namespace
 
 Frame SampleReader::read(double position, double step) const noexcept {
@@ -271,39 +308,52 @@ Frame SampleReader::read(double position, double step) const noexcept {
     // (floor +- a few dozen) inside i64.
     constexpr double kMaxPosition = 9007199254740992.0;
     position = std::clamp(position, -kMaxPosition, kMaxPosition);
-    double s = std::fabs(step);
-    if (std::isnan(s)) s = 1.0;
-    const View base{left, right, start, end, loop_start, looping, wrap_before_loop_start};
-    if (s == 1.0) return read_hermite(base, position);
-    if (s < 1.0) return read_polyphase(base, position);
-    s = std::min(s, kMaxStep);
-    const bool has_levels = level_left != nullptr && level_right != nullptr;
-    if (!has_levels || s < kLevelStep) return read_wide(base, position, s);
-
-    unsigned k = 0;  // min(floor(log2 s), 5)
-    while (k < 5 && s >= kPow2[k + 1]) ++k;
-    const double r = s / kPow2[k];
-    unsigned level = k;
-    if (k <= 4 && r >= kLevelStep) level = k + 1;
-    const double level_pos = position / kPow2[level];
-    View v = base;
-    if (level > 0) {
-        v.left = level_left + level_offsets[level];
-        v.right = level_right + level_offsets[level];
-        v.start = ceil_div_pow2(start, level);
-        v.end = ceil_div_pow2(end, level);
-        v.loop_start = ceil_div_pow2(loop_start, level);
-        const auto level_end = static_cast<std::int64_t>(
-            std::min<std::uint64_t>((level_frames >> level) + ((level_frames & ((1ull << level) - 1)) != 0 ? 1 : 0),
-                                    static_cast<std::uint64_t>(INT64_MAX)));
-        v.end = std::min(v.end, level_end);
-        const std::int64_t last = std::max<std::int64_t>(v.end - 1, 0);
-        v.start = std::min(v.start, last);
-        if (v.end <= v.start) return {};
+    const Choice c = choose(*this, step);
+    const double at = position / kPow2[c.level];
+    switch (c.kind) {
+        case Choice::Hermite: return read_hermite(c.view, at);
+        case Choice::Sinc: return read_polyphase(c.view, at);
+        case Choice::Wide: return read_wide(c.view, at, c.factor);
+        case Choice::Silence: break;
     }
-    if (level == k + 1) return read_polyphase(v, level_pos);
-    if (r == 1.0) return read_polyphase(v, level_pos);
-    return read_wide(v, level_pos, r);
+    return {};
+}
+
+ReadPlan::ReadPlan(const SampleReader& reader, double step) noexcept : reader_(&reader), step_(step) {
+    const Choice c = choose(reader, step);
+    std::int64_t before = 0;  // taps needed before floor(position), and after it
+    std::int64_t after = 0;
+    switch (c.kind) {
+        case Choice::Hermite:
+            method_ = Method::Hermite;
+            before = 1;
+            after = 2;
+            break;
+        case Choice::Sinc:
+            method_ = Method::Sinc;
+            before = 7;
+            after = 8;
+            break;
+        case Choice::Wide:
+            if (c.factor > 2.0) return;  // the stretched sum: the reader's own road
+            method_ = Method::Stretched;
+            stretch_row_ = stretch_row(c.factor);
+            stretch_span_ = stretch_span(stretch_row_);
+            before = 15 - static_cast<std::int64_t>(stretch_span_.first);
+            after = static_cast<std::int64_t>(stretch_span_.count) - 1 - before;
+            break;
+        case Choice::Silence: return;
+    }
+    const View& v = c.view;
+    left_ = v.left;
+    right_ = v.right;
+    mono_ = v.left == v.right;
+    scale_ = 1.0 / kPow2[c.level];
+    const std::int64_t lo = (v.looping && v.wrap_before) ? std::max(v.start, v.loop_start) : v.start;
+    // floor(q) - before >= lo and floor(q) + after < end.
+    direct_lo_ = static_cast<double>(lo + before);
+    direct_hi_ = static_cast<double>(v.end - after);
+    if (!(direct_lo_ >= 0.0) || !(direct_hi_ > direct_lo_)) method_ = Method::General;
 }
 
 }  // namespace sample_interpolation

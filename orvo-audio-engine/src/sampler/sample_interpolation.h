@@ -3,8 +3,12 @@
 // Hermite at unit step, a 16-tap polyphase windowed sinc below unit step,
 // stretched kernels above it, and the decimated level summaries from a step of
 // 1.8 up. Pure, never allocates, never fails: missing data reads as silence.
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+
+#include "numeric.h"
 
 namespace sample_interpolation {
 
@@ -31,6 +35,172 @@ extern const std::array<std::uint64_t, kStretchFactors> STRETCH_HALF_WIDTHS;
 // The kernel in double precision (k = 0 for |x| >= 8).
 double kernel_value(double x) noexcept;
 
+// The kernels every read path shares. Inline so a voice's per-frame loop can
+// keep them in registers.
+namespace kernels {
+
+// Eight float lanes kept as two four-lane vectors (SSE registers on any
+// x86-64). Lane k of a sum collects the terms j = k, k + 8, ... and the lanes
+// are added in one fixed order, so every build computes the same sums.
+using Quad = float __attribute__((vector_size(16)));
+
+inline Quad load_quad(const float* p) noexcept {
+    Quad v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline float lane_total(Quad a, Quad b) noexcept {
+    const Quad s = a + b;
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// Sum of w[j] * x[j] over a count that is a multiple of 8.
+inline float weighted_sum(const float* w, const float* x, std::size_t count) noexcept {
+    Quad a = {}, b = {};
+    for (std::size_t j = 0; j < count; j += 8) {
+        a += load_quad(w + j) * load_quad(x + j);
+        b += load_quad(w + j + 4) * load_quad(x + j + 4);
+    }
+    return lane_total(a, b);
+}
+
+// The same sum with the weights interpolated between two rows on the way:
+// w[j] = lo[j] + (hi[j] - lo[j]) t.
+inline float blended_sum(const float* lo, const float* hi, float t, const float* x, std::size_t count) noexcept {
+    Quad a = {}, b = {};
+    for (std::size_t j = 0; j < count; j += 8) {
+        const Quad l0 = load_quad(lo + j), l1 = load_quad(lo + j + 4);
+        a += (l0 + (load_quad(hi + j) - l0) * t) * load_quad(x + j);
+        b += (l1 + (load_quad(hi + j + 4) - l1) * t) * load_quad(x + j + 4);
+    }
+    return lane_total(a, b);
+}
+
+// blended_sum with the eight lanes in one register, for code built for AVX2
+// (instantiate only there): the same lanes, the same order, the same result.
+using Oct = float __attribute__((vector_size(32)));
+
+// The eight lane sums of blended_sum before they are added up. (Vectors of
+// eight lanes travel by reference: these are inlined into code built for
+// AVX2, and by value they would change the calling convention.)
+[[gnu::always_inline]] inline void blended_lanes_wide(Oct& acc, const float* lo, const float* hi, float t,
+                                                      const float* x, std::size_t count) noexcept {
+    acc = Oct{};
+    for (std::size_t j = 0; j < count; j += 8) {
+        Oct l, h, v;
+        __builtin_memcpy(&l, lo + j, sizeof l);
+        __builtin_memcpy(&h, hi + j, sizeof h);
+        __builtin_memcpy(&v, x + j, sizeof v);
+        acc += (l + (h - l) * t) * v;
+    }
+}
+
+// The same with the tap count known (16, 24 or 32 for the kernels): the
+// loop unrolled.
+template <std::size_t Count>
+[[gnu::always_inline]] inline void blended_lanes_fixed(Oct& acc, const float* lo, const float* hi, float t,
+                                                       const float* x) noexcept {
+    acc = Oct{};
+    for (std::size_t j = 0; j < Count; j += 8) {
+        Oct l, h, v;
+        __builtin_memcpy(&l, lo + j, sizeof l);
+        __builtin_memcpy(&h, hi + j, sizeof h);
+        __builtin_memcpy(&v, x + j, sizeof v);
+        acc += (l + (h - l) * t) * v;
+    }
+}
+
+// blended_lanes_wide for any kernel read: the usual tap counts unrolled.
+[[gnu::always_inline]] inline void blended_lanes_taps(Oct& acc, const float* lo, const float* hi, float t,
+                                                      const float* x, std::size_t count) noexcept {
+    switch (count) {
+        case 16: return blended_lanes_fixed<16>(acc, lo, hi, t, x);
+        case 24: return blended_lanes_fixed<24>(acc, lo, hi, t, x);
+        case 32: return blended_lanes_fixed<32>(acc, lo, hi, t, x);
+        default: return blended_lanes_wide(acc, lo, hi, t, x, count);
+    }
+}
+
+[[gnu::always_inline]] inline float blended_sum_wide(const float* lo, const float* hi, float t, const float* x,
+                                                     std::size_t count) noexcept {
+    Oct acc;
+    blended_lanes_wide(acc, lo, hi, t, x, count);
+    const Quad a = {acc[0], acc[1], acc[2], acc[3]};
+    const Quad b = {acc[4], acc[5], acc[6], acc[7]};
+    return lane_total(a, b);
+}
+
+// Pairwise sums within each half: [a0+a1, a2+a3, b0+b1, b2+b3 | a4+a5, a6+a7, b4+b5, b6+b7].
+[[gnu::always_inline]] inline void pair_sums(Oct& out, const Oct& a, const Oct& b) noexcept {
+    using Index = int __attribute__((vector_size(32)));
+    const Oct even = __builtin_shuffle(a, b, Index{0, 2, 8, 10, 4, 6, 12, 14});
+    const Oct odd = __builtin_shuffle(a, b, Index{1, 3, 9, 11, 5, 7, 13, 15});
+    out = even + odd;
+}
+
+// The totals of eight lane sums (one per frame) as lane_total adds them,
+// side by side: total j is ((s0 + s1) + (s2 + s3)) with s_k = lane k + lane k + 4.
+[[gnu::always_inline]] inline void lane_totals_wide(Oct& out, const Oct (&acc)[8]) noexcept {
+    using Index = int __attribute__((vector_size(32)));
+    Oct s[4];
+    for (int j = 0; j < 4; ++j) {
+        // Frames j and j + 4: their low halves side by side, and their high halves.
+        const Oct lows = __builtin_shuffle(acc[j], acc[j + 4], Index{0, 1, 2, 3, 8, 9, 10, 11});
+        const Oct highs = __builtin_shuffle(acc[j], acc[j + 4], Index{4, 5, 6, 7, 12, 13, 14, 15});
+        s[j] = lows + highs;
+    }
+    Oct a, b;
+    pair_sums(a, s[0], s[1]);
+    pair_sums(b, s[2], s[3]);
+    pair_sums(out, a, b);
+}
+
+// 4-point Hermite through y0..y3 at fraction ff between y1 and y2.
+inline float hermite(float ff, float y0, float y1, float y2, float y3) noexcept {
+    const float c1 = 0.5f * (y2 - y0);
+    const float c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
+    const float c3 = 1.5f * (y1 - y2) + 0.5f * (y3 - y0);
+    return ((c3 * ff + c2) * ff + c1) * ff + y1;
+}
+
+// Phase index of a fraction scaled to [0, rows): floor, capped at rows - 1.
+inline std::size_t phase_index(double phi, std::size_t last) noexcept {
+    return std::min<std::size_t>(numeric::saturating_cast<std::size_t>(phi), last);
+}
+
+// Polyphase row for a fraction scaled by 256, interpolated between rows.
+inline void polyphase_weights(double phi, float* w) noexcept {
+    const std::size_t p = phase_index(phi, 255);
+    const auto t = static_cast<float>(phi - static_cast<double>(p));
+    const float* lo = POLYPHASE[p].data();
+    const float* hi = POLYPHASE[p + 1].data();
+    for (std::size_t j = 0; j < kPolyphaseTaps; ++j) w[j] = lo[j] + (hi[j] - lo[j]) * t;
+}
+
+// The slots of stretch row g that a read sums: its 2H active slots rounded up
+// to a multiple of 8 (the slots beyond the half width H hold exact zeros).
+struct StretchSpan {
+    std::size_t first;
+    std::size_t count;
+};
+inline StretchSpan stretch_span(std::size_t g) noexcept {
+    const std::size_t h = STRETCH_HALF_WIDTHS[g];
+    const std::size_t count = (2 * h + 7) / 8 * 8;
+    return {std::min(16 - h, kStretchSlots - count), count};
+}
+
+// Those slots of row g for a fraction scaled by 64.
+inline void stretch_weights(std::size_t g, StretchSpan span, double phi, float* w) noexcept {
+    const std::size_t p = phase_index(phi, 63);
+    const auto t = static_cast<float>(phi - static_cast<double>(p));
+    const float* lo = STRETCH[g][p].data() + span.first;
+    const float* hi = STRETCH[g][p + 1].data() + span.first;
+    for (std::size_t j = 0; j < span.count; ++j) w[j] = lo[j] + (hi[j] - lo[j]) * t;
+}
+
+}  // namespace kernels
+
 struct Frame {
     float left = 0.0f;
     float right = 0.0f;
@@ -55,10 +225,224 @@ struct SampleReader {
     Frame read(double position, double step) const noexcept;
 };
 
+// A reader prepared for many reads at one step (a voice's step is fixed over
+// a block): the method, the level view and the kernel row choice are resolved
+// once, and a read whose taps all lie inside the readable range of that view
+// goes straight to memory. Any other read takes SampleReader::read, so the
+// results are the reader's.
+class ReadPlan {
+public:
+    enum class Method : std::uint8_t { General, Hermite, Sinc, Stretched };
+
+    ReadPlan() = default;
+    ReadPlan(const SampleReader& reader, double step) noexcept;
+
+    Frame read(double position) const noexcept;
+
+    // For loops that run many reads of one plan: the method (General: every
+    // read takes the reader's road), whether both channels are one, the scale
+    // from positions to view positions (exact: a power of two) and the range
+    // [direct_lo, direct_hi) of view positions read straight from memory.
+    Method method() const noexcept { return method_; }
+    bool mono() const noexcept { return mono_; }
+    double scale() const noexcept { return scale_; }
+    double direct_lo() const noexcept { return direct_lo_; }
+    double direct_hi() const noexcept { return direct_hi_; }
+    // A read at view position q inside the direct range; Wide only in code
+    // built for AVX2.
+    template <Method M, bool Mono, bool Wide = false>
+    [[gnu::always_inline]] Frame read_direct(double q) const noexcept;
+    // The same read (kernel methods only) left as eight lane sums per channel,
+    // for code built for AVX2 that adds up eight frames at a time.
+    template <Method M, bool Mono>
+    [[gnu::always_inline]] void read_lanes_wide(double q, kernels::Oct& left, kernels::Oct& right) const noexcept;
+    // read_lanes_wide in two steps for eight frames: the frame index, kernel
+    // row and blend of eight view positions at once (positions of the direct
+    // range must fit 31 bits: see positions_fit), then each frame's read.
+    bool positions_fit() const noexcept { return direct_hi_ < 2147483648.0; }
+    template <Method M>
+    [[gnu::always_inline]] void split_wide(const double* q, std::int32_t* index, std::int32_t* row,
+                                           float* blend) const noexcept;
+    template <Method M, bool Mono>
+    [[gnu::always_inline]] void read_lanes_at(std::int32_t index, std::int32_t row, float blend,
+                                              kernels::Oct& left, kernels::Oct& right) const noexcept;
+    // Eight Hermite reads at view positions one frame apart (a step of 1),
+    // side by side; false when their frames are not consecutive after all.
+    template <bool Mono>
+    [[gnu::always_inline]] bool hermite_eight(const double* q, kernels::Oct& left,
+                                              kernels::Oct& right) const noexcept;
+
+private:
+    const SampleReader* reader_ = nullptr;
+    double step_ = 1.0;
+    Method method_ = Method::General;
+    const float* left_ = nullptr;  // the view read (the buffer or one level)
+    const float* right_ = nullptr;
+    bool mono_ = false;
+    double scale_ = 1.0;
+    double direct_lo_ = 0;
+    double direct_hi_ = 0;
+    std::size_t stretch_row_ = 0;  // g of the stretch kernel
+    kernels::StretchSpan stretch_span_{};
+};
+
 // Accumulates, for i in 0..count, w = KERNEL linearly interpolated at
 // |x0 + i*dx| * 256 (0 from index 2048 up): sums[0] += w*left[i],
 // sums[1] += w*right[i], sums[2] += w.
 void stretched_sum(std::array<float, 3>& sums, const float* left, const float* right, std::size_t count,
                    float x0, float dx) noexcept;
+
+template <ReadPlan::Method M, bool Mono, bool Wide>
+inline Frame ReadPlan::read_direct(double q) const noexcept {
+    using namespace kernels;
+    const auto i = static_cast<std::int64_t>(q);  // q >= 0: truncation is the floor
+    const double f = q - static_cast<double>(i);  // in [0, 1)
+    const float* l = left_ + i;
+    const float* r = Mono ? l : right_ + i;
+    if constexpr (M == Method::Hermite) {
+        if (f == 0.0) return {l[0], r[0]};
+        const auto ff = static_cast<float>(f);
+        const float hl = hermite(ff, l[-1], l[0], l[1], l[2]);
+        return {hl, Mono ? hl : hermite(ff, r[-1], r[0], r[1], r[2])};
+    } else {
+        constexpr bool sinc = M == Method::Sinc;
+        constexpr double rows = sinc ? 256.0 : 64.0;
+        const std::ptrdiff_t first = sinc ? 7 : 15 - static_cast<std::ptrdiff_t>(stretch_span_.first);
+        const std::size_t taps = sinc ? kPolyphaseTaps : stretch_span_.count;
+        const double phi = f * rows;
+        const auto p = static_cast<std::size_t>(phi);  // below rows: a valid row pair
+        const auto t = static_cast<float>(phi - static_cast<double>(p));
+        const float* lo = sinc ? POLYPHASE[p].data() : STRETCH[stretch_row_][p].data() + stretch_span_.first;
+        const float* hi = sinc ? POLYPHASE[p + 1].data() : STRETCH[stretch_row_][p + 1].data() + stretch_span_.first;
+        if constexpr (Wide) {
+            const float sl = blended_sum_wide(lo, hi, t, l - first, taps);
+            return {sl, Mono ? sl : blended_sum_wide(lo, hi, t, r - first, taps)};
+        } else {
+            const float sl = blended_sum(lo, hi, t, l - first, taps);
+            return {sl, Mono ? sl : blended_sum(lo, hi, t, r - first, taps)};
+        }
+    }
+}
+
+template <ReadPlan::Method M, bool Mono>
+inline void ReadPlan::read_lanes_wide(double q, kernels::Oct& left, kernels::Oct& right) const noexcept {
+    static_assert(M == Method::Sinc || M == Method::Stretched);
+    using namespace kernels;
+    const auto i = static_cast<std::int64_t>(q);
+    const double f = q - static_cast<double>(i);
+    constexpr bool sinc = M == Method::Sinc;
+    constexpr double rows = sinc ? 256.0 : 64.0;
+    const std::ptrdiff_t first = sinc ? 7 : 15 - static_cast<std::ptrdiff_t>(stretch_span_.first);
+    const std::size_t taps = sinc ? kPolyphaseTaps : stretch_span_.count;
+    const double phi = f * rows;
+    const auto p = static_cast<std::size_t>(phi);
+    const auto t = static_cast<float>(phi - static_cast<double>(p));
+    const float* lo = sinc ? POLYPHASE[p].data() : STRETCH[stretch_row_][p].data() + stretch_span_.first;
+    const float* hi = sinc ? POLYPHASE[p + 1].data() : STRETCH[stretch_row_][p + 1].data() + stretch_span_.first;
+    blended_lanes_taps(left, lo, hi, t, left_ + i - first, taps);
+    if constexpr (!Mono) blended_lanes_taps(right, lo, hi, t, right_ + i - first, taps);
+}
+
+template <ReadPlan::Method M>
+inline void ReadPlan::split_wide(const double* q, std::int32_t* index, std::int32_t* row,
+                                 float* blend) const noexcept {
+    using Doubles = double __attribute__((vector_size(32)));
+    using Ints = std::int32_t __attribute__((vector_size(16)));
+    using Floats = float __attribute__((vector_size(16)));
+    constexpr double rows = M == Method::Sinc ? 256.0 : 64.0;
+    for (int h = 0; h < 8; h += 4) {
+        Doubles v;
+        __builtin_memcpy(&v, q + h, sizeof v);
+        // As read_direct: truncation is the floor, then the row and blend.
+        const Ints i = __builtin_convertvector(v, Ints);
+        const Doubles phi = (v - __builtin_convertvector(i, Doubles)) * rows;
+        const Ints p = __builtin_convertvector(phi, Ints);
+        const Floats t = __builtin_convertvector(phi - __builtin_convertvector(p, Doubles), Floats);
+        __builtin_memcpy(index + h, &i, sizeof i);
+        __builtin_memcpy(row + h, &p, sizeof p);
+        __builtin_memcpy(blend + h, &t, sizeof t);
+    }
+}
+
+template <ReadPlan::Method M, bool Mono>
+inline void ReadPlan::read_lanes_at(std::int32_t index, std::int32_t row, float blend, kernels::Oct& left,
+                                    kernels::Oct& right) const noexcept {
+    using namespace kernels;
+    constexpr bool sinc = M == Method::Sinc;
+    const std::ptrdiff_t first = sinc ? 7 : 15 - static_cast<std::ptrdiff_t>(stretch_span_.first);
+    const std::size_t taps = sinc ? kPolyphaseTaps : stretch_span_.count;
+    const auto p = static_cast<std::size_t>(row);
+    const float* lo = sinc ? POLYPHASE[p].data() : STRETCH[stretch_row_][p].data() + stretch_span_.first;
+    const float* hi = sinc ? POLYPHASE[p + 1].data() : STRETCH[stretch_row_][p + 1].data() + stretch_span_.first;
+    blended_lanes_taps(left, lo, hi, blend, left_ + index - first, taps);
+    if constexpr (!Mono) blended_lanes_taps(right, lo, hi, blend, right_ + index - first, taps);
+}
+
+template <bool Mono>
+inline bool ReadPlan::hermite_eight(const double* q, kernels::Oct& left, kernels::Oct& right) const noexcept {
+    using namespace kernels;
+    // A whole first position (below 2^31 here) makes every later one whole
+    // too: the frames themselves, eight in a row.
+    const auto first = static_cast<std::int32_t>(q[0]);
+    if (static_cast<double>(first) == q[0]) {
+        __builtin_memcpy(&left, left_ + first, sizeof left);
+        if constexpr (!Mono) __builtin_memcpy(&right, right_ + first, sizeof right);
+        return true;
+    }
+    using Doubles = double __attribute__((vector_size(32)));
+    using Ints = std::int32_t __attribute__((vector_size(16)));
+    using Floats = float __attribute__((vector_size(16)));
+    using Mask = std::int32_t __attribute__((vector_size(32)));
+    std::int32_t index[8];
+    float frac[8];
+    bool whole[8];
+    for (int h = 0; h < 8; h += 4) {
+        Doubles v;
+        __builtin_memcpy(&v, q + h, sizeof v);
+        const Ints i = __builtin_convertvector(v, Ints);
+        const Doubles f = v - __builtin_convertvector(i, Doubles);
+        const Floats ff = __builtin_convertvector(f, Floats);
+        __builtin_memcpy(index + h, &i, sizeof i);
+        __builtin_memcpy(frac + h, &ff, sizeof ff);
+        for (int j = 0; j < 4; ++j) whole[h + j] = f[j] == 0.0;
+    }
+    for (int j = 1; j < 8; ++j) {
+        if (index[j] != index[0] + j) return false;
+    }
+    Oct ff;
+    __builtin_memcpy(&ff, frac, sizeof ff);
+    Mask keep;
+    for (int j = 0; j < 8; ++j) keep[j] = whole[j] ? -1 : 0;
+    auto channel = [&](const float* x, Oct& out) {
+        Oct y0, y1, y2, y3;
+        __builtin_memcpy(&y0, x + index[0] - 1, sizeof y0);
+        __builtin_memcpy(&y1, x + index[0], sizeof y1);
+        __builtin_memcpy(&y2, x + index[0] + 1, sizeof y2);
+        __builtin_memcpy(&y3, x + index[0] + 2, sizeof y3);
+        // hermite() lane by lane; a whole position reads its frame as it is.
+        const Oct c1 = 0.5f * (y2 - y0);
+        const Oct c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
+        const Oct c3 = 1.5f * (y1 - y2) + 0.5f * (y3 - y0);
+        const Oct h = ((c3 * ff + c2) * ff + c1) * ff + y1;
+        out = keep ? y1 : h;
+    };
+    channel(left_, left);
+    if constexpr (!Mono) channel(right_, right);
+    return true;
+}
+
+inline Frame ReadPlan::read(double position) const noexcept {
+    const double q = position * scale_;
+    if (q >= direct_lo_ && q < direct_hi_) {
+        switch (method_) {
+            case Method::Hermite: return mono_ ? read_direct<Method::Hermite, true>(q) : read_direct<Method::Hermite, false>(q);
+            case Method::Sinc: return mono_ ? read_direct<Method::Sinc, true>(q) : read_direct<Method::Sinc, false>(q);
+            case Method::Stretched:
+                return mono_ ? read_direct<Method::Stretched, true>(q) : read_direct<Method::Stretched, false>(q);
+            case Method::General: break;
+        }
+    }
+    return reader_ != nullptr ? reader_->read(position, step_) : Frame{};
+}
 
 }  // namespace sample_interpolation

@@ -1,9 +1,13 @@
 #include "sampler/sampler_render.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <limits>
 #include <cmath>
 #include <numbers>
 
+#include "dsp/block_math.h"
 #include "numeric.h"
 #include "sampler/sample_interpolation.h"
 #include "sampler/sampler_voices.h"
@@ -26,13 +30,6 @@ float record_param(const float* record, std::uint64_t index, float neutral, floa
 std::uint32_t ms_to_min1_samples(float ms, float sample_rate) noexcept {
     const double samples = static_cast<double>(ms) / 1000.0 * static_cast<double>(sample_rate);
     return std::max<std::uint32_t>(numeric::round_half_away<std::uint32_t>(samples), 1);
-}
-
-// Release level at elapsed count `elapsed` of a released voice (0 once it has run out).
-float released_level(const SamplerVoice& v) noexcept {
-    const std::uint64_t r = v.elapsed >= v.release_start ? std::uint64_t{v.elapsed} - v.release_start : 0;
-    if (r >= v.release_samples) return 0.0f;
-    return (1.0f - static_cast<float>(r) / static_cast<float>(v.release_samples)) * v.release_level;
 }
 
 // Elapsed count at which a held voice releases itself; summed in 64 bits so
@@ -61,115 +58,457 @@ LoopBounds loop_bounds(const SamplerVoice& v, std::uint64_t frames) noexcept {
     return b;
 }
 
-void render_voice(SamplerVoice& v, const SamplerBufferSlot& buf, float* out_l, float* out_r, std::uint64_t frames,
-                  std::uint64_t writable, float level_param, float sample_rate, double step) noexcept {
-    const LoopBounds loop = loop_bounds(v, buf.frames);
-    const auto buffer_frames = static_cast<double>(buf.frames);
+// The envelope of one voice in locals for the frame loop (the output planes
+// are floats too, so reading these through the voice would reload them after
+// every store).
+struct Envelope {
+    std::uint32_t delay, attack, hold, decay;
+    float sustain;
+    std::uint32_t release_samples;
+    std::uint32_t elapsed;
+    std::uint32_t release_start;
+    float release_level;
 
-    sample_interpolation::SampleReader reader;
-    reader.left = buf.left;
-    reader.right = buf.right;
-    reader.start = 0;
-    reader.end = loop.valid ? numeric::saturating_cast<std::int64_t>(std::ceil(loop.end))
-                            : numeric::saturating_cast<std::int64_t>(buffer_frames);
-    reader.loop_start = loop.valid ? numeric::saturating_cast<std::int64_t>(std::ceil(std::max(loop.start, 0.0))) : 0;
-    reader.looping = loop.valid;
-    reader.level_offsets = buf.level_offsets;
-    reader.level_left = buf.level_left;
-    reader.level_right = buf.level_right;
-    reader.level_frames = buf.level_frames;
+    explicit Envelope(const SamplerVoice& v) noexcept
+        : delay(v.delay_samples),
+          attack(v.attack_samples > 0 ? v.attack_samples : 1),
+          hold(v.hold_samples),
+          decay(v.decay_samples),
+          sustain(v.sustain),
+          release_samples(v.release_samples),
+          elapsed(v.elapsed),
+          release_start(v.release_start),
+          release_level(v.release_level) {}
 
-    const double crossfade = loop.valid ? v.loop_crossfade : 0.0;
-    const double loop_len = loop.end - loop.start;
-    const double declick_span = std::max(1.0, 0.003 * static_cast<double>(sample_rate) * step);
-    const std::uint64_t threshold = self_release_threshold(v);
-    const float gain = v.gain * level_param;
+    bool released() const noexcept { return release_start != sampler_voices::kNotReleased; }
 
-    // Filter state in locals for the loop.
-    const bool filter = v.filter_enabled;
-    const float b0 = v.b0, b1 = v.b1, b2 = v.b2, a1 = v.a1, a2 = v.a2;
-    float lx1 = v.filter_history[0], lx2 = v.filter_history[1], ly1 = v.filter_history[2], ly2 = v.filter_history[3];
-    float rx1 = v.filter_history[4], rx2 = v.filter_history[5], ry1 = v.filter_history[6], ry2 = v.filter_history[7];
-    double pos = v.play_position;
+    // As sampler_voices::held_envelope_level at the current elapsed count.
+    float held() const noexcept {
+        if (elapsed < delay) return 0.0f;
+        std::uint64_t d = elapsed - delay;
+        if (d < attack) return static_cast<float>(d) / static_cast<float>(attack);
+        d -= attack;
+        if (d < hold) return 1.0f;
+        d -= hold;
+        if (d < decay) return 1.0f + (sustain - 1.0f) * static_cast<float>(d) / static_cast<float>(decay);
+        return sustain;
+    }
 
-    for (std::uint64_t f = 0; f < frames && v.active; ++f) {
-        float level = 0.0f;
-        bool audible = false;
-        if (v.released()) {
-            level = released_level(v);
-            if (level <= kSilentLevel) {
-                v.active = false;
-                break;
+    // held() for the next n frames of a held voice past its delay, within one
+    // stage (n > 0).
+    void held_levels(float* out, std::uint64_t n) const noexcept {
+        const std::uint64_t d = elapsed - delay;
+        // (The divisions through double reciprocals: block_math::divide.)
+        if (d < attack) {
+            const double per_attack = 1.0 / static_cast<double>(static_cast<float>(attack));
+            for (std::uint64_t k = 0; k < n; ++k) {
+                out[k] = dsp::block_math::divide(static_cast<float>(d + k), per_attack);
             }
-            audible = true;
-        } else if (v.elapsed >= v.delay_samples) {
-            level = sampler_voices::held_envelope_level(v, v.elapsed);
-            audible = level > kSilentLevel;
-        }
-
-        if (audible) {
-            reader.wrap_before_loop_start = loop.valid && crossfade == 0.0 && v.wrapped;
-            auto s = reader.read(pos, step);
-            if (crossfade > 0.0 && pos >= loop.end - crossfade) {
-                const double t = std::min(1.0, (pos - (loop.end - crossfade)) / crossfade);
-                const auto sm = static_cast<float>((3.0 - 2.0 * t) * t * t);
-                const auto s2 = reader.read(pos - loop_len, step);
-                s.left += (s2.left - s.left) * sm;
-                s.right += (s2.right - s.right) * sm;
+        } else if (d - attack < hold) {
+            for (std::uint64_t k = 0; k < n; ++k) out[k] = 1.0f;
+        } else if (d - attack - hold < decay) {
+            const std::uint64_t e = d - attack - hold;
+            const double per_decay = 1.0 / static_cast<double>(static_cast<float>(decay));
+            for (std::uint64_t k = 0; k < n; ++k) {
+                out[k] = 1.0f + dsp::block_math::divide((sustain - 1.0f) * static_cast<float>(e + k), per_decay);
             }
-            if (filter) {
-                const float yl = b0 * s.left + b1 * lx1 + b2 * lx2 - a1 * ly1 - a2 * ly2;
-                lx2 = lx1;
-                lx1 = s.left;
-                ly2 = ly1;
-                ly1 = yl;
-                const float yr = b0 * s.right + b1 * rx1 + b2 * rx2 - a1 * ry1 - a2 * ry2;
-                rx2 = rx1;
-                rx1 = s.right;
-                ry2 = ry1;
-                ry1 = yr;
-                s = {yl, yr};
-            }
-            float fade = 1.0f;
-            // Only the last declick span before the end can fade (the ratio is 1 before it).
-            if (!loop.valid && buffer_frames - 1.0 - pos < declick_span) {
-                fade = static_cast<float>(std::clamp((buffer_frames - 1.0 - pos) / declick_span, 0.0, 1.0));
-            }
-            const float g = level * gain * fade;
-            if (f < writable) {
-                out_l[f] += s.left * g * v.left_gain;
-                out_r[f] += s.right * g * v.right_gain;
-            }
-        }
-
-        if (v.hold_duration_samples != 0 && !v.released() && std::uint64_t{v.elapsed} >= threshold) {
-            sampler_voices::release_voice(v);
-        }
-
-        pos += step;
-        if (loop.valid) {
-            if (pos >= loop.end) {
-                pos -= loop_len;
-                v.wrapped = true;
-                if (pos >= loop.end) pos = loop.start + std::fmod(pos - loop.start, loop_len);
-            }
-        } else if (pos >= buffer_frames) {
-            v.active = false;
-            pos = buffer_frames;
-        }
-        if (v.elapsed < sampler_voices::kNotReleased - 1) {
-            ++v.elapsed;
-        } else if (v.released() && v.release_start > 0) {
-            --v.release_start;  // clock full: keep the release moving so it still runs out
+        } else {
+            for (std::uint64_t k = 0; k < n; ++k) out[k] = sustain;
         }
     }
 
-    v.play_position = pos;
-    v.filter_history = {lx1, lx2, ly1, ly2, rx1, rx2, ry1, ry2};
-    if (v.active && v.released() && released_level(v) <= kSilentLevel) v.active = false;
+    // Level of a released voice (0 once the release has run out).
+    float released_level() const noexcept {
+        const std::uint64_t r = elapsed >= release_start ? std::uint64_t{elapsed} - release_start : 0;
+        if (r >= release_samples) return 0.0f;
+        return (1.0f - static_cast<float>(r) / static_cast<float>(release_samples)) * release_level;
+    }
+
+    // Every way of releasing ramps down from the level of this moment.
+    void release_now() noexcept {
+        release_level = held();
+        release_start = std::min(elapsed, sampler_voices::kNotReleased - 1);
+    }
+
+    void store(SamplerVoice& v) const noexcept {
+        v.elapsed = elapsed;
+        v.release_start = release_start;
+        v.release_level = release_level;
+    }
+};
+
+// Low-pass biquad of one voice with its history, in locals for the loop.
+struct Biquad {
+    float b0, b1, b2, a1, a2;
+    float lx1, lx2, ly1, ly2, rx1, rx2, ry1, ry2;
+
+    explicit Biquad(const SamplerVoice& v) noexcept
+        : b0(v.b0), b1(v.b1), b2(v.b2), a1(v.a1), a2(v.a2),
+          lx1(v.filter_history[0]), lx2(v.filter_history[1]), ly1(v.filter_history[2]), ly2(v.filter_history[3]),
+          rx1(v.filter_history[4]), rx2(v.filter_history[5]), ry1(v.filter_history[6]), ry2(v.filter_history[7]) {}
+
+    sample_interpolation::Frame tick(sample_interpolation::Frame s) noexcept {
+        const float yl = b0 * s.left + b1 * lx1 + b2 * lx2 - a1 * ly1 - a2 * ly2;
+        lx2 = lx1;
+        lx1 = s.left;
+        ly2 = ly1;
+        ly1 = yl;
+        const float yr = b0 * s.right + b1 * rx1 + b2 * rx2 - a1 * ry1 - a2 * ry2;
+        rx2 = rx1;
+        rx1 = s.right;
+        ry2 = ry1;
+        ry1 = yr;
+        return {yl, yr};
+    }
+
+    void store(SamplerVoice& v) const noexcept { v.filter_history = {lx1, lx2, ly1, ly2, rx1, rx2, ry1, ry2}; }
+};
+
+// Frames of one run of a held voice: levels are worked out for the run first.
+constexpr std::uint64_t kRunFrames = 64;
+
+class VoiceSegment;
+std::uint64_t fast_run_narrow(VoiceSegment& s, float* out_l, float* out_r, const float* levels,
+                              std::uint64_t n) noexcept;
+std::uint64_t fast_run_wide(VoiceSegment& s, float* out_l, float* out_r, const float* levels,
+                            std::uint64_t n) noexcept;
+const bool kHasAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+std::atomic<bool> g_baseline_only{false};
+
+// One voice over one segment. Frames go one by one through the general
+// frame; runs of a held voice whose reads stay inside the reader's direct
+// range, away from the loop seam, the crossfade, the end declick and the
+// self-release, go through a plain loop that does only what those frames need.
+class VoiceSegment {
+public:
+    using Method = sample_interpolation::ReadPlan::Method;
+
+    VoiceSegment(SamplerVoice& v, const SamplerBufferSlot& buf, float level_param, float sample_rate,
+                 double step) noexcept
+        : v_(v),
+          loop_(loop_bounds(v, buf.frames)),
+          buffer_frames_(static_cast<double>(buf.frames)),
+          step_(step),
+          crossfade_(loop_.valid ? v.loop_crossfade : 0.0),
+          crossfade_from_(loop_.end - crossfade_),
+          loop_len_(loop_.end - loop_.start),
+          declick_span_(std::max(1.0, 0.003 * static_cast<double>(sample_rate) * step)),
+          threshold_(self_release_threshold(v)),
+          self_release_(v.hold_duration_samples != 0),
+          gain_(v.gain * level_param),
+          left_gain_(v.left_gain),
+          right_gain_(v.right_gain),
+          wrap_when_wrapped_(loop_.valid && crossfade_ == 0.0),
+          wrapped_(v.wrapped),
+          filter_(v.filter_enabled),
+          biquad_(v),
+          pos_(v.play_position),
+          env_(v) {
+        reader_.left = buf.left;
+        reader_.right = buf.right;
+        reader_.start = 0;
+        reader_.end = loop_.valid ? numeric::saturating_cast<std::int64_t>(std::ceil(loop_.end))
+                                  : numeric::saturating_cast<std::int64_t>(buffer_frames_);
+        reader_.loop_start =
+            loop_.valid ? numeric::saturating_cast<std::int64_t>(std::ceil(std::max(loop_.start, 0.0))) : 0;
+        reader_.looping = loop_.valid;
+        reader_.level_offsets = buf.level_offsets;
+        reader_.level_left = buf.level_left;
+        reader_.level_right = buf.level_right;
+        reader_.level_frames = buf.level_frames;
+        // Positions wrap into the loop from its start once the voice has
+        // wrapped, unless a crossfade covers the seam.
+        reader_.wrap_before_loop_start = wrap_when_wrapped_ && wrapped_;
+        plan_ = sample_interpolation::ReadPlan(reader_, step_);
+        // Fast runs stop before the crossfade, and before the loop end or the
+        // buffer end, where the position wraps or the voice ends.
+        run_limit_ = loop_.valid ? (crossfade_ > 0.0 ? std::min(crossfade_from_, loop_.end) : loop_.end)
+                                 : buffer_frames_;
+        declick_from_ = loop_.valid ? std::numeric_limits<double>::infinity() : buffer_frames_ - 1.0;
+    }
+
+    void render(float* out_l, float* out_r, std::uint64_t frames, std::uint64_t writable) noexcept {
+        std::uint64_t f = 0;
+        while (f < frames && active_) {
+            const std::uint64_t n = run_length(std::min(frames, writable) - std::min(f, writable));
+            if (n > 0) {
+                const std::uint64_t done = fast_run(out_l + f, out_r + f, n);
+                f += done;
+                if (done > 0) continue;
+            }
+            general_frame(f < writable ? out_l + f : nullptr, f < writable ? out_r + f : nullptr);
+            ++f;
+        }
+        env_.store(v_);
+        v_.wrapped = wrapped_;
+        v_.play_position = pos_;
+        biquad_.store(v_);
+        if (!active_ || (env_.released() && env_.released_level() <= kSilentLevel)) v_.active = false;
+    }
+
+private:
+    // Frames a fast run may take from here: a held voice past its delay, up to
+    // the end of its envelope stage, its self-release and the writable frames.
+    std::uint64_t run_length(std::uint64_t writable_left) const noexcept {
+        if (plan_.method() == Method::General || env_.released() || env_.elapsed < env_.delay) return 0;
+        std::uint64_t n = std::min(writable_left, kRunFrames);
+        const std::uint64_t d = env_.elapsed - env_.delay;
+        const std::uint64_t a = env_.attack, h = a + env_.hold, k = h + env_.decay;
+        if (d < a) n = std::min(n, a - d);
+        else if (d < h) n = std::min(n, h - d);
+        else if (d < k) n = std::min(n, k - d);
+        if (self_release_) n = env_.elapsed >= threshold_ ? 0 : std::min<std::uint64_t>(n, threshold_ - env_.elapsed);
+        // Keep clear of the clock's end, where the general frame holds it.
+        if (std::uint64_t{env_.elapsed} + n >= sampler_voices::kNotReleased - 1) return 0;
+        return n;
+    }
+
+    std::uint64_t fast_run(float* out_l, float* out_r, std::uint64_t n) noexcept {
+        std::array<float, kRunFrames> levels;
+        env_.held_levels(levels.data(), n);
+        return wide_ ? fast_run_wide(*this, out_l, out_r, levels.data(), n)
+                     : fast_run_narrow(*this, out_l, out_r, levels.data(), n);
+    }
+
+public:
+    template <bool Wide>
+    [[gnu::always_inline]] std::uint64_t dispatch(float* out_l, float* out_r, const float* levels,
+                                                  std::uint64_t n) noexcept {
+        const bool mono = plan_.mono();
+        switch (plan_.method()) {
+            case Method::Hermite: return mono ? by_filter<Method::Hermite, true, Wide>(out_l, out_r, levels, n)
+                                              : by_filter<Method::Hermite, false, Wide>(out_l, out_r, levels, n);
+            case Method::Sinc: return mono ? by_filter<Method::Sinc, true, Wide>(out_l, out_r, levels, n)
+                                           : by_filter<Method::Sinc, false, Wide>(out_l, out_r, levels, n);
+            case Method::Stretched: return mono ? by_filter<Method::Stretched, true, Wide>(out_l, out_r, levels, n)
+                                                : by_filter<Method::Stretched, false, Wide>(out_l, out_r, levels, n);
+            case Method::General: break;
+        }
+        return 0;
+    }
+
+private:
+    template <Method M, bool Mono, bool Wide>
+    [[gnu::always_inline]] std::uint64_t by_filter(float* out_l, float* out_r, const float* levels,
+                                                   std::uint64_t n) noexcept {
+        return filter_ ? run<M, Mono, true, Wide>(out_l, out_r, levels, n)
+                       : run<M, Mono, false, Wide>(out_l, out_r, levels, n);
+    }
+
+    template <Method M, bool Mono, bool Filter, bool Wide>
+    [[gnu::always_inline]] std::uint64_t run(float* out_l, float* out_r, const float* levels,
+                                             std::uint64_t n) noexcept {
+        // Everything the loop reads in locals: the output planes are floats,
+        // so members read through `this` would be reloaded after every store.
+        const sample_interpolation::ReadPlan plan = plan_;
+        const double scale = plan.scale();
+        const double step = step_;
+        const float gain = gain_;
+        const float left_gain = left_gain_;
+        const float right_gain = right_gain_;
+        if (!(pos_ * scale >= plan.direct_lo())) return 0;
+        // One bound for the positions of the run: the direct range, the loop
+        // seam or the buffer end, and (a frame early) the end declick.
+        const double limit = std::min({plan.direct_hi() / scale, run_limit_, declick_from_ - declick_span_ - 1.0});
+        Biquad biquad = biquad_;
+        double pos = pos_;
+        std::uint64_t k = 0;
+        if constexpr (Wide) {
+            // Eight frames at a time: their reads are added up side by side
+            // and reach the planes as vectors.
+            using sample_interpolation::kernels::Oct;
+            const bool fit = plan.positions_fit();
+            const bool rising = step >= 0.0;
+            while (k + 8 <= n) {
+                std::array<double, 8> at;
+                double p = pos;
+                bool inside = true;
+                for (int j = 0; j < 8; ++j) {
+                    // Rising positions are all below the limit when the next one is.
+                    if (!rising) inside = inside && p < limit;
+                    at[static_cast<std::size_t>(j)] = p * scale;
+                    p += step;
+                }
+                if (!inside || !(p < limit)) break;
+                Oct sum_l, sum_r;
+                if constexpr (M == Method::Hermite) {
+                    if (!fit || !plan.hermite_eight<Mono>(at.data(), sum_l, sum_r)) break;
+                } else {
+                    Oct acc_l[8], acc_r[8];
+                    if (fit) {
+                        std::int32_t index[8], row[8];
+                        float blend[8];
+                        plan.split_wide<M>(at.data(), index, row, blend);
+                        for (int j = 0; j < 8; ++j) {
+                            plan.read_lanes_at<M, Mono>(index[j], row[j], blend[j], acc_l[j], acc_r[j]);
+                        }
+                    } else {
+                        for (int j = 0; j < 8; ++j) {
+                            plan.read_lanes_wide<M, Mono>(at[static_cast<std::size_t>(j)], acc_l[j], acc_r[j]);
+                        }
+                    }
+                    sample_interpolation::kernels::lane_totals_wide(sum_l, acc_l);
+                    if constexpr (!Mono) sample_interpolation::kernels::lane_totals_wide(sum_r, acc_r);
+                }
+                if constexpr (Mono) sum_r = sum_l;
+                Oct level;
+                __builtin_memcpy(&level, levels + k, sizeof level);
+                if constexpr (Filter) {
+                    // The filter runs on audible frames only.
+                    for (int j = 0; j < 8; ++j) {
+                        if (!(level[j] > kSilentLevel)) continue;
+                        const auto y = biquad.tick({sum_l[j], sum_r[j]});
+                        sum_l[j] = y.left;
+                        sum_r[j] = y.right;
+                    }
+                }
+                const Oct g = level * gain;
+                const auto audible = level > kSilentLevel;
+                const Oct zero = {};
+                Oct out;
+                __builtin_memcpy(&out, out_l + k, sizeof out);
+                out += audible ? sum_l * g * left_gain : zero;
+                __builtin_memcpy(out_l + k, &out, sizeof out);
+                __builtin_memcpy(&out, out_r + k, sizeof out);
+                out += audible ? sum_r * g * right_gain : zero;
+                __builtin_memcpy(out_r + k, &out, sizeof out);
+                pos = p;
+                k += 8;
+            }
+        }
+        if (pos < limit) {
+            while (k < n) {
+                const float level = levels[k];
+                if (level > kSilentLevel) {
+                    sample_interpolation::Frame s = plan.read_direct<M, Mono, Wide>(pos * scale);
+                    if constexpr (Filter) s = biquad.tick(s);
+                    const float g = level * gain;
+                    out_l[k] += s.left * g * left_gain;
+                    out_r[k] += s.right * g * right_gain;
+                }
+                pos += step;
+                ++k;
+                if (!(pos < limit)) break;
+            }
+        }
+        if constexpr (Filter) biquad_ = biquad;
+        pos_ = pos;
+        env_.elapsed += static_cast<std::uint32_t>(k);
+        if (k > 0) cross_boundary();
+        return k;
+    }
+
+    void general_frame(float* out_l, float* out_r) noexcept {
+        float level = 0.0f;
+        bool audible = false;
+        if (env_.released()) {
+            level = env_.released_level();
+            if (level <= kSilentLevel) {
+                active_ = false;
+                return;
+            }
+            audible = true;
+        } else if (env_.elapsed >= env_.delay) {
+            level = env_.held();
+            audible = level > kSilentLevel;
+        }
+        if (audible) {
+            auto s = plan_.read(pos_);
+            if (crossfade_ > 0.0 && pos_ >= crossfade_from_) {
+                const double t = std::min(1.0, (pos_ - crossfade_from_) / crossfade_);
+                const auto sm = static_cast<float>((3.0 - 2.0 * t) * t * t);
+                const auto s2 = plan_.read(pos_ - loop_len_);
+                s.left += (s2.left - s.left) * sm;
+                s.right += (s2.right - s.right) * sm;
+            }
+            if (filter_) s = biquad_.tick(s);
+            float fade = 1.0f;
+            // Only the last declick span before the end can fade (the ratio is 1 before it).
+            if (!loop_.valid && buffer_frames_ - 1.0 - pos_ < declick_span_) {
+                fade = static_cast<float>(std::clamp((buffer_frames_ - 1.0 - pos_) / declick_span_, 0.0, 1.0));
+            }
+            const float g = level * gain_ * fade;
+            if (out_l != nullptr) {
+                *out_l += s.left * g * left_gain_;
+                *out_r += s.right * g * right_gain_;
+            }
+        }
+        if (self_release_ && !env_.released() && std::uint64_t{env_.elapsed} >= threshold_) env_.release_now();
+        pos_ += step_;
+        cross_boundary();
+        if (env_.elapsed < sampler_voices::kNotReleased - 1) {
+            ++env_.elapsed;
+        } else if (env_.released() && env_.release_start > 0) {
+            --env_.release_start;  // clock full: keep the release moving so it still runs out
+        }
+    }
+
+    // After an advance: the loop end wraps the position (and marks the voice
+    // wrapped), the buffer end ends a voice without a loop.
+    void cross_boundary() noexcept {
+        if (loop_.valid) {
+            if (pos_ >= loop_.end) {
+                pos_ -= loop_len_;
+                if (pos_ >= loop_.end) pos_ = loop_.start + std::fmod(pos_ - loop_.start, loop_len_);
+                if (!wrapped_) {
+                    wrapped_ = true;
+                    if (wrap_when_wrapped_) {
+                        reader_.wrap_before_loop_start = true;
+                        plan_ = sample_interpolation::ReadPlan(reader_, step_);
+                    }
+                }
+            }
+        } else if (pos_ >= buffer_frames_) {
+            active_ = false;
+            pos_ = buffer_frames_;
+        }
+    }
+
+    SamplerVoice& v_;
+    const LoopBounds loop_;
+    const double buffer_frames_;
+    const double step_;
+    const double crossfade_;
+    const double crossfade_from_;
+    const double loop_len_;
+    const double declick_span_;
+    const std::uint64_t threshold_;
+    const bool self_release_;
+    const float gain_;
+    const float left_gain_;
+    const float right_gain_;
+    const bool wrap_when_wrapped_;
+    bool wrapped_;
+    const bool filter_;
+    Biquad biquad_;
+    double pos_;
+    Envelope env_;
+    bool active_ = true;
+    sample_interpolation::SampleReader reader_;
+    sample_interpolation::ReadPlan plan_;
+    double run_limit_ = 0.0;
+    double declick_from_ = 0.0;
+    const bool wide_ = kHasAvx2 && !g_baseline_only.load(std::memory_order_relaxed);
+};
+
+// The run loops built twice: for any x86-64, and with the eight-lane kernels
+// for processors with AVX2 (same lanes, same sums).
+std::uint64_t fast_run_narrow(VoiceSegment& s, float* out_l, float* out_r, const float* levels,
+                              std::uint64_t n) noexcept {
+    return s.dispatch<false>(out_l, out_r, levels, n);
+}
+
+[[gnu::target("avx2")]] std::uint64_t fast_run_wide(VoiceSegment& s, float* out_l, float* out_r,
+                                                    const float* levels, std::uint64_t n) noexcept {
+    return s.dispatch<true>(out_l, out_r, levels, n);
 }
 
 }  // namespace
+
+void use_baseline_kernels_only(bool only) noexcept { g_baseline_only.store(only, std::memory_order_relaxed); }
 
 float map_instrument_time(float own_ms, float param, float longest_ms) noexcept {
     const float a = std::isfinite(own_ms) ? std::max(own_ms, 1.0f) : 1.0f;
@@ -219,8 +558,8 @@ void render_sampler_voices(voice_engines::VoiceEngines& engine, const SamplerRen
             v.a2 = c.a2;
         }
         const std::uint64_t offset = *track * ctx.plane_stride;
-        render_voice(v, *buf, ctx.planes_left + offset, ctx.planes_right + offset, frames, writable, level,
-                     sample_rate, step);
+        VoiceSegment(v, *buf, level, sample_rate, step)
+            .render(ctx.planes_left + offset, ctx.planes_right + offset, frames, writable);
     }
     engine.sampler_counters.active_voices = sampler_voices::count_active_voices(engine);
 }

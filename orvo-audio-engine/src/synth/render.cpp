@@ -8,6 +8,7 @@
 #include "dsp/oscillator.h"
 #include "synth/live_patch.h"
 #include "synth/voice_alloc.h"
+#include "synth/voice_block.h"
 #include "synth/voice_dsp.h"
 
 namespace synth {
@@ -36,15 +37,8 @@ struct Capture {
     std::array<float, telemetry::kTargetAmountCount> targets{};
 };
 
-struct Context {
-    const engine::SynthEngine* engine = nullptr;
-    voice_build::BufferTable buffers;
-    float sample_rate = 48000.0f;
-    double time = 0.0;
-    float tempo = 120.0f;
-};
-
-// Controller values a voice sees: its track channel, or neutral for tracks >= 64.
+// Controller values a voice sees on one frame: its track channel, or neutral
+// for tracks >= 64.
 struct Controllers {
     float mod_wheel = 0.0f;
     float pitch_bend = 0.0f;
@@ -52,11 +46,13 @@ struct Controllers {
     float cc7 = 1.0f;
 };
 
-Controllers controllers_for(const engine::SynthEngine& e, std::uint32_t track) noexcept {
-    if (track >= engine::kControllerChannels) return {};
-    return {e.mod_wheel_smoothing[track].current, e.pitch_bend_smoothing[track].current,
-            e.cc10_smoothing[track].current, e.cc7_smoothing[track].current};
-}
+struct Context {
+    voice_build::BufferTable buffers;
+    float sample_rate = 48000.0f;
+    double time = 0.0;
+    float tempo = 120.0f;
+    Controllers controllers;
+};
 
 float lfo_value(synth_lfo::VoiceLfo& lfo, voice::OutgoingLfo& out, const Context& c, float note_on_beat) noexcept {
     float v = lfo.value_at(c.time, c.tempo, note_on_beat);
@@ -153,7 +149,7 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
         voice_dsp::advance_voice(v, vm, fa, fb, oa, ob, sr);
         return true;
     }
-    const Controllers ctl = controllers_for(*c.engine, v.track_id);
+    const Controllers& ctl = c.controllers;
     std::array<float, 10> src{};  // by source id
     src[sm::kSrcLfo1] = lfo_value(v.lfo1, v.outgoing_lfo1, c, v.note_on_beat);
     src[sm::kSrcLfo2] = lfo_value(v.lfo2, v.outgoing_lfo2, c, v.note_on_beat);
@@ -369,6 +365,36 @@ void advance_controllers(MovingControllers& m) noexcept {
     }
 }
 
+// The controller values a voice sees on each frame of a run: a settled record
+// holds its value, a moving one is stepped ahead on a copy, as the frames
+// will step the record itself.
+class ChannelFrames {
+public:
+    voice_block::ControllerFrames frames(const engine::SynthEngine& e, std::uint32_t track, std::size_t n) noexcept {
+        if (track >= engine::kControllerChannels) {
+            return {{&kZero, 0}, {&kZero, 0}, {&kOne, 0}, {&kOne, 0}};
+        }
+        return {series(e.mod_wheel_smoothing[track], 0, n), series(e.pitch_bend_smoothing[track], 1, n),
+                series(e.cc10_smoothing[track], 2, n), series(e.cc7_smoothing[track], 3, n)};
+    }
+
+private:
+    voice_block::Series series(const engine::ControllerSmoother& c, std::size_t which, std::size_t n) noexcept {
+        if (c.current == c.target) return {&c.current, 0};
+        engine::ControllerSmoother copy = c;
+        float* out = values_[which].data();
+        for (std::size_t t = 0; t < n; ++t) {
+            synth_params::smooth_step(copy.current, copy.target, copy.coefficient);
+            out[t] = copy.current;
+        }
+        return {out, 1};
+    }
+
+    static constexpr float kZero = 0.0f;
+    static constexpr float kOne = 1.0f;
+    std::array<std::array<float, voice_block::kMaxFrames>, 4> values_{};
+};
+
 }  // namespace
 
 void render_into_inputs(engine::SynthEngine& engine, voice_build::BufferTable buffers, float* left, float* right,
@@ -414,20 +440,39 @@ void render_into_inputs(engine::SynthEngine& engine, voice_build::BufferTable bu
     MovingControllers moving;
     find_moving_controllers(engine, moving);
     Capture capture;
-    Context ctx{&engine, buffers, sample_rate, 0.0, engine.mix_transport.tempo_bpm};
-    for (std::uint64_t t = 0; t < frames; ++t) {
-        advance_controllers(moving);
-        ctx.time = engine.mix_transport.seconds + static_cast<double>(t) / static_cast<double>(sample_rate);
+    Context ctx{buffers, sample_rate, 0.0, engine.mix_transport.tempo_bpm, {}};
+    // Voice by voice over runs of frames: each voice adds into its own plane
+    // and reads its own state only, so the order of the loops changes no sum.
+    // Controllers move frame by frame for every voice alike.
+    ChannelFrames channel;
+    voice_block::VoiceGroup group;
+    for (std::uint64_t run = 0; run < frames; run += voice_block::kMaxFrames) {
+        const auto run_frames = static_cast<std::size_t>(std::min<std::uint64_t>(voice_block::kMaxFrames, frames - run));
         for (std::size_t i = 0; i < count; ++i) {
             auto& v = engine.voices[list[i].slot];
             if (!v.active) continue;
-            float l = 0.0f;
-            float r = 0.0f;
-            Capture* cap = static_cast<std::int64_t>(i) == focus ? &capture : nullptr;
-            if (!render_voice_sample(v, ctx, l, r, cap)) continue;
-            left[list[i].plane_offset + t] += l;
-            right[list[i].plane_offset + t] += r;
+            const voice_block::ControllerFrames ctl = channel.frames(engine, v.track_id, run_frames);
+            float* out_l = left + list[i].plane_offset + run;
+            float* out_r = right + list[i].plane_offset + run;
+            const bool focused = static_cast<std::int64_t>(i) == focus;
+            if (!focused && voice_block::takes(v)) {
+                group.render(v, ctl, {engine.mix_transport.seconds, engine.mix_transport.tempo_bpm, run}, sample_rate,
+                             out_l, out_r, run_frames);
+                continue;
+            }
+            group.flush();  // the voices before this one add first
+            for (std::size_t t = 0; t < run_frames && v.active; ++t) {
+                ctx.time = engine.mix_transport.seconds + static_cast<double>(run + t) / static_cast<double>(sample_rate);
+                ctx.controllers = {ctl.mod_wheel.at(t), ctl.pitch_bend.at(t), ctl.cc10.at(t), ctl.cc7.at(t)};
+                float l = 0.0f;
+                float r = 0.0f;
+                if (!render_voice_sample(v, ctx, l, r, focused ? &capture : nullptr)) continue;
+                out_l[t] += l;
+                out_r[t] += r;
+            }
         }
+        group.flush();
+        for (std::size_t t = 0; t < run_frames; ++t) advance_controllers(moving);
     }
     engine.telemetry.reset();
     if (focus >= 0) {

@@ -4,6 +4,7 @@
 // wavetable with unison, or sample playback), and advancing a voice by one
 // sample.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -53,8 +54,9 @@ inline SvfTaps svf_tick(float x, float& s1, float& s2, float a1, float a2, float
     const float l = s2 + a2 * s1 + a3 * t;
     s1 = 2.0f * b - s1;
     s2 = 2.0f * l - s2;
-    if (s1 < 1e-20f && s1 > -1e-20f) s1 = 0.0f;  // keep denormals out of the state
-    if (s2 < 1e-20f && s2 > -1e-20f) s2 = 0.0f;
+    // Keep denormals out of the state (|s| < 1e-20 becomes 0, branch-free).
+    s1 = std::fabs(s1) < 1e-20f ? 0.0f : s1;
+    s2 = std::fabs(s2) < 1e-20f ? 0.0f : s2;
     return {x, b, l};
 }
 // 0 lowpass, 1 highpass, 2 bandpass (unity at the centre), 3 notch; 255 the input.

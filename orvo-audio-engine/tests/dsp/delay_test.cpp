@@ -59,6 +59,37 @@ TEST(DelayEcho, FeedbackEchoesDecayAndStayBounded) {
     EXPECT_LT(effect_test::peak_abs(l), 1.5);
 }
 
+// Each echo is the previous one through the feedback path: saturated as
+// 0.5 tanh(2 x), low-passed and scaled by the feedback. A pulse long enough for
+// the damping filter to settle shows that value in the middle of every echo;
+// with no feedback nothing comes back after the first echo.
+TEST(DelayEcho, EveryEchoIsThePreviousOneThroughTheSaturatedFeedback) {
+    constexpr std::size_t DELAY = 480;  // 10 ms
+    constexpr std::size_t PULSE = 200;
+    constexpr std::size_t SETTLED = 40;  // damping filter at 10 kHz: settled long before
+    constexpr double AMPLITUDE = 0.4;    // where tanh already bends (0.5 tanh(0.8) = 0.33)
+    constexpr int ECHOES = 6;
+    for (float feedback : {0.0f, 0.5f, 0.95f}) {
+        EffectSlot s(EffectKind::Delay, SR, {0.01f, feedback, 1, 10000, 0, 0, 0});
+        std::vector<float> l(DELAY * (ECHOES + 2), 0.0f), r(l.size(), 0.0f);
+        for (std::size_t i = 0; i < PULSE; ++i) l[i] = r[i] = static_cast<float>(AMPLITUDE);
+        s.run(l, r);
+        double expected = AMPLITUDE;  // the first echo is the dry pulse
+        for (int n = 1; n <= ECHOES; ++n) {
+            const std::size_t at = static_cast<std::size_t>(n) * DELAY;
+            for (std::size_t i = at + SETTLED; i < at + PULSE; ++i) {
+                ASSERT_NEAR(l[i], expected, 2e-5 + 2e-5 * expected) << "feedback " << feedback << " echo " << n;
+                ASSERT_NEAR(r[i], expected, 2e-5 + 2e-5 * expected) << "feedback " << feedback << " echo " << n;
+            }
+            expected = feedback * 0.5 * std::tanh(2.0 * expected);
+        }
+        if (feedback == 0.0f) {
+            EXPECT_EQ(effect_test::peak_abs(l, 2 * DELAY), 0.0) << "a second echo without feedback";
+            EXPECT_EQ(effect_test::peak_abs(r, 2 * DELAY), 0.0) << "a second echo without feedback";
+        }
+    }
+}
+
 TEST(DelayTime, SmallChangesAreIgnoredLargerOnesCrossfade) {
     EffectSlot s(EffectKind::Delay, SR, {0.01f, 0, 1, 6000, 0, 0, 0});
     std::vector<float> l(256, 0.0f), r(256, 0.0f);

@@ -47,7 +47,7 @@ TEST(FftForward, MatchesNaiveDftForEveryPowerOfTwoUpTo4096) {
             max_ref = std::max(max_ref, std::abs(expected[k]));
             max_err = std::max(max_err, std::abs(expected[k] - std::complex<double>(re[k], im[k])));
         }
-        EXPECT_LE(max_err / max_ref, 1e-4) << "n = " << n;
+        EXPECT_LE(max_err / max_ref, 1e-6) << "n = " << n;
     }
 }
 
@@ -80,7 +80,7 @@ TEST(FftForward, LongTransformsMatchSparseReference) {
             max_ref = std::max(max_ref, std::abs(expected));
             max_err = std::max(max_err, std::abs(expected - std::complex<double>(re[k], im[k])));
         }
-        EXPECT_LE(max_err / max_ref, 1e-4) << "n = " << n;
+        EXPECT_LE(max_err / max_ref, 1e-6) << "n = " << n;
     }
 }
 

@@ -104,6 +104,34 @@ TEST(LimiterCeiling, NeverExceedsTheCeilingOnRandomInput) {
     }
 }
 
+// A ceiling above 0 dBFS is not a ceiling above full scale: +6 dB holds the
+// output at 1.0, whether the limiter runs as a block or through its slot.
+TEST(LimiterCeiling, CeilingAboveFullScaleHoldsFullScale) {
+    struct Case {
+        bool through_slot;
+        float mode;
+    };
+    for (const Case c : {Case{false, 0.0f}, Case{false, 1.0f}, Case{true, 0.0f}, Case{true, 1.0f}}) {
+        auto l = effect_test::sine(1000.0, SR, 24000, 2.0);  // +6 dBFS
+        auto r = effect_test::sine(700.0, SR, 24000, 2.0);
+        if (c.through_slot) {
+            effect_test::EffectSlot s(effect_slot::EffectKind::Limiter, SR, {0, 50, 6, 2, c.mode});
+            s.run(l, r);
+        } else {
+            Limiter lim;
+            lim.ceiling_db = 6.0f;
+            lim.mode = c.mode;
+            lim.run(l, r);
+        }
+        const char* how = c.through_slot ? "slot" : "block";
+        EXPECT_LE(effect_test::peak_abs(l), 1.0 + 1e-6) << how << " mode " << c.mode;
+        EXPECT_LE(effect_test::peak_abs(r), 1.0 + 1e-6) << how << " mode " << c.mode;
+        // Held at full scale, not merely below it.
+        EXPECT_NEAR(effect_test::peak_abs(l, 12000), 1.0, 0.002) << how << " mode " << c.mode;
+        EXPECT_NEAR(effect_test::peak_abs(r, 12000), 1.0, 0.002) << how << " mode " << c.mode;
+    }
+}
+
 TEST(LimiterCeiling, SingleSpikeIsCaughtAheadAndTheRestGuarded) {
     Limiter lim;
     lim.threshold_db = -6.0f;

@@ -97,40 +97,39 @@ TEST(ReverbMix, WidthZeroGivesTheSameMidSignalOnBothSides) {
     EXPECT_NE(l1, r1);
 }
 
-// Decay time from the tail's energy envelope: the slope between -5 and -25 dB
-// below the envelope's peak, extrapolated to 60 dB.
+// Decay time from the tail: Schroeder's backward-integrated energy of the
+// left output after a noise burst, a least-squares line through the part
+// between -10 and -40 dB, extrapolated to 60 dB.
 double measured_decay_seconds(float decay_s) {
     EffectSlot s(EffectKind::Reverb, SR, {decay_s, 1, 0, 1, 16000, 20, 1});
     const auto frames = static_cast<std::size_t>(SR * (0.2f + 1.5f * decay_s));
     std::vector<float> l(frames, 0.0f), r(frames, 0.0f);
     effect_test::Lcg g{11};
-    for (std::size_t i = 0; i < 4800; ++i) l[i] = r[i] = g.next(0.3f);
+    constexpr std::size_t BURST = 480;
+    for (std::size_t i = 0; i < BURST; ++i) l[i] = r[i] = g.next(0.3f);
     s.run(l, r);
-    const std::size_t win = 480;  // 10 ms
-    std::vector<double> env_db;
-    for (std::size_t s0 = 0; s0 + win <= frames; s0 += win) {
-        env_db.push_back(20.0 * std::log10(effect_test::rms(l, s0, s0 + win) + 1e-30));
+    std::vector<double> edc(frames + 1, 0.0);
+    for (std::size_t i = frames; i-- > BURST;) edc[i] = edc[i + 1] + static_cast<double>(l[i]) * l[i];
+    double sx = 0, sy = 0, sxx = 0, sxy = 0, count = 0;
+    for (std::size_t i = BURST; i < frames; ++i) {
+        const double db = 10.0 * std::log10(edc[i] / edc[BURST] + 1e-300);
+        if (db > -10.0 || db < -40.0) continue;
+        const double t = static_cast<double>(i) / SR;
+        sx += t, sy += db, sxx += t * t, sxy += t * db, count += 1;
     }
-    std::size_t peak = 0;
-    for (std::size_t i = 0; i < env_db.size(); ++i) {
-        if (env_db[i] > env_db[peak]) peak = i;
-    }
-    double t5 = -1, t25 = -1;
-    for (std::size_t i = peak; i < env_db.size(); ++i) {
-        if (t5 < 0 && env_db[i] < env_db[peak] - 5.0) t5 = static_cast<double>(i);
-        if (t25 < 0 && env_db[i] < env_db[peak] - 25.0) t25 = static_cast<double>(i);
-    }
-    if (t5 < 0 || t25 < 0) return -1.0;
-    return (t25 - t5) * (static_cast<double>(win) / SR) * 3.0;
+    if (count < 2) return -1.0;
+    const double slope = (count * sxy - sx * sy) / (count * sxx - sx * sx);  // dB per second
+    return slope < 0.0 ? -60.0 / slope : -1.0;
 }
 
 TEST(ReverbDecay, TailDecaysAtAboutTheDecayTime) {
-    for (float t : {0.5f, 1.0f, 2.5f}) {
+    // Decays well above the tank's round trip (about 0.8 s at size 1); much
+    // shorter ones are shaped by the output taps more than by the decay gains.
+    for (float t : {1.0f, 2.5f}) {
         const double got = measured_decay_seconds(t);
-        EXPECT_GT(got, 0.5 * t) << t;
-        EXPECT_LT(got, 1.5 * t) << t;
+        EXPECT_GT(got, 0.85 * t) << t;
+        EXPECT_LT(got, 1.15 * t) << t;
     }
-    EXPECT_LT(measured_decay_seconds(0.5f), measured_decay_seconds(2.5f));
 }
 
 TEST(ReverbAllpass, RegionGuards) {

@@ -4,34 +4,14 @@
 #include <limits>
 #include <algorithm>
 #include <set>
+#include <vector>
 
+#include "../fixtures.h"
 #include "tpdf_dither.h"
 
 namespace {
 
-// The two xorshift64 (13, 7, 17) steps of one dithered sample, written out
-// from the generator's definition.
-std::uint64_t xorshift(std::uint64_t s) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-}
-
-// The dither written out plainly, one generator step after another.
-struct PlainDither {
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    double scale;
-    std::int32_t quantise(float x) {
-        if (x == 0.0f) return 0;
-        double v = std::isfinite(x) ? static_cast<double>(x) * scale : 0.0;
-        const std::uint64_t u1 = xorshift(state);
-        const std::uint64_t u2 = xorshift(u1);
-        state = u2;
-        v = std::round(v + (static_cast<double>(u1 >> 11) / 9007199254740992.0 - static_cast<double>(u2 >> 11) / 9007199254740992.0));
-        return static_cast<std::int32_t>(std::clamp(v, -scale, scale - 1));
-    }
-};
+using fixtures::PlainDither;
 
 TEST(TpdfDither, FollowsThePlainGeneratorAcrossBatches) {
     for (unsigned bits : {16u, 24u}) {
@@ -45,6 +25,45 @@ TEST(TpdfDither, FollowsThePlainGeneratorAcrossBatches) {
             if (i % 1000 == 1) x = std::numeric_limits<float>::quiet_NaN();
             if (i % 997 == 3) x = 0.5f / 32768.0f;  // lands on a half step before the dither
             ASSERT_EQ(dither.quantise(x), plain.quantise(x)) << "sample " << i << " bits " << bits;
+        }
+    }
+}
+
+// The one-pass conversion with statistics gives the plain dither's integers
+// and the plain statistics, over spans with and without zeros, non-finite and
+// clipped samples, across batches of made-ahead values.
+TEST(TpdfDither, MeasuringPassMatchesThePlainDitherAndStatistics) {
+    struct Case {
+        const char* what;
+        int zero_every;  // 0: no zeros
+        std::size_t span;
+    };
+    const Case cases[] = {{"no zeros, large spans", 0, 8192}, {"no zeros, odd spans", 0, 1237},
+                          {"zeros", 5, 4096}, {"single samples", 3, 1}};
+    for (const Case& c : cases) {
+        for (unsigned bits : {16u, 24u}) {
+            TpdfDither dither(bits);
+            PlainDither plain{.scale = std::ldexp(1.0, static_cast<int>(bits) - 1)};
+            std::vector<float> x(3 * TpdfDither::BATCH_SAMPLES + 777);
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                x[i] = std::sin(static_cast<float>(i) * 0.0137f) * 1.3f;
+                if (c.zero_every > 0 && i % static_cast<std::size_t>(c.zero_every) == 0) x[i] = 0.0f;
+                if (i % 1999 == 11) x[i] = std::numeric_limits<float>::quiet_NaN();
+                if (i % 2999 == 13) x[i] = std::numeric_limits<float>::infinity();
+            }
+            std::vector<std::int32_t> got(x.size());
+            float peak = 0.0f;
+            std::uint64_t clipped = 0;
+            for (std::size_t at = 0; at < x.size(); at += c.span) {
+                const std::size_t n = std::min(c.span, x.size() - at);
+                dither.quantise_measuring(std::span<const float>(x.data() + at, n), got.data() + at, peak, clipped);
+            }
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                ASSERT_EQ(got[i], plain.quantise(x[i])) << c.what << " bits " << bits << " sample " << i;
+            }
+            const fixtures::PlainStats stats(x);
+            EXPECT_EQ(peak, stats.peak) << c.what;
+            EXPECT_EQ(clipped, stats.clipped) << c.what;
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 
 #include "../fixtures.h"
@@ -219,6 +220,58 @@ TEST(FlacReference, FlacToolAcceptsAndSixteenBitMatchesTheWavExport) {
     EXPECT_EQ(from_flac.info.frames, 12345);
     EXPECT_EQ(from_flac.ints, from_wav.ints);
 }
+
+// The samples in the stream are the plain per-sample dither of the input (and
+// the result line's statistics the plain ones), and the same input gives the
+// same bytes every time: the conversion may be laid out any way, its result
+// may not move.
+struct SameOutputCase {
+    BitDepth depth;
+    std::uint16_t channels;
+    std::size_t frames;
+};
+
+class FlacSameOutput : public testing::TestWithParam<SameOutputCase> {};
+
+TEST_P(FlacSameOutput, SamplesAreThePlainDitherAndBytesRepeat) {
+    const auto c = GetParam();
+    test_support::TempDir dir;
+    auto samples = fixtures::signal(c.frames, c.channels, 11);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (i % 13 == 0) samples[i] = 0.0f;
+        if (i % 97 == 5) samples[i] *= 1.4f;  // clips
+        if (i % 1009 == 7) samples[i] = std::numeric_limits<float>::quiet_NaN();
+        if (i % 2003 == 9) samples[i] = -std::numeric_limits<float>::infinity();
+    }
+    fixtures::write_raw(dir.file("in.raw"), samples);
+    const auto first = encode(flac_request(dir.file("in.raw"), dir.file("a.flac"), 48000, c.channels, c.depth));
+    const auto second = encode(flac_request(dir.file("in.raw"), dir.file("b.flac"), 48000, c.channels, c.depth));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(fixtures::read_bytes(dir.file("a.flac")), fixtures::read_bytes(dir.file("b.flac")));
+    const unsigned bits = c.depth == BitDepth::Int16 ? 16 : 24;
+    fixtures::PlainDither plain{.scale = std::ldexp(1.0, static_cast<int>(bits) - 1)};
+    std::vector<std::int32_t> expected(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) expected[i] = plain.quantise(samples[i]);
+    const auto d = decode_flac(dir.file("a.flac"));
+    ASSERT_TRUE(d.ok);
+    EXPECT_TRUE(d.md5_ok);
+    EXPECT_EQ(d.samples, expected);
+    const fixtures::PlainStats stats(samples);
+    EXPECT_EQ(first->peak, stats.peak);
+    EXPECT_EQ(first->clipped_samples, stats.clipped);
+    EXPECT_EQ(first->frames, c.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DepthsChannelsLengths, FlacSameOutput,
+    testing::Values(SameOutputCase{BitDepth::Int16, 2, 1}, SameOutputCase{BitDepth::Int16, 2, 4095},
+                    SameOutputCase{BitDepth::Int16, 2, 4 * 4096 + 7}, SameOutputCase{BitDepth::Int16, 1, 4097},
+                    SameOutputCase{BitDepth::Int24, 2, 3 * 4096}, SameOutputCase{BitDepth::Int24, 1, 9001}),
+    [](const testing::TestParamInfo<SameOutputCase>& param_info) {
+        return std::string(param_info.param.depth == BitDepth::Int16 ? "Int16" : "Int24") + "_" +
+               std::to_string(param_info.param.channels) + "ch_" + std::to_string(param_info.param.frames);
+    });
 
 TEST(FlacBound, IsRawPlusHalfPlus64KiB) {
     EXPECT_EQ(flac::size_bound(100, 2, 16), 400u + 200u + 65536u);

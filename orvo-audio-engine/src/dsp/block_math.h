@@ -1,0 +1,47 @@
+#pragma once
+// Transcendentals over whole blocks, for loops that compute one per frame.
+// Each is evaluated in double precision with a polynomial whose error is below
+// 1e-13 relative (1e-15 for the exponentials and logarithms) and then rounded
+// to float, so a result differs from the correctly rounded float (what the
+// float functions of the C library return) by at most one unit in the last
+// place, and only where the exact value lies that close to a rounding
+// boundary (a few in a million). No branches, no library calls: the compiler
+// vectorises the loops. Arguments outside the stated ranges give unspecified
+// (but finite-or-NaN, never undefined) results.
+#include <cstddef>
+
+namespace dsp::block_math {
+
+// x / d as the float division rounds it, with a multiplication: reciprocal
+// is 1.0 / d in double. The quotient of two floats is either a float or at
+// least 2^-49 (relative) away from every rounding boundary of float, and the
+// double product is within 2^-52 of it, so both round to the same float
+// (for quotients in the normal range).
+[[gnu::always_inline]] inline float divide(float x, double reciprocal) noexcept {
+    return static_cast<float>(static_cast<double>(x) * reciprocal);
+}
+
+// out[i] = 2^x[i] for |x[i]| <= 126.
+void exp2_block(const float* x, float* out, std::size_t n) noexcept;
+
+// out[i] = e^x[i] for any x[i] (0 below -104, infinity above the last
+// finite result, NaN for NaN).
+void exp_block(const float* x, float* out, std::size_t n) noexcept;
+
+// out[i] = log10(x[i]) for positive normal x[i], infinity and NaN.
+void log10_block(const float* x, float* out, std::size_t n) noexcept;
+
+// out[i] = sin(x[i]) for |x[i]| <= 64 (radians).
+void sin_block(const float* x, float* out, std::size_t n) noexcept;
+
+// out[i] = tan(x[i]) for 0 <= x[i] <= 1.5 (radians).
+void tan_block(const float* x, float* out, std::size_t n) noexcept;
+
+// out[i] = tanh(x[i]) for any finite x[i] (+-1 from |x| = 20 on).
+void tanh_block(const float* x, float* out, std::size_t n) noexcept;
+
+// out[i] = ln cosh x[i] in double precision (relative error below 1e-15), as
+// |x| - ln 2 + log1p(exp(-2|x|)), the last term left out for |x| > 20.
+void log_cosh_block(const float* x, double* out, std::size_t n) noexcept;
+
+}  // namespace dsp::block_math

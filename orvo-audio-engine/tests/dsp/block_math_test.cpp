@@ -1,0 +1,167 @@
+// Block transcendentals against double-precision references rounded to float
+// (the correctly rounded results): never more than one unit in the last place
+// away, and that only in the rare cases the stated error bound allows.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "dsp/block_math.h"
+
+namespace {
+
+// Units in the last place between two finite floats of the same sign.
+std::int64_t ulps(float a, float b) {
+    const auto ia = static_cast<std::int64_t>(std::bit_cast<std::int32_t>(a));
+    const auto ib = static_cast<std::int64_t>(std::bit_cast<std::int32_t>(b));
+    return ia > ib ? ia - ib : ib - ia;
+}
+
+struct Case {
+    std::string name;
+    float lo;
+    float hi;
+    void (*block)(const float*, float*, std::size_t);
+    double (*exact)(double);
+};
+
+class BlockMath : public testing::TestWithParam<Case> {};
+
+TEST_P(BlockMath, WithinOneUlpOfTheCorrectlyRoundedResult) {
+    const Case& c = GetParam();
+    constexpr std::size_t kPoints = 200001;
+    std::vector<float> x(kPoints), out(kPoints);
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        x[i] = c.lo + (c.hi - c.lo) * static_cast<float>(i) / static_cast<float>(kPoints - 1);
+    }
+    // Odd lengths and offsets: the vector loops and their tails.
+    for (std::size_t at = 0; at < kPoints;) {
+        const std::size_t n = std::min<std::size_t>(kPoints - at, 1 + at % 67);
+        c.block(x.data() + at, out.data() + at, n);
+        at += n;
+    }
+    std::size_t off_by_one = 0;
+    std::int64_t worst = 0;
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        const auto want = static_cast<float>(c.exact(static_cast<double>(x[i])));
+        const std::int64_t d = ulps(want, out[i]);
+        worst = std::max(worst, d);
+        if (d == 1) ++off_by_one;
+    }
+    EXPECT_LE(worst, 1) << c.name;
+    // The error bound (1e-15 relative before rounding) makes a one-ulp miss a
+    // rare near-tie: a few in 100000 at most.
+    EXPECT_LE(off_by_one, kPoints / 20000) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Functions, BlockMath,
+    testing::Values(Case{"exp2_octaves", -12.0f, 12.0f, dsp::block_math::exp2_block,
+                         [](double v) { return std::exp2(v); }},
+                    Case{"exp2_wide", -126.0f, 126.0f, dsp::block_math::exp2_block, [](double v) { return std::exp2(v); }},
+                    Case{"sin_cycle", 0.0f, 6.2831855f, dsp::block_math::sin_block, [](double v) { return std::sin(v); }},
+                    Case{"sin_wide", -64.0f, 64.0f, dsp::block_math::sin_block, [](double v) { return std::sin(v); }},
+                    Case{"tan", 0.0f, 1.5f, dsp::block_math::tan_block, [](double v) { return std::tan(v); }},
+                    Case{"exp_gains", -30.0f, 5.0f, dsp::block_math::exp_block, [](double v) { return std::exp(v); }},
+                    Case{"exp_wide", -103.0f, 88.7f, dsp::block_math::exp_block, [](double v) { return std::exp(v); }},
+                    Case{"log10_levels", 1e-12f, 4.0f, dsp::block_math::log10_block,
+                         [](double v) { return std::log10(v); }},
+                    Case{"log10_near_one", 0.999f, 1.001f, dsp::block_math::log10_block,
+                         [](double v) { return std::log10(v); }},
+                    Case{"log10_wide", 1e-30f, 1e30f, dsp::block_math::log10_block,
+                         [](double v) { return std::log10(v); }},
+                    Case{"tanh_small", -0.01f, 0.01f, dsp::block_math::tanh_block,
+                         [](double v) { return std::tanh(v); }},
+                    Case{"tanh_wide", -30.0f, 30.0f, dsp::block_math::tanh_block,
+                         [](double v) { return std::tanh(v); }}),
+    [](const testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
+
+// Division through a double reciprocal: the same float as the division, for
+// every float in a whole binade and for spread-out quotients, with divisors
+// the engine divides by (two pi, sample rates) and plain ones.
+struct Divisor {
+    std::string name;
+    float d;
+};
+
+class Divide : public testing::TestWithParam<Divisor> {};
+
+TEST_P(Divide, RoundsAsTheFloatDivision) {
+    const float d = GetParam().d;
+    const double reciprocal = 1.0 / static_cast<double>(d);
+    std::size_t checked = 0;
+    std::size_t differ = 0;
+    auto check = [&](float x) {
+        const float want = x / d;
+        const float got = dsp::block_math::divide(x, reciprocal);
+        if (std::bit_cast<std::uint32_t>(got) != std::bit_cast<std::uint32_t>(want)) ++differ;
+        ++checked;
+    };
+    // Every float in [1, 2): the significands of all numerators.
+    for (std::uint32_t bits = 0x3F800000u; bits < 0x40000000u; ++bits) check(std::bit_cast<float>(bits));
+    // Numerators across forty binades, both signs.
+    std::uint32_t state = 12345u;
+    for (int i = 0; i < 1000000; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const float x = std::ldexp(1.0f + static_cast<float>(state >> 9) * 0x1p-23f, static_cast<int>(state % 40u) - 20);
+        check((state & 256u) != 0 ? -x : x);
+    }
+    EXPECT_EQ(checked, (1u << 23) + 1000000u);
+    EXPECT_EQ(differ, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Divisors, Divide,
+                         testing::Values(Divisor{"TwoPi", 6.2831855f}, Divisor{"Rate44100", 44100.0f},
+                                         Divisor{"Rate48000", 48000.0f}, Divisor{"Rate96000", 96000.0f},
+                                         Divisor{"Three", 3.0f}, Divisor{"PointSeven", 0.7f}),
+                         [](const testing::TestParamInfo<Divisor>& param_info) { return param_info.param.name; });
+
+// The ends of the exponential's and the logarithm's ranges.
+TEST(BlockMath, ExpAndLog10Ends) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> x{-inf, -1000.0f, -104.0f, 88.72283172607421875f, 88.72283935546875f, 1000.0f, inf, nan};
+    std::vector<float> e(x.size());
+    dsp::block_math::exp_block(x.data(), e.data(), x.size());
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(e[i], 0.0f) << x[i];
+    EXPECT_TRUE(std::isfinite(e[3]));
+    EXPECT_EQ(e[3], std::exp(x[3]));
+    for (std::size_t i = 4; i < 7; ++i) EXPECT_EQ(e[i], inf) << x[i];
+    EXPECT_TRUE(std::isnan(e[7]));
+    const std::vector<float> y{inf, nan, 1.0f, 10.0f, 1e-12f};
+    std::vector<float> l(y.size());
+    dsp::block_math::log10_block(y.data(), l.data(), y.size());
+    EXPECT_EQ(l[0], inf);
+    EXPECT_TRUE(std::isnan(l[1]));
+    EXPECT_EQ(l[2], 0.0f);
+    EXPECT_EQ(l[3], 1.0f);
+    EXPECT_EQ(l[4], std::log10(1e-12f));
+}
+
+// ln cosh in double precision (the antiderivative of tanh whose differences
+// the distortion divides by steps as small as 1e-6, so what counts is the
+// error against the size of its terms, about 1): within 1e-15 of the
+// long-double formula, with the log1p term left out from |x| = 20 on.
+TEST(BlockMath, LogCoshHoldsDoublePrecision) {
+    constexpr std::size_t kPoints = 100001;
+    std::vector<float> x(kPoints);
+    std::vector<double> out(kPoints);
+    for (std::size_t i = 0; i < kPoints; ++i) x[i] = -45.0f + 90.0f * static_cast<float>(i) / (kPoints - 1);
+    dsp::block_math::log_cosh_block(x.data(), out.data(), kPoints);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        const long double a = std::fabs(static_cast<long double>(x[i]));
+        long double want = a - std::log(2.0L);
+        if (a <= 20.0L) want += std::log1p(std::exp(-2.0L * a));
+        const long double err = std::fabs(static_cast<long double>(out[i]) - want) / std::max(1.0L, std::fabs(want));
+        worst = std::max(worst, static_cast<double>(err));
+    }
+    EXPECT_LE(worst, 1e-15);
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// Every effect kind against its frozen per-sample form, with its parameters
+// moving during the render (the slot's smoothing ramps them), at three rates
+// and four block sizes (blocks above the effect limit of 256 frames are cut as
+// the mixer cuts them).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "alloc_guard.h"
+#include "effect_fixture.h"
+#include "equivalence.h"
+#include "reference/effects_reference.h"
+
+namespace {
+
+using effect_slot::EffectKind;
+using equivalence::RateAndBlock;
+
+struct Change {
+    double seconds;
+    std::size_t param;
+    float value;
+};
+
+struct Scenario {
+    std::string name;
+    EffectKind kind;
+    std::vector<float> params;
+    std::vector<Change> changes;
+    float ramp_ms = 20.0f;
+    float input_gain = 1.0f;
+    double tolerance = equivalence::kTolerance;
+};
+
+// The chorus reads its ring at a delay of base + sin(phase) * excursion, the
+// excursion up to 3.75 ms (180 frames at 48 kHz, 360 at 96 kHz): a sine that
+// differs in its last bit (the C library's float sine is one unit off the
+// correctly rounded value for about 1 % of arguments) moves a read by up to
+// 2e-5 frames, and the feedback carries the difference round the ring.
+constexpr double kChorusTolerance = 5e-5;
+
+std::vector<Scenario> scenarios() {
+    std::vector<Scenario> out;
+    for (float mode : {0.0f, 1.0f, 2.0f, 3.0f}) {
+        for (float slope : {12.0f, 24.0f}) {
+            out.push_back({"filter_mode" + std::to_string(static_cast<int>(mode)) + "_slope" +
+                               std::to_string(static_cast<int>(slope)),
+                           EffectKind::Filter, {mode, 800, 0.9f, 1, slope},
+                           {{0.05, 1, 3000}, {0.08, 2, 6}, {0.1, 3, 0.5f}, {0.15, 1, 150}, {0.2, 1, 30000}}});
+        }
+    }
+    out.push_back({"eq", EffectKind::Eq, {6, -4, 3}, {{0.05, 0, -9}, {0.1, 1, 0.04f}, {0.15, 2, 12}}});
+    for (float detector : {0.0f, 1.0f}) {
+        out.push_back({detector == 0.0f ? "compressor_peak" : "compressor_rms", EffectKind::Compressor,
+                       {-20, 4, 5, 80, 6, 0, 1, 80, detector},
+                       {{0.05, 0, -30}, {0.08, 1, 10}, {0.1, 4, 0}, {0.12, 6, 0}, {0.15, 5, 3}}, 20.0f, 2.0f});
+    }
+    for (float mode : {0.0f, 1.0f}) {
+        out.push_back({mode == 0.0f ? "limiter" : "limiter_lookahead", EffectKind::Limiter, {-6, 50, -1, 2, mode},
+                       {{0.05, 0, -12}, {0.08, 3, 0.5f}, {0.1, 1, 300}, {0.12, 2, -8}, {0.15, 3, 4}, {0.17, 0, -1}},
+                       20.0f, 2.0f});
+    }
+    out.push_back({"delay", EffectKind::Delay, {0.011f, 0.6f, 0.5f, 6000, 0, 0, 0},
+                   {{0.05, 0, 0.023f}, {0.07, 1, 0.9f}, {0.1, 2, 1}, {0.12, 6, 3}, {0.15, 0, 0.0101f}}});
+    out.push_back({"delay_ping_pong", EffectKind::Delay, {0.013f, 0.7f, 0.8f, 3000, 1, 0, 0},
+                   {{0.06, 3, 9000}, {0.1, 0, 0.005f}}, 20.0f, 1.5f});
+    out.push_back({"delay_tape", EffectKind::Delay, {0.02f, 0.5f, 0.6f, 6000, 0, 1, 2},
+                   {{0.05, 0, 0.004f}, {0.12, 0, 0.03f}}});
+    for (float voices : {2.0f, 3.0f}) {
+        out.push_back({voices == 2.0f ? "chorus_two_voices" : "chorus_three_voices", EffectKind::Chorus,
+                       {0.7f, 12, 0.6f, 0.5f, voices, 90, 0.4f},
+                       {{0.05, 0, 3.5f}, {0.08, 2, 1}, {0.1, 3, 1}, {0.13, 6, -0.8f}, {0.16, 1, 25}},
+                       20.0f, 1.0f, kChorusTolerance});
+    }
+    // Delays down to the 2-frame floor: reads close behind the writes.
+    out.push_back({"chorus_short_delays", EffectKind::Chorus, {2.0f, 0.5f, 0.3f, 0.6f, 3, 90, 0.7f},
+                   {{0.1, 2, 0.05f}}, 20.0f, 1.0f, kChorusTolerance});
+    out.push_back({"reverb", EffectKind::Reverb, {1.2f, 0.5f, 15, 1, 6000, 160, 1},
+                   {{0.05, 0, 4}, {0.08, 1, 1}, {0.1, 6, 0.3f}, {0.13, 2, 40}, {0.16, 0, 0.3f}}, 20.0f, 3.0f});
+    out.push_back({"reverb_small", EffectKind::Reverb, {0.5f, 0.8f, 0, 0.6f, 12000, 400, 2}, {{0.1, 4, 900}}});
+    for (float curve : {0.0f, 1.0f, 2.0f, 3.0f}) {
+        for (float quality : {0.0f, 1.0f}) {
+            out.push_back({"distortion_curve" + std::to_string(static_cast<int>(curve)) +
+                               (quality > 0.0f ? "_oversampled" : "_plain"),
+                           EffectKind::Distortion, {0.3f, 0.7f, curve, 6000, -3, quality},
+                           {{0.05, 0, 1}, {0.08, 1, 1}, {0.1, 3, 15000}, {0.12, 4, 6}, {0.15, 0, 0}},
+                           20.0f, 1.5f});
+        }
+    }
+    return out;
+}
+
+// Tones, noise and a loud burst, so shapers, detectors and limits all act.
+std::vector<float> input(std::size_t frames, float sr, std::uint32_t seed, float gain) {
+    std::vector<float> x(frames);
+    effect_test::Lcg g{seed};
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / sr;
+        const double burst = (t > 0.09 && t < 0.11) ? 2.0 : 1.0;
+        x[i] = gain * static_cast<float>(burst * (0.3 * std::sin(2 * effect_test::PI * 220.0 * t) +
+                                                  0.2 * std::sin(2 * effect_test::PI * 3100.0 * t))) +
+               g.next(0.1f * gain);
+    }
+    return x;
+}
+
+class EffectEquivalence : public testing::TestWithParam<RateAndBlock> {};
+
+TEST_P(EffectEquivalence, EveryKindMatchesItsPerSampleForm) {
+    const RateAndBlock setup = GetParam();
+    const float sr = setup.rate;
+    for (const Scenario& sc : scenarios()) {
+        std::initializer_list<float> none{};
+        effect_test::EffectSlot want(sc.kind, sr, none, sc.ramp_ms);
+        effect_test::EffectSlot got(sc.kind, sr, none, sc.ramp_ms);
+        for (auto* s : {&want, &got}) {
+            s->header[effect_slot::H_PARAM_COUNT] = static_cast<float>(sc.params.size());
+            for (std::size_t i = 0; i < sc.params.size(); ++i) s->param(i) = sc.params[i];
+        }
+        const auto frames = static_cast<std::size_t>(0.2 * sr);
+        auto l = input(frames, sr, 1, sc.input_gain);
+        auto r = input(frames, sr, 2, sc.input_gain);
+        auto l2 = l, r2 = r;
+        equivalence::Difference diff;
+        std::size_t next = 0;
+        for (std::size_t pos = 0; pos < frames;) {
+            while (next < sc.changes.size() && static_cast<std::size_t>(sc.changes[next].seconds * sr) <= pos) {
+                want.param(sc.changes[next].param) = sc.changes[next].value;
+                got.param(sc.changes[next].param) = sc.changes[next].value;
+                ++next;
+            }
+            std::size_t end = std::min({pos + setup.block, frames, pos + effect_block::MAX_BLOCK_FRAMES});
+            if (next < sc.changes.size()) end = std::min(end, static_cast<std::size_t>(sc.changes[next].seconds * sr));
+            const std::size_t n = end - pos;
+            reference::process_effect_block(want.kind, want.header, want.bank, want.state, want.ring_left,
+                                            want.ring_right, sr, want.smoothing, std::span<float>(l.data() + pos, n),
+                                            std::span<float>(r.data() + pos, n));
+            {
+                test_support::AllocGuard guard;
+                got.process(std::span<float>(l2.data() + pos, n), std::span<float>(r2.data() + pos, n));
+                EXPECT_EQ(guard.allocations() + guard.frees(), 0u) << sc.name;
+            }
+            diff.add(l.data() + pos, l2.data() + pos, n, pos, 0);
+            diff.add(r.data() + pos, r2.data() + pos, n, pos, 1);
+            pos = end;
+        }
+        EXPECT_GT(diff.expected_peak, 0.01) << sc.name << " rendered silence";
+        EXPECT_LE(diff.peak, sc.tolerance)
+            << sc.name << ": first peak at frame " << diff.frame << " in channel " << diff.plane;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, EffectEquivalence, testing::ValuesIn(equivalence::setups()),
+                         equivalence::setup_name);
+
+}  // namespace

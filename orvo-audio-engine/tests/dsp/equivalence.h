@@ -1,0 +1,129 @@
+#pragma once
+// Shared frame of the equivalence tests: the reworked render paths against the
+// frozen per-sample code in reference/, over a grid of sample rates and block
+// sizes. Both sides get the same state, the same timed actions at the same
+// frames (blocks are cut at every action) and must agree within a peak
+// difference of 1e-5 of full scale over the whole render.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "alloc_guard.h"
+#include "voice_engines.h"
+
+namespace equivalence {
+
+inline constexpr double kTolerance = 1e-5;
+
+struct RateAndBlock {
+    float rate;
+    std::size_t block;
+};
+
+// Shown in failure messages as the test names show it.
+inline void PrintTo(const RateAndBlock& s, std::ostream* os) {
+    *os << "rate " << s.rate << " Hz, blocks of " << s.block;
+}
+
+inline std::vector<RateAndBlock> setups() {
+    std::vector<RateAndBlock> out;
+    for (float rate : {44100.0f, 48000.0f, 96000.0f}) {
+        for (std::size_t block : {1u, 31u, 256u, 1023u}) out.push_back({rate, block});
+    }
+    return out;
+}
+
+inline std::string setup_name(const testing::TestParamInfo<RateAndBlock>& info) {
+    return "Rate" + std::to_string(static_cast<int>(info.param.rate)) + "_Block" + std::to_string(info.param.block);
+}
+
+// Largest difference between two renders, and where it first reached its peak.
+struct Difference {
+    double peak = 0.0;
+    std::size_t frame = 0;
+    std::size_t plane = 0;
+    double expected_peak = 0.0;  // so a silent render cannot pass unnoticed
+
+    void add(const float* expected, const float* actual, std::size_t n, std::size_t first_frame, std::size_t plane_index) {
+        for (std::size_t i = 0; i < n; ++i) {
+            expected_peak = std::max(expected_peak, std::fabs(static_cast<double>(expected[i])));
+            const double d = std::fabs(static_cast<double>(expected[i]) - static_cast<double>(actual[i]));
+            // NaN on one side only counts as a difference; on both sides as agreement.
+            const bool mismatch = std::isnan(d) ? (std::isnan(expected[i]) != std::isnan(actual[i])) : false;
+            if (d > peak || mismatch) {
+                peak = mismatch ? 1e30 : d;
+                frame = first_frame + i;
+                plane = plane_index;
+            }
+        }
+    }
+};
+
+// An action applied to both sides at a frame (before that frame renders).
+struct Timed {
+    std::size_t frame;
+    std::function<void(voice_engines::VoiceEngines&, float sample_rate)> act;
+};
+
+// Two engines driven in lockstep: one through the frozen code, one through the
+// library. `render` renders `n` frames of one side into planes of `stride`.
+struct Twin {
+    std::unique_ptr<voice_engines::VoiceEngines> expected = voice_engines::VoiceEngines::boxed();
+    std::unique_ptr<voice_engines::VoiceEngines> actual = voice_engines::VoiceEngines::boxed();
+
+    void apply(const std::function<void(voice_engines::VoiceEngines&, float)>& act, float sr) {
+        act(*expected, sr);
+        act(*actual, sr);
+    }
+};
+
+using RenderFn = std::function<void(voice_engines::VoiceEngines&, float* left, float* right, std::uint64_t stride,
+                                    std::uint64_t frames, std::uint64_t first_frame)>;
+
+// Runs `frames` frames in blocks of at most `block`, cut at every timed action;
+// compares every plane after every block, and calls `check` (when given) after
+// every block for whatever else must agree.
+inline Difference run_lockstep(Twin& twin, const RateAndBlock& setup, std::size_t planes, std::size_t frames,
+                               std::vector<Timed> events, const RenderFn& reference, const RenderFn& library,
+                               const std::function<void(std::size_t frame)>& check = {}) {
+    std::stable_sort(events.begin(), events.end(), [](const Timed& a, const Timed& b) { return a.frame < b.frame; });
+    const std::size_t stride = setup.block;
+    std::vector<float> el(planes * stride), er(planes * stride), al(planes * stride), ar(planes * stride);
+    Difference diff;
+    std::size_t next_event = 0;
+    for (std::size_t pos = 0; pos < frames;) {
+        while (next_event < events.size() && events[next_event].frame <= pos) {
+            twin.apply(events[next_event].act, setup.rate);
+            ++next_event;
+        }
+        std::size_t end = std::min(pos + setup.block, frames);
+        if (next_event < events.size()) end = std::min(end, events[next_event].frame);
+        const std::size_t n = end - pos;
+        std::fill(el.begin(), el.end(), 0.0f);
+        std::fill(er.begin(), er.end(), 0.0f);
+        std::fill(al.begin(), al.end(), 0.0f);
+        std::fill(ar.begin(), ar.end(), 0.0f);
+        reference(*twin.expected, el.data(), er.data(), stride, n, pos);
+        {
+            test_support::AllocGuard guard;
+            library(*twin.actual, al.data(), ar.data(), stride, n, pos);
+            EXPECT_EQ(guard.allocations() + guard.frees(), 0u) << "the render allocated at frame " << pos;
+        }
+        for (std::size_t p = 0; p < planes; ++p) {
+            diff.add(el.data() + p * stride, al.data() + p * stride, n, pos, 2 * p);
+            diff.add(er.data() + p * stride, ar.data() + p * stride, n, pos, 2 * p + 1);
+        }
+        if (check) check(end);
+        pos = end;
+    }
+    return diff;
+}
+
+}  // namespace equivalence
