@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,7 +59,7 @@ Json render_params(const std::string& path, double seconds, Json tail, Json batc
                 {"setupBatch", std::move(batch)}};
 }
 
-Json call(ChildProcess& host, const std::string& id, Json params) {
+Json ask(ChildProcess& host, const std::string& id, Json params) {
     params["id"] = id;
     EXPECT_TRUE(host.write_line(params.dump()));
     const auto line = host.read_line(std::chrono::seconds(60));
@@ -65,8 +67,12 @@ Json call(ChildProcess& host, const std::string& id, Json params) {
         ADD_FAILURE() << id << ": no reply";
         return {};
     }
-    Json reply = Json::parse(*line);
-    EXPECT_EQ(reply["ok"], true) << *line;
+    return Json::parse(*line);
+}
+
+Json call(ChildProcess& host, const std::string& id, Json params) {
+    Json reply = ask(host, id, std::move(params));
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
     return reply["payload"];
 }
 
@@ -198,6 +204,71 @@ TEST(OfflineSound, EachTailModeRendersItsLength) {
             EXPECT_GT(tail_peak, 0.3F) << c.name;
         }
     }
+}
+
+TEST(OfflineSound, InlineRawOutputFitsUpTo3072StereoFrames) {
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
+    Json params = render_params("", 3072.0 / RATE, {{"mode", "hard_cut"}});
+    params.erase("outputFilePath");
+    params["outputFormat"] = "pcm_f32le";
+    const Json fits = call(host, "fits", params);
+    EXPECT_EQ(fits["outputByteLength"], 3072 * 2 * 4);
+    EXPECT_EQ(fits["outputBytes"].get<std::string>().size(), 32768U);
+    EXPECT_EQ(fits["outputEncoding"], "base64");
+    EXPECT_NEAR(fits["peakOutput"].get<double>(), SOURCE_GAIN * std::cos(std::numbers::pi / 4), 1e-4);
+
+    params["durationSeconds"] = 3073.0 / RATE;
+    const Json refused = ask(host, "too_large", params);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"]["code"], "output_too_large");
+    EXPECT_EQ(refused["error"]["message"],
+              "inline base64 output 24584 bytes exceeds NDJSON-safe limit 24576; use outputFilePath");
+    EXPECT_EQ(refused["error"]["recoverable"], true);
+}
+
+TEST(OfflineSound, ARenderIsRefusedWhileTheNullDevicePlays) {
+    test_support::TempDir tmp;
+    test_support::SpawnOptions options = stdio_host();
+    options.env["ORVO_AUDIO_HOST_AUDIO_BACKEND"] = "null";
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, options);
+    Json params = render_params(tmp.file("live.wav"), 0.25, {{"mode", "hard_cut"}});
+    params["workspacePolicy"] = "allow_configured_workspace";
+    ASSERT_EQ(ask(host, "c", Json::parse(R"({"type":"configure","config":[4,48000,128,4,2,2,16]})"))["ok"], true);
+    ASSERT_EQ(ask(host, "o", Json{{"type", "open_device"}})["ok"], true);
+    // The first callbacks install the workspace; then the transport plays.
+    const Json play = Json::parse(
+        R"({"type":"command_batch","batch":{"version":4,"sequence":1,"commands":[{"type":"set_transport","playing":true}]}})");
+    bool playing = false;
+    for (int attempt = 0; attempt < 200 && !playing; ++attempt) {
+        playing = ask(host, "p", play)["ok"] == true;
+        if (!playing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(playing);
+    // Until the callback has published the playing transport, a render may
+    // still go through: each attempt writes its own file.
+    Json refused;
+    std::string refused_path;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        refused_path = tmp.file("live" + std::to_string(attempt) + ".wav");
+        params["outputFilePath"] = refused_path;
+        refused = ask(host, "live", params);
+        if (refused["ok"] == false) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(refused["error"]["code"], "live_playback_active") << refused.dump();
+    EXPECT_EQ(refused["error"]["message"], "render_offline requires live playback to be stopped");
+    EXPECT_FALSE(std::filesystem::exists(refused_path)) << "a refused render leaves no file";
+
+    const Json stop = Json::parse(
+        R"({"type":"command_batch","batch":{"version":4,"sequence":2,"commands":[{"type":"set_transport","playing":false}]}})");
+    ASSERT_EQ(ask(host, "s", stop)["ok"], true);
+    Json rendered;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        rendered = ask(host, "after", params);
+        if (rendered["ok"] == true) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(rendered["ok"], true) << "stopped playback lets the render through: " << rendered.dump();
 }
 
 }  // namespace
