@@ -55,6 +55,7 @@ std::array<std::byte, HEADER_BYTES> header(std::uint16_t channels, std::uint32_t
 }
 
 void append_samples(std::vector<std::byte>& out, std::span<const float> samples) {
+    if (samples.empty()) return;
     const std::size_t start = out.size();
     out.resize(start + samples.size() * 4);
     std::byte* dst = out.data() + start;

@@ -98,9 +98,19 @@ Host::Host(std::shared_ptr<debug_latch::DebugLatch> latch)
       stop_requested(std::make_shared<std::atomic<bool>>(false)),
       shutting_down(std::make_shared<std::atomic<bool>>(false)),
       emitter_stop(std::make_shared<std::atomic<bool>>(false)),
-      engine_runtime(engine_runtime::runtime_commands::EngineRuntime::create()) {
+      engine_runtime(engine_runtime::runtime_commands::EngineRuntime::create()),
+      analysis_cancellations(std::make_shared<offline_analysis::OfflineAnalysisCancellationRegistry>()) {
+    request_observer = [cancellations = analysis_cancellations](const protocol::Request& request) {
+        offline_analysis::observe_request(*cancellations, request);
+    };
     sample_replay = [this](std::uint32_t rate, std::uint64_t generation) {
         return sample_requests::replay_for_configure(*this, rate, generation);
+    };
+    offline_samples = [this](std::uint32_t rate, const std::unordered_set<std::uint32_t>* only) {
+        std::optional<std::uint32_t> configured_rate;
+        if (const auto config = engine_control.config_snapshot(); config && engine_control.configured())
+            configured_rate = engine_config::engine_rate(config->sample_rate);
+        return offline_requests::replay_samples(sample_assets, rate, only, configured_rate);
     };
 }
 
@@ -182,6 +192,13 @@ std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
                         write_reply(id, "preview_load_file", preview_requests::finish_load(*previews, std::move(loaded)));
                         return false;
                     },
+                    [&](HostCommand::AnalyzeJobFinished& finished) {
+                        const std::string id = finished.request_id;
+                        answer_offline("analyze_offline", id,
+                                       offline_requests::finish_analysis(analysis_jobs, *analysis_cancellations,
+                                                                         std::move(finished)));
+                        return false;
+                    },
                 },
                 next.command->value);
             if (input_closed) {
@@ -255,6 +272,9 @@ void Host::handle_request(protocol::Request request) {
                                 [&](audio::AudioRuntime& a) { return device_requests::start_calibration(a, request.payload); });
         case RequestKind::StopCalibration:
             return answer_audio(request, [](audio::AudioRuntime& a) { return device_requests::stop_calibration(a); });
+        case RequestKind::RenderOffline: return handle_render_offline(request);
+        case RequestKind::AnalyzeOffline: return handle_analyze_offline(request);
+        case RequestKind::CancelAnalyzeOffline: return handle_cancel_analyze_offline(request);
         case RequestKind::Diagnostics:
         case RequestKind::RequestDiagnostics:
             return answer_diagnostics(request);
@@ -268,11 +288,6 @@ void Host::handle_request(protocol::Request request) {
             });
         case RequestKind::PreviewLoadFile:
             return handle_preview_load_file(request);
-        // Handlers of these requests arrive with the offline subsystem; until
-        // then they are not served.
-        case RequestKind::RenderOffline:
-        case RequestKind::AnalyzeOffline:
-        case RequestKind::CancelAnalyzeOffline:
         case RequestKind::Unknown:
             answer_unknown(request);
             return;
@@ -326,6 +341,12 @@ void Host::attach_audio(std::shared_ptr<audio::AudioRuntime> runtime) {
     previews = std::make_shared<preview_host::PreviewHost>(audio->shared->preview);
     preview_host::attach_to_batch(audio_side, previews);
     input_capture = std::make_shared<input_capture::InputCaptureRuntime>(audio->shared, audio->layer);
+    // The offline render's fence, in-render count and playing flag are the
+    // shared state's own, so the render callback sees the fence.
+    const std::shared_ptr<audio::SharedAudioState>& shared = audio->shared;
+    offline_fence = {std::shared_ptr<std::atomic<bool>>(shared, &shared->offline_render_fence),
+                     std::shared_ptr<std::atomic<std::uint32_t>>(shared, &shared->callbacks_in_render),
+                     std::shared_ptr<std::atomic<bool>>(shared, &shared->playing)};
 }
 
 void Host::service_between_turns() {
@@ -410,6 +431,35 @@ void Host::handle_command_batch(const protocol::Request& request) {
     write_success(request.id, "command_batch", counts->payload());
 }
 
+// ---- offline render and analysis ----
+
+void Host::answer_offline(std::string_view type, const std::string& id, const offline_requests::Reply& reply) {
+    if (reply) return write_success(id, type, *reply);
+    const auto& failure = reply.error();
+    if (failure.store_last_error && audio_side.set_last_error)
+        audio_side.set_last_error(failure.code, failure.message, failure.recoverable);
+    write_error(id, failure.code, failure.message, failure.recoverable);
+}
+
+void Host::handle_render_offline(const protocol::Request& request) {
+    offline_render::OfflineRenderContext context;
+    context.configured = engine_control.configured();
+    context.live_workspace = engine_runtime->workspace_live.load();
+    context.fence = offline_fence;
+    context.samples = offline_samples;
+    answer_offline(request.type, request.id, offline_requests::render_offline(context, request.payload));
+}
+
+void Host::handle_analyze_offline(const protocol::Request& request) {
+    offline_requests::AnalysisHost jobs{analysis_jobs, *analysis_cancellations, command_sender, offline_samples};
+    if (auto failure = offline_requests::analyze_offline(jobs, request.id, request.payload))
+        answer_offline(request.type, request.id, std::unexpected(std::move(*failure)));
+}
+
+void Host::handle_cancel_analyze_offline(const protocol::Request& request) {
+    answer_offline(request.type, request.id, offline_requests::cancel_analyze_offline(*analysis_cancellations, request.payload));
+}
+
 // ---- shutdown, parent guard, emitter ----
 
 std::expected<void, HostError> Host::graceful_shutdown(bool announce) {
@@ -440,7 +490,10 @@ void Host::stop_audio_and_engine() {
     engine_state::park_engine(*engine_runtime);
 }
 
-void Host::cancel_and_join_jobs() { sample_requests::cancel_and_join_jobs(*this); }
+void Host::cancel_and_join_jobs() {
+    sample_requests::cancel_and_join_jobs(*this);
+    analysis_jobs.cancel_and_join();
+}
 
 void Host::set_parent_pid_guard(std::uint32_t parent_pid) {
     auto guard = std::make_shared<ParentGuard>();

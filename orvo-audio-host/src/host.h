@@ -28,6 +28,7 @@
 #include "host_command.h"
 #include "control/outbound_writer.h"
 #include "control/protocol.h"
+#include "offline/offline_requests.h"
 #include "samples/listening_decode_jobs.h"
 #include "samples/sample_assets.h"
 #include "samples/sample_registration_jobs.h"
@@ -134,6 +135,9 @@ public:
     void handle_debug_latch(const protocol::Request& request);
     void handle_configure(const protocol::Request& request);
     void handle_command_batch(const protocol::Request& request);
+    void handle_render_offline(const protocol::Request& request);
+    void handle_analyze_offline(const protocol::Request& request);
+    void handle_cancel_analyze_offline(const protocol::Request& request);
 
     // Shared with other threads: the latch with workers, the writer with the
     // emitter and the plan worker, the flags with the guard and the emitter.
@@ -163,8 +167,17 @@ public:
     EmitterBody diagnostics_emitter;   // the periodic "diagnostics" events
     RequestObserver request_observer;  // sees each request on the reader thread
 
+    // Offline render and analysis. The fence is the output side's once it is
+    // attached (flags of its own before); the sample source replays the
+    // sample registry; the cancellation registry is shared with the reader
+    // threads (through request_observer).
+    offline_render::LiveRenderFence offline_fence = offline_render::LiveRenderFence::standalone();
+    offline_render::SampleBufferSource offline_samples;
+    std::shared_ptr<offline_analysis::OfflineAnalysisCancellationRegistry> analysis_cancellations;
+
     // Event-loop thread only.
     std::optional<CommandSender> command_sender;
+    analysis_jobs::AnalysisJobRegistry analysis_jobs;
 
     // Sample assets (event-loop thread): the registry, the registration queue
     // with its watermark (shared with plan requests), the asset generation
@@ -187,6 +200,9 @@ private:
     // Writes a handler's reply: the payload, or the failure as an error line.
     void write_reply(const std::string& id, std::string_view type, const device_requests::Reply& reply);
     void handle_preview_load_file(const protocol::Request& request);
+    // An offline handler's reply: the payload, or the error (stored as the last error when it says so).
+    void answer_offline(std::string_view type, const std::string& id,
+                        const std::expected<nlohmann::json, offline_requests::Failure>& reply);
     // One turn's housekeeping before waiting: the engine's command backlog
     // and its retired objects, and the preview retired queue.
     void service_between_turns();

@@ -14,6 +14,7 @@
 
 #include "audio/preview_library.h"
 #include "control/protocol.h"
+#include "offline/analysis_jobs.h"
 #include "samples/listening_decode_jobs.h"
 #include "samples/sample_registration_jobs.h"
 #include "samples/sound_candidate_jobs.h"
@@ -33,8 +34,9 @@ struct HostCommand {
     using NormalizeJobFinished = sound_candidate_jobs::NormalizeJobFinished;
     using ListeningJobFinished = listening_decode_jobs::ListeningJobFinished;
     using PreviewLoaded = preview_library::PreviewLoaded;
+    using AnalyzeJobFinished = analysis_jobs::AnalyzeJobFinished;
     using Variant = std::variant<Request, InputClosed, SampleRegistrationFinished, NormalizeJobFinished,
-                                 ListeningJobFinished, PreviewLoaded>;
+                                 ListeningJobFinished, PreviewLoaded, AnalyzeJobFinished>;
 
     Variant value;
 };

@@ -76,15 +76,17 @@ void AudioAnalyzer::push_frame(float l, float r) noexcept {
     if (m >= ACTIVATION_LEVEL && armed_) {
         activations_ += 1;
         armed_ = false;
+        last_activation_frame_ = frame_count_;
         if (!first_active_frame_) {
             first_active_frame_ = frame_count_;
             attack_peak_ = m;
             peak_frame_ = frame_count_;
         }
-    } else if (!armed_ && m < ACTIVATION_LEVEL && envelope_ < REARM_LEVEL) {
-        // Re-arm only on a quiet frame: right after an onset the 5 ms envelope
-        // is still below the re-arm level, and re-arming there would count one
-        // onset several times.
+    } else if (!armed_ && envelope_ < REARM_LEVEL && frame_count_ - last_activation_frame_ >= attack_window_) {
+        // Right after an onset the 5 ms envelope is still rising through the
+        // re-arm level, whatever the signal's amplitude; re-arming only once
+        // the attack window since the activation has passed keeps one burst
+        // one onset.
         armed_ = true;
     }
 

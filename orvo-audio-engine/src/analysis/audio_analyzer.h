@@ -117,6 +117,7 @@ private:
     std::optional<std::uint64_t> first_active_frame_;
     std::uint64_t frame_count_ = 0;
     std::uint64_t activations_ = 0;
+    std::uint64_t last_activation_frame_ = 0;
     std::uint64_t attack_window_ = 0;   // frames, 50 ms
     std::uint64_t sustain_start_ = 0;   // frames, 100 ms
     std::uint64_t sustain_end_ = 0;     // frames, 500 ms

@@ -312,12 +312,12 @@ void MusicalAnalyzer::onset_frame() noexcept {
     const float* im = frame_.im.data();
 
     // Magnitudes once, into the current array's slots (overwritten below).
-    // sqrt(re^2 + im^2) rather than hypot: no overflow is possible at these
-    // levels and it is several times faster.
+    // hypot, not sqrt(re^2 + im^2): the squares overflow for loud input and
+    // an infinite magnitude would void the whole clip's tempo.
     float* const mags = current_.data();
     float mean = 0.0F;
     for (std::size_t k = 1; k < ONSET_BINS; ++k) {
-        mags[k] = std::sqrt(re[k] * re[k] + im[k] * im[k]);
+        mags[k] = std::hypot(re[k], im[k]);
         mean += mags[k];
     }
     mean /= static_cast<float>(ONSET_BINS - 1);
@@ -363,7 +363,7 @@ void MusicalAnalyzer::chroma_frame() noexcept {
     frame_.transform(ring_, ring_index_, chroma_window_);
     std::array<float, CHROMA_POINTS / 2> mag{};
     for (std::size_t k = 0; k < mag.size(); ++k) {
-        mag[k] = std::sqrt(frame_.re[k] * frame_.re[k] + frame_.im[k] * frame_.im[k]);
+        mag[k] = std::hypot(frame_.re[k], frame_.im[k]);
     }
 
     const float bin_hz = decimated_rate_ * (1.0F / 4096.0F);

@@ -3,6 +3,7 @@
 #include "numeric.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace analysis {
 
@@ -24,6 +25,27 @@ TrackContributorAnalyzer::TrackContributorAnalyzer(float sample_rate)
 void TrackContributorAnalyzer::push_frame(float left, float right) noexcept {
     level.push_sample(left, right);
     spectrum.push_frame(left, right);
+}
+
+LevelSummary LevelSummary::of(const levels::LevelDetails& d) noexcept {
+    return {d.sample_peak, d.true_peak, d.rms, d.crest_factor, d.integrated_loudness, d.activity_ratio};
+}
+
+std::optional<float> round_one_decimal(std::optional<float> value) noexcept {
+    if (!value) return std::nullopt;
+    return numeric::to_f32(std::round(static_cast<double>(*value) * 10.0) / 10.0);
+}
+
+TrackContributorEvidence TrackContributorAnalyzer::finish() && {
+    const levels::LevelDetails details = std::move(level).finish_details();
+    const spectrum::SpectrumSummary summary = std::move(spectrum).finish();
+    TrackContributorEvidence evidence;
+    evidence.level = LevelSummary::of(details);
+    for (std::size_t i = 0; i < spectrum::BAND_COUNT; ++i) evidence.bands[i] = round_one_decimal(summary.bands[i].energy);
+    evidence.balance = round_one_decimal(details.balance);
+    evidence.correlation = details.correlation;
+    evidence.width = details.width;
+    return evidence;
 }
 
 std::expected<std::unique_ptr<OfflineAnalysisTapCollector>, AnalysisInputError> OfflineAnalysisTapCollector::create(

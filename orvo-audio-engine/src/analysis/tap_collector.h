@@ -28,6 +28,32 @@ TargetKind target_kind_from_code(std::uint32_t code) noexcept;
 
 inline constexpr std::size_t BUS_COUNT = 3;  // 0 reverb, 1 chorus, 2 delay
 
+// The level figures a reply shows of one stream.
+struct LevelSummary {
+    std::optional<float> sample_peak;          // dBFS
+    std::optional<float> true_peak;            // dBTP
+    std::optional<float> rms;                  // dBFS
+    std::optional<float> crest_factor;         // dB
+    std::optional<float> integrated_loudness;  // LUFS
+    float activity_ratio = 0.0F;
+
+    static LevelSummary of(const levels::LevelDetails& details) noexcept;
+};
+
+// What a mix analysis shows of one contributing track. Band energies and the
+// balance are rounded to one decimal place; correlation and width are not.
+struct TrackContributorEvidence {
+    LevelSummary level;
+    std::array<std::optional<float>, spectrum::BAND_COUNT> bands{};  // dB, band order
+    std::optional<float> balance;                                   // dB
+    std::optional<float> correlation;
+    std::optional<float> width;
+};
+
+// value x 10 in double precision, rounded half away from zero, divided by 10,
+// stored as f32; none stays none.
+std::optional<float> round_one_decimal(std::optional<float> value) noexcept;
+
 // One mixed track's share of a mix: levels without program windows and band
 // energies without pitch evidence.
 struct TrackContributorAnalyzer {
@@ -36,6 +62,8 @@ struct TrackContributorAnalyzer {
 
     explicit TrackContributorAnalyzer(float sample_rate);
     void push_frame(float left, float right) noexcept;
+    // Consumes the analyser.
+    TrackContributorEvidence finish() &&;
 };
 
 // The frames [begin, end) of a block that fall inside the measured range.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "analysis/tap_collector.h"
 #include "dsp/oscillator.h"
 #include "effects/effect_block.h"
 #include "effects/effect_params.h"
@@ -473,8 +474,16 @@ void mix_track(Mix& mix, std::size_t t, ChunkState& chunk, std::span<double> sum
         rec[R_SOURCE_PHASE] = phase;
     }
 
+    analysis::OfflineAnalysisTapCollector* const taps = seg.collector;
+    const std::uint32_t track_id = taps != nullptr ? numeric::saturating_cast<std::uint32_t>(rec[R_TRACK_ID]) : 0;
+    const std::span<const float> tap_left(left.data(), frames), tap_right(right.data(), frames);
+    if (taps != nullptr) taps->observe_pre_fx(track_id, chunk.start, tap_left, tap_right);
+
     // Step 9 and 10: effect slots and their spectrum taps.
     run_slots(mix, t, {left.data(), frames}, {right.data(), frames});
+
+    // Step 11: the post-effects analysis tap.
+    if (taps != nullptr) taps->push_post_effects(track_id, chunk.start, tap_left, tap_right);
 
     // Step 12: fader and equal-power pan, ramped per frame of the segment.
     const RecordRamp gain = record_ramp(rec, R_GAIN, R_GAIN_TARGET, R_GAIN_REMAINING, 0.0f, 4.0f, 0.0f);
@@ -496,6 +505,7 @@ void mix_track(Mix& mix, std::size_t t, ChunkState& chunk, std::span<double> sum
             right[i] *= g * std::sin(angle);
         }
     }
+    if (taps != nullptr) taps->observe_post_fader(track_id, chunk.start, tap_left, tap_right);
 
     // Step 13: sends, then the track into the outputs and its meters.
     for (std::size_t j = 0; j < seg.slots_per_track; ++j) {
@@ -591,6 +601,10 @@ void mix_buses(Mix& mix, ChunkState& chunk) noexcept {
         }
         *fade_ptr = fade;
         if (!src.enabled && silent) continue;
+        if (seg.collector != nullptr) {
+            seg.collector->observe_bus_return(static_cast<std::uint8_t>(b), chunk.start, {left.data(), frames},
+                                              {right.data(), frames});
+        }
         for (std::size_t i = 0; i < frames; ++i) {
             seg.out_left[chunk.start + i] += left[i];
             seg.out_right[chunk.start + i] += right[i];

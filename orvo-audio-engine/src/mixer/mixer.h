@@ -17,6 +17,9 @@
 namespace voice_engines {
 struct VoiceEngines;
 }
+namespace analysis {
+class OfflineAnalysisTapCollector;
+}
 
 namespace mixer {
 
@@ -113,6 +116,11 @@ struct MixSegment {
     std::span<float> meters;  // track_count x METER_FLOATS
     std::span<dsp::spectrum_analyzer::TrackSpectrumTap> taps;  // one per track row
     std::span<float> spectrum_rows;  // track_count x SPECTRUM_FLOATS
+    // The taps of an offline analysis, fed per track and chunk before the
+    // effects, after them and after the fader, and per processed return bus.
+    // Null outside an analysis (always on the live audio thread). Chunk
+    // starts are handed over relative to the collector's frame offset.
+    analysis::OfflineAnalysisTapCollector* collector = nullptr;
 };
 
 // Delay-ring frames of an effect kind at a rate: limiter trunc(0.005 r) + 8,

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -84,32 +86,69 @@ TEST(AudioAnalyzerActivity, NonFiniteBlockCountsAsSilence) {
     EXPECT_FALSE(empty.tempo || empty.key || empty.attack || empty.transient_to_sustain || empty.dominant_pitch);
 }
 
-TEST(AudioAnalyzerActivity, ActivationsNeedTheEnvelopeToDecayBetweenBursts) {
-    // Each burst is one onset whether it starts from a zero crossing or as a
-    // step (the envelope lags the step by a few frames).
-    const auto burst_pair = [](double gap_seconds, bool step = false) {
-        test_signals::Stereo s;
-        const auto add = [&](double seconds, double amp) {
-            const auto n = static_cast<std::size_t>(seconds * 48000.0);
-            for (std::size_t i = 0; i < n; ++i) {
-                const auto v = static_cast<float>(step ? amp : amp * std::sin(2.0 * std::numbers::pi * 300.0 * i / 48000.0));
-                s.left.push_back(v);
-                s.right.push_back(v);
+// A signal built from pieces: a sine burst, a decaying click, a step or silence.
+struct Piece {
+    enum class Kind { Sine, Click, Step, Silence } kind;
+    double seconds;
+    double amplitude;
+};
+
+test_signals::Stereo pieces(const std::vector<Piece>& list) {
+    constexpr double rate = 48000.0;
+    test_signals::Stereo s;
+    for (const Piece& p : list) {
+        const auto n = static_cast<std::size_t>(std::llround(p.seconds * rate));
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / rate;
+            double v = 0.0;
+            switch (p.kind) {
+                case Piece::Kind::Sine: v = p.amplitude * std::sin(2.0 * std::numbers::pi * 300.0 * t); break;
+                case Piece::Kind::Click:
+                    v = p.amplitude * std::exp(-t / 0.002) * std::sin(2.0 * std::numbers::pi * 2000.0 * t);
+                    break;
+                case Piece::Kind::Step: v = p.amplitude; break;
+                case Piece::Kind::Silence: break;
             }
-        };
-        add(0.1, 0.5);
-        add(gap_seconds, 0.0);
-        add(0.1, 0.5);
-        add(0.1, 0.0);
-        return s;
-    };
-    const auto apart = analyse(burst_pair(0.5));
-    EXPECT_EQ(apart.onsets.count, 2U);
-    EXPECT_NEAR(apart.onsets.density, 2.0 / 0.8, 1e-4);
-    EXPECT_EQ(apart.onsets.confidence, 0.9F);
-    EXPECT_EQ(analyse(burst_pair(0.5, true)).onsets.count, 2U);
+            s.left.push_back(static_cast<float>(v));
+            s.right.push_back(static_cast<float>(v));
+        }
+    }
+    return s;
+}
+
+struct OnsetCase {
+    std::string name;
+    std::vector<Piece> signal;
+    std::uint64_t onsets;
+};
+
+// Each burst is one onset, whatever its level: the envelope rises through the
+// re-arm level at every burst start (and a sine passes zero every half cycle),
+// so re-arming must also wait out the attack window since the activation.
+TEST(AudioAnalyzerActivity, EveryBurstCountsOnceWhateverItsLevel) {
+    using K = Piece::Kind;
+    std::vector<OnsetCase> cases;
+    for (const double amplitude : {1.0, 0.5, 0.1, 0.03, 0.022}) {
+        cases.push_back({"two_200ms_bursts_at_" + std::to_string(amplitude),
+                         {{K::Sine, 0.2, amplitude}, {K::Silence, 0.5, 0}, {K::Sine, 0.2, amplitude}, {K::Silence, 0.3, 0}},
+                         2});
+    }
+    cases.push_back({"two_steps", {{K::Step, 0.1, 0.5}, {K::Silence, 0.5, 0}, {K::Step, 0.1, 0.5}, {K::Silence, 0.1, 0}}, 2});
+    std::vector<Piece> clicks;
+    for (int i = 0; i < 8; ++i) {  // 120 BPM: one click every 0.5 s
+        clicks.push_back({K::Click, 0.01, 0.9});
+        clicks.push_back({K::Silence, 0.49, 0});
+    }
+    cases.push_back({"eight_clicks_at_120_bpm", clicks, 8});
     // 5 ms of silence: the 50 ms release keeps the envelope above 0.005.
-    EXPECT_EQ(analyse(burst_pair(0.005)).onsets.count, 1U);
+    cases.push_back({"bursts_5ms_apart", {{K::Sine, 0.1, 0.5}, {K::Silence, 0.005, 0}, {K::Sine, 0.1, 0.5}}, 1});
+    for (const OnsetCase& c : cases) {
+        const auto r = analyse(pieces(c.signal));
+        EXPECT_EQ(r.onsets.count, c.onsets) << c.name;
+    }
+    const auto two = analyse(pieces(cases.front().signal));
+    EXPECT_NEAR(two.onsets.density, 2.0 / 1.2, 1e-4);
+    EXPECT_EQ(two.onsets.confidence, 0.9F);
 }
 
 TEST(AudioAnalyzerTransients, DecayFromFrameZeroHasRatioButNoAttack) {

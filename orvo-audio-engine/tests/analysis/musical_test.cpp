@@ -83,7 +83,8 @@ double note(double midi, double t) {
     return std::sin(2.0 * std::numbers::pi * f * t) + 0.5 * std::sin(4.0 * std::numbers::pi * f * t);
 }
 
-void feed_chords(MusicalAnalyzer& a, double rate, const std::vector<std::vector<int>>& chords, double chord_seconds, int repeats) {
+void feed_chords(MusicalAnalyzer& a, double rate, const std::vector<std::vector<int>>& chords, double chord_seconds, int repeats,
+                 float gain = 1.0F) {
     std::size_t n = 0;
     for (int rep = 0; rep < repeats; ++rep) {
         for (const auto& chord : chords) {
@@ -93,7 +94,7 @@ void feed_chords(MusicalAnalyzer& a, double rate, const std::vector<std::vector<
                 const double local = static_cast<double>(i) / rate;
                 double v = 0.0;
                 for (int m : chord) v += note(m, t);
-                a.push(static_cast<float>(0.1 * v * std::exp(-local * 1.5)));
+                a.push(static_cast<float>(0.1 * v * std::exp(-local * 1.5)) * gain);
             }
         }
     }
@@ -138,7 +139,7 @@ enum class Pattern { Clicks, Drums };
 
 // Clicks: a 3 ms decaying burst on every beat. Drums: kick on every beat, snare
 // (noise) on 2 and 4, hats on the off-beats.
-void feed_beat(MusicalAnalyzer& a, double rate, double bpm, double seconds, Pattern pattern) {
+void feed_beat(MusicalAnalyzer& a, double rate, double bpm, double seconds, Pattern pattern, float gain = 1.0F) {
     std::mt19937 rng(42);
     std::uniform_real_distribution<double> uni(-1.0, 1.0);
     const double beat = 60.0 / bpm;
@@ -157,7 +158,7 @@ void feed_beat(MusicalAnalyzer& a, double rate, double bpm, double seconds, Patt
             const double half = std::fmod(t + beat / 2.0, beat);
             v += 0.15 * std::exp(-half / 0.01) * uni(rng);
         }
-        a.push(static_cast<float>(v));
+        a.push(static_cast<float>(v) * gain);
     }
 }
 
@@ -179,6 +180,32 @@ TEST(MusicalTempo, ClickTrainsAndDrumPatterns) {
                 EXPECT_TRUE(known) << name << " " << bpm << " alternate " << *tempo->alternate_bpm;
             }
         }
+    }
+}
+
+// A loud clip keeps its tempo and key: magnitudes must not overflow on the
+// way (the squares of a bin's parts do, long before the magnitude itself).
+TEST(MusicalLoudInput, TempoAndKeyDoNotDependOnTheLevel) {
+    const std::vector<std::vector<int>> c_major = {{60, 64, 67}, {65, 69, 72}, {67, 71, 74}, {60, 64, 67}};
+    MusicalAnalyzer quiet_beat(48000.0F);
+    feed_beat(quiet_beat, 48000.0, 120.0, 10.0, Pattern::Clicks);
+    MusicalAnalyzer quiet_chords(44100.0F);
+    feed_chords(quiet_chords, 44100.0, c_major, 0.5, 2);
+    const auto tempo = quiet_beat.tempo();
+    const auto key = quiet_chords.key();
+    ASSERT_TRUE(tempo && key);
+    for (const float gain : {1e17F, 1e19F}) {
+        MusicalAnalyzer loud_beat(48000.0F);
+        feed_beat(loud_beat, 48000.0, 120.0, 10.0, Pattern::Clicks, gain);
+        MusicalAnalyzer loud_chords(44100.0F);
+        feed_chords(loud_chords, 44100.0, c_major, 0.5, 2, gain);
+        const auto loud_tempo = loud_beat.tempo();
+        const auto loud_key = loud_chords.key();
+        ASSERT_TRUE(loud_tempo) << gain;
+        EXPECT_NEAR(loud_tempo->bpm, tempo->bpm, 0.01) << gain;
+        ASSERT_TRUE(loud_key) << gain;
+        EXPECT_EQ(loud_key->tonic, key->tonic) << gain;
+        EXPECT_EQ(loud_key->mode, key->mode) << gain;
     }
 }
 

@@ -389,6 +389,7 @@ void render_block(RenderWorkspace& ws, std::span<float> output, std::size_t chan
             output[(done + i) * channels] = ws.output_left[i];
             if (channels != 1) output[(done + i) * channels + 1] = ws.output_right[i];
         }
+        if (ws.tap_collector) ws.tap_collector_cursor = numeric::saturating_add(ws.tap_collector_cursor, std::uint64_t{chunk});
         done += chunk;
     }
     publish_block(ws, runtime, block, n);

@@ -389,6 +389,10 @@ void RenderWorkspace::render_mix_segment(std::uint64_t start, std::uint64_t fram
     seg.meters = meters;
     seg.taps = track_spectrum_taps;
     seg.spectrum_rows = spectrum_peaks;
+    if (tap_collector) {
+        tap_collector->frame_offset = numeric::saturating_add(tap_collector_cursor, start);
+        seg.collector = tap_collector.get();
+    }
     mixer::MixSegmentStats stats;
     tone_phase = mixer::process_synthetic_mix_observed(engines, seg, stats, profile);
 
@@ -400,6 +404,8 @@ void RenderWorkspace::render_mix_segment(std::uint64_t start, std::uint64_t fram
                                                v[P], v[P + 1], v[P + 2], v[P + 3], v[P + 4], l, r);
         master_gain_and_clamp(l, r, g);
     }
+    // The offline master tap sees the segment as it leaves the workspace.
+    if (tap_collector) tap_collector->push_master(0, {left, frames}, {right, frames});
 
     // What the mix carries from one segment to the next.
     for (std::uint64_t i = 0; i < rows; ++i) {
@@ -543,6 +549,19 @@ double over_tempo_map(const RenderWorkspace& ws, double value, Convert convert) 
 }
 
 }  // namespace
+std::expected<void, analysis::AnalysisInputError> RenderWorkspace::begin_offline_analysis(
+    std::uint32_t kind, std::uint32_t target_track_id, std::uint64_t first_frame, std::uint64_t end_frame,
+    float rate) {
+    auto collector = analysis::OfflineAnalysisTapCollector::create(kind, target_track_id, first_frame, end_frame, rate);
+    if (!collector) return std::unexpected(collector.error());
+    tap_collector = std::move(*collector);
+    tap_collector_cursor = 0;
+    return {};
+}
+
+std::optional<OfflineAnalysisReport> RenderWorkspace::finish_offline_analysis(bool tail_was_cut) {
+    return offline_analysis_report::finish_collector(std::move(tap_collector), tail_was_cut);
+}
 
 double RenderWorkspace::seconds_at(rc::TimePosition position) const noexcept {
     if (position.unit == rc::TimePosition::Unit::Seconds) return position.value;

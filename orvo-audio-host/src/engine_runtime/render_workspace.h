@@ -7,6 +7,7 @@
 // replaced or parked.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@
 #include "engine_runtime/engine_playback_plan.h"
 #include "engine_runtime/fixed_map.h"
 #include "engine_runtime/plan_mailbox.h"
+#include "engine_runtime/offline_analysis_report.h"
 #include "engine_runtime/runtime_commands.h"
 #include "mixer/mixer.h"
 #include "mixer/render_profile.h"
@@ -35,6 +37,8 @@ namespace engine_runtime::render_workspace {
 
 using arena_layout::ArenaGeometry;
 using effect_encode::EffectSlot;
+using offline_analysis_report::OfflineAnalysisReport;
+using offline_analysis_report::OfflineAnalysisWarning;
 
 inline constexpr std::uint32_t TRACKS_PER_SEGMENT = 8;
 inline constexpr std::uint32_t SEGMENT_STATE_FLOATS = TRACKS_PER_SEGMENT * arena_layout::TRACK_STATE_FLOATS;  // 3984
@@ -271,6 +275,11 @@ struct RenderWorkspace {
     std::uint32_t failed_note_on_count = 0;
     std::uint64_t command_phase_ns = 0;
     std::uint64_t plan_install_ns = 0;
+    // An offline analysis's taps (never on a live workspace): lent to the mix
+    // for each segment; the cursor counts the frames rendered since
+    // begin_offline_analysis and places each segment in the render.
+    std::unique_ptr<analysis::OfflineAnalysisTapCollector> tap_collector;
+    std::uint64_t tap_collector_cursor = 0;
 
     // ---- transport ----
     double transport_position = 0.0;
@@ -356,6 +365,17 @@ struct RenderWorkspace {
     void ensure_output_limiter_arena();
 
     std::uint64_t arena_segment_capacity() const noexcept { return arena_segments.capacity(); }
+
+    // Offline analysis thread, on its private workspace: arms the taps of a
+    // target kind (clip 0, track 1, anything else mix) over the frames
+    // [first_frame, end_frame), replacing any earlier collector; an invalid
+    // rate arms nothing. Then, after the last block, finishes every analyser
+    // (the flag only enables the tail-cut warning); none without a collector.
+    std::expected<void, analysis::AnalysisInputError> begin_offline_analysis(std::uint32_t kind,
+                                                                             std::uint32_t target_track_id,
+                                                                             std::uint64_t first_frame,
+                                                                             std::uint64_t end_frame, float sample_rate);
+    std::optional<OfflineAnalysisReport> finish_offline_analysis(bool tail_was_cut);
 
 private:
     void release_entry(const ScheduledEntry& entry, runtime_commands::EngineRuntime& runtime) noexcept;

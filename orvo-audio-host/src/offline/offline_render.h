@@ -1,10 +1,36 @@
 #pragma once
-// The failures of "render_offline" (parsing, rendering, delivery) with their
-// wire texts, codes and recoverable flags. Listening decodes and input
-// capture reuse the free-text output variant for their own output files.
+// "render_offline": the request and its readers (shared with "analyze_offline"),
+// the failures with their wire texts, codes and recoverable flags (listening
+// decodes and input capture reuse the free-text output variant for their own
+// output files), the block loops both offline jobs run on their private
+// engine, and the render road itself.
+//
+// The road runs on the host loop thread and cannot be cancelled; the
+// analysis stream runs on the analysis thread and checks its cancel flag
+// after every block. Both call the one render entry of the workspace.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_runtime/engine_config.h"
+#include "engine_runtime/offline_runtime.h"
+#include "playback/playback_plan.h"
+
+namespace offline_analysis {
+class OfflineAnalysisError;
+}
 
 namespace offline_render {
 
@@ -82,5 +108,191 @@ private:
     std::uint64_t second_;
     std::string text_;
 };
+
+
+// ---- the request ----
+
+enum class OfflineTailPolicyMode : std::uint8_t { HardCut, FixedTail, EffectTail };
+enum class OfflineOutputFormat : std::uint8_t { PcmF32le, WavF32 };
+enum class OfflineWorkspacePolicy : std::uint8_t { RequireIdle, AllowConfiguredWorkspace };
+
+struct OfflineTailPolicy {
+    OfflineTailPolicyMode mode = OfflineTailPolicyMode::FixedTail;
+    double fixed_tail_seconds = 1.75;
+    double max_tail_seconds = 60.0;  // not range-checked here; the frame counts clamp it
+    friend bool operator==(const OfflineTailPolicy&, const OfflineTailPolicy&) = default;
+};
+
+struct OfflineRenderRequest {
+    std::vector<nlohmann::json> setup_commands;
+    std::optional<playback_plan::PlaybackPlan> playback_plan;
+    std::optional<std::string> output_file_path;  // as given
+    engine_config::EngineConfig config;
+    double duration_seconds = 0.0;
+    double sample_rate = 48000.0;
+    std::uint16_t channels = 2;
+    OfflineTailPolicy tail_policy;
+    OfflineOutputFormat output_format = OfflineOutputFormat::WavF32;
+    OfflineWorkspacePolicy workspace_policy = OfflineWorkspacePolicy::RequireIdle;
+};
+
+inline constexpr std::size_t MAX_SETUP_COMMANDS = 2048;
+
+// The request's top-level keys, read in their fixed order; the first failure wins.
+std::expected<OfflineRenderRequest, OfflineRenderError> parse_offline_render_request(const nlohmann::json& params);
+// "setupBatch": its commands, checked for shape but not parsed.
+std::expected<std::vector<nlohmann::json>, OfflineRenderError> parse_setup_commands(const nlohmann::json& params);
+// "playbackPlan" / "playbackPlanFilePath": none, or the read and validated plan.
+std::expected<std::optional<playback_plan::PlaybackPlan>, OfflineRenderError> parse_optional_playback_plan(
+    const nlohmann::json& params);
+// With a plan, no setup command may start or stop notes or be scheduled.
+std::expected<void, OfflineRenderError> validate_playback_plan_setup_commands(std::span<const nlohmann::json> commands);
+
+// Readers of the enumerations (a variant's exact name, or an object whose one
+// key names it with a null value) and of the tail policy (an object or an
+// array of up to three elements; missing parts take the defaults).
+std::optional<OfflineTailPolicyMode> read_tail_policy_mode(const nlohmann::json& value);
+std::optional<OfflineOutputFormat> read_output_format(const nlohmann::json& value);
+std::optional<OfflineWorkspacePolicy> read_workspace_policy(const nlohmann::json& value);
+std::optional<OfflineTailPolicy> read_tail_policy(const nlohmann::json& value);
+std::string_view output_format_name(OfflineOutputFormat format) noexcept;
+
+// ---- frame counts ----
+
+// A requested rate rounded half away from zero and clamped to 8000..192000.
+std::uint32_t render_rate(double sample_rate) noexcept;
+// round(rate x seconds), half away from zero; negative gives 0, saturating.
+std::uint64_t frames_for(double seconds, double rate) noexcept;
+// hard_cut 0; fixed_tail the fixed length within the ceiling; effect_tail the
+// ceiling. The ceiling is maxTailSeconds clamped to 0..60.
+std::uint64_t tail_frames(const OfflineTailPolicy& policy, double rate) noexcept;
+
+// ---- the block loops ----
+
+// The private engine an offline loop drives.
+class BlockEngine {
+public:
+    virtual ~BlockEngine() = default;
+    // One block into the zeroed interleaved buffer, then the hub's retired
+    // objects freed and its backlog pumped.
+    virtual void render_block(std::span<float> interleaved, std::size_t channels) = 0;
+    // Transport stopped and every note released; with keep_tails both commands
+    // carry "resetTails": false, otherwise no such key.
+    virtual void stop(bool keep_tails) = 0;
+    // Effect tails still sounding after the last block.
+    virtual std::uint32_t tail_active_count() const = 0;
+};
+
+// A private workspace and its hub, rendered at a fixed rate.
+class WorkspaceEngine final : public BlockEngine {
+public:
+    WorkspaceEngine(engine_runtime::offline_runtime::OfflineWorkspace& engine, float sample_rate)
+        : engine_(engine), sample_rate_(sample_rate) {}
+    void render_block(std::span<float> interleaved, std::size_t channels) override;
+    void stop(bool keep_tails) override;
+    std::uint32_t tail_active_count() const override;
+
+private:
+    engine_runtime::offline_runtime::OfflineWorkspace& engine_;
+    float sample_rate_;
+};
+
+// Takes each delivered block (interleaved samples and its frame count);
+// false stops the loop, the sink keeping its own reason.
+using BlockSink = std::function<bool(std::span<const float> samples, std::uint64_t frames)>;
+
+// Renders `frames` frames in blocks of at most `block_size`, each handed to
+// the sink. False when the sink stopped it.
+bool render_blocks(BlockEngine& engine, std::uint64_t frames, std::uint64_t block_size, std::size_t channels,
+                   const BlockSink& sink);
+
+struct EffectTail {
+    std::uint64_t delivered_frames = 0;
+    bool was_cut = false;  // the ceiling came before a long enough quiet run
+};
+// Renders up to `ceiling` frames. Blocks above -96 dBFS are delivered with
+// the quiet blocks before them; a quiet run of 5 s (or of the whole ceiling
+// when shorter) ends the tail, and trailing quiet blocks are never delivered.
+// None when the sink stopped it.
+std::optional<EffectTail> render_effect_tail(BlockEngine& engine, std::uint64_t ceiling, double rate,
+                                             std::uint64_t block_size, std::size_t channels, const BlockSink& sink);
+
+// ---- the analysis stream ----
+
+struct OfflineStreamSummary {
+    std::uint64_t measured_frames = 0;
+    std::uint64_t tail_frames = 0;
+    bool tail_active_at_cutoff = false;
+    bool tail_was_cut = false;
+    friend bool operator==(const OfflineStreamSummary&, const OfflineStreamSummary&) = default;
+};
+
+// An analysis render: frames 0 up to end_frame, the plain stop, then the tail
+// by its mode, in stereo, with the cancel flag read after every block
+// (`Canceled` when it is set).
+std::expected<OfflineStreamSummary, offline_analysis::OfflineAnalysisError> stream_offline_blocks(
+    BlockEngine& engine, std::uint64_t block_size, std::uint64_t end_frame, const OfflineTailPolicy& policy,
+    float sample_rate, std::uint64_t tail_frames, const std::atomic<bool>& cancel);
+
+// ---- the render road ----
+
+// What the road needs of the live audio side: the fence the render callback
+// honours, its in-render count and the shared playing flag. All three are
+// sequentially consistent with the callback.
+struct LiveRenderFence {
+    std::shared_ptr<std::atomic<bool>> fence;
+    std::shared_ptr<std::atomic<std::uint32_t>> callbacks_in_render;
+    std::shared_ptr<std::atomic<bool>> playing;
+
+    // Flags of its own, for a host without an output side.
+    static LiveRenderFence standalone();
+};
+
+// The registered decoded buffers at a rate: all of them, or only the ids
+// given. The text of a failed replay refuses the request.
+using SampleBufferSource = std::function<std::expected<std::vector<engine_runtime::offline_runtime::OfflineSampleBuffer>,
+                                                       std::string>(std::uint32_t rate,
+                                                                    const std::unordered_set<std::uint32_t>* only)>;
+
+struct OfflineRenderContext {
+    bool configured = false;        // a "configure" was accepted
+    bool live_workspace = false;    // the live hub has a workspace installed in the callback
+    LiveRenderFence fence = LiveRenderFence::standalone();
+    SampleBufferSource samples;     // empty: no registered samples
+};
+
+// A refusal of the road that is not an OfflineRenderError: recoverable, not
+// stored as the last error.
+struct RoadRefusal {
+    std::string code;
+    std::string message;
+    friend bool operator==(const RoadRefusal&, const RoadRefusal&) = default;
+};
+using RoadFailure = std::variant<RoadRefusal, OfflineRenderError>;
+
+// Everything after the parse: checks, fence, sample buffers, sizes, private
+// engine and setup, then render_to_output. The fence is cleared on every exit
+// after it was raised.
+std::expected<nlohmann::json, RoadFailure> execute_offline_render(const OfflineRenderRequest& request,
+                                                                  const OfflineRenderContext& context);
+
+struct RenderSizes {
+    std::uint32_t rate = 48000;      // the render rate
+    std::uint64_t block_frames = 1;  // the configuration's block size, at least 1
+    std::uint64_t render_frames = 0;
+    std::uint64_t tail_frames = 0;   // fixed tail, or the effect tail's ceiling
+    std::uint64_t predicted_bytes = 0;
+};
+// The frame counts and the output size prediction: DurationOutOfRange for a
+// duration shorter than one frame, OutputTooLarge above the cap (1 GiB for
+// raw output streamed to a file, 256 MiB otherwise).
+std::expected<RenderSizes, OfflineRenderError> render_sizes(const OfflineRenderRequest& request);
+
+// The render itself on a prepared engine: collector, main blocks, stop, tail
+// by its policy, the silence check, delivery and the success payload (keys in
+// byte order).
+std::expected<nlohmann::json, OfflineRenderError> render_to_output(const OfflineRenderRequest& request,
+                                                                   BlockEngine& engine, const RenderSizes& sizes,
+                                                                   std::uint32_t applied_commands);
 
 }  // namespace offline_render

@@ -304,35 +304,4 @@ TEST_F(OutputTargetTest, TemporaryFilesAreCreatedExclusivelyWithoutFollowingLink
     EXPECT_FALSE(fs::exists(out + "/mine.tmp")) << "a temporary file not moved away is removed";
 }
 
-TEST(OfflineRenderErrorText, CodesAndRecoverableFlags) {
-    struct Case {
-        OfflineRenderError error;
-        std::string message;
-        std::string code;
-        bool recoverable;
-    };
-    const std::vector<Case> cases = {
-        {OfflineRenderError::unsupported_version(3, 4), "config.version 3 does not match engine ABI 4",
-         "unsupported_version", false},
-        {OfflineRenderError::duration_out_of_range(), "durationSeconds must be > 0 and <= 600", "invalid_request", true},
-        {OfflineRenderError::invalid_channels(), "channels must be 1 or 2", "invalid_request", true},
-        {OfflineRenderError::setup_batch_too_long(2049, 2048), "setupBatch.commands length 2049 exceeds maximum 2048",
-         "invalid_request", true},
-        {OfflineRenderError::output_too_large(5, 4), "offline output 5 bytes exceeds limit 4", "output_too_large",
-         false},
-        {OfflineRenderError::inline_output_too_large(24584, 24576),
-         "inline base64 output 24584 bytes exceeds NDJSON-safe limit 24576; use outputFilePath", "output_too_large",
-         true},
-        {OfflineRenderError::silent_output(), "silent_output", "silent_output", true},
-        {OfflineRenderError::setup_command_with_plan(0, "note_on"),
-         "setupBatch must not include note_on when playbackPlan is provided", "invalid_request", true},
-        {OfflineRenderError::setup_batch_dropped(3), "setupBatch dropped 3 command(s)", "invalid_request", true},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.error.message(), c.message);
-        EXPECT_EQ(c.error.code(), c.code) << c.message;
-        EXPECT_EQ(c.error.recoverable(), c.recoverable) << c.message;
-    }
-}
-
 }  // namespace

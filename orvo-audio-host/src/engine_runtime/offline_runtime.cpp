@@ -1,0 +1,127 @@
+#include "engine_runtime/offline_runtime.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <string_view>
+
+#include "dsp/wavetable_osc.h"
+#include "engine_runtime/command_json_parse.h"
+#include "engine_runtime/command_unit.h"
+#include "engine_runtime/engine_playback_plan.h"
+#include "engine_runtime/workspace_commands.h"
+#include "numeric.h"
+#include "sampler/region_player.h"
+#include "sampler/sampler_voices.h"
+#include "voice_engines.h"
+
+namespace engine_runtime::offline_runtime {
+namespace {
+
+namespace rc = runtime_commands;
+namespace rw = render_workspace;
+namespace cjp = command_json_parse;
+using RC = rc::RuntimeCommand;
+
+constexpr double TRANSPORT_TOLERANCE_SECONDS = 0.000001;
+
+bool host_level(std::string_view type) {
+    return type == "reset_diagnostics" || type == "negotiate_version" || type == "set_calibration";
+}
+
+}  // namespace
+
+OfflineWorkspace install_offline_workspace(const engine_config::EngineConfig& config,
+                                           const playback_plan::PlaybackPlan* plan) {
+    (void)dsp::wavetable_osc::classic_table();
+    auto runtime = rc::EngineRuntime::create();
+    engine_config::EngineConfig sized = config;
+    if (plan != nullptr) {
+        const auto plan_tracks = static_cast<std::uint32_t>(std::min<std::size_t>(plan->tracks.size(), UINT32_MAX));
+        sized.max_tracks = std::max(sized.max_tracks, plan_tracks);
+    }
+    const std::uint64_t tracks = std::max<std::uint64_t>(sized.max_tracks, 1);
+    auto workspace = rw::RenderWorkspace::prebuilt(sized, tracks);
+    (void)workspace->install_voices(rc::Owned<voice_engines::VoiceEngines>::adopt(voice_engines::VoiceEngines::boxed()));
+    {
+        // A configured hub has these slots; nothing configures a private one.
+        std::lock_guard counts(runtime->scheduled_group_counts_lock);
+        runtime->scheduled_group_counts.resize(rc::SCHEDULED_GROUP_SLOTS);
+    }
+    runtime->reconfiguring.store(false);
+    runtime->workspace_live.store(true);
+    return {std::move(workspace), std::move(runtime)};
+}
+
+std::expected<void, std::uint32_t> install_offline_decoded_sample_buffers(rw::RenderWorkspace& workspace,
+                                                                          std::span<const OfflineSampleBuffer> buffers) {
+    voice_engines::VoiceEngines* engines = workspace.voices.get();
+    for (const OfflineSampleBuffer& buffer : buffers) {
+        if (engines == nullptr || !buffer.left || !buffer.right) return std::unexpected(buffer.buffer_id);
+        const std::uint64_t frames = std::min(buffer.left->size(), buffer.right->size());
+        if (frames == 0) return std::unexpected(buffer.buffer_id);
+        const std::int32_t registered = sampler_voices::sampler_register_buffer(
+            *engines, buffer.buffer_id, buffer.left->data(), buffer.right->data(), frames, buffer.levels.get(),
+            buffer.sample_rate, buffer.source_sample_rate, buffer.loop_start_frame, buffer.loop_end_frame);
+        if (registered < 0) return std::unexpected(buffer.buffer_id);
+        region_player::region_register_buffer(*engines, buffer.buffer_id, buffer.left->data(), buffer.right->data(),
+                                              frames, buffer.sample_rate);
+        // A replaced entry is released here, on the job's thread.
+        (void)workspace.owned_buffers.insert(buffer.buffer_id, rw::OwnedSampleBuffer{buffer.left, buffer.right, buffer.levels});
+    }
+    return {};
+}
+
+void install_offline_playback_plan(rw::RenderWorkspace& workspace, const playback_plan::PlaybackPlan& plan,
+                                   float sample_rate) {
+    playback_plan_scheduler::StartCapacities capacities = playback_plan_scheduler::DEFAULT_START_CAPACITIES;
+    capacities[0] = std::max<std::uint64_t>(workspace.config_max_voices, 1);
+    auto prepared = engine_playback_plan::PreparedPlaybackPlan::prepare(plan, capacities);
+    // A private workspace has nothing sounding: a fresh install, no runtime.
+    engine_playback_plan::install_playback_plan_on_workspace(workspace, prepared, false, nullptr, sample_rate);
+}
+
+AppliedCounts apply_offline_commands(rw::RenderWorkspace& workspace, rc::EngineRuntime& runtime,
+                                     std::span<const nlohmann::json> commands, float sample_rate) {
+    AppliedCounts counts;
+    const auto count = [](std::uint32_t& n) { n = numeric::saturating_add(n, 1u); };
+    for (const nlohmann::json& command : commands) {
+        const std::string_view type = cjp::text_member(command, "type").value_or(std::string_view{});
+        if (host_level(type)) {
+            count(counts.applied);
+            continue;
+        }
+        const bool reset = type == "reset";
+        if (!reset && rc::scheduled_time_seconds(command)) {
+            auto unit = runtime.begin_unit();
+            if (auto collected = unit.collect(command); collected && std::move(unit).submit()) {
+                count(counts.applied);
+            } else {
+                count(counts.dropped);
+            }
+            continue;
+        }
+        auto parsed = runtime.parse_command_at(command, workspace.transport_position);
+        if (!parsed) {
+            count(counts.dropped);
+            continue;
+        }
+        if (const auto* transport = parsed->get_if<RC::SetTransport>(); transport && transport->clear_scheduled_commands) {
+            const double target = workspace.seconds_at(transport->position);
+            if (!(std::abs(target - workspace.transport_position) <= TRANSPORT_TOLERANCE_SECONDS)) {
+                workspace.clear_all_scheduled_commands(runtime);
+                runtime.schedule_epoch.fetch_add(1);
+            }
+        }
+        workspace_commands::apply_runtime_command(workspace, std::move(*parsed), runtime, sample_rate);
+        count(counts.applied);
+        if (reset) {
+            const auto* flag = cjp::member(command, "resetDiagnostics");
+            if (flag != nullptr && flag->is_boolean() && flag->get<bool>()) count(counts.applied);
+        }
+    }
+    runtime.drain_retired();
+    return counts;
+}
+
+}  // namespace engine_runtime::offline_runtime

@@ -1,0 +1,190 @@
+#pragma once
+// "analyze_offline": renders part of an arrangement on a private engine on
+// its own thread and measures a clip, a track or the whole mix. This module
+// holds the request and its checks, the failures with their wire texts, the
+// cancellation registry the reader threads use before the event loop sees a
+// line, the job body and the reply payload (at most 65536 bytes).
+//
+// Threads: the reader threads register and cancel through the registry; the
+// host loop parses, starts the job and replies; the job body runs on the
+// "offline-analysis" thread and never touches the live engine.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/audio_analyzer.h"
+#include "analysis/tap_collector.h"
+#include "control/protocol.h"
+#include "engine_runtime/engine_config.h"
+#include "engine_runtime/render_workspace.h"
+#include "engine_runtime/offline_runtime.h"
+#include "offline/offline_render.h"
+#include "playback/playback_plan.h"
+
+namespace offline_analysis {
+
+inline constexpr double MAX_MEASURED_SECONDS = 600.0;
+inline constexpr double MAX_RANGE_END_SECONDS = 1800.0;
+inline constexpr std::size_t RESULT_BYTE_LIMIT = 65536;
+
+class OfflineAnalysisError {
+public:
+    enum class Kind : std::uint8_t {
+        Message,  // free text
+        RangeInvalid,
+        MeasuredDurationTooLong,
+        RangeEndTooLate,
+        TargetNotFound,
+        SetupBatchDropped,  // count
+        Canceled,
+        ResultTooLarge,
+        AnalysisFailed,
+        WorkerFailed,
+    };
+
+    static OfflineAnalysisError message_text(std::string text) { return {Kind::Message, 0, std::move(text)}; }
+    static OfflineAnalysisError range_invalid() { return {Kind::RangeInvalid}; }
+    static OfflineAnalysisError measured_duration_too_long() { return {Kind::MeasuredDurationTooLong}; }
+    static OfflineAnalysisError range_end_too_late() { return {Kind::RangeEndTooLate}; }
+    static OfflineAnalysisError target_not_found() { return {Kind::TargetNotFound}; }
+    static OfflineAnalysisError setup_batch_dropped(std::uint32_t count) { return {Kind::SetupBatchDropped, count}; }
+    static OfflineAnalysisError canceled() { return {Kind::Canceled}; }
+    static OfflineAnalysisError result_too_large() { return {Kind::ResultTooLarge}; }
+    static OfflineAnalysisError analysis_failed() { return {Kind::AnalysisFailed}; }
+    static OfflineAnalysisError worker_failed() { return {Kind::WorkerFailed}; }
+
+    Kind kind() const noexcept { return kind_; }
+    std::string message() const;
+    std::string_view code() const noexcept;
+    // Only AnalysisFailed.
+    bool recoverable() const noexcept { return kind_ == Kind::AnalysisFailed; }
+
+    friend bool operator==(const OfflineAnalysisError&, const OfflineAnalysisError&) = default;
+
+private:
+    OfflineAnalysisError(Kind kind, std::uint32_t count = 0, std::string text = {})
+        : kind_(kind), count_(count), text_(std::move(text)) {}
+
+    Kind kind_;
+    std::uint32_t count_;
+    std::string text_;
+};
+
+// ---- the request ----
+
+struct OfflineAnalysisTargetRequest {
+    enum class Kind : std::uint32_t { Clip = 0, Track = 1, Mix = 2 };
+    Kind kind = Kind::Mix;
+    std::string track_id;  // clip and track
+    std::string clip_id;   // clip
+    friend bool operator==(const OfflineAnalysisTargetRequest&, const OfflineAnalysisTargetRequest&) = default;
+};
+
+// The target resolved against the plan: kind code (clip 0, track 1, mix 2)
+// and the plan track's engine track id (unused for a mix).
+struct NativeAnalysisTarget {
+    std::uint32_t kind = 2;
+    std::uint32_t engine_track_id = 0;
+    friend bool operator==(const NativeAnalysisTarget&, const NativeAnalysisTarget&) = default;
+};
+
+struct OfflineAnalysisRequest {
+    std::vector<nlohmann::json> setup_commands;
+    playback_plan::PlaybackPlan plan;
+    OfflineAnalysisTargetRequest target;
+    engine_config::EngineConfig config;
+    double range_start_seconds = 0.0;
+    double range_end_seconds = 0.0;
+    offline_render::OfflineTailPolicy tail_policy;
+};
+
+// The handler's checks in their order: config, setup batch, plan, setup
+// commands against the plan, target, range, tail policy, then the target
+// resolved against the plan. Errors carry their own code and flag.
+std::expected<OfflineAnalysisRequest, OfflineAnalysisError> parse_offline_analysis_request(const nlohmann::json& params);
+
+// A present, numeric and finite parameter as f64.
+std::optional<double> finite_f64(const nlohmann::json& params, std::string_view key);
+
+// A render error's text with "render_offline" replaced by "analyze_offline".
+OfflineAnalysisError map_render_error(const offline_render::OfflineRenderError& error);
+
+std::expected<NativeAnalysisTarget, OfflineAnalysisError> resolve_native_target(
+    const OfflineAnalysisTargetRequest& target, const std::vector<playback_plan::PlaybackPlanTrack>& tracks);
+
+// ---- cancellation ----
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Request id -> cancel flag, shared by the host loop and the reader threads.
+// The flag is only ever set to true, stored and read without a fence.
+class OfflineAnalysisCancellationRegistry {
+public:
+    // A fresh, unset flag under the id, replacing an earlier one.
+    CancelFlag register_request(const std::string& request_id);
+    // The flag under the id; null when there is none.
+    CancelFlag flag(const std::string& request_id) const;
+    void remove(const std::string& request_id);
+
+private:
+    mutable std::mutex lock_;
+    std::unordered_map<std::string, CancelFlag> flags_;
+};
+
+// The reader threads' part, before a line is queued: every "analyze_offline"
+// registers its id, and a "cancel_analyze_offline" whose "requestId" is a
+// string sets the flag registered under it, so a cancel does not wait for
+// the event loop.
+void observe_request(OfflineAnalysisCancellationRegistry& registry, const protocol::Request& request);
+
+// ---- the job ----
+
+// Everything the job body owns once it starts.
+struct OfflineAnalysisJob {
+    OfflineAnalysisRequest request;
+    NativeAnalysisTarget target;
+    std::vector<engine_runtime::offline_runtime::OfflineSampleBuffer> buffers;
+};
+
+// The config's rate rounded half away from zero and clamped to 8000..192000.
+std::uint32_t analysis_rate(const engine_config::EngineConfig& config) noexcept;
+
+// The job body: private engine, isolation, render with the taps armed, reply
+// payload. Any exception becomes WorkerFailed.
+std::expected<nlohmann::json, OfflineAnalysisError> execute_offline_analysis(const OfflineAnalysisJob& job,
+                                                                             const std::atomic<bool>& cancel);
+
+// ---- the reply ----
+
+using engine_runtime::render_workspace::OfflineAnalysisReport;
+
+// The payload of a finished analysis, fitted into 65536 bytes: mix tracks
+// lose their band arrays, quietest first; nothing else is ever trimmed.
+std::expected<nlohmann::json, OfflineAnalysisError> analysis_response_json(
+    double range_start_seconds, double range_end_seconds, const OfflineAnalysisTargetRequest& target,
+    const playback_plan::PlaybackPlan& plan, std::uint64_t start_frame, std::uint64_t measured_frames,
+    std::uint64_t tail_frames, const OfflineAnalysisReport& report);
+
+nlohmann::json level_json(const analysis::LevelSummary& level);
+nlohmann::json lufs_json(std::string_view method, std::optional<float> value);
+nlohmann::json estimate_json(const analysis::Estimate& estimate, std::string_view unit);
+nlohmann::json signal_json(const analysis::SignalAnalysis& signal);
+
+// A measurement: the f32 widened to f64, or null when absent or not finite.
+nlohmann::json number_json(std::optional<float> value);
+// value x 10 in f64, rounded half away from zero, / 10; null when absent or not finite.
+nlohmann::json one_decimal_json(std::optional<float> value);
+// Length of the payload's compact text.
+std::size_t payload_bytes(const nlohmann::json& payload);
+
+}  // namespace offline_analysis

@@ -1,0 +1,109 @@
+#include "offline/offline_requests.h"
+
+#include <memory>
+#include <set>
+#include <utility>
+#include <variant>
+
+namespace offline_requests {
+namespace {
+
+using offline_analysis::OfflineAnalysisError;
+
+Failure from(const offline_render::OfflineRenderError& error) {
+    return {std::string(error.code()), error.message(), error.recoverable(), true};
+}
+
+Failure from(const OfflineAnalysisError& error) {
+    return {std::string(error.code()), error.message(), error.recoverable(), false};
+}
+
+}  // namespace
+
+std::expected<std::vector<engine_runtime::offline_runtime::OfflineSampleBuffer>, std::string> replay_samples(
+    sample_assets::SampleAssetRegistry& registry, std::uint32_t rate, const std::unordered_set<std::uint32_t>* only,
+    std::optional<std::uint32_t> configured_rate) {
+    std::optional<std::set<std::uint32_t>> required;
+    if (only != nullptr) required.emplace(only->begin(), only->end());
+    auto decoded = registry.replay_required_decoded_buffers_for_rate(rate, required, configured_rate);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    std::vector<engine_runtime::offline_runtime::OfflineSampleBuffer> buffers;
+    buffers.reserve(decoded->size());
+    for (const sample_assets::DecodedSampleBuffer& buffer : *decoded) {
+        using Register = engine_runtime::runtime_commands::RuntimeCommand::RegisterSampleBuffer;
+        buffers.push_back(std::get<Register>(sample_assets::register_command(buffer).value));
+    }
+    return buffers;
+}
+
+Reply render_offline(const offline_render::OfflineRenderContext& context, const nlohmann::json& params) {
+    auto request = offline_render::parse_offline_render_request(params);
+    if (!request) return std::unexpected(from(request.error()));
+    auto rendered = offline_render::execute_offline_render(*request, context);
+    if (rendered) return std::move(*rendered);
+    if (const auto* refusal = std::get_if<offline_render::RoadRefusal>(&rendered.error()))
+        return std::unexpected(Failure{refusal->code, refusal->message, true, false});
+    return std::unexpected(from(std::get<offline_render::OfflineRenderError>(rendered.error())));
+}
+
+std::optional<Failure> analyze_offline(AnalysisHost& host, const std::string& request_id, const nlohmann::json& params) {
+    offline_analysis::CancelFlag cancel = host.cancellations.flag(request_id);
+    if (!cancel) cancel = host.cancellations.register_request(request_id);
+    const auto refuse = [&](Failure failure) {
+        host.cancellations.remove(request_id);
+        return std::optional<Failure>(std::move(failure));
+    };
+    if (cancel->load(std::memory_order_relaxed)) return refuse(from(OfflineAnalysisError::canceled()));
+    const Failure busy{"AUDIO_ENGINE_BUSY", "another offline analysis is already running", true, false};
+    if (host.jobs.busy()) return refuse(busy);
+
+    auto request = offline_analysis::parse_offline_analysis_request(params);
+    if (!request) return refuse(from(request.error()));
+    auto target = offline_analysis::resolve_native_target(request->target, request->plan.tracks);
+    if (!target) return refuse(from(target.error()));
+    if (!host.sender) return refuse({"runtime_error", "analysis worker channel is unavailable", false, false});
+
+    auto job = std::make_shared<offline_analysis::OfflineAnalysisJob>();
+    if (host.samples) {
+        const auto ids = playback_plan::collect_playback_plan_buffer_ids(request->plan.tracks);
+        auto buffers = host.samples(offline_analysis::analysis_rate(request->config), &ids);
+        if (!buffers) return refuse({"sample_resample_failed", std::move(buffers.error()), true, false});
+        job->buffers = std::move(*buffers);
+    }
+    job->request = std::move(*request);
+    job->target = *target;
+
+    auto body = [job, cancel, id = request_id, sender = *host.sender] {
+        auto result = offline_analysis::execute_offline_analysis(*job, *cancel);
+        // A closed channel means the loop has gone: the result is dropped.
+        (void)sender.send(host::HostCommand{analysis_jobs::AnalyzeJobFinished{id, std::move(result)}});
+    };
+    auto started = host.jobs.start(request_id, cancel, std::move(body));
+    if (!started) {
+        if (started.error() == analysis_jobs::AnalysisJobRegistry::StartError::Busy) return refuse(busy);
+        return refuse({"runtime_error", "offline analysis worker thread could not start", false, false});
+    }
+    return std::nullopt;
+}
+
+Reply cancel_analyze_offline(offline_analysis::OfflineAnalysisCancellationRegistry& cancellations,
+                             const nlohmann::json& params) {
+    const auto it = params.is_object() ? params.find("requestId") : params.end();
+    if (it == params.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+        return std::unexpected(Failure{"invalid_request", "cancel_analyze_offline requires requestId", false, false});
+    const std::string& id = it->get_ref<const std::string&>();
+    const offline_analysis::CancelFlag flag = cancellations.flag(id);
+    if (flag) flag->store(true, std::memory_order_relaxed);
+    return nlohmann::json{{"canceled", flag != nullptr}, {"requestId", id}};
+}
+
+Reply finish_analysis(analysis_jobs::AnalysisJobRegistry& jobs,
+                      offline_analysis::OfflineAnalysisCancellationRegistry& cancellations,
+                      analysis_jobs::AnalyzeJobFinished finished) {
+    jobs.finish(finished.request_id);
+    cancellations.remove(finished.request_id);
+    if (finished.result) return std::move(*finished.result);
+    return std::unexpected(from(finished.result.error()));
+}
+
+}  // namespace offline_requests

@@ -1,0 +1,58 @@
+#pragma once
+// The offline requests as the host loop serves them: "render_offline",
+// "analyze_offline", "cancel_analyze_offline", and the completion of a
+// finished analysis. Each returns what to answer; the host writes it (and
+// stores the last error when the failure says so). Host loop thread only.
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "host_command.h"
+#include "offline/analysis_jobs.h"
+#include "offline/offline_analysis.h"
+#include "offline/offline_render.h"
+#include "samples/sample_assets.h"
+
+namespace offline_requests {
+
+struct Failure {
+    std::string code;
+    std::string message;
+    bool recoverable = true;
+    bool store_last_error = false;
+    friend bool operator==(const Failure&, const Failure&) = default;
+};
+using Reply = std::expected<nlohmann::json, Failure>;
+
+Reply render_offline(const offline_render::OfflineRenderContext& context, const nlohmann::json& params);
+
+// The registered decoded buffers at an offline rate, as the engine registers
+// them: every one, or only the ids given. Conversions are kept by the
+// registry only at the configured engine rate (none when unconfigured).
+std::expected<std::vector<engine_runtime::offline_runtime::OfflineSampleBuffer>, std::string> replay_samples(
+    sample_assets::SampleAssetRegistry& registry, std::uint32_t rate, const std::unordered_set<std::uint32_t>* only,
+    std::optional<std::uint32_t> configured_rate);
+
+// What the analysis handler uses of the host.
+struct AnalysisHost {
+    analysis_jobs::AnalysisJobRegistry& jobs;
+    offline_analysis::OfflineAnalysisCancellationRegistry& cancellations;
+    const std::optional<host::CommandSender>& sender;
+    const offline_render::SampleBufferSource& samples;
+};
+
+// None when the job started: its reply comes with its result.
+std::optional<Failure> analyze_offline(AnalysisHost& host, const std::string& request_id, const nlohmann::json& params);
+
+Reply cancel_analyze_offline(offline_analysis::OfflineAnalysisCancellationRegistry& cancellations,
+                             const nlohmann::json& params);
+
+// A finished analysis: the job leaves the registry (its thread joined), the
+// id leaves the cancellation registry, and the result becomes the reply.
+Reply finish_analysis(analysis_jobs::AnalysisJobRegistry& jobs,
+                      offline_analysis::OfflineAnalysisCancellationRegistry& cancellations,
+                      analysis_jobs::AnalyzeJobFinished finished);
+
+}  // namespace offline_requests

@@ -1,0 +1,262 @@
+// Offline analysis jobs and their cancellation: the reader's fast path, the
+// one-job registry with its pthread worker, the handler's refusals, the
+// result's round trip through the host channel, and shutdown.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "control/control_reader.h"
+#include "host.h"
+#include "offline/analysis_jobs.h"
+#include "offline/offline_analysis.h"
+#include "offline/offline_requests.h"
+#include "../offline/offline_fixtures.h"
+#include "process_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using offline_fixtures::Json;
+using offline_requests::Failure;
+
+Json analysis_params(double end_seconds = 0.5, Json config = offline_fixtures::good_config(1024, 8000)) {
+    return Json{{"config", std::move(config)},
+                {"playbackPlan", offline_fixtures::one_track_plan()},
+                {"target", Json{{"kind", "mix"}}},
+                {"rangeStartSeconds", 0},
+                {"rangeEndSeconds", end_seconds},
+                {"tailPolicy", Json{{"mode", "hard_cut"}}}};
+}
+
+std::string line(const std::string& id, const std::string& type, Json params = Json::object()) {
+    params["id"] = id;
+    params["type"] = type;
+    return params.dump() + "\n";
+}
+
+const Failure CANCELED{"AUDIO_ANALYSIS_CANCELED", "offline audio analysis was canceled", false, false};
+const Failure BUSY{"AUDIO_ENGINE_BUSY", "another offline analysis is already running", true, false};
+
+// A worker body that runs until its flag is set.
+std::function<void()> wait_for(offline_analysis::CancelFlag flag, std::atomic<bool>& saw_cancel) {
+    return [flag, &saw_cancel] {
+        while (!flag->load()) std::this_thread::sleep_for(1ms);
+        saw_cancel = true;
+    };
+}
+
+struct Jobs {
+    analysis_jobs::AnalysisJobRegistry jobs;
+    offline_analysis::OfflineAnalysisCancellationRegistry cancellations;
+    std::optional<host::CommandSender> sender;
+    offline_render::SampleBufferSource samples;
+    std::optional<host::CommandReceiver> receiver;
+
+    Jobs() {
+        auto [tx, rx] = host::command_channel();
+        sender = std::move(tx);
+        receiver.emplace(std::move(rx));
+    }
+    offline_requests::AnalysisHost host() { return {jobs, cancellations, sender, samples}; }
+
+    // The next job result, completed as the host loop does.
+    offline_requests::Reply next_result() {
+        for (int i = 0; i < 600; ++i) {
+            auto next = receiver->recv_timeout(100ms);
+            if (next.status != host::CommandReceiver::Status::Received) continue;
+            auto* finished = std::get_if<host::HostCommand::AnalyzeJobFinished>(&next.command->value);
+            if (finished == nullptr) continue;
+            return offline_requests::finish_analysis(jobs, cancellations, std::move(*finished));
+        }
+        ADD_FAILURE() << "no analysis result";
+        return std::unexpected(Failure{});
+    }
+};
+
+TEST(AnalysisCancellation, ACancelReadBeforeTheLoopHandlesTheRequestStartsNoJob) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string input = line("a1", "analyze_offline", analysis_params()) +
+                              line("c1", "cancel_analyze_offline", Json{{"requestId", "a1"}}) +
+                              line("c2", "cancel_analyze_offline", Json{{"requestId", "zz"}});
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+
+    Jobs j;
+    auto [tx, rx] = host::command_channel();
+    // The reader sees every line before the loop handles any of them.
+    host::run_control_reader(fds[0], "test", tx, [&](const protocol::Request& request) {
+        offline_analysis::observe_request(j.cancellations, request);
+    });
+    ::close(fds[0]);
+
+    std::vector<protocol::Request> requests;
+    while (true) {
+        auto next = rx.recv_timeout(10ms);
+        if (next.status != host::CommandReceiver::Status::Received) break;
+        if (auto* r = std::get_if<host::HostCommand::Request>(&next.command->value)) requests.push_back(r->request);
+    }
+    ASSERT_EQ(requests.size(), 3U);
+    auto h = j.host();
+    EXPECT_EQ(offline_requests::analyze_offline(h, requests[0].id, requests[0].payload), CANCELED);
+    EXPECT_FALSE(j.jobs.busy());
+    EXPECT_EQ(offline_requests::cancel_analyze_offline(j.cancellations, requests[1].payload),
+              Json::parse(R"({"canceled":false,"requestId":"a1"})"))
+        << "the refusal removed the entry";
+    EXPECT_EQ(offline_requests::cancel_analyze_offline(j.cancellations, requests[2].payload),
+              Json::parse(R"({"canceled":false,"requestId":"zz"})"));
+    for (const Json& bad : {Json::object(), Json{{"requestId", ""}}, Json{{"requestId", 5}}}) {
+        EXPECT_EQ(offline_requests::cancel_analyze_offline(j.cancellations, bad),
+                  std::unexpected(Failure{"invalid_request", "cancel_analyze_offline requires requestId", false, false}));
+    }
+}
+
+TEST(AnalysisCancellation, RegistryEntriesAreReplacedAndCancelled) {
+    offline_analysis::OfflineAnalysisCancellationRegistry registry;
+    const auto first = registry.register_request("x");
+    const auto second = registry.register_request("x");
+    EXPECT_NE(first, second);
+    EXPECT_EQ(registry.flag("x"), second);
+    EXPECT_EQ(offline_requests::cancel_analyze_offline(registry, Json{{"requestId", "x"}}),
+              Json::parse(R"({"canceled":true,"requestId":"x"})"));
+    EXPECT_TRUE(second->load());
+    EXPECT_FALSE(first->load());
+    registry.remove("x");
+    EXPECT_EQ(registry.flag("x"), nullptr);
+    EXPECT_EQ(registry.flag(""), nullptr);
+}
+
+TEST(AnalysisJobs, TheWorkerThreadIsNamedLowPriorityAndHasABigStack) {
+    analysis_jobs::AnalysisJobRegistry jobs;
+    std::string name;
+    int nice_value = -100;
+    std::size_t stack = 0;
+    const int before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    ASSERT_TRUE(jobs.start("id", std::make_shared<std::atomic<bool>>(false), [&] {
+        char buffer[32] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        name = buffer;
+        nice_value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+    }));
+    jobs.finish("id");
+    EXPECT_FALSE(jobs.busy());
+    EXPECT_EQ(name, "offline-analysi") << "cut to the 15 bytes the OS keeps";
+    EXPECT_EQ(nice_value, std::max(before, 10));
+    EXPECT_GE(stack, 16U * 1024 * 1024);
+}
+
+TEST(AnalysisJobs, OneJobAtATimeAndShutdownCancelsAndJoins) {
+    Jobs j;
+    std::atomic<bool> saw_cancel{false};
+    const auto flag = j.cancellations.register_request("run");
+    ASSERT_TRUE(j.jobs.start("run", flag, wait_for(flag, saw_cancel)));
+    EXPECT_EQ(j.jobs.start("other", std::make_shared<std::atomic<bool>>(false), [] {}).error(),
+              analysis_jobs::AnalysisJobRegistry::StartError::Busy);
+    // A second request with the running job's id: the reader's fresh entry
+    // replaces the running one and the refusal removes it.
+    offline_analysis::observe_request(j.cancellations, protocol::Request{"run", "analyze_offline", analysis_params()});
+    auto h = j.host();
+    EXPECT_EQ(offline_requests::analyze_offline(h, "run", analysis_params()), BUSY);
+    EXPECT_EQ(offline_requests::cancel_analyze_offline(j.cancellations, Json{{"requestId", "run"}}),
+              Json::parse(R"({"canceled":false,"requestId":"run"})"));
+    j.jobs.finish("other");  // not the running job: nothing happens
+    EXPECT_TRUE(j.jobs.busy());
+    EXPECT_FALSE(flag->load());
+    j.jobs.cancel_and_join();
+    EXPECT_TRUE(saw_cancel);
+    EXPECT_FALSE(j.jobs.busy());
+    j.jobs.cancel_and_join();  // nothing left to do
+}
+
+TEST(AnalysisJobs, HandlerRefusalsRemoveTheEntry) {
+    Jobs j;
+    auto h = j.host();
+    j.cancellations.register_request("bad");
+    EXPECT_EQ(offline_requests::analyze_offline(h, "bad", Json::object()),
+              (Failure{"invalid_request", "analyze_offline requires a config object", false, false}));
+    EXPECT_EQ(j.cancellations.flag("bad"), nullptr);
+
+    std::optional<host::CommandSender> none;
+    offline_requests::AnalysisHost without_channel{j.jobs, j.cancellations, none, j.samples};
+    EXPECT_EQ(offline_requests::analyze_offline(without_channel, "n", analysis_params()),
+              (Failure{"runtime_error", "analysis worker channel is unavailable", false, false}));
+
+    j.samples = [](std::uint32_t rate, const std::unordered_set<std::uint32_t>* ids)
+        -> std::expected<std::vector<engine_runtime::offline_runtime::OfflineSampleBuffer>, std::string> {
+        EXPECT_EQ(rate, 8000U);
+        EXPECT_NE(ids, nullptr);
+        return std::unexpected(std::string("no such rate"));
+    };
+    auto with_samples = j.host();
+    EXPECT_EQ(offline_requests::analyze_offline(with_samples, "s", analysis_params()),
+              (Failure{"sample_resample_failed", "no such rate", true, false}));
+    EXPECT_EQ(j.cancellations.flag("s"), nullptr);
+    EXPECT_FALSE(j.jobs.busy());
+}
+
+TEST(AnalysisJobs, AJobRunsAndItsResultComesThroughTheChannel) {
+    Jobs j;
+    auto h = j.host();
+    ASSERT_EQ(offline_requests::analyze_offline(h, "job", analysis_params(0.5)), std::nullopt);
+    EXPECT_TRUE(j.jobs.busy());
+    const auto reply = j.next_result();
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_FALSE(j.jobs.busy()) << "taken out and joined";
+    EXPECT_EQ(j.cancellations.flag("job"), nullptr);
+    EXPECT_EQ((*reply)["kind"], "mix");
+    EXPECT_EQ((*reply)["measuredFrameCount"], 4000);
+    EXPECT_EQ((*reply)["tailFrameCount"], 0);
+    EXPECT_EQ((*reply)["warmupFrameCount"], 0);
+
+    // Both ends of the range round to the same frame: refused by the job.
+    ASSERT_EQ(offline_requests::analyze_offline(h, "tiny", analysis_params(0.00001)), std::nullopt);
+    EXPECT_EQ(j.next_result(),
+              std::unexpected(Failure{"AUDIO_RANGE_INVALID", "analysis range must be finite, nonnegative, and increasing",
+                                      false, false}));
+}
+
+TEST(AnalysisJobs, TheHostWiresTheReaderFastPath) {
+    host::Host h(std::make_shared<debug_latch::DebugLatch>(false));
+    ASSERT_TRUE(h.request_observer);
+    h.request_observer(protocol::Request{"q", "analyze_offline", Json::object()});
+    const auto flag = h.analysis_cancellations->flag("q");
+    ASSERT_NE(flag, nullptr);
+    h.request_observer(protocol::Request{"c", "cancel_analyze_offline", Json{{"requestId", "q"}}});
+    EXPECT_TRUE(flag->load());
+}
+
+TEST(AnalysisJobsDeathTest, ShutdownCancelsAndJoinsTheRunningAnalysis) {
+    test_support::TempDir dir;
+    const std::string marker = dir.file("analysis-finished");
+    EXPECT_EXIT(
+        {
+            host::Host h(std::make_shared<debug_latch::DebugLatch>(false));
+            auto flag = std::make_shared<std::atomic<bool>>(false);
+            (void)h.analysis_jobs.start("run", flag, [flag, marker] {
+                while (!flag->load()) std::this_thread::sleep_for(1ms);
+                // Slow wind-down: only a join lets this finish before the exit.
+                std::this_thread::sleep_for(50ms);
+                std::ofstream(marker) << "done";
+            });
+            (void)h.graceful_shutdown(false);
+        },
+        testing::ExitedWithCode(0), "");
+    std::ifstream in(marker);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "done");
+}
+
+}  // namespace

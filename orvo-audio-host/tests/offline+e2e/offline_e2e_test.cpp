@@ -1,0 +1,127 @@
+// Offline render and analysis through the sidecar binary: refusals as they
+// appear on the wire, no file left by a failed render, an analysis answered
+// after its job, and cancellation replies.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "process_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using test_support::ChildProcess;
+
+test_support::SpawnOptions stdio_host() {
+    test_support::SpawnOptions options;
+    options.args = {"--stdio"};
+    for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
+                             "ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_ALLOWED_OFFLINE_OUTPUT_ROOTS",
+                             "ORVO_AUDIO_HOST_ALLOWED_PLAYBACK_PLAN_INPUT_ROOTS"})
+        options.env[name] = std::nullopt;
+    options.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
+    return options;
+}
+
+const Json CONFIG = Json::parse(
+    R"({"version":4,"sampleRate":48000,"blockSize":256,"maxTracks":4,"maxBuses":2,"maxEffectsPerTrack":2,"maxVoices":8})");
+
+const Json PLAN = Json::parse(
+    R"({"schemaVersion":3,"engineAbiVersion":4,"revisionId":"r","tempoMap":[{"startBeat":0.0,"bpm":120.0,)"
+    R"("timeSignatureNumerator":4,"timeSignatureDenominator":4}],"tracks":[],"automationLanes":[]})");
+
+std::string request(const std::string& id, const std::string& type, Json params) {
+    params["id"] = id;
+    params["type"] = type;
+    return params.dump();
+}
+
+std::string error_line(const std::string& id, const std::string& code, const std::string& message, bool recoverable) {
+    // The envelope keeps its own key order.
+    return R"({"id":")" + id + R"(","ok":false,"type":"error","error":{"code":")" + code + R"(","message":")" + message +
+           R"(","recoverable":)" + (recoverable ? "true" : "false") + "}}";
+}
+
+TEST(OfflineE2e, RenderRefusalsOnTheWire) {
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
+    Json version3 = CONFIG;
+    version3["version"] = 3;
+    Json batch = {{"version", 4}, {"sequence", 1}, {"commands", Json(std::vector<Json>(2049, Json{{"type", "all_notes_off"}}))}};
+    struct Case {
+        Json params;
+        std::string code;
+        std::string message;
+        bool recoverable;
+    };
+    const std::vector<Case> cases = {
+        {Json{{"durationSeconds", 1}}, "invalid_request", "render_offline requires a config object", true},
+        {Json{{"config", version3}, {"durationSeconds", 1}}, "unsupported_version",
+         "config.version 3 does not match engine ABI 4", false},
+        {Json{{"config", CONFIG}, {"durationSeconds", 1}, {"outputFormat", "PCM_F32LE"}}, "invalid_request",
+         "render_offline request is malformed", true},
+        {Json{{"config", CONFIG}, {"durationSeconds", 1}, {"setupBatch", batch}}, "invalid_request",
+         "setupBatch.commands length 2049 exceeds maximum 2048", true},
+        {Json{{"config", CONFIG}, {"durationSeconds", 1}, {"outputFormat", "pcm_f32le"}, {"outputFilePath", "/"}},
+         "invalid_request", "outputFilePath must include a parent directory", true},
+        {Json{{"config", CONFIG}, {"durationSeconds", 600}, {"sampleRate", 192000}, {"tailPolicy", {{"mode", "hard_cut"}}}},
+         "output_too_large", "offline output 921600000 bytes exceeds limit 268435456", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "r" + std::to_string(++n);
+        ASSERT_TRUE(host.write_line(request(id, "render_offline", c.params)));
+        EXPECT_EQ(host.read_line(), error_line(id, c.code, c.message, c.recoverable));
+    }
+}
+
+TEST(OfflineE2e, ASilentRenderLeavesNoFile) {
+    test_support::TempDir tmp;
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
+    for (const std::string format : {"pcm_f32le", "wav_f32"}) {
+        const std::string path = tmp.file("renders/" + format + ".out");
+        ASSERT_TRUE(host.write_line(request(format, "render_offline",
+                                            {{"config", CONFIG}, {"durationSeconds", 0.5}, {"outputFormat", format},
+                                             {"outputFilePath", path}})));
+        EXPECT_EQ(host.read_line(), error_line(format, "silent_output", "silent_output", true));
+        EXPECT_FALSE(fs::exists(path));
+        if (fs::exists(tmp.file("renders"))) {
+            EXPECT_TRUE(fs::is_empty(tmp.file("renders")));
+        }
+    }
+}
+
+TEST(OfflineE2e, AnalysisIsAnsweredAfterItsJobAndCancelsAreAnswered) {
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
+    ASSERT_TRUE(host.write_line(request("c0", "cancel_analyze_offline", {{"requestId", "nobody"}})));
+    EXPECT_EQ(host.read_line(), R"({"id":"c0","ok":true,"type":"cancel_analyze_offline","payload":{"canceled":false,"requestId":"nobody"}})");
+    ASSERT_TRUE(host.write_line(request("c1", "cancel_analyze_offline", {{"requestId", ""}})));
+    EXPECT_EQ(host.read_line(), error_line("c1", "invalid_request", "cancel_analyze_offline requires requestId", false));
+
+    ASSERT_TRUE(host.write_line(request("a1", "analyze_offline",
+                                        {{"config", CONFIG}, {"playbackPlan", PLAN}, {"target", {{"kind", "mix"}}},
+                                         {"rangeStartSeconds", 0.5}, {"rangeEndSeconds", 1.5}})));
+    const auto reply = host.read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(reply);
+    const Json parsed = Json::parse(*reply);
+    EXPECT_EQ(parsed["id"], "a1");
+    EXPECT_EQ(parsed["type"], "analyze_offline");
+    EXPECT_EQ(parsed["payload"]["kind"], "mix");
+    EXPECT_EQ(parsed["payload"]["warmupFrameCount"], 24000);
+    EXPECT_EQ(parsed["payload"]["measuredFrameCount"], 48000);
+    EXPECT_EQ(parsed["payload"]["tailFrameCount"], 84000) << "the default 1.75 s fixed tail";
+    EXPECT_LE(reply->size(), 65536U + 100);
+
+    ASSERT_TRUE(host.write_line(request("a2", "analyze_offline",
+                                        {{"config", CONFIG}, {"playbackPlan", PLAN}, {"target", {{"kind", "track"}, {"trackId", "x"}}},
+                                         {"rangeStartSeconds", 0}, {"rangeEndSeconds", 1}})));
+    EXPECT_EQ(host.read_line(), error_line("a2", "AUDIO_TARGET_NOT_FOUND", "analysis target is not present in playbackPlan", false));
+    ASSERT_TRUE(host.write_line(request("c2", "cancel_analyze_offline", {{"requestId", "a1"}})));
+    EXPECT_EQ(host.read_line(), R"({"id":"c2","ok":true,"type":"cancel_analyze_offline","payload":{"canceled":false,"requestId":"a1"}})")
+        << "a finished analysis has no entry any more";
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// What offline renders sound like, through the sidecar binary: a float WAV
+// file read back by libsndfile against the sine the setup describes, its
+// header byte for byte, identical bytes on a rerun, and the tail modes'
+// lengths.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include "process_harness.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using test_support::ChildProcess;
+
+constexpr int RATE = 48000;
+constexpr double SOURCE_GAIN = 0.5;
+constexpr double SOURCE_HZ = 1000.0;
+
+test_support::SpawnOptions stdio_host() {
+    test_support::SpawnOptions options;
+    options.args = {"--stdio"};
+    for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
+                             "ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_ALLOWED_OFFLINE_OUTPUT_ROOTS",
+                             "ORVO_AUDIO_HOST_ALLOWED_PLAYBACK_PLAN_INPUT_ROOTS"})
+        options.env[name] = std::nullopt;
+    options.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
+    return options;
+}
+
+Json config() {
+    return Json{{"version", 4},          {"sampleRate", RATE}, {"blockSize", 256}, {"maxTracks", 4},
+                {"maxBuses", 2},         {"maxEffectsPerTrack", 2}, {"maxVoices", 8}};
+}
+
+// One track with a sine source at the centre.
+Json setup() {
+    Json commands = Json::array({Json{{"type", "set_synthetic_source"},
+                                      {"trackId", 1},
+                                      {"enabled", true},
+                                      {"gain", SOURCE_GAIN},
+                                      {"frequencyHz", SOURCE_HZ}}});
+    return Json{{"version", 4}, {"sequence", 1}, {"commands", std::move(commands)}};
+}
+
+Json render_params(const std::string& path, double seconds, Json tail, Json batch = setup()) {
+    return Json{{"type", "render_offline"}, {"config", config()},   {"durationSeconds", seconds},
+                {"tailPolicy", std::move(tail)}, {"outputFormat", "wav_f32"}, {"outputFilePath", path},
+                {"setupBatch", std::move(batch)}};
+}
+
+Json ask(ChildProcess& host, const std::string& id, Json params) {
+    params["id"] = id;
+    EXPECT_TRUE(host.write_line(params.dump()));
+    const auto line = host.read_line(std::chrono::seconds(60));
+    if (!line) {
+        ADD_FAILURE() << id << ": no reply";
+        return {};
+    }
+    return Json::parse(*line);
+}
+
+Json call(ChildProcess& host, const std::string& id, Json params) {
+    Json reply = ask(host, id, std::move(params));
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    return reply["payload"];
+}
+
+std::vector<unsigned char> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Sound {
+    SF_INFO info{};
+    std::vector<float> samples;  // interleaved
+};
+
+Sound read_with_libsndfile(const std::string& path) {
+    Sound sound;
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &sound.info);
+    if (file == nullptr) {
+        ADD_FAILURE() << "libsndfile cannot open " << path << ": " << sf_strerror(nullptr);
+        return sound;
+    }
+    sound.samples.resize(static_cast<std::size_t>(sound.info.frames * sound.info.channels));
+    EXPECT_EQ(sf_readf_float(file, sound.samples.data(), sound.info.frames), sound.info.frames);
+    sf_close(file);
+    return sound;
+}
+
+void put_u16(std::vector<unsigned char>& out, std::uint16_t v) {
+    out.push_back(static_cast<unsigned char>(v & 0xFF));
+    out.push_back(static_cast<unsigned char>(v >> 8));
+}
+void put_u32(std::vector<unsigned char>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>((v >> (8 * i)) & 0xFF));
+}
+void put_text(std::vector<unsigned char>& out, const char* text) { out.insert(out.end(), text, text + std::strlen(text)); }
+
+// The extensible float WAV header, field by field.
+std::vector<unsigned char> expected_header(std::uint16_t channels, std::uint32_t rate, std::uint32_t data_bytes) {
+    std::vector<unsigned char> h;
+    put_text(h, "RIFF");
+    put_u32(h, 60 + data_bytes);
+    put_text(h, "WAVE");
+    put_text(h, "fmt ");
+    put_u32(h, 40);
+    put_u16(h, 0xFFFE);
+    put_u16(h, channels);
+    put_u32(h, rate);
+    put_u32(h, rate * channels * 4);
+    put_u16(h, static_cast<std::uint16_t>(channels * 4));
+    put_u16(h, 32);
+    put_u16(h, 22);
+    put_u16(h, 32);
+    put_u32(h, (1U << channels) - 1);
+    for (unsigned char b : {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71})
+        h.push_back(b);
+    put_text(h, "data");
+    put_u32(h, data_bytes);
+    return h;
+}
+
+TEST(OfflineSound, AWavFileHoldsTheSineOfItsSetupAndARerunGivesTheSameBytes) {
+    test_support::TempDir tmp;
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
+    const std::string first = tmp.file("renders/first.wav");
+    const std::string second = tmp.file("renders/second.wav");
+    const Json hard_cut = {{"mode", "hard_cut"}};
+    const Json payload = call(host, "r1", render_params(first, 0.5, hard_cut));
+    call(host, "r2", render_params(second, 0.5, hard_cut));
+
+    constexpr std::uint32_t frames = RATE / 2;
+    const std::vector<unsigned char> bytes = file_bytes(first);
+    ASSERT_EQ(bytes.size(), 68U + frames * 2 * 4);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 68), expected_header(2, RATE, frames * 2 * 4));
+    EXPECT_EQ(file_bytes(second), bytes) << "a rerun of the same render";
+
+    const Sound sound = read_with_libsndfile(first);
+    ASSERT_EQ(sound.info.frames, frames);
+    EXPECT_EQ(sound.info.channels, 2);
+    EXPECT_EQ(sound.info.samplerate, RATE);
+    EXPECT_EQ(sound.info.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+    // The source at the centre: equal-power pan puts cos(pi/4) of it in each side.
+    const double amplitude = SOURCE_GAIN * std::cos(std::numbers::pi / 4);
+    double worst = 0.0;
+    double sum_of_squares = 0.0;
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        const double expected = amplitude * std::sin(2.0 * std::numbers::pi * SOURCE_HZ * f / RATE);
+        for (int c = 0; c < 2; ++c) {
+            const double got = sound.samples[2 * f + c];
+            worst = std::max(worst, std::fabs(got - expected));
+            sum_of_squares += got * got;
+        }
+    }
+    EXPECT_LT(worst, 1e-3) << "the sine drifts from its frequency, level or pan";
+    EXPECT_NEAR(payload["peakOutput"].get<double>(), amplitude, 1e-4);
+    EXPECT_NEAR(payload["rmsOutput"].get<double>(), std::sqrt(sum_of_squares / (2.0 * frames)), 1e-5);
+    EXPECT_EQ(payload["frameCount"], frames);
+}
+
+TEST(OfflineSound, EachTailModeRendersItsLength) {
+    test_support::TempDir tmp;
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
+    struct Case {
+        std::string name;
+        Json tail;
+        double tail_seconds;
+        bool was_cut;
+    };
+    // The source keeps sounding after the stop, so an effect tail runs to its ceiling.
+    const std::vector<Case> cases = {
+        {"hard_cut", {{"mode", "hard_cut"}}, 0.0, false},
+        {"fixed_5s_capped_at_2s", {{"mode", "fixed_tail"}, {"fixedTailSeconds", 5}, {"maxTailSeconds", 2}}, 2.0, false},
+        {"fixed_0_25s", {{"mode", "fixed_tail"}, {"fixedTailSeconds", 0.25}, {"maxTailSeconds", 2}}, 0.25, false},
+        {"effect_tail_to_its_ceiling", {{"mode", "effect_tail"}, {"maxTailSeconds", 0.5}}, 0.5, true},
+    };
+    for (const Case& c : cases) {
+        const std::string path = tmp.file(c.name + ".wav");
+        const Json payload = call(host, c.name, render_params(path, 0.25, c.tail));
+        const auto tail_frames = static_cast<std::int64_t>(std::llround(c.tail_seconds * RATE));
+        const std::int64_t frames = RATE / 4 + tail_frames;
+        EXPECT_EQ(payload["frameCount"], frames) << c.name;
+        EXPECT_DOUBLE_EQ(payload["tailDurationSeconds"].get<double>(), c.tail_seconds) << c.name;
+        EXPECT_EQ(payload["tailWasCut"], c.was_cut) << c.name;
+        const Sound sound = read_with_libsndfile(path);
+        EXPECT_EQ(sound.info.frames, frames) << c.name;
+        // The source sounds to the last frame: the tail is not silence.
+        if (tail_frames > 0) {
+            float tail_peak = 0.0F;
+            for (std::size_t i = static_cast<std::size_t>(2 * RATE / 4); i < sound.samples.size(); ++i)
+                tail_peak = std::max(tail_peak, std::fabs(sound.samples[i]));
+            EXPECT_GT(tail_peak, 0.3F) << c.name;
+        }
+    }
+}
+
+TEST(OfflineSound, InlineRawOutputFitsUpTo3072StereoFrames) {
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
+    Json params = render_params("", 3072.0 / RATE, {{"mode", "hard_cut"}});
+    params.erase("outputFilePath");
+    params["outputFormat"] = "pcm_f32le";
+    const Json fits = call(host, "fits", params);
+    EXPECT_EQ(fits["outputByteLength"], 3072 * 2 * 4);
+    EXPECT_EQ(fits["outputBytes"].get<std::string>().size(), 32768U);
+    EXPECT_EQ(fits["outputEncoding"], "base64");
+    EXPECT_NEAR(fits["peakOutput"].get<double>(), SOURCE_GAIN * std::cos(std::numbers::pi / 4), 1e-4);
+
+    params["durationSeconds"] = 3073.0 / RATE;
+    const Json refused = ask(host, "too_large", params);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"]["code"], "output_too_large");
+    EXPECT_EQ(refused["error"]["message"],
+              "inline base64 output 24584 bytes exceeds NDJSON-safe limit 24576; use outputFilePath");
+    EXPECT_EQ(refused["error"]["recoverable"], true);
+}
+
+TEST(OfflineSound, ARenderIsRefusedWhileTheNullDevicePlays) {
+    test_support::TempDir tmp;
+    test_support::SpawnOptions options = stdio_host();
+    options.env["ORVO_AUDIO_HOST_AUDIO_BACKEND"] = "null";
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, options);
+    Json params = render_params(tmp.file("live.wav"), 0.25, {{"mode", "hard_cut"}});
+    params["workspacePolicy"] = "allow_configured_workspace";
+    ASSERT_EQ(ask(host, "c", Json::parse(R"({"type":"configure","config":[4,48000,128,4,2,2,16]})"))["ok"], true);
+    ASSERT_EQ(ask(host, "o", Json{{"type", "open_device"}})["ok"], true);
+    // The first callbacks install the workspace; then the transport plays.
+    const Json play = Json::parse(
+        R"({"type":"command_batch","batch":{"version":4,"sequence":1,"commands":[{"type":"set_transport","playing":true}]}})");
+    bool playing = false;
+    for (int attempt = 0; attempt < 200 && !playing; ++attempt) {
+        playing = ask(host, "p", play)["ok"] == true;
+        if (!playing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(playing);
+    // Until the callback has published the playing transport, a render may
+    // still go through: each attempt writes its own file.
+    Json refused;
+    std::string refused_path;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        refused_path = tmp.file("live" + std::to_string(attempt) + ".wav");
+        params["outputFilePath"] = refused_path;
+        refused = ask(host, "live", params);
+        if (refused["ok"] == false) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(refused["error"]["code"], "live_playback_active") << refused.dump();
+    EXPECT_EQ(refused["error"]["message"], "render_offline requires live playback to be stopped");
+    EXPECT_FALSE(std::filesystem::exists(refused_path)) << "a refused render leaves no file";
+
+    const Json stop = Json::parse(
+        R"({"type":"command_batch","batch":{"version":4,"sequence":2,"commands":[{"type":"set_transport","playing":false}]}})");
+    ASSERT_EQ(ask(host, "s", stop)["ok"], true);
+    Json rendered;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        rendered = ask(host, "after", params);
+        if (rendered["ok"] == true) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(rendered["ok"], true) << "stopped playback lets the render through: " << rendered.dump();
+}
+
+}  // namespace

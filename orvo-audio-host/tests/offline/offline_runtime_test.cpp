@@ -1,0 +1,138 @@
+// The private engine of an offline job: its sizes, its sample buffers and
+// the direct application of setup commands.
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine_runtime/offline_runtime.h"
+#include "offline_fixtures.h"
+#include "sampler/region_player.h"
+
+namespace {
+
+namespace rt = engine_runtime::offline_runtime;
+using offline_fixtures::Json;
+
+engine_config::EngineConfig config_with_tracks(std::uint32_t tracks) {
+    auto config = *engine_config::EngineConfig::deserialize(offline_fixtures::good_config());
+    config.max_tracks = tracks;
+    return config;
+}
+
+playback_plan::PlaybackPlan plan_with_tracks(std::uint32_t count) {
+    std::vector<Json> tracks;
+    for (std::uint32_t i = 1; i <= count; ++i)
+        tracks.push_back(offline_fixtures::track("t" + std::to_string(i), i, {}));
+    auto plan = playback_plan::parse_playback_plan(offline_fixtures::plan(std::move(tracks)));
+    EXPECT_TRUE(plan);
+    return *plan;
+}
+
+TEST(OfflineWorkspace, TrackCapacityCoversConfigurationAndPlan) {
+    struct Case {
+        std::uint32_t config_tracks;
+        std::optional<std::uint32_t> plan_tracks;
+        std::size_t pooled;
+        std::size_t segments;
+    };
+    const std::vector<Case> cases = {
+        {4, 12, 12, 2},
+        {4, std::nullopt, 4, 1},
+        {16, 3, 16, 2},
+        {0, std::nullopt, 1, 1},
+        {0, 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        const auto plan = c.plan_tracks ? std::optional(plan_with_tracks(*c.plan_tracks)) : std::nullopt;
+        const rt::OfflineWorkspace engine = rt::install_offline_workspace(config_with_tracks(c.config_tracks),
+                                                                          plan ? &*plan : nullptr);
+        ASSERT_TRUE(engine.workspace && engine.runtime);
+        EXPECT_EQ(engine.workspace->track_pool.size(), c.pooled) << c.config_tracks;
+        EXPECT_EQ(engine.workspace->arena_segments.size(), c.segments) << c.config_tracks;
+        EXPECT_TRUE(engine.workspace->voices) << "voice engines installed";
+        EXPECT_TRUE(engine.runtime->workspace_live.load());
+        EXPECT_FALSE(engine.runtime->reconfiguring.load());
+    }
+}
+
+engine_runtime::offline_runtime::OfflineSampleBuffer buffer(std::uint32_t id, std::size_t frames) {
+    rt::OfflineSampleBuffer b;
+    b.buffer_id = id;
+    b.left = std::make_shared<const std::vector<float>>(frames, 0.25F);
+    b.right = std::make_shared<const std::vector<float>>(frames, -0.25F);
+    b.sample_rate = 48000.0F;
+    b.source_sample_rate = 44100.0F;
+    return b;
+}
+
+TEST(OfflineWorkspace, SampleBuffersAreRegisteredInOrderUntilOneHasNoFrames) {
+    rt::OfflineWorkspace engine = rt::install_offline_workspace(config_with_tracks(2), nullptr);
+    const std::vector<rt::OfflineSampleBuffer> good = {buffer(3, 100), buffer(9, 50)};
+    ASSERT_TRUE(rt::install_offline_decoded_sample_buffers(*engine.workspace, good));
+    EXPECT_EQ(engine.workspace->owned_buffers.size(), 2U);
+    ASSERT_NE(engine.workspace->owned_buffers.find(9), nullptr);
+    EXPECT_EQ(engine.workspace->owned_buffers.find(9)->left, good[1].left) << "shared, not copied";
+    EXPECT_EQ(engine.workspace->voices.get()->regions.registered_buffer_count, 2U);
+
+    const std::vector<rt::OfflineSampleBuffer> mixed = {buffer(4, 10), buffer(5, 0), buffer(6, 10)};
+    const auto failed = rt::install_offline_decoded_sample_buffers(*engine.workspace, mixed);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), 5U);
+    EXPECT_NE(engine.workspace->owned_buffers.find(4), nullptr) << "earlier buffers stay";
+    EXPECT_EQ(engine.workspace->owned_buffers.find(6), nullptr);
+}
+
+TEST(OfflineCommands, CountsOfAppliedAndDroppedCommands) {
+    struct Case {
+        std::string name;
+        std::vector<Json> commands;
+        rt::AppliedCounts counts;
+    };
+    const Json note_at = {{"type", "synth_note_on"},
+                          {"timeSeconds", 0.5},
+                          {"layer", Json{{"trackId", 1}, {"voiceId", 1}, {"frequencyHz", 440.0}}}};
+    const std::vector<Case> cases = {
+        {"empty", {}, {0, 0}},
+        {"host_level_only", {Json{{"type", "reset_diagnostics"}}, Json{{"type", "set_calibration"}, {"enabled", true}}}, {2, 0}},
+        {"unparsable", {Json{{"type", "no_such_command"}}, Json{{"type", "all_notes_off"}}}, {1, 1}},
+        {"scheduled_goes_through_a_unit", {note_at}, {1, 0}},
+        {"reset_with_diagnostics_counts_twice", {Json{{"type", "reset"}, {"resetDiagnostics", true}}}, {2, 0}},
+    };
+    for (const Case& c : cases) {
+        rt::OfflineWorkspace engine = rt::install_offline_workspace(config_with_tracks(2), nullptr);
+        EXPECT_EQ(rt::apply_offline_commands(*engine.workspace, *engine.runtime, c.commands, 48000.0F), c.counts) << c.name;
+    }
+    // The scheduled command waits in the private hub's queue for the render loop.
+    rt::OfflineWorkspace engine = rt::install_offline_workspace(config_with_tracks(2), nullptr);
+    const std::vector<Json> scheduled = {note_at};
+    (void)rt::apply_offline_commands(*engine.workspace, *engine.runtime, scheduled, 48000.0F);
+    EXPECT_EQ(engine.runtime->command_queue.size(), 1U);
+}
+
+TEST(OfflineCommands, MovingTheTransportClearsScheduledCommands) {
+    struct Case {
+        std::string name;
+        Json transport;
+        bool cleared;
+    };
+    const std::vector<Case> cases = {
+        {"same_position", Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 0.0000005}}, false},
+        {"moved", Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 2.0}}, true},
+        {"moved_but_kept", Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 2.0},
+                                {"clearScheduledCommands", false}}, false},
+    };
+    for (const Case& c : cases) {
+        rt::OfflineWorkspace engine = rt::install_offline_workspace(config_with_tracks(2), nullptr);
+        engine.workspace->scheduled_index.push_back({});
+        const auto epoch = engine.runtime->schedule_epoch.load();
+        const std::vector<Json> commands = {c.transport};
+        EXPECT_EQ(rt::apply_offline_commands(*engine.workspace, *engine.runtime, commands, 48000.0F),
+                  (rt::AppliedCounts{1, 0}))
+            << c.name;
+        EXPECT_EQ(engine.workspace->scheduled_index.empty(), c.cleared) << c.name;
+        EXPECT_EQ(engine.runtime->schedule_epoch.load() != epoch, c.cleared) << c.name;
+    }
+}
+
+}  // namespace
