@@ -190,7 +190,8 @@ TEST(DiagnosticsConcurrency, EmitterRequestsPublicationAndRenderTogether) {
         }
     }
     EXPECT_GE(diagnostics_events, 2u);
-    EXPECT_LE(plan_events, publisher.blocks / 50);
+    // At most one announcement per emitter pass, however many plans applied in it.
+    EXPECT_LE(plan_events, diagnostics_events);
     EXPECT_GT(published.load(), 0u);
     EXPECT_GT(publisher.blocks, 0u);
 }

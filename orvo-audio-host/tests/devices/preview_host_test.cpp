@@ -1,6 +1,12 @@
 // The host side of previews: "preview_start" parsing and its texts in
 // order, note sequences, the push and its admission rule, and the batch
 // routing of the three preview commands.
+
+// The command queue's pop is instantiated here: GCC 12 cannot see that a cell
+// it reads was filled by an earlier push and warns that the value may be
+// uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <memory>

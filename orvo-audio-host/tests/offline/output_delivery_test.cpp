@@ -45,7 +45,8 @@ using fixtures::read_bytes;
 struct Bytes {
     std::vector<std::uint8_t> v;
     Bytes& tag(const char* t) {
-        v.insert(v.end(), t, t + 4);
+        // Byte by byte: GCC 12 at -O1 misreads a ranged insert here as an overflow.
+        for (int i = 0; i < 4; ++i) v.push_back(static_cast<std::uint8_t>(t[i]));
         return *this;
     }
     Bytes& u16(std::uint32_t x) {
