@@ -73,14 +73,14 @@ struct Meters {
             ratio_arg[i] = reduced[i] != 0 ? (ratio < 1e-12f ? 1e-12f : ratio) : 1.0f;
             any_reduced |= reduced[i];
         }
-        dsp::block_math::log10_block(level_arg.data(), log_level.data(), n);
+        dsp::block_math::log10_meter_block(level_arg.data(), log_level.data(), n);
         for (std::size_t i = 0; i < n; ++i) {
             // Silence heads for the floor: the same step as any other target.
             target[i] = p[i] <= 1e-12f ? SILENT_DB : 20.0f * log_level[i];
         }
         // Mostly nothing is reduced: then no ratio's logarithm is needed.
         if (any_reduced != 0) {
-            dsp::block_math::log10_block(ratio_arg.data(), log_ratio.data(), n);
+            dsp::block_math::log10_meter_block(ratio_arg.data(), log_ratio.data(), n);
             for (std::size_t i = 0; i < n; ++i) {
                 const float db = -20.0f * log_ratio[i];
                 inst[i] = reduced[i] != 0 ? (0.0f < db ? db : 0.0f) : 0.0f;
