@@ -67,11 +67,13 @@ struct Meters {
             const bool sounding = p[i] > 1e-12f;
             const bool finite = (p[i] <= std::numeric_limits<float>::max()) &
                                 (std::fabs(q[i]) <= std::numeric_limits<float>::max());
-            reduced[i] = sounding & finite & (q[i] < p[i] * 0.999999f) ? 1u : 0u;
+            const bool red = sounding & finite & (q[i] < p[i] * 0.999999f);
+            reduced[i] = static_cast<std::uint32_t>(red);
             level_arg[i] = sounding ? p[i] : 1.0f;
             const float ratio = q[i] / p[i];
-            ratio_arg[i] = reduced[i] != 0 ? (ratio < 1e-12f ? 1e-12f : ratio) : 1.0f;
-            any_reduced |= reduced[i];
+            const float floored = ratio < 1e-12f ? 1e-12f : ratio;
+            ratio_arg[i] = red ? floored : 1.0f;
+            any_reduced |= static_cast<std::uint32_t>(red);
         }
         dsp::block_math::log10_meter_block(level_arg.data(), log_level.data(), n);
         for (std::size_t i = 0; i < n; ++i) {
@@ -193,8 +195,8 @@ ORVO_AVX2_CLONES bool peaks_and_required_gains(const float* l, const float* r, f
 ORVO_AVX2_CLONES std::uint32_t apply_gain(const float* src_l, const float* src_r, const float* gain, float makeup,
                                           float ceiling, float* out_l, float* out_r, float* out_peak,
                                           std::size_t n) noexcept {
-    const bool guard = ceiling > 0.0f;
-    const float limit = ceiling + 1e-6f;
+    // No guard for a ceiling at or below zero: nothing exceeds infinity.
+    const float limit = ceiling > 0.0f ? ceiling + 1e-6f : std::numeric_limits<float>::infinity();
     std::uint32_t caught = 0;
     for (std::size_t j = 0; j < n; ++j) {
         const float s = gain[j] * makeup;
@@ -203,12 +205,12 @@ ORVO_AVX2_CLONES std::uint32_t apply_gain(const float* src_l, const float* src_r
         const float al = std::fabs(ol);
         const float ar = std::fabs(orr);
         const float q = al < ar ? ar : al;
-        const bool over = guard & (q > limit);
+        const bool over = q > limit;
         const float down = ceiling / q;
         const float sc = over ? down : 1.0f;
         ol *= sc;
         orr *= sc;
-        caught += over ? 1u : 0u;
+        caught += static_cast<std::uint32_t>(over);
         const float bl = std::fabs(ol);
         const float br = std::fabs(orr);
         out_peak[j] = bl < br ? br : bl;
