@@ -100,6 +100,12 @@ struct Meters {
         const float gr_coef = inst[i] > gr_db ? k.gr_rise : k.gr_fall;
         gr_db = inst[i] + (gr_db - inst[i]) * gr_coef;
     }
+
+    // Steps the prepared frames not stepped yet.
+    void drain(const LimiterCoefficients& k) noexcept {
+        for (std::size_t i = 0; i < pending; ++i) step(k, i);
+        pending = 0;
+    }
 };
 
 // The minimum of the last `window` required gains, frame by frame: a queue
@@ -323,7 +329,7 @@ void process_limiter_block(std::span<float> state, std::span<float> ring_left, s
             }
             for (std::size_t j = both; j < len; ++j) follow(j);
             for (std::size_t j = both; j < meters.pending; ++j) meters.step(k, j);
-            meters.pending = 0;
+            meters.pending = 0;  // all stepped
         };
         // Most of the time nothing is limited: with only unity gains in the
         // window and the chunk, each frame's gain is 1 + (g - 1) r. Once g has
@@ -346,8 +352,7 @@ void process_limiter_block(std::span<float> state, std::span<float> ring_left, s
         if (idle) {
             std::fill_n(gain.data(), len, g);
             if (lookahead) minimum.settle_at_unity(static_cast<std::int64_t>(start + len - 1));
-            for (std::size_t j = 0; j < meters.pending; ++j) meters.step(k, j);
-            meters.pending = 0;
+            meters.drain(k);
         } else if (lookahead) {
             interleaved([&](std::size_t j) {
                 const float m_w = minimum.push(static_cast<std::int64_t>(start + j), required[j]);
@@ -371,7 +376,7 @@ void process_limiter_block(std::span<float> state, std::span<float> ring_left, s
             apply_gain(from_l, from_r, gain.data(), gain_scale, k.ceiling_lin, cl, cr, out_peak.data(), len));
         meters.prepare(in_peak.data(), out_peak.data(), len);
     }
-    for (std::size_t j = 0; j < meters.pending; ++j) meters.step(k, j);
+    meters.drain(k);
 
     state[S_GAIN] = g;
     state[S_DELAY_POS] = static_cast<float>(w);
