@@ -68,6 +68,8 @@ Slot make(int which) {
         case 7: return Slot(EffectKind::Reverb, {2, 0.3f, 10, 1, 6000, 160, 1});
         case 8: return Slot(EffectKind::Distortion, {0.5f, 0.5f, 0, 8000, 0, 0});
         case 9: return Slot(EffectKind::Distortion, {0.5f, 0.5f, 0, 8000, 0, 1});  // oversampled
+        // Held at -20 dB: the test signal's peaks (about -8 dB) are reduced all the time.
+        case 10: return Slot(EffectKind::Limiter, {-20, 50, -1, 2, 1});
         default: break;
     }
     return Slot(EffectKind::Filter, {});
@@ -94,7 +96,7 @@ benchmark::Counter budget_percent(const benchmark::State& st) {
 }
 
 const char* const KIND_NAMES[] = {"",      "filter", "eq",     "compressor", "limiter",
-                                  "delay", "chorus", "reverb", "distortion", "distortion_hq"};
+                                  "delay", "chorus", "reverb", "distortion", "distortion_hq", "limiter_reducing"};
 
 void BM_EffectBlock(benchmark::State& st) {
     const int which = static_cast<int>(st.range(0));
@@ -115,7 +117,7 @@ void BM_EffectBlock(benchmark::State& st) {
     st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * BLOCK));
     st.counters["budget_pct"] = budget_percent(st);
 }
-BENCHMARK(BM_EffectBlock)->DenseRange(1, 9)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EffectBlock)->DenseRange(1, 10)->Unit(benchmark::kMicrosecond);
 
 // 64 tracks, 4 effects each: filter, eq, compressor and one of the other kinds in turn.
 void BM_Chain64Tracks4Effects(benchmark::State& st) {

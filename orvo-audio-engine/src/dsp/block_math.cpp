@@ -194,6 +194,30 @@ ORVO_AVX2_CLONES void log10_block(const float* x, float* out, std::size_t n) noe
     }
 }
 
+ORVO_AVX2_CLONES void log10_meter_block(const float* x, float* out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        // x = m 2^e with m in [sqrt(1/2), sqrt(2)); ln m = f - f^2/2 + f^3 P(f)
+        // for f = m - 1 (a minimax fit of degree 8); e ln 2 in two parts.
+        const auto bits = std::bit_cast<std::int32_t>(x[i]);
+        const std::int32_t e = (bits - 0x3F3504F3) >> 23;
+        const float f = std::bit_cast<float>(bits - static_cast<std::int32_t>(static_cast<std::uint32_t>(e) << 23)) - 1.0f;
+        const float z = f * f;
+        float p = 7.0376836292e-2f;
+        p = p * f - 1.1514610310e-1f;
+        p = p * f + 1.1676998740e-1f;
+        p = p * f - 1.2420140846e-1f;
+        p = p * f + 1.4249322787e-1f;
+        p = p * f - 1.6668057665e-1f;
+        p = p * f + 2.0000714765e-1f;
+        p = p * f - 2.4999993993e-1f;
+        p = p * f + 3.3333331174e-1f;
+        const auto ef = static_cast<float>(e);
+        const float ln = (f + (z * f * p - 0.5f * z + ef * -2.12194440e-4f)) + ef * 0.693359375f;
+        const float v = ln * 0.43429448190325182765f;
+        out[i] = x[i] < std::numeric_limits<float>::infinity() ? v : x[i];
+    }
+}
+
 // e^y - 1 for 0 <= y <= 40 through y = k ln 2 + r: 2^k expm1(r) + (2^k - 1),
 // which keeps its relative precision for small y (k = 0 leaves expm1(r)).
 [[gnu::always_inline]] inline double expm1_reduced(double y) noexcept {

@@ -40,6 +40,11 @@ void exp_block(const float* x, float* out, std::size_t n) noexcept;
 // out[i] = log10(x[i]) for positive normal x[i], infinity and NaN.
 void log10_block(const float* x, float* out, std::size_t n) noexcept;
 
+// out[i] = log10(x[i]) in float arithmetic, for meters: for positive normal
+// x[i] within 2e-7 + 1.5e-7 |log10 x[i]| of the exact value (a few units in
+// the last place); infinity and NaN pass. Cheaper than log10_block.
+void log10_meter_block(const float* x, float* out, std::size_t n) noexcept;
+
 // out[i] = sin(x[i]) for |x[i]| <= 64 (radians).
 void sin_block(const float* x, float* out, std::size_t n) noexcept;
 

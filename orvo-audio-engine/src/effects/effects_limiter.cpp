@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,12 +17,6 @@ constexpr float SILENT_DB = -120.0f;
 constexpr std::size_t kChunk = 64;  // frames whose meters are worked out together
 
 using effect_params::usable_rate;
-
-// NaN-safe peak: a non-finite sample counts as an infinite peak.
-float frame_peak(float l, float r) noexcept {
-    const float p = std::max(std::fabs(l), std::fabs(r));
-    return std::isfinite(l) && std::isfinite(r) ? p : std::numeric_limits<float>::infinity();
-}
 
 // Coefficients of one block; computed once, never per frame.
 struct LimiterCoefficients {
@@ -49,42 +42,69 @@ struct LimiterCoefficients {
         ceiling_lin = ceil > -120.0f ? std::pow(10.0f, ceil / 20.0f) : 0.0f;
         makeup = threshold_lin > 1e-12f ? ceiling_lin / threshold_lin : 1.0f;
     }
-
-    float required_gain(float peak) const noexcept {
-        if (peak <= 1e-12f || std::isinf(peak)) return 1.0f;
-        return std::min(1.0f, threshold_lin / peak);
-    }
 };
 
+// The level and gain-reduction meters. A chunk's logarithms are worked out
+// together (prepare), then the two followers step frame by frame, which the
+// block loop interleaves with the next chunk's gain follower so the two
+// dependency chains overlap.
 struct Meters {
     float level_db;
     float gr_db;
+    std::array<float, kChunk> target;  // level each frame heads for (dB)
+    std::array<float, kChunk> inst;    // gain reduction of each frame (dB)
+    std::size_t pending = 0;           // prepared frames not stepped yet
 
-    // The meters over n frames with input peaks p and output peaks q: the
-    // logarithms for all of them first, then the two followers.
-    void update(const LimiterCoefficients& k, const float* p, const float* q, std::size_t n) noexcept {
+    Meters(float level, float reduction) noexcept : level_db(level), gr_db(reduction) {}
+
+    // n frames with input peaks p and output peaks q.
+    void prepare(const float* p, const float* q, std::size_t n) noexcept {
         std::array<float, kChunk> level_arg, ratio_arg, log_level, log_ratio;
-        std::array<bool, kChunk> reduced;
+        std::array<std::uint32_t, kChunk> reduced;
+        std::uint32_t any_reduced = 0;
+        // Without short-circuits, so the loop vectorises.
         for (std::size_t i = 0; i < n; ++i) {
-            level_arg[i] = p[i] > 1e-12f ? p[i] : 1.0f;
-            reduced[i] = p[i] > 1e-12f && std::isfinite(p[i]) && std::isfinite(q[i]) && q[i] < p[i] * 0.999999f;
-            ratio_arg[i] = reduced[i] ? std::max(q[i] / p[i], 1e-12f) : 1.0f;
+            const bool sounding = p[i] > 1e-12f;
+            const bool finite = (p[i] <= std::numeric_limits<float>::max()) &
+                                (std::fabs(q[i]) <= std::numeric_limits<float>::max());
+            const bool red = sounding & finite & (q[i] < p[i] * 0.999999f);
+            reduced[i] = static_cast<std::uint32_t>(red);
+            level_arg[i] = sounding ? p[i] : 1.0f;
+            const float ratio = q[i] / p[i];
+            const float floored = ratio < 1e-12f ? 1e-12f : ratio;
+            ratio_arg[i] = red ? floored : 1.0f;
+            any_reduced |= static_cast<std::uint32_t>(red);
         }
-        dsp::block_math::log10_block(level_arg.data(), log_level.data(), n);
-        dsp::block_math::log10_block(ratio_arg.data(), log_ratio.data(), n);
+        dsp::block_math::log10_meter_block(level_arg.data(), log_level.data(), n);
         for (std::size_t i = 0; i < n; ++i) {
-            if (p[i] <= 1e-12f) {
-                const float coef = level_db < SILENT_DB ? k.meter_attack : k.meter_release;
-                level_db = SILENT_DB + (level_db - SILENT_DB) * coef;
-            } else {
-                const float target = 20.0f * log_level[i];
-                const float coef = target > level_db ? k.meter_attack : k.meter_release;
-                level_db = target + (level_db - target) * coef;
+            // Silence heads for the floor: the same step as any other target.
+            target[i] = p[i] <= 1e-12f ? SILENT_DB : 20.0f * log_level[i];
+        }
+        // Mostly nothing is reduced: then no ratio's logarithm is needed.
+        if (any_reduced != 0) {
+            dsp::block_math::log10_meter_block(ratio_arg.data(), log_ratio.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const float db = -20.0f * log_ratio[i];
+                inst[i] = reduced[i] != 0 ? (0.0f < db ? db : 0.0f) : 0.0f;
             }
-            const float inst = reduced[i] ? std::max(0.0f, -20.0f * log_ratio[i]) : 0.0f;
-            const float coef = inst > gr_db ? k.gr_rise : k.gr_fall;
-            gr_db = inst + (gr_db - inst) * coef;
+        } else {
+            std::fill_n(inst.data(), n, 0.0f);
         }
+        pending = n;
+    }
+
+    void step(const LimiterCoefficients& k, std::size_t i) noexcept {
+        const float t = target[i];
+        const float level_coef = t > level_db ? k.meter_attack : k.meter_release;
+        level_db = t + (level_db - t) * level_coef;
+        const float gr_coef = inst[i] > gr_db ? k.gr_rise : k.gr_fall;
+        gr_db = inst[i] + (gr_db - inst[i]) * gr_coef;
+    }
+
+    // Steps the prepared frames not stepped yet.
+    void drain(const LimiterCoefficients& k) noexcept {
+        for (std::size_t i = 0; i < pending; ++i) step(k, i);
+        pending = 0;
     }
 };
 
@@ -98,6 +118,24 @@ public:
 
     explicit WindowMinimum(std::size_t window) noexcept : window_(window) {}
 
+    // The queue after pushing the `window - 1` ring entries before `pos`
+    // (frames -window+1 .. -1), built newest first: an entry stays exactly
+    // when it is smaller than every newer one, so one comparison per entry
+    // instead of a push each.
+    void prime(const float* ring, std::size_t pos) noexcept {
+        head_ = tail_ = GAIN_RING_FRAMES;
+        float newer_min = std::numeric_limits<float>::infinity();
+        for (std::size_t back = 1; back < window_; ++back) {
+            const float v = ring[(pos - back) & kMask];
+            if (v < newer_min) {
+                newer_min = v;
+                --head_;
+                value_[head_ & kMask] = v;
+                frame_[head_ & kMask] = -static_cast<std::int64_t>(back);
+            }
+        }
+    }
+
     // The gain of frame t (frames counted up by one; the window's earlier
     // frames may be negative). Returns the window's minimum.
     float push(std::int64_t t, float gain) noexcept {
@@ -105,8 +143,22 @@ public:
         value_[tail_ & kMask] = gain;
         frame_[tail_ & kMask] = t;
         ++tail_;
-        while (frame_[head_ & kMask] + static_cast<std::int64_t>(window_) <= t) ++head_;
+        // Frames come one at a time, so at most the oldest entry leaves.
+        if (frame_[head_ & kMask] + static_cast<std::int64_t>(window_) <= t) ++head_;
         return value_[head_ & kMask];
+    }
+
+    // True when every gain in the window is at least unity (or the window
+    // holds nothing yet): with unity gains to come, the minimum stays 1.
+    bool at_unity() const noexcept { return tail_ == head_ || value_[head_ & kMask] >= 1.0f; }
+
+    // The queue after pushing unity gains up to frame t while at_unity():
+    // each push pops every entry, leaving only the last.
+    void settle_at_unity(std::int64_t t) noexcept {
+        head_ = tail_;
+        value_[tail_ & kMask] = 1.0f;
+        frame_[tail_ & kMask] = t;
+        ++tail_;
     }
 
 private:
@@ -118,19 +170,80 @@ private:
     std::array<std::int64_t, GAIN_RING_FRAMES> frame_;
 };
 
-// Scales a frame down to the ceiling when it exceeds it; returns 1 when it did.
-// Without a branch: limited frames sit right at the ceiling, so which side of
-// it a frame falls on cannot be predicted (a frame within it is scaled by 1).
-float ceiling_guard(float ceiling, float& l, float& r) noexcept {
-    const float q = std::max(std::fabs(l), std::fabs(r));
-    const bool over = (ceiling > 0.0f) & (q > ceiling + 1e-6f);
-    // The scale chosen by a mask: the compiler turns a plain select back into a branch.
-    const std::uint32_t mask = 0u - static_cast<std::uint32_t>(over);
-    const float s = std::bit_cast<float>((std::bit_cast<std::uint32_t>(ceiling / q) & mask) |
-                                         (std::bit_cast<std::uint32_t>(1.0f) & ~mask));
-    l *= s;
-    r *= s;
-    return static_cast<float>(over);
+// The per-frame work that does not depend on the frame before, done over a
+// chunk at a time so the compiler vectorises it; only the gain follower,
+// the window minimum and the meters stay frame by frame.
+
+// Input peaks and the gains they require. A frame with a sample that is not
+// finite counts as an infinite peak and requires no reduction.
+// Returns whether any frame requires a reduction.
+ORVO_AVX2_CLONES bool peaks_and_required_gains(const float* l, const float* r, float threshold_lin, float* peak,
+                                               float* required, std::size_t n) noexcept {
+    std::uint32_t reducing = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const float al = std::fabs(l[j]);
+        const float ar = std::fabs(r[j]);
+        const float m = al < ar ? ar : al;
+        const bool finite = (al <= std::numeric_limits<float>::max()) & (ar <= std::numeric_limits<float>::max());
+        const float p = finite ? m : std::numeric_limits<float>::infinity();
+        const float q = threshold_lin / p;
+        const float g = q < 1.0f ? q : 1.0f;
+        peak[j] = p;
+        required[j] = (p > 1e-12f) & finite ? g : 1.0f;
+        reducing |= required[j] != 1.0f ? 1u : 0u;
+    }
+    return reducing != 0;
+}
+
+// Gain, make-up and the ceiling guard: a frame above the ceiling is scaled
+// down to it. Writes the output and its peaks, returns the number of frames
+// the guard caught. Without branches, so the loop vectorises.
+ORVO_AVX2_CLONES std::uint32_t apply_gain(const float* src_l, const float* src_r, const float* gain, float makeup,
+                                          float ceiling, float* out_l, float* out_r, float* out_peak,
+                                          std::size_t n) noexcept {
+    // No guard for a ceiling at or below zero: nothing exceeds infinity.
+    const float limit = ceiling > 0.0f ? ceiling + 1e-6f : std::numeric_limits<float>::infinity();
+    std::uint32_t caught = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const float s = gain[j] * makeup;
+        float ol = src_l[j] * s;
+        float orr = src_r[j] * s;
+        const float al = std::fabs(ol);
+        const float ar = std::fabs(orr);
+        const float q = al < ar ? ar : al;
+        const bool over = q > limit;
+        const float down = ceiling / q;
+        const float sc = over ? down : 1.0f;
+        ol *= sc;
+        orr *= sc;
+        caught += static_cast<std::uint32_t>(over);
+        const float bl = std::fabs(ol);
+        const float br = std::fabs(orr);
+        out_peak[j] = bl < br ? br : bl;
+        out_l[j] = ol;
+        out_r[j] = orr;
+    }
+    return caught;
+}
+
+// n frames of a ring of `size` frames starting at `at`, in runs between wraps.
+void copy_from_ring(const float* ring, std::size_t size, std::size_t at, float* out, std::size_t n) noexcept {
+    while (n > 0) {
+        const std::size_t run = std::min(n, size - at);
+        std::copy_n(ring + at, run, out);
+        out += run;
+        n -= run;
+        at = 0;
+    }
+}
+void copy_to_ring(const float* in, float* ring, std::size_t size, std::size_t at, std::size_t n) noexcept {
+    while (n > 0) {
+        const std::size_t run = std::min(n, size - at);
+        std::copy_n(in, run, ring + at);
+        in += run;
+        n -= run;
+        at = 0;
+    }
 }
 
 }  // namespace
@@ -168,7 +281,8 @@ void process_limiter_block(std::span<float> state, std::span<float> ring_left, s
     // The window minimum ignores entries that are not finite: replacing them by
     // unity once here keeps the per-frame scan a plain minimum.
     for (std::size_t i = 0; i < GAIN_RING_FRAMES; ++i) {
-        if (!std::isfinite(ring[i])) ring[i] = 1.0f;
+        // Written back either way: a loop without a branch vectorises.
+        ring[i] = std::fabs(ring[i]) <= std::numeric_limits<float>::max() ? ring[i] : 1.0f;
     }
 
     const std::size_t n_ring = std::min(ring_left.size(), ring_right.size());
@@ -188,53 +302,81 @@ void process_limiter_block(std::span<float> state, std::span<float> ring_left, s
 
     // The window's frames before this block (ring entries, made finite above).
     WindowMinimum minimum(lookahead ? window : 1);
-    if (lookahead) {
-        for (std::size_t back = window - 1; back > 0; --back) {
-            minimum.push(-static_cast<std::int64_t>(back), ring[(pos + GAIN_RING_FRAMES - back) % GAIN_RING_FRAMES]);
-        }
-    }
+    if (lookahead) minimum.prime(ring, pos);
     // Where the delayed frames are read: `window` frames behind the write.
     std::size_t rd = lookahead ? (w + n_ring - window) % n_ring : 0;
-    std::array<float, kChunk> in_peak, out_peak;
+    std::array<float, kChunk> in_peak, required, gain, src_l, src_r, out_peak;
     for (std::size_t start = 0; start < left.size(); start += kChunk) {
         const std::size_t len = std::min(kChunk, left.size() - start);
-        for (std::size_t j = 0; j < len; ++j) {
-            const std::size_t i = start + j;
-            const float in_l = left[i];
-            const float in_r = right[i];
-            const float p = frame_peak(in_l, in_r);
-            const float g_req = k.required_gain(p);
-            // Both rings are kept written in either mode, so a switch to lookahead
-            // never replays stale audio or stale gains.
-            ring[pos] = g_req;
-            float out_l = in_l;
-            float out_r = in_r;
-            if (lookahead) {
-                const float m_w = minimum.push(static_cast<std::int64_t>(i), g_req);
-                g = m_w < g ? m_w : m_w + (g - m_w) * r;
-                out_l = rl[rd];
-                out_r = rr[rd];
-                rd = (rd + 1 == n_ring) ? 0 : rd + 1;
-            } else {
-                g = g_req < g ? g_req : g_req + (g - g_req) * r;
+        float* cl = left.data() + start;
+        float* cr = right.data() + start;
+        const bool reducing = peaks_and_required_gains(cl, cr, k.threshold_lin, in_peak.data(), required.data(), len);
+        // Both rings are kept written in either mode, so a switch to lookahead
+        // never replays stale audio or stale gains.
+        // In at most two runs (a chunk is shorter than the ring). Kept reduced
+        // modulo the ring so the counter stays exact in long sessions.
+        static_assert(kChunk <= GAIN_RING_FRAMES);
+        const std::size_t first_run = std::min(len, GAIN_RING_FRAMES - pos);
+        std::copy_n(required.data(), first_run, ring + pos);
+        std::copy_n(required.data() + first_run, len - first_run, ring);
+        pos = (pos + len) % GAIN_RING_FRAMES;
+        // The gain follower of this chunk beside the meters of the one before.
+        const std::size_t both = std::min(len, meters.pending);
+        auto interleaved = [&](auto&& follow) {
+            for (std::size_t j = 0; j < both; ++j) {
+                follow(j);
+                meters.step(k, j);
             }
-            if (have_rings) {
-                rl[w] = in_l;
-                rr[w] = in_r;
-                w = (w + 1 == n_ring) ? 0 : w + 1;
-            }
-            out_l *= g * gain_scale;
-            out_r *= g * gain_scale;
-            clips += ceiling_guard(k.ceiling_lin, out_l, out_r);
-            in_peak[j] = p;
-            out_peak[j] = std::max(std::fabs(out_l), std::fabs(out_r));
-            left[i] = out_l;
-            right[i] = out_r;
-            // Kept reduced modulo the ring so the counter stays exact in long sessions.
-            pos = (pos + 1) % GAIN_RING_FRAMES;
+            for (std::size_t j = both; j < len; ++j) follow(j);
+            for (std::size_t j = both; j < meters.pending; ++j) meters.step(k, j);
+            meters.pending = 0;  // all stepped
+        };
+        // Most of the time nothing is limited: with only unity gains in the
+        // window and the chunk, each frame's gain is 1 + (g - 1) r. Once g has
+        // recovered to where that step rounds back to g (1, or just below it),
+        // it holds for the whole chunk.
+        const bool idle = !reducing && !(1.0f < g) && 1.0f + (g - 1.0f) * r == g &&
+                          (!lookahead || minimum.at_unity());
+        if (lookahead) {
+            // What each frame plays: the frame `window` before it, from the ring
+            // while that lies before this chunk, else from the chunk itself
+            // (the ring is longer than the window, so this chunk's writes never
+            // land where it still reads).
+            const std::size_t from_ring = std::min(len, window);
+            copy_from_ring(rl, n_ring, rd, src_l.data(), from_ring);
+            copy_from_ring(rr, n_ring, rd, src_r.data(), from_ring);
+            std::copy_n(cl, len - from_ring, src_l.data() + from_ring);
+            std::copy_n(cr, len - from_ring, src_r.data() + from_ring);
+            rd = (rd + len) % n_ring;
         }
-        meters.update(k, in_peak.data(), out_peak.data(), len);
+        if (idle) {
+            std::fill_n(gain.data(), len, g);
+            if (lookahead) minimum.settle_at_unity(static_cast<std::int64_t>(start + len - 1));
+            meters.drain(k);
+        } else if (lookahead) {
+            interleaved([&](std::size_t j) {
+                const float m_w = minimum.push(static_cast<std::int64_t>(start + j), required[j]);
+                g = m_w < g ? m_w : m_w + (g - m_w) * r;
+                gain[j] = g;
+            });
+        } else {
+            interleaved([&](std::size_t j) {
+                g = required[j] < g ? required[j] : required[j] + (g - required[j]) * r;
+                gain[j] = g;
+            });
+        }
+        if (have_rings) {
+            copy_to_ring(cl, rl, n_ring, w, len);
+            copy_to_ring(cr, rr, n_ring, w, len);
+            w = (w + len) % n_ring;
+        }
+        const float* from_l = lookahead ? src_l.data() : cl;
+        const float* from_r = lookahead ? src_r.data() : cr;
+        clips += static_cast<float>(
+            apply_gain(from_l, from_r, gain.data(), gain_scale, k.ceiling_lin, cl, cr, out_peak.data(), len));
+        meters.prepare(in_peak.data(), out_peak.data(), len);
     }
+    meters.drain(k);
 
     state[S_GAIN] = g;
     state[S_DELAY_POS] = static_cast<float>(w);

@@ -3,6 +3,7 @@
 // away, and that only in the rare cases the stated error bound allows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -141,6 +142,40 @@ TEST(BlockMath, ExpAndLog10Ends) {
     EXPECT_EQ(l[2], 0.0f);
     EXPECT_EQ(l[3], 1.0f);
     EXPECT_EQ(l[4], std::log10(1e-12f));
+}
+
+// The meters' float logarithm: within its stated bound of the exact value
+// across level ranges and near 1, and passing infinity and NaN.
+TEST(BlockMath, Log10MeterWithinItsBound) {
+    struct Range {
+        float lo, hi;
+    };
+    for (const Range range : {Range{1e-12f, 4.0f}, Range{0.999f, 1.001f}, Range{0.5f, 2.0f}, Range{1e-30f, 1e30f}}) {
+        constexpr std::size_t kPoints = 200001;
+        std::vector<float> x(kPoints), out(kPoints);
+        // Spread evenly in the logarithm for the wide ranges, linearly for the narrow ones.
+        const bool wide = range.hi / range.lo > 10.0f;
+        for (std::size_t i = 0; i < kPoints; ++i) {
+            const double t = static_cast<double>(i) / static_cast<double>(kPoints - 1);
+            x[i] = wide ? static_cast<float>(std::exp(std::log(range.lo) + t * (std::log(range.hi) - std::log(range.lo))))
+                        : range.lo + (range.hi - range.lo) * static_cast<float>(t);
+        }
+        dsp::block_math::log10_meter_block(x.data(), out.data(), kPoints);
+        double worst = 0.0;
+        for (std::size_t i = 0; i < kPoints; ++i) {
+            const double exact = std::log10(static_cast<double>(x[i]));
+            const double err = std::fabs(static_cast<double>(out[i]) - exact) / (2e-7 + 1.5e-7 * std::fabs(exact));
+            worst = std::max(worst, err);
+        }
+        EXPECT_LE(worst, 1.0) << range.lo << " .. " << range.hi;
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> y{inf, std::numeric_limits<float>::quiet_NaN(), 1.0f};
+    std::vector<float> l(y.size());
+    dsp::block_math::log10_meter_block(y.data(), l.data(), y.size());
+    EXPECT_EQ(l[0], inf);
+    EXPECT_TRUE(std::isnan(l[1]));
+    EXPECT_EQ(l[2], 0.0f);
 }
 
 // ln cosh in double precision (the antiderivative of tanh whose differences

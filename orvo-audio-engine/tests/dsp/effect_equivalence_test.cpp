@@ -4,10 +4,13 @@
 // the mixer cuts them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "alloc_guard.h"
+#include "effects/effects_limiter.h"
 #include "effect_fixture.h"
 #include "equivalence.h"
 #include "reference/effects_reference.h"
@@ -60,6 +63,9 @@ std::vector<Scenario> scenarios() {
         out.push_back({mode == 0.0f ? "limiter" : "limiter_lookahead", EffectKind::Limiter, {-6, 50, -1, 2, mode},
                        {{0.05, 0, -12}, {0.08, 3, 0.5f}, {0.1, 1, 300}, {0.12, 2, -8}, {0.15, 3, 4}, {0.17, 0, -1}},
                        20.0f, 2.0f});
+        // Quiet until the burst: no reduction at first, then limiting sets in.
+        out.push_back({mode == 0.0f ? "limiter_quiet_start" : "limiter_lookahead_quiet_start", EffectKind::Limiter,
+                       {-6, 20, -1, 2, mode}, {{0.15, 0, -3}}, 20.0f, 0.5f});
     }
     out.push_back({"delay", EffectKind::Delay, {0.011f, 0.6f, 0.5f, 6000, 0, 0, 0},
                    {{0.05, 0, 0.023f}, {0.07, 1, 0.9f}, {0.1, 2, 1}, {0.12, 6, 3}, {0.15, 0, 0.0101f}}});
@@ -123,6 +129,7 @@ TEST_P(EffectEquivalence, EveryKindMatchesItsPerSampleForm) {
         auto r = input(frames, sr, 2, sc.input_gain);
         auto l2 = l, r2 = r;
         equivalence::Difference diff;
+        double meter_diff = 0.0;
         std::size_t next = 0;
         for (std::size_t pos = 0; pos < frames;) {
             while (next < sc.changes.size() && static_cast<std::size_t>(sc.changes[next].seconds * sr) <= pos) {
@@ -143,11 +150,64 @@ TEST_P(EffectEquivalence, EveryKindMatchesItsPerSampleForm) {
             }
             diff.add(l.data() + pos, l2.data() + pos, n, pos, 0);
             diff.add(r.data() + pos, r2.data() + pos, n, pos, 1);
+            if (sc.kind == EffectKind::Limiter) {
+                // The limiter's meters and clip count follow the same frames.
+                for (std::size_t at : {effects_limiter::S_LEVEL_DB, effects_limiter::S_GAIN_REDUCTION_DB,
+                                       effects_limiter::S_CLIP_COUNT}) {
+                    meter_diff = std::max(meter_diff, std::fabs(static_cast<double>(want.state[at]) -
+                                                                static_cast<double>(got.state[at])));
+                }
+            }
             pos = end;
         }
+        // The meters take block logarithms (one unit in the last place off the
+        // library's at most), which the followers carry on: a thousandth of a dB.
+        EXPECT_LE(meter_diff, 1e-3) << sc.name << ": meters differ";
         EXPECT_GT(diff.expected_peak, 0.01) << sc.name << " rendered silence";
         EXPECT_LE(diff.peak, sc.tolerance)
             << sc.name << ": first peak at frame " << diff.frame << " in channel " << diff.plane;
+    }
+}
+
+// After limiting, the gain recovers until a step no longer moves it; from
+// there quiet chunks keep it as it is. A second of quiet after a loud burst,
+// then another burst, in both modes, against the per-sample form.
+TEST(LimiterEquivalence, QuietAfterLimitingHoldsTheRecoveredGain) {
+    constexpr float sr = 48000.0f;
+    for (float mode : {0.0f, 1.0f}) {
+        std::initializer_list<float> none{};
+        effect_test::EffectSlot want(EffectKind::Limiter, sr, none, 20.0f);
+        effect_test::EffectSlot got(EffectKind::Limiter, sr, none, 20.0f);
+        for (auto* s : {&want, &got}) {
+            s->header[effect_slot::H_PARAM_COUNT] = 5.0f;
+            const float params[] = {-6, 20, -1, 2, mode};
+            for (std::size_t i = 0; i < 5; ++i) s->param(i) = params[i];
+        }
+        const auto frames = static_cast<std::size_t>(1.5 * sr);
+        auto l = input(frames, sr, 3, 0.2f);
+        for (std::size_t i = 0; i < frames; ++i) {
+            const double t = static_cast<double>(i) / sr;
+            if (t < 0.05 || (t > 1.3 && t < 1.35)) l[i] *= 8.0f;
+        }
+        auto r = l;
+        auto l2 = l, r2 = r;
+        equivalence::Difference diff;
+        double meter_diff = 0.0;
+        for (std::size_t pos = 0; pos < frames; pos += effect_block::MAX_BLOCK_FRAMES) {
+            const std::size_t n = std::min(effect_block::MAX_BLOCK_FRAMES, frames - pos);
+            reference::process_effect_block(want.kind, want.header, want.bank, want.state, want.ring_left,
+                                            want.ring_right, sr, want.smoothing, std::span<float>(l.data() + pos, n),
+                                            std::span<float>(r.data() + pos, n));
+            got.process(std::span<float>(l2.data() + pos, n), std::span<float>(r2.data() + pos, n));
+            diff.add(l.data() + pos, l2.data() + pos, n, pos, 0);
+            diff.add(r.data() + pos, r2.data() + pos, n, pos, 1);
+            for (std::size_t at : {effects_limiter::S_LEVEL_DB, effects_limiter::S_GAIN_REDUCTION_DB}) {
+                meter_diff = std::max(meter_diff, std::fabs(static_cast<double>(want.state[at]) -
+                                                            static_cast<double>(got.state[at])));
+            }
+        }
+        EXPECT_LE(diff.peak, equivalence::kTolerance) << "mode " << mode << ": first peak at frame " << diff.frame;
+        EXPECT_LE(meter_diff, 1e-3) << "mode " << mode;
     }
 }
 
