@@ -126,7 +126,8 @@ public:
         device_layer::DeviceHandle device, const device_layer::StreamSettings& settings,
         std::shared_ptr<device_layer::OutputRenderer> renderer,
         std::shared_ptr<device_layer::StreamErrorSink> errors) override {
-        auto recorder = std::make_shared<GapRecorder>(std::move(renderer), gaps_, settings.channels, settings.sample_rate);
+        auto recorder =
+            std::make_shared<GapRecorder>(std::move(renderer), gaps_, settings.channels, settings.sample_rate);
         return inner_->open_output(device, settings, std::move(recorder), std::move(errors));
     }
     std::optional<double> nominal_rate(device_layer::DeviceHandle device) override {
