@@ -4,14 +4,19 @@
 // for ORVO_SOAK_SECONDS (default 600). Reports underruns, callback lock
 // misses, overloads, commands dropped by batches, batches refused and
 // commands queued but never taken by the render thread (goal: all 0), and the
-// callback's timing.
+// callback's timing. It also prints how the gaps between callbacks spread, in
+// periods, so an underrun figure can be told apart from the stream's pacing.
 //
 // Run on its own it starts the daemon through scripts/pulseaudio-tests.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -32,6 +37,112 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t TRACKS = 64;
 
+// Upper bounds (in periods) of the gap classes; the last class is open.
+constexpr std::array<double, 7> GAP_BOUNDS = {0.25, 0.75, 1.25, 1.5, 2.5, 4.5, 8.5};
+
+// Callback gaps measured on the audio thread: one relaxed counter per class,
+// so recording neither allocates nor locks.
+struct GapHistogram {
+    std::array<std::atomic<std::uint64_t>, GAP_BOUNDS.size() + 1> counts{};
+    std::atomic<std::int64_t> longest_ns{0};
+    std::atomic<double> period_s{0.0};
+    std::atomic<bool> armed{false};
+
+    void record(std::int64_t gap_ns, double period) noexcept {
+        if (!armed.load(std::memory_order_relaxed) || period <= 0.0) return;
+        period_s.store(period, std::memory_order_relaxed);
+        const double periods = static_cast<double>(gap_ns) * 1e-9 / period;
+        std::size_t c = 0;
+        while (c < GAP_BOUNDS.size() && periods >= GAP_BOUNDS[c]) ++c;
+        counts[c].fetch_add(1, std::memory_order_relaxed);
+        if (gap_ns > longest_ns.load(std::memory_order_relaxed)) longest_ns.store(gap_ns, std::memory_order_relaxed);
+    }
+
+    void print() const {
+        std::printf("callback gaps in periods of %.3f ms (longest %.2f ms):\n", period_s.load() * 1e3,
+                    static_cast<double>(longest_ns.load()) * 1e-6);
+        for (std::size_t c = 0; c < counts.size(); ++c) {
+            const double low = c == 0 ? 0.0 : GAP_BOUNDS[c - 1];
+            if (c < GAP_BOUNDS.size()) std::printf("  [%5.2f, %5.2f) %10llu\n", low, GAP_BOUNDS[c], counts_at(c));
+            else std::printf("  [%5.2f,  inf) %10llu\n", low, counts_at(c));
+        }
+        std::fflush(stdout);
+    }
+
+    unsigned long long counts_at(std::size_t c) const { return static_cast<unsigned long long>(counts[c].load()); }
+};
+
+// Passes every buffer on to the stream's renderer after noting the gap since
+// the previous buffer.
+class GapRecorder final : public device_layer::OutputRenderer {
+public:
+    GapRecorder(std::shared_ptr<device_layer::OutputRenderer> inner, GapHistogram& gaps, std::uint16_t channels,
+                std::uint32_t rate)
+        : inner_(std::move(inner)), gaps_(gaps), channels_(channels), rate_(rate) {}
+
+    void render(float* out, std::size_t samples, std::int64_t instant_ns) noexcept override {
+        if (last_ns_ != 0 && instant_ns >= last_ns_ && channels_ != 0 && rate_ != 0)
+            gaps_.record(instant_ns - last_ns_, static_cast<double>(samples / channels_) / rate_);
+        last_ns_ = instant_ns;
+        inner_->render(out, samples, instant_ns);
+    }
+
+private:
+    std::shared_ptr<device_layer::OutputRenderer> inner_;
+    GapHistogram& gaps_;
+    std::uint16_t channels_;
+    std::uint32_t rate_;
+    std::int64_t last_ns_ = 0;
+};
+
+// The system layer, with every output stream's renderer wrapped in a GapRecorder.
+class GapMeasuringLayer final : public device_layer::DeviceLayer {
+public:
+    GapMeasuringLayer(std::shared_ptr<device_layer::DeviceLayer> inner, GapHistogram& gaps)
+        : inner_(std::move(inner)), gaps_(gaps) {}
+
+    std::expected<std::vector<device_layer::DeviceHandle>, device_layer::LayerError> devices() override {
+        return inner_->devices();
+    }
+    bool supports(device_layer::DeviceHandle device, device_layer::Direction direction) override {
+        return inner_->supports(device, direction);
+    }
+    std::expected<std::string, device_layer::LayerError> device_name(device_layer::DeviceHandle device) override {
+        return inner_->device_name(device);
+    }
+    std::expected<device_layer::DeviceHandle, device_layer::LayerError> default_device(
+        device_layer::Direction direction) override {
+        return inner_->default_device(direction);
+    }
+    std::expected<std::vector<device_layer::ConfigRange>, device_layer::LayerError> output_ranges(
+        device_layer::DeviceHandle device) override {
+        return inner_->output_ranges(device);
+    }
+    std::expected<std::uint32_t, device_layer::LayerError> default_output_rate(
+        device_layer::DeviceHandle device) override {
+        return inner_->default_output_rate(device);
+    }
+    std::expected<std::unique_ptr<device_layer::OutputStream>, device_layer::LayerError> open_output(
+        device_layer::DeviceHandle device, const device_layer::StreamSettings& settings,
+        std::shared_ptr<device_layer::OutputRenderer> renderer,
+        std::shared_ptr<device_layer::StreamErrorSink> errors) override {
+        auto recorder =
+            std::make_shared<GapRecorder>(std::move(renderer), gaps_, settings.channels, settings.sample_rate);
+        return inner_->open_output(device, settings, std::move(recorder), std::move(errors));
+    }
+    std::optional<double> nominal_rate(device_layer::DeviceHandle device) override {
+        return inner_->nominal_rate(device);
+    }
+    std::optional<std::uint32_t> stream_latency_frames(device_layer::DeviceHandle device,
+                                                       device_layer::Direction direction) override {
+        return inner_->stream_latency_frames(device, direction);
+    }
+
+private:
+    std::shared_ptr<device_layer::DeviceLayer> inner_;
+    GapHistogram& gaps_;
+};
+
 double soak_seconds() {
     const char* text = std::getenv("ORVO_SOAK_SECONDS");
     if (text == nullptr) return 600.0;
@@ -48,7 +159,10 @@ json batch(std::uint64_t sequence, const json& commands) {
 void BM_PulseAudioSoak64Tracks(benchmark::State& state) {
     for (auto _ : state) {
         auto engine = rc::EngineRuntime::create();
-        audio::AudioRuntime runtime(device_layer::make_layer(device_layer::Backend::System), engine, {});
+        GapHistogram gaps;
+        audio::AudioRuntime runtime(
+            std::make_shared<GapMeasuringLayer>(device_layer::make_layer(device_layer::Backend::System), gaps), engine,
+            {});
         engine_state::EngineControlState control;
         engine_config::EngineConfig config;
         config.sample_rate = 48000.0;
@@ -85,6 +199,8 @@ void BM_PulseAudioSoak64Tracks(benchmark::State& state) {
         send(tracks);
         std::this_thread::sleep_for(2s);  // the first second delivers fewer callbacks
         runtime.shared->reset_diagnostics();
+        gaps.armed.store(true);
+        const auto measured_from = std::chrono::steady_clock::now();
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(soak_seconds());
         std::uint64_t tick = 0;
         while (std::chrono::steady_clock::now() < end) {
@@ -105,7 +221,12 @@ void BM_PulseAudioSoak64Tracks(benchmark::State& state) {
         std::this_thread::sleep_for(200ms);
         engine->pump_command_backlog();
         const audio::SharedAudioState& s = *runtime.shared;
+        const std::chrono::duration<double> measured = std::chrono::steady_clock::now() - measured_from;
         state.counters["callbacks"] = static_cast<double>(s.process_count.load());
+        // What the device consumed meanwhile: fewer callbacks than this mean
+        // the server played silence for the stream.
+        if (gaps.period_s.load() > 0.0)
+            state.counters["nominal_callbacks"] = std::floor(measured.count() / gaps.period_s.load());
         state.counters["underruns"] = static_cast<double>(s.underrun_count.load());
         state.counters["lock_misses"] = static_cast<double>(s.callback_lock_miss_count.load());
         state.counters["overloads"] = static_cast<double>(s.overload_count.load());
@@ -118,6 +239,7 @@ void BM_PulseAudioSoak64Tracks(benchmark::State& state) {
         state.counters["budget_ms"] = s.render_budget_ms.load();
         state.counters["batches"] = static_cast<double>(sequence);
         runtime.shut_down_output();
+        gaps.print();
     }
 }
 

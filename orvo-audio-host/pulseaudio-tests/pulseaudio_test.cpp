@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,51 @@ TEST_F(SystemHost, UnloadingTheStreamsSinkIsNoDeviceLoss) {
     EXPECT_EQ(ask(R"({"id":"o","type":"open_device","deviceId":"OrvoExtra"})")["payload"]["deviceId"], "OrvoExtra");
     EXPECT_EQ(ask(R"({"id":"c","type":"start_calibration"})")["ok"], true) << "callbacks go on";
 }
+
+// The largest "Buffer Latency" (microseconds) the server reports for the
+// sidecar's playback stream over a few looks; none when the stream is not found.
+std::optional<long> largest_stream_buffer_us() {
+    std::optional<long> largest;
+    for (int look = 0; look < 5; ++look) {
+        const auto listed = pactl({"list", "sink-inputs"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        std::size_t at = 0;
+        while ((at = listed.out.find("Sink Input #", at)) != std::string::npos) {
+            const std::size_t end = listed.out.find("Sink Input #", at + 1);
+            const std::string block = listed.out.substr(at, end == std::string::npos ? end : end - at);
+            at = end;
+            const std::size_t latency = block.find("Buffer Latency: ");
+            if (block.find("application.name = \"orvo-audio-host\"") == std::string::npos ||
+                latency == std::string::npos)
+                continue;
+            const long us = std::strtol(block.c_str() + latency + std::strlen("Buffer Latency: "), nullptr, 10);
+            largest = std::max(largest.value_or(0), us);
+        }
+        std::this_thread::sleep_for(40ms);
+    }
+    return largest;
+}
+
+class StreamBuffer : public SystemHost, public ::testing::WithParamInterface<int> {};
+
+// The server holds a few of the stream's own buffers and asks for them one at
+// a time; its default buffer (about 125 ms) makes the callbacks come in bursts
+// with long gaps between them.
+TEST_P(StreamBuffer, TheServerHoldsOnlyAFewOfTheStreamsBuffers) {
+    const json opened = ask(R"({"id":"o","type":"open_device","bufferFrames":)" + std::to_string(GetParam()) + "}");
+    ASSERT_EQ(opened["payload"]["bufferFrames"], GetParam()) << opened.dump();
+    const double rate = opened["payload"]["sampleRate"];
+    std::this_thread::sleep_for(300ms);
+    const auto buffered = largest_stream_buffer_us();
+    ASSERT_TRUE(buffered.has_value());
+    const double period_us = 1e6 * GetParam() / rate;
+    EXPECT_LE(static_cast<double>(*buffered), 6.0 * period_us) << "period " << period_us << " us";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StreamBuffer, ::testing::Values(128, 256, 512),
+                         [](const ::testing::TestParamInfo<int>& frames) {
+                             return "Frames_" + std::to_string(frames.param);
+                         });
 
 struct ToneFigures {
     double frequency = 0.0;

@@ -36,6 +36,13 @@ RtAudio::Api preferred_api() {
     return RtAudio::UNSPECIFIED;
 }
 
+// Buffers of the stream's own size the server may hold. Without a figure
+// PulseAudio picks its default buffer (about 125 ms on a null sink) and asks
+// for about 20 buffers at once, then nothing for about 105 ms, so the callback
+// sees one long gap per burst. Four bound the server's buffer at four periods
+// and make it ask for one period at a time.
+constexpr unsigned int STREAM_BUFFERS = 4;
+
 std::unique_ptr<RtAudio> make_audio() {
     auto audio = std::make_unique<RtAudio>(preferred_api());
     audio->showWarnings(false);
@@ -347,6 +354,7 @@ std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> RtAudioLayer::o
             params.deviceId = id;
             params.nChannels = settings.channels;
             RtAudio::StreamOptions options = stream_options();
+            options.numberOfBuffers = STREAM_BUFFERS;
             unsigned int frames = settings.fixed_buffer_frames.value_or(512);
             stream.audio().openStream(&params, nullptr, RTAUDIO_FLOAT32, settings.sample_rate, &frames,
                                       &RtOutputStream::on_buffer, &stream, &options, on_error);
