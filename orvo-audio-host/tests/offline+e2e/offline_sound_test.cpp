@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -159,11 +160,11 @@ double seconds_at_beat(const TempoMap& tempo, double beat) {
     return seconds;
 }
 
-// A plan sounds only while the transport plays, from the start here.
-Json play_from_start() {
+// A plan sounds only while the transport plays.
+Json play_from(double seconds = 0.0) {
     return Json{{"version", 4},
                 {"sequence", 1},
-                {"commands", Json::array({Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 0}}})}};
+                {"commands", Json::array({Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", seconds}}})}};
 }
 
 double db(double linear) { return 20.0 * std::log10(linear); }
@@ -320,24 +321,31 @@ TEST(OfflineSound, APlanNoteStartsAtTheFrameItsTempoMapGives) {
         double content_offset_beats;
         double event_beats;
         bool from_file;
+        double start_seconds = 0.0;
+        std::optional<double> earlier_note_beats = std::nullopt;  // before the start: never heard
     };
     const std::vector<Case> cases = {
         {"beat_2_at_120_bpm", {{0.0, 120.0}}, 0.0, 0.0, 2.0, false},
         {"beat_3_after_a_change_to_90_bpm", {{0.0, 120.0}, {2.0, 90.0}}, 0.0, 0.0, 3.0, false},
         {"lane_at_beat_1_with_half_a_beat_of_content_offset", {{0.0, 120.0}}, 1.0, 0.5, 1.0, false},
         {"beat_1_25_at_100_bpm_from_a_plan_file", {{0.0, 100.0}}, 0.0, 0.0, 1.25, true},
+        {"beat_4_from_a_start_at_1_s_past_an_earlier_note", {{0.0, 120.0}}, 0.0, 0.0, 4.0, false, 1.0, 1.0},
     };
     constexpr float SILENT = 1e-6F;
     for (const Case& c : cases) {
+        std::vector<Json> events = {of::synth_event("n1", c.event_beats, 0.5)};
+        if (c.earlier_note_beats) {
+            events.push_back(of::synth_event("n0", *c.earlier_note_beats, 0.25));
+            events.back()["voiceId"] = 2;
+        }
         const Json plan = of::plan(
-            {of::track("t1", 1, {of::lane("c1", c.lane_start_beat, {of::synth_event("n1", c.event_beats, 0.5)},
-                                          c.content_offset_beats)})},
+            {of::track("t1", 1, {of::lane("c1", c.lane_start_beat, events, c.content_offset_beats)})},
             tempo_map_json(c.tempo));
         const double onset_seconds =
-            seconds_at_beat(c.tempo, c.lane_start_beat + c.event_beats - c.content_offset_beats);
+            seconds_at_beat(c.tempo, c.lane_start_beat + c.event_beats - c.content_offset_beats) - c.start_seconds;
         const auto onset = static_cast<std::size_t>(std::llround(onset_seconds * RATE));
         const std::string path = tmp.file(c.name + ".wav");
-        Json params = render_params(path, onset_seconds + 0.5, {{"mode", "hard_cut"}}, play_from_start());
+        Json params = render_params(path, onset_seconds + 0.5, {{"mode", "hard_cut"}}, play_from(c.start_seconds));
         if (c.from_file) {
             const std::string plan_path = tmp.file(c.name + ".plan.json");
             std::ofstream(plan_path) << plan.dump();
@@ -381,7 +389,7 @@ TEST(OfflineSound, AnAnalysisOfAPlanAgreesWithLibebur128OnTheRenderOfThatPlan) {
     constexpr double SECONDS = 3.0;
     const Json hard_cut = {{"mode", "hard_cut"}};
     const std::string path = tmp.file("plan.wav");
-    Json render = render_params(path, SECONDS, hard_cut, play_from_start());
+    Json render = render_params(path, SECONDS, hard_cut, play_from());
     render["playbackPlan"] = plan;
     call(host, "render", render);
     const Sound sound = read_with_libsndfile(path);
@@ -416,6 +424,35 @@ TEST(OfflineSound, AnAnalysisOfAPlanAgreesWithLibebur128OnTheRenderOfThatPlan) {
     const double offset = db(analysis::levels::k_weighting_high_pass(RATE).b0);
     EXPECT_NEAR(level["integratedLoudness"]["value"].get<double>(), integrated + offset, 0.05);
     EXPECT_NEAR(level["truePeak"]["value"].get<double>(), db(std::max(peak_left, peak_right)), 0.2);
+}
+
+TEST(OfflineSound, MasterGainAutomationOfAPlanScalesItsRender) {
+    namespace of = offline_fixtures;
+    test_support::TempDir tmp;
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
+    // A note at 1 s, long after any gain ramp from the first block has settled.
+    const Json plain = of::plan({of::track("t1", 1, {of::lane("c1", 0.0, {of::synth_event("n1", 2.0, 1.0)})})});
+    const auto peak_of_note = [&](const std::string& name, const Json& plan) {
+        const std::string path = tmp.file(name + ".wav");
+        Json params = render_params(path, 1.5, {{"mode", "hard_cut"}}, play_from());
+        params["playbackPlan"] = plan;
+        call(host, name, params);
+        const Sound sound = read_with_libsndfile(path);
+        float peak = 0.0F;
+        for (std::size_t i = 2 * RATE; i < sound.samples.size(); ++i) peak = std::max(peak, std::fabs(sound.samples[i]));
+        return static_cast<double>(peak);
+    };
+    const double unscaled = peak_of_note("plain", plain);
+    ASSERT_GT(unscaled, 0.01);
+    for (const double gain_db : {-12.0, -6.0, 3.0}) {
+        Json automated = plain;
+        automated["automationLanes"] = Json::array({Json{{"laneId", "m"},
+                                                         {"trackId", nullptr},
+                                                         {"target", {{"kind", "master"}, {"param", "gain"}}},
+                                                         {"points", Json::array({Json{{"timeBeats", 0.0}, {"value", gain_db}}})}}});
+        const std::string name = "master_" + std::to_string(static_cast<int>(gain_db)) + "_db";
+        EXPECT_NEAR(peak_of_note(name, automated) / unscaled, std::pow(10.0, gain_db / 20.0), 0.01) << name;
+    }
 }
 
 }  // namespace
