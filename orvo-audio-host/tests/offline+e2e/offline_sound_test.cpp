@@ -17,13 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include <ebur128.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
 #include "../offline/offline_fixtures.h"
-#include "analysis/levels.h"
+#include "../offline/libebur128_reference.h"
 #include "process_harness.h"
 
 namespace {
@@ -166,8 +165,6 @@ Json play_from(double seconds = 0.0) {
                 {"sequence", 1},
                 {"commands", Json::array({Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", seconds}}})}};
 }
-
-double db(double linear) { return 20.0 * std::log10(linear); }
 
 TEST(OfflineSound, AWavFileHoldsTheSineOfItsSetupAndARerunGivesTheSameBytes) {
     test_support::TempDir tmp;
@@ -409,21 +406,11 @@ TEST(OfflineSound, AnAnalysisOfAPlanAgreesWithLibebur128OnTheRenderOfThatPlan) {
     ASSERT_TRUE(level["integratedLoudness"]["value"].is_number()) << report.dump();
     ASSERT_TRUE(level["truePeak"]["value"].is_number()) << report.dump();
 
-    ebur128_state* st = ebur128_init(2, RATE, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-    ASSERT_NE(st, nullptr);
-    ebur128_add_frames_float(st, sound.samples.data(), static_cast<std::size_t>(sound.info.frames));
-    double integrated = 0.0;
-    double peak_left = 0.0;
-    double peak_right = 0.0;
-    ebur128_loudness_global(st, &integrated);
-    ebur128_true_peak(st, 0, &peak_left);
-    ebur128_true_peak(st, 1, &peak_right);
-    ebur128_destroy(&st);
-    ASSERT_TRUE(std::isfinite(integrated)) << "the render of the plan is silent";
-    // Our K-weighting high-pass keeps its b0 gain, as in the analysers' own cross-check.
-    const double offset = db(analysis::levels::k_weighting_high_pass(RATE).b0);
-    EXPECT_NEAR(level["integratedLoudness"]["value"].get<double>(), integrated + offset, 0.05);
-    EXPECT_NEAR(level["truePeak"]["value"].get<double>(), db(std::max(peak_left, peak_right)), 0.2);
+    const auto reference = libebur128_reference::measure_stereo(sound.samples, RATE);
+    ASSERT_TRUE(reference);
+    ASSERT_TRUE(std::isfinite(reference->integrated_lufs)) << "the render of the plan is silent";
+    EXPECT_NEAR(level["integratedLoudness"]["value"].get<double>(), reference->integrated_lufs, 0.05);
+    EXPECT_NEAR(level["truePeak"]["value"].get<double>(), reference->true_peak_dbtp, 0.2);
 }
 
 TEST(OfflineSound, MasterGainAutomationOfAPlanScalesItsRender) {
