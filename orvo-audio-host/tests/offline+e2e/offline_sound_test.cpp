@@ -1,8 +1,9 @@
 // What offline renders sound like, through the sidecar binary: a float WAV
 // file read back by libsndfile against the sine the setup describes, its
 // header byte for byte, identical bytes on a rerun, and the tail modes'
-// lengths; a plan's notes starting at the frames its tempo map gives, and an
-// analysis of a plan agreeing with libebur128 on the render of that plan.
+// lengths; a plan's notes starting at the frames its tempo map gives, its
+// master gain automation heard, and an analysis of a plan agreeing with
+// libebur128 on the render of that plan.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
