@@ -1,9 +1,11 @@
 // The main job, shown end to end: starts the sidecar in stdio mode, configures
 // the engine, opens the default output device, plays a short phrase through
 // "command_batch", prints the diagnostics' voice count and meters, and shuts
-// the sidecar down. Prints one readable line per step.
+// the sidecar down. Prints one readable line per step. With --analyze-offline
+// it instead asks the sidecar to analyse a short plan offline and prints its
+// loudness, true peak, key and tempo.
 //
-// usage: orvo-demo <orvo-audio-host binary>
+// usage: orvo-demo <orvo-audio-host binary> [--analyze-offline]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -32,7 +34,7 @@ public:
         const std::string id = std::to_string(++counter_);
         request["id"] = id;
         if (!child_.write_line(request.dump())) return std::nullopt;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
             const auto line = child_.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now()));
@@ -170,12 +172,86 @@ int run(const std::string& program) {
     return 0;
 }
 
+// Two bars of an A minor arpeggio in eighth notes at 120 BPM on one synth track.
+json arpeggio_plan() {
+    const int notes[] = {57, 60, 64, 69};
+    json events = json::array();
+    for (int i = 0; i < 16; ++i) {
+        const int note = notes[i % 4];
+        const std::string id = fmt::format("n{}", i);
+        events.push_back({{"kind", "synth"},          {"eventId", id},         {"key", id},
+                          {"pitch", note},            {"startBeats", i * 0.5}, {"durationBeats", 0.4},
+                          {"velocity", 100},          {"voiceId", i + 1},  {"frequencyHz", midi_hz(note)}});
+    }
+    json lane = {{"clipId", "arpeggio"}, {"contentOffsetBeats", 0.0}, {"startBeat", 0.0}, {"lengthBeats", 8.0},
+                 {"events", std::move(events)}};
+    json track = {{"trackId", "lead"},          {"engineTrackId", TRACK},   {"gain", 0.8},
+                  {"pan", 0.0},                 {"mute", false},            {"solo", false},
+                  {"effects", json::array()},   {"latencySamples", nullptr}, {"pdcDelaySeconds", nullptr},
+                  {"instrument", {{"kind", "synth"}, {"presetId", "demo"}, {"patch", nullptr}}},
+                  {"eventLanes", json::array({std::move(lane)})}};
+    json tempo = {{"startBeat", 0.0}, {"bpm", 120.0}, {"timeSignatureNumerator", 4}, {"timeSignatureDenominator", 4}};
+    return {{"schemaVersion", 3},   {"engineAbiVersion", 4},          {"revisionId", "demo-arpeggio"},
+            {"tempoMap", json::array({std::move(tempo)})}, {"tracks", json::array({std::move(track)})},
+            {"automationLanes", json::array()}};
+}
+
+// "value" of a measurement with its unit, or "n/a" when it is null.
+std::string measured(const json& m, const char* unit) {
+    const json v = m.is_object() ? m.value("value", json()) : json();
+    return v.is_number() ? fmt::format("{:.1f} {}", v.get<double>(), unit) : "n/a";
+}
+
+std::string confidence(const json& estimate) {
+    const json c = estimate.is_object() ? estimate.value("confidence", json()) : json();
+    return c.is_number() ? fmt::format(" (confidence {:.2f})", c.get<double>()) : "";
+}
+
+int run_offline_analysis(const std::string& program) {
+    Sidecar host(program);
+    const json config = {{"version", 4},  {"sampleRate", 48000},        {"blockSize", 256}, {"maxTracks", 4},
+                         {"maxBuses", 2}, {"maxEffectsPerTrack", 2}, {"maxVoices", 16}};
+    const auto reply = host.ask({{"type", "analyze_offline"},
+                                 {"config", config},
+                                 {"playbackPlan", arpeggio_plan()},
+                                 {"target", {{"kind", "mix"}}},
+                                 {"rangeStartSeconds", 0},
+                                 {"rangeEndSeconds", 4},
+                                 {"tailPolicy", {{"mode", "hard_cut"}}}});
+    if (!ok(reply)) {
+        fmt::print(stderr, "demo: analyze_offline: {}\n{}", describe_error(reply), host.log());
+        return 1;
+    }
+    // Missing members read as empty objects.
+    const auto member = [](const json& j, const char* key) { return j.is_object() ? j.value(key, json::object()) : json::object(); };
+    const json master = member(member(*reply, "payload"), "master");
+    const json level = member(master, "level");
+    fmt::print("offline analysis of a plan (A minor arpeggio, eighth notes at 120 BPM, 4 s):\n");
+    fmt::print("  integrated loudness {}\n", measured(member(level, "integratedLoudness"), "LUFS"));
+    fmt::print("  true peak {}\n", measured(member(level, "truePeak"), "dBTP"));
+    const json key = member(master, "key");
+    if (key.value("status", "") == "detected") {
+        fmt::print("  key: {} {}{}\n", key.value("tonic", "?"), key.value("mode", "?"), confidence(key));
+    } else {
+        fmt::print("  key: no clear key\n");
+    }
+    const json tempo = member(master, "tempo");
+    if (tempo.value("status", "") == "detected") {
+        fmt::print("  tempo: {}{}\n", measured(member(tempo, "bpm"), "BPM"), confidence(member(tempo, "bpm")));
+    } else {
+        fmt::print("  tempo: no clear tempo\n");
+    }
+    (void)host.ask({{"type", "shutdown"}});
+    return host.wait() == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: orvo-demo <orvo-audio-host binary>\n");
+    const bool analyze = argc == 3 && std::string(argv[2]) == "--analyze-offline";
+    if (argc != 2 && !analyze) {
+        std::fprintf(stderr, "usage: orvo-demo <orvo-audio-host binary> [--analyze-offline]\n");
         return 2;
     }
-    return run(argv[1]);
+    return analyze ? run_offline_analysis(argv[1]) : run(argv[1]);
 }

@@ -1,7 +1,10 @@
 // What offline renders sound like, through the sidecar binary: a float WAV
 // file read back by libsndfile against the sine the setup describes, its
 // header byte for byte, identical bytes on a rerun, and the tail modes'
-// lengths.
+// lengths; a plan's notes starting at the frames its tempo map gives, its
+// master gain automation heard, and an analysis of a plan agreeing with
+// libebur128 on the render of that plan.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,14 +12,18 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
+#include "../offline/offline_fixtures.h"
+#include "../offline/libebur128_reference.h"
 #include "process_harness.h"
 
 namespace {
@@ -131,6 +138,33 @@ std::vector<unsigned char> expected_header(std::uint16_t channels, std::uint32_t
     put_text(h, "data");
     put_u32(h, data_bytes);
     return h;
+}
+
+// Tempo segments as (start beat, bpm), four-four throughout.
+using TempoMap = std::vector<std::pair<double, double>>;
+
+Json tempo_map_json(const TempoMap& tempo) {
+    Json map = Json::array();
+    for (const auto& [beat, bpm] : tempo)
+        map.push_back(Json{{"startBeat", beat}, {"bpm", bpm}, {"timeSignatureNumerator", 4}, {"timeSignatureDenominator", 4}});
+    return map;
+}
+
+// Seconds from beat 0 to `beat`, summed segment by segment.
+double seconds_at_beat(const TempoMap& tempo, double beat) {
+    double seconds = 0.0;
+    for (std::size_t i = 0; i < tempo.size() && beat > tempo[i].first; ++i) {
+        const double to = i + 1 < tempo.size() ? std::min(beat, tempo[i + 1].first) : beat;
+        seconds += (to - tempo[i].first) * 60.0 / tempo[i].second;
+    }
+    return seconds;
+}
+
+// A plan sounds only while the transport plays.
+Json play_from(double seconds = 0.0) {
+    return Json{{"version", 4},
+                {"sequence", 1},
+                {"commands", Json::array({Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", seconds}}})}};
 }
 
 TEST(OfflineSound, AWavFileHoldsTheSineOfItsSetupAndARerunGivesTheSameBytes) {
@@ -270,6 +304,143 @@ TEST(OfflineSound, ARenderIsRefusedWhileTheNullDevicePlays) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(rendered["ok"], true) << "stopped playback lets the render through: " << rendered.dump();
+}
+
+TEST(OfflineSound, APlanNoteStartsAtTheFrameItsTempoMapGives) {
+    namespace of = offline_fixtures;
+    test_support::TempDir tmp;
+    test_support::SpawnOptions options = stdio_host();
+    options.env["ORVO_AUDIO_HOST_ALLOWED_PLAYBACK_PLAN_INPUT_ROOTS"] = tmp.path();
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, options);
+    struct Case {
+        std::string name;
+        TempoMap tempo;
+        double lane_start_beat;
+        double content_offset_beats;
+        double event_beats;
+        bool from_file;
+        double start_seconds = 0.0;
+        std::optional<double> earlier_note_beats = std::nullopt;  // before the start: never heard
+    };
+    const std::vector<Case> cases = {
+        {"beat_2_at_120_bpm", {{0.0, 120.0}}, 0.0, 0.0, 2.0, false},
+        {"beat_3_after_a_change_to_90_bpm", {{0.0, 120.0}, {2.0, 90.0}}, 0.0, 0.0, 3.0, false},
+        {"lane_at_beat_1_with_half_a_beat_of_content_offset", {{0.0, 120.0}}, 1.0, 0.5, 1.0, false},
+        {"beat_1_25_at_100_bpm_from_a_plan_file", {{0.0, 100.0}}, 0.0, 0.0, 1.25, true},
+        {"beat_4_from_a_start_at_1_s_past_an_earlier_note", {{0.0, 120.0}}, 0.0, 0.0, 4.0, false, 1.0, 1.0},
+    };
+    constexpr float SILENT = 1e-6F;
+    for (const Case& c : cases) {
+        std::vector<Json> events = {of::synth_event("n1", c.event_beats, 0.5)};
+        if (c.earlier_note_beats) {
+            events.push_back(of::synth_event("n0", *c.earlier_note_beats, 0.25));
+            events.back()["voiceId"] = 2;
+        }
+        const Json plan = of::plan(
+            {of::track("t1", 1, {of::lane("c1", c.lane_start_beat, events, c.content_offset_beats)})},
+            tempo_map_json(c.tempo));
+        const double onset_seconds =
+            seconds_at_beat(c.tempo, c.lane_start_beat + c.event_beats - c.content_offset_beats) - c.start_seconds;
+        const auto onset = static_cast<std::size_t>(std::llround(onset_seconds * RATE));
+        const std::string path = tmp.file(c.name + ".wav");
+        Json params = render_params(path, onset_seconds + 0.5, {{"mode", "hard_cut"}}, play_from(c.start_seconds));
+        if (c.from_file) {
+            const std::string plan_path = tmp.file(c.name + ".plan.json");
+            std::ofstream(plan_path) << plan.dump();
+            params["playbackPlanFilePath"] = plan_path;
+        } else {
+            params["playbackPlan"] = plan;
+        }
+        const Json payload = call(host, c.name, params);
+        const Sound sound = read_with_libsndfile(path);
+        ASSERT_EQ(sound.info.channels, 2) << c.name;
+        ASSERT_GT(sound.samples.size(), 2 * (onset + RATE / 10)) << c.name;
+
+        float before = 0.0F;
+        for (std::size_t i = 0; i < 2 * onset; ++i) before = std::max(before, std::fabs(sound.samples[i]));
+        EXPECT_LE(before, SILENT) << c.name << ": sound before the note";
+        std::size_t first = sound.samples.size();
+        for (std::size_t i = 2 * onset; i < sound.samples.size() && first == sound.samples.size(); ++i)
+            if (std::fabs(sound.samples[i]) > SILENT) first = i;
+        EXPECT_GE(first / 2, onset) << c.name;
+        EXPECT_LT(first / 2, onset + 48) << c.name << ": the note starts more than 1 ms late";
+        float note_peak = 0.0F;
+        for (std::size_t i = 2 * onset; i < 2 * (onset + RATE / 10); ++i)
+            note_peak = std::max(note_peak, std::fabs(sound.samples[i]));
+        EXPECT_GT(note_peak, 0.01F) << c.name << ": the note is not heard";
+        EXPECT_FLOAT_EQ(payload["peakOutput"].get<float>(), std::max(before, note_peak)) << c.name;
+    }
+}
+
+TEST(OfflineSound, AnAnalysisOfAPlanAgreesWithLibebur128OnTheRenderOfThatPlan) {
+    namespace of = offline_fixtures;
+    test_support::TempDir tmp;
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
+    // Six short notes on one track under a held note on another: 3 s at 120 bpm.
+    std::vector<Json> beats;
+    for (int beat = 0; beat < 6; ++beat) {
+        beats.push_back(of::synth_event("b" + std::to_string(beat), beat, 0.75));
+        beats.back()["voiceId"] = beat + 1;  // a voice id per note of a track
+    }
+    const Json plan = of::plan({of::track("t1", 1, {of::lane("c1", 0.0, beats)}),
+                                of::track("t2", 2, {of::lane("c2", 0.0, {of::synth_event("held", 0.5, 4.0)})})});
+    constexpr double SECONDS = 3.0;
+    const Json hard_cut = {{"mode", "hard_cut"}};
+    const std::string path = tmp.file("plan.wav");
+    Json render = render_params(path, SECONDS, hard_cut, play_from());
+    render["playbackPlan"] = plan;
+    call(host, "render", render);
+    const Sound sound = read_with_libsndfile(path);
+    ASSERT_EQ(sound.info.frames, static_cast<sf_count_t>(SECONDS * RATE));
+
+    const Json report = call(host, "analyse",
+                               Json{{"type", "analyze_offline"},
+                                    {"config", config()},
+                                    {"playbackPlan", plan},
+                                    {"target", {{"kind", "mix"}}},
+                                    {"rangeStartSeconds", 0},
+                                    {"rangeEndSeconds", SECONDS},
+                                    {"tailPolicy", hard_cut}});
+    EXPECT_EQ(report["measuredFrameCount"], sound.info.frames);
+    EXPECT_EQ(report["tailFrameCount"], 0);
+    const Json& level = report["master"]["level"];
+    ASSERT_TRUE(level["integratedLoudness"]["value"].is_number()) << report.dump();
+    ASSERT_TRUE(level["truePeak"]["value"].is_number()) << report.dump();
+
+    const auto reference = libebur128_reference::measure_stereo(sound.samples, RATE);
+    ASSERT_TRUE(reference);
+    ASSERT_TRUE(std::isfinite(reference->integrated_lufs)) << "the render of the plan is silent";
+    EXPECT_NEAR(level["integratedLoudness"]["value"].get<double>(), reference->integrated_lufs, 0.05);
+    EXPECT_NEAR(level["truePeak"]["value"].get<double>(), reference->true_peak_dbtp, 0.2);
+}
+
+TEST(OfflineSound, MasterGainAutomationOfAPlanScalesItsRender) {
+    namespace of = offline_fixtures;
+    test_support::TempDir tmp;
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
+    // A note at 1 s, long after any gain ramp from the first block has settled.
+    const Json plain = of::plan({of::track("t1", 1, {of::lane("c1", 0.0, {of::synth_event("n1", 2.0, 1.0)})})});
+    const auto peak_of_note = [&](const std::string& name, const Json& plan) {
+        const std::string path = tmp.file(name + ".wav");
+        Json params = render_params(path, 1.5, {{"mode", "hard_cut"}}, play_from());
+        params["playbackPlan"] = plan;
+        call(host, name, params);
+        const Sound sound = read_with_libsndfile(path);
+        float peak = 0.0F;
+        for (std::size_t i = 2 * RATE; i < sound.samples.size(); ++i) peak = std::max(peak, std::fabs(sound.samples[i]));
+        return static_cast<double>(peak);
+    };
+    const double unscaled = peak_of_note("plain", plain);
+    ASSERT_GT(unscaled, 0.01);
+    for (const double gain_db : {-12.0, -6.0, 3.0}) {
+        Json automated = plain;
+        automated["automationLanes"] = Json::array({Json{{"laneId", "m"},
+                                                         {"trackId", nullptr},
+                                                         {"target", {{"kind", "master"}, {"param", "gain"}}},
+                                                         {"points", Json::array({Json{{"timeBeats", 0.0}, {"value", gain_db}}})}}});
+        const std::string name = "master_" + std::to_string(static_cast<int>(gain_db)) + "_db";
+        EXPECT_NEAR(peak_of_note(name, automated) / unscaled, std::pow(10.0, gain_db / 20.0), 0.01) << name;
+    }
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include "alloc_guard.h"
 #include "analysis/levels.h"
 #include "engine_runtime/offline_runtime.h"
+#include "libebur128_reference.h"
 #include "offline/offline_render.h"
 #include "offline_fixtures.h"
 
@@ -88,20 +88,11 @@ TEST(OfflineTaps, AMixTargetsMasterAgreesWithLibebur128OnTheRenderedBlocks) {
     const auto& r = analysed->report;
     ASSERT_TRUE(r.master && r.master->levels.integrated_loudness && r.master->levels.true_peak);
 
-    ebur128_state* st = ebur128_init(2, static_cast<unsigned long>(RATE), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-    ASSERT_NE(st, nullptr);
-    ebur128_add_frames_float(st, analysed->interleaved.data(), analysed->interleaved.size() / 2);
-    double integrated = 0.0;
-    double peak_left = 0.0;
-    double peak_right = 0.0;
-    ebur128_loudness_global(st, &integrated);
-    ebur128_true_peak(st, 0, &peak_left);
-    ebur128_true_peak(st, 1, &peak_right);
-    ebur128_destroy(&st);
-    // Our K-weighting high-pass keeps its b0 gain; tolerances as the analysers' own cross-check.
-    const double offset = db(analysis::levels::k_weighting_high_pass(RATE).b0);
-    EXPECT_NEAR(*r.master->levels.integrated_loudness, integrated + offset, 0.05);
-    EXPECT_NEAR(*r.master->levels.true_peak, db(std::max(peak_left, peak_right)), 0.2);
+    const auto reference = libebur128_reference::measure_stereo(analysed->interleaved, static_cast<unsigned long>(RATE));
+    ASSERT_TRUE(reference);
+    // Tolerances as the analysers' own cross-check.
+    EXPECT_NEAR(*r.master->levels.integrated_loudness, reference->integrated_lufs, 0.05);
+    EXPECT_NEAR(*r.master->levels.true_peak, reference->true_peak_dbtp, 0.2);
 
     // Each track's share, after its fader and pan.
     ASSERT_EQ(r.contributors.size(), 2U);
