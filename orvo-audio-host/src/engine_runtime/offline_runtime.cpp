@@ -81,6 +81,11 @@ void install_offline_playback_plan(rw::RenderWorkspace& workspace, const playbac
     engine_playback_plan::install_playback_plan_on_workspace(workspace, prepared, false, nullptr, sample_rate);
 }
 
+void apply_offline_automation(rw::RenderWorkspace& workspace, rc::EngineRuntime& runtime, double position_seconds,
+                              float sample_rate) {
+    engine_playback_plan::apply_automation_at_position(workspace, runtime, position_seconds, sample_rate);
+}
+
 AppliedCounts apply_offline_commands(rw::RenderWorkspace& workspace, rc::EngineRuntime& runtime,
                                      std::span<const nlohmann::json> commands, float sample_rate) {
     AppliedCounts counts;

@@ -45,6 +45,11 @@ std::expected<void, std::uint32_t> install_offline_decoded_sample_buffers(render
 void install_offline_playback_plan(render_workspace::RenderWorkspace& workspace, const playback_plan::PlaybackPlan& plan,
                                    float sample_rate);
 
+// Applies every automated value at the position at once, so that automated
+// values hold from the first rendered frame rather than ramping in.
+void apply_offline_automation(render_workspace::RenderWorkspace& workspace, runtime_commands::EngineRuntime& runtime,
+                              double position_seconds, float sample_rate);
+
 
 struct AppliedCounts {
     std::uint32_t applied = 0;

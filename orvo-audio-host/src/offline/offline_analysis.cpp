@@ -288,6 +288,7 @@ std::expected<Json, OfflineAnalysisError> run_analysis(const OfflineAnalysisJob&
     }
     if (rt::apply_offline_commands(*engine.workspace, *engine.runtime, transport_reset_commands(), rate).dropped > 0)
         return std::unexpected(E::analysis_failed());
+    rt::apply_offline_automation(*engine.workspace, *engine.runtime, engine.workspace->transport_position, rate);
 
     // The taps measure [start frame, end frame + tail): the mix feeds them
     // block by block while the stream renders.

@@ -547,6 +547,7 @@ std::expected<Json, RoadFailure> execute_offline_render(const OfflineRenderReque
     const rt::AppliedCounts setup =
         rt::apply_offline_commands(*engine.workspace, *engine.runtime, request.setup_commands, rate_f32);
     if (setup.dropped > 0) return fail(E::setup_batch_dropped(setup.dropped));
+    if (plan) rt::apply_offline_automation(*engine.workspace, *engine.runtime, engine.workspace->transport_position, rate_f32);
 
     WorkspaceEngine blocks(engine, rate_f32);
     auto payload = render_to_output(request, blocks, *sizes, setup.applied);

@@ -443,4 +443,38 @@ TEST(OfflineSound, MasterGainAutomationOfAPlanScalesItsRender) {
     }
 }
 
+TEST(OfflineSound, AutomatedValuesHoldFromTheFirstRenderedFrame) {
+    namespace of = offline_fixtures;
+    test_support::TempDir tmp;
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
+    // A note on the very first frame: any ramp toward the automated gain would
+    // show in the first block.
+    const Json plain = of::plan({of::track("t1", 1, {of::lane("c1", 0.0, {of::synth_event("n1", 0.0, 1.0)})})});
+    Json automated = plain;
+    constexpr double GAIN_DB = -12.0;
+    automated["automationLanes"] = Json::array({Json{{"laneId", "m"},
+                                                     {"trackId", nullptr},
+                                                     {"target", {{"kind", "master"}, {"param", "gain"}}},
+                                                     {"points", Json::array({Json{{"timeBeats", 0.0}, {"value", GAIN_DB}}})}}});
+    const auto first_block = [&](const std::string& name, const Json& plan) {
+        const std::string path = tmp.file(name + ".wav");
+        Json params = render_params(path, 0.25, {{"mode", "hard_cut"}}, play_from());
+        params["playbackPlan"] = plan;
+        call(host, name, params);
+        Sound sound = read_with_libsndfile(path);
+        sound.samples.resize(2 * 256);
+        return sound.samples;
+    };
+    const std::vector<float> unscaled = first_block("plain", plain);
+    const std::vector<float> scaled = first_block("automated", automated);
+    const double gain = std::pow(10.0, GAIN_DB / 20.0);
+    std::size_t sounding = 0;
+    for (std::size_t i = 0; i < unscaled.size(); ++i) {
+        if (std::fabs(unscaled[i]) < 1e-4F) continue;
+        ++sounding;
+        EXPECT_NEAR(scaled[i] / unscaled[i], gain, 0.01) << "frame " << i / 2;
+    }
+    EXPECT_GT(sounding, 100u) << "the note sounds in the first block";
+}
+
 }  // namespace
