@@ -130,6 +130,16 @@ public:
             std::make_shared<GapRecorder>(std::move(renderer), gaps_, settings.channels, settings.sample_rate);
         return inner_->open_output(device, settings, std::move(recorder), std::move(errors));
     }
+    std::expected<std::vector<device_layer::InputConfigRange>, device_layer::LayerError> input_ranges(
+        device_layer::DeviceHandle device) override {
+        return inner_->input_ranges(device);
+    }
+    std::expected<std::unique_ptr<device_layer::InputStream>, device_layer::LayerError> open_input(
+        device_layer::DeviceHandle device, const device_layer::InputSettings& settings,
+        std::shared_ptr<device_layer::InputReceiver> receiver,
+        std::shared_ptr<device_layer::StreamErrorSink> errors) override {
+        return inner_->open_input(device, settings, std::move(receiver), std::move(errors));
+    }
     std::optional<double> nominal_rate(device_layer::DeviceHandle device) override {
         return inner_->nominal_rate(device);
     }
