@@ -84,6 +84,7 @@ private:
         for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_DEBUG_LATCH",
                                  "ORVO_AUDIO_HOST_ALLOWED_PLAYBACK_PLAN_INPUT_ROOTS"})
             o.env[name] = std::nullopt;
+        o.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
         return o;
     }
     test_support::ChildProcess child_;

@@ -89,6 +89,7 @@ test_support::SpawnOptions host_options() {
     for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_ALLOWED_SAMPLE_ROOTS",
                              "ORVO_AUDIO_HOST_ALLOWED_OFFLINE_OUTPUT_ROOTS", "ORVO_AUDIO_HOST_DEBUG_LATCH"})
         options.env[name] = std::nullopt;
+    options.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
     return options;
 }
 

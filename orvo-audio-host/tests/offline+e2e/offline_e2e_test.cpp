@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "offline_host.h"
 #include "process_harness.h"
 
 namespace {
@@ -16,16 +17,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using test_support::ChildProcess;
 
-test_support::SpawnOptions stdio_host() {
-    test_support::SpawnOptions options;
-    options.args = {"--stdio"};
-    for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
-                             "ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_ALLOWED_OFFLINE_OUTPUT_ROOTS",
-                             "ORVO_AUDIO_HOST_ALLOWED_PLAYBACK_PLAN_INPUT_ROOTS"})
-        options.env[name] = std::nullopt;
-    options.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
-    return options;
-}
+using offline_host::stdio_host;
 
 const Json CONFIG = Json::parse(
     R"({"version":4,"sampleRate":48000,"blockSize":256,"maxTracks":4,"maxBuses":2,"maxEffectsPerTrack":2,"maxVoices":8})");

@@ -24,6 +24,7 @@
 
 #include "../offline/offline_fixtures.h"
 #include "../offline/libebur128_reference.h"
+#include "offline_host.h"
 #include "process_harness.h"
 
 namespace {
@@ -35,16 +36,7 @@ constexpr int RATE = 48000;
 constexpr double SOURCE_GAIN = 0.5;
 constexpr double SOURCE_HZ = 1000.0;
 
-test_support::SpawnOptions stdio_host() {
-    test_support::SpawnOptions options;
-    options.args = {"--stdio"};
-    for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
-                             "ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_ALLOWED_OFFLINE_OUTPUT_ROOTS",
-                             "ORVO_AUDIO_HOST_ALLOWED_PLAYBACK_PLAN_INPUT_ROOTS"})
-        options.env[name] = std::nullopt;
-    options.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
-    return options;
-}
+using offline_host::stdio_host;
 
 Json config() {
     return Json{{"version", 4},          {"sampleRate", RATE}, {"blockSize", 256}, {"maxTracks", 4},
