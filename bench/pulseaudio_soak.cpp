@@ -81,9 +81,12 @@ public:
         : inner_(std::move(inner)), gaps_(gaps), channels_(channels), rate_(rate) {}
 
     void render(float* out, std::size_t samples, std::int64_t instant_ns) noexcept override {
-        if (last_ns_ != 0 && instant_ns >= last_ns_ && channels_ != 0 && rate_ != 0)
-            gaps_.record(instant_ns - last_ns_, static_cast<double>(samples / channels_) / rate_);
-        last_ns_ = instant_ns;
+        // The callback's own time, not the stream clock's instant: how the
+        // server paces its requests.
+        const std::int64_t now = device_layer::monotonic_ns();
+        if (last_ns_ != 0 && now >= last_ns_ && channels_ != 0 && rate_ != 0)
+            gaps_.record(now - last_ns_, static_cast<double>(samples / channels_) / rate_);
+        last_ns_ = now;
         inner_->render(out, samples, instant_ns);
     }
 

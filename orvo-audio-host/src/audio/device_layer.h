@@ -85,8 +85,10 @@ struct StreamSettings {
 };
 
 // Runs on the layer's audio thread once per buffer: `samples` interleaved
-// f32 values to fill, and the buffer's callback instant in nanoseconds of
-// CLOCK_MONOTONIC, taken at callback entry.
+// f32 values to fill, and the buffer's instant in nanoseconds of
+// CLOCK_MONOTONIC: when the buffer is due on the device's clock (the null
+// device's callback time; the system layer's stream clock, which passes
+// over a sound server's bursts of requests).
 class OutputRenderer {
 public:
     virtual ~OutputRenderer() = default;

@@ -1,5 +1,7 @@
 #include "audio/rtaudio_device.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <array>
@@ -7,6 +9,8 @@
 #include <utility>
 
 #include <rtaudio/RtAudio.h>
+
+#include "audio/stream_clock.h"
 
 namespace rtaudio_device {
 
@@ -42,6 +46,19 @@ RtAudio::Api preferred_api() {
 // sees one long gap per burst. Four bound the server's buffer at four periods
 // and make it ask for one period at a time.
 constexpr unsigned int STREAM_BUFFERS = 4;
+// Round-robin priority of the stream callback threads.
+constexpr int CALLBACK_PRIORITY = 70;
+
+// At normal priority any busy process can hold a callback thread past what
+// the server has buffered, so the thread asks for real-time scheduling on its
+// first buffer, as audio servers do for their own threads; where that is
+// refused it stays as it is. (RtAudio's own flag prints a line on standard
+// error, which is the host's log.)
+void raise_callback_priority() noexcept {
+    sched_param param{};
+    param.sched_priority = CALLBACK_PRIORITY;
+    pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+}
 
 std::unique_ptr<RtAudio> make_audio() {
     auto audio = std::make_unique<RtAudio>(preferred_api());
@@ -128,14 +145,18 @@ private:
 class RtOutputStream final : public dl::OutputStream, public RtStreamBase {
 public:
     RtOutputStream(std::unique_ptr<RtAudio> audio, std::size_t slot, std::shared_ptr<dl::OutputRenderer> renderer,
-                   std::shared_ptr<dl::StreamErrorSink> errors, std::uint16_t channels)
-        : RtStreamBase(std::move(audio), slot, std::move(errors)), renderer_(std::move(renderer)), channels_(channels) {}
+                   std::shared_ptr<dl::StreamErrorSink> errors, std::uint16_t channels, std::uint32_t rate)
+        : RtStreamBase(std::move(audio), slot, std::move(errors)),
+          renderer_(std::move(renderer)),
+          channels_(channels),
+          clock_(rate, STREAM_BUFFERS) {}
 
     std::uint32_t buffer_frames() const noexcept override { return frames_; }
 
     static int on_buffer(void* output, void*, unsigned int frames, double, RtAudioStreamStatus, void* user) {
-        const std::int64_t instant = monotonic_ns();
         auto* self = static_cast<RtOutputStream*>(user);
+        if (!std::exchange(self->prioritised_, true)) raise_callback_priority();
+        const std::int64_t instant = self->clock_.instant(monotonic_ns(), frames);
         self->renderer_->render(static_cast<float*>(output), static_cast<std::size_t>(frames) * self->channels_,
                                 instant);
         return 0;
@@ -146,6 +167,8 @@ public:
 private:
     std::shared_ptr<dl::OutputRenderer> renderer_;
     std::uint16_t channels_;
+    stream_clock::StreamClock clock_;
+    bool prioritised_ = false;
 };
 
 class RtInputStream final : public dl::InputStream, public RtStreamBase {
@@ -167,6 +190,7 @@ public:
     static int on_buffer(void*, void* input, unsigned int frames, double, RtAudioStreamStatus, void* user) {
         const std::int64_t instant = monotonic_ns();
         auto* self = static_cast<RtInputStream*>(user);
+        if (!std::exchange(self->prioritised_, true)) raise_callback_priority();
         if (input != nullptr) self->receiver_->receive(input, static_cast<std::size_t>(frames) * self->channels_, instant);
         return 0;
     }
@@ -174,6 +198,7 @@ public:
 private:
     std::shared_ptr<dl::InputReceiver> receiver_;
     std::uint16_t channels_;
+    bool prioritised_ = false;
 };
 
 // RtAudio's formats as the layer names them.
@@ -347,7 +372,7 @@ std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> RtAudioLayer::o
         *name, dl::Direction::Output,
         [&](std::unique_ptr<RtAudio> audio, std::size_t slot) {
             return std::make_unique<RtOutputStream>(std::move(audio), slot, std::move(renderer), std::move(errors),
-                                                    settings.channels);
+                                                    settings.channels, settings.sample_rate);
         },
         [&](RtOutputStream& stream, unsigned int id, RtAudioErrorCallback on_error) -> const char* {
             RtAudio::StreamParameters params;

@@ -1,0 +1,35 @@
+#pragma once
+// The host-clock instant of each buffer of a stream whose server buffers
+// several periods and asks for them when it has room (PulseAudio), in the
+// sense a hardware-paced device gives it: when the buffer is due to play.
+//
+// Such a server asks in bursts: two buffers back to back after a gap of two
+// periods is not a missed period, as the periods it holds still play. The
+// clock runs on from the previous buffer by that buffer's length while the
+// callbacks keep ahead of it, so gaps between instants are one period; a
+// callback that comes after its buffer was due restarts the clock at the
+// callback (the server played silence meanwhile, and the gap shows it). An
+// instant is never further ahead of the callback than the server can hold.
+#include <cstdint>
+
+namespace stream_clock {
+
+class StreamClock {
+public:
+    // `rate` frames per second; the server holds at most `buffers` buffers.
+    StreamClock(std::uint32_t rate, std::uint32_t buffers) noexcept;
+
+    // The instant of a buffer of `frames` frames whose callback runs at `now_ns`.
+    std::int64_t instant(std::int64_t now_ns, std::uint32_t frames) noexcept;
+
+private:
+    std::int64_t at(std::uint64_t frames) const noexcept;
+
+    std::uint32_t rate_;
+    std::uint32_t buffers_;
+    bool started_ = false;
+    std::int64_t base_ns_ = 0;         // instant of the buffer the clock last restarted at
+    std::uint64_t frames_since_ = 0;   // frames from that buffer to the next one
+};
+
+}  // namespace stream_clock
