@@ -18,8 +18,9 @@ inline constexpr std::initializer_list<const char*> STDIO_SIDECAR_VARIABLES = {
 inline constexpr std::initializer_list<const char*> NULL_DEVICE_VARIABLES = {"ORVO_AUDIO_HOST_OUTPUT_MUTED",
                                                                              "ORVO_AUDIO_HOST_DEBUG_RENDER_STALL_MS"};
 
-// "--stdio" with the stdio variables and those in `cleared` unset; readers
-// pass over the periodic "diagnostics" events.
+// "--stdio" (callers of the socket mode replace the arguments) with the
+// stdio variables and those in `cleared` unset; readers pass over the
+// periodic "diagnostics" events.
 inline SpawnOptions stdio_sidecar(std::initializer_list<const char*> cleared = {}) {
     SpawnOptions options;
     options.args = {"--stdio"};
