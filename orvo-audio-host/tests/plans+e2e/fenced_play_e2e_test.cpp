@@ -222,16 +222,38 @@ std::uint64_t count(const json& payload, const char* key) { return payload.at(ke
 
 // ---- a play fenced to a plan the worker holds ----
 
-TEST(FencedPlayE2e, StartsOnlyOnceItsPlanIsAppliedAndThenPlaysThePlan) {
+// The play is fenced to A/2. Either the worker holds A/2 itself, or it holds
+// a silent A/2 while A/3, the play's plan, waits in its slot and is displaced
+// by A/4: a newer plan of the epoch also meets the fence.
+struct StartCase {
+    const char* name;
+    bool displaced;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class FencedPlayStartE2e : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(FencedPlayStartE2e, StartsOnlyOnceItsPlanIsAppliedAndThenPlaysThePlan) {
+    const StartCase& c = GetParam();
+    const std::uint64_t fenced = c.displaced ? 3 : 2;
+    const std::uint64_t played = c.displaced ? 4 : 2;
     FencedHost host;
     host.start_engine();
     host.install_applied("a1", "A", 1, synth_plan("silent", false));
     const json error_before = host.diagnostics()["lastError"];  // batches refused while the stream started
 
     host.hold_worker();
-    host.send(plan_request("a2", "A", 2, synth_plan("note", true)));
+    host.send(plan_request("a2", "A", 2, synth_plan(c.displaced ? "silent" : "note", !c.displaced)));
     ASSERT_TRUE(host.held("a2"));
-    host.fenced_play({"A", 2});
+    if (c.displaced) host.send(plan_request("a3", "A", 3, synth_plan("note", true)));
+    host.fenced_play({"A", fenced});
+    if (c.displaced) {
+        host.send(plan_request("a4", "A", 4, synth_plan("note", true)));
+        const json answer = host.reply("a3");
+        EXPECT_EQ(answer["payload"]["outcome"], "superseded") << answer.dump();
+        EXPECT_EQ(answer["payload"]["acceptedAudioGeneration"], 4) << answer.dump();
+    }
 
     // The render thread has taken the play and set it aside.
     const auto waiting = host.diagnostics_when([](const json& p) { return count(p, "fencedPlayDeferrals") >= 1; });
@@ -246,7 +268,10 @@ TEST(FencedPlayE2e, StartsOnlyOnceItsPlanIsAppliedAndThenPlaysThePlan) {
 
     host.release_worker();
     EXPECT_EQ(host.reply("a2")["payload"]["outcome"], "prepared");
-    const auto until_applied = host.events_until([](const json& e) { return FencedHost::applied_event(e, "A", 2); });
+    if (c.displaced) {
+        EXPECT_EQ(host.reply("a4")["payload"]["outcome"], "prepared");
+    }
+    const auto until_applied = host.events_until([&](const json& e) { return FencedHost::applied_event(e, "A", played); });
     ASSERT_TRUE(until_applied) << "the plan was never applied";
     EXPECT_EQ(until_applied->back()["payload"]["revisionId"], "note");
     for (const json& e : *until_applied) {
@@ -260,7 +285,7 @@ TEST(FencedPlayE2e, StartsOnlyOnceItsPlanIsAppliedAndThenPlaysThePlan) {
                count(p, "playbackPlanActiveVoiceCount") > 0 && p["peakOutput"].get<double>() > 0.0;
     });
     ASSERT_TRUE(sounding) << "the plan never sounded";
-    EXPECT_EQ(count(*sounding, "playbackPlanAppliedGeneration"), 2u);
+    EXPECT_EQ(count(*sounding, "playbackPlanAppliedGeneration"), played);
     EXPECT_GT(count(*sounding, "activePlaybackSynthVoiceCount"), 0u);
     bool track_metered = false;
     for (const json& track : (*sounding)["tracks"])
@@ -275,6 +300,12 @@ TEST(FencedPlayE2e, StartsOnlyOnceItsPlanIsAppliedAndThenPlaysThePlan) {
     EXPECT_EQ(count(after, "playIntentsDropped"), 0u);
     EXPECT_EQ(after["lastError"], error_before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, FencedPlayStartE2e,
+                         ::testing::Values(StartCase{"ItsOwnPlan", false}, StartCase{"ANewerPlanOfItsEpoch", true}),
+                         [](const ::testing::TestParamInfo<StartCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 // ---- a play whose plan can never come ----
 
