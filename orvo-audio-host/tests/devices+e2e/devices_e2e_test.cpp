@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process_harness.h"
+#include "stdio_sidecar.h"
 
 namespace {
 
@@ -16,14 +16,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 test_support::SpawnOptions null_backend(std::optional<std::string> backend = "null") {
-    test_support::SpawnOptions options;
-    options.args = {"--stdio"};
-    for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
-                             "ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_OUTPUT_MUTED",
-                             "ORVO_AUDIO_HOST_DEBUG_RENDER_STALL_MS"})
-        options.env[name] = std::nullopt;
+    test_support::SpawnOptions options = test_support::null_device_sidecar({"ORVO_AUDIO_HOST_DEBUG_LATCH"});
     options.env["ORVO_AUDIO_HOST_AUDIO_BACKEND"] = backend;
-    options.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
     return options;
 }
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process_harness.h"
+#include "stdio_sidecar.h"
 
 namespace {
 
@@ -19,13 +19,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 test_support::SpawnOptions null_device_host() {
-    test_support::SpawnOptions options;
-    options.args = {"--stdio"};
-    for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
-                             "ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_OUTPUT_MUTED",
-                             "ORVO_AUDIO_HOST_DEBUG_RENDER_STALL_MS"})
-        options.env[name] = std::nullopt;
-    options.env["ORVO_AUDIO_HOST_AUDIO_BACKEND"] = "null";
+    test_support::SpawnOptions options = test_support::null_device_sidecar({"ORVO_AUDIO_HOST_DEBUG_LATCH"});
+    options.skip_lines_starting_with.clear();  // the events are what these tests read
     return options;
 }
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
-#include "process_harness.h"
+#include "stdio_sidecar.h"
 
 namespace {
 
@@ -21,15 +21,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 test_support::SpawnOptions null_backend() {
-    test_support::SpawnOptions options;
-    options.args = {"--stdio"};
-    for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
-                             "ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_OUTPUT_MUTED",
-                             "ORVO_AUDIO_HOST_DEBUG_RENDER_STALL_MS", "ORVO_AUDIO_HOST_ALLOWED_OFFLINE_OUTPUT_ROOTS"})
-        options.env[name] = std::nullopt;
-    options.env["ORVO_AUDIO_HOST_AUDIO_BACKEND"] = "null";
-    options.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
-    return options;
+    return test_support::null_device_sidecar({"ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_ALLOWED_OFFLINE_OUTPUT_ROOTS"});
 }
 
 class PreviewsAndTakes : public ::testing::Test {

@@ -15,7 +15,7 @@
 
 #include "../plans/plan_fixtures.h"
 #include "../samples/fixtures.h"
-#include "process_harness.h"
+#include "stdio_sidecar.h"
 
 namespace {
 
@@ -107,14 +107,10 @@ public:
 
 private:
     static test_support::SpawnOptions options(std::map<std::string, std::optional<std::string>> env) {
-        test_support::SpawnOptions o;
-        o.args = {"--stdio"};
-        for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
-                                 "ORVO_AUDIO_HOST_ALLOWED_PLAYBACK_PLAN_INPUT_ROOTS", "ORVO_AUDIO_HOST_ALLOWED_SAMPLE_ROOTS"})
-            o.env[name] = std::nullopt;
+        test_support::SpawnOptions o = test_support::stdio_sidecar(
+            {"ORVO_AUDIO_HOST_ALLOWED_PLAYBACK_PLAN_INPUT_ROOTS", "ORVO_AUDIO_HOST_ALLOWED_SAMPLE_ROOTS"});
         o.env["ORVO_AUDIO_HOST_DEBUG_LATCH"] = "1";
         for (auto& [k, v] : env) o.env[k] = v;
-        o.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
         return o;
     }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "process_harness.h"
+#include "stdio_sidecar.h"
 
 namespace e2e {
 
@@ -20,13 +20,9 @@ using namespace std::chrono_literals;
 
 inline test_support::SpawnOptions host_options(std::vector<std::string> args,
                                                std::map<std::string, std::optional<std::string>> env = {}) {
-    test_support::SpawnOptions options;
+    test_support::SpawnOptions options = test_support::stdio_sidecar({"ORVO_AUDIO_HOST_DEBUG_LATCH"});
     options.args = std::move(args);
-    for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
-                             "ORVO_AUDIO_HOST_DEBUG_LATCH"})
-        options.env[name] = std::nullopt;
     for (auto& [k, v] : env) options.env[k] = v;
-    options.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
     return options;
 }
 

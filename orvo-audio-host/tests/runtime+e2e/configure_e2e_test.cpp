@@ -3,21 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "process_harness.h"
+#include "stdio_sidecar.h"
 
 namespace {
 
 using test_support::ChildProcess;
 
-test_support::SpawnOptions stdio_host() {
-    test_support::SpawnOptions options;
-    options.args = {"--stdio"};
-    for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
-                             "ORVO_AUDIO_HOST_DEBUG_LATCH"})
-        options.env[name] = std::nullopt;
-    options.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
-    return options;
-}
+test_support::SpawnOptions stdio_host() { return test_support::stdio_sidecar({"ORVO_AUDIO_HOST_DEBUG_LATCH"}); }
 
 std::string error_line(const std::string& id, const std::string& code, const std::string& message, bool recoverable) {
     return R"({"id":")" + id + R"(","ok":false,"type":"error","error":{"code":")" + code + R"(","message":")" + message +

@@ -14,7 +14,7 @@
 #include <sndfile.h>
 
 #include "../samples/fixtures.h"
-#include "process_harness.h"
+#include "stdio_sidecar.h"
 
 namespace {
 
@@ -23,16 +23,11 @@ using nlohmann::json;
 using test_support::ChildProcess;
 using namespace std::chrono_literals;
 
-test_support::SpawnOptions stdio_host() {
-    test_support::SpawnOptions options;
-    options.args = {"--stdio"};
-    for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
-                             "ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_ALLOWED_SAMPLE_ROOTS",
-                             "ORVO_AUDIO_HOST_ALLOWED_OFFLINE_OUTPUT_ROOTS"})
-        options.env[name] = std::nullopt;
-    options.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
-    return options;
-}
+// Cleared besides the stdio ones: what the sidecar may read and write, the latch.
+constexpr std::initializer_list<const char*> CLEARED = {"ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_ALLOWED_SAMPLE_ROOTS",
+                                                        "ORVO_AUDIO_HOST_ALLOWED_OFFLINE_OUTPUT_ROOTS"};
+
+test_support::SpawnOptions stdio_host() { return test_support::stdio_sidecar(CLEARED); }
 
 std::string error_line(const std::string& id, const std::string& code, const std::string& message, bool recoverable) {
     std::string text = json(message).dump();  // escaped as the writer escapes
@@ -317,11 +312,7 @@ TEST(SampleOnTheNullDevice, ANoteOnARegisteredSampleIsAudible) {
     constexpr double LEVEL = 0.5;
     fixtures::write_sndfile_floats(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1,
                                    fixtures::sine(96000, 1, 440, 48000, LEVEL));
-    test_support::SpawnOptions options = stdio_host();
-    options.env["ORVO_AUDIO_HOST_AUDIO_BACKEND"] = "null";
-    for (const char* name : {"ORVO_AUDIO_HOST_OUTPUT_MUTED", "ORVO_AUDIO_HOST_DEBUG_RENDER_STALL_MS"})
-        options.env[name] = std::nullopt;
-    ChildProcess host(ORVO_AUDIO_HOST_BIN, options);
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, test_support::null_device_sidecar(CLEARED));
     const auto ask = [&](const std::string& line) {
         EXPECT_TRUE(host.write_line(line));
         const auto reply = host.read_line(20s);
