@@ -218,6 +218,33 @@ ORVO_AVX2_CLONES void log10_meter_block(const float* x, float* out, std::size_t 
     }
 }
 
+ORVO_AVX2_CLONES void exp_gain_block(const float* x, float* out, std::size_t n) noexcept {
+    constexpr float kLow = -87.3f;   // 2^k stays a normal float down to k = -126
+    constexpr float kHigh = 88.0f;   // and up to k = 127
+    for (std::size_t i = 0; i < n; ++i) {
+        // x = k ln 2 + r with |r| <= ln 2 / 2 (ln 2 in two parts, the first
+        // exact in k * kHi for |k| < 2^15); e^r by its Taylor terms up to r^7
+        // (the first left-out term is below 6e-9).
+        const float xc = std::min(std::max(x[i], kLow), kHigh);
+        const float shifted = xc * 1.44269504f + 0x1.8p23f;
+        const float k = shifted - 0x1.8p23f;
+        const float r = (xc - k * 0.693359375f) - k * -2.12194440e-4f;
+        float p = 1.0f / 5040.0f;
+        p = p * r + 1.0f / 720.0f;
+        p = p * r + 1.0f / 120.0f;
+        p = p * r + 1.0f / 24.0f;
+        p = p * r + 1.0f / 6.0f;
+        p = p * r + 0.5f;
+        p = p * r + 1.0f;
+        p = p * r + 1.0f;
+        const auto scale = std::bit_cast<float>((std::bit_cast<std::int32_t>(shifted) - 0x4B400000 + 127) << 23);
+        float v = p * scale;
+        v = x[i] < kLow ? 0.0f : v;
+        v = x[i] > kHigh ? std::numeric_limits<float>::infinity() : v;
+        out[i] = x[i] == x[i] ? v : x[i];
+    }
+}
+
 // e^y - 1 for 0 <= y <= 40 through y = k ln 2 + r: 2^k expm1(r) + (2^k - 1),
 // which keeps its relative precision for small y (k = 0 leaves expm1(r)).
 [[gnu::always_inline]] inline double expm1_reduced(double y) noexcept {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "dsp/block_math.h"
 #include "dsp/param_smoother.h"
@@ -121,7 +122,9 @@ public:
             const float above = (x - t_) * w_;
             float change = x <= upper ? in_knee : above;
             change = x < lower ? 0.0f : change;
-            change = std::isfinite(x) ? change : 0.0f;
+            // Not finite (NaN compares false): no change. Written as a
+            // comparison so the loop stays a vector loop.
+            change = std::fabs(x) <= std::numeric_limits<float>::max() ? change : 0.0f;
             reduction[i] = std::max(-change, 0.0f);
         }
     }
@@ -133,6 +136,36 @@ private:
     double per_two_knee_;
     bool flat_;
 };
+
+// The side chain's one-pole high-pass y[i] = a (y[i-1] + x[i] - x[i-1]) over
+// a chunk, four frames per step of the recursion: with e[i] = a (x[i] - x[i-1]),
+// y[i+j] = a^(j+1) y[i-1] + E_j, where E_j = a E_(j-1) + e[i+j] needs no y.
+// The serial chain is then one multiply-add per four frames.
+void high_pass(const float* x, std::size_t len, float a, float& x_prev, float& y, float* out) noexcept {
+    constexpr std::size_t kMax = 64;
+    std::array<float, kMax> e;
+    e[0] = a * (x[0] - x_prev);
+    for (std::size_t i = 1; i < len; ++i) e[i] = a * (x[i] - x[i - 1]);
+    const float a2 = a * a;
+    const float a3 = a2 * a;
+    const float a4 = a2 * a2;
+    std::size_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        const float e1 = a * e[i] + e[i + 1];
+        const float e2 = a * e1 + e[i + 2];
+        const float e3 = a * e2 + e[i + 3];
+        out[i] = a * y + e[i];
+        out[i + 1] = a2 * y + e1;
+        out[i + 2] = a3 * y + e2;
+        y = a4 * y + e3;
+        out[i + 3] = y;
+    }
+    for (; i < len; ++i) {
+        y = a * y + e[i];
+        out[i] = y;
+    }
+    x_prev = x[len - 1];
+}
 
 }  // namespace
 
@@ -179,40 +212,48 @@ std::size_t process_compressor_slot(const SlotParams& p, std::span<float> state,
         const std::size_t len = std::min(kChunk, n - start);
         float* cl = left.data() + start;
         float* cr = right.data() + start;
-        std::array<float, kChunk> detected, level, reduction, gain;
-        for (std::size_t i = 0; i < len; ++i) {
-            const float xl = cl[i];
-            const float xr = cr[i];
-            yl = hp * (yl + xl - xl_prev);
-            yr = hp * (yr + xr - xr_prev);
-            xl_prev = xl;
-            xr_prev = xr;
-            if (u.rms) {
-                const float target = 0.5f * (yl * yl + yr * yr);
-                ms = target + (ms - target) * (ms < target ? u.attack : u.release);
-                detected[i] = std::sqrt(ms);
-            } else {
-                detected[i] = std::max(std::fabs(yl), std::fabs(yr));
+        std::array<float, kChunk> detected, level, reduction, gain, side_l, side_r;
+        high_pass(cl, len, hp, xl_prev, yl, side_l.data());
+        high_pass(cr, len, hp, xr_prev, yr, side_r.data());
+        if (u.rms) {
+            for (std::size_t i = 0; i < len; ++i) {
+                const float target = 0.5f * (side_l[i] * side_l[i] + side_r[i] * side_r[i]);
+                const float d = ms - target;
+                ms = ms < target ? target + d * u.attack : target + d * u.release;
+                detected[i] = ms;
             }
+            for (std::size_t i = 0; i < len; ++i) detected[i] = std::sqrt(detected[i]);
+        } else {
+            for (std::size_t i = 0; i < len; ++i) detected[i] = std::max(std::fabs(side_l[i]), std::fabs(side_r[i]));
         }
         std::array<float, kChunk> argument, log10;
         for (std::size_t i = 0; i < len; ++i) argument[i] = detected[i] > 1e-12f ? detected[i] : 1.0f;
-        dsp::block_math::log10_block(argument.data(), log10.data(), len);
+        dsp::block_math::log10_meter_block(argument.data(), log10.data(), len);
         for (std::size_t i = 0; i < len; ++i) level[i] = detected[i] > 1e-12f ? 20.0f * log10[i] : SILENT_DB;
         curve.reductions(level.data(), reduction.data(), len);
-        for (std::size_t i = 0; i < len; ++i) {
-            float used = reduction[i];
-            if (!u.rms) {
-                peak_gr = used + (peak_gr - used) * (peak_gr < used ? u.attack : u.release);
-                used = peak_gr;
+        // The followers: both candidates of each step, then a select, so no
+        // step waits on a branch (the level moves up and down at random).
+        if (u.rms) {
+            for (std::size_t i = 0; i < len; ++i) argument[i] = -reduction[i] * DB_TO_LN;
+        } else {
+            for (std::size_t i = 0; i < len; ++i) {
+                const float red = reduction[i];
+                const float d = peak_gr - red;
+                peak_gr = peak_gr < red ? red + d * u.attack : red + d * u.release;
+                argument[i] = -peak_gr * DB_TO_LN;
             }
-            gr_meter = reduction[i] + (gr_meter - reduction[i]) * (gr_meter < reduction[i] ? u.gr_rise : u.gr_fall);
-            level_meter = level[i] + (level_meter - level[i]) * (level_meter < level[i] ? u.level_rise : u.level_fall);
-            argument[i] = -used * DB_TO_LN;
         }
-        dsp::block_math::exp_block(argument.data(), gain.data(), len);
         for (std::size_t i = 0; i < len; ++i) {
-            const float g = std::isfinite(gain[i]) ? gain[i] : 1.0f;
+            const float red = reduction[i];
+            const float dg = gr_meter - red;
+            gr_meter = gr_meter < red ? red + dg * u.gr_rise : red + dg * u.gr_fall;
+            const float lv = level[i];
+            const float dl = level_meter - lv;
+            level_meter = level_meter < lv ? lv + dl * u.level_rise : lv + dl * u.level_fall;
+        }
+        dsp::block_math::exp_gain_block(argument.data(), gain.data(), len);
+        for (std::size_t i = 0; i < len; ++i) {
+            const float g = std::fabs(gain[i]) <= std::numeric_limits<float>::max() ? gain[i] : 1.0f;
             cl[i] = cl[i] * g * makeup;
             cr[i] = cr[i] * g * makeup;
         }

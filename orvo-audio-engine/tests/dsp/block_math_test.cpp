@@ -178,6 +178,44 @@ TEST(BlockMath, Log10MeterWithinItsBound) {
     EXPECT_EQ(l[2], 0.0f);
 }
 
+// The gains' float exponential: within its stated relative bound across the
+// whole finite range and near 0, and its ends: 0 below the range, infinity
+// above, NaN passing.
+TEST(BlockMath, ExpGainWithinItsBound) {
+    struct Range {
+        float lo, hi;
+    };
+    for (const Range range : {Range{-87.3f, 88.0f}, Range{-0.01f, 0.01f}, Range{-30.0f, 0.0f}}) {
+        constexpr std::size_t kPoints = 200001;
+        std::vector<float> x(kPoints), out(kPoints);
+        for (std::size_t i = 0; i < kPoints; ++i) {
+            x[i] = range.lo + (range.hi - range.lo) * static_cast<float>(i) / static_cast<float>(kPoints - 1);
+        }
+        // Odd lengths: the vector loop and its tail.
+        for (std::size_t at = 0; at < kPoints;) {
+            const std::size_t n = std::min<std::size_t>(kPoints - at, 1 + at % 67);
+            dsp::block_math::exp_gain_block(x.data() + at, out.data() + at, n);
+            at += n;
+        }
+        double worst = 0.0;
+        for (std::size_t i = 0; i < kPoints; ++i) {
+            const double exact = std::exp(static_cast<double>(x[i]));
+            worst = std::max(worst, std::fabs(static_cast<double>(out[i]) - exact) / exact);
+        }
+        EXPECT_LE(worst, 4e-7) << range.lo << " .. " << range.hi;
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> y{-inf, -100.0f, 0.0f, 89.0f, inf, std::numeric_limits<float>::quiet_NaN()};
+    std::vector<float> e(y.size());
+    dsp::block_math::exp_gain_block(y.data(), e.data(), y.size());
+    EXPECT_EQ(e[0], 0.0f);
+    EXPECT_EQ(e[1], 0.0f);
+    EXPECT_EQ(e[2], 1.0f);
+    EXPECT_EQ(e[3], inf);
+    EXPECT_EQ(e[4], inf);
+    EXPECT_TRUE(std::isnan(e[5]));
+}
+
 // ln cosh in double precision (the antiderivative of tanh whose differences
 // the distortion divides by steps as small as 1e-6, so what counts is the
 // error against the size of its terms, about 1): within 1e-15 of the
