@@ -219,16 +219,17 @@ ORVO_AVX2_CLONES void log10_meter_block(const float* x, float* out, std::size_t 
 }
 
 ORVO_AVX2_CLONES void exp_gain_block(const float* x, float* out, std::size_t n) noexcept {
-    constexpr float kLow = -87.3f;   // 2^k stays a normal float down to k = -126
-    constexpr float kHigh = 88.0f;   // and up to k = 127
+    constexpr float kLow = -87.3f;  // 2^k stays a normal float down to k = -126
+    constexpr float kHigh = 88.0f;  // and up to k = 127
     for (std::size_t i = 0; i < n; ++i) {
         // x = k ln 2 + r with |r| <= ln 2 / 2 (ln 2 in two parts, the first
         // exact in k * kHi for |k| < 2^15); e^r by its Taylor terms up to r^7
-        // (the first left-out term is below 6e-9).
-        const float xc = std::min(std::max(x[i], kLow), kHigh);
-        const float shifted = xc * 1.44269504f + 0x1.8p23f;
+        // (the first left-out term is below 6e-9). Arguments out of range
+        // give garbage here, replaced below.
+        const float xi = x[i];
+        const float shifted = xi * 1.44269504f + 0x1.8p23f;
         const float k = shifted - 0x1.8p23f;
-        const float r = (xc - k * 0.693359375f) - k * -2.12194440e-4f;
+        const float r = (xi - k * 0.693359375f) - k * -2.12194440e-4f;
         float p = 1.0f / 5040.0f;
         p = p * r + 1.0f / 720.0f;
         p = p * r + 1.0f / 120.0f;
@@ -237,9 +238,13 @@ ORVO_AVX2_CLONES void exp_gain_block(const float* x, float* out, std::size_t n) 
         p = p * r + 0.5f;
         p = p * r + 1.0f;
         p = p * r + 1.0f;
-        const auto scale = std::bit_cast<float>((std::bit_cast<std::int32_t>(shifted) - 0x4B400000 + 127) << 23);
-        float v = p * scale;
-        v = x[i] < kLow ? 0.0f : v;
+        const std::uint32_t biased = std::bit_cast<std::uint32_t>(shifted) - 0x4B400000u + 127u;
+        out[i] = p * std::bit_cast<float>(biased << 23);
+    }
+    // The ends in a pass of their own: clamps or selects in the loop above
+    // would keep it from vectorising.
+    for (std::size_t i = 0; i < n; ++i) {
+        float v = x[i] < kLow ? 0.0f : out[i];
         v = x[i] > kHigh ? std::numeric_limits<float>::infinity() : v;
         out[i] = x[i] == x[i] ? v : x[i];
     }

@@ -47,7 +47,8 @@ void log10_meter_block(const float* x, float* out, std::size_t n) noexcept;
 
 // out[i] = e^x[i] in float arithmetic, for gains: within 4e-7 relative of
 // the exact value (a few units in the last place) for -87.3 <= x[i] <= 88;
-// 0 below -87.3, infinity above 88, NaN for NaN. Cheaper than exp_block.
+// 0 below -87.3, infinity above 88, NaN for NaN. Cheaper than exp_block;
+// x and out must not overlap.
 void exp_gain_block(const float* x, float* out, std::size_t n) noexcept;
 
 // out[i] = sin(x[i]) for |x[i]| <= 64 (radians).
