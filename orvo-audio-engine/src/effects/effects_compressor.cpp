@@ -134,19 +134,22 @@ private:
 };
 
 // One step of a follower that moves toward x with coefficient `up` while it
-// is below x and `down` otherwise. Of the two candidate steps, the one with
-// the smaller coefficient lies nearer x from below and farther from above,
-// so the step taken is always the larger candidate when up <= down (the
-// smaller otherwise): a maximum instead of a branch on the moving level,
-// and the same value.
+// is below x and `down` otherwise: v <- x + (v - x) k. Of the two candidate
+// steps, the one with the smaller coefficient lies nearer x from below and
+// farther from above, so the step taken is always the larger candidate when
+// up <= down (the smaller otherwise): a maximum instead of a branch on the
+// moving level. Each candidate as v k + x (1 - k), whose serial part is one
+// multiply and one add.
 struct Follower {
     float up;
     float down;
+    float up_rest = 1.0f - up;
+    float down_rest = 1.0f - down;
+    bool larger = up <= down;
     [[gnu::always_inline]] float operator()(float v, float x) const noexcept {
-        const float d = v - x;
-        const float a = x + d * up;
-        const float b = x + d * down;
-        return up <= down ? std::max(a, b) : std::min(a, b);
+        const float a = v * up + x * up_rest;
+        const float b = v * down + x * down_rest;
+        return larger ? std::max(a, b) : std::min(a, b);
     }
 };
 
@@ -247,17 +250,20 @@ std::size_t process_compressor_slot(const SlotParams& p, std::span<float> state,
         // (The logarithm of 1 is exactly 0.)
         for (std::size_t i = 0; i < len; ++i) level[i] = 20.0f * log10[i] + (detected[i] > 1e-12f ? 0.0f : SILENT_DB);
         curve.reductions(level.data(), reduction.data(), len);
+        // The followers in one loop: their serial chains overlap.
         if (u.rms) {
-            for (std::size_t i = 0; i < len; ++i) argument[i] = -reduction[i] * DB_TO_LN;
+            for (std::size_t i = 0; i < len; ++i) {
+                gr_meter = gr_follower(gr_meter, reduction[i]);
+                level_meter = level_follower(level_meter, level[i]);
+                argument[i] = -reduction[i] * DB_TO_LN;
+            }
         } else {
             for (std::size_t i = 0; i < len; ++i) {
                 peak_gr = envelope(peak_gr, reduction[i]);
+                gr_meter = gr_follower(gr_meter, reduction[i]);
+                level_meter = level_follower(level_meter, level[i]);
                 argument[i] = -peak_gr * DB_TO_LN;
             }
-        }
-        for (std::size_t i = 0; i < len; ++i) {
-            gr_meter = gr_follower(gr_meter, reduction[i]);
-            level_meter = level_follower(level_meter, level[i]);
         }
         dsp::block_math::exp_gain_block(argument.data(), gain.data(), len);
         for (std::size_t i = 0; i < len; ++i) {
