@@ -125,21 +125,41 @@ std::size_t process_chorus_slot(const SlotParams& p, std::span<float> state, std
         // The modulated delays of every voice, channel and frame first: the
         // LFO phases only advance, so their sines are one block evaluation.
         std::array<std::array<float, effect_params::MAX_BLOCK_FRAMES>, 6> delay;
-        float shortest = u.max_delay;
+        // Every voice and channel's phase in one loop, so their serial
+        // additions overlap.
+        std::array<float, 6> phase{};
         for (std::size_t v = 0; v < nv; ++v) {
-            for (std::size_t ch = 0; ch < 2; ++ch) {
-                float& phase = ch == 0 ? phase_l[v] : phase_r[v];
-                float* d = delay[2 * v + ch].data();
-                for (std::size_t i = 0; i < n; ++i) {
-                    d[i] = phase;
-                    phase += u.increment;
-                    if (phase >= TWO_PI) phase -= TWO_PI;
-                }
-                dsp::block_math::sin_block(d, d, n);
-                for (std::size_t i = 0; i < n; ++i) {
-                    d[i] = std::min(std::max(u.base_delay + d[i] * u.excursion, CHORUS_MIN_DELAY_FRAMES), u.max_delay);
-                    shortest = std::min(shortest, d[i]);
-                }
+            phase[2 * v] = phase_l[v];
+            phase[2 * v + 1] = phase_r[v];
+        }
+        const std::size_t lines = 2 * nv;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t k = 0; k < 6; ++k) {
+                delay[k][i] = phase[k];
+                const float next = phase[k] + u.increment;
+                phase[k] = next >= TWO_PI ? next - TWO_PI : next;
+            }
+        }
+        for (std::size_t v = 0; v < nv; ++v) {
+            phase_l[v] = phase[2 * v];
+            phase_r[v] = phase[2 * v + 1];
+        }
+        for (std::size_t k = 0; k < lines; ++k) {
+            float* d = delay[k].data();
+            dsp::block_math::sin_block(d, d, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                d[i] = std::min(std::max(u.base_delay + d[i] * u.excursion, CHORUS_MIN_DELAY_FRAMES), u.max_delay);
+            }
+        }
+        // The shortest delay bounds how many frames can be read before
+        // writing. A sine is at least -1, so base - excursion bounds every
+        // delay from below (rounding keeps the order); where that bound is
+        // short the delays themselves are searched.
+        float shortest = std::min(std::max(u.base_delay - u.excursion, CHORUS_MIN_DELAY_FRAMES), u.max_delay);
+        if (shortest < 64.0f) {
+            shortest = u.max_delay;
+            for (std::size_t k = 0; k < lines; ++k) {
+                for (std::size_t i = 0; i < n; ++i) shortest = std::min(shortest, delay[k][i]);
             }
         }
         // The smoothed amounts per frame (constant once settled).
