@@ -295,4 +295,28 @@ ORVO_AVX2_CLONES void log_cosh_block(const float* x, double* out, std::size_t n)
     }
 }
 
+void first_order_block(float a, const float* e, float* out, std::size_t n, float& y) noexcept {
+    const float a2 = a * a;
+    const float a3 = a2 * a;
+    const float a4 = a2 * a2;
+    float v = y;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const float e0 = e[i];
+        const float e1 = a * e0 + e[i + 1];
+        const float e2 = a * e1 + e[i + 2];
+        const float e3 = a * e2 + e[i + 3];
+        out[i] = a * v + e0;
+        out[i + 1] = a2 * v + e1;
+        out[i + 2] = a3 * v + e2;
+        v = a4 * v + e3;
+        out[i + 3] = v;
+    }
+    for (; i < n; ++i) {
+        v = a * v + e[i];
+        out[i] = v;
+    }
+    y = v;
+}
+
 }  // namespace dsp::block_math

@@ -64,4 +64,13 @@ void tanh_block(const float* x, float* out, std::size_t n) noexcept;
 // |x| - ln 2 + log1p(exp(-2|x|)), the last term left out for |x| > 20.
 void log_cosh_block(const float* x, double* out, std::size_t n) noexcept;
 
+// The first-order recursion y[i] = a y[i-1] + e[i] over a block (one-pole
+// filters, with e the filter's input term): y holds y[-1] on entry and
+// y[n-1] on return. Four frames per serial step, y[i+j] = a^(j+1) y[i-1] +
+// E_j with E_j = a E_(j-1) + e[i+j], so the recursion's chain is one
+// multiply-add per four frames; the sums round differently from the plain
+// recursion (a few units in the last place for |a| < 1). e and out may be
+// the same array.
+void first_order_block(float a, const float* e, float* out, std::size_t n, float& y) noexcept;
+
 }  // namespace dsp::block_math

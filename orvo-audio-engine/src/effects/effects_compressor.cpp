@@ -154,32 +154,11 @@ struct Follower {
 };
 
 // The side chain's one-pole high-pass y[i] = a (y[i-1] + x[i] - x[i-1]) over
-// a chunk, four frames per step of the recursion: with e[i] = a (x[i] - x[i-1]),
-// y[i+j] = a^(j+1) y[i-1] + E_j, where E_j = a E_(j-1) + e[i+j] needs no y.
-// The serial chain is then one multiply-add per four frames.
+// a chunk, as the recursion y[i] = a y[i-1] + a (x[i] - x[i-1]).
 void high_pass(const float* x, std::size_t len, float a, float& x_prev, float& y, float* out) noexcept {
-    constexpr std::size_t kMax = 64;
-    std::array<float, kMax> e;
-    e[0] = a * (x[0] - x_prev);
-    for (std::size_t i = 1; i < len; ++i) e[i] = a * (x[i] - x[i - 1]);
-    const float a2 = a * a;
-    const float a3 = a2 * a;
-    const float a4 = a2 * a2;
-    std::size_t i = 0;
-    for (; i + 4 <= len; i += 4) {
-        const float e1 = a * e[i] + e[i + 1];
-        const float e2 = a * e1 + e[i + 2];
-        const float e3 = a * e2 + e[i + 3];
-        out[i] = a * y + e[i];
-        out[i + 1] = a2 * y + e1;
-        out[i + 2] = a3 * y + e2;
-        y = a4 * y + e3;
-        out[i + 3] = y;
-    }
-    for (; i < len; ++i) {
-        y = a * y + e[i];
-        out[i] = y;
-    }
+    out[0] = a * (x[0] - x_prev);
+    for (std::size_t i = 1; i < len; ++i) out[i] = a * (x[i] - x[i - 1]);
+    dsp::block_math::first_order_block(a, out, out, len, y);
     x_prev = x[len - 1];
 }
 

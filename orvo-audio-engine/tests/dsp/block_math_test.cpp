@@ -216,6 +216,39 @@ TEST(BlockMath, ExpGainWithinItsBound) {
     EXPECT_TRUE(std::isnan(e[5]));
 }
 
+// The grouped first-order recursion against the plain one in double, over
+// lengths that leave every tail (0..3 frames past the groups of four), poles
+// near 0, 1 and -1, written apart and in place; the state carries on.
+TEST(BlockMath, FirstOrderMatchesThePlainRecursion) {
+    for (const float a : {0.0f, 0.5f, 0.99f, -0.9f}) {
+        for (const std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 64u, 255u}) {
+            for (const bool in_place : {false, true}) {
+                std::vector<float> e(n), out(n);
+                std::uint32_t seed = 7;
+                for (float& v : e) {
+                    seed = seed * 1664525u + 1013904223u;
+                    v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+                }
+                float y = 0.25f;
+                double want = 0.25;
+                double worst = 0.0;
+                for (int pass = 0; pass < 3; ++pass) {
+                    std::vector<float> in = e;
+                    float* dst = in_place ? in.data() : out.data();
+                    dsp::block_math::first_order_block(a, in.data(), dst, n, y);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        want = static_cast<double>(a) * want + static_cast<double>(e[i]);
+                        worst = std::max(worst, std::fabs(static_cast<double>(dst[i]) - want));
+                    }
+                    EXPECT_EQ(y, dst[n - 1]);
+                }
+                // Inputs within 1, |a| <= 0.99: values stay below 100.
+                EXPECT_LE(worst, 2e-5) << "a " << a << " n " << n << (in_place ? " in place" : "");
+            }
+        }
+    }
+}
+
 // ln cosh in double precision (the antiderivative of tanh whose differences
 // the distortion divides by steps as small as 1e-6, so what counts is the
 // error against the size of its terms, about 1): within 1e-15 of the
