@@ -181,6 +181,24 @@ inline float store_tank(float v) noexcept {
     return v + 1e-25f;
 }
 
+// Stores of a run of frames, written so the loops vectorise: the plain store
+// for every value, then (rarely) the tank's tanh for those above 1, whose
+// plain store is the cleaned value itself (adding 1e-25 leaves it as it is).
+inline bool store_tank_run(float* to, const float* from, std::size_t len) noexcept {
+    bool above = false;
+    for (std::size_t f = 0; f < len; ++f) {
+        const float v = clean(from[f]);
+        above |= std::fabs(v) > 1.0f;
+        to[f] = v + 1e-25f;
+    }
+    return above;
+}
+inline void limit_tank_run(float* to, std::size_t len) noexcept {
+    for (std::size_t f = 0; f < len; ++f) {
+        if (std::fabs(to[f]) > 1.0f) to[f] = std::tanh(to[f]) + 1e-25f;
+    }
+}
+
 // Write cursor of one element inside its ring: the element writes at w and
 // reads `length` frames behind it, wrapping at the region's end.
 struct Cursor {
@@ -355,6 +373,23 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
     bool ramping = false;
     for (std::size_t i = 0; i < ELEMENT_COUNT; ++i) ramping = ramping || gain_step[i] != 0.0f;
 
+    // Without a decay ramp the frames of a stretch go element by element
+    // (each element over all the frames, vector loops where it has no
+    // recursion of its own) when no plain element's read and no output tap
+    // reaches a value written within the same stretch (the left half reads
+    // right delay 2 that way): runs no longer than every plain element's
+    // length and every tap's distance to the write after it.
+    std::size_t run_limit = effect_params::MAX_BLOCK_FRAMES;
+    for (std::size_t i = 0; i < ELEMENT_COUNT; ++i) {
+        if (i != L_MOD && i != R_MOD) run_limit = std::min(run_limit, lay.length[i]);
+    }
+    for (std::size_t t = 0; t < LEFT_TAPS.size(); ++t) {
+        run_limit = std::min(run_limit, el[LEFT_TAPS[t].element].region + 1 - left_off[t]);
+        run_limit = std::min(run_limit, el[RIGHT_TAPS[t].element].region + 1 - right_off[t]);
+    }
+    run_limit = std::max<std::size_t>(run_limit, 1);
+    std::array<float, effect_params::MAX_BLOCK_FRAMES> s_run, l_run, r_run, out_l, out_r, mix_wet, mix_dry;
+
     // Stretches of frames in which no read, write or tap position of a plain
     // element (nor the predelay's) reaches its region's end: inside one,
     // each position is a pointer that moves on by one frame. (The modulated
@@ -396,9 +431,117 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
             limit(r, pre_region);
         }
 
-        for (std::size_t f = 0; f < len; ++f, ++j) {
+        if (!ramping) {
+            len = std::min(len, run_limit);
+            const std::size_t m0 = j - modulated;
+            // The input: low cut, predelay, the two band filters.
+            for (std::size_t f = 0; f < len; ++f) {
+                const float x = 0.5f * (left[j + f] + right[j + f]);
+                h = c_lc * (h + x - x_prev);
+                x_prev = x;
+                float p = h;
+                if (use_predelay) {
+                    pre_wp[f] = store_plain(h);
+                    p = pre_rp[f];
+                }
+                band_a = a * band_a + (1.0f - a) * p;
+                band_b = a * band_b + (1.0f - a) * p;
+                s_run[f] = 0.5f * (band_a + band_b);
+            }
+            for (Element e : {DIFF1, DIFF2, DIFF3, DIFF4}) {
+                const float g = gain[e];
+                const float q = SPECS[e].coef;
+                const float* r = rp[e];
+                float* w = wp[e];
+                for (std::size_t f = 0; f < len; ++f) {
+                    const float v = g * r[f] - q * s_run[f];
+                    w[f] = store_plain(s_run[f] + q * v);
+                    s_run[f] = v;
+                }
+            }
+            // One tank half: modulated allpass (frame by frame: its reads may
+            // reach its own writes), delay 1, damping, allpass, delay 2; in
+            // holds the half's input, then its output.
+            auto tank_half = [&](float* in, float* region, std::size_t& mod_w, Element mod, Element d1, Element ap,
+                                 Element d2, const float* mod_sines, float& damp) {
+                const std::size_t mod_region = lay.region[mod];
+                const std::size_t mod_len = lay.length[mod];
+                const float g_mod = gain[mod];
+                for (std::size_t f = 0; f < len; ++f) {
+                    const AllpassStep st = mod_allpass_step(region, mod_region, mod_w, mod_len,
+                                                            mod_sines[m0 + f] * u.excursion, g_mod, in[f]);
+                    mod_w = st.write_position;
+                    in[f] = st.output;
+                }
+                const float g1 = gain[d1];
+                const float* r1 = rp[d1];
+                // Delay 1's write takes the allpass output before it is
+                // replaced by the delay's output.
+                const bool above1 = store_tank_run(wp[d1], in, len);
+                for (std::size_t f = 0; f < len; ++f) in[f] = g1 * r1[f];
+                if (above1) [[unlikely]] limit_tank_run(wp[d1], len);
+                for (std::size_t f = 0; f < len; ++f) {
+                    damp = a * damp + (1.0f - a) * in[f];
+                    in[f] = damp;
+                }
+                const float g_ap = gain[ap];
+                const float q = SPECS[ap].coef;
+                const float* r_ap = rp[ap];
+                float* w_ap = wp[ap];
+                for (std::size_t f = 0; f < len; ++f) {
+                    const float v = g_ap * r_ap[f] - q * in[f];
+                    w_ap[f] = in[f] + q * v;
+                    in[f] = v;
+                }
+                if (store_tank_run(w_ap, w_ap, len)) [[unlikely]] limit_tank_run(w_ap, len);
+                const float g2 = gain[d2];
+                const float* r2 = rp[d2];
+                const bool above2 = store_tank_run(wp[d2], in, len);
+                for (std::size_t f = 0; f < len; ++f) in[f] = g2 * r2[f];
+                if (above2) [[unlikely]] limit_tank_run(wp[d2], len);
+            };
+            // Left half, fed by right delay 2's output of the previous pass.
+            const float g_rd2 = gain[R_DELAY2];
+            for (std::size_t f = 0; f < len; ++f) l_run[f] = s_run[f] + g_rd2 * rp[R_DELAY2][f];
+            tank_half(l_run.data(), l_mod, l_mod_w, L_MOD, L_DELAY1, L_AP, L_DELAY2, mod1.data(), damp_l);
+            // Right half, fed by left delay 2's output.
+            for (std::size_t f = 0; f < len; ++f) r_run[f] = s_run[f] + l_run[f];
+            tank_half(r_run.data(), r_mod, r_mod_w, R_MOD, R_DELAY1, R_AP, R_DELAY2, mod2.data(), damp_r);
+
+            for (std::size_t f = 0; f < len; ++f) {
+                if (wet_moves) wet = ps::step(wet, u.wet, c);
+                if (wet != mixed_for) {
+                    mix = ps::equal_power(wet);
+                    mixed_for = wet;
+                }
+                mix_wet[f] = mix.wet;
+                mix_dry[f] = mix.dry;
+            }
+            std::fill_n(out_l.data(), len, 0.0f);
+            std::fill_n(out_r.data(), len, 0.0f);
+            for (std::size_t i = 0; i < LEFT_TAPS.size(); ++i) {
+                const float wl = LEFT_TAPS[i].sign * TAP_WEIGHT;
+                const float wr = RIGHT_TAPS[i].sign * TAP_WEIGHT;
+                const float* tl = left_at[i];
+                const float* tr = right_at[i];
+                for (std::size_t f = 0; f < len; ++f) {
+                    out_l[f] += wl * tl[f];
+                    out_r[f] += wr * tr[f];
+                }
+            }
+            for (std::size_t f = 0; f < len; ++f) {
+                const float y_l = out_l[f] * OUTPUT_SCALE;
+                const float y_r = out_r[f] * OUTPUT_SCALE;
+                const float mid = 0.5f * (y_l + y_r);
+                const float side = 0.5f * (y_l - y_r) * width;
+                left[j + f] = (mid + side) * mix_wet[f] + left[j + f] * mix_dry[f];
+                right[j + f] = (mid - side) * mix_wet[f] + right[j + f] * mix_dry[f];
+            }
+            j += len;
+        }
+        for (std::size_t f = 0; ramping && f < len; ++f, ++j) {
             const std::size_t m = j - modulated;
-            if (ramping) {
+            {
                 for (std::size_t i = 0; i < ELEMENT_COUNT; ++i) gain[i] += gain_step[i];
             }
             const float dry_l = left[j];
