@@ -166,11 +166,13 @@ struct ReverbUnit {
 // One unsigned comparison of the magnitude's bits tells the values kept
 // (1e-20 <= |v| <= the largest float) from those cleared (smaller, infinite,
 // NaN): for non-negative floats the bit patterns order as the values do.
+// (A mask on the bits, not a select: loops over runs of frames vectorise.)
 inline float clean(float v) noexcept {
     constexpr std::uint32_t kLow = std::bit_cast<std::uint32_t>(1e-20f);
     constexpr std::uint32_t kHigh = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::max());
-    const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu;
-    return magnitude - kLow <= kHigh - kLow ? v : 0.0f;
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+    const std::uint32_t keep = (bits & 0x7FFFFFFFu) - kLow <= kHigh - kLow ? 0xFFFFFFFFu : 0u;
+    return std::bit_cast<float>(bits & keep);
 }
 inline float store_plain(float v) noexcept { return clean(v) + 1e-25f; }
 // Tank values above 1 in magnitude (rare: the decay gains keep the tank
@@ -185,13 +187,14 @@ inline float store_tank(float v) noexcept {
 // for every value, then (rarely) the tank's tanh for those above 1, whose
 // plain store is the cleaned value itself (adding 1e-25 leaves it as it is).
 inline bool store_tank_run(float* to, const float* from, std::size_t len) noexcept {
-    bool above = false;
+    std::uint32_t above = 0;
     for (std::size_t f = 0; f < len; ++f) {
         const float v = clean(from[f]);
-        above |= std::fabs(v) > 1.0f;
+        // |v| > 1 on the bits.
+        above |= (std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu) > 0x3F800000u ? 1u : 0u;
         to[f] = v + 1e-25f;
     }
-    return above;
+    return above != 0;
 }
 inline void limit_tank_run(float* to, std::size_t len) noexcept {
     for (std::size_t f = 0; f < len; ++f) {
@@ -434,19 +437,30 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
         if (!ramping) {
             len = std::min(len, run_limit);
             const std::size_t m0 = j - modulated;
-            // The input: low cut, predelay, the two band filters.
-            for (std::size_t f = 0; f < len; ++f) {
-                const float x = 0.5f * (left[j + f] + right[j + f]);
-                h = c_lc * (h + x - x_prev);
-                x_prev = x;
-                float p = h;
+            // The input: low cut, predelay, the two band filters, each
+            // filter as a recursion over the whole run.
+            {
+                const float* dl = left.data() + j;
+                const float* dr = right.data() + j;
+                std::array<float, effect_params::MAX_BLOCK_FRAMES>& mid_in = out_l;
+                for (std::size_t f = 0; f < len; ++f) mid_in[f] = 0.5f * (dl[f] + dr[f]);
+                // h[f] = c (h[f-1] + x[f] - x[f-1])
+                s_run[0] = c_lc * (mid_in[0] - x_prev);
+                for (std::size_t f = 1; f < len; ++f) s_run[f] = c_lc * (mid_in[f] - mid_in[f - 1]);
+                dsp::block_math::first_order_block(c_lc, s_run.data(), s_run.data(), len, h);
+                x_prev = mid_in[len - 1];
                 if (use_predelay) {
-                    pre_wp[f] = store_plain(h);
-                    p = pre_rp[f];
+                    for (std::size_t f = 0; f < len; ++f) {
+                        pre_wp[f] = store_plain(s_run[f]);
+                        s_run[f] = pre_rp[f];
+                    }
                 }
-                band_a = a * band_a + (1.0f - a) * p;
-                band_b = a * band_b + (1.0f - a) * p;
-                s_run[f] = 0.5f * (band_a + band_b);
+                // Both bands follow p[f] with the same coefficient.
+                for (std::size_t f = 0; f < len; ++f) s_run[f] *= 1.0f - a;
+                std::array<float, effect_params::MAX_BLOCK_FRAMES>& band = out_r;
+                dsp::block_math::first_order_block(a, s_run.data(), band.data(), len, band_a);
+                dsp::block_math::first_order_block(a, s_run.data(), s_run.data(), len, band_b);
+                for (std::size_t f = 0; f < len; ++f) s_run[f] = 0.5f * (band[f] + s_run[f]);
             }
             for (Element e : {DIFF1, DIFF2, DIFF3, DIFF4}) {
                 const float g = gain[e];
@@ -467,12 +481,15 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
                 const std::size_t mod_region = lay.region[mod];
                 const std::size_t mod_len = lay.length[mod];
                 const float g_mod = gain[mod];
+                const float excursion = u.excursion;
+                std::size_t mw = mod_w;
                 for (std::size_t f = 0; f < len; ++f) {
-                    const AllpassStep st = mod_allpass_step(region, mod_region, mod_w, mod_len,
-                                                            mod_sines[m0 + f] * u.excursion, g_mod, in[f]);
-                    mod_w = st.write_position;
+                    const AllpassStep st = mod_allpass_step(region, mod_region, mw, mod_len,
+                                                            mod_sines[m0 + f] * excursion, g_mod, in[f]);
+                    mw = st.write_position;
                     in[f] = st.output;
                 }
+                mod_w = mw;
                 const float g1 = gain[d1];
                 const float* r1 = rp[d1];
                 // Delay 1's write takes the allpass output before it is
@@ -480,10 +497,8 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
                 const bool above1 = store_tank_run(wp[d1], in, len);
                 for (std::size_t f = 0; f < len; ++f) in[f] = g1 * r1[f];
                 if (above1) [[unlikely]] limit_tank_run(wp[d1], len);
-                for (std::size_t f = 0; f < len; ++f) {
-                    damp = a * damp + (1.0f - a) * in[f];
-                    in[f] = damp;
-                }
+                for (std::size_t f = 0; f < len; ++f) in[f] *= 1.0f - a;
+                dsp::block_math::first_order_block(a, in, in, len, damp);
                 const float g_ap = gain[ap];
                 const float q = SPECS[ap].coef;
                 const float* r_ap = rp[ap];
