@@ -391,7 +391,8 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
         run_limit = std::min(run_limit, el[RIGHT_TAPS[t].element].region + 1 - right_off[t]);
     }
     run_limit = std::max<std::size_t>(run_limit, 1);
-    std::array<float, effect_params::MAX_BLOCK_FRAMES> s_run, l_run, r_run, out_l, out_r, mix_wet, mix_dry;
+    std::array<float, effect_params::MAX_BLOCK_FRAMES> s_run, l_run, r_run, out_l, out_r, mix_wet, mix_dry, mod_z,
+        mod_d;
 
     // Stretches of frames in which no read, write or tap position of a plain
     // element (nor the predelay's) reaches its region's end: inside one,
@@ -483,11 +484,37 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
                 const float g_mod = gain[mod];
                 const float excursion = u.excursion;
                 std::size_t mw = mod_w;
-                for (std::size_t f = 0; f < len; ++f) {
-                    const AllpassStep st = mod_allpass_step(region, mod_region, mw, mod_len,
-                                                            mod_sines[m0 + f] * excursion, g_mod, in[f]);
-                    mw = st.write_position;
-                    in[f] = st.output;
+                // When even the shortest modulated delay (a sine is at least
+                // -1) reaches behind the run's first write, the reads go
+                // first as one vector loop, then the writes.
+                const float lowest = static_cast<float>(mod_len) - excursion;
+                if (lowest >= static_cast<float>(len + 3) && static_cast<float>(mod_len) + excursion <=
+                                                                  static_cast<float>(mod_region - 2)) {
+                    float* z = mod_z.data();
+                    float* d = mod_d.data();
+                    for (std::size_t f = 0; f < len; ++f) {
+                        d[f] = static_cast<float>(mod_len) + mod_sines[m0 + f] * excursion;
+                        z[f] = 0.0f;
+                    }
+                    for (std::size_t at = 0; at < len;) {
+                        const std::size_t part = std::min(len - at, mod_region - mw);
+                        dsp::delay_line::add_hermite_reads(region, mod_region, mw, d + at, part, z + at);
+                        for (std::size_t f = at; f < at + part; ++f) {
+                            const float v = g_mod * z[f] - 0.7f * in[f];
+                            z[f] = in[f] + 0.7f * v;
+                            in[f] = v;
+                        }
+                        if (store_tank_run(region + mw, z + at, part)) [[unlikely]] limit_tank_run(region + mw, part);
+                        mw = mw + part == mod_region ? 0 : mw + part;
+                        at += part;
+                    }
+                } else {
+                    for (std::size_t f = 0; f < len; ++f) {
+                        const AllpassStep st = mod_allpass_step(region, mod_region, mw, mod_len,
+                                                                mod_sines[m0 + f] * excursion, g_mod, in[f]);
+                        mw = st.write_position;
+                        in[f] = st.output;
+                    }
                 }
                 mod_w = mw;
                 const float g1 = gain[d1];
