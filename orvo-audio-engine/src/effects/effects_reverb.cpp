@@ -202,6 +202,16 @@ inline void limit_tank_run(float* to, std::size_t len) noexcept {
     }
 }
 
+// One allpass element over a run whose reads all lie behind its writes:
+// v = g read - q x, the slot takes x + q v (not yet stored clean), x becomes v.
+inline void allpass_run(const float* read, float* write, float g, float q, float* x, std::size_t len) noexcept {
+    for (std::size_t f = 0; f < len; ++f) {
+        const float v = g * read[f] - q * x[f];
+        write[f] = x[f] + q * v;
+        x[f] = v;
+    }
+}
+
 // Write cursor of one element inside its ring: the element writes at w and
 // reads `length` frames behind it, wrapping at the region's end.
 struct Cursor {
@@ -464,15 +474,8 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
                 for (std::size_t f = 0; f < len; ++f) s_run[f] = 0.5f * (band[f] + s_run[f]);
             }
             for (Element e : {DIFF1, DIFF2, DIFF3, DIFF4}) {
-                const float g = gain[e];
-                const float q = SPECS[e].coef;
-                const float* r = rp[e];
-                float* w = wp[e];
-                for (std::size_t f = 0; f < len; ++f) {
-                    const float v = g * r[f] - q * s_run[f];
-                    w[f] = store_plain(s_run[f] + q * v);
-                    s_run[f] = v;
-                }
+                allpass_run(rp[e], wp[e], gain[e], SPECS[e].coef, s_run.data(), len);
+                for (std::size_t f = 0; f < len; ++f) wp[e][f] = store_plain(wp[e][f]);
             }
             // One tank half: modulated allpass (frame by frame: its reads may
             // reach its own writes), delay 1, damping, allpass, delay 2; in
@@ -526,16 +529,8 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
                 if (above1) [[unlikely]] limit_tank_run(wp[d1], len);
                 for (std::size_t f = 0; f < len; ++f) in[f] *= 1.0f - a;
                 dsp::block_math::first_order_block(a, in, in, len, damp);
-                const float g_ap = gain[ap];
-                const float q = SPECS[ap].coef;
-                const float* r_ap = rp[ap];
-                float* w_ap = wp[ap];
-                for (std::size_t f = 0; f < len; ++f) {
-                    const float v = g_ap * r_ap[f] - q * in[f];
-                    w_ap[f] = in[f] + q * v;
-                    in[f] = v;
-                }
-                if (store_tank_run(w_ap, w_ap, len)) [[unlikely]] limit_tank_run(w_ap, len);
+                allpass_run(rp[ap], wp[ap], gain[ap], SPECS[ap].coef, in, len);
+                if (store_tank_run(wp[ap], wp[ap], len)) [[unlikely]] limit_tank_run(wp[ap], len);
                 const float g2 = gain[d2];
                 const float* r2 = rp[d2];
                 const bool above2 = store_tank_run(wp[d2], in, len);

@@ -31,21 +31,30 @@ struct Case {
     double (*exact)(double);
 };
 
+// x: points spread evenly over [lo, hi]; out: the block function of them,
+// worked out in pieces of odd lengths and offsets (the vector loops and
+// their tails).
+void spread_in_odd_pieces(void (*block)(const float*, float*, std::size_t), float lo, float hi, std::size_t points,
+                          std::vector<float>& x, std::vector<float>& out) {
+    x.resize(points);
+    out.resize(points);
+    for (std::size_t i = 0; i < points; ++i) {
+        x[i] = lo + (hi - lo) * static_cast<float>(i) / static_cast<float>(points - 1);
+    }
+    for (std::size_t at = 0; at < points;) {
+        const std::size_t n = std::min<std::size_t>(points - at, 1 + at % 67);
+        block(x.data() + at, out.data() + at, n);
+        at += n;
+    }
+}
+
 class BlockMath : public testing::TestWithParam<Case> {};
 
 TEST_P(BlockMath, WithinOneUlpOfTheCorrectlyRoundedResult) {
     const Case& c = GetParam();
     constexpr std::size_t kPoints = 200001;
-    std::vector<float> x(kPoints), out(kPoints);
-    for (std::size_t i = 0; i < kPoints; ++i) {
-        x[i] = c.lo + (c.hi - c.lo) * static_cast<float>(i) / static_cast<float>(kPoints - 1);
-    }
-    // Odd lengths and offsets: the vector loops and their tails.
-    for (std::size_t at = 0; at < kPoints;) {
-        const std::size_t n = std::min<std::size_t>(kPoints - at, 1 + at % 67);
-        c.block(x.data() + at, out.data() + at, n);
-        at += n;
-    }
+    std::vector<float> x, out;
+    spread_in_odd_pieces(c.block, c.lo, c.hi, kPoints, x, out);
     std::size_t off_by_one = 0;
     std::int64_t worst = 0;
     for (std::size_t i = 0; i < kPoints; ++i) {
@@ -187,16 +196,8 @@ TEST(BlockMath, ExpGainWithinItsBound) {
     };
     for (const Range range : {Range{-87.3f, 88.0f}, Range{-0.01f, 0.01f}, Range{-30.0f, 0.0f}}) {
         constexpr std::size_t kPoints = 200001;
-        std::vector<float> x(kPoints), out(kPoints);
-        for (std::size_t i = 0; i < kPoints; ++i) {
-            x[i] = range.lo + (range.hi - range.lo) * static_cast<float>(i) / static_cast<float>(kPoints - 1);
-        }
-        // Odd lengths: the vector loop and its tail.
-        for (std::size_t at = 0; at < kPoints;) {
-            const std::size_t n = std::min<std::size_t>(kPoints - at, 1 + at % 67);
-            dsp::block_math::exp_gain_block(x.data() + at, out.data() + at, n);
-            at += n;
-        }
+        std::vector<float> x, out;
+        spread_in_odd_pieces(dsp::block_math::exp_gain_block, range.lo, range.hi, kPoints, x, out);
         double worst = 0.0;
         for (std::size_t i = 0; i < kPoints; ++i) {
             const double exact = std::exp(static_cast<double>(x[i]));
