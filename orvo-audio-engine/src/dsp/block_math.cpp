@@ -64,12 +64,17 @@ constexpr double kInvLn2 = 1.44269504088896338700;
 // above it s = (w - c) / (w + c) with w = 1 + u and c = sqrt 2 (rounded; its
 // logarithm, ln 2 / 2 to within 1e-16, is added back). Either way s <= 0.172,
 // and the odd series up to s^21 (Estrin's scheme) leaves an error below 1e-16.
-[[gnu::always_inline]] inline double log1p_poly(double u) noexcept {
-    constexpr double kSqrt2 = 1.41421356237309504880;
-    constexpr double kHalfLn2 = 0.34657359027997265471;
+constexpr double kSqrt2 = 1.41421356237309504880;
+[[gnu::always_inline]] inline double log1p_ratio(double u) noexcept {
     const bool upper = u > kSqrt2 - 1.0;
     const double w = 1.0 + u;
-    const double s = (upper ? w - kSqrt2 : u) / (upper ? w + kSqrt2 : 2.0 + u);
+    return (upper ? w - kSqrt2 : u) / (upper ? w + kSqrt2 : 2.0 + u);
+}
+// The rest, from s = log1p_ratio(u) (kept apart so a loop can take the
+// divisions in a pass of their own).
+[[gnu::always_inline]] inline double log1p_from_ratio(double s, double u) noexcept {
+    constexpr double kHalfLn2 = 0.34657359027997265471;
+    const bool upper = u > kSqrt2 - 1.0;
     const double z = s * s;
     const double z2 = z * z;
     const double z4 = z2 * z2;
@@ -284,13 +289,20 @@ ORVO_AVX2_CLONES void log_cosh_block(const float* x, double* out, std::size_t n)
     for (std::size_t start = 0; start < n; start += kChunk) {
         const std::size_t len = n - start < kChunk ? n - start : kChunk;
         double v[kChunk];
+        double e[kChunk];
         for (std::size_t i = 0; i < len; ++i) v[i] = std::fabs(static_cast<double>(x[start + i]));
+        // The exponentials, the logarithms' divisions and their series in
+        // loops of their own: together a long dependent chain, shorter apart,
+        // so more of a loop's independent steps overlap.
         for (std::size_t i = 0; i < len; ++i) {
             // From |x| = 20 on the log1p term (below 5e-18) no longer changes
             // the double sum, which is how ln cosh leaves it out there.
             const double a = v[i];
-            v[i] = (a - kLn2) + log1p_poly(exp_reduced(-2.0 * (std::isless(a, 20.0) ? a : 20.0)));
+            e[i] = exp_reduced(-2.0 * (std::isless(a, 20.0) ? a : 20.0));
         }
+        double ratio[kChunk];
+        for (std::size_t i = 0; i < len; ++i) ratio[i] = log1p_ratio(e[i]);
+        for (std::size_t i = 0; i < len; ++i) v[i] = (v[i] - kLn2) + log1p_from_ratio(ratio[i], e[i]);
         for (std::size_t i = 0; i < len; ++i) out[start + i] = v[i];
     }
 }
