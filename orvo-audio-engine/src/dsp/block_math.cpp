@@ -64,12 +64,17 @@ constexpr double kInvLn2 = 1.44269504088896338700;
 // above it s = (w - c) / (w + c) with w = 1 + u and c = sqrt 2 (rounded; its
 // logarithm, ln 2 / 2 to within 1e-16, is added back). Either way s <= 0.172,
 // and the odd series up to s^21 (Estrin's scheme) leaves an error below 1e-16.
-[[gnu::always_inline]] inline double log1p_poly(double u) noexcept {
-    constexpr double kSqrt2 = 1.41421356237309504880;
-    constexpr double kHalfLn2 = 0.34657359027997265471;
+constexpr double kSqrt2 = 1.41421356237309504880;
+[[gnu::always_inline]] inline double log1p_ratio(double u) noexcept {
     const bool upper = u > kSqrt2 - 1.0;
     const double w = 1.0 + u;
-    const double s = (upper ? w - kSqrt2 : u) / (upper ? w + kSqrt2 : 2.0 + u);
+    return (upper ? w - kSqrt2 : u) / (upper ? w + kSqrt2 : 2.0 + u);
+}
+// The rest, from s = log1p_ratio(u) (kept apart so a loop can take the
+// divisions in a pass of their own).
+[[gnu::always_inline]] inline double log1p_from_ratio(double s, double u) noexcept {
+    constexpr double kHalfLn2 = 0.34657359027997265471;
+    const bool upper = u > kSqrt2 - 1.0;
     const double z = s * s;
     const double z2 = z * z;
     const double z4 = z2 * z2;
@@ -218,6 +223,38 @@ ORVO_AVX2_CLONES void log10_meter_block(const float* x, float* out, std::size_t 
     }
 }
 
+ORVO_AVX2_CLONES void exp_gain_block(const float* x, float* out, std::size_t n) noexcept {
+    constexpr float kLow = -87.3f;  // 2^k stays a normal float down to k = -126
+    constexpr float kHigh = 88.0f;  // and up to k = 127
+    for (std::size_t i = 0; i < n; ++i) {
+        // x = k ln 2 + r with |r| <= ln 2 / 2 (ln 2 in two parts, the first
+        // exact in k * kHi for |k| < 2^15); e^r by its Taylor terms up to r^7
+        // (the first left-out term is below 6e-9). Arguments out of range
+        // give garbage here, replaced below.
+        const float xi = x[i];
+        const float shifted = xi * 1.44269504f + 0x1.8p23f;
+        const float k = shifted - 0x1.8p23f;
+        const float r = (xi - k * 0.693359375f) - k * -2.12194440e-4f;
+        float p = 1.0f / 5040.0f;
+        p = p * r + 1.0f / 720.0f;
+        p = p * r + 1.0f / 120.0f;
+        p = p * r + 1.0f / 24.0f;
+        p = p * r + 1.0f / 6.0f;
+        p = p * r + 0.5f;
+        p = p * r + 1.0f;
+        p = p * r + 1.0f;
+        const std::uint32_t biased = std::bit_cast<std::uint32_t>(shifted) - 0x4B400000u + 127u;
+        out[i] = p * std::bit_cast<float>(biased << 23);
+    }
+    // The ends in a pass of their own: clamps or selects in the loop above
+    // would keep it from vectorising.
+    for (std::size_t i = 0; i < n; ++i) {
+        float v = x[i] < kLow ? 0.0f : out[i];
+        v = x[i] > kHigh ? std::numeric_limits<float>::infinity() : v;
+        out[i] = x[i] == x[i] ? v : x[i];
+    }
+}
+
 // e^y - 1 for 0 <= y <= 40 through y = k ln 2 + r: 2^k expm1(r) + (2^k - 1),
 // which keeps its relative precision for small y (k = 0 leaves expm1(r)).
 [[gnu::always_inline]] inline double expm1_reduced(double y) noexcept {
@@ -252,15 +289,46 @@ ORVO_AVX2_CLONES void log_cosh_block(const float* x, double* out, std::size_t n)
     for (std::size_t start = 0; start < n; start += kChunk) {
         const std::size_t len = n - start < kChunk ? n - start : kChunk;
         double v[kChunk];
+        double e[kChunk];
         for (std::size_t i = 0; i < len; ++i) v[i] = std::fabs(static_cast<double>(x[start + i]));
+        // The exponentials, the logarithms' divisions and their series in
+        // loops of their own: together a long dependent chain, shorter apart,
+        // so more of a loop's independent steps overlap.
         for (std::size_t i = 0; i < len; ++i) {
             // From |x| = 20 on the log1p term (below 5e-18) no longer changes
             // the double sum, which is how ln cosh leaves it out there.
             const double a = v[i];
-            v[i] = (a - kLn2) + log1p_poly(exp_reduced(-2.0 * (std::isless(a, 20.0) ? a : 20.0)));
+            e[i] = exp_reduced(-2.0 * (std::isless(a, 20.0) ? a : 20.0));
         }
+        double ratio[kChunk];
+        for (std::size_t i = 0; i < len; ++i) ratio[i] = log1p_ratio(e[i]);
+        for (std::size_t i = 0; i < len; ++i) v[i] = (v[i] - kLn2) + log1p_from_ratio(ratio[i], e[i]);
         for (std::size_t i = 0; i < len; ++i) out[start + i] = v[i];
     }
+}
+
+void first_order_block(float a, const float* e, float* out, std::size_t n, float& y) noexcept {
+    const float a2 = a * a;
+    const float a3 = a2 * a;
+    const float a4 = a2 * a2;
+    float v = y;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const float e0 = e[i];
+        const float e1 = a * e0 + e[i + 1];
+        const float e2 = a * e1 + e[i + 2];
+        const float e3 = a * e2 + e[i + 3];
+        out[i] = a * v + e0;
+        out[i + 1] = a2 * v + e1;
+        out[i + 2] = a3 * v + e2;
+        v = a4 * v + e3;
+        out[i + 3] = v;
+    }
+    for (; i < n; ++i) {
+        v = a * v + e[i];
+        out[i] = v;
+    }
+    y = v;
 }
 
 }  // namespace dsp::block_math

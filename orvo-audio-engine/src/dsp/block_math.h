@@ -45,6 +45,12 @@ void log10_block(const float* x, float* out, std::size_t n) noexcept;
 // the last place); infinity and NaN pass. Cheaper than log10_block.
 void log10_meter_block(const float* x, float* out, std::size_t n) noexcept;
 
+// out[i] = e^x[i] in float arithmetic, for gains: within 4e-7 relative of
+// the exact value (a few units in the last place) for -87.3 <= x[i] <= 88;
+// 0 below -87.3, infinity above 88, NaN for NaN. Cheaper than exp_block;
+// x and out must not overlap.
+void exp_gain_block(const float* x, float* out, std::size_t n) noexcept;
+
 // out[i] = sin(x[i]) for |x[i]| <= 64 (radians).
 void sin_block(const float* x, float* out, std::size_t n) noexcept;
 
@@ -57,5 +63,14 @@ void tanh_block(const float* x, float* out, std::size_t n) noexcept;
 // out[i] = ln cosh x[i] in double precision (relative error below 1e-15), as
 // |x| - ln 2 + log1p(exp(-2|x|)), the last term left out for |x| > 20.
 void log_cosh_block(const float* x, double* out, std::size_t n) noexcept;
+
+// The first-order recursion y[i] = a y[i-1] + e[i] over a block (one-pole
+// filters, with e the filter's input term): y holds y[-1] on entry and
+// y[n-1] on return. Four frames per serial step, y[i+j] = a^(j+1) y[i-1] +
+// E_j with E_j = a E_(j-1) + e[i+j], so the recursion's chain is one
+// multiply-add per four frames; the sums round differently from the plain
+// recursion (a few units in the last place for |a| < 1). e and out may be
+// the same array.
+void first_order_block(float a, const float* e, float* out, std::size_t n, float& y) noexcept;
 
 }  // namespace dsp::block_math

@@ -68,6 +68,17 @@ inline float read_hermite(const float* ring, std::size_t n, std::size_t w, float
     return hermite(ring[i0], ring[i1], ring[i2], ring[i3], sp.frac);
 }
 
+// A run of Hermite reads, one per frame, for a ring written once per frame:
+// sum[i] += the read delays[i] frames behind write position w + i, the
+// samples at floor(p) - 1 .. floor(p) + 2 around p = w + i - delays[i]
+// (a whole delay is taken as the fraction 1 past the sample before it, the
+// same value up to rounding). Needs 2 <= delays[i] <= n - 2 and w + len <= n:
+// no read then reaches the slot about to be written, and one wrap at most
+// brings an index into the ring. The reads only see samples written before
+// the run when len <= the run's smallest delay, floored, minus 1.
+void add_hermite_reads(const float* ring, std::size_t n, std::size_t w, const float* delays, std::size_t len,
+                       float* sum) noexcept;
+
 // Whole-number position kept in a state float, reduced modulo n (NaN, negative
 // and out-of-range values saturate first).
 std::size_t stored_position(float stored, std::size_t n) noexcept;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "dsp/block_math.h"
@@ -17,7 +18,6 @@ namespace ps = dsp::param_smoother;
 using effect_params::clamp_nan_or;
 using effect_params::clamp_or;
 using effect_params::PI;
-using effect_params::ring_value;
 using effect_params::S_INIT;
 using effect_params::SlotParams;
 using effect_params::TWO_PI;
@@ -117,7 +117,6 @@ std::size_t process_chorus_slot(const SlotParams& p, std::span<float> state, std
     ps::MixGains mix{0.0f, 1.0f};
     const bool wet_moves = !ps::holds(wet, u.wet, c);
     const bool feedback_moves = !ps::holds(feedback, u.feedback, c);
-    using dsp::delay_line::read_hermite;
 
     for (std::size_t start = 0; start < left.size(); start += effect_params::MAX_BLOCK_FRAMES) {
         const std::size_t n = std::min(left.size() - start, effect_params::MAX_BLOCK_FRAMES);
@@ -126,44 +125,90 @@ std::size_t process_chorus_slot(const SlotParams& p, std::span<float> state, std
         // The modulated delays of every voice, channel and frame first: the
         // LFO phases only advance, so their sines are one block evaluation.
         std::array<std::array<float, effect_params::MAX_BLOCK_FRAMES>, 6> delay;
+        // Every voice and channel's phase in one loop, so their serial
+        // additions overlap.
+        std::array<float, 6> phase{};
         for (std::size_t v = 0; v < nv; ++v) {
-            for (std::size_t ch = 0; ch < 2; ++ch) {
-                float& phase = ch == 0 ? phase_l[v] : phase_r[v];
-                float* d = delay[2 * v + ch].data();
-                for (std::size_t i = 0; i < n; ++i) {
-                    d[i] = phase;
-                    phase += u.increment;
-                    if (phase >= TWO_PI) phase -= TWO_PI;
-                }
-                dsp::block_math::sin_block(d, d, n);
-                for (std::size_t i = 0; i < n; ++i) {
-                    d[i] = std::min(std::max(u.base_delay + d[i] * u.excursion, CHORUS_MIN_DELAY_FRAMES), u.max_delay);
-                }
+            phase[2 * v] = phase_l[v];
+            phase[2 * v + 1] = phase_r[v];
+        }
+        const std::size_t lines = 2 * nv;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t k = 0; k < 6; ++k) {
+                delay[k][i] = phase[k];
+                const float next = phase[k] + u.increment;
+                phase[k] = next >= TWO_PI ? next - TWO_PI : next;
             }
         }
+        for (std::size_t v = 0; v < nv; ++v) {
+            phase_l[v] = phase[2 * v];
+            phase_r[v] = phase[2 * v + 1];
+        }
+        for (std::size_t k = 0; k < lines; ++k) {
+            float* d = delay[k].data();
+            dsp::block_math::sin_block(d, d, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                d[i] = std::min(std::max(u.base_delay + d[i] * u.excursion, CHORUS_MIN_DELAY_FRAMES), u.max_delay);
+            }
+        }
+        // The shortest delay bounds how many frames can be read before
+        // writing. A sine is at least -1, so base - excursion bounds every
+        // delay from below (rounding keeps the order); where that bound is
+        // short the delays themselves are searched.
+        float shortest = std::min(std::max(u.base_delay - u.excursion, CHORUS_MIN_DELAY_FRAMES), u.max_delay);
+        if (shortest < 64.0f) {
+            shortest = u.max_delay;
+            for (std::size_t k = 0; k < lines; ++k) {
+                for (std::size_t i = 0; i < n; ++i) shortest = std::min(shortest, delay[k][i]);
+            }
+        }
+        // The smoothed amounts per frame (constant once settled).
+        std::array<float, effect_params::MAX_BLOCK_FRAMES> feedback_at, wet_at, dry_at;
         for (std::size_t i = 0; i < n; ++i) {
             if (wet_moves) wet = ps::step(wet, u.wet, c);
             if (feedback_moves) feedback = ps::step(feedback, u.feedback, c);
-            float sum_l = 0.0f;
-            float sum_r = 0.0f;
-            for (std::size_t v = 0; v < nv; ++v) {
-                sum_l += read_hermite(rl, ring, w, delay[2 * v][i]);
-                sum_r += read_hermite(rr, ring, w, delay[2 * v + 1][i]);
-            }
-            const float dry_l = xl[i];
-            const float dry_r = xr[i];
-            // The loop feeds back the mean of the voices, so its gain stays at
-            // |feedback| <= 0.95 even when the voices line up; the wet output
-            // keeps the 1/sqrt(V) voice gain.
-            rl[w] = ring_value(sum_l * u.feedback_mean * feedback + dry_l, bad);
-            rr[w] = ring_value(sum_r * u.feedback_mean * feedback + dry_r, bad);
-            w = (w + 1 == ring) ? 0 : w + 1;
             if (wet != mixed_for) {
                 mix = ps::equal_power(wet);
                 mixed_for = wet;
             }
-            xl[i] = sum_l * u.voice_gain * mix.wet + dry_l * mix.dry;
-            xr[i] = sum_r * u.voice_gain * mix.wet + dry_r * mix.dry;
+            feedback_at[i] = feedback;
+            wet_at[i] = mix.wet;
+            dry_at[i] = mix.dry;
+        }
+        // Runs of frames whose reads all lie behind the run's first write
+        // (the feedback reaches a read only after its delay), and whose
+        // writes do not pass the ring's end: each run reads every voice for
+        // all its frames, then writes.
+        const std::size_t run = std::max<std::size_t>(static_cast<std::size_t>(shortest), 2) - 1;
+        std::array<float, effect_params::MAX_BLOCK_FRAMES> sum_l, sum_r;
+        for (std::size_t at = 0; at < n;) {
+            const std::size_t len = std::min({n - at, run, ring - w});
+            std::fill_n(sum_l.data(), len, 0.0f);
+            std::fill_n(sum_r.data(), len, 0.0f);
+            for (std::size_t v = 0; v < nv; ++v) {
+                dsp::delay_line::add_hermite_reads(rl, ring, w, delay[2 * v].data() + at, len, sum_l.data());
+                dsp::delay_line::add_hermite_reads(rr, ring, w, delay[2 * v + 1].data() + at, len, sum_r.data());
+            }
+            for (std::size_t i = 0; i < len; ++i) {
+                const std::size_t f = at + i;
+                // The loop feeds back the mean of the voices, so its gain
+                // stays at |feedback| <= 0.95 even when the voices line up;
+                // the wet output keeps the 1/sqrt(V) voice gain.
+                rl[w + i] = sum_l[i] * u.feedback_mean * feedback_at[f] + xl[f];
+                rr[w + i] = sum_r[i] * u.feedback_mean * feedback_at[f] + xr[f];
+                xl[f] = sum_l[i] * u.voice_gain * wet_at[f] + xl[f] * dry_at[f];
+                xr[f] = sum_r[i] * u.voice_gain * wet_at[f] + xr[f] * dry_at[f];
+            }
+            // Values that are not finite are counted and stored as 0.
+            for (float* ring_side : {rl, rr}) {
+                for (std::size_t i = 0; i < len; ++i) {
+                    const float v = ring_side[w + i];
+                    bad += std::fabs(v) <= std::numeric_limits<float>::max() ? 0 : 1;
+                    ring_side[w + i] = std::fabs(v) <= std::numeric_limits<float>::max() ? v : 0.0f;
+                }
+            }
+            w = w + len == ring ? 0 : w + len;
+            at += len;
         }
     }
     state[CH_WRITE] = static_cast<float>(w);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "dsp/block_math.h"
 #include "dsp/param_smoother.h"
@@ -87,52 +88,79 @@ struct CompressorUnit {
 // (level - t + knee/2)^2 / (2 knee) (1/r - 1) up to t + knee/2, then
 // (level - t)(1/r - 1); a hard knee from t; no change for a level that is not
 // finite, a negative knee, a threshold that is not finite or a ratio not
-// above 1. Worked out for many levels at once, the cases as selects so the
-// loops vectorise, the knee's division through a double reciprocal
-// (block_math::divide).
+// above 1. Worked out for many levels at once as clamps and maxima, so the
+// loops vectorise: the knee's square takes the level's part inside the knee,
+// the line its part above (at the knee's top, (knee/2)(1 - 1/r) each way).
 class Curve {
 public:
     Curve(float t, float r, float knee) noexcept
         : t_(t),
           knee_(knee),
-          w_(1.0f / r - 1.0f),
-          per_two_knee_(1.0 / static_cast<double>(2.0f * knee)),
+          slope_(1.0f - 1.0f / r),
           flat_(knee < 0.0f || !std::isfinite(t) || !(r > 1.0f)) {}
 
     // reduction[i] = max(-change(level[i]), 0).
     void reductions(const float* level, float* reduction, std::size_t n) const noexcept {
+        constexpr float kLargest = std::numeric_limits<float>::max();
         if (flat_) {
             std::fill(reduction, reduction + n, 0.0f);
             return;
         }
+        // Levels that are not finite give 0 in a pass of their own
+        // (std::max(0, v) is 0 for a NaN v, infinity is clamped first): a
+        // select after arithmetic keeps a loop from vectorising.
         if (knee_ == 0.0f) {
             for (std::size_t i = 0; i < n; ++i) {
-                const float change = std::isfinite(level[i]) && !(level[i] <= t_) ? (level[i] - t_) * w_ : 0.0f;
-                reduction[i] = std::max(-change, 0.0f);
+                reduction[i] = std::max(0.0f, std::min(level[i], kLargest) - t_) * slope_;
             }
-            return;
+        } else {
+            const float lower = t_ - 0.5f * knee_;
+            const float upper = t_ + 0.5f * knee_;
+            const float square = slope_ / (2.0f * knee_);
+            for (std::size_t i = 0; i < n; ++i) {
+                const float x = std::min(level[i], kLargest);
+                const float e = std::min(std::max(0.0f, x - lower), knee_);
+                reduction[i] = e * e * square + std::max(0.0f, x - upper) * slope_;
+            }
         }
-        const float lower = t_ - 0.5f * knee_;
-        const float upper = t_ + 0.5f * knee_;
-        for (std::size_t i = 0; i < n; ++i) {
-            const float x = level[i];
-            const float e = x - t_ + 0.5f * knee_;
-            const float in_knee = dsp::block_math::divide(e * e, per_two_knee_) * w_;
-            const float above = (x - t_) * w_;
-            float change = x <= upper ? in_knee : above;
-            change = x < lower ? 0.0f : change;
-            change = std::isfinite(x) ? change : 0.0f;
-            reduction[i] = std::max(-change, 0.0f);
-        }
+        for (std::size_t i = 0; i < n; ++i) reduction[i] = level[i] <= kLargest ? reduction[i] : 0.0f;
     }
 
 private:
     float t_;
     float knee_;
-    float w_;
-    double per_two_knee_;
+    float slope_;  // 1 - 1/r: dB of reduction per dB above the threshold
     bool flat_;
 };
+
+// One step of a follower that moves toward x with coefficient `up` while it
+// is below x and `down` otherwise: v <- x + (v - x) k. Of the two candidate
+// steps, the one with the smaller coefficient lies nearer x from below and
+// farther from above, so the step taken is always the larger candidate when
+// up <= down (the smaller otherwise): a maximum instead of a branch on the
+// moving level. Each candidate as v k + x (1 - k), whose serial part is one
+// multiply and one add.
+struct Follower {
+    float up;
+    float down;
+    float up_rest = 1.0f - up;
+    float down_rest = 1.0f - down;
+    bool larger = up <= down;
+    [[gnu::always_inline]] float operator()(float v, float x) const noexcept {
+        const float a = v * up + x * up_rest;
+        const float b = v * down + x * down_rest;
+        return larger ? std::max(a, b) : std::min(a, b);
+    }
+};
+
+// The side chain's one-pole high-pass y[i] = a (y[i-1] + x[i] - x[i-1]) over
+// a chunk, as the recursion y[i] = a y[i-1] + a (x[i] - x[i-1]).
+void high_pass(const float* x, std::size_t len, float a, float& x_prev, float& y, float* out) noexcept {
+    out[0] = a * (x[0] - x_prev);
+    for (std::size_t i = 1; i < len; ++i) out[i] = a * (x[i] - x[i - 1]);
+    dsp::block_math::first_order_block(a, out, out, len, y);
+    x_prev = x[len - 1];
+}
 
 }  // namespace
 
@@ -171,6 +199,9 @@ std::size_t process_compressor_slot(const SlotParams& p, std::span<float> state,
     float level_meter = state[C_LEVEL_METER];
     const Curve curve(t, r, knee);
     const float hp = u.sidechain;
+    const Follower envelope{u.attack, u.release};
+    const Follower gr_follower{u.gr_rise, u.gr_fall};
+    const Follower level_follower{u.level_rise, u.level_fall};
     // Chunk by chunk: the side chain and its detector (recursions), the
     // levels in dB and the static curve for the whole chunk, the envelopes
     // and meters (recursions), then the gains for the whole chunk.
@@ -179,40 +210,43 @@ std::size_t process_compressor_slot(const SlotParams& p, std::span<float> state,
         const std::size_t len = std::min(kChunk, n - start);
         float* cl = left.data() + start;
         float* cr = right.data() + start;
-        std::array<float, kChunk> detected, level, reduction, gain;
-        for (std::size_t i = 0; i < len; ++i) {
-            const float xl = cl[i];
-            const float xr = cr[i];
-            yl = hp * (yl + xl - xl_prev);
-            yr = hp * (yr + xr - xr_prev);
-            xl_prev = xl;
-            xr_prev = xr;
-            if (u.rms) {
-                const float target = 0.5f * (yl * yl + yr * yr);
-                ms = target + (ms - target) * (ms < target ? u.attack : u.release);
-                detected[i] = std::sqrt(ms);
-            } else {
-                detected[i] = std::max(std::fabs(yl), std::fabs(yr));
+        std::array<float, kChunk> detected, level, reduction, gain, side_l, side_r;
+        high_pass(cl, len, hp, xl_prev, yl, side_l.data());
+        high_pass(cr, len, hp, xr_prev, yr, side_r.data());
+        if (u.rms) {
+            for (std::size_t i = 0; i < len; ++i) {
+                const float target = 0.5f * (side_l[i] * side_l[i] + side_r[i] * side_r[i]);
+                ms = envelope(ms, target);
+                detected[i] = ms;
             }
+            for (std::size_t i = 0; i < len; ++i) detected[i] = std::sqrt(detected[i]);
+        } else {
+            for (std::size_t i = 0; i < len; ++i) detected[i] = std::max(std::fabs(side_l[i]), std::fabs(side_r[i]));
         }
         std::array<float, kChunk> argument, log10;
         for (std::size_t i = 0; i < len; ++i) argument[i] = detected[i] > 1e-12f ? detected[i] : 1.0f;
-        dsp::block_math::log10_block(argument.data(), log10.data(), len);
-        for (std::size_t i = 0; i < len; ++i) level[i] = detected[i] > 1e-12f ? 20.0f * log10[i] : SILENT_DB;
+        dsp::block_math::log10_meter_block(argument.data(), log10.data(), len);
+        // (The logarithm of 1 is exactly 0.)
+        for (std::size_t i = 0; i < len; ++i) level[i] = 20.0f * log10[i] + (detected[i] > 1e-12f ? 0.0f : SILENT_DB);
         curve.reductions(level.data(), reduction.data(), len);
-        for (std::size_t i = 0; i < len; ++i) {
-            float used = reduction[i];
-            if (!u.rms) {
-                peak_gr = used + (peak_gr - used) * (peak_gr < used ? u.attack : u.release);
-                used = peak_gr;
+        // The followers in one loop: their serial chains overlap.
+        if (u.rms) {
+            for (std::size_t i = 0; i < len; ++i) {
+                gr_meter = gr_follower(gr_meter, reduction[i]);
+                level_meter = level_follower(level_meter, level[i]);
+                argument[i] = -reduction[i] * DB_TO_LN;
             }
-            gr_meter = reduction[i] + (gr_meter - reduction[i]) * (gr_meter < reduction[i] ? u.gr_rise : u.gr_fall);
-            level_meter = level[i] + (level_meter - level[i]) * (level_meter < level[i] ? u.level_rise : u.level_fall);
-            argument[i] = -used * DB_TO_LN;
+        } else {
+            for (std::size_t i = 0; i < len; ++i) {
+                peak_gr = envelope(peak_gr, reduction[i]);
+                gr_meter = gr_follower(gr_meter, reduction[i]);
+                level_meter = level_follower(level_meter, level[i]);
+                argument[i] = -peak_gr * DB_TO_LN;
+            }
         }
-        dsp::block_math::exp_block(argument.data(), gain.data(), len);
+        dsp::block_math::exp_gain_block(argument.data(), gain.data(), len);
         for (std::size_t i = 0; i < len; ++i) {
-            const float g = std::isfinite(gain[i]) ? gain[i] : 1.0f;
+            const float g = std::fabs(gain[i]) <= std::numeric_limits<float>::max() ? gain[i] : 1.0f;
             cl[i] = cl[i] * g * makeup;
             cr[i] = cr[i] * g * makeup;
         }

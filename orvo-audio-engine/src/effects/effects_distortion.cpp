@@ -218,23 +218,21 @@ template <std::size_t C>
                 const float delta = dr[i] - dr[i - 1];
                 sh[i] = static_cast<float>((bg[i] - bg[i - 1]) / static_cast<double>(delta));
             }
-            // Which frames take another road: flagged in one pass (selects),
-            // then only those, if any, worked out again.
-            bool any = false;
-            std::array<bool, MAX_BLOCK_FRAMES> other;
+            // Which frames take another road: whether any does, in one
+            // vector pass (a step too small, or for tanh a sign change
+            // between levels both beyond 3), then only if so the frames
+            // themselves.
             const bool tanh_curve = curve == Curve::Tanh;
-            for (std::size_t i = 0; i < count; ++i) {
+            auto other = [&](float d, float before) {
+                return (std::fabs(d - before) < 1e-6f) | (tanh_curve & (std::fabs(d) > 3.0f) &
+                                                          (std::fabs(before) > 3.0f) & ((d > 0.0f) != (before > 0.0f)));
+            };
+            unsigned any = other(dr[0], d_prev[c]) ? 1u : 0u;
+            for (std::size_t i = 1; i < count; ++i) any |= other(dr[i], dr[i - 1]) ? 1u : 0u;
+            for (std::size_t i = 0; any != 0 && i < count; ++i) {
                 const float d = dr[i];
                 const float before = i == 0 ? d_prev[c] : dr[i - 1];
-                other[i] = (std::fabs(d - before) < 1e-6f) |
-                           (tanh_curve & (std::fabs(d) > 3.0f) & (std::fabs(before) > 3.0f) &
-                            ((d > 0.0f) != (before > 0.0f)));
-                any |= other[i];
-            }
-            for (std::size_t i = 0; any && i < count; ++i) {
-                if (!other[i]) continue;
-                const float d = dr[i];
-                const float before = i == 0 ? d_prev[c] : dr[i - 1];
+                if (!other(d, before)) continue;
                 if (std::fabs(d - before) < 1e-6f) {
                     sh[i] = shape(curve, d);
                 } else {

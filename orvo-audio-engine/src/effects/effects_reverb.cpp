@@ -166,11 +166,13 @@ struct ReverbUnit {
 // One unsigned comparison of the magnitude's bits tells the values kept
 // (1e-20 <= |v| <= the largest float) from those cleared (smaller, infinite,
 // NaN): for non-negative floats the bit patterns order as the values do.
+// (A mask on the bits, not a select: loops over runs of frames vectorise.)
 inline float clean(float v) noexcept {
     constexpr std::uint32_t kLow = std::bit_cast<std::uint32_t>(1e-20f);
     constexpr std::uint32_t kHigh = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::max());
-    const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu;
-    return magnitude - kLow <= kHigh - kLow ? v : 0.0f;
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+    const std::uint32_t keep = (bits & 0x7FFFFFFFu) - kLow <= kHigh - kLow ? 0xFFFFFFFFu : 0u;
+    return std::bit_cast<float>(bits & keep);
 }
 inline float store_plain(float v) noexcept { return clean(v) + 1e-25f; }
 // Tank values above 1 in magnitude (rare: the decay gains keep the tank
@@ -179,6 +181,35 @@ inline float store_tank(float v) noexcept {
     v = clean(v);
     if (std::fabs(v) > 1.0f) [[unlikely]] v = std::tanh(v);
     return v + 1e-25f;
+}
+
+// Stores of a run of frames, written so the loops vectorise: the plain store
+// for every value, then (rarely) the tank's tanh for those above 1, whose
+// plain store is the cleaned value itself (adding 1e-25 leaves it as it is).
+inline bool store_tank_run(float* to, const float* from, std::size_t len) noexcept {
+    std::uint32_t above = 0;
+    for (std::size_t f = 0; f < len; ++f) {
+        const float v = clean(from[f]);
+        // |v| > 1 on the bits.
+        above |= (std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu) > 0x3F800000u ? 1u : 0u;
+        to[f] = v + 1e-25f;
+    }
+    return above != 0;
+}
+inline void limit_tank_run(float* to, std::size_t len) noexcept {
+    for (std::size_t f = 0; f < len; ++f) {
+        if (std::fabs(to[f]) > 1.0f) to[f] = std::tanh(to[f]) + 1e-25f;
+    }
+}
+
+// One allpass element over a run whose reads all lie behind its writes:
+// v = g read - q x, the slot takes x + q v (not yet stored clean), x becomes v.
+inline void allpass_run(const float* read, float* write, float g, float q, float* x, std::size_t len) noexcept {
+    for (std::size_t f = 0; f < len; ++f) {
+        const float v = g * read[f] - q * x[f];
+        write[f] = x[f] + q * v;
+        x[f] = v;
+    }
 }
 
 // Write cursor of one element inside its ring: the element writes at w and
@@ -355,6 +386,24 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
     bool ramping = false;
     for (std::size_t i = 0; i < ELEMENT_COUNT; ++i) ramping = ramping || gain_step[i] != 0.0f;
 
+    // Without a decay ramp the frames of a stretch go element by element
+    // (each element over all the frames, vector loops where it has no
+    // recursion of its own) when no plain element's read and no output tap
+    // reaches a value written within the same stretch (the left half reads
+    // right delay 2 that way): runs no longer than every plain element's
+    // length and every tap's distance to the write after it.
+    std::size_t run_limit = effect_params::MAX_BLOCK_FRAMES;
+    for (std::size_t i = 0; i < ELEMENT_COUNT; ++i) {
+        if (i != L_MOD && i != R_MOD) run_limit = std::min(run_limit, lay.length[i]);
+    }
+    for (std::size_t t = 0; t < LEFT_TAPS.size(); ++t) {
+        run_limit = std::min(run_limit, el[LEFT_TAPS[t].element].region + 1 - left_off[t]);
+        run_limit = std::min(run_limit, el[RIGHT_TAPS[t].element].region + 1 - right_off[t]);
+    }
+    run_limit = std::max<std::size_t>(run_limit, 1);
+    std::array<float, effect_params::MAX_BLOCK_FRAMES> s_run, l_run, r_run, out_l, out_r, mix_wet, mix_dry, mod_z,
+        mod_d;
+
     // Stretches of frames in which no read, write or tap position of a plain
     // element (nor the predelay's) reaches its region's end: inside one,
     // each position is a pointer that moves on by one frame. (The modulated
@@ -396,9 +445,140 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
             limit(r, pre_region);
         }
 
-        for (std::size_t f = 0; f < len; ++f, ++j) {
+        if (!ramping) {
+            len = std::min(len, run_limit);
+            const std::size_t m0 = j - modulated;
+            // The input: low cut, predelay, the two band filters, each
+            // filter as a recursion over the whole run.
+            {
+                const float* dl = left.data() + j;
+                const float* dr = right.data() + j;
+                std::array<float, effect_params::MAX_BLOCK_FRAMES>& mid_in = out_l;
+                for (std::size_t f = 0; f < len; ++f) mid_in[f] = 0.5f * (dl[f] + dr[f]);
+                // h[f] = c (h[f-1] + x[f] - x[f-1])
+                s_run[0] = c_lc * (mid_in[0] - x_prev);
+                for (std::size_t f = 1; f < len; ++f) s_run[f] = c_lc * (mid_in[f] - mid_in[f - 1]);
+                dsp::block_math::first_order_block(c_lc, s_run.data(), s_run.data(), len, h);
+                x_prev = mid_in[len - 1];
+                if (use_predelay) {
+                    for (std::size_t f = 0; f < len; ++f) {
+                        pre_wp[f] = store_plain(s_run[f]);
+                        s_run[f] = pre_rp[f];
+                    }
+                }
+                // Both bands follow p[f] with the same coefficient.
+                for (std::size_t f = 0; f < len; ++f) s_run[f] *= 1.0f - a;
+                std::array<float, effect_params::MAX_BLOCK_FRAMES>& band = out_r;
+                dsp::block_math::first_order_block(a, s_run.data(), band.data(), len, band_a);
+                dsp::block_math::first_order_block(a, s_run.data(), s_run.data(), len, band_b);
+                for (std::size_t f = 0; f < len; ++f) s_run[f] = 0.5f * (band[f] + s_run[f]);
+            }
+            for (Element e : {DIFF1, DIFF2, DIFF3, DIFF4}) {
+                allpass_run(rp[e], wp[e], gain[e], SPECS[e].coef, s_run.data(), len);
+                for (std::size_t f = 0; f < len; ++f) wp[e][f] = store_plain(wp[e][f]);
+            }
+            // One tank half: modulated allpass (frame by frame: its reads may
+            // reach its own writes), delay 1, damping, allpass, delay 2; in
+            // holds the half's input, then its output.
+            auto tank_half = [&](float* in, float* region, std::size_t& mod_w, Element mod, Element d1, Element ap,
+                                 Element d2, const float* mod_sines, float& damp) {
+                const std::size_t mod_region = lay.region[mod];
+                const std::size_t mod_len = lay.length[mod];
+                const float g_mod = gain[mod];
+                const float excursion = u.excursion;
+                std::size_t mw = mod_w;
+                // When even the shortest modulated delay (a sine is at least
+                // -1) reaches behind the run's first write, the reads go
+                // first as one vector loop, then the writes.
+                const float lowest = static_cast<float>(mod_len) - excursion;
+                if (lowest >= static_cast<float>(len + 3) && static_cast<float>(mod_len) + excursion <=
+                                                                  static_cast<float>(mod_region - 2)) {
+                    float* z = mod_z.data();
+                    float* d = mod_d.data();
+                    for (std::size_t f = 0; f < len; ++f) {
+                        d[f] = static_cast<float>(mod_len) + mod_sines[m0 + f] * excursion;
+                        z[f] = 0.0f;
+                    }
+                    for (std::size_t at = 0; at < len;) {
+                        const std::size_t part = std::min(len - at, mod_region - mw);
+                        dsp::delay_line::add_hermite_reads(region, mod_region, mw, d + at, part, z + at);
+                        for (std::size_t f = at; f < at + part; ++f) {
+                            const float v = g_mod * z[f] - 0.7f * in[f];
+                            z[f] = in[f] + 0.7f * v;
+                            in[f] = v;
+                        }
+                        if (store_tank_run(region + mw, z + at, part)) [[unlikely]] limit_tank_run(region + mw, part);
+                        mw = mw + part == mod_region ? 0 : mw + part;
+                        at += part;
+                    }
+                } else {
+                    for (std::size_t f = 0; f < len; ++f) {
+                        const AllpassStep st = mod_allpass_step(region, mod_region, mw, mod_len,
+                                                                mod_sines[m0 + f] * excursion, g_mod, in[f]);
+                        mw = st.write_position;
+                        in[f] = st.output;
+                    }
+                }
+                mod_w = mw;
+                const float g1 = gain[d1];
+                const float* r1 = rp[d1];
+                // Delay 1's write takes the allpass output before it is
+                // replaced by the delay's output.
+                const bool above1 = store_tank_run(wp[d1], in, len);
+                for (std::size_t f = 0; f < len; ++f) in[f] = g1 * r1[f];
+                if (above1) [[unlikely]] limit_tank_run(wp[d1], len);
+                for (std::size_t f = 0; f < len; ++f) in[f] *= 1.0f - a;
+                dsp::block_math::first_order_block(a, in, in, len, damp);
+                allpass_run(rp[ap], wp[ap], gain[ap], SPECS[ap].coef, in, len);
+                if (store_tank_run(wp[ap], wp[ap], len)) [[unlikely]] limit_tank_run(wp[ap], len);
+                const float g2 = gain[d2];
+                const float* r2 = rp[d2];
+                const bool above2 = store_tank_run(wp[d2], in, len);
+                for (std::size_t f = 0; f < len; ++f) in[f] = g2 * r2[f];
+                if (above2) [[unlikely]] limit_tank_run(wp[d2], len);
+            };
+            // Left half, fed by right delay 2's output of the previous pass.
+            const float g_rd2 = gain[R_DELAY2];
+            for (std::size_t f = 0; f < len; ++f) l_run[f] = s_run[f] + g_rd2 * rp[R_DELAY2][f];
+            tank_half(l_run.data(), l_mod, l_mod_w, L_MOD, L_DELAY1, L_AP, L_DELAY2, mod1.data(), damp_l);
+            // Right half, fed by left delay 2's output.
+            for (std::size_t f = 0; f < len; ++f) r_run[f] = s_run[f] + l_run[f];
+            tank_half(r_run.data(), r_mod, r_mod_w, R_MOD, R_DELAY1, R_AP, R_DELAY2, mod2.data(), damp_r);
+
+            for (std::size_t f = 0; f < len; ++f) {
+                if (wet_moves) wet = ps::step(wet, u.wet, c);
+                if (wet != mixed_for) {
+                    mix = ps::equal_power(wet);
+                    mixed_for = wet;
+                }
+                mix_wet[f] = mix.wet;
+                mix_dry[f] = mix.dry;
+            }
+            std::fill_n(out_l.data(), len, 0.0f);
+            std::fill_n(out_r.data(), len, 0.0f);
+            for (std::size_t i = 0; i < LEFT_TAPS.size(); ++i) {
+                const float wl = LEFT_TAPS[i].sign * TAP_WEIGHT;
+                const float wr = RIGHT_TAPS[i].sign * TAP_WEIGHT;
+                const float* tl = left_at[i];
+                const float* tr = right_at[i];
+                for (std::size_t f = 0; f < len; ++f) {
+                    out_l[f] += wl * tl[f];
+                    out_r[f] += wr * tr[f];
+                }
+            }
+            for (std::size_t f = 0; f < len; ++f) {
+                const float y_l = out_l[f] * OUTPUT_SCALE;
+                const float y_r = out_r[f] * OUTPUT_SCALE;
+                const float mid = 0.5f * (y_l + y_r);
+                const float side = 0.5f * (y_l - y_r) * width;
+                left[j + f] = (mid + side) * mix_wet[f] + left[j + f] * mix_dry[f];
+                right[j + f] = (mid - side) * mix_wet[f] + right[j + f] * mix_dry[f];
+            }
+            j += len;
+        }
+        for (std::size_t f = 0; ramping && f < len; ++f, ++j) {
             const std::size_t m = j - modulated;
-            if (ramping) {
+            {
                 for (std::size_t i = 0; i < ELEMENT_COUNT; ++i) gain[i] += gain_step[i];
             }
             const float dry_l = left[j];

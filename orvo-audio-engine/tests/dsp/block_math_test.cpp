@@ -31,21 +31,30 @@ struct Case {
     double (*exact)(double);
 };
 
+// x: points spread evenly over [lo, hi]; out: the block function of them,
+// worked out in pieces of odd lengths and offsets (the vector loops and
+// their tails).
+void spread_in_odd_pieces(void (*block)(const float*, float*, std::size_t), float lo, float hi, std::size_t points,
+                          std::vector<float>& x, std::vector<float>& out) {
+    x.resize(points);
+    out.resize(points);
+    for (std::size_t i = 0; i < points; ++i) {
+        x[i] = lo + (hi - lo) * static_cast<float>(i) / static_cast<float>(points - 1);
+    }
+    for (std::size_t at = 0; at < points;) {
+        const std::size_t n = std::min<std::size_t>(points - at, 1 + at % 67);
+        block(x.data() + at, out.data() + at, n);
+        at += n;
+    }
+}
+
 class BlockMath : public testing::TestWithParam<Case> {};
 
 TEST_P(BlockMath, WithinOneUlpOfTheCorrectlyRoundedResult) {
     const Case& c = GetParam();
     constexpr std::size_t kPoints = 200001;
-    std::vector<float> x(kPoints), out(kPoints);
-    for (std::size_t i = 0; i < kPoints; ++i) {
-        x[i] = c.lo + (c.hi - c.lo) * static_cast<float>(i) / static_cast<float>(kPoints - 1);
-    }
-    // Odd lengths and offsets: the vector loops and their tails.
-    for (std::size_t at = 0; at < kPoints;) {
-        const std::size_t n = std::min<std::size_t>(kPoints - at, 1 + at % 67);
-        c.block(x.data() + at, out.data() + at, n);
-        at += n;
-    }
+    std::vector<float> x, out;
+    spread_in_odd_pieces(c.block, c.lo, c.hi, kPoints, x, out);
     std::size_t off_by_one = 0;
     std::int64_t worst = 0;
     for (std::size_t i = 0; i < kPoints; ++i) {
@@ -176,6 +185,69 @@ TEST(BlockMath, Log10MeterWithinItsBound) {
     EXPECT_EQ(l[0], inf);
     EXPECT_TRUE(std::isnan(l[1]));
     EXPECT_EQ(l[2], 0.0f);
+}
+
+// The gains' float exponential: within its stated relative bound across the
+// whole finite range and near 0, and its ends: 0 below the range, infinity
+// above, NaN passing.
+TEST(BlockMath, ExpGainWithinItsBound) {
+    struct Range {
+        float lo, hi;
+    };
+    for (const Range range : {Range{-87.3f, 88.0f}, Range{-0.01f, 0.01f}, Range{-30.0f, 0.0f}}) {
+        constexpr std::size_t kPoints = 200001;
+        std::vector<float> x, out;
+        spread_in_odd_pieces(dsp::block_math::exp_gain_block, range.lo, range.hi, kPoints, x, out);
+        double worst = 0.0;
+        for (std::size_t i = 0; i < kPoints; ++i) {
+            const double exact = std::exp(static_cast<double>(x[i]));
+            worst = std::max(worst, std::fabs(static_cast<double>(out[i]) - exact) / exact);
+        }
+        EXPECT_LE(worst, 4e-7) << range.lo << " .. " << range.hi;
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> y{-inf, -100.0f, 0.0f, 89.0f, inf, std::numeric_limits<float>::quiet_NaN()};
+    std::vector<float> e(y.size());
+    dsp::block_math::exp_gain_block(y.data(), e.data(), y.size());
+    EXPECT_EQ(e[0], 0.0f);
+    EXPECT_EQ(e[1], 0.0f);
+    EXPECT_EQ(e[2], 1.0f);
+    EXPECT_EQ(e[3], inf);
+    EXPECT_EQ(e[4], inf);
+    EXPECT_TRUE(std::isnan(e[5]));
+}
+
+// The grouped first-order recursion against the plain one in double, over
+// lengths that leave every tail (0..3 frames past the groups of four), poles
+// near 0, 1 and -1, written apart and in place; the state carries on.
+TEST(BlockMath, FirstOrderMatchesThePlainRecursion) {
+    for (const float a : {0.0f, 0.5f, 0.99f, -0.9f}) {
+        for (const std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 64u, 255u}) {
+            for (const bool in_place : {false, true}) {
+                std::vector<float> e(n), out(n);
+                std::uint32_t seed = 7;
+                for (float& v : e) {
+                    seed = seed * 1664525u + 1013904223u;
+                    v = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+                }
+                float y = 0.25f;
+                double want = 0.25;
+                double worst = 0.0;
+                for (int pass = 0; pass < 3; ++pass) {
+                    std::vector<float> in = e;
+                    float* dst = in_place ? in.data() : out.data();
+                    dsp::block_math::first_order_block(a, in.data(), dst, n, y);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        want = static_cast<double>(a) * want + static_cast<double>(e[i]);
+                        worst = std::max(worst, std::fabs(static_cast<double>(dst[i]) - want));
+                    }
+                    EXPECT_EQ(y, dst[n - 1]);
+                }
+                // Inputs within 1, |a| <= 0.99: values stay below 100.
+                EXPECT_LE(worst, 2e-5) << "a " << a << " n " << n << (in_place ? " in place" : "");
+            }
+        }
+    }
 }
 
 // ln cosh in double precision (the antiderivative of tanh whose differences
