@@ -333,15 +333,20 @@ ReadPlan::ReadPlan(const SampleReader& reader, double step) noexcept : reader_(&
             method_ = Method::Sinc;
             before = 7;
             after = 8;
+            rows_ = POLYPHASE[0].data();
+            first_ = before;
             break;
-        case Choice::Wide:
+        case Choice::Wide: {
             if (c.factor > 2.0) return;  // the stretched sum: the reader's own road
             method_ = Method::Stretched;
-            stretch_row_ = stretch_row(c.factor);
-            stretch_span_ = stretch_span(stretch_row_);
+            const std::size_t g = stretch_row(c.factor);
+            stretch_span_ = stretch_span(g);
             before = 15 - static_cast<std::int64_t>(stretch_span_.first);
             after = static_cast<std::int64_t>(stretch_span_.count) - 1 - before;
+            rows_ = STRETCH[g][0].data() + stretch_span_.first;
+            first_ = before;
             break;
+        }
         case Choice::Silence: return;
     }
     const View& v = c.view;
