@@ -111,8 +111,14 @@ struct View {
     std::int64_t resolve(std::int64_t n) const noexcept {
         if (looping && end > loop_start && (n >= end || (n < loop_start && wrap_before))) {
             const std::int64_t len = end - loop_start;
-            std::int64_t r = (n - loop_start) % len;
-            if (r < 0) r += len;
+            std::int64_t r = n - loop_start;
+            // Taps lie within one loop length of the loop but for the
+            // shortest loops: a division only for those.
+            if (r >= len) {
+                r = r - len < len ? r - len : r % len;
+            } else {
+                r = r + len >= 0 ? r + len : (r % len + len) % len;
+            }
             return loop_start + r;
         }
         return std::clamp(n, start, end - 1);
@@ -144,10 +150,10 @@ struct View {
             for (std::size_t j = 0; j < count; ++j) {
                 const std::int64_t n = resolve(first + static_cast<std::int64_t>(j));
                 gl[j] = left[n];
-                gr[j] = right[n];
+                if (!mono) gr[j] = right[n];
             }
             l = gl.data();
-            r = gr.data();
+            r = mono ? l : gr.data();
         }
         const float sl = weighted_sum(weights, l, count);
         if (mono) return {sl, sl};

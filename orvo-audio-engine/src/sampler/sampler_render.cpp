@@ -263,7 +263,8 @@ template <sample_interpolation::ReadPlan::Method M, bool Mono, bool Filter, std:
 }
 
 // Frames of one run of a held voice: levels are worked out for the run first.
-constexpr std::uint64_t kRunFrames = 64;
+// A whole usual block, so a voice sets up its run loop once per block.
+constexpr std::uint64_t kRunFrames = 256;
 
 class VoiceSegment;
 std::uint64_t fast_run_narrow(VoiceSegment& s, float* out_l, float* out_r, const float* levels,
