@@ -208,11 +208,91 @@ struct SampleReader {
     Frame read(double position, double step) const noexcept;
 };
 
+namespace detail {
+
+// The readable range of one level (or of the buffer itself).
+struct View {
+    const float* left;
+    const float* right;
+    std::int64_t start;
+    std::int64_t end;
+    std::int64_t loop_start;
+    bool looping;
+    bool wrap_before;
+
+    std::int64_t resolve(std::int64_t n) const noexcept {
+        if (looping && end > loop_start && (n >= end || (n < loop_start && wrap_before))) {
+            const std::int64_t len = end - loop_start;
+            std::int64_t r = n - loop_start;
+            // Taps lie within one loop length of the loop but for the
+            // shortest loops: a division only for those.
+            if (r >= len) {
+                r = r - len < len ? r - len : r % len;
+            } else {
+                r = r + len >= 0 ? r + len : (r % len + len) % len;
+            }
+            return loop_start + r;
+        }
+        return std::clamp(n, start, end - 1);
+    }
+
+    // Whether frames [first, first + count) can be read straight from memory.
+    bool direct(std::int64_t first, std::int64_t count) const noexcept {
+        const std::int64_t lo = (looping && wrap_before) ? std::max(start, loop_start) : start;
+        return first >= lo && first + count <= end;
+    }
+
+    Frame at(std::int64_t n) const noexcept {
+        const std::int64_t r = resolve(n);
+        return {left[r], right[r]};
+    }
+
+    // Sum of weights[j] * frame(first + j) for j in 0..count (count <= 32).
+    // Mono data (both channels the same memory) is summed once.
+    Frame dot(std::int64_t first, const float* weights, std::size_t count) const noexcept {
+        const bool mono = left == right;
+        const float* l;
+        const float* r;
+        std::array<float, kStretchSlots> gl;
+        std::array<float, kStretchSlots> gr;
+        if (direct(first, static_cast<std::int64_t>(count))) {
+            l = left + first;
+            r = right + first;
+        } else {
+            for (std::size_t j = 0; j < count; ++j) {
+                const std::int64_t n = resolve(first + static_cast<std::int64_t>(j));
+                gl[j] = left[n];
+                if (!mono) gr[j] = right[n];
+            }
+            l = gl.data();
+            r = mono ? l : gr.data();
+        }
+        const float sl = kernels::weighted_sum(weights, l, count);
+        if (mono) return {sl, sl};
+        return {sl, kernels::weighted_sum(weights, r, count)};
+    }
+};
+
+// How a reader reads at one step: the method, the view it reads and the
+// factor of a wide kernel. Resolved the same way for every read at that step.
+struct Choice {
+    enum Kind { Silence, Hermite, Sinc, Wide } kind = Silence;
+    View view{};
+    unsigned level = 0;
+    double factor = 1.0;
+};
+
+// A read through a choice made before (SampleReader::read makes it per read).
+Frame read_chosen(const Choice& c, double position) noexcept;
+
+}  // namespace detail
+
 // A reader prepared for many reads at one step (a voice's step is fixed over
 // a block): the method, the level view and the kernel row choice are resolved
 // once, and a read whose taps all lie inside the readable range of that view
-// goes straight to memory. Any other read takes SampleReader::read, so the
-// results are the reader's.
+// goes straight to memory. Any other read takes the reader's own road with
+// the choice made once, so the results are the reader's. The plan keeps no
+// reference to the reader: after the reader changes, make a new plan.
 class ReadPlan {
 public:
     enum class Method : std::uint8_t { General, Hermite, Sinc, Stretched };
@@ -259,8 +339,7 @@ public:
                                               kernels::Oct& right) const noexcept;
 
 private:
-    const SampleReader* reader_ = nullptr;
-    double step_ = 1.0;
+    detail::Choice choice_{};  // the reader's road, for reads outside the direct range
     Method method_ = Method::General;
     const float* left_ = nullptr;  // the view read (the buffer or one level)
     const float* right_ = nullptr;
@@ -414,7 +493,7 @@ inline Frame ReadPlan::read(double position) const noexcept {
             case Method::General: break;
         }
     }
-    return reader_ != nullptr ? reader_->read(position, step_) : Frame{};
+    return detail::read_chosen(choice_, position);
 }
 
 }  // namespace sample_interpolation
