@@ -86,10 +86,9 @@ using Oct = float __attribute__((vector_size(32)));
 // the terms j = k, k + 8, ... The taps are summed against both rows apart and
 // the two sums blended once (sum_lo + (sum_hi - sum_lo) t), so a tap costs two
 // fused multiply-adds rather than blending its weight first; the result
-// differs from blended_sum by rounding only (a few units in the last place
-// of the sums). Vectors of eight lanes travel by reference: these are inlined
-// into code built for AVX2, and by value they would change the calling
-// convention.
+// differs from blended_sum by rounding only. Vectors of eight lanes travel by
+// reference: these are inlined into code built for AVX2, and by value they
+// would change the calling convention.
 template <std::size_t Count, std::size_t Stride>
 [[gnu::always_inline, gnu::target("avx2,fma")]] inline void row_pair_lanes(Oct& acc, const float* lo, float t,
                                                                          const float* x) noexcept {
@@ -105,13 +104,6 @@ template <std::size_t Count, std::size_t Stride>
     }
     const Oct tt = {t, t, t, t, t, t, t, t};
     acc = __builtin_ia32_vfmaddps256(b - a, tt, a);
-}
-
-// The total of one read's eight lane sums, in lane_total's order.
-[[gnu::always_inline]] inline float lanes_total(const Oct& acc) noexcept {
-    const Quad a = {acc[0], acc[1], acc[2], acc[3]};
-    const Quad b = {acc[4], acc[5], acc[6], acc[7]};
-    return lane_total(a, b);
 }
 
 // Pairwise sums within each half: [a0+a1, a2+a3, b0+b1, b2+b3 | a4+a5, a6+a7, b4+b5, b6+b7].
@@ -320,7 +312,8 @@ public:
     // per channel, for code built for AVX2 and FMA that adds up eight frames
     // at a time.
     template <Method M, bool Mono, std::size_t Taps>
-    [[gnu::always_inline, gnu::target("avx2,fma")]] void read_lanes_wide(double q, kernels::Oct& left, kernels::Oct& right) const noexcept;
+    [[gnu::always_inline, gnu::target("avx2,fma")]] void read_lanes_wide(double q, kernels::Oct& left,
+                                                                         kernels::Oct& right) const noexcept;
     // read_lanes_wide in two steps for eight frames: the frame index, kernel
     // row and blend of eight view positions at once (positions of the direct
     // range must fit 31 bits: see positions_fit), then each frame's read.

@@ -378,7 +378,8 @@ public:
                                                   std::uint64_t n) noexcept {
         switch (plan_.method()) {
             case Method::Hermite: return by_channels<Method::Hermite, Wide, 0>(out_l, out_r, levels, n);
-            case Method::Sinc: return by_channels<Method::Sinc, Wide, sample_interpolation::kPolyphaseTaps>(out_l, out_r, levels, n);
+            case Method::Sinc:
+                return by_channels<Method::Sinc, Wide, sample_interpolation::kPolyphaseTaps>(out_l, out_r, levels, n);
             case Method::Stretched:
                 // The eight-frame kernels are unrolled for each tap count.
                 if constexpr (Wide) {
