@@ -96,64 +96,10 @@ void stretched_sum(std::array<float, 3>& sums, const float* left, const float* r
     sums = {sl, sr, sw};
 }
 
+using detail::Choice;
+using detail::View;
+
 namespace {
-
-// The readable range of one level (or of the buffer itself).
-struct View {
-    const float* left;
-    const float* right;
-    std::int64_t start;
-    std::int64_t end;
-    std::int64_t loop_start;
-    bool looping;
-    bool wrap_before;
-
-    std::int64_t resolve(std::int64_t n) const noexcept {
-        if (looping && end > loop_start && (n >= end || (n < loop_start && wrap_before))) {
-            const std::int64_t len = end - loop_start;
-            std::int64_t r = (n - loop_start) % len;
-            if (r < 0) r += len;
-            return loop_start + r;
-        }
-        return std::clamp(n, start, end - 1);
-    }
-
-    // Whether frames [first, first + count) can be read straight from memory.
-    bool direct(std::int64_t first, std::int64_t count) const noexcept {
-        const std::int64_t lo = (looping && wrap_before) ? std::max(start, loop_start) : start;
-        return first >= lo && first + count <= end;
-    }
-
-    Frame at(std::int64_t n) const noexcept {
-        const std::int64_t r = resolve(n);
-        return {left[r], right[r]};
-    }
-
-    // Sum of weights[j] * frame(first + j) for j in 0..count (count <= 32).
-    // Mono data (both channels the same memory) is summed once.
-    Frame dot(std::int64_t first, const float* weights, std::size_t count) const noexcept {
-        const bool mono = left == right;
-        const float* l;
-        const float* r;
-        std::array<float, kStretchSlots> gl;
-        std::array<float, kStretchSlots> gr;
-        if (direct(first, static_cast<std::int64_t>(count))) {
-            l = left + first;
-            r = right + first;
-        } else {
-            for (std::size_t j = 0; j < count; ++j) {
-                const std::int64_t n = resolve(first + static_cast<std::int64_t>(j));
-                gl[j] = left[n];
-                gr[j] = right[n];
-            }
-            l = gl.data();
-            r = gr.data();
-        }
-        const float sl = weighted_sum(weights, l, count);
-        if (mono) return {sl, sl};
-        return {sl, weighted_sum(weights, r, count)};
-    }
-};
 
 // Floor without a libm call on baseline x86-64: truncate (saturating), then step down.
 std::int64_t floor_to_i64(double v) noexcept {
@@ -236,15 +182,6 @@ std::int64_t ceil_div_pow2(std::int64_t value, unsigned level) noexcept {
     return q;
 }
 
-// How a reader reads at one step: the method, the view it reads and the
-// factor of a wide kernel. Resolved the same way for every read at that step.
-struct Choice {
-    enum Kind { Silence, Hermite, Sinc, Wide } kind = Silence;
-    View view{};
-    unsigned level = 0;
-    double factor = 1.0;
-};
-
 Choice choose(const SampleReader& r, double step) noexcept {
     Choice c;
     if (r.left == nullptr || r.right == nullptr || r.end <= r.start) return c;
@@ -301,14 +238,12 @@ Choice choose(const SampleReader& r, double step) noexcept {
 
 }  // namespace
 
-Frame SampleReader::read(double position, double step) const noexcept {
-    if (left == nullptr || right == nullptr || end <= start) return {};
-    if (!std::isfinite(position)) return {};
+Frame detail::read_chosen(const Choice& c, double position) noexcept {
+    if (c.kind == Choice::Silence || !std::isfinite(position)) return {};
     // Beyond 2^53 a double has no fraction left; bounding it keeps tap indices
     // (floor +- a few dozen) inside i64.
     constexpr double kMaxPosition = 9007199254740992.0;
     position = std::clamp(position, -kMaxPosition, kMaxPosition);
-    const Choice c = choose(*this, step);
     const double at = position / kPow2[c.level];
     switch (c.kind) {
         case Choice::Hermite: return read_hermite(c.view, at);
@@ -319,8 +254,12 @@ Frame SampleReader::read(double position, double step) const noexcept {
     return {};
 }
 
-ReadPlan::ReadPlan(const SampleReader& reader, double step) noexcept : reader_(&reader), step_(step) {
-    const Choice c = choose(reader, step);
+Frame SampleReader::read(double position, double step) const noexcept {
+    return detail::read_chosen(choose(*this, step), position);
+}
+
+ReadPlan::ReadPlan(const SampleReader& reader, double step) noexcept : choice_(choose(reader, step)) {
+    const Choice& c = choice_;
     std::int64_t before = 0;  // taps needed before floor(position), and after it
     std::int64_t after = 0;
     switch (c.kind) {
@@ -333,15 +272,20 @@ ReadPlan::ReadPlan(const SampleReader& reader, double step) noexcept : reader_(&
             method_ = Method::Sinc;
             before = 7;
             after = 8;
+            rows_ = POLYPHASE[0].data();
+            first_ = before;
             break;
-        case Choice::Wide:
+        case Choice::Wide: {
             if (c.factor > 2.0) return;  // the stretched sum: the reader's own road
             method_ = Method::Stretched;
-            stretch_row_ = stretch_row(c.factor);
-            stretch_span_ = stretch_span(stretch_row_);
+            const std::size_t g = stretch_row(c.factor);
+            stretch_span_ = stretch_span(g);
             before = 15 - static_cast<std::int64_t>(stretch_span_.first);
             after = static_cast<std::int64_t>(stretch_span_.count) - 1 - before;
+            rows_ = STRETCH[g][0].data() + stretch_span_.first;
+            first_ = before;
             break;
+        }
         case Choice::Silence: return;
     }
     const View& v = c.view;

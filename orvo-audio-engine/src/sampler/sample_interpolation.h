@@ -41,7 +41,7 @@ namespace kernels {
 
 // Eight float lanes kept as two four-lane vectors (SSE registers on any
 // x86-64). Lane k of a sum collects the terms j = k, k + 8, ... and the lanes
-// are added in one fixed order, so every build computes the same sums.
+// are added in one fixed order.
 using Quad = float __attribute__((vector_size(16)));
 
 inline Quad load_quad(const float* p) noexcept {
@@ -77,58 +77,33 @@ inline float blended_sum(const float* lo, const float* hi, float t, const float*
     return lane_total(a, b);
 }
 
-// blended_sum with the eight lanes in one register, for code built for AVX2
-// (instantiate only there): the same lanes, the same order, the same result.
+// Eight float lanes in one register, for code built for AVX2 and FMA
+// (instantiate only there).
 using Oct = float __attribute__((vector_size(32)));
 
-// The eight lane sums of blended_sum before they are added up. (Vectors of
-// eight lanes travel by reference: these are inlined into code built for
-// AVX2, and by value they would change the calling convention.)
-[[gnu::always_inline]] inline void blended_lanes_wide(Oct& acc, const float* lo, const float* hi, float t,
-                                                      const float* x, std::size_t count) noexcept {
-    acc = Oct{};
-    for (std::size_t j = 0; j < count; j += 8) {
-        Oct l, h, v;
-        __builtin_memcpy(&l, lo + j, sizeof l);
-        __builtin_memcpy(&h, hi + j, sizeof h);
-        __builtin_memcpy(&v, x + j, sizeof v);
-        acc += (l + (h - l) * t) * v;
-    }
-}
-
-// The same with the tap count known (16, 24 or 32 for the kernels): the
-// loop unrolled.
-template <std::size_t Count>
-[[gnu::always_inline]] inline void blended_lanes_fixed(Oct& acc, const float* lo, const float* hi, float t,
-                                                       const float* x) noexcept {
-    acc = Oct{};
+// The eight lane sums of a kernel read of Count taps (a multiple of 8) at
+// blend t between row lo and the row Stride floats after it: lane k holds
+// the terms j = k, k + 8, ... The taps are summed against both rows apart and
+// the two sums blended once (sum_lo + (sum_hi - sum_lo) t), so a tap costs two
+// fused multiply-adds rather than blending its weight first; the result
+// differs from blended_sum by rounding only. Vectors of eight lanes travel by
+// reference: these are inlined into code built for AVX2, and by value they
+// would change the calling convention.
+template <std::size_t Count, std::size_t Stride>
+[[gnu::always_inline, gnu::target("avx2,fma")]] inline void row_pair_lanes(Oct& acc, const float* lo, float t,
+                                                                         const float* x) noexcept {
+    static_assert(Count % 8 == 0 && Count <= Stride);
+    Oct a = {}, b = {};
     for (std::size_t j = 0; j < Count; j += 8) {
         Oct l, h, v;
         __builtin_memcpy(&l, lo + j, sizeof l);
-        __builtin_memcpy(&h, hi + j, sizeof h);
+        __builtin_memcpy(&h, lo + Stride + j, sizeof h);
         __builtin_memcpy(&v, x + j, sizeof v);
-        acc += (l + (h - l) * t) * v;
+        a = __builtin_ia32_vfmaddps256(l, v, a);
+        b = __builtin_ia32_vfmaddps256(h, v, b);
     }
-}
-
-// blended_lanes_wide for any kernel read: the usual tap counts unrolled.
-[[gnu::always_inline]] inline void blended_lanes_taps(Oct& acc, const float* lo, const float* hi, float t,
-                                                      const float* x, std::size_t count) noexcept {
-    switch (count) {
-        case 16: return blended_lanes_fixed<16>(acc, lo, hi, t, x);
-        case 24: return blended_lanes_fixed<24>(acc, lo, hi, t, x);
-        case 32: return blended_lanes_fixed<32>(acc, lo, hi, t, x);
-        default: return blended_lanes_wide(acc, lo, hi, t, x, count);
-    }
-}
-
-[[gnu::always_inline]] inline float blended_sum_wide(const float* lo, const float* hi, float t, const float* x,
-                                                     std::size_t count) noexcept {
-    Oct acc;
-    blended_lanes_wide(acc, lo, hi, t, x, count);
-    const Quad a = {acc[0], acc[1], acc[2], acc[3]};
-    const Quad b = {acc[4], acc[5], acc[6], acc[7]};
-    return lane_total(a, b);
+    const Oct tt = {t, t, t, t, t, t, t, t};
+    acc = __builtin_ia32_vfmaddps256(b - a, tt, a);
 }
 
 // Pairwise sums within each half: [a0+a1, a2+a3, b0+b1, b2+b3 | a4+a5, a6+a7, b4+b5, b6+b7].
@@ -225,11 +200,91 @@ struct SampleReader {
     Frame read(double position, double step) const noexcept;
 };
 
+namespace detail {
+
+// The readable range of one level (or of the buffer itself).
+struct View {
+    const float* left;
+    const float* right;
+    std::int64_t start;
+    std::int64_t end;
+    std::int64_t loop_start;
+    bool looping;
+    bool wrap_before;
+
+    std::int64_t resolve(std::int64_t n) const noexcept {
+        if (looping && end > loop_start && (n >= end || (n < loop_start && wrap_before))) {
+            const std::int64_t len = end - loop_start;
+            std::int64_t r = n - loop_start;
+            // Taps lie within one loop length of the loop but for the
+            // shortest loops: a division only for those.
+            if (r >= len) {
+                r = r - len < len ? r - len : r % len;
+            } else {
+                r = r + len >= 0 ? r + len : (r % len + len) % len;
+            }
+            return loop_start + r;
+        }
+        return std::clamp(n, start, end - 1);
+    }
+
+    // Whether frames [first, first + count) can be read straight from memory.
+    bool direct(std::int64_t first, std::int64_t count) const noexcept {
+        const std::int64_t lo = (looping && wrap_before) ? std::max(start, loop_start) : start;
+        return first >= lo && first + count <= end;
+    }
+
+    Frame at(std::int64_t n) const noexcept {
+        const std::int64_t r = resolve(n);
+        return {left[r], right[r]};
+    }
+
+    // Sum of weights[j] * frame(first + j) for j in 0..count (count <= 32).
+    // Mono data (both channels the same memory) is summed once.
+    Frame dot(std::int64_t first, const float* weights, std::size_t count) const noexcept {
+        const bool mono = left == right;
+        const float* l;
+        const float* r;
+        std::array<float, kStretchSlots> gl;
+        std::array<float, kStretchSlots> gr;
+        if (direct(first, static_cast<std::int64_t>(count))) {
+            l = left + first;
+            r = right + first;
+        } else {
+            for (std::size_t j = 0; j < count; ++j) {
+                const std::int64_t n = resolve(first + static_cast<std::int64_t>(j));
+                gl[j] = left[n];
+                if (!mono) gr[j] = right[n];
+            }
+            l = gl.data();
+            r = mono ? l : gr.data();
+        }
+        const float sl = kernels::weighted_sum(weights, l, count);
+        if (mono) return {sl, sl};
+        return {sl, kernels::weighted_sum(weights, r, count)};
+    }
+};
+
+// How a reader reads at one step: the method, the view it reads and the
+// factor of a wide kernel. Resolved the same way for every read at that step.
+struct Choice {
+    enum Kind { Silence, Hermite, Sinc, Wide } kind = Silence;
+    View view{};
+    unsigned level = 0;
+    double factor = 1.0;
+};
+
+// A read through a choice made before (SampleReader::read makes it per read).
+Frame read_chosen(const Choice& c, double position) noexcept;
+
+}  // namespace detail
+
 // A reader prepared for many reads at one step (a voice's step is fixed over
 // a block): the method, the level view and the kernel row choice are resolved
 // once, and a read whose taps all lie inside the readable range of that view
-// goes straight to memory. Any other read takes SampleReader::read, so the
-// results are the reader's.
+// goes straight to memory. Any other read takes the reader's own road with
+// the choice made once, so the results are the reader's. The plan keeps no
+// reference to the reader: after the reader changes, make a new plan.
 class ReadPlan {
 public:
     enum class Method : std::uint8_t { General, Hermite, Sinc, Stretched };
@@ -248,14 +303,17 @@ public:
     double scale() const noexcept { return scale_; }
     double direct_lo() const noexcept { return direct_lo_; }
     double direct_hi() const noexcept { return direct_hi_; }
-    // A read at view position q inside the direct range; Wide only in code
-    // built for AVX2.
-    template <Method M, bool Mono, bool Wide = false>
-    [[gnu::always_inline]] Frame read_direct(double q) const noexcept;
-    // The same read (kernel methods only) left as eight lane sums per channel,
-    // for code built for AVX2 that adds up eight frames at a time.
+    // Taps of one kernel read (Sinc: 16; Stretched: 16, 24 or 32).
+    std::size_t taps() const noexcept { return method_ == Method::Sinc ? kPolyphaseTaps : stretch_span_.count; }
+    // A read at view position q inside the direct range.
     template <Method M, bool Mono>
-    [[gnu::always_inline]] void read_lanes_wide(double q, kernels::Oct& left, kernels::Oct& right) const noexcept;
+    [[gnu::always_inline]] Frame read_direct(double q) const noexcept;
+    // The same read (kernel methods, Taps == taps()) left as eight lane sums
+    // per channel, for code built for AVX2 and FMA that adds up eight frames
+    // at a time.
+    template <Method M, bool Mono, std::size_t Taps>
+    [[gnu::always_inline, gnu::target("avx2,fma")]] void read_lanes_wide(double q, kernels::Oct& left,
+                                                                         kernels::Oct& right) const noexcept;
     // read_lanes_wide in two steps for eight frames: the frame index, kernel
     // row and blend of eight view positions at once (positions of the direct
     // range must fit 31 bits: see positions_fit), then each frame's read.
@@ -263,9 +321,10 @@ public:
     template <Method M>
     [[gnu::always_inline]] void split_wide(const double* q, std::int32_t* index, std::int32_t* row,
                                            float* blend) const noexcept;
-    template <Method M, bool Mono>
-    [[gnu::always_inline]] void read_lanes_at(std::int32_t index, std::int32_t row, float blend,
-                                              kernels::Oct& left, kernels::Oct& right) const noexcept;
+    template <Method M, bool Mono, std::size_t Taps>
+    [[gnu::always_inline, gnu::target("avx2,fma")]] void read_lanes_at(std::int32_t index, std::int32_t row,
+                                                                       float blend, kernels::Oct& left,
+                                                                       kernels::Oct& right) const noexcept;
     // Eight Hermite reads at view positions one frame apart (a step of 1),
     // side by side; false when their frames are not consecutive after all.
     template <bool Mono>
@@ -273,8 +332,7 @@ public:
                                               kernels::Oct& right) const noexcept;
 
 private:
-    const SampleReader* reader_ = nullptr;
-    double step_ = 1.0;
+    detail::Choice choice_{};  // the reader's road, for reads outside the direct range
     Method method_ = Method::General;
     const float* left_ = nullptr;  // the view read (the buffer or one level)
     const float* right_ = nullptr;
@@ -282,8 +340,16 @@ private:
     double scale_ = 1.0;
     double direct_lo_ = 0;
     double direct_hi_ = 0;
-    std::size_t stretch_row_ = 0;  // g of the stretch kernel
-    kernels::StretchSpan stretch_span_{};
+    kernels::StretchSpan stretch_span_{};  // of the stretch kernel
+    // Kernel methods: row 0 of the kernel's table at its first summed slot
+    // (rows lie kRowStride<M> floats apart), and the taps before floor(q).
+    const float* rows_ = nullptr;
+    std::ptrdiff_t first_ = 0;
+
+    template <Method M>
+    static constexpr std::size_t kRowStride = M == Method::Sinc ? kPolyphaseTaps : kStretchSlots;
+    template <Method M>
+    static constexpr double kRows = M == Method::Sinc ? 256.0 : 64.0;
 };
 
 // Accumulates, for i in 0..count, w = KERNEL linearly interpolated at
@@ -292,7 +358,7 @@ private:
 void stretched_sum(std::array<float, 3>& sums, const float* left, const float* right, std::size_t count,
                    float x0, float dx) noexcept;
 
-template <ReadPlan::Method M, bool Mono, bool Wide>
+template <ReadPlan::Method M, bool Mono>
 inline Frame ReadPlan::read_direct(double q) const noexcept {
     using namespace kernels;
     const auto i = static_cast<std::int64_t>(q);  // q >= 0: truncation is the floor
@@ -305,42 +371,27 @@ inline Frame ReadPlan::read_direct(double q) const noexcept {
         const float hl = hermite(ff, l[-1], l[0], l[1], l[2]);
         return {hl, Mono ? hl : hermite(ff, r[-1], r[0], r[1], r[2])};
     } else {
-        constexpr bool sinc = M == Method::Sinc;
-        constexpr double rows = sinc ? 256.0 : 64.0;
-        const std::ptrdiff_t first = sinc ? 7 : 15 - static_cast<std::ptrdiff_t>(stretch_span_.first);
-        const std::size_t taps = sinc ? kPolyphaseTaps : stretch_span_.count;
-        const double phi = f * rows;
+        const double phi = f * kRows<M>;
         const auto p = static_cast<std::size_t>(phi);  // below rows: a valid row pair
         const auto t = static_cast<float>(phi - static_cast<double>(p));
-        const float* lo = sinc ? POLYPHASE[p].data() : STRETCH[stretch_row_][p].data() + stretch_span_.first;
-        const float* hi = sinc ? POLYPHASE[p + 1].data() : STRETCH[stretch_row_][p + 1].data() + stretch_span_.first;
-        if constexpr (Wide) {
-            const float sl = blended_sum_wide(lo, hi, t, l - first, taps);
-            return {sl, Mono ? sl : blended_sum_wide(lo, hi, t, r - first, taps)};
-        } else {
-            const float sl = blended_sum(lo, hi, t, l - first, taps);
-            return {sl, Mono ? sl : blended_sum(lo, hi, t, r - first, taps)};
-        }
+        const float* lo = rows_ + p * kRowStride<M>;
+        const float* hi = lo + kRowStride<M>;
+        const std::size_t taps = this->taps();
+        const float sl = blended_sum(lo, hi, t, l - first_, taps);
+        return {sl, Mono ? sl : blended_sum(lo, hi, t, r - first_, taps)};
     }
 }
 
-template <ReadPlan::Method M, bool Mono>
+template <ReadPlan::Method M, bool Mono, std::size_t Taps>
 inline void ReadPlan::read_lanes_wide(double q, kernels::Oct& left, kernels::Oct& right) const noexcept {
     static_assert(M == Method::Sinc || M == Method::Stretched);
-    using namespace kernels;
     const auto i = static_cast<std::int64_t>(q);
-    const double f = q - static_cast<double>(i);
-    constexpr bool sinc = M == Method::Sinc;
-    constexpr double rows = sinc ? 256.0 : 64.0;
-    const std::ptrdiff_t first = sinc ? 7 : 15 - static_cast<std::ptrdiff_t>(stretch_span_.first);
-    const std::size_t taps = sinc ? kPolyphaseTaps : stretch_span_.count;
-    const double phi = f * rows;
+    const double phi = (q - static_cast<double>(i)) * kRows<M>;
     const auto p = static_cast<std::size_t>(phi);
     const auto t = static_cast<float>(phi - static_cast<double>(p));
-    const float* lo = sinc ? POLYPHASE[p].data() : STRETCH[stretch_row_][p].data() + stretch_span_.first;
-    const float* hi = sinc ? POLYPHASE[p + 1].data() : STRETCH[stretch_row_][p + 1].data() + stretch_span_.first;
-    blended_lanes_taps(left, lo, hi, t, left_ + i - first, taps);
-    if constexpr (!Mono) blended_lanes_taps(right, lo, hi, t, right_ + i - first, taps);
+    const float* lo = rows_ + p * kRowStride<M>;
+    kernels::row_pair_lanes<Taps, kRowStride<M>>(left, lo, t, left_ + i - first_);
+    if constexpr (!Mono) kernels::row_pair_lanes<Taps, kRowStride<M>>(right, lo, t, right_ + i - first_);
 }
 
 template <ReadPlan::Method M>
@@ -349,13 +400,12 @@ inline void ReadPlan::split_wide(const double* q, std::int32_t* index, std::int3
     using Doubles = double __attribute__((vector_size(32)));
     using Ints = std::int32_t __attribute__((vector_size(16)));
     using Floats = float __attribute__((vector_size(16)));
-    constexpr double rows = M == Method::Sinc ? 256.0 : 64.0;
     for (int h = 0; h < 8; h += 4) {
         Doubles v;
         __builtin_memcpy(&v, q + h, sizeof v);
         // As read_direct: truncation is the floor, then the row and blend.
         const Ints i = __builtin_convertvector(v, Ints);
-        const Doubles phi = (v - __builtin_convertvector(i, Doubles)) * rows;
+        const Doubles phi = (v - __builtin_convertvector(i, Doubles)) * kRows<M>;
         const Ints p = __builtin_convertvector(phi, Ints);
         const Floats t = __builtin_convertvector(phi - __builtin_convertvector(p, Doubles), Floats);
         __builtin_memcpy(index + h, &i, sizeof i);
@@ -364,18 +414,12 @@ inline void ReadPlan::split_wide(const double* q, std::int32_t* index, std::int3
     }
 }
 
-template <ReadPlan::Method M, bool Mono>
+template <ReadPlan::Method M, bool Mono, std::size_t Taps>
 inline void ReadPlan::read_lanes_at(std::int32_t index, std::int32_t row, float blend, kernels::Oct& left,
                                     kernels::Oct& right) const noexcept {
-    using namespace kernels;
-    constexpr bool sinc = M == Method::Sinc;
-    const std::ptrdiff_t first = sinc ? 7 : 15 - static_cast<std::ptrdiff_t>(stretch_span_.first);
-    const std::size_t taps = sinc ? kPolyphaseTaps : stretch_span_.count;
-    const auto p = static_cast<std::size_t>(row);
-    const float* lo = sinc ? POLYPHASE[p].data() : STRETCH[stretch_row_][p].data() + stretch_span_.first;
-    const float* hi = sinc ? POLYPHASE[p + 1].data() : STRETCH[stretch_row_][p + 1].data() + stretch_span_.first;
-    blended_lanes_taps(left, lo, hi, blend, left_ + index - first, taps);
-    if constexpr (!Mono) blended_lanes_taps(right, lo, hi, blend, right_ + index - first, taps);
+    const float* lo = rows_ + static_cast<std::size_t>(row) * kRowStride<M>;
+    kernels::row_pair_lanes<Taps, kRowStride<M>>(left, lo, blend, left_ + index - first_);
+    if constexpr (!Mono) kernels::row_pair_lanes<Taps, kRowStride<M>>(right, lo, blend, right_ + index - first_);
 }
 
 template <bool Mono>
@@ -442,7 +486,7 @@ inline Frame ReadPlan::read(double position) const noexcept {
             case Method::General: break;
         }
     }
-    return reader_ != nullptr ? reader_->read(position, step_) : Frame{};
+    return detail::read_chosen(choice_, position);
 }
 
 }  // namespace sample_interpolation

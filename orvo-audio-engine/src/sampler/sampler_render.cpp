@@ -164,8 +164,107 @@ struct Biquad {
     void store(SamplerVoice& v) const noexcept { v.filter_history = {lx1, lx2, ly1, ly2, rx1, rx2, ry1, ry2}; }
 };
 
+// The part of a fast run that the AVX2 build does eight frames at a time:
+// what it reads, and where it leaves the position, the filter and the count.
+struct RunLoop {
+    const sample_interpolation::ReadPlan& plan;
+    double scale, step, limit;
+    float gain, left_gain, right_gain;
+    float* out_l;
+    float* out_r;
+    const float* levels;
+    std::uint64_t n;
+    double pos;
+    Biquad biquad;
+    std::uint64_t k;
+};
+
+// Eight frames at a time while all eight stay below the limit: their reads
+// are added up side by side and reach the planes as vectors. Taps: the
+// kernel's tap count (kernel methods). Built for AVX2 and FMA only; one call
+// per run, so the kernels it inlines need not be built for every target.
+template <sample_interpolation::ReadPlan::Method M, bool Mono, bool Filter, std::size_t Taps>
+[[gnu::target("avx2,fma")]] void eight_frames(RunLoop& r) noexcept {
+    using Method = sample_interpolation::ReadPlan::Method;
+    using sample_interpolation::kernels::Oct;
+    // In locals: the output planes are floats, so what is read through `r`
+    // would be reloaded after every store.
+    const sample_interpolation::ReadPlan& plan = r.plan;
+    const double scale = r.scale, step = r.step, limit = r.limit;
+    const float gain = r.gain, left_gain = r.left_gain, right_gain = r.right_gain;
+    float* const out_l = r.out_l;
+    float* const out_r = r.out_r;
+    const float* const levels = r.levels;
+    const std::uint64_t n = r.n;
+    double pos = r.pos;
+    Biquad biquad = r.biquad;
+    std::uint64_t k = r.k;
+    const bool fit = plan.positions_fit();
+    const bool rising = step >= 0.0;
+    while (k + 8 <= n) {
+        std::array<double, 8> at;
+        double p = pos;
+        bool inside = true;
+        for (int j = 0; j < 8; ++j) {
+            // Rising positions are all below the limit when the next one is.
+            if (!rising) inside = inside && p < limit;
+            at[static_cast<std::size_t>(j)] = p * scale;
+            p += step;
+        }
+        if (!inside || !(p < limit)) break;
+        Oct sum_l, sum_r;
+        if constexpr (M == Method::Hermite) {
+            if (!fit || !plan.hermite_eight<Mono>(at.data(), sum_l, sum_r)) break;
+        } else {
+            Oct acc_l[8], acc_r[8];
+            if (fit) {
+                std::int32_t index[8], row[8];
+                float blend[8];
+                plan.split_wide<M>(at.data(), index, row, blend);
+                for (int j = 0; j < 8; ++j) {
+                    plan.read_lanes_at<M, Mono, Taps>(index[j], row[j], blend[j], acc_l[j], acc_r[j]);
+                }
+            } else {
+                for (int j = 0; j < 8; ++j) {
+                    plan.read_lanes_wide<M, Mono, Taps>(at[static_cast<std::size_t>(j)], acc_l[j], acc_r[j]);
+                }
+            }
+            sample_interpolation::kernels::lane_totals_wide(sum_l, acc_l);
+            if constexpr (!Mono) sample_interpolation::kernels::lane_totals_wide(sum_r, acc_r);
+        }
+        if constexpr (Mono) sum_r = sum_l;
+        Oct level;
+        __builtin_memcpy(&level, levels + k, sizeof level);
+        if constexpr (Filter) {
+            // The filter runs on audible frames only.
+            for (int j = 0; j < 8; ++j) {
+                if (!(level[j] > kSilentLevel)) continue;
+                const auto y = biquad.tick({sum_l[j], sum_r[j]});
+                sum_l[j] = y.left;
+                sum_r[j] = y.right;
+            }
+        }
+        const Oct g = level * gain;
+        const auto audible = level > kSilentLevel;
+        const Oct zero = {};
+        Oct out;
+        __builtin_memcpy(&out, out_l + k, sizeof out);
+        out += audible ? sum_l * g * left_gain : zero;
+        __builtin_memcpy(out_l + k, &out, sizeof out);
+        __builtin_memcpy(&out, out_r + k, sizeof out);
+        out += audible ? sum_r * g * right_gain : zero;
+        __builtin_memcpy(out_r + k, &out, sizeof out);
+        pos = p;
+        k += 8;
+    }
+    r.pos = pos;
+    r.biquad = biquad;
+    r.k = k;
+}
+
 // Frames of one run of a held voice: levels are worked out for the run first.
-constexpr std::uint64_t kRunFrames = 64;
+// A whole usual block, so a voice sets up its run loop once per block.
+constexpr std::uint64_t kRunFrames = 256;
 
 class VoiceSegment;
 std::uint64_t fast_run_narrow(VoiceSegment& s, float* out_l, float* out_r, const float* levels,
@@ -174,7 +273,7 @@ std::uint64_t fast_run_wide(VoiceSegment& s, float* out_l, float* out_r, const f
                             std::uint64_t n) noexcept;
 const bool kHasAvx2 = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
 }();
 std::atomic<bool> g_baseline_only{false};
 
@@ -277,28 +376,41 @@ public:
     template <bool Wide>
     [[gnu::always_inline]] std::uint64_t dispatch(float* out_l, float* out_r, const float* levels,
                                                   std::uint64_t n) noexcept {
-        const bool mono = plan_.mono();
         switch (plan_.method()) {
-            case Method::Hermite: return mono ? by_filter<Method::Hermite, true, Wide>(out_l, out_r, levels, n)
-                                              : by_filter<Method::Hermite, false, Wide>(out_l, out_r, levels, n);
-            case Method::Sinc: return mono ? by_filter<Method::Sinc, true, Wide>(out_l, out_r, levels, n)
-                                           : by_filter<Method::Sinc, false, Wide>(out_l, out_r, levels, n);
-            case Method::Stretched: return mono ? by_filter<Method::Stretched, true, Wide>(out_l, out_r, levels, n)
-                                                : by_filter<Method::Stretched, false, Wide>(out_l, out_r, levels, n);
+            case Method::Hermite: return by_channels<Method::Hermite, Wide, 0>(out_l, out_r, levels, n);
+            case Method::Sinc:
+                return by_channels<Method::Sinc, Wide, sample_interpolation::kPolyphaseTaps>(out_l, out_r, levels, n);
+            case Method::Stretched:
+                // The eight-frame kernels are unrolled for each tap count.
+                if constexpr (Wide) {
+                    switch (plan_.taps()) {
+                        case 16: return by_channels<Method::Stretched, Wide, 16>(out_l, out_r, levels, n);
+                        case 24: return by_channels<Method::Stretched, Wide, 24>(out_l, out_r, levels, n);
+                        case 32: return by_channels<Method::Stretched, Wide, 32>(out_l, out_r, levels, n);
+                        default: return 0;
+                    }
+                } else {
+                    return by_channels<Method::Stretched, Wide, 0>(out_l, out_r, levels, n);
+                }
             case Method::General: break;
         }
         return 0;
     }
 
 private:
-    template <Method M, bool Mono, bool Wide>
-    [[gnu::always_inline]] std::uint64_t by_filter(float* out_l, float* out_r, const float* levels,
-                                                   std::uint64_t n) noexcept {
-        return filter_ ? run<M, Mono, true, Wide>(out_l, out_r, levels, n)
-                       : run<M, Mono, false, Wide>(out_l, out_r, levels, n);
+    template <Method M, bool Wide, std::size_t Taps>
+    [[gnu::always_inline]] std::uint64_t by_channels(float* out_l, float* out_r, const float* levels,
+                                                     std::uint64_t n) noexcept {
+        if (plan_.mono()) {
+            return filter_ ? run<M, true, true, Wide, Taps>(out_l, out_r, levels, n)
+                           : run<M, true, false, Wide, Taps>(out_l, out_r, levels, n);
+        }
+        return filter_ ? run<M, false, true, Wide, Taps>(out_l, out_r, levels, n)
+                       : run<M, false, false, Wide, Taps>(out_l, out_r, levels, n);
     }
 
-    template <Method M, bool Mono, bool Filter, bool Wide>
+    // Taps: the kernel's tap count for the eight-frame kernels (Wide only).
+    template <Method M, bool Mono, bool Filter, bool Wide, std::size_t Taps>
     [[gnu::always_inline]] std::uint64_t run(float* out_l, float* out_r, const float* levels,
                                              std::uint64_t n) noexcept {
         // Everything the loop reads in locals: the output planes are floats,
@@ -317,73 +429,17 @@ private:
         double pos = pos_;
         std::uint64_t k = 0;
         if constexpr (Wide) {
-            // Eight frames at a time: their reads are added up side by side
-            // and reach the planes as vectors.
-            using sample_interpolation::kernels::Oct;
-            const bool fit = plan.positions_fit();
-            const bool rising = step >= 0.0;
-            while (k + 8 <= n) {
-                std::array<double, 8> at;
-                double p = pos;
-                bool inside = true;
-                for (int j = 0; j < 8; ++j) {
-                    // Rising positions are all below the limit when the next one is.
-                    if (!rising) inside = inside && p < limit;
-                    at[static_cast<std::size_t>(j)] = p * scale;
-                    p += step;
-                }
-                if (!inside || !(p < limit)) break;
-                Oct sum_l, sum_r;
-                if constexpr (M == Method::Hermite) {
-                    if (!fit || !plan.hermite_eight<Mono>(at.data(), sum_l, sum_r)) break;
-                } else {
-                    Oct acc_l[8], acc_r[8];
-                    if (fit) {
-                        std::int32_t index[8], row[8];
-                        float blend[8];
-                        plan.split_wide<M>(at.data(), index, row, blend);
-                        for (int j = 0; j < 8; ++j) {
-                            plan.read_lanes_at<M, Mono>(index[j], row[j], blend[j], acc_l[j], acc_r[j]);
-                        }
-                    } else {
-                        for (int j = 0; j < 8; ++j) {
-                            plan.read_lanes_wide<M, Mono>(at[static_cast<std::size_t>(j)], acc_l[j], acc_r[j]);
-                        }
-                    }
-                    sample_interpolation::kernels::lane_totals_wide(sum_l, acc_l);
-                    if constexpr (!Mono) sample_interpolation::kernels::lane_totals_wide(sum_r, acc_r);
-                }
-                if constexpr (Mono) sum_r = sum_l;
-                Oct level;
-                __builtin_memcpy(&level, levels + k, sizeof level);
-                if constexpr (Filter) {
-                    // The filter runs on audible frames only.
-                    for (int j = 0; j < 8; ++j) {
-                        if (!(level[j] > kSilentLevel)) continue;
-                        const auto y = biquad.tick({sum_l[j], sum_r[j]});
-                        sum_l[j] = y.left;
-                        sum_r[j] = y.right;
-                    }
-                }
-                const Oct g = level * gain;
-                const auto audible = level > kSilentLevel;
-                const Oct zero = {};
-                Oct out;
-                __builtin_memcpy(&out, out_l + k, sizeof out);
-                out += audible ? sum_l * g * left_gain : zero;
-                __builtin_memcpy(out_l + k, &out, sizeof out);
-                __builtin_memcpy(&out, out_r + k, sizeof out);
-                out += audible ? sum_r * g * right_gain : zero;
-                __builtin_memcpy(out_r + k, &out, sizeof out);
-                pos = p;
-                k += 8;
-            }
+            RunLoop r{plan, scale, step, limit, gain, left_gain, right_gain, out_l, out_r, levels, n, pos, biquad, 0};
+            eight_frames<M, Mono, Filter, Taps>(r);
+            pos = r.pos;
+            biquad = r.biquad;
+            k = r.k;
         }
         if (pos < limit) {
             while (k < n) {
                 const float level = levels[k];
                 if (level > kSilentLevel) {
-                    sample_interpolation::Frame s = plan.read_direct<M, Mono, Wide>(pos * scale);
+                    sample_interpolation::Frame s = plan.read_direct<M, Mono>(pos * scale);
                     if constexpr (Filter) s = biquad.tick(s);
                     const float g = level * gain;
                     out_l[k] += s.left * g * left_gain;
@@ -495,13 +551,13 @@ private:
 };
 
 // The run loops built twice: for any x86-64, and with the eight-lane kernels
-// for processors with AVX2 (same lanes, same sums).
+// for processors with AVX2 and FMA (the same reads up to rounding).
 std::uint64_t fast_run_narrow(VoiceSegment& s, float* out_l, float* out_r, const float* levels,
                               std::uint64_t n) noexcept {
     return s.dispatch<false>(out_l, out_r, levels, n);
 }
 
-[[gnu::target("avx2")]] std::uint64_t fast_run_wide(VoiceSegment& s, float* out_l, float* out_r,
+[[gnu::target("avx2,fma")]] std::uint64_t fast_run_wide(VoiceSegment& s, float* out_l, float* out_r,
                                                     const float* levels, std::uint64_t n) noexcept {
     return s.dispatch<true>(out_l, out_r, levels, n);
 }

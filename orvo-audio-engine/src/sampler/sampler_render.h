@@ -29,10 +29,11 @@ struct SamplerRenderContext {
 // parameter: 0 gives 1 ms, 0.5 the own time, 1 the longest value.
 float map_instrument_time(float own_ms, float param, float longest_ms) noexcept;
 
-// The run loops exist twice: for any x86-64 and for processors with AVX2 (the
-// same sums either way). The AVX2 build is used where the processor has it;
-// this keeps every render on the baseline build instead, so tests can show
-// that both agree.
+// The run loops exist twice: for any x86-64 and for processors with AVX2 and
+// FMA (the same reads up to rounding: the kernel sums are ordered
+// differently). The AVX2 build is used where the processor has it; this keeps
+// every render on the baseline build instead, so tests can show that both
+// agree with the reference.
 void use_baseline_kernels_only(bool only) noexcept;
 
 // Adds every active voice into the planes for `frames` frames at the engine rate.

@@ -99,7 +99,9 @@ std::vector<Scenario> scenarios() {
     out.push_back({"every_read_method", {1, 2, 3}, 0.3, [](float sr, std::vector<float>&) {
         std::vector<Timed> ev;
         ev.push_back({0, [](VoiceEngines& e, float r) { register_all(e, r); }});
-        const float rates[] = {1.0f, 0.5f, 0.77f, 1.3f, 1.79f, 1.8f, 2.5f, 3.0f, 4.0f, 7.0f, 20.0f, 64.0f};
+        // 1.01 reads through the narrowest stretch kernel (16 taps), 1.3 and
+        // 2.5 through 24 taps, 1.79 and 7 through 32.
+        const float rates[] = {1.0f, 0.5f, 0.77f, 1.01f, 1.3f, 1.79f, 1.8f, 2.5f, 3.0f, 4.0f, 7.0f, 20.0f, 64.0f};
         std::uint32_t id = 1;
         for (std::uint32_t buffer : {1u, 2u, 4u}) {
             for (float rate : rates) {
