@@ -126,7 +126,9 @@ void put_be(std::uint8_t* out, std::uint64_t value, int bytes) {
 // Reads the input and turns it into dithered integers (with the statistics)
 // one block ahead of the encoder, on a thread of its own: two blocks, one
 // being encoded while the other fills. Blocks come out in input order, so the
-// dither sequence is the one a single pass gives.
+// dither sequence is the one a single pass gives. A block here spans several
+// FLAC blocks (libFLAC cuts its own 4096-frame frames from what it is given):
+// each hand-over between the threads costs a wake-up, so they are made rare.
 class BlockPipeline {
 public:
     struct Block {
@@ -135,7 +137,7 @@ public:
     };
 
     BlockPipeline(pcm_input::PcmInput& input, unsigned bits) : input_(input), dither_(bits) {
-        for (auto& slot : slots_) slot.integers.resize(std::size_t{input.channels()} * BLOCK_SIZE);
+        for (auto& slot : slots_) slot.integers.resize(std::size_t{input.channels()} * PIPELINE_FRAMES);
         try {
             worker_ = std::thread([this] { fill(); });
         } catch (const std::system_error&) {
@@ -198,7 +200,7 @@ private:
     // Reads and converts one block into the slot; false once the input has
     // ended or failed.
     bool make(Slot& slot) {
-        auto read = input_.read_frames(BLOCK_SIZE, slot.floats);
+        auto read = input_.read_frames(PIPELINE_FRAMES, slot.floats);
         if (!read) {
             slot.failure = read.error();
             slot.frames = 0;

@@ -17,6 +17,8 @@
 namespace flac {
 
 constexpr std::uint32_t BLOCK_SIZE = 4096;
+// Frames read, converted and handed to libFLAC at a time: whole FLAC blocks.
+constexpr std::uint32_t PIPELINE_FRAMES = 16 * BLOCK_SIZE;
 constexpr unsigned LPC_ORDER = 10;
 constexpr unsigned QLP_COEFF_PRECISION = 15;
 constexpr const char* APODIZATION = "tukey(0.4)";

@@ -267,7 +267,9 @@ INSTANTIATE_TEST_SUITE_P(
     DepthsChannelsLengths, FlacSameOutput,
     testing::Values(SameOutputCase{BitDepth::Int16, 2, 1}, SameOutputCase{BitDepth::Int16, 2, 4095},
                     SameOutputCase{BitDepth::Int16, 2, 4 * 4096 + 7}, SameOutputCase{BitDepth::Int16, 1, 4097},
-                    SameOutputCase{BitDepth::Int24, 2, 3 * 4096}, SameOutputCase{BitDepth::Int24, 1, 9001}),
+                    SameOutputCase{BitDepth::Int24, 2, 3 * 4096}, SameOutputCase{BitDepth::Int24, 1, 9001},
+                    // Across several of the blocks the reading thread hands over.
+                    SameOutputCase{BitDepth::Int16, 2, 2 * flac::PIPELINE_FRAMES + 4097}),
     [](const testing::TestParamInfo<SameOutputCase>& param_info) {
         return std::string(param_info.param.depth == BitDepth::Int16 ? "Int16" : "Int24") + "_" +
                std::to_string(param_info.param.channels) + "ch_" + std::to_string(param_info.param.frames);
