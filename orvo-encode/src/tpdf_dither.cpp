@@ -3,9 +3,19 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
+
+// An AVX2 version beside the baseline where the CPU has it; the
+// ThreadSanitizer build keeps the baseline only (the clone resolver runs
+// before that runtime is up).
+#if defined(__SANITIZE_THREAD__)
+#define ORVO_AVX2_CLONES
+#else
+#define ORVO_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
+#endif
 
 // A linear map on 64-bit vectors over GF(2), by the images of the unit vectors.
 using BitMatrix = std::array<std::uint64_t, 64>;
@@ -33,58 +43,70 @@ static_assert((TpdfDither::STEPS_PER_LANE & (TpdfDither::STEPS_PER_LANE - 1)) ==
 
 const BitMatrix LANE_JUMP = lane_jump();
 
-// (u >> 11) fits 53 bits, so the signed conversion (one instruction) is exact.
-double unit(std::uint64_t u) { return static_cast<double>(static_cast<std::int64_t>(u >> 11)) * 0x1p-53; }
+// Steps the LANES chains side by side, four to a vector, from the states in
+// `lanes` (left at the chains' last states); chain j writes its values to
+// noise[j * per_lane ...]. A value is r1 - r2 = (k1 - k2) * 2^-53 with
+// k = u >> 11, exact in doubles. Vectors of 64-bit integers have no
+// conversion to double before AVX-512, so the difference D (|D| < 2^53) goes
+// through E = D + 2^53, split at bit 27; each part is converted exactly by
+// placing it in the mantissa of 2^52.
+ORVO_AVX2_CLONES void make_noise(std::uint64_t* lanes, double* noise) {
+    using U = std::uint64_t __attribute__((vector_size(32)));
+    using F = double __attribute__((vector_size(32)));
+    constexpr std::size_t WIDTH = 4;
+    constexpr std::size_t GROUPS = TpdfDither::LANES / WIDTH;
+    constexpr std::size_t per_lane = TpdfDither::STEPS_PER_LANE / 2;
+    static_assert(TpdfDither::LANES % WIDTH == 0);
+    U state[GROUPS];
+    std::memcpy(state, lanes, sizeof state);
+    const U exponent = U{} + 0x4330000000000000ull;  // 2^52, mantissa empty
+    for (std::size_t k = 0; k < per_lane; ++k) {
+        for (std::size_t g = 0; g < GROUPS; ++g) {
+            U u1 = state[g];
+            u1 ^= u1 << 13;
+            u1 ^= u1 >> 7;
+            u1 ^= u1 << 17;
+            U u2 = u1;
+            u2 ^= u2 << 13;
+            u2 ^= u2 >> 7;
+            u2 ^= u2 << 17;
+            state[g] = u2;
+            const U e = (u1 >> 11) - (u2 >> 11) + (std::uint64_t{1} << 53);
+            const F high = __builtin_bit_cast(F, (e >> 27) | exponent) - (0x1p52 + 0x1p26);  // (E >> 27) - 2^26
+            const F low = __builtin_bit_cast(F, (e & ((std::uint64_t{1} << 27) - 1)) | exponent) - 0x1p52;
+            const F value = high * 0x1p-26 + low * 0x1p-53;
+            for (std::size_t j = 0; j < WIDTH; ++j) noise[(g * WIDTH + j) * per_lane + k] = value[j];
+        }
+    }
+    std::memcpy(lanes, state, sizeof state);
+}
 
-}  // namespace
-
-namespace {
-
-// Statistics of a span (see quantise_measuring) and whether it holds a zero.
-struct SpanFacts {
-    float peak;
-    std::uint64_t clipped;
+// Statistics of a run (see quantise_measuring) and whether it holds a zero.
+struct RunFacts {
+    std::int32_t peak_bits;  // bits of the largest finite magnitude
+    std::uint32_t clipped;   // a run is at most a batch
     bool has_zero;
 };
 
-// An AVX2 version beside the baseline where the CPU has it; the
-// ThreadSanitizer build keeps the baseline only (the clone resolver runs
-// before that runtime is up).
-#if defined(__SANITIZE_THREAD__)
-#define ORVO_AVX2_CLONES
-#else
-#define ORVO_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
-#endif
-
-// On the bits of the magnitudes: for non-negative floats the bit patterns
-// order as the values do, so maxima and comparisons are integer operations
-// (signed: a magnitude's bits fit 31 bits), each its own vectorised loop.
-ORVO_AVX2_CLONES SpanFacts span_facts(const float* x, std::size_t n, float peak) {
+// Every sample dithered with the next value, out[i] from x[i] and noise[i],
+// and in the same pass the run's statistics. The statistics work on the bits
+// of the magnitudes: for non-negative floats the bit patterns order as the
+// values do (and fit 31 bits), so they are integer operations; NaN and
+// infinity lie above the largest finite pattern.
+ORVO_AVX2_CLONES RunFacts quantise_run(const float* x, const double* noise, std::size_t n, double scale, double lo,
+                                       double hi, std::int32_t* out, std::int32_t peak_bits) {
     constexpr std::int32_t kLargest = std::bit_cast<std::int32_t>(std::numeric_limits<float>::max());
     constexpr std::int32_t kOne = std::bit_cast<std::int32_t>(1.0f);
-    std::int32_t peak_bits = std::bit_cast<std::int32_t>(peak);
-    std::uint32_t clipped = 0;  // per span: a chunk is far below 2^32 samples
-    std::uint32_t zeros = 0;
-    auto magnitude = [&](std::size_t i) { return std::bit_cast<std::int32_t>(x[i]) & 0x7FFFFFFF; };
+    // Counters of the element width and plain forms keep the loop one the
+    // compiler vectorises.
+    std::int32_t clipped = 0;
+    std::int32_t zeros = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t m = magnitude(i);
-        const std::int32_t finite = m <= kLargest ? m : 0;  // NaN and infinity lie above
-        peak_bits = peak_bits > finite ? peak_bits : finite;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t m = magnitude(i);
-        clipped += (m > kOne && m <= kLargest) ? 1u : 0u;
-    }
-    for (std::size_t i = 0; i < n; ++i) zeros |= magnitude(i) == 0 ? 1u : 0u;
-    return {std::bit_cast<float>(peak_bits), clipped, zeros != 0};
-}
-
-// Every sample dithered with the next value: out[i] from x[i] and noise[i].
-ORVO_AVX2_CLONES void quantise_run(const float* x, const double* noise, std::size_t n,
-                                                           double scale, double lo, double hi, std::int32_t* out) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const float magnitude = std::fabs(x[i]);
-        const bool finite = magnitude <= std::numeric_limits<float>::max();
+        const std::int32_t m = std::bit_cast<std::int32_t>(x[i]) & 0x7FFFFFFF;
+        peak_bits = std::max(peak_bits, m <= kLargest ? m : 0);
+        clipped += (m > kOne) & (m <= kLargest);
+        zeros |= m == 0;
+        const bool finite = std::fabs(x[i]) <= std::numeric_limits<float>::max();
         double v = (finite ? static_cast<double>(x[i]) * scale : 0.0) + noise[i];
         v = std::max(lo, std::min(v, hi));
         // Half away from zero, exact for |v| < 2^31 (the truncation and the
@@ -93,28 +115,32 @@ ORVO_AVX2_CLONES void quantise_run(const float* x, const double* noise, std::siz
         const double fraction = v - static_cast<double>(whole);
         out[i] = whole + (fraction >= 0.5 ? 1 : 0) - (fraction <= -0.5 ? 1 : 0);
     }
+    return {peak_bits, static_cast<std::uint32_t>(clipped), zeros != 0};
 }
 
 }  // namespace
 
 void TpdfDither::quantise_measuring(std::span<const float> samples, std::int32_t* out, float& peak,
                                     std::uint64_t& clipped) {
-    const SpanFacts facts = span_facts(samples.data(), samples.size(), peak);
-    peak = facts.peak;
-    clipped += facts.clipped;
-    if (facts.has_zero) {
-        // Zeros stay zero without taking a dither value: the plain loop.
-        quantise(samples, out);
-        return;
-    }
+    std::int32_t peak_bits = std::bit_cast<std::int32_t>(peak);
     std::size_t done = 0;
     while (done < samples.size()) {
         if (next_ == BATCH_SAMPLES) refill();
         const std::size_t n = std::min(samples.size() - done, BATCH_SAMPLES - next_);
-        quantise_run(samples.data() + done, noise_.data() + next_, n, scale_, min_, max_, out + done);
-        next_ += n;
+        const RunFacts facts =
+            quantise_run(samples.data() + done, noise_.data() + next_, n, scale_, min_, max_, out + done, peak_bits);
+        peak_bits = facts.peak_bits;
+        clipped += facts.clipped;
+        if (facts.has_zero) {
+            // Zeros stay zero without taking a dither value: this run again
+            // through the plain loop (its values are not used up yet).
+            quantise(samples.subspan(done, n), out + done);
+        } else {
+            next_ += n;
+        }
         done += n;
     }
+    peak = std::bit_cast<float>(peak_bits);
 }
 
 TpdfDither::TpdfDither(unsigned bits)
@@ -131,15 +157,7 @@ void TpdfDither::refill() {
     std::array<std::uint64_t, LANES> lane{};
     lane[0] = state_;
     for (std::size_t j = 1; j < LANES; ++j) lane[j] = apply(LANE_JUMP, lane[j - 1]);
-    constexpr std::size_t per_lane = STEPS_PER_LANE / 2;
-    for (std::size_t k = 0; k < per_lane; ++k) {
-        for (std::size_t j = 0; j < LANES; ++j) {
-            const std::uint64_t u1 = step(lane[j]);
-            const std::uint64_t u2 = step(u1);
-            lane[j] = u2;
-            noise_[j * per_lane + k] = unit(u1) - unit(u2);
-        }
-    }
+    make_noise(lane.data(), noise_.data());
     state_ = lane[LANES - 1];
     next_ = 0;
 }

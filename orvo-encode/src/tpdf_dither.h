@@ -6,7 +6,7 @@
 // The generator is xorshift64 (13, 7, 17), two steps per dithered sample. One
 // chain of steps is latency-bound, so the sequence is made ahead in batches:
 // LANES chains start at evenly spaced points of the same sequence (reached with
-// a precomputed jump) and step side by side.
+// a precomputed jump) and step side by side in vectors.
 #include <array>
 #include <cmath>
 #include <algorithm>
@@ -17,8 +17,8 @@
 class TpdfDither {
 public:
     static constexpr std::uint64_t SEED = 0x9E3779B97F4A7C15ull;
-    static constexpr std::size_t LANES = 4;
-    static constexpr std::size_t STEPS_PER_LANE = 2048;                      // even: whole samples per lane
+    static constexpr std::size_t LANES = 8;
+    static constexpr std::size_t STEPS_PER_LANE = 1024;                      // even: whole samples per lane
     static constexpr std::size_t BATCH_SAMPLES = LANES * STEPS_PER_LANE / 2;  // dither values per batch
 
     explicit TpdfDither(unsigned bits);  // 16 or 24
