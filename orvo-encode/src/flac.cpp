@@ -137,7 +137,10 @@ public:
     };
 
     BlockPipeline(pcm_input::PcmInput& input, unsigned bits) : input_(input), dither_(bits) {
-        for (auto& slot : slots_) slot.integers.resize(std::size_t{input.channels()} * PIPELINE_FRAMES);
+        for (auto& slot : slots_) {
+            slot.floats.resize(std::size_t{input.channels()} * PIPELINE_FRAMES);
+            slot.integers.resize(std::size_t{input.channels()} * PIPELINE_FRAMES);
+        }
         try {
             worker_ = std::thread([this] { fill(); });
         } catch (const std::system_error&) {
@@ -200,7 +203,7 @@ private:
     // Reads and converts one block into the slot; false once the input has
     // ended or failed.
     bool make(Slot& slot) {
-        auto read = input_.read_frames(PIPELINE_FRAMES, slot.floats);
+        auto read = input_.read_frames_into(PIPELINE_FRAMES, slot.floats);
         if (!read) {
             slot.failure = read.error();
             slot.frames = 0;
@@ -210,7 +213,8 @@ private:
         if (slot.frames == 0) return false;
         float peak = 0.0f;
         std::uint64_t clipped = 0;
-        dither_.quantise_measuring(slot.floats, slot.integers.data(), peak, clipped);
+        dither_.quantise_measuring(std::span<const float>(slot.floats).first(slot.frames * input_.channels()),
+                                   slot.integers.data(), peak, clipped);
         std::lock_guard lock(mutex_);
         stats_.peak = std::max(stats_.peak, peak);
         stats_.clipped += clipped;

@@ -108,12 +108,19 @@ std::expected<void, EncodeFailure> PcmInput::read_exact(std::uint8_t* destinatio
 
 std::expected<std::size_t, EncodeFailure> PcmInput::read_frames(std::size_t max_frames, std::vector<float>& destination) {
     destination.clear();
-    if (delivered_ >= total_frames_) return 0;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(total_frames_ - delivered_, max_frames));
     destination.resize(n * channels_);
+    auto read = read_frames_into(n, destination);
+    if (!read) destination.clear();
+    return read;
+}
+
+std::expected<std::size_t, EncodeFailure> PcmInput::read_frames_into(std::size_t max_frames, std::span<float> destination) {
+    if (delivered_ >= total_frames_) return 0;
+    const std::size_t room = std::min(max_frames, destination.size() / channels_);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(total_frames_ - delivered_, room));
     // Floats are in the machine's own byte order, so the bytes go straight in.
     if (auto filled = read_exact(reinterpret_cast<std::uint8_t*>(destination.data()), n * channels_ * sizeof(float)); !filled) {
-        destination.clear();
         return std::unexpected(filled.error());
     }
     delivered_ += n;

@@ -43,42 +43,61 @@ static_assert((TpdfDither::STEPS_PER_LANE & (TpdfDither::STEPS_PER_LANE - 1)) ==
 
 const BitMatrix LANE_JUMP = lane_jump();
 
-// Steps the LANES chains side by side, four to a vector, from the states in
-// `lanes` (left at the chains' last states); chain j writes its values to
+// Steps the LANES chains side by side in two vectors of four, from the states
+// in `lanes` (left at the chains' last states); chain j writes its values to
 // noise[j * per_lane ...]. A value is r1 - r2 = (k1 - k2) * 2^-53 with
 // k = u >> 11, exact in doubles. Vectors of 64-bit integers have no
 // conversion to double before AVX-512, so the difference D (|D| < 2^53) goes
 // through E = D + 2^53, split at bit 27; each part is converted exactly by
-// placing it in the mantissa of 2^52.
+// placing it in the mantissa of 2^52. Four values of each chain are made
+// before they are stored, so that a 4x4 transpose gives whole vectors per
+// chain. No lambdas or helpers here: they would not share the clone's target.
 ORVO_AVX2_CLONES void make_noise(std::uint64_t* lanes, double* noise) {
     using U = std::uint64_t __attribute__((vector_size(32)));
     using F = double __attribute__((vector_size(32)));
+    using Pick = std::int64_t __attribute__((vector_size(32)));
+    using Stored = double __attribute__((vector_size(32), aligned(8), may_alias));  // unaligned store
     constexpr std::size_t WIDTH = 4;
-    constexpr std::size_t GROUPS = TpdfDither::LANES / WIDTH;
     constexpr std::size_t per_lane = TpdfDither::STEPS_PER_LANE / 2;
-    static_assert(TpdfDither::LANES % WIDTH == 0);
-    U state[GROUPS];
-    std::memcpy(state, lanes, sizeof state);
+    static_assert(TpdfDither::LANES == 2 * WIDTH && per_lane % WIDTH == 0);
+    U chains[2];
+    std::memcpy(chains, lanes, sizeof chains);
     const U exponent = U{} + 0x4330000000000000ull;  // 2^52, mantissa empty
-    for (std::size_t k = 0; k < per_lane; ++k) {
-        for (std::size_t g = 0; g < GROUPS; ++g) {
-            U u1 = state[g];
-            u1 ^= u1 << 13;
-            u1 ^= u1 >> 7;
-            u1 ^= u1 << 17;
-            U u2 = u1;
-            u2 ^= u2 << 13;
-            u2 ^= u2 >> 7;
-            u2 ^= u2 << 17;
-            state[g] = u2;
-            const U e = (u1 >> 11) - (u2 >> 11) + (std::uint64_t{1} << 53);
-            const F high = __builtin_bit_cast(F, (e >> 27) | exponent) - (0x1p52 + 0x1p26);  // (E >> 27) - 2^26
-            const F low = __builtin_bit_cast(F, (e & ((std::uint64_t{1} << 27) - 1)) | exponent) - 0x1p52;
-            const F value = high * 0x1p-26 + low * 0x1p-53;
-            for (std::size_t j = 0; j < WIDTH; ++j) noise[(g * WIDTH + j) * per_lane + k] = value[j];
+    const U low_bits = U{} + ((std::uint64_t{1} << 27) - 1);
+    const U offset = U{} + (std::uint64_t{1} << 53);
+    for (std::size_t k = 0; k < per_lane; k += WIDTH) {
+        F made[2][WIDTH];
+        for (std::size_t t = 0; t < WIDTH; ++t) {
+            for (std::size_t c = 0; c < 2; ++c) {
+                U u1 = chains[c];
+                u1 ^= u1 << 13;
+                u1 ^= u1 >> 7;
+                u1 ^= u1 << 17;
+                U u2 = u1;
+                u2 ^= u2 << 13;
+                u2 ^= u2 >> 7;
+                u2 ^= u2 << 17;
+                chains[c] = u2;
+                const U e = (u1 >> 11) - (u2 >> 11) + offset;
+                const F high = __builtin_bit_cast(F, (e >> 27) | exponent) - (0x1p52 + 0x1p26);  // (E >> 27) - 2^26
+                const F low = __builtin_bit_cast(F, (e & low_bits) | exponent) - 0x1p52;
+                made[c][t] = high * 0x1p-26 + low * 0x1p-53;
+            }
+        }
+        for (std::size_t c = 0; c < 2; ++c) {
+            const F* v = made[c];
+            const F t0 = __builtin_shuffle(v[0], v[1], Pick{0, 4, 2, 6});
+            const F t1 = __builtin_shuffle(v[0], v[1], Pick{1, 5, 3, 7});
+            const F t2 = __builtin_shuffle(v[2], v[3], Pick{0, 4, 2, 6});
+            const F t3 = __builtin_shuffle(v[2], v[3], Pick{1, 5, 3, 7});
+            double* row = noise + c * WIDTH * per_lane + k;  // chain c * WIDTH, values k to k + 3
+            *reinterpret_cast<Stored*>(row) = __builtin_shuffle(t0, t2, Pick{0, 1, 4, 5});
+            *reinterpret_cast<Stored*>(row + per_lane) = __builtin_shuffle(t1, t3, Pick{0, 1, 4, 5});
+            *reinterpret_cast<Stored*>(row + 2 * per_lane) = __builtin_shuffle(t0, t2, Pick{2, 3, 6, 7});
+            *reinterpret_cast<Stored*>(row + 3 * per_lane) = __builtin_shuffle(t1, t3, Pick{2, 3, 6, 7});
         }
     }
-    std::memcpy(lanes, state, sizeof state);
+    std::memcpy(lanes, chains, sizeof chains);
 }
 
 // Statistics of a run (see quantise_measuring) and whether it holds a zero.
