@@ -1,5 +1,6 @@
 #include <FLAC/stream_decoder.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -274,6 +275,30 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param_info.param.depth == BitDepth::Int16 ? "Int16" : "Int24") + "_" +
                std::to_string(param_info.param.channels) + "ch_" + std::to_string(param_info.param.frames);
     });
+
+// An input that shrinks while it is encoded fails with the read's error,
+// wherever the missing part falls: in the first read, in a later read of a
+// block being made, or in a later block.
+class FlacShrinkingInput : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(FlacShrinkingInput, FailsWithTheReadError) {
+    const std::size_t kept_frames = GetParam();
+    test_support::TempDir dir;
+    fixtures::write_raw(dir.file("in.raw"), fixtures::signal(3 * flac::PIPELINE_FRAMES, 2));
+    auto input = pcm_input::PcmInput::open(dir.file("in.raw"), 2);
+    ASSERT_TRUE(input);
+    ASSERT_EQ(::truncate(dir.file("in.raw").c_str(), static_cast<off_t>(kept_frames * 8)), 0);
+    const auto request = flac_request(dir.file("in.raw"), dir.file("out.flac"), 48000, 2, BitDepth::Int16);
+    auto result = flac::encode_flac_bounded(request, *input, dir.file("out.flac.partial"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, ErrorCode::InvalidInput);
+    EXPECT_EQ(result.error().message, "cannot read input: failed to fill whole buffer");
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptFrames, FlacShrinkingInput,
+                         testing::Values(std::size_t{100}, std::size_t{flac::READ_FRAMES + 100},
+                                         std::size_t{flac::PIPELINE_FRAMES + 5000}),
+                         [](const testing::TestParamInfo<std::size_t>& p) { return "Kept_" + std::to_string(p.param); });
 
 TEST(FlacBound, IsRawPlusHalfPlus64KiB) {
     EXPECT_EQ(flac::size_bound(100, 2, 16), 400u + 200u + 65536u);
