@@ -68,7 +68,8 @@ public:
 
 private:
     PcmInput(int fd, unsigned channels, std::uint64_t total_frames, dev_t device, ino_t inode);
-    std::expected<void, EncodeFailure> read_exact(std::uint8_t* destination, std::size_t size);
+    // `last`: these bytes end the input.
+    std::expected<void, EncodeFailure> read_exact(std::uint8_t* destination, std::size_t size, bool last);
 
     int fd_ = -1;
     unsigned channels_;

@@ -20,7 +20,7 @@ namespace {
 // A linear map on 64-bit vectors over GF(2), by the images of the unit vectors.
 using BitMatrix = std::array<std::uint64_t, 64>;
 
-std::uint64_t apply(const BitMatrix& m, std::uint64_t v) {
+std::uint64_t apply_map(const BitMatrix& m, std::uint64_t v) {
     std::uint64_t out = 0;
     for (int i = 0; i < 64; ++i) out ^= m[static_cast<std::size_t>(i)] & (0 - ((v >> i) & 1));
     return out;
@@ -33,7 +33,7 @@ BitMatrix lane_jump() {
     for (int i = 0; i < 64; ++i) m[static_cast<std::size_t>(i)] = TpdfDither::step(std::uint64_t{1} << i);
     for (std::size_t power = 1; power < TpdfDither::STEPS_PER_LANE; power *= 2) {
         BitMatrix squared{};
-        for (std::size_t i = 0; i < 64; ++i) squared[i] = apply(m, m[i]);
+        for (std::size_t i = 0; i < 64; ++i) squared[i] = apply_map(m, m[i]);
         m = squared;
     }
     return m;
@@ -147,7 +147,7 @@ void TpdfDither::quantise_measuring(std::span<const float> samples, std::int32_t
         if (next_ == BATCH_SAMPLES) refill();
         const std::size_t n = std::min(samples.size() - done, BATCH_SAMPLES - next_);
         const RunFacts facts =
-            quantise_run(samples.data() + done, noise_.data() + next_, n, scale_, min_, max_, out + done, peak_bits);
+            quantise_run(samples.data() + done, noise_.get() + next_, n, scale_, min_, max_, out + done, peak_bits);
         peak_bits = facts.peak_bits;
         clipped += facts.clipped;
         if (facts.has_zero) {
@@ -163,7 +163,7 @@ void TpdfDither::quantise_measuring(std::span<const float> samples, std::int32_t
 }
 
 TpdfDither::TpdfDither(unsigned bits)
-    : noise_(BATCH_SAMPLES),
+    : noise_(std::make_unique_for_overwrite<double[]>(BATCH_SAMPLES)),
       next_(BATCH_SAMPLES),
       scale_(std::ldexp(1.0, static_cast<int>(bits) - 1)),
       minimum_(-(std::int32_t{1} << (bits - 1))),
@@ -175,8 +175,8 @@ void TpdfDither::refill() {
     // Lane j continues the sequence from step j * STEPS_PER_LANE of this batch.
     std::array<std::uint64_t, LANES> lane{};
     lane[0] = state_;
-    for (std::size_t j = 1; j < LANES; ++j) lane[j] = apply(LANE_JUMP, lane[j - 1]);
-    make_noise(lane.data(), noise_.data());
+    for (std::size_t j = 1; j < LANES; ++j) lane[j] = apply_map(LANE_JUMP, lane[j - 1]);
+    make_noise(lane.data(), noise_.get());
     state_ = lane[LANES - 1];
     next_ = 0;
 }

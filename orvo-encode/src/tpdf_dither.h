@@ -11,6 +11,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -28,7 +29,7 @@ public:
     // dither around zero. Branch-free per sample: it is the writers' hot loop.
     void quantise(std::span<const float> samples, std::int32_t* out) {
         std::size_t k = next_;
-        const double* noise = noise_.data();
+        const double* noise = noise_.get();
         for (std::size_t i = 0; i < samples.size(); ++i) {
             if (k == BATCH_SAMPLES) {
                 refill();
@@ -80,7 +81,7 @@ private:
     void refill();
 
     std::uint64_t state_ = SEED;  // generator state after the last value made
-    std::vector<double> noise_;
+    std::unique_ptr<double[]> noise_;  // left uninitialised: each batch is written before it is read
     std::size_t next_;            // index of the next unused value
     double scale_;                // 2^(bits-1)
     std::int32_t minimum_;
