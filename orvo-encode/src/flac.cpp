@@ -1,6 +1,7 @@
 #include "flac.h"
 
 #include <FLAC/stream_encoder.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -123,6 +124,14 @@ void put_be(std::uint8_t* out, std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i, value >>= 8) out[i] = static_cast<std::uint8_t>(value);
 }
 
+// CPUs this thread may run on (and threads it starts, which inherit the set).
+int usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 2;  // unknown: assume more than one
+    return CPU_COUNT(&set);
+}
+
 // Reads the input and turns it into dithered integers (with the statistics)
 // one block ahead of the encoder, on a thread of its own: two blocks, one
 // being encoded while the other fills. Blocks come out in input order, so the
@@ -148,10 +157,16 @@ public:
             slot.capacity = channels * std::min<std::uint64_t>(PIPELINE_FRAMES, frames);
             slot.integers = std::make_unique_for_overwrite<FLAC__int32[]>(slot.capacity);
         }
-        try {
-            worker_ = std::thread([this] { fill(); });
-        } catch (const std::system_error&) {
-            inline_ = true;  // no thread to be had: each block is made when asked for
+        // With one CPU to run on, a second thread would only add switches
+        // between the two: each block is then made when asked for, as when
+        // no thread is to be had.
+        inline_ = usable_cpus() < 2;
+        if (!inline_) {
+            try {
+                worker_ = std::thread([this] { fill(); });
+            } catch (const std::system_error&) {
+                inline_ = true;
+            }
         }
     }
 

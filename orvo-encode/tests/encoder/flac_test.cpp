@@ -1,5 +1,6 @@
 #include <FLAC/stream_decoder.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -299,6 +300,39 @@ INSTANTIATE_TEST_SUITE_P(KeptFrames, FlacShrinkingInput,
                          testing::Values(std::size_t{100}, std::size_t{flac::READ_FRAMES + 100},
                                          std::size_t{flac::PIPELINE_FRAMES + 5000}),
                          [](const testing::TestParamInfo<std::size_t>& p) { return "Kept_" + std::to_string(p.param); });
+
+// Allowed a single CPU, the writer makes its blocks on the encoding thread
+// instead of a reading one: the file is byte for byte the one made with more
+// CPUs, and its samples are the plain dither.
+TEST(FlacOneCpu, GivesTheSameFileAsWithMoreCpus) {
+    test_support::TempDir dir;
+    auto samples = fixtures::signal(2 * flac::PIPELINE_FRAMES + 777, 2, 5);
+    for (std::size_t i = 0; i < samples.size(); i += 31) samples[i] = 0.0f;
+    fixtures::write_raw(dir.file("in.raw"), samples);
+    ASSERT_TRUE(encode(flac_request(dir.file("in.raw"), dir.file("many.flac"), 48000, 2, BitDepth::Int16)));
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // this thread, and threads it starts
+    const auto single = encode(flac_request(dir.file("in.raw"), dir.file("one.flac"), 48000, 2, BitDepth::Int16));
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    ASSERT_TRUE(single);
+    EXPECT_EQ(fixtures::read_bytes(dir.file("one.flac")), fixtures::read_bytes(dir.file("many.flac")));
+    fixtures::PlainDither plain{.scale = 32768.0};
+    std::vector<std::int32_t> expected(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) expected[i] = plain.quantise(samples[i]);
+    const auto d = decode_flac(dir.file("one.flac"));
+    ASSERT_TRUE(d.ok);
+    EXPECT_TRUE(d.md5_ok);
+    EXPECT_EQ(d.samples, expected);
+    const fixtures::PlainStats stats(samples);
+    EXPECT_EQ(single->peak, stats.peak);
+    EXPECT_EQ(single->clipped_samples, stats.clipped);
+}
 
 TEST(FlacBound, IsRawPlusHalfPlus64KiB) {
     EXPECT_EQ(flac::size_bound(100, 2, 16), 400u + 200u + 65536u);
