@@ -129,10 +129,11 @@ ORVO_AVX2_CLONES RunFacts quantise_run(const float* x, const double* noise, std:
         double v = (finite ? static_cast<double>(x[i]) * scale : 0.0) + noise[i];
         v = std::max(lo, std::min(v, hi));
         // Half away from zero, exact for |v| < 2^31 (the truncation and the
-        // fraction are both exact).
-        const auto whole = static_cast<std::int32_t>(v);
-        const double fraction = v - static_cast<double>(whole);
-        out[i] = whole + (fraction >= 0.5 ? 1 : 0) - (fraction <= -0.5 ? 1 : 0);
+        // fraction are both exact). The step is added in doubles, so the
+        // comparisons need not be narrowed to 32-bit lanes.
+        const double whole = static_cast<double>(static_cast<std::int32_t>(v));
+        const double fraction = v - whole;
+        out[i] = static_cast<std::int32_t>(whole + (fraction >= 0.5 ? 1.0 : 0.0) - (fraction <= -0.5 ? 1.0 : 0.0));
     }
     return {peak_bits, static_cast<std::uint32_t>(clipped), zeros != 0};
 }
