@@ -45,13 +45,14 @@ const BitMatrix LANE_JUMP = lane_jump();
 
 // Steps the LANES chains side by side in two vectors of four, from the states
 // in `lanes` (left at the chains' last states); chain j writes its values to
-// noise[j * per_lane ...]. A value is r1 - r2 = (k1 - k2) * 2^-53 with
-// k = u >> 11, exact in doubles. Vectors of 64-bit integers have no
-// conversion to double before AVX-512, so the difference D (|D| < 2^53) goes
-// through E = D + 2^53, split at bit 27; each part is converted exactly by
-// placing it in the mantissa of 2^52. Four values of each chain are made
-// before they are stored, so that a 4x4 transpose gives whole vectors per
-// chain. No lambdas or helpers here: they would not share the clone's target.
+// noise[j * per_lane ...]. A uniform is r = (u >> 11) * 2^-53
+// = (u >> 32) * 2^-32 + (u & 0xFFFFF800) * 2^-64. Vectors of 64-bit integers
+// have no conversion to double before AVX-512, so each 32-bit part is
+// converted by placing it in the mantissa of 2^52; the differences of the
+// parts of r1 and r2, and their scaled sum, are exact. Four values of each
+// chain are made before they are stored, so that a 4x4 transpose gives whole
+// vectors per chain. No lambdas or helpers here: they would not share the
+// clone's target.
 ORVO_AVX2_CLONES void make_noise(std::uint64_t* lanes, double* noise) {
     using U = std::uint64_t __attribute__((vector_size(32)));
     using F = double __attribute__((vector_size(32)));
@@ -63,8 +64,7 @@ ORVO_AVX2_CLONES void make_noise(std::uint64_t* lanes, double* noise) {
     U chains[2];
     std::memcpy(chains, lanes, sizeof chains);
     const U exponent = U{} + 0x4330000000000000ull;  // 2^52, mantissa empty
-    const U low_bits = U{} + ((std::uint64_t{1} << 27) - 1);
-    const U offset = U{} + (std::uint64_t{1} << 53);
+    const U low_bits = U{} + 0xFFFFF800ull;  // bits 11 to 31 of u
     for (std::size_t k = 0; k < per_lane; k += WIDTH) {
         F made[2][WIDTH];
         for (std::size_t t = 0; t < WIDTH; ++t) {
@@ -78,10 +78,11 @@ ORVO_AVX2_CLONES void make_noise(std::uint64_t* lanes, double* noise) {
                 u2 ^= u2 >> 7;
                 u2 ^= u2 << 17;
                 chains[c] = u2;
-                const U e = (u1 >> 11) - (u2 >> 11) + offset;
-                const F high = __builtin_bit_cast(F, (e >> 27) | exponent) - (0x1p52 + 0x1p26);  // (E >> 27) - 2^26
-                const F low = __builtin_bit_cast(F, (e & low_bits) | exponent) - 0x1p52;
-                made[c][t] = high * 0x1p-26 + low * 0x1p-53;
+                const F high =
+                    __builtin_bit_cast(F, (u1 >> 32) | exponent) - __builtin_bit_cast(F, (u2 >> 32) | exponent);
+                const F low =
+                    __builtin_bit_cast(F, (u1 & low_bits) | exponent) - __builtin_bit_cast(F, (u2 & low_bits) | exponent);
+                made[c][t] = high * 0x1p-32 + low * 0x1p-64;
             }
         }
         for (std::size_t c = 0; c < 2; ++c) {
