@@ -223,6 +223,22 @@ TEST(FlacReference, FlacToolAcceptsAndSixteenBitMatchesTheWavExport) {
     EXPECT_EQ(from_flac.ints, from_wav.ints);
 }
 
+// The stream decodes, with a good signature, to the plain per-sample dither of
+// `samples`, and the summary carries their plain statistics.
+void expect_plain_dither(const std::string& path, const std::vector<float>& samples, unsigned bits,
+                         const EncodeSummary& summary) {
+    fixtures::PlainDither plain{.scale = std::ldexp(1.0, static_cast<int>(bits) - 1)};
+    std::vector<std::int32_t> expected(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) expected[i] = plain.quantise(samples[i]);
+    const auto d = decode_flac(path);
+    ASSERT_TRUE(d.ok);
+    EXPECT_TRUE(d.md5_ok);
+    EXPECT_EQ(d.samples, expected);
+    const fixtures::PlainStats stats(samples);
+    EXPECT_EQ(summary.peak, stats.peak);
+    EXPECT_EQ(summary.clipped_samples, stats.clipped);
+}
+
 // The samples in the stream are the plain per-sample dither of the input (and
 // the result line's statistics the plain ones), and the same input gives the
 // same bytes every time: the conversion may be laid out any way, its result
@@ -251,17 +267,7 @@ TEST_P(FlacSameOutput, SamplesAreThePlainDitherAndBytesRepeat) {
     ASSERT_TRUE(first);
     ASSERT_TRUE(second);
     EXPECT_EQ(fixtures::read_bytes(dir.file("a.flac")), fixtures::read_bytes(dir.file("b.flac")));
-    const unsigned bits = c.depth == BitDepth::Int16 ? 16 : 24;
-    fixtures::PlainDither plain{.scale = std::ldexp(1.0, static_cast<int>(bits) - 1)};
-    std::vector<std::int32_t> expected(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) expected[i] = plain.quantise(samples[i]);
-    const auto d = decode_flac(dir.file("a.flac"));
-    ASSERT_TRUE(d.ok);
-    EXPECT_TRUE(d.md5_ok);
-    EXPECT_EQ(d.samples, expected);
-    const fixtures::PlainStats stats(samples);
-    EXPECT_EQ(first->peak, stats.peak);
-    EXPECT_EQ(first->clipped_samples, stats.clipped);
+    expect_plain_dither(dir.file("a.flac"), samples, c.depth == BitDepth::Int16 ? 16 : 24, *first);
     EXPECT_EQ(first->frames, c.frames);
 }
 
@@ -322,16 +328,7 @@ TEST(FlacOneCpu, GivesTheSameFileAsWithMoreCpus) {
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
     ASSERT_TRUE(single);
     EXPECT_EQ(fixtures::read_bytes(dir.file("one.flac")), fixtures::read_bytes(dir.file("many.flac")));
-    fixtures::PlainDither plain{.scale = 32768.0};
-    std::vector<std::int32_t> expected(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) expected[i] = plain.quantise(samples[i]);
-    const auto d = decode_flac(dir.file("one.flac"));
-    ASSERT_TRUE(d.ok);
-    EXPECT_TRUE(d.md5_ok);
-    EXPECT_EQ(d.samples, expected);
-    const fixtures::PlainStats stats(samples);
-    EXPECT_EQ(single->peak, stats.peak);
-    EXPECT_EQ(single->clipped_samples, stats.clipped);
+    expect_plain_dither(dir.file("one.flac"), samples, 16, *single);
 }
 
 TEST(FlacBound, IsRawPlusHalfPlus64KiB) {
