@@ -43,7 +43,7 @@ static_assert((TpdfDither::STEPS_PER_LANE & (TpdfDither::STEPS_PER_LANE - 1)) ==
 
 const BitMatrix LANE_JUMP = lane_jump();
 
-// Steps the LANES chains side by side in two vectors of four, from the states
+// Steps the LANES chains side by side in vectors of four, from the states
 // in `lanes` (left at the chains' last states); chain j writes its values to
 // noise[j * per_lane ...]. A uniform is r = (u >> 11) * 2^-53
 // = (u >> 32) * 2^-32 + (u & 0xFFFFF800) * 2^-64. Vectors of 64-bit integers
@@ -60,15 +60,16 @@ ORVO_AVX2_CLONES void make_noise(std::uint64_t* lanes, double* noise) {
     using Stored = double __attribute__((vector_size(32), aligned(8), may_alias));  // unaligned store
     constexpr std::size_t WIDTH = 4;
     constexpr std::size_t per_lane = TpdfDither::STEPS_PER_LANE / 2;
-    static_assert(TpdfDither::LANES == 2 * WIDTH && per_lane % WIDTH == 0);
-    U chains[2];
+    constexpr std::size_t GROUPS = TpdfDither::LANES / WIDTH;
+    static_assert(TpdfDither::LANES % WIDTH == 0 && per_lane % WIDTH == 0);
+    U chains[GROUPS];
     std::memcpy(chains, lanes, sizeof chains);
     const U exponent = U{} + 0x4330000000000000ull;  // 2^52, mantissa empty
     const U low_bits = U{} + 0xFFFFF800ull;  // bits 11 to 31 of u
     for (std::size_t k = 0; k < per_lane; k += WIDTH) {
-        F made[2][WIDTH];
+        F made[GROUPS][WIDTH];
         for (std::size_t t = 0; t < WIDTH; ++t) {
-            for (std::size_t c = 0; c < 2; ++c) {
+            for (std::size_t c = 0; c < GROUPS; ++c) {
                 U u1 = chains[c];
                 u1 ^= u1 << 13;
                 u1 ^= u1 >> 7;
@@ -85,7 +86,7 @@ ORVO_AVX2_CLONES void make_noise(std::uint64_t* lanes, double* noise) {
                 made[c][t] = high * 0x1p-32 + low * 0x1p-64;
             }
         }
-        for (std::size_t c = 0; c < 2; ++c) {
+        for (std::size_t c = 0; c < GROUPS; ++c) {
             const F* v = made[c];
             const F t0 = __builtin_shuffle(v[0], v[1], Pick{0, 4, 2, 6});
             const F t1 = __builtin_shuffle(v[0], v[1], Pick{1, 5, 3, 7});

@@ -18,8 +18,8 @@
 class TpdfDither {
 public:
     static constexpr std::uint64_t SEED = 0x9E3779B97F4A7C15ull;
-    static constexpr std::size_t LANES = 8;
-    static constexpr std::size_t STEPS_PER_LANE = 1024;                      // even: whole samples per lane
+    static constexpr std::size_t LANES = 16;
+    static constexpr std::size_t STEPS_PER_LANE = 512;                       // even: whole samples per lane
     static constexpr std::size_t BATCH_SAMPLES = LANES * STEPS_PER_LANE / 2;  // dither values per batch
 
     explicit TpdfDither(unsigned bits);  // 16 or 24
