@@ -26,12 +26,12 @@ std::uint64_t apply_map(const BitMatrix& m, std::uint64_t v) {
     return out;
 }
 
-// The xorshift step applied STEPS_PER_LANE times: each step is linear, so the
-// jump is the step's matrix raised to that power.
-BitMatrix lane_jump() {
+// The xorshift step applied `power` times (a power of two): each step is
+// linear, so the jump is the step's matrix raised to that power.
+BitMatrix xorshift_jump(std::size_t power) {
     BitMatrix m{};
     for (int i = 0; i < 64; ++i) m[static_cast<std::size_t>(i)] = TpdfDither::step(std::uint64_t{1} << i);
-    for (std::size_t power = 1; power < TpdfDither::STEPS_PER_LANE; power *= 2) {
+    for (std::size_t done = 1; done < power; done *= 2) {
         BitMatrix squared{};
         for (std::size_t i = 0; i < 64; ++i) squared[i] = apply_map(m, m[i]);
         m = squared;
@@ -39,9 +39,23 @@ BitMatrix lane_jump() {
     return m;
 }
 
-static_assert((TpdfDither::STEPS_PER_LANE & (TpdfDither::STEPS_PER_LANE - 1)) == 0, "jump by squaring needs a power of two");
+constexpr std::size_t BATCH_STEPS = TpdfDither::LANES * TpdfDither::STEPS_PER_LANE;
+static_assert(std::has_single_bit(TpdfDither::STEPS_PER_LANE) && std::has_single_bit(BATCH_STEPS),
+              "jumps by squaring need powers of two");
 
-const BitMatrix LANE_JUMP = lane_jump();
+const BitMatrix LANE_JUMP = xorshift_jump(TpdfDither::STEPS_PER_LANE);  // from one chain's start to the next's
+const BitMatrix BATCH_JUMP = xorshift_jump(BATCH_STEPS);                // from a chain's start to its next start
+
+// Every lane's state moved by the map `m`, the lanes side by side (a vector
+// loop over the lanes for each bit).
+ORVO_AVX2_CLONES void jump_lanes(const BitMatrix& m, std::uint64_t* lanes) {
+    std::uint64_t out[TpdfDither::LANES] = {};
+    for (std::size_t i = 0; i < 64; ++i) {
+        const std::uint64_t row = m[i];
+        for (std::size_t j = 0; j < TpdfDither::LANES; ++j) out[j] ^= row & (0 - ((lanes[j] >> i) & 1));
+    }
+    std::memcpy(lanes, out, sizeof out);
+}
 
 // Steps the LANES chains side by side in vectors of four, from the states
 // in `lanes` (left at the chains' last states); chain j writes its values to
@@ -172,14 +186,14 @@ TpdfDither::TpdfDither(unsigned bits)
       minimum_(-(std::int32_t{1} << (bits - 1))),
       maximum_((std::int32_t{1} << (bits - 1)) - 1),
       min_(static_cast<double>(minimum_)),
-      max_(static_cast<double>(maximum_)) {}
+      max_(static_cast<double>(maximum_)) {
+    starts_[0] = SEED;
+    for (std::size_t j = 1; j < LANES; ++j) starts_[j] = apply_map(LANE_JUMP, starts_[j - 1]);
+}
 
 void TpdfDither::refill() {
-    // Lane j continues the sequence from step j * STEPS_PER_LANE of this batch.
-    std::array<std::uint64_t, LANES> lane{};
-    lane[0] = state_;
-    for (std::size_t j = 1; j < LANES; ++j) lane[j] = apply_map(LANE_JUMP, lane[j - 1]);
-    make_noise(lane.data(), noise_.get());
-    state_ = lane[LANES - 1];
+    std::array<std::uint64_t, LANES> lanes = starts_;
+    make_noise(lanes.data(), noise_.get());
+    jump_lanes(BATCH_JUMP, starts_.data());
     next_ = 0;
 }

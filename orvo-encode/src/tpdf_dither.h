@@ -80,7 +80,8 @@ private:
     // Makes the next BATCH_SAMPLES dither values (r1 - r2, r = (u >> 11) * 2^-53).
     void refill();
 
-    std::uint64_t state_ = SEED;  // generator state after the last value made
+    // Chain j of the next batch starts at step j * STEPS_PER_LANE of it.
+    std::array<std::uint64_t, LANES> starts_{};
     std::unique_ptr<double[]> noise_;  // left uninitialised: each batch is written before it is read
     std::size_t next_;            // index of the next unused value
     double scale_;                // 2^(bits-1)
