@@ -141,8 +141,10 @@ ORVO_AVX2_CLONES RunFacts quantise_run(const float* x, const double* noise, std:
         peak_bits = std::max(peak_bits, m <= kLargest ? m : 0);
         clipped += (m > kOne) & (m <= kLargest);
         zeros |= m == 0;
-        const bool finite = std::fabs(x[i]) <= std::numeric_limits<float>::max();
-        double v = (finite ? static_cast<double>(x[i]) * scale : 0.0) + noise[i];
+        // Non-finite samples become zero while still 32 bits wide (no
+        // 64-bit mask needed), then dither around it.
+        const float finite = std::bit_cast<float>(std::bit_cast<std::int32_t>(x[i]) & (m <= kLargest ? -1 : 0));
+        double v = static_cast<double>(finite) * scale + noise[i];
         v = std::max(lo, std::min(v, hi));
         // Half away from zero, exact for |v| < 2^31 (the truncation and the
         // fraction are both exact). The step is added in doubles, so the
