@@ -1,6 +1,7 @@
 #include "flac.h"
 
 #include <FLAC/stream_encoder.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -123,10 +124,20 @@ void put_be(std::uint8_t* out, std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i, value >>= 8) out[i] = static_cast<std::uint8_t>(value);
 }
 
+// CPUs this thread may run on (and threads it starts, which inherit the set).
+int usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 2;  // unknown: assume more than one
+    return CPU_COUNT(&set);
+}
+
 // Reads the input and turns it into dithered integers (with the statistics)
 // one block ahead of the encoder, on a thread of its own: two blocks, one
 // being encoded while the other fills. Blocks come out in input order, so the
-// dither sequence is the one a single pass gives.
+// dither sequence is the one a single pass gives. A block here spans several
+// FLAC blocks (libFLAC cuts its own 4096-frame frames from what it is given):
+// each hand-over between the threads costs a wake-up, so they are made rare.
 class BlockPipeline {
 public:
     struct Block {
@@ -135,11 +146,27 @@ public:
     };
 
     BlockPipeline(pcm_input::PcmInput& input, unsigned bits) : input_(input), dither_(bits) {
-        for (auto& slot : slots_) slot.integers.resize(std::size_t{input.channels()} * BLOCK_SIZE);
-        try {
-            worker_ = std::thread([this] { fill(); });
-        } catch (const std::system_error&) {
-            inline_ = true;  // no thread to be had: each block is made when asked for
+        // Left uninitialised and no larger than the input: on a virtual
+        // machine each page touched for the first time costs tens of
+        // microseconds, so a short input keeps small buffers.
+        const std::uint64_t frames = std::max<std::uint64_t>(input.total_frames(), 1);
+        const std::size_t channels = input.channels();
+        floats_capacity_ = channels * std::min<std::uint64_t>(READ_FRAMES, frames);
+        floats_ = std::make_unique_for_overwrite<float[]>(floats_capacity_);
+        for (auto& slot : slots_) {
+            slot.capacity = channels * std::min<std::uint64_t>(PIPELINE_FRAMES, frames);
+            slot.integers = std::make_unique_for_overwrite<FLAC__int32[]>(slot.capacity);
+        }
+        // With one CPU to run on, a second thread would only add switches
+        // between the two: each block is then made when asked for, as when
+        // no thread is to be had.
+        inline_ = usable_cpus() < 2;
+        if (!inline_) {
+            try {
+                worker_ = std::thread([this] { fill(); });
+            } catch (const std::system_error&) {
+                inline_ = true;
+            }
         }
     }
 
@@ -165,7 +192,7 @@ public:
             changed_.wait(lock, [&] { return slot.full; });
         }
         if (slot.failure) return std::unexpected(*slot.failure);
-        return Block{slot.integers.data(), slot.frames};
+        return Block{slot.integers.get(), slot.frames};
     }
 
     // The block last returned by next() has been used.
@@ -188,27 +215,35 @@ public:
 
 private:
     struct Slot {
-        std::vector<float> floats;
-        std::vector<FLAC__int32> integers;
+        std::unique_ptr<FLAC__int32[]> integers;
+        std::size_t capacity = 0;  // samples it holds
         std::size_t frames = 0;
         std::optional<EncodeFailure> failure;
         bool full = false;  // made and not yet released (guarded by mutex_)
     };
 
-    // Reads and converts one block into the slot; false once the input has
-    // ended or failed.
+    // Reads and converts one block into the slot, a few thousand frames at a
+    // time (their floats stay in cache for the conversion); false once the
+    // input has ended or failed.
     bool make(Slot& slot) {
-        auto read = input_.read_frames(BLOCK_SIZE, slot.floats);
-        if (!read) {
-            slot.failure = read.error();
-            slot.frames = 0;
-            return false;
-        }
-        slot.frames = *read;
-        if (slot.frames == 0) return false;
+        const std::size_t channels = input_.channels();
+        const std::size_t room = slot.capacity / channels;
         float peak = 0.0f;
         std::uint64_t clipped = 0;
-        dither_.quantise_measuring(slot.floats, slot.integers.data(), peak, clipped);
+        slot.frames = 0;
+        while (slot.frames < room) {
+            auto read = input_.read_frames_into(room - slot.frames, std::span(floats_.get(), floats_capacity_));
+            if (!read) {
+                slot.failure = read.error();
+                slot.frames = 0;
+                return false;
+            }
+            if (*read == 0) break;
+            dither_.quantise_measuring(std::span<const float>(floats_.get(), *read * channels),
+                                       slot.integers.get() + slot.frames * channels, peak, clipped);
+            slot.frames += *read;
+        }
+        if (slot.frames == 0) return false;
         std::lock_guard lock(mutex_);
         stats_.peak = std::max(stats_.peak, peak);
         stats_.clipped += clipped;
@@ -235,7 +270,9 @@ private:
     }
 
     pcm_input::PcmInput& input_;
-    TpdfDither dither_;  // worker thread only (or the caller's, inline)
+    TpdfDither dither_;  // worker thread only (or the caller's, inline), as the two below
+    std::unique_ptr<float[]> floats_;
+    std::size_t floats_capacity_ = 0;  // samples
     std::array<Slot, 2> slots_;
     std::size_t consumer_ = 0;  // caller only
     bool inline_ = false;

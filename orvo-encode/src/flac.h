@@ -17,6 +17,10 @@
 namespace flac {
 
 constexpr std::uint32_t BLOCK_SIZE = 4096;
+// Frames handed to libFLAC at a time (whole FLAC blocks), and frames read
+// and converted at a time on the way.
+constexpr std::uint32_t PIPELINE_FRAMES = 8 * BLOCK_SIZE;
+constexpr std::uint32_t READ_FRAMES = 8192;
 constexpr unsigned LPC_ORDER = 10;
 constexpr unsigned QLP_COEFF_PRECISION = 15;
 constexpr const char* APODIZATION = "tukey(0.4)";

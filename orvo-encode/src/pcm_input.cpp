@@ -68,7 +68,7 @@ PcmInput::~PcmInput() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, EncodeFailure> PcmInput::read_exact(std::uint8_t* destination, std::size_t size) {
+std::expected<void, EncodeFailure> PcmInput::read_exact(std::uint8_t* destination, std::size_t size, bool last) {
     auto read_some = [&](std::uint8_t* into, std::size_t capacity) -> std::expected<std::size_t, EncodeFailure> {
         for (;;) {
             ssize_t n = ::read(fd_, into, capacity);
@@ -86,8 +86,10 @@ std::expected<void, EncodeFailure> PcmInput::read_exact(std::uint8_t* destinatio
             continue;
         }
         std::size_t got = 0;
-        if (size >= READ_BUFFER_BYTES / 4) {
-            // Large requests (a stereo chunk and up) bypass the buffer rather than copy twice.
+        if (size >= READ_BUFFER_BYTES / 4 || last) {
+            // Large requests (a stereo chunk and up) bypass the buffer rather
+            // than copy twice, and so does the one that ends the input: no
+            // later read could use what the buffer would hold.
             auto n = read_some(destination, size);
             if (!n) return std::unexpected(n.error());
             got = *n;
@@ -108,12 +110,21 @@ std::expected<void, EncodeFailure> PcmInput::read_exact(std::uint8_t* destinatio
 
 std::expected<std::size_t, EncodeFailure> PcmInput::read_frames(std::size_t max_frames, std::vector<float>& destination) {
     destination.clear();
-    if (delivered_ >= total_frames_) return 0;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(total_frames_ - delivered_, max_frames));
     destination.resize(n * channels_);
+    auto read = read_frames_into(n, destination);
+    if (!read) destination.clear();
+    return read;
+}
+
+std::expected<std::size_t, EncodeFailure> PcmInput::read_frames_into(std::size_t max_frames, std::span<float> destination) {
+    if (delivered_ >= total_frames_) return 0;
+    const std::size_t room = std::min(max_frames, destination.size() / channels_);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(total_frames_ - delivered_, room));
     // Floats are in the machine's own byte order, so the bytes go straight in.
-    if (auto filled = read_exact(reinterpret_cast<std::uint8_t*>(destination.data()), n * channels_ * sizeof(float)); !filled) {
-        destination.clear();
+    const bool last = delivered_ + n == total_frames_;
+    if (auto filled = read_exact(reinterpret_cast<std::uint8_t*>(destination.data()), n * channels_ * sizeof(float), last);
+        !filled) {
         return std::unexpected(filled.error());
     }
     delivered_ += n;

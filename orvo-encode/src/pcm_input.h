@@ -44,6 +44,10 @@ public:
     // Clears `destination`, then fills it with up to `max_frames` interleaved
     // frames; 0 once every frame has been delivered.
     std::expected<std::size_t, EncodeFailure> read_frames(std::size_t max_frames, std::vector<float>& destination);
+    // As read_frames, into the front of `destination`, which is not cleared or
+    // resized first (a reused buffer is not zeroed before every read): at most
+    // max_frames frames and no more than it holds; nothing past them changes.
+    std::expected<std::size_t, EncodeFailure> read_frames_into(std::size_t max_frames, std::span<float> destination);
 
     // Reads the whole input in chunks of `chunk_frames`, measuring each chunk
     // before handing its samples to `action` (which returns
@@ -64,7 +68,8 @@ public:
 
 private:
     PcmInput(int fd, unsigned channels, std::uint64_t total_frames, dev_t device, ino_t inode);
-    std::expected<void, EncodeFailure> read_exact(std::uint8_t* destination, std::size_t size);
+    // `last`: these bytes end the input.
+    std::expected<void, EncodeFailure> read_exact(std::uint8_t* destination, std::size_t size, bool last);
 
     int fd_ = -1;
     unsigned channels_;

@@ -6,19 +6,20 @@
 // The generator is xorshift64 (13, 7, 17), two steps per dithered sample. One
 // chain of steps is latency-bound, so the sequence is made ahead in batches:
 // LANES chains start at evenly spaced points of the same sequence (reached with
-// a precomputed jump) and step side by side.
+// a precomputed jump) and step side by side in vectors.
 #include <array>
 #include <cmath>
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 class TpdfDither {
 public:
     static constexpr std::uint64_t SEED = 0x9E3779B97F4A7C15ull;
-    static constexpr std::size_t LANES = 4;
-    static constexpr std::size_t STEPS_PER_LANE = 2048;                      // even: whole samples per lane
+    static constexpr std::size_t LANES = 16;
+    static constexpr std::size_t STEPS_PER_LANE = 512;                       // even: whole samples per lane
     static constexpr std::size_t BATCH_SAMPLES = LANES * STEPS_PER_LANE / 2;  // dither values per batch
 
     explicit TpdfDither(unsigned bits);  // 16 or 24
@@ -28,7 +29,7 @@ public:
     // dither around zero. Branch-free per sample: it is the writers' hot loop.
     void quantise(std::span<const float> samples, std::int32_t* out) {
         std::size_t k = next_;
-        const double* noise = noise_.data();
+        const double* noise = noise_.get();
         for (std::size_t i = 0; i < samples.size(); ++i) {
             if (k == BATCH_SAMPLES) {
                 refill();
@@ -79,8 +80,9 @@ private:
     // Makes the next BATCH_SAMPLES dither values (r1 - r2, r = (u >> 11) * 2^-53).
     void refill();
 
-    std::uint64_t state_ = SEED;  // generator state after the last value made
-    std::vector<double> noise_;
+    // Chain j of the next batch starts at step j * STEPS_PER_LANE of it.
+    std::array<std::uint64_t, LANES> starts_{};
+    std::unique_ptr<double[]> noise_;  // left uninitialised: each batch is written before it is read
     std::size_t next_;            // index of the next unused value
     double scale_;                // 2^(bits-1)
     std::int32_t minimum_;

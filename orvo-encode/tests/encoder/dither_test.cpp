@@ -39,7 +39,8 @@ TEST(TpdfDither, MeasuringPassMatchesThePlainDitherAndStatistics) {
         std::size_t span;
     };
     const Case cases[] = {{"no zeros, large spans", 0, 8192}, {"no zeros, odd spans", 0, 1237},
-                          {"zeros", 5, 4096}, {"single samples", 3, 1}};
+                          {"zeros", 5, 4096}, {"a zero in some runs only", 7001, 8192},
+                          {"single samples", 3, 1}};
     for (const Case& c : cases) {
         for (unsigned bits : {16u, 24u}) {
             TpdfDither dither(bits);

@@ -1,5 +1,7 @@
 #include <FLAC/stream_decoder.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -221,6 +223,22 @@ TEST(FlacReference, FlacToolAcceptsAndSixteenBitMatchesTheWavExport) {
     EXPECT_EQ(from_flac.ints, from_wav.ints);
 }
 
+// The stream decodes, with a good signature, to the plain per-sample dither of
+// `samples`, and the summary carries their plain statistics.
+void expect_plain_dither(const std::string& path, const std::vector<float>& samples, unsigned bits,
+                         const EncodeSummary& summary) {
+    fixtures::PlainDither plain{.scale = std::ldexp(1.0, static_cast<int>(bits) - 1)};
+    std::vector<std::int32_t> expected(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) expected[i] = plain.quantise(samples[i]);
+    const auto d = decode_flac(path);
+    ASSERT_TRUE(d.ok);
+    EXPECT_TRUE(d.md5_ok);
+    EXPECT_EQ(d.samples, expected);
+    const fixtures::PlainStats stats(samples);
+    EXPECT_EQ(summary.peak, stats.peak);
+    EXPECT_EQ(summary.clipped_samples, stats.clipped);
+}
+
 // The samples in the stream are the plain per-sample dither of the input (and
 // the result line's statistics the plain ones), and the same input gives the
 // same bytes every time: the conversion may be laid out any way, its result
@@ -249,17 +267,7 @@ TEST_P(FlacSameOutput, SamplesAreThePlainDitherAndBytesRepeat) {
     ASSERT_TRUE(first);
     ASSERT_TRUE(second);
     EXPECT_EQ(fixtures::read_bytes(dir.file("a.flac")), fixtures::read_bytes(dir.file("b.flac")));
-    const unsigned bits = c.depth == BitDepth::Int16 ? 16 : 24;
-    fixtures::PlainDither plain{.scale = std::ldexp(1.0, static_cast<int>(bits) - 1)};
-    std::vector<std::int32_t> expected(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) expected[i] = plain.quantise(samples[i]);
-    const auto d = decode_flac(dir.file("a.flac"));
-    ASSERT_TRUE(d.ok);
-    EXPECT_TRUE(d.md5_ok);
-    EXPECT_EQ(d.samples, expected);
-    const fixtures::PlainStats stats(samples);
-    EXPECT_EQ(first->peak, stats.peak);
-    EXPECT_EQ(first->clipped_samples, stats.clipped);
+    expect_plain_dither(dir.file("a.flac"), samples, c.depth == BitDepth::Int16 ? 16 : 24, *first);
     EXPECT_EQ(first->frames, c.frames);
 }
 
@@ -267,11 +275,61 @@ INSTANTIATE_TEST_SUITE_P(
     DepthsChannelsLengths, FlacSameOutput,
     testing::Values(SameOutputCase{BitDepth::Int16, 2, 1}, SameOutputCase{BitDepth::Int16, 2, 4095},
                     SameOutputCase{BitDepth::Int16, 2, 4 * 4096 + 7}, SameOutputCase{BitDepth::Int16, 1, 4097},
-                    SameOutputCase{BitDepth::Int24, 2, 3 * 4096}, SameOutputCase{BitDepth::Int24, 1, 9001}),
+                    SameOutputCase{BitDepth::Int24, 2, 3 * 4096}, SameOutputCase{BitDepth::Int24, 1, 9001},
+                    // Across several of the blocks the reading thread hands over.
+                    SameOutputCase{BitDepth::Int16, 2, 2 * flac::PIPELINE_FRAMES + 4097}),
     [](const testing::TestParamInfo<SameOutputCase>& param_info) {
         return std::string(param_info.param.depth == BitDepth::Int16 ? "Int16" : "Int24") + "_" +
                std::to_string(param_info.param.channels) + "ch_" + std::to_string(param_info.param.frames);
     });
+
+// An input that shrinks while it is encoded fails with the read's error,
+// wherever the missing part falls: in the first read, in a later read of a
+// block being made, or in a later block.
+class FlacShrinkingInput : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(FlacShrinkingInput, FailsWithTheReadError) {
+    const std::size_t kept_frames = GetParam();
+    test_support::TempDir dir;
+    fixtures::write_raw(dir.file("in.raw"), fixtures::signal(3 * flac::PIPELINE_FRAMES, 2));
+    auto input = pcm_input::PcmInput::open(dir.file("in.raw"), 2);
+    ASSERT_TRUE(input);
+    ASSERT_EQ(::truncate(dir.file("in.raw").c_str(), static_cast<off_t>(kept_frames * 8)), 0);
+    const auto request = flac_request(dir.file("in.raw"), dir.file("out.flac"), 48000, 2, BitDepth::Int16);
+    auto result = flac::encode_flac_bounded(request, *input, dir.file("out.flac.partial"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, ErrorCode::InvalidInput);
+    EXPECT_EQ(result.error().message, "cannot read input: failed to fill whole buffer");
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptFrames, FlacShrinkingInput,
+                         testing::Values(std::size_t{100}, std::size_t{flac::READ_FRAMES + 100},
+                                         std::size_t{flac::PIPELINE_FRAMES + 5000}),
+                         [](const testing::TestParamInfo<std::size_t>& p) { return "Kept_" + std::to_string(p.param); });
+
+// Allowed a single CPU, the writer makes its blocks on the encoding thread
+// instead of a reading one: the file is byte for byte the one made with more
+// CPUs, and its samples are the plain dither.
+TEST(FlacOneCpu, GivesTheSameFileAsWithMoreCpus) {
+    test_support::TempDir dir;
+    auto samples = fixtures::signal(2 * flac::PIPELINE_FRAMES + 777, 2, 5);
+    for (std::size_t i = 0; i < samples.size(); i += 31) samples[i] = 0.0f;
+    fixtures::write_raw(dir.file("in.raw"), samples);
+    ASSERT_TRUE(encode(flac_request(dir.file("in.raw"), dir.file("many.flac"), 48000, 2, BitDepth::Int16)));
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // this thread, and threads it starts
+    const auto single = encode(flac_request(dir.file("in.raw"), dir.file("one.flac"), 48000, 2, BitDepth::Int16));
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    ASSERT_TRUE(single);
+    EXPECT_EQ(fixtures::read_bytes(dir.file("one.flac")), fixtures::read_bytes(dir.file("many.flac")));
+    expect_plain_dither(dir.file("one.flac"), samples, 16, *single);
+}
 
 TEST(FlacBound, IsRawPlusHalfPlus64KiB) {
     EXPECT_EQ(flac::size_bound(100, 2, 16), 400u + 200u + 65536u);
