@@ -45,6 +45,10 @@ constexpr std::array<double, 7> GAP_BOUNDS = {0.25, 0.75, 1.25, 1.5, 2.5, 4.5, 8
 struct GapHistogram {
     std::array<std::atomic<std::uint64_t>, GAP_BOUNDS.size() + 1> counts{};
     std::atomic<std::int64_t> longest_ns{0};
+    // How far the stream clock's instants ran ahead of the callbacks: the
+    // time the server had left when a buffer was asked for.
+    std::atomic<std::int64_t> lead_min_ns{INT64_MAX};
+    std::atomic<std::int64_t> lead_max_ns{INT64_MIN};
     std::atomic<double> period_s{0.0};
     std::atomic<bool> armed{false};
 
@@ -58,7 +62,15 @@ struct GapHistogram {
         if (gap_ns > longest_ns.load(std::memory_order_relaxed)) longest_ns.store(gap_ns, std::memory_order_relaxed);
     }
 
+    void record_lead(std::int64_t lead_ns) noexcept {
+        if (!armed.load(std::memory_order_relaxed)) return;
+        if (lead_ns < lead_min_ns.load(std::memory_order_relaxed)) lead_min_ns.store(lead_ns, std::memory_order_relaxed);
+        if (lead_ns > lead_max_ns.load(std::memory_order_relaxed)) lead_max_ns.store(lead_ns, std::memory_order_relaxed);
+    }
+
     void print() const {
+        std::printf("stream clock ahead of the callbacks by %.2f to %.2f ms\n",
+                    static_cast<double>(lead_min_ns.load()) * 1e-6, static_cast<double>(lead_max_ns.load()) * 1e-6);
         std::printf("callback gaps in periods of %.3f ms (longest %.2f ms):\n", period_s.load() * 1e3,
                     static_cast<double>(longest_ns.load()) * 1e-6);
         for (std::size_t c = 0; c < counts.size(); ++c) {
@@ -87,6 +99,7 @@ public:
         if (last_ns_ != 0 && now >= last_ns_ && channels_ != 0 && rate_ != 0)
             gaps_.record(now - last_ns_, static_cast<double>(samples / channels_) / rate_);
         last_ns_ = now;
+        gaps_.record_lead(instant_ns - now);
         inner_->render(out, samples, instant_ns);
     }
 

@@ -6,6 +6,10 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <utility>
 
 #include <rtaudio/RtAudio.h>
@@ -58,6 +62,25 @@ void raise_callback_priority() noexcept {
     sched_param param{};
     param.sched_priority = CALLBACK_PRIORITY;
     pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+}
+
+// The PulseAudio client library hands every buffer to the server through
+// its own main-loop thread ("threaded-ml"), which the callback thread waits
+// for; left at normal priority it brings the delays back. Raised from the
+// control thread once a stream runs; a thread that is gone or a refusal is
+// left alone.
+void raise_server_client_threads() {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "threaded-ml") continue;
+        const auto tid = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+        if (tid <= 0 || sched_getscheduler(tid) == SCHED_RR) continue;
+        sched_param param{};
+        param.sched_priority = CALLBACK_PRIORITY;
+        sched_setscheduler(tid, SCHED_RR, &param);
+    }
 }
 
 std::unique_ptr<RtAudio> make_audio() {
@@ -184,6 +207,7 @@ public:
             return std::unexpected(dl::platform_failure(e.getMessage()));
         }
         if (!audio().isStreamRunning()) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_AT_START_TEXT));
+        raise_server_client_threads();
         return {};
     }
 
@@ -387,6 +411,7 @@ std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> RtAudioLayer::o
             stream.frames_ = frames;
             stream.audio().startStream();
             if (!stream.audio().isStreamRunning()) return "the stream did not start";
+            raise_server_client_threads();
             return nullptr;
         });
     if (!built) return std::unexpected(built.error());

@@ -19,17 +19,33 @@ std::int64_t StreamClock::at(std::uint64_t frames) const noexcept {
 }
 
 std::int64_t StreamClock::instant(std::int64_t now_ns, std::uint32_t frames) noexcept {
-    const std::int64_t held_ns = static_cast<std::int64_t>(
+    const auto period_ns = static_cast<std::int64_t>(static_cast<unsigned __int128>(frames) * NS_PER_S / rate_);
+    const auto held_ns = static_cast<std::int64_t>(
         static_cast<unsigned __int128>(frames) * buffers_ * NS_PER_S / rate_);
-    std::int64_t next = started_ ? at(frames_since_) : now_ns;
-    if (!started_ || next < now_ns || next > now_ns + held_ns) {
+    std::int64_t next = at(frames_since_);
+    if (taken_ == 0) {
+        next = now_ns;
+        restart(next);
+    } else if (taken_ == buffers_ && next < now_ns) {
+        // The server takes its first buffers at once and asks for the next
+        // when one has played. Coming after the clock's guess, this one shows
+        // the server was slow to start, not that it ran dry: it still holds
+        // the others, less what of the playing one is gone (half of it, on
+        // the average).
+        next = now_ns + held_ns - period_ns - period_ns / 2;
+        restart(next);
+    } else if (taken_ > buffers_ && (next < now_ns || next > now_ns + held_ns)) {
         next = std::clamp(next, now_ns, now_ns + held_ns);
-        base_ns_ = next;
-        frames_since_ = 0;
-        started_ = true;
+        restart(next);
     }
+    if (taken_ <= buffers_) ++taken_;
     frames_since_ += frames;
     return next;
+}
+
+void StreamClock::restart(std::int64_t at_ns) noexcept {
+    base_ns_ = at_ns;
+    frames_since_ = 0;
 }
 
 }  // namespace stream_clock

@@ -10,6 +10,8 @@
 // callback that comes after its buffer was due restarts the clock at the
 // callback (the server played silence meanwhile, and the gap shows it). An
 // instant is never further ahead of the callback than the server can hold.
+// A server slow to start playing after its first fill does not count as one
+// that ran dry.
 #include <cstdint>
 
 namespace stream_clock {
@@ -24,10 +26,11 @@ public:
 
 private:
     std::int64_t at(std::uint64_t frames) const noexcept;
+    void restart(std::int64_t at_ns) noexcept;
 
     std::uint32_t rate_;
     std::uint32_t buffers_;
-    bool started_ = false;
+    std::uint32_t taken_ = 0;          // buffers so far, counted up to one past the server's first fill
     std::int64_t base_ns_ = 0;         // instant of the buffer the clock last restarted at
     std::uint64_t frames_since_ = 0;   // frames from that buffer to the next one
 };

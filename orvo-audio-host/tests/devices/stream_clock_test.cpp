@@ -27,13 +27,14 @@ constexpr double RENDER_NS = 100'000.0;  // each callback takes 0.1 ms
 // A server holding BUFFERS buffers that plays them back to back, notices free
 // room only when it wakes (every `wake_ns`) and asks for a buffer per free
 // slot. `late` makes callback `late_at` arrive that long after its buffer
-// was due. Gives the callback instants and the silence the server played.
+// was due; the server starts playing `start_ns` after its first fill. Gives
+// the callback instants and the silence the server played.
 struct Served {
     std::vector<std::int64_t> callbacks;
     std::vector<double> silence_ns;  // per buffer: silence played just before it
 };
 
-Served serve(std::size_t count, double wake_ns, std::size_t late_at, double late_ns) {
+Served serve(std::size_t count, double wake_ns, std::size_t late_at, double late_ns, double start_ns) {
     Served s;
     std::vector<double> arrival(count), play_end(count);
     double w = 1e9;  // the stream starts one second in
@@ -53,7 +54,8 @@ Served serve(std::size_t count, double wake_ns, std::size_t late_at, double late
             play_end[k] = 0.0;
             s.silence_ns.push_back(0.0);
             if (k == BUFFERS - 1)
-                for (std::size_t j = 0; j < BUFFERS; ++j) play_end[j] = arrival[k] + PERIOD_NS * static_cast<double>(j + 1);
+                for (std::size_t j = 0; j < BUFFERS; ++j)
+                    play_end[j] = arrival[k] + start_ns + PERIOD_NS * static_cast<double>(j + 1);
             continue;
         }
         const double begin = std::max(start, arrival[k]);
@@ -68,13 +70,16 @@ protected:
     audio::AudioRuntime runtime{std::make_shared<null_device::NullDeviceLayer>(), rc::EngineRuntime::create(), {}};
     audio::SharedAudioState& shared = *runtime.shared;
 
-    // The underrun count of a stream whose buffers carry these instants.
+    // The underrun count of a stream whose buffers carry these instants,
+    // from the first buffer asked for once the server plays.
     std::uint64_t underruns(const std::vector<std::int64_t>& instants) {
-        shared.underrun_count.store(0);
         shared.playing.store(true);
         output_callback::RenderCallback cb(runtime.shared, runtime.callback_state, runtime.engine, {2, RATE, false});
         std::vector<float> buffer(FRAMES * 2);
-        for (const std::int64_t at : instants) cb.render(buffer.data(), buffer.size(), at);
+        for (std::size_t k = 0; k < instants.size(); ++k) {
+            if (k == BUFFERS + 1) shared.underrun_count.store(0);
+            cb.render(buffer.data(), buffer.size(), instants[k]);
+        }
         return shared.underrun_count.load();
     }
     static std::vector<std::int64_t> clocked(const std::vector<std::int64_t>& callbacks) {
@@ -90,6 +95,7 @@ TEST_F(StreamClockUnderruns, CountOnlyThePeriodsTheServerPlayedSilence) {
         const char* what;
         double wake_periods;  // how often the server notices free room
         double late_periods;  // how late one callback comes after its buffer was due
+        double start_periods = 0.0;  // how long the server waits to play after its first fill
     };
     const std::vector<Case> cases = {
         {"requests one period at a time", 0.5, 0.0},
@@ -98,9 +104,12 @@ TEST_F(StreamClockUnderruns, CountOnlyThePeriodsTheServerPlayedSilence) {
         {"a callback a third of a period late", 1.875, 0.3},
         {"a callback three periods late", 1.875, 3.0},
         {"a callback ten periods late", 0.5, 10.0},
+        {"a server two seconds slow to start, then bursts of two", 1.875, 0.0, 375.0},
+        {"a server slow to start, then a callback two periods late", 1.875, 2.0, 375.0},
     };
     for (const auto& c : cases) {
-        const Served s = serve(2000, c.wake_periods * PERIOD_NS, 1000, c.late_periods * PERIOD_NS);
+        const Served s =
+            serve(2000, c.wake_periods * PERIOD_NS, 1000, c.late_periods * PERIOD_NS, c.start_periods * PERIOD_NS);
         // Missed periods as a hardware device counts them: each stretch of
         // silence of more than half a period, in whole periods.
         std::uint64_t silent_periods = 0;
