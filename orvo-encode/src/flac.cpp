@@ -258,25 +258,10 @@ private:
         return true;
     }
 
-    // Feeds samples to the signature in stream order, each as its low 2 or 3
-    // bytes, least significant first.
+    // Feeds samples to the signature in stream order, in their WAV byte form.
     void sign(std::span<const FLAC__int32> integers) {
-        std::uint8_t* out = signature_bytes_.get();
-        if (sample_bytes_ == 2) {
-            for (std::size_t i = 0; i < integers.size(); ++i) {
-                const auto v = static_cast<std::uint32_t>(integers[i]);
-                out[2 * i] = static_cast<std::uint8_t>(v);
-                out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-            }
-        } else {
-            for (std::size_t i = 0; i < integers.size(); ++i) {
-                const auto v = static_cast<std::uint32_t>(integers[i]);
-                out[3 * i] = static_cast<std::uint8_t>(v);
-                out[3 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-                out[3 * i + 2] = static_cast<std::uint8_t>(v >> 16);
-            }
-        }
-        signature_.update(std::span<const std::uint8_t>(out, integers.size() * sample_bytes_));
+        pack_little_endian(integers, sample_bytes_, signature_bytes_.get());
+        signature_.update(std::span<const std::uint8_t>(signature_bytes_.get(), integers.size() * sample_bytes_));
     }
 
     void fill() {
