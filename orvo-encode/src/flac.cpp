@@ -3,6 +3,12 @@
 #include <FLAC/stream_encoder.h>
 #include <sched.h>
 
+// Exported by libFLAC but declared only in its non-installed protected header.
+extern "C" {
+FLAC__bool FLAC__stream_encoder_set_do_md5(FLAC__StreamEncoder* encoder, FLAC__bool value);
+FLAC__bool FLAC__stream_encoder_disable_fixed_subframes(FLAC__StreamEncoder* encoder, FLAC__bool value);
+}
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -15,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "md5.h"
 #include "tpdf_dither.h"
 
 namespace flac {
@@ -33,18 +40,7 @@ struct FrameSink {
     std::uint64_t bound = 0;
     std::uint64_t frames_written = 0;
     std::optional<EncodeFailure> failure;
-    // libFLAC's MD5 of the samples it was given (the FLAC signature), from the
-    // STREAMINFO it reports when the stream is finished.
-    std::optional<std::array<std::uint8_t, 16>> md5;
 };
-
-void take_signature(const FLAC__StreamEncoder*, const FLAC__StreamMetadata* metadata, void* client_data) {
-    auto& sink = *static_cast<FrameSink*>(client_data);
-    if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO) return;
-    std::array<std::uint8_t, 16> md5{};
-    std::copy(std::begin(metadata->data.stream_info.md5sum), std::end(metadata->data.stream_info.md5sum), md5.begin());
-    sink.md5 = md5;
-}
 
 FLAC__StreamEncoderWriteStatus write_frame(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
                                            uint32_t samples, uint32_t current_frame, void* client_data) {
@@ -75,13 +71,15 @@ FLAC__StreamEncoderWriteStatus write_frame(const FLAC__StreamEncoder*, const FLA
     return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
 }
 
-// The configuration every run uses, as far as libFLAC's public API reaches:
-// it cannot switch fixed-predictor (or verbatim) subframes off, nor hold the
-// Rice parameter at 14 for 24-bit blocks (it may use 5-bit parameters there).
-// Either choice stays within the FLAC format and decodes to the same samples.
+// The configuration every run uses, as far as libFLAC reaches: it cannot
+// switch verbatim subframes off (its fallback), nor hold the Rice parameter
+// at 14 for 24-bit blocks (it may use 5-bit parameters there). Either stays
+// within the FLAC format and decodes to the same samples. The signature is
+// ours (made while converting), so libFLAC's own MD5 pass is switched off.
 bool configure(FLAC__StreamEncoder* encoder, const request::EncodeRequest& request, unsigned bits) {
     const bool stereo = request.channels == 2;
     return FLAC__stream_encoder_set_verify(encoder, false) &&
+           FLAC__stream_encoder_set_do_md5(encoder, false) &&
            FLAC__stream_encoder_set_streamable_subset(encoder, true) &&
            FLAC__stream_encoder_set_channels(encoder, request.channels) &&
            FLAC__stream_encoder_set_bits_per_sample(encoder, bits) &&
@@ -96,6 +94,7 @@ bool configure(FLAC__StreamEncoder* encoder, const request::EncodeRequest& reque
            FLAC__stream_encoder_set_do_qlp_coeff_prec_search(encoder, false) &&
            FLAC__stream_encoder_set_do_escape_coding(encoder, false) &&
            FLAC__stream_encoder_set_do_exhaustive_model_search(encoder, false) &&
+           FLAC__stream_encoder_disable_fixed_subframes(encoder, true) &&
            FLAC__stream_encoder_set_min_residual_partition_order(encoder, 0) &&
            FLAC__stream_encoder_set_max_residual_partition_order(encoder, MAX_RESIDUAL_PARTITION_ORDER);
 }
@@ -145,7 +144,7 @@ public:
         std::size_t frames = 0;  // 0: the input has ended
     };
 
-    BlockPipeline(pcm_input::PcmInput& input, unsigned bits) : input_(input), dither_(bits) {
+    BlockPipeline(pcm_input::PcmInput& input, unsigned bits) : input_(input), dither_(bits), sample_bytes_(bits / 8) {
         // Left uninitialised and no larger than the input: on a virtual
         // machine each page touched for the first time costs tens of
         // microseconds, so a short input keeps small buffers.
@@ -153,6 +152,7 @@ public:
         const std::size_t channels = input.channels();
         floats_capacity_ = channels * std::min<std::uint64_t>(READ_FRAMES, frames);
         floats_ = std::make_unique_for_overwrite<float[]>(floats_capacity_);
+        signature_bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(floats_capacity_ * sample_bytes_);
         for (auto& slot : slots_) {
             slot.capacity = channels * std::min<std::uint64_t>(PIPELINE_FRAMES, frames);
             slot.integers = std::make_unique_for_overwrite<FLAC__int32[]>(slot.capacity);
@@ -213,6 +213,11 @@ public:
         return stats_;
     }
 
+    // The stream's MD5 signature, once next() has reported the end (the
+    // worker has then stopped; the hand-over of the last slot orders its
+    // writes before this read).
+    std::array<std::uint8_t, 16> signature() { return signature_.finish(); }
+
 private:
     struct Slot {
         std::unique_ptr<FLAC__int32[]> integers;
@@ -239,8 +244,10 @@ private:
                 return false;
             }
             if (*read == 0) break;
-            dither_.quantise_measuring(std::span<const float>(floats_.get(), *read * channels),
-                                       slot.integers.get() + slot.frames * channels, peak, clipped);
+            const std::size_t count = *read * channels;
+            FLAC__int32* integers = slot.integers.get() + slot.frames * channels;
+            dither_.quantise_measuring(std::span<const float>(floats_.get(), count), integers, peak, clipped);
+            sign(std::span<const FLAC__int32>(integers, count));
             slot.frames += *read;
         }
         if (slot.frames == 0) return false;
@@ -249,6 +256,12 @@ private:
         stats_.clipped += clipped;
         stats_.frames += slot.frames;
         return true;
+    }
+
+    // Feeds samples to the signature in stream order, in their WAV byte form.
+    void sign(std::span<const FLAC__int32> integers) {
+        pack_little_endian(integers, sample_bytes_, signature_bytes_.get());
+        signature_.update(std::span<const std::uint8_t>(signature_bytes_.get(), integers.size() * sample_bytes_));
     }
 
     void fill() {
@@ -270,7 +283,10 @@ private:
     }
 
     pcm_input::PcmInput& input_;
-    TpdfDither dither_;  // worker thread only (or the caller's, inline), as the two below
+    TpdfDither dither_;  // worker thread only (or the caller's, inline), as the five below
+    std::size_t sample_bytes_;
+    md5::Md5 signature_;
+    std::unique_ptr<std::uint8_t[]> signature_bytes_;  // one read's samples as signature bytes
     std::unique_ptr<float[]> floats_;
     std::size_t floats_capacity_ = 0;  // samples
     std::array<Slot, 2> slots_;
@@ -345,7 +361,7 @@ std::expected<pcm_input::InputStats, EncodeFailure> encode_flac_with_bound(const
         return std::unexpected(EncodeFailure::encode_failed(std::string("invalid FLAC config: ") +
                                                             FLAC__stream_encoder_get_resolved_state_string(encoder.get())));
     }
-    const auto status = FLAC__stream_encoder_init_stream(encoder.get(), write_frame, nullptr, nullptr, take_signature, &sink);
+    const auto status = FLAC__stream_encoder_init_stream(encoder.get(), write_frame, nullptr, nullptr, nullptr, &sink);
     if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) return std::unexpected(init_failure(status));
 
     auto created = output_file::BufferedFile::create(temporary);
@@ -372,8 +388,7 @@ std::expected<pcm_input::InputStats, EncodeFailure> encode_flac_with_bound(const
     if (!FLAC__stream_encoder_finish(encoder.get())) return std::unexpected(frame_failure(sink, encoder.get()));
     if (sink.failure) return std::unexpected(*sink.failure);
 
-    if (!sink.md5) return std::unexpected(EncodeFailure::encode_failed("FLAC frame failed: no stream signature"));
-    info.md5 = *sink.md5;
+    info.md5 = blocks.signature();
     // The header states 4096 even when the last block was shorter.
     info.min_block_size = BLOCK_SIZE;
     info.max_block_size = BLOCK_SIZE;

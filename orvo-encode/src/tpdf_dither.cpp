@@ -199,3 +199,20 @@ void TpdfDither::refill() {
     jump_lanes(BATCH_JUMP, starts_.data());
     next_ = 0;
 }
+
+void pack_little_endian(std::span<const std::int32_t> integers, unsigned bytes, std::uint8_t* out) {
+    if (bytes == 2) {
+        for (std::int32_t v : integers) {
+            const auto u = static_cast<std::uint32_t>(v);
+            *out++ = static_cast<std::uint8_t>(u);
+            *out++ = static_cast<std::uint8_t>(u >> 8);
+        }
+    } else {
+        for (std::int32_t v : integers) {
+            const auto u = static_cast<std::uint32_t>(v);
+            *out++ = static_cast<std::uint8_t>(u);
+            *out++ = static_cast<std::uint8_t>(u >> 8);
+            *out++ = static_cast<std::uint8_t>(u >> 16);
+        }
+    }
+}

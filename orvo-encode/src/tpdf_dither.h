@@ -90,3 +90,8 @@ private:
     double min_;
     double max_;
 };
+
+// Dithered integers as their low `bytes` (2 or 3) bytes each, least
+// significant first: WAV data and the FLAC signature take them so. `out`
+// holds integers.size() * bytes.
+void pack_little_endian(std::span<const std::int32_t> integers, unsigned bytes, std::uint8_t* out);

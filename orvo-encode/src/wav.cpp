@@ -113,22 +113,7 @@ std::expected<pcm_input::InputStats, EncodeFailure> encode_wav(const request::En
             integers.resize(chunk.size());
             dither->quantise_measuring(chunk, integers.data(), stats.peak, stats.clipped);
             bytes.resize(chunk.size() * b);
-            std::uint8_t* p = bytes.data();
-            // Little-endian two's complement, the low 2 or 3 bytes of each integer.
-            if (b == 2) {
-                for (std::int32_t v : integers) {
-                    const auto u = static_cast<std::uint32_t>(v);
-                    *p++ = static_cast<std::uint8_t>(u);
-                    *p++ = static_cast<std::uint8_t>(u >> 8);
-                }
-            } else {
-                for (std::int32_t v : integers) {
-                    const auto u = static_cast<std::uint32_t>(v);
-                    *p++ = static_cast<std::uint8_t>(u);
-                    *p++ = static_cast<std::uint8_t>(u >> 8);
-                    *p++ = static_cast<std::uint8_t>(u >> 16);
-                }
-            }
+            pack_little_endian(integers, b, bytes.data());
             out = bytes;
         }
         if (auto ok = file.write(out); !ok) return io(ok.error());

@@ -34,6 +34,7 @@ struct DecodedFlac {
     std::vector<unsigned> block_sizes;
     std::vector<std::uint64_t> frame_ends;  // byte offsets after each frame
     std::vector<std::int32_t> samples;      // interleaved
+    std::vector<FLAC__SubframeType> subframe_types;  // per frame, per channel
 };
 
 DecodedFlac decode_flac(const std::string& path) {
@@ -45,6 +46,7 @@ DecodedFlac decode_flac(const std::string& path) {
         auto& out = *static_cast<DecodedFlac*>(data);
         ++out.frames_seen;
         out.block_sizes.push_back(frame->header.blocksize);
+        for (unsigned c = 0; c < frame->header.channels; ++c) out.subframe_types.push_back(frame->subframes[c].type);
         for (unsigned i = 0; i < frame->header.blocksize; ++i) {
             for (unsigned c = 0; c < frame->header.channels; ++c) out.samples.push_back(buffer[c][i]);
         }
@@ -223,8 +225,21 @@ TEST(FlacReference, FlacToolAcceptsAndSixteenBitMatchesTheWavExport) {
     EXPECT_EQ(from_flac.ints, from_wav.ints);
 }
 
-// The stream decodes, with a good signature, to the plain per-sample dither of
-// `samples`, and the summary carries their plain statistics.
+// The md5sum tool's digest of decoded samples laid out as the signature
+// takes them: each sample's low bytes, least significant first.
+std::string md5_hex_of_samples(const std::vector<std::int32_t>& samples, unsigned bits) {
+    std::vector<char> bytes;
+    for (auto v : samples) {
+        for (unsigned b = 0; b < bits / 8; ++b) bytes.push_back(static_cast<char>(static_cast<std::uint32_t>(v) >> (8 * b)));
+    }
+    test_support::TempDir dir;
+    fixtures::write_file(dir.file("samples.bin"), bytes.data(), bytes.size());
+    return md5_hex_of_file(dir.file("samples.bin"));
+}
+
+// The stream decodes, with a signature that is the digest of its samples, to
+// the plain per-sample dither of `samples`, and the summary carries their
+// plain statistics.
 void expect_plain_dither(const std::string& path, const std::vector<float>& samples, unsigned bits,
                          const EncodeSummary& summary) {
     fixtures::PlainDither plain{.scale = std::ldexp(1.0, static_cast<int>(bits) - 1)};
@@ -234,6 +249,9 @@ void expect_plain_dither(const std::string& path, const std::vector<float>& samp
     ASSERT_TRUE(d.ok);
     EXPECT_TRUE(d.md5_ok);
     EXPECT_EQ(d.samples, expected);
+    // The decoder skips its check when the signature is unset (all zero).
+    const auto bytes = fixtures::read_bytes(path);
+    EXPECT_EQ(hex(bytes.data() + 26, 16), md5_hex_of_samples(d.samples, bits));
     const fixtures::PlainStats stats(samples);
     EXPECT_EQ(summary.peak, stats.peak);
     EXPECT_EQ(summary.clipped_samples, stats.clipped);
@@ -282,6 +300,56 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param_info.param.depth == BitDepth::Int16 ? "Int16" : "Int24") + "_" +
                std::to_string(param_info.param.channels) + "ch_" + std::to_string(param_info.param.frames);
     });
+
+// Signals that fixed predictors code in fewer bits than LPC (a slow ramp, a
+// polynomial, a sine so slow it is near linear within a block): no frame may
+// carry a fixed-predictor subframe, and the stream still decodes to the
+// plain dither with its signature.
+struct NoFixedCase {
+    std::string name;
+    BitDepth depth;
+    std::uint16_t channels;
+    std::size_t frames;
+    float (*shape)(double x, unsigned channel);  // x in [0, 1)
+};
+
+class FlacSubframes : public testing::TestWithParam<NoFixedCase> {};
+
+TEST_P(FlacSubframes, NoneUsesAFixedPredictor) {
+    const auto& c = GetParam();
+    test_support::TempDir dir;
+    std::vector<float> samples(c.frames * c.channels);
+    for (std::size_t i = 0; i < c.frames; ++i) {
+        for (unsigned ch = 0; ch < c.channels; ++ch) {
+            samples[i * c.channels + ch] = c.shape(static_cast<double>(i) / static_cast<double>(c.frames), ch);
+        }
+    }
+    fixtures::write_raw(dir.file("in.raw"), samples);
+    const auto summary = encode(flac_request(dir.file("in.raw"), dir.file("out.flac"), 48000, c.channels, c.depth));
+    ASSERT_TRUE(summary) << summary.error().message;
+    const auto d = decode_flac(dir.file("out.flac"));
+    ASSERT_TRUE(d.ok);
+    ASSERT_EQ(d.subframe_types.size(), d.frames_seen * c.channels);
+    ASSERT_GT(d.frames_seen, 0u);
+    std::size_t fixed = 0;
+    for (auto type : d.subframe_types) fixed += type == FLAC__SUBFRAME_TYPE_FIXED;
+    EXPECT_EQ(fixed, 0u) << "of " << d.subframe_types.size() << " subframes";
+    expect_plain_dither(dir.file("out.flac"), samples, c.depth == BitDepth::Int16 ? 16 : 24, *summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, FlacSubframes,
+    testing::Values(
+        NoFixedCase{"Ramp16Mono", BitDepth::Int16, 1, 6 * 4096,
+                    [](double x, unsigned) { return static_cast<float>(-0.9 + 1.8 * x); }},
+        NoFixedCase{"Polynomial16Stereo", BitDepth::Int16, 2, 5 * 4096 + 300,
+                    [](double x, unsigned ch) {
+                        const double u = 2 * x - 1;
+                        return static_cast<float>(ch == 0 ? 0.8 * u * u * u - 0.1 * u : 0.5 * u * u - 0.4);
+                    }},
+        NoFixedCase{"SlowSine24Stereo", BitDepth::Int24, 2, 4 * 4096,
+                    [](double x, unsigned ch) { return static_cast<float>(0.7 * std::sin(2 * M_PI * (x + 0.25 * ch))); }}),
+    [](const testing::TestParamInfo<NoFixedCase>& p) { return p.param.name; });
 
 // An input that shrinks while it is encoded fails with the read's error,
 // wherever the missing part falls: in the first read, in a later read of a
