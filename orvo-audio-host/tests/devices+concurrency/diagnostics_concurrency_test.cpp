@@ -75,11 +75,9 @@ struct Publisher {
         hub.active_synth_voices.store(static_cast<std::uint32_t>(blocks % 7), std::memory_order_relaxed);
         hub.transport_seconds.store(static_cast<double>(blocks) * 0.001, std::memory_order_relaxed);
         hub.voice_render_ms.store(0.01f, std::memory_order_relaxed);
-        // Applies the newest published clear, as the render loop's plan step would.
-        if (blocks % 50 == 0) {
-            const rc::PlanPair clear = hub.published_clear.load();
-            hub.applied_plan.write({clear.audio_generation, clear.epoch_serial, 1, 1, 0, 0, 0});
-        }
+        // The published clears are applied by the open stream's own render
+        // loop: the applied-plan record has one writer, and two would leave
+        // its sequence odd for ever.
         if (blocks % 80 == 0) hub.play_intents_dropped.fetch_add(1);
         while (hub.command_queue.try_pop()) hub.commands_consumed.fetch_add(1);
     }
