@@ -1,10 +1,12 @@
 #include "audio/diagnostics.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string_view>
 
+#include "control/json_text.h"
 #include "control/protocol.h"
 #include "engine_runtime/runtime_commands.h"
 #include "playback/plan_fence.h"
@@ -90,67 +92,117 @@ std::vector<std::uint32_t> spectrum_selection(const std::vector<TrackDiagnostics
     return selected;
 }
 
-json spectrum_json(const TrackDiagnosticsSnapshot& track) {
-    json out = json::array();
-    bool any = false;
-    for (const auto& spectrum : track.effectSpectrumDb) {
-        if (!any_audible(spectrum)) {
-            out.push_back(nullptr);
-            continue;
-        }
-        any = true;
-        json values = json::array();
-        values.get_ref<json::array_t&>().reserve(spectrum.size());
-        for (float v : spectrum) values.push_back(db1(v));
-        out.push_back(std::move(values));
-    }
-    return any ? out : json(nullptr);
+// The track list is most of the payload (its spectra above all), so it is
+// written as text straight from the snapshot rather than through JSON values.
+// Members go out in ascending byte order of their keys, as every object does.
+void append_key(std::string& out, std::string_view quoted_key_colon, bool& first) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(quoted_key_colon);
 }
 
-json slot_times_json(const TrackDiagnosticsSnapshot& track) {
-    json out = json::array();
+void append_u32(std::string& out, std::uint32_t value) {
+    char buf[12];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+void append_spectra(std::string& out, const TrackDiagnosticsSnapshot& track) {
+    out.push_back('[');
+    for (std::size_t kind = 0; kind < SPECTRUM_KINDS; ++kind) {
+        if (kind != 0) out.push_back(',');
+        const auto& spectrum = track.effectSpectrumDb[kind];
+        if (!any_audible(spectrum)) {
+            out += "null";
+            continue;
+        }
+        out.push_back('[');
+        for (std::size_t band = 0; band < spectrum.size(); ++band) {
+            if (band != 0) out.push_back(',');
+            json_text::append_f64(out, db1(spectrum[band]));
+        }
+        out.push_back(']');
+    }
+    out.push_back(']');
+}
+
+void append_slot_times(std::string& out, const TrackDiagnosticsSnapshot& track) {
     std::size_t count = 0;
     for (std::size_t slot = 0; slot < TRACK_SLOT_ENTRIES; ++slot)
         if (track.effectSlotKinds[slot] >= 1) count = slot + 1;
-    for (std::size_t slot = 0; slot < count; ++slot) out.push_back(ms3(track.effectSlotRenderMs[slot]));
-    return out;
+    out.push_back('[');
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        if (slot != 0) out.push_back(',');
+        json_text::append_f64(out, ms3(track.effectSlotRenderMs[slot]));
+    }
+    out.push_back(']');
 }
 
-json track_json(const TrackDiagnosticsSnapshot& track, bool focus, bool with_spectrum) {
-    json out = json::object();
-    out["trackId"] = track.trackId;
-    out["peak"] = plain(track.peak);
-    out["rms"] = plain(track.rms);
-    out["active"] = track.active;
-    out["enabledEffectCount"] = track.enabledEffectCount;
-    out["effectiveRenderCost"] = plain(track.effectiveRenderCost);
-    out["gainReductionDb"] = db1(track.gainReductionDb);
-    out["limiterInputDb"] = db1(track.limiterInputDb);
-    out["limiterGainReductionDb"] = db1(track.limiterGainReductionDb);
-    if (std::isfinite(track.compressorInputDb) && db1(track.compressorInputDb) != DB_FLOOR)
-        out["compressorInputDb"] = db1(track.compressorInputDb);
+void append_track(std::string& out, const TrackDiagnosticsSnapshot& track, bool focus, bool with_spectrum) {
+    const auto f64 = [&out](double value) { json_text::append_f64(out, value); };
+    bool first = true;
+    out.push_back('{');
+    append_key(out, "\"active\":", first);
+    out += track.active ? "true" : "false";
+    if (std::isfinite(track.compressorInputDb) && db1(track.compressorInputDb) != DB_FLOOR) {
+        append_key(out, "\"compressorInputDb\":", first);
+        f64(db1(track.compressorInputDb));
+    }
     if (focus) {
-        out["renderMs"] = ms3(track.renderMs);
-        out["voiceRenderMs"] = ms3(track.voiceRenderMs);
-        out["effectRenderMs"] = ms3(track.effectRenderMs);
-        out["spectrumRenderMs"] = ms3(track.spectrumRenderMs);
-        out["effectSlotRenderMs"] = slot_times_json(track);
+        append_key(out, "\"effectRenderMs\":", first);
+        f64(ms3(track.effectRenderMs));
+        append_key(out, "\"effectSlotRenderMs\":", first);
+        append_slot_times(out, track);
     }
-    if (with_spectrum) {
-        if (json spectra = spectrum_json(track); !spectra.is_null()) out["effectSpectrumDb"] = std::move(spectra);
+    if (with_spectrum && std::any_of(track.effectSpectrumDb.begin(), track.effectSpectrumDb.end(),
+                                     [](const auto& spectrum) { return any_audible(spectrum); })) {
+        append_key(out, "\"effectSpectrumDb\":", first);
+        append_spectra(out, track);
     }
-    return out;
+    // plain: a non-finite value is written null, as append_f64 does.
+    append_key(out, "\"effectiveRenderCost\":", first);
+    f64(track.effectiveRenderCost);
+    append_key(out, "\"enabledEffectCount\":", first);
+    append_u32(out, track.enabledEffectCount);
+    append_key(out, "\"gainReductionDb\":", first);
+    f64(db1(track.gainReductionDb));
+    append_key(out, "\"limiterGainReductionDb\":", first);
+    f64(db1(track.limiterGainReductionDb));
+    append_key(out, "\"limiterInputDb\":", first);
+    f64(db1(track.limiterInputDb));
+    append_key(out, "\"peak\":", first);
+    f64(track.peak);
+    if (focus) {
+        append_key(out, "\"renderMs\":", first);
+        f64(ms3(track.renderMs));
+    }
+    append_key(out, "\"rms\":", first);
+    f64(track.rms);
+    if (focus) {
+        append_key(out, "\"spectrumRenderMs\":", first);
+        f64(ms3(track.spectrumRenderMs));
+    }
+    append_key(out, "\"trackId\":", first);
+    append_u32(out, track.trackId);
+    if (focus) {
+        append_key(out, "\"voiceRenderMs\":", first);
+        f64(ms3(track.voiceRenderMs));
+    }
+    out.push_back('}');
 }
 
-json tracks_json(const std::vector<TrackDiagnosticsSnapshot>& tracks, std::optional<std::uint32_t> focus) {
+void append_tracks(std::string& out, const std::vector<TrackDiagnosticsSnapshot>& tracks,
+                   std::optional<std::uint32_t> focus) {
     const std::vector<std::uint32_t> spectra = spectrum_selection(tracks, focus);
-    json out = json::array();
+    out.push_back('[');
+    bool first = true;
     for (const auto& track : tracks) {
         if (!reported(track)) continue;
+        if (!first) out.push_back(',');
+        first = false;
         const bool with_spectrum = std::find(spectra.begin(), spectra.end(), track.trackId) != spectra.end();
-        out.push_back(track_json(track, focus == track.trackId, with_spectrum));
+        append_track(out, track, focus == track.trackId, with_spectrum);
     }
-    return out;
+    out.push_back(']');
 }
 
 // The first `TOP_COSTS` of `items` in a stable sort by `before`.
@@ -341,7 +393,7 @@ json synth_modulation_json(const synth::telemetry::SynthModTelemetry& telemetry)
     return out;
 }
 
-json DiagnosticsSnapshot::to_json() const {
+json DiagnosticsSnapshot::payload_without_tracks() const {
     json out = json::object();
     out["acceptedCommandTotal"] = acceptedCommandTotal;
     out["activePlaybackSamplerVoiceCount"] = activePlaybackSamplerVoiceCount;
@@ -413,7 +465,7 @@ json DiagnosticsSnapshot::to_json() const {
     out["spectrumRenderMs"] = ms3(spectrumRenderMs);
     out["stolenVoiceCount"] = stolenVoiceCount;
     out["tailActiveCount"] = tailActiveCount;
-    out["tracks"] = tracks_json(tracks, diagnosticsFocusTrackId);
+    out["tracks"] = nullptr;  // stands in for the list append_tracks writes
     out["transportBeats"] = plain(transportBeats);
     out["transportSeconds"] = plain(transportSeconds);
     out["underrunCount"] = underrunCount;
@@ -430,8 +482,9 @@ json DiagnosticsSnapshot::to_json() const {
     return out;
 }
 
-json DiagnosticsSnapshot::to_json_with_playback_plan(const engine_runtime::runtime_commands::PlanDiagnostics& plan) const {
-    json out = to_json();
+namespace {
+
+void add_playback_plan_keys(json& out, const engine_runtime::runtime_commands::PlanDiagnostics& plan) {
     out["playbackPlanRevisionId"] = str0(plan.revision_id);
     out["playbackPlanPreparedEpochSerial"] = plan.prepared_epoch_serial;
     out["playbackPlanAppliedEpochSerial"] = plan.applied_epoch_serial;
@@ -442,7 +495,43 @@ json DiagnosticsSnapshot::to_json_with_playback_plan(const engine_runtime::runti
     out["playbackPlanRejectedEventCount"] = plan.rejected_events;
     out["playbackPlanActiveVoiceCount"] = plan.active_voices;
     out["playbackPlanLastReplace"] = plan_fence::continuity_json(plan.last_replace);
+}
+
+}  // namespace
+
+json DiagnosticsSnapshot::to_json() const {
+    json out = payload_without_tracks();
+    // The tree form reads the written list back: one writer for the tracks,
+    // and the text reads back to the same values.
+    std::string text;
+    append_tracks(text, tracks, diagnosticsFocusTrackId);
+    out["tracks"] = json::parse(text);
     return out;
+}
+
+json DiagnosticsSnapshot::to_json_with_playback_plan(const engine_runtime::runtime_commands::PlanDiagnostics& plan) const {
+    json out = to_json();
+    add_playback_plan_keys(out, plan);
+    return out;
+}
+
+void DiagnosticsSnapshot::append_payload(std::string& out,
+                                         const engine_runtime::runtime_commands::PlanDiagnostics& plan) const {
+    json rest = payload_without_tracks();
+    add_playback_plan_keys(rest, plan);
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : rest.get_ref<const json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        json_text::append_string(out, key);
+        out.push_back(':');
+        if (key == "tracks")
+            append_tracks(out, tracks, diagnosticsFocusTrackId);
+        else
+            json_text::append_value(out, value);
+    }
+    out.push_back('}');
 }
 
 }  // namespace diagnostics
