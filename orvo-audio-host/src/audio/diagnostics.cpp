@@ -115,12 +115,9 @@ void append_spectra(std::string& out, const TrackDiagnosticsSnapshot& track) {
             out += "null";
             continue;
         }
-        out.push_back('[');
-        for (std::size_t band = 0; band < spectrum.size(); ++band) {
-            if (band != 0) out.push_back(',');
-            json_text::append_f64(out, db1(spectrum[band]));
-        }
-        out.push_back(']');
+        std::array<double, SPECTRUM_BANDS> values;
+        for (std::size_t band = 0; band < SPECTRUM_BANDS; ++band) values[band] = db1(spectrum[band]);
+        json_text::append_f64_array(out, values);
     }
     out.push_back(']');
 }
@@ -129,12 +126,9 @@ void append_slot_times(std::string& out, const TrackDiagnosticsSnapshot& track) 
     std::size_t count = 0;
     for (std::size_t slot = 0; slot < TRACK_SLOT_ENTRIES; ++slot)
         if (track.effectSlotKinds[slot] >= 1) count = slot + 1;
-    out.push_back('[');
-    for (std::size_t slot = 0; slot < count; ++slot) {
-        if (slot != 0) out.push_back(',');
-        json_text::append_f64(out, ms3(track.effectSlotRenderMs[slot]));
-    }
-    out.push_back(']');
+    std::array<double, TRACK_SLOT_ENTRIES> values;
+    for (std::size_t slot = 0; slot < count; ++slot) values[slot] = ms3(track.effectSlotRenderMs[slot]);
+    json_text::append_f64_array(out, std::span(values.data(), count));
 }
 
 void append_track(std::string& out, const TrackDiagnosticsSnapshot& track, bool focus, bool with_spectrum) {

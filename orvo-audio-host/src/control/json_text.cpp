@@ -113,17 +113,24 @@ char* write_tenths(char* to, double value) {
     return to + count;
 }
 
+// The wire text of any float or double at `to` (NUMBER_TEXT_MAX bytes of
+// room); returns the end.
+template <typename Float>
+char* write_number(char* to, Float value) {
+    if (!std::isfinite(value)) {
+        std::memcpy(to, "null", 4);
+        return to + 4;
+    }
+    if constexpr (std::is_same_v<Float, double>) {
+        if (char* end = write_tenths(to, value)) return end;
+    }
+    return write_shortest(to, value);
+}
+
 template <typename Float>
 void append_floating(std::string& out, Float value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
     char buf[NUMBER_TEXT_MAX];
-    char* end = nullptr;
-    if constexpr (std::is_same_v<Float, double>) end = write_tenths(buf, value);
-    if (end == nullptr) end = write_shortest(buf, value);
-    out.append(buf, end);
+    out.append(buf, write_number(buf, value));
 }
 
 }  // namespace
@@ -140,6 +147,22 @@ void append_f64_general(std::string& out, double value) {
 }
 
 void append_f32(std::string& out, float value) { append_floating(out, value); }
+
+void append_f64_array(std::string& out, std::span<const double> values) {
+    // Written in place into room for the longest texts, then cut to size:
+    // one resize instead of an append per number.
+    const std::size_t start = out.size();
+    out.resize_and_overwrite(start + 2 + values.size() * (NUMBER_TEXT_MAX + 1), [&](char* data, std::size_t) {
+        char* p = data + start;
+        *p++ = '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i != 0) *p++ = ',';
+            p = write_number(p, values[i]);
+        }
+        *p++ = ']';
+        return static_cast<std::size_t>(p - data);
+    });
+}
 
 void append_string(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";

@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@ void append_f64(std::string& out, double value);
 // digits laid out. The same bytes for every value; tests hold the shortcut
 // to it.
 void append_f64_general(std::string& out, double value);
+// A JSON array of doubles, each as append_f64 writes it.
+void append_f64_array(std::string& out, std::span<const double> values);
 // Shortest text that reads back to the same 32-bit float (for records kept at
 // single precision); same notation rules as doubles.
 void append_f32(std::string& out, float value);

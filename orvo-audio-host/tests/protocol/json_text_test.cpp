@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -143,6 +145,27 @@ TEST(JsonTextNumbers, ShortcutMatchesGeneralLayoutOnSeededValues) {
         expect_same_text(std::nextafter(tenths, std::numeric_limits<double>::infinity()));
         expect_same_text(std::nextafter(tenths, -std::numeric_limits<double>::infinity()));
         expect_same_text(static_cast<double>(k));
+    }
+}
+
+TEST(JsonTextNumbers, ArraysOfDoublesAreTheNumbersJoined) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> spread(-1e6, 1e6);
+    std::vector<double> many(3000);
+    for (auto& v : many) v = std::round(spread(rng) * 10.0) / 10.0;
+    many[5] = std::numeric_limits<double>::quiet_NaN();
+    many[6] = -0.0;
+    many[7] = -std::numeric_limits<double>::max();
+    many[8] = 1.5e-7;
+    const std::vector<std::vector<double>> cases = {{}, {0.5}, {1e16, -2.25, 0.1}, many};
+    for (const auto& values : cases) {
+        std::string expected = "head[";
+        for (std::size_t i = 0; i < values.size(); ++i) expected += (i == 0 ? "" : ",") + f64(values[i]);
+        expected += "]";
+        std::string out = "head";
+        json_text::append_f64_array(out, values);
+        EXPECT_EQ(out, expected) << values.size() << " values";
+        EXPECT_EQ(json_text::to_compact(json::parse(out.substr(4))), out.substr(4)) << values.size() << " values";
     }
 }
 
