@@ -46,6 +46,10 @@ bool any_audible(const std::array<float, SPECTRUM_BANDS>& spectrum) noexcept {
 
 bool reported(const TrackDiagnosticsSnapshot& track) noexcept { return track.trackId != 0; }
 
+// ms3(value) > 0 without the rounding: half away from zero rounds x*1000 to
+// 1 or more exactly when it is at least 0.5 (and that implies value > 0).
+bool ms3_positive(double value) noexcept { return std::isfinite(value) && value * 1000.0 >= 0.5; }
+
 // The level a track competes with for spectrum room: max(peak, rms), a NaN
 // side ignored (both NaN rank last).
 double spectrum_level(const TrackDiagnosticsSnapshot& track) noexcept {
@@ -220,7 +224,7 @@ void keep_top_costs(std::vector<T>& items, Before before) {
 json top_tracks_json(const std::vector<TrackDiagnosticsSnapshot>& tracks) {
     std::vector<const TrackDiagnosticsSnapshot*> costly;
     for (const auto& track : tracks)
-        if (reported(track) && ms3(track.renderMs) > 0.0) costly.push_back(&track);
+        if (reported(track) && ms3_positive(track.renderMs)) costly.push_back(&track);
     keep_top_costs(costly, [](const auto* a, const auto* b) {
         if (a->renderMs != b->renderMs) return a->renderMs > b->renderMs;
         return a->trackId < b->trackId;
@@ -256,7 +260,7 @@ json top_effects_json(const std::vector<TrackDiagnosticsSnapshot>& tracks) {
         if (!reported(track)) continue;
         for (std::uint32_t slot = 0; slot < TRACK_SLOT_ENTRIES; ++slot) {
             const float ms = track.effectSlotRenderMs[slot];
-            if (ms3(ms) > 0.0) costly.push_back({track.trackId, slot, track.effectSlotKinds[slot], ms});
+            if (ms3_positive(ms)) costly.push_back({track.trackId, slot, track.effectSlotKinds[slot], ms});
         }
     }
     keep_top_costs(costly, [](const SlotCost& a, const SlotCost& b) {

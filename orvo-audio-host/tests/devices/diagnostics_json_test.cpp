@@ -657,6 +657,24 @@ TEST(DiagnosticsTopCosts, TracksByTimeThenIdFiveAtMost) {
     EXPECT_EQ(order, (std::vector<std::uint32_t>{5, 4, 7, 8, 9}));
 }
 
+// A time counts as a cost when it writes as more than 0 under ms3.
+TEST(DiagnosticsTopCosts, ATimeCountsWhenItsMs3IsAboveZero) {
+    const float times[] = {0.0005f, std::nextafter(0.0005f, 0.0f), std::nextafter(0.0005f, 1.0f), 0.0004999f,
+                           0.00051f, 0.0f, -0.0f, -0.001f, 1e-30f, NaN, INF, -INF, 1.0f};
+    for (float ms : times) {
+        DiagnosticsSnapshot s;
+        TrackDiagnosticsSnapshot t = track(1);
+        t.renderMs = ms;
+        t.effectSlotKinds[0] = 1;
+        t.effectSlotRenderMs[0] = ms;
+        s.tracks = {t};
+        const json payload = s.to_json();
+        const std::size_t expected = diagnostics::ms3(ms) > 0.0 ? 1u : 0u;
+        EXPECT_EQ(payload["renderCostTopTracks"].size(), expected) << ms;
+        EXPECT_EQ(payload["renderCostTopEffects"].size(), expected) << ms;
+    }
+}
+
 TEST(DiagnosticsTopCosts, EffectSlotsByTimeThenTrackThenSlot) {
     DiagnosticsSnapshot s;
     TrackDiagnosticsSnapshot a = track(2);
