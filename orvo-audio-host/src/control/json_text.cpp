@@ -97,24 +97,24 @@ char* write_tenths(char* to, double value) {
     if (!(std::fabs(value) < TENTHS_LIMIT)) return nullptr;
     const double tenths = std::nearbyint(value * 10.0);
     if (tenths / 10.0 != value) return nullptr;
-    auto k = static_cast<std::uint64_t>(std::fabs(tenths));
-    char digits[20];
-    char* d = digits + sizeof digits;
-    *--d = static_cast<char>('0' + k % 10);
-    *--d = '.';
-    k /= 10;
-    do {
-        *--d = static_cast<char>('0' + k % 10);
-        k /= 10;
-    } while (k != 0);
+    const auto k = static_cast<std::uint64_t>(std::fabs(tenths));
     if (std::signbit(value)) *to++ = '-';
-    const auto count = static_cast<std::size_t>(digits + sizeof digits - d);
-    std::memcpy(to, d, count);
-    return to + count;
+    // Written backwards from the end, which is known once the whole part's
+    // digits are counted.
+    std::uint64_t whole = k / 10;
+    int whole_digits = 1;
+    for (std::uint64_t rest = whole; rest >= 10; rest /= 10) ++whole_digits;
+    char* const end = to + whole_digits + 2;
+    char* p = end;
+    *--p = static_cast<char>('0' + k % 10);
+    *--p = '.';
+    do {
+        *--p = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole != 0);
+    return end;
 }
 
-// The wire text of any float or double at `to` (NUMBER_TEXT_MAX bytes of
-// room); returns the end.
 template <typename Float>
 char* write_number(char* to, Float value) {
     if (!std::isfinite(value)) {
