@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <type_traits>
 #include <system_error>
+#include <type_traits>
 
 namespace json_text {
 namespace {
@@ -17,8 +17,8 @@ constexpr std::size_t NUMBER_TEXT_MAX = 32;
 
 // Lays out shortest round-trip digits (from scientific to_chars output,
 // "[-]d[.ddd]e(+|-)xx") in the notation the wire uses, into `to`; returns the
-// end. Payloads carry thousands of numbers, so the text is built on the stack
-// and appended once.
+// end. Payloads carry thousands of numbers, so texts are laid out in a plain
+// buffer rather than appended piece by piece.
 char* lay_out_shortest(char* to, const char* sci, const char* end) {
     const char* p = sci;
     if (*p == '-') {
@@ -89,7 +89,7 @@ char* write_shortest(char* to, Float value) {
 // other than k/10 (or far smaller), at least 0.1 from k/10, while below 2^49
 // a double's spacing is at most 1/16, so none of them reads back to it and
 // k/10 is the shortest form. Below 2^49 it is also inside the fixed notation
-// range, and a non-zero k gives at least 0.1, far above 1e-5. Returns null
+// range, and a non-zero k gives at least 0.1, far above 1e-5. Returns nullptr
 // for any other value.
 constexpr double TENTHS_LIMIT = 0x1p49;
 
