@@ -97,6 +97,14 @@ void BM_PayloadFromSnapshot(benchmark::State& state) {
     }
 }
 
+// What a "diagnostics" request builds: the payload as a JSON tree.
+void BM_RequestPayloadTree(benchmark::State& state) {
+    Busy busy(static_cast<std::size_t>(state.range(0)));
+    const auto snapshot = audio::engine_report(*busy.shared, *busy.engine);
+    const auto plan = busy.engine->playback_plan_diagnostics();
+    for (auto _ : state) benchmark::DoNotOptimize(snapshot.to_json_with_playback_plan(plan));
+}
+
 void BM_PayloadNlohmannDump(benchmark::State& state) {
     const nlohmann::json payload = payload_of(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(payload.dump());
@@ -105,6 +113,7 @@ void BM_PayloadNlohmannDump(benchmark::State& state) {
 BENCHMARK(BM_EmitterPass)->Arg(8)->Arg(64)->Arg(129)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PayloadOurWriter)->Arg(8)->Arg(64)->Arg(129)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PayloadFromSnapshot)->Arg(8)->Arg(64)->Arg(129)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RequestPayloadTree)->Arg(8)->Arg(64)->Arg(129)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PayloadNlohmannDump)->Arg(8)->Arg(64)->Arg(129)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

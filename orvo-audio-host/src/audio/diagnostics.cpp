@@ -96,9 +96,73 @@ std::vector<std::uint32_t> spectrum_selection(const std::vector<TrackDiagnostics
     return selected;
 }
 
-// The track list is most of the payload (its spectra above all), so it is
-// written as text straight from the snapshot rather than through JSON values.
-// Members go out in ascending byte order of their keys, as every object does.
+json spectrum_json(const TrackDiagnosticsSnapshot& track) {
+    json out = json::array();
+    bool any = false;
+    for (const auto& spectrum : track.effectSpectrumDb) {
+        if (!any_audible(spectrum)) {
+            out.push_back(nullptr);
+            continue;
+        }
+        any = true;
+        json values = json::array();
+        values.get_ref<json::array_t&>().reserve(spectrum.size());
+        for (float v : spectrum) values.push_back(db1(v));
+        out.push_back(std::move(values));
+    }
+    return any ? out : json(nullptr);
+}
+
+json slot_times_json(const TrackDiagnosticsSnapshot& track) {
+    json out = json::array();
+    std::size_t count = 0;
+    for (std::size_t slot = 0; slot < TRACK_SLOT_ENTRIES; ++slot)
+        if (track.effectSlotKinds[slot] >= 1) count = slot + 1;
+    for (std::size_t slot = 0; slot < count; ++slot) out.push_back(ms3(track.effectSlotRenderMs[slot]));
+    return out;
+}
+
+json track_json(const TrackDiagnosticsSnapshot& track, bool focus, bool with_spectrum) {
+    json out = json::object();
+    out["trackId"] = track.trackId;
+    out["peak"] = plain(track.peak);
+    out["rms"] = plain(track.rms);
+    out["active"] = track.active;
+    out["enabledEffectCount"] = track.enabledEffectCount;
+    out["effectiveRenderCost"] = plain(track.effectiveRenderCost);
+    out["gainReductionDb"] = db1(track.gainReductionDb);
+    out["limiterInputDb"] = db1(track.limiterInputDb);
+    out["limiterGainReductionDb"] = db1(track.limiterGainReductionDb);
+    if (std::isfinite(track.compressorInputDb) && db1(track.compressorInputDb) != DB_FLOOR)
+        out["compressorInputDb"] = db1(track.compressorInputDb);
+    if (focus) {
+        out["renderMs"] = ms3(track.renderMs);
+        out["voiceRenderMs"] = ms3(track.voiceRenderMs);
+        out["effectRenderMs"] = ms3(track.effectRenderMs);
+        out["spectrumRenderMs"] = ms3(track.spectrumRenderMs);
+        out["effectSlotRenderMs"] = slot_times_json(track);
+    }
+    if (with_spectrum) {
+        if (json spectra = spectrum_json(track); !spectra.is_null()) out["effectSpectrumDb"] = std::move(spectra);
+    }
+    return out;
+}
+
+json tracks_json(const std::vector<TrackDiagnosticsSnapshot>& tracks, std::optional<std::uint32_t> focus) {
+    const std::vector<std::uint32_t> spectra = spectrum_selection(tracks, focus);
+    json out = json::array();
+    for (const auto& track : tracks) {
+        if (!reported(track)) continue;
+        const bool with_spectrum = std::find(spectra.begin(), spectra.end(), track.trackId) != spectra.end();
+        out.push_back(track_json(track, focus == track.trackId, with_spectrum));
+    }
+    return out;
+}
+
+// The emitter's form of the track list, the bulk of the payload (its spectra
+// above all): written as text straight from the snapshot rather than through
+// JSON values, the same bytes the writer makes of tracks_json. Members go out
+// in ascending byte order of their keys, as the tree's do.
 void append_key(std::string& out, std::string_view quoted_key_colon, bool& first) {
     if (!first) out.push_back(',');
     first = false;
@@ -499,11 +563,7 @@ void add_playback_plan_keys(json& out, const engine_runtime::runtime_commands::P
 
 json DiagnosticsSnapshot::to_json() const {
     json out = payload_without_tracks();
-    // The tree form reads the written list back: one writer for the tracks,
-    // and the text reads back to the same values.
-    std::string text;
-    append_tracks(text, tracks, diagnosticsFocusTrackId);
-    out["tracks"] = json::parse(text);
+    out["tracks"] = tracks_json(tracks, diagnosticsFocusTrackId);
     return out;
 }
 
