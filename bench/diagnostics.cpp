@@ -3,7 +3,8 @@
 // as one event line) with 8, 64 and 129 published tracks, every track
 // audible with render times in every slot and the focus on track 1. Beside
 // it the payload tree alone serialised by our writer and by nlohmann-json's
-// own dump, for the writer's ratio.
+// own dump, for the writer's ratio, and the payload written straight from the
+// snapshot as the emitter does.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -82,6 +83,28 @@ void BM_PayloadOurWriter(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(json_text::to_compact(payload));
 }
 
+// The emitter's way: the snapshot written straight to text (the track list
+// without JSON values), into a buffer kept between passes.
+void BM_PayloadFromSnapshot(benchmark::State& state) {
+    Busy busy(static_cast<std::size_t>(state.range(0)));
+    const auto snapshot = audio::engine_report(*busy.shared, *busy.engine);
+    const auto plan = busy.engine->playback_plan_diagnostics();
+    std::string text;
+    for (auto _ : state) {
+        text.clear();
+        snapshot.append_payload(text, plan);
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+
+// What a "diagnostics" request builds: the payload as a JSON tree.
+void BM_RequestPayloadTree(benchmark::State& state) {
+    Busy busy(static_cast<std::size_t>(state.range(0)));
+    const auto snapshot = audio::engine_report(*busy.shared, *busy.engine);
+    const auto plan = busy.engine->playback_plan_diagnostics();
+    for (auto _ : state) benchmark::DoNotOptimize(snapshot.to_json_with_playback_plan(plan));
+}
+
 void BM_PayloadNlohmannDump(benchmark::State& state) {
     const nlohmann::json payload = payload_of(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(payload.dump());
@@ -89,6 +112,8 @@ void BM_PayloadNlohmannDump(benchmark::State& state) {
 
 BENCHMARK(BM_EmitterPass)->Arg(8)->Arg(64)->Arg(129)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PayloadOurWriter)->Arg(8)->Arg(64)->Arg(129)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PayloadFromSnapshot)->Arg(8)->Arg(64)->Arg(129)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RequestPayloadTree)->Arg(8)->Arg(64)->Arg(129)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PayloadNlohmannDump)->Arg(8)->Arg(64)->Arg(129)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

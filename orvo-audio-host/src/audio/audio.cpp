@@ -488,7 +488,9 @@ void DiagnosticsEmitter::run_pass() {
     }
     if (applied) host::emit_event(writer, "playback_plan_applied", std::move(*applied));
 
-    host::emit_event(writer, "diagnostics", snapshot.to_json_with_playback_plan(engine->playback_plan_diagnostics()));
+    const auto plan = engine->playback_plan_diagnostics();
+    host::emit_event_text(writer, "diagnostics", line_buffer,
+                          [&](std::string& out) { snapshot.append_payload(out, plan); });
 }
 
 void spawn_diagnostics_emitter(DiagnosticsEmitter emitter) {

@@ -326,6 +326,7 @@ struct DiagnosticsEmitter {
     std::shared_ptr<EngineRuntime> engine;
     std::uint64_t plan_publications_seen = 0;
     std::uint64_t play_intents_dropped_seen = 0;
+    std::string line_buffer{};  // the diagnostics line; its room is kept from pass to pass
 
     // One pass: backlog pumped, retired objects freed, a rise of the dropped
     // play intents stored as the last error, "playback_plan_applied" for a

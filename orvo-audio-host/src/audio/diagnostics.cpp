@@ -1,10 +1,12 @@
 #include "audio/diagnostics.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string_view>
 
+#include "control/json_text.h"
 #include "control/protocol.h"
 #include "engine_runtime/runtime_commands.h"
 #include "playback/plan_fence.h"
@@ -43,6 +45,10 @@ bool any_audible(const std::array<float, SPECTRUM_BANDS>& spectrum) noexcept {
 }
 
 bool reported(const TrackDiagnosticsSnapshot& track) noexcept { return track.trackId != 0; }
+
+// ms3(value) > 0 without the rounding: half away from zero rounds x*1000 to
+// 1 or more exactly when it is at least 0.5 (and that implies value > 0).
+bool ms3_positive(double value) noexcept { return std::isfinite(value) && value * 1000.0 >= 0.5; }
 
 // The level a track competes with for spectrum room: max(peak, rms), a NaN
 // side ignored (both NaN rank last).
@@ -153,6 +159,114 @@ json tracks_json(const std::vector<TrackDiagnosticsSnapshot>& tracks, std::optio
     return out;
 }
 
+// The emitter's form of the track list, the bulk of the payload (its spectra
+// above all): written as text straight from the snapshot rather than through
+// JSON values, the same bytes the writer makes of tracks_json. Members go out
+// in ascending byte order of their keys, as the tree's do.
+void append_key(std::string& out, std::string_view quoted_key_colon, bool& first) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(quoted_key_colon);
+}
+
+void append_u32(std::string& out, std::uint32_t value) {
+    char buf[12];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+void append_spectra(std::string& out, const TrackDiagnosticsSnapshot& track) {
+    out.push_back('[');
+    for (std::size_t kind = 0; kind < SPECTRUM_KINDS; ++kind) {
+        if (kind != 0) out.push_back(',');
+        const auto& spectrum = track.effectSpectrumDb[kind];
+        if (!any_audible(spectrum)) {
+            out += "null";
+            continue;
+        }
+        std::array<double, SPECTRUM_BANDS> values;
+        for (std::size_t band = 0; band < SPECTRUM_BANDS; ++band) values[band] = db1(spectrum[band]);
+        json_text::append_f64_array(out, values);
+    }
+    out.push_back(']');
+}
+
+void append_slot_times(std::string& out, const TrackDiagnosticsSnapshot& track) {
+    std::size_t count = 0;
+    for (std::size_t slot = 0; slot < TRACK_SLOT_ENTRIES; ++slot)
+        if (track.effectSlotKinds[slot] >= 1) count = slot + 1;
+    std::array<double, TRACK_SLOT_ENTRIES> values;
+    for (std::size_t slot = 0; slot < count; ++slot) values[slot] = ms3(track.effectSlotRenderMs[slot]);
+    json_text::append_f64_array(out, std::span(values.data(), count));
+}
+
+void append_track(std::string& out, const TrackDiagnosticsSnapshot& track, bool focus, bool with_spectrum) {
+    const auto f64 = [&out](double value) { json_text::append_f64(out, value); };
+    bool first = true;
+    out.push_back('{');
+    append_key(out, "\"active\":", first);
+    out += track.active ? "true" : "false";
+    if (std::isfinite(track.compressorInputDb) && db1(track.compressorInputDb) != DB_FLOOR) {
+        append_key(out, "\"compressorInputDb\":", first);
+        f64(db1(track.compressorInputDb));
+    }
+    if (focus) {
+        append_key(out, "\"effectRenderMs\":", first);
+        f64(ms3(track.effectRenderMs));
+        append_key(out, "\"effectSlotRenderMs\":", first);
+        append_slot_times(out, track);
+    }
+    if (with_spectrum && std::any_of(track.effectSpectrumDb.begin(), track.effectSpectrumDb.end(),
+                                     [](const auto& spectrum) { return any_audible(spectrum); })) {
+        append_key(out, "\"effectSpectrumDb\":", first);
+        append_spectra(out, track);
+    }
+    // plain: a non-finite value is written null, as append_f64 does.
+    append_key(out, "\"effectiveRenderCost\":", first);
+    f64(track.effectiveRenderCost);
+    append_key(out, "\"enabledEffectCount\":", first);
+    append_u32(out, track.enabledEffectCount);
+    append_key(out, "\"gainReductionDb\":", first);
+    f64(db1(track.gainReductionDb));
+    append_key(out, "\"limiterGainReductionDb\":", first);
+    f64(db1(track.limiterGainReductionDb));
+    append_key(out, "\"limiterInputDb\":", first);
+    f64(db1(track.limiterInputDb));
+    append_key(out, "\"peak\":", first);
+    f64(track.peak);
+    if (focus) {
+        append_key(out, "\"renderMs\":", first);
+        f64(ms3(track.renderMs));
+    }
+    append_key(out, "\"rms\":", first);
+    f64(track.rms);
+    if (focus) {
+        append_key(out, "\"spectrumRenderMs\":", first);
+        f64(ms3(track.spectrumRenderMs));
+    }
+    append_key(out, "\"trackId\":", first);
+    append_u32(out, track.trackId);
+    if (focus) {
+        append_key(out, "\"voiceRenderMs\":", first);
+        f64(ms3(track.voiceRenderMs));
+    }
+    out.push_back('}');
+}
+
+void append_tracks(std::string& out, const std::vector<TrackDiagnosticsSnapshot>& tracks,
+                   std::optional<std::uint32_t> focus) {
+    const std::vector<std::uint32_t> spectra = spectrum_selection(tracks, focus);
+    out.push_back('[');
+    bool first = true;
+    for (const auto& track : tracks) {
+        if (!reported(track)) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        const bool with_spectrum = std::find(spectra.begin(), spectra.end(), track.trackId) != spectra.end();
+        append_track(out, track, focus == track.trackId, with_spectrum);
+    }
+    out.push_back(']');
+}
+
 // The first `TOP_COSTS` of `items` in a stable sort by `before`.
 template <class T, class Before>
 void keep_top_costs(std::vector<T>& items, Before before) {
@@ -174,7 +288,7 @@ void keep_top_costs(std::vector<T>& items, Before before) {
 json top_tracks_json(const std::vector<TrackDiagnosticsSnapshot>& tracks) {
     std::vector<const TrackDiagnosticsSnapshot*> costly;
     for (const auto& track : tracks)
-        if (reported(track) && ms3(track.renderMs) > 0.0) costly.push_back(&track);
+        if (reported(track) && ms3_positive(track.renderMs)) costly.push_back(&track);
     keep_top_costs(costly, [](const auto* a, const auto* b) {
         if (a->renderMs != b->renderMs) return a->renderMs > b->renderMs;
         return a->trackId < b->trackId;
@@ -210,7 +324,7 @@ json top_effects_json(const std::vector<TrackDiagnosticsSnapshot>& tracks) {
         if (!reported(track)) continue;
         for (std::uint32_t slot = 0; slot < TRACK_SLOT_ENTRIES; ++slot) {
             const float ms = track.effectSlotRenderMs[slot];
-            if (ms3(ms) > 0.0) costly.push_back({track.trackId, slot, track.effectSlotKinds[slot], ms});
+            if (ms3_positive(ms)) costly.push_back({track.trackId, slot, track.effectSlotKinds[slot], ms});
         }
     }
     keep_top_costs(costly, [](const SlotCost& a, const SlotCost& b) {
@@ -341,7 +455,7 @@ json synth_modulation_json(const synth::telemetry::SynthModTelemetry& telemetry)
     return out;
 }
 
-json DiagnosticsSnapshot::to_json() const {
+json DiagnosticsSnapshot::payload_without_tracks() const {
     json out = json::object();
     out["acceptedCommandTotal"] = acceptedCommandTotal;
     out["activePlaybackSamplerVoiceCount"] = activePlaybackSamplerVoiceCount;
@@ -413,7 +527,7 @@ json DiagnosticsSnapshot::to_json() const {
     out["spectrumRenderMs"] = ms3(spectrumRenderMs);
     out["stolenVoiceCount"] = stolenVoiceCount;
     out["tailActiveCount"] = tailActiveCount;
-    out["tracks"] = tracks_json(tracks, diagnosticsFocusTrackId);
+    out["tracks"] = nullptr;  // stands in for the list append_tracks writes
     out["transportBeats"] = plain(transportBeats);
     out["transportSeconds"] = plain(transportSeconds);
     out["underrunCount"] = underrunCount;
@@ -430,8 +544,9 @@ json DiagnosticsSnapshot::to_json() const {
     return out;
 }
 
-json DiagnosticsSnapshot::to_json_with_playback_plan(const engine_runtime::runtime_commands::PlanDiagnostics& plan) const {
-    json out = to_json();
+namespace {
+
+void add_playback_plan_keys(json& out, const engine_runtime::runtime_commands::PlanDiagnostics& plan) {
     out["playbackPlanRevisionId"] = str0(plan.revision_id);
     out["playbackPlanPreparedEpochSerial"] = plan.prepared_epoch_serial;
     out["playbackPlanAppliedEpochSerial"] = plan.applied_epoch_serial;
@@ -442,7 +557,39 @@ json DiagnosticsSnapshot::to_json_with_playback_plan(const engine_runtime::runti
     out["playbackPlanRejectedEventCount"] = plan.rejected_events;
     out["playbackPlanActiveVoiceCount"] = plan.active_voices;
     out["playbackPlanLastReplace"] = plan_fence::continuity_json(plan.last_replace);
+}
+
+}  // namespace
+
+json DiagnosticsSnapshot::to_json() const {
+    json out = payload_without_tracks();
+    out["tracks"] = tracks_json(tracks, diagnosticsFocusTrackId);
     return out;
+}
+
+json DiagnosticsSnapshot::to_json_with_playback_plan(const engine_runtime::runtime_commands::PlanDiagnostics& plan) const {
+    json out = to_json();
+    add_playback_plan_keys(out, plan);
+    return out;
+}
+
+void DiagnosticsSnapshot::append_payload(std::string& out,
+                                         const engine_runtime::runtime_commands::PlanDiagnostics& plan) const {
+    json rest = payload_without_tracks();
+    add_playback_plan_keys(rest, plan);
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : rest.get_ref<const json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        json_text::append_string(out, key);
+        out.push_back(':');
+        if (key == "tracks")
+            append_tracks(out, tracks, diagnosticsFocusTrackId);
+        else
+            json_text::append_value(out, value);
+    }
+    out.push_back('}');
 }
 
 }  // namespace diagnostics

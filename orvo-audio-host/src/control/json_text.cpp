@@ -2,22 +2,30 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
+#include <type_traits>
 
 namespace json_text {
 namespace {
 
+// Longest text a number can take: sign, "0.", four zeros and 17 digits, or
+// 17 digits with a point and a four-character exponent.
+constexpr std::size_t NUMBER_TEXT_MAX = 32;
+
 // Lays out shortest round-trip digits (from scientific to_chars output,
-// "[-]d[.ddd]e(+|-)xx") in the notation the wire uses. Payloads carry
-// thousands of numbers, so nothing here allocates beyond `out`.
-void append_shortest(std::string& out, const char* sci, const char* end) {
+// "[-]d[.ddd]e(+|-)xx") in the notation the wire uses, into `to`; returns the
+// end. Payloads carry thousands of numbers, so texts are laid out in a plain
+// buffer rather than appended piece by piece.
+char* lay_out_shortest(char* to, const char* sci, const char* end) {
     const char* p = sci;
     if (*p == '-') {
-        out.push_back('-');
+        *to++ = '-';
         ++p;
     }
-    char digits[32];
+    char digits[20];
     int n = 0;
     for (; *p != 'e'; ++p)
         if (*p != '.') digits[n++] = *p;
@@ -27,55 +35,134 @@ void append_shortest(std::string& out, const char* sci, const char* end) {
     for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
     if (exponent_negative) exponent = -exponent;
 
+    const auto put = [&to](const char* from, int count) {
+        std::memcpy(to, from, static_cast<std::size_t>(count));
+        to += count;
+    };
+    const auto zeros = [&to](int count) {
+        std::memset(to, '0', static_cast<std::size_t>(count));
+        to += count;
+    };
     const bool is_zero = n == 1 && digits[0] == '0';
-    if (is_zero || (exponent >= -5 && exponent < 16)) {
-        if (is_zero) {
-            out += "0.0";
-        } else if (exponent < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out.append(digits, static_cast<std::size_t>(n));
+    if (is_zero) {
+        put("0.0", 3);
+    } else if (exponent >= -5 && exponent < 16) {
+        if (exponent < 0) {
+            put("0.", 2);
+            zeros(-exponent - 1);
+            put(digits, n);
         } else if (exponent + 1 >= n) {
-            out.append(digits, static_cast<std::size_t>(n));
-            out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
-            out += ".0";
+            put(digits, n);
+            zeros(exponent + 1 - n);
+            put(".0", 2);
         } else {
-            out.append(digits, static_cast<std::size_t>(exponent + 1));
-            out.push_back('.');
-            out.append(digits + exponent + 1, static_cast<std::size_t>(n - exponent - 1));
+            put(digits, exponent + 1);
+            *to++ = '.';
+            put(digits + exponent + 1, n - exponent - 1);
         }
-        return;
+    } else {
+        *to++ = digits[0];
+        if (n > 1) {
+            *to++ = '.';
+            put(digits + 1, n - 1);
+        }
+        *to++ = 'e';
+        to = std::to_chars(to, to + 8, exponent).ptr;
     }
-    out.push_back(digits[0]);
-    if (n > 1) {
-        out.push_back('.');
-        out.append(digits + 1, static_cast<std::size_t>(n - 1));
-    }
-    out.push_back('e');
-    char buf[8];
-    auto [exp_end, ec] = std::to_chars(buf, buf + sizeof buf, exponent);
-    (void)ec;
-    out.append(buf, exp_end);
+    return to;
 }
 
-// Shortest round-trip digits of a float or a double (each at its own precision).
+// Shortest round-trip digits of a finite float or double (each at its own
+// precision), laid out for the wire.
+template <typename Float>
+char* write_shortest(char* to, Float value) {
+    char sci[NUMBER_TEXT_MAX];
+    const auto end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+    return lay_out_shortest(to, sci, end);
+}
+
+// Doubles that are a whole number of tenths (decibel and spectrum values are
+// rounded to one decimal) are written from that integer: "-12.3", "0.5",
+// "48000.0", "-0.0". Why the bytes are the shortest form's: the value is the
+// double nearest k/10 (checked below), so the decimal k/10 reads back to it;
+// every decimal with fewer significant digits is a whole number or a tenth
+// other than k/10 (or far smaller), at least 0.1 from k/10, while below 2^49
+// a double's spacing is at most 1/16, so none of them reads back to it and
+// k/10 is the shortest form. Below 2^49 it is also inside the fixed notation
+// range, and a non-zero k gives at least 0.1, far above 1e-5. Returns nullptr
+// for any other value.
+constexpr double TENTHS_LIMIT = 0x1p49;
+
+char* write_tenths(char* to, double value) {
+    if (!(std::fabs(value) < TENTHS_LIMIT)) return nullptr;
+    const double tenths = std::nearbyint(value * 10.0);
+    if (tenths / 10.0 != value) return nullptr;
+    const auto k = static_cast<std::uint64_t>(std::fabs(tenths));
+    if (std::signbit(value)) *to++ = '-';
+    // Written backwards from the end, which is known once the whole part's
+    // digits are counted.
+    std::uint64_t whole = k / 10;
+    int whole_digits = 1;
+    for (std::uint64_t rest = whole; rest >= 10; rest /= 10) ++whole_digits;
+    char* const end = to + whole_digits + 2;
+    char* p = end;
+    *--p = static_cast<char>('0' + k % 10);
+    *--p = '.';
+    do {
+        *--p = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole != 0);
+    return end;
+}
+
+template <typename Float>
+char* write_number(char* to, Float value) {
+    if (!std::isfinite(value)) {
+        std::memcpy(to, "null", 4);
+        return to + 4;
+    }
+    if constexpr (std::is_same_v<Float, double>) {
+        if (char* end = write_tenths(to, value)) return end;
+    }
+    return write_shortest(to, value);
+}
+
 template <typename Float>
 void append_floating(std::string& out, Float value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    (void)ec;
-    append_shortest(out, buf, end);
+    char buf[NUMBER_TEXT_MAX];
+    out.append(buf, write_number(buf, value));
 }
 
 }  // namespace
 
 void append_f64(std::string& out, double value) { append_floating(out, value); }
 
+void append_f64_general(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char buf[NUMBER_TEXT_MAX];
+    out.append(buf, write_shortest(buf, value));
+}
+
 void append_f32(std::string& out, float value) { append_floating(out, value); }
+
+void append_f64_array(std::string& out, std::span<const double> values) {
+    // Written in place into room for the longest texts, then cut to size:
+    // one resize instead of an append per number.
+    const std::size_t start = out.size();
+    out.resize_and_overwrite(start + 2 + values.size() * (NUMBER_TEXT_MAX + 1), [&](char* data, std::size_t) {
+        char* p = data + start;
+        *p++ = '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i != 0) *p++ = ',';
+            p = write_number(p, values[i]);
+        }
+        *p++ = ']';
+        return static_cast<std::size_t>(p - data);
+    });
+}
 
 void append_string(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -106,39 +193,36 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 void append_value(std::string& out, const nlohmann::json& value) {
-    using value_t = nlohmann::json::value_t;
+    using json = nlohmann::json;
+    using value_t = json::value_t;
     switch (value.type()) {
         case value_t::null:
         case value_t::discarded:
             out += "null";
             break;
         case value_t::boolean:
-            out += value.get<bool>() ? "true" : "false";
+            out += value.get_ref<const json::boolean_t&>() ? "true" : "false";
             break;
         case value_t::number_integer: {
             char buf[24];
-            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
-            (void)ec;
-            out.append(buf, end);
+            out.append(buf, std::to_chars(buf, buf + sizeof buf, value.get_ref<const json::number_integer_t&>()).ptr);
             break;
         }
         case value_t::number_unsigned: {
             char buf[24];
-            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.get<std::uint64_t>());
-            (void)ec;
-            out.append(buf, end);
+            out.append(buf, std::to_chars(buf, buf + sizeof buf, value.get_ref<const json::number_unsigned_t&>()).ptr);
             break;
         }
         case value_t::number_float:
-            append_f64(out, value.get<double>());
+            append_f64(out, value.get_ref<const json::number_float_t&>());
             break;
         case value_t::string:
-            append_string(out, value.get_ref<const std::string&>());
+            append_string(out, value.get_ref<const json::string_t&>());
             break;
         case value_t::array: {
             out.push_back('[');
             bool first = true;
-            for (const auto& item : value) {
+            for (const json& item : value.get_ref<const json::array_t&>()) {
                 if (!first) out.push_back(',');
                 first = false;
                 append_value(out, item);
@@ -149,12 +233,12 @@ void append_value(std::string& out, const nlohmann::json& value) {
         case value_t::object: {
             out.push_back('{');
             bool first = true;
-            for (auto it = value.begin(); it != value.end(); ++it) {
+            for (const auto& [key, item] : value.get_ref<const json::object_t&>()) {
                 if (!first) out.push_back(',');
                 first = false;
-                append_string(out, it.key());
+                append_string(out, key);
                 out.push_back(':');
-                append_value(out, it.value());
+                append_value(out, item);
             }
             out.push_back('}');
             break;

@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ std::string to_compact(const nlohmann::json& value);
 void append_value(std::string& out, const nlohmann::json& value);
 void append_string(std::string& out, std::string_view text);
 void append_f64(std::string& out, double value);
+// append_f64 without its shortcut for whole tenths: always the scientific
+// digits laid out. The same bytes for every value; tests hold the shortcut
+// to it.
+void append_f64_general(std::string& out, double value);
+// A JSON array of doubles, each as append_f64 writes it.
+void append_f64_array(std::string& out, std::span<const double> values);
 // Shortest text that reads back to the same 32-bit float (for records kept at
 // single precision); same notation rules as doubles.
 void append_f32(std::string& out, float value);

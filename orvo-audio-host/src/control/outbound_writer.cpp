@@ -57,11 +57,9 @@ std::expected<void, std::string> OutboundWriter::flush() const {
     return shared_->sink->flush();
 }
 
-void write_outbound_line(const OutboundWriter& writer, std::string_view line) {
-    std::string bytes;
-    bytes.reserve(line.size() + 1);
-    bytes.append(line);
-    bytes.push_back('\n');
+// Writes `bytes` (whole lines, each with its line feed) and flushes, under
+// the writer lock.
+void write_outbound_bytes(const OutboundWriter& writer, std::string_view bytes) {
     std::lock_guard lock(writer.shared_->lock);
     if (auto written = writer.shared_->sink->write_all(bytes); !written)
         log_error("outbound write failed: " + written.error());
@@ -69,11 +67,28 @@ void write_outbound_line(const OutboundWriter& writer, std::string_view line) {
     if (auto flushed = writer.shared_->sink->flush(); !flushed) log_error("outbound flush failed: " + flushed.error());
 }
 
+void write_outbound_line(const OutboundWriter& writer, std::string_view line) {
+    std::string bytes;
+    bytes.reserve(line.size() + 1);
+    bytes.append(line);
+    bytes.push_back('\n');
+    write_outbound_bytes(writer, bytes);
+}
+
 void emit_event(const OutboundWriter& writer, std::string_view event, nlohmann::json payload) {
     protocol::EventMessage message;
     message.event = std::string(event);
     message.payload = std::move(payload);
     write_outbound_line(writer, message.to_json());
+}
+
+void emit_event_text(const OutboundWriter& writer, std::string_view event, std::string& buffer,
+                     const std::function<void(std::string&)>& append_payload) {
+    buffer.clear();
+    protocol::append_event_head(buffer, "event", event);
+    append_payload(buffer);
+    buffer += "}\n";
+    write_outbound_bytes(writer, buffer);
 }
 
 }  // namespace host

@@ -4,6 +4,7 @@
 // mode. One mutex per sink holds a line's write and flush together, so lines
 // from different threads never interleave.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,7 +52,7 @@ public:
     std::expected<void, std::string> flush() const;
 
 private:
-    friend void write_outbound_line(const OutboundWriter& writer, std::string_view line);
+    friend void write_outbound_bytes(const OutboundWriter& writer, std::string_view bytes);
     struct Shared {
         std::mutex lock;
         std::unique_ptr<ByteSink> sink;
@@ -65,5 +66,11 @@ void write_outbound_line(const OutboundWriter& writer, std::string_view line);
 
 // Writes {"type":"event","event":...,"payload":...} as one line.
 void emit_event(const OutboundWriter& writer, std::string_view event, nlohmann::json payload);
+
+// The same line with a payload that `append_payload` writes as compact JSON
+// text. The line is built in `buffer`, which the caller keeps so that its
+// room is reused line after line.
+void emit_event_text(const OutboundWriter& writer, std::string_view event, std::string& buffer,
+                     const std::function<void(std::string&)>& append_payload);
 
 }  // namespace host

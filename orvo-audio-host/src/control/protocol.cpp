@@ -64,12 +64,17 @@ std::string ErrorResponse::to_json() const {
     return out;
 }
 
-std::string EventMessage::to_json() const {
-    std::string out = "{\"type\":";
+void append_event_head(std::string& out, std::string_view type, std::string_view event) {
+    out += "{\"type\":";
     json_text::append_string(out, type);
     out += ",\"event\":";
     json_text::append_string(out, event);
     out += ",\"payload\":";
+}
+
+std::string EventMessage::to_json() const {
+    std::string out;
+    append_event_head(out, type, event);
     json_text::append_value(out, payload);
     out.push_back('}');
     return out;

@@ -76,6 +76,11 @@ struct EventMessage {
     std::string to_json() const;
 };
 
+// Appends an event message's text up to its payload,
+// {"type":<type>,"event":<event>,"payload": ; the payload and the closing
+// brace are the caller's.
+void append_event_head(std::string& out, std::string_view type, std::string_view event);
+
 // A string member trimmed of Unicode white space; none when absent, not a
 // string, or empty after trimming.
 std::optional<std::string> optional_string(const nlohmann::json& payload, std::string_view key);

@@ -401,6 +401,81 @@ TEST(DiagnosticsValueRules, PlainWidensFloatsAndNullsNonFiniteValues) {
     EXPECT_EQ(json_text::to_compact(diagnostics::plain(48000.0f)), "48000.0");
 }
 
+// ---- the payload as text ----
+
+// Every object's keys in ascending byte order, at every depth, read in the
+// order they were written.
+void expect_keys_ascending(const nlohmann::ordered_json& value, const std::string& where) {
+    if (value.is_object()) {
+        const std::string* previous = nullptr;
+        for (const auto& [key, member] : value.items()) {
+            if (previous) {
+                EXPECT_LT(*previous, key) << where;
+            }
+            previous = &key;
+            expect_keys_ascending(member, where + "." + key);
+        }
+    } else if (value.is_array()) {
+        for (const auto& element : value) expect_keys_ascending(element, where + "[]");
+    }
+}
+
+struct TextCase {
+    std::string name;
+    DiagnosticsSnapshot snapshot;
+    PlanDiagnostics plan;
+};
+
+std::vector<TextCase> text_cases() {
+    std::vector<TextCase> cases;
+    cases.push_back({"fresh", DiagnosticsSnapshot{}, PlanDiagnostics{}});
+    cases.push_back({"fully filled", full_snapshot(), full_plan()});
+    for (const std::uint32_t count : {9u, 64u, 129u}) {
+        DiagnosticsSnapshot s;
+        for (std::uint32_t id = 1; id <= count; ++id) {
+            TrackDiagnosticsSnapshot t = audible_track(id, 0.003f * static_cast<float>(id % 17));
+            for (std::size_t band = 0; band < diagnostics::SPECTRUM_BANDS; ++band)
+                t.effectSpectrumDb[id % diagnostics::SPECTRUM_KINDS][band] = 4.95f - 0.55f * static_cast<float>(band);
+            t.renderMs = 0.0105f * static_cast<float>(id % 5);
+            t.effectSlotKinds[id % 4] = static_cast<std::int32_t>(id % 11);
+            t.effectSlotRenderMs[id % 4] = 0.0015f * static_cast<float>(id);
+            s.tracks.push_back(t);
+        }
+        s.diagnosticsFocusTrackId = count / 2;
+        cases.push_back({std::to_string(count) + " tracks", s, full_plan()});
+    }
+    // Values at the edges of the rules: negative zero, non-finite, floors.
+    DiagnosticsSnapshot edges;
+    TrackDiagnosticsSnapshot odd = audible_track(2, NaN, INF);
+    odd.gainReductionDb = -0.04f;
+    odd.limiterGainReductionDb = -INF;
+    odd.compressorInputDb = -119.96f;
+    odd.effectiveRenderCost = -0.0f;
+    odd.effectSpectrumDb[1].fill(-0.04f);
+    odd.effectSpectrumDb[1][3] = NaN;
+    odd.effectSpectrumDb[1][4] = diagnostics::NO_SPECTRUM_VALUE;
+    odd.effectSpectrumDb[1][5] = 3.4e38f;
+    odd.voiceRenderMs = 0.0005f;
+    odd.effectSlotKinds[31] = 1;
+    edges.tracks = {track(0), odd, track(9, -0.0f, 1e-7f)};
+    edges.diagnosticsFocusTrackId = 2;
+    cases.push_back({"edge values", edges, PlanDiagnostics{}});
+    return cases;
+}
+
+TEST(DiagnosticsPayloadText, TheWrittenPayloadIsTheWritersTextOfTheTree) {
+    for (const auto& c : text_cases()) {
+        std::string text = "kept|";
+        c.snapshot.append_payload(text, c.plan);
+        ASSERT_TRUE(text.starts_with("kept|")) << c.name;
+        text.erase(0, 5);
+        EXPECT_EQ(text, json_text::to_compact(c.snapshot.to_json_with_playback_plan(c.plan))) << c.name;
+        expect_keys_ascending(nlohmann::ordered_json::parse(text), c.name);
+        // Canonical: the writer makes the same bytes of what reads back.
+        EXPECT_EQ(json_text::to_compact(json::parse(text)), text) << c.name;
+    }
+}
+
 // ---- tracks and spectrum room ----
 
 std::vector<std::uint32_t> ids_with(const json& payload, const char* key) {
@@ -580,6 +655,24 @@ TEST(DiagnosticsTopCosts, TracksByTimeThenIdFiveAtMost) {
     std::vector<std::uint32_t> order;
     for (const auto& e : payload["renderCostTopTracks"]) order.push_back(e["trackId"].get<std::uint32_t>());
     EXPECT_EQ(order, (std::vector<std::uint32_t>{5, 4, 7, 8, 9}));
+}
+
+// A time counts as a cost when it writes as more than 0 under ms3.
+TEST(DiagnosticsTopCosts, ATimeCountsWhenItsMs3IsAboveZero) {
+    const float times[] = {0.0005f, std::nextafter(0.0005f, 0.0f), std::nextafter(0.0005f, 1.0f), 0.0004999f,
+                           0.00051f, 0.0f, -0.0f, -0.001f, 1e-30f, NaN, INF, -INF, 1.0f};
+    for (float ms : times) {
+        DiagnosticsSnapshot s;
+        TrackDiagnosticsSnapshot t = track(1);
+        t.renderMs = ms;
+        t.effectSlotKinds[0] = 1;
+        t.effectSlotRenderMs[0] = ms;
+        s.tracks = {t};
+        const json payload = s.to_json();
+        const std::size_t expected = diagnostics::ms3(ms) > 0.0 ? 1u : 0u;
+        EXPECT_EQ(payload["renderCostTopTracks"].size(), expected) << ms;
+        EXPECT_EQ(payload["renderCostTopEffects"].size(), expected) << ms;
+    }
 }
 
 TEST(DiagnosticsTopCosts, EffectSlotsByTimeThenTrackThenSlot) {

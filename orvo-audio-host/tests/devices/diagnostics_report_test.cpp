@@ -17,6 +17,7 @@
 #include "audio/audio.h"
 #include "control/json_text.h"
 #include "control/outbound_writer.h"
+#include "control/protocol.h"
 
 namespace {
 
@@ -271,6 +272,46 @@ TEST_F(Reports, DroppedPlaysSetTheLastErrorOncePerRise) {
     engine->play_intents_dropped = 1;
     pass();
     EXPECT_EQ(shared->last_error(), dropped) << "a rise from the reset value counts";
+}
+
+// The emitter writes its line as text straight from the report; it must be
+// the line the event message makes of the report's tree. The second pass
+// reports fewer, shorter tracks into the same kept buffer.
+TEST_F(Reports, TheEventLineIsTheWritersTextOfTheReport) {
+    const auto publish = [&](std::size_t count, float level) {
+        std::lock_guard lock(engine->track_diagnostics_lock);
+        engine->track_diagnostics.assign(count + 1, diagnostics::TrackDiagnosticsSnapshot::silent());
+        for (std::size_t i = 0; i < count; ++i) {  // the last entry stays unused
+            auto& t = engine->track_diagnostics[i];
+            t.trackId = static_cast<std::uint32_t>(i + 1);
+            t.peak = level * static_cast<float>(i + 1);
+            t.rms = t.peak * 0.5f;
+            t.renderMs = 0.0125f * static_cast<float>(i + 1);
+            t.effectSlotKinds[1] = static_cast<std::int32_t>(i % 10 + 1);
+            t.effectSlotRenderMs[1] = 0.003f * static_cast<float>(i + 1);
+            for (std::size_t band = 0; band < diagnostics::SPECTRUM_BANDS; ++band)
+                t.effectSpectrumDb[i % diagnostics::SPECTRUM_KINDS][band] = -3.05f - 0.41f * static_cast<float>(band);
+        }
+    };
+    engine->diagnostics_focus_track = 2;
+    engine->plan_pending_events = 3;
+    {
+        std::lock_guard telemetry(engine->synth_mod_telemetry_lock);
+        engine->synth_mod_telemetry.emplace();
+    }
+    shared->set_last_error({"e", "tab\there", false});
+    for (const auto& [count, level] : {std::pair{70u, 0.01f}, std::pair{3u, 0.2f}}) {
+        publish(count, level);
+        emitter.run_pass();
+        const auto lines = sink->take();
+        ASSERT_EQ(lines.size(), 1u);
+        protocol::EventMessage expected;
+        expected.event = "diagnostics";
+        expected.payload = audio::engine_report(*shared, *engine).to_json_with_playback_plan(
+            engine->playback_plan_diagnostics());
+        EXPECT_EQ(lines[0], expected.to_json()) << count << " tracks";
+        EXPECT_EQ(json::parse(lines[0])["payload"]["tracks"].size(), count);
+    }
 }
 
 TEST_F(Reports, APassPumpsTheBacklogAndFreesRetiredObjects) {
