@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -243,6 +244,15 @@ void compare_with_sox() {
     if (!sox) {
         std::printf("sox not found on PATH: side-by-side skipped\n");
         return;
+    }
+    // Ours runs on this thread and sox in child processes: held to this
+    // thread's CPU (children inherit it), both sides run on the same core,
+    // which on a shared machine can be much slower than its neighbours.
+    if (const int cpu = sched_getcpu(); cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
     }
     constexpr std::size_t SECONDS = 20;
     constexpr int ROUNDS = 5;
