@@ -11,17 +11,17 @@ constexpr std::int64_t NS_PER_S = 1'000'000'000;
 StreamClock::StreamClock(std::uint32_t rate, std::uint32_t buffers) noexcept
     : rate_(std::max<std::uint32_t>(rate, 1)), buffers_(std::max<std::uint32_t>(buffers, 1)) {}
 
-// Counted in frames from the last restart, so rates whose period is not a
-// whole number of nanoseconds do not drift.
-std::int64_t StreamClock::at(std::uint64_t frames) const noexcept {
-    const auto ns = static_cast<unsigned __int128>(frames) * NS_PER_S / rate_;
-    return base_ns_ + static_cast<std::int64_t>(ns);
+std::int64_t StreamClock::span_ns(std::uint64_t frames) const noexcept {
+    return static_cast<std::int64_t>(static_cast<unsigned __int128>(frames) * NS_PER_S / rate_);
 }
 
+// Counted in frames from the last restart, so rates whose period is not a
+// whole number of nanoseconds do not drift.
+std::int64_t StreamClock::at(std::uint64_t frames) const noexcept { return base_ns_ + span_ns(frames); }
+
 std::int64_t StreamClock::instant(std::int64_t now_ns, std::uint32_t frames) noexcept {
-    const auto period_ns = static_cast<std::int64_t>(static_cast<unsigned __int128>(frames) * NS_PER_S / rate_);
-    const auto held_ns = static_cast<std::int64_t>(
-        static_cast<unsigned __int128>(frames) * buffers_ * NS_PER_S / rate_);
+    const std::int64_t period_ns = span_ns(frames);
+    const std::int64_t held_ns = span_ns(static_cast<std::uint64_t>(frames) * buffers_);
     std::int64_t next = at(frames_since_);
     if (taken_ == 0) {
         next = now_ns;

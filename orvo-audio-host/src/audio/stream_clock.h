@@ -25,6 +25,7 @@ public:
     std::int64_t instant(std::int64_t now_ns, std::uint32_t frames) noexcept;
 
 private:
+    std::int64_t span_ns(std::uint64_t frames) const noexcept;
     std::int64_t at(std::uint64_t frames) const noexcept;
     void restart(std::int64_t at_ns) noexcept;
 
