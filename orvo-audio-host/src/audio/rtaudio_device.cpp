@@ -159,7 +159,14 @@ public:
 
     std::shared_ptr<RtAudioLayer::StreamEntry> entry;
 
+protected:
+    // On the callback thread, at its first buffer.
+    void prioritise_once() noexcept {
+        if (!std::exchange(prioritised_, true)) raise_callback_priority();
+    }
+
 private:
+    bool prioritised_ = false;
     std::unique_ptr<RtAudio> audio_;
     std::size_t slot_;
     std::shared_ptr<dl::StreamErrorSink> errors_;
@@ -178,7 +185,7 @@ public:
 
     static int on_buffer(void* output, void*, unsigned int frames, double, RtAudioStreamStatus, void* user) {
         auto* self = static_cast<RtOutputStream*>(user);
-        if (!std::exchange(self->prioritised_, true)) raise_callback_priority();
+        self->prioritise_once();
         const std::int64_t instant = self->clock_.instant(monotonic_ns(), frames);
         self->renderer_->render(static_cast<float*>(output), static_cast<std::size_t>(frames) * self->channels_,
                                 instant);
@@ -191,7 +198,6 @@ private:
     std::shared_ptr<dl::OutputRenderer> renderer_;
     std::uint16_t channels_;
     stream_clock::StreamClock clock_;
-    bool prioritised_ = false;
 };
 
 class RtInputStream final : public dl::InputStream, public RtStreamBase {
@@ -214,7 +220,7 @@ public:
     static int on_buffer(void*, void* input, unsigned int frames, double, RtAudioStreamStatus, void* user) {
         const std::int64_t instant = monotonic_ns();
         auto* self = static_cast<RtInputStream*>(user);
-        if (!std::exchange(self->prioritised_, true)) raise_callback_priority();
+        self->prioritise_once();
         if (input != nullptr) self->receiver_->receive(input, static_cast<std::size_t>(frames) * self->channels_, instant);
         return 0;
     }
@@ -222,7 +228,6 @@ public:
 private:
     std::shared_ptr<dl::InputReceiver> receiver_;
     std::uint16_t channels_;
-    bool prioritised_ = false;
 };
 
 // RtAudio's formats as the layer names them.

@@ -36,6 +36,7 @@ constexpr int RATE = 48000;
 constexpr double SOURCE_GAIN = 0.5;
 constexpr double SOURCE_HZ = 1000.0;
 
+using offline_host::null_host;
 using offline_host::stdio_host;
 
 Json config() {
@@ -255,9 +256,7 @@ TEST(OfflineSound, InlineRawOutputFitsUpTo3072StereoFrames) {
 
 TEST(OfflineSound, ARenderIsRefusedWhileTheNullDevicePlays) {
     test_support::TempDir tmp;
-    test_support::SpawnOptions options = stdio_host();
-    options.env["ORVO_AUDIO_HOST_AUDIO_BACKEND"] = "null";
-    ChildProcess host(ORVO_AUDIO_HOST_BIN, options);
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, null_host());
     Json params = render_params(tmp.file("live.wav"), 0.25, {{"mode", "hard_cut"}});
     params["workspacePolicy"] = "allow_configured_workspace";
     ASSERT_EQ(ask(host, "c", Json::parse(R"({"type":"configure","config":[4,48000,128,4,2,2,16]})"))["ok"], true);
