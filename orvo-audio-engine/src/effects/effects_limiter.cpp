@@ -313,12 +313,8 @@ void process_limiter_block(std::span<float> state, std::span<float> ring_left, s
         const bool reducing = peaks_and_required_gains(cl, cr, k.threshold_lin, in_peak.data(), required.data(), len);
         // Both rings are kept written in either mode, so a switch to lookahead
         // never replays stale audio or stale gains.
-        // In at most two runs (a chunk is shorter than the ring). Kept reduced
-        // modulo the ring so the counter stays exact in long sessions.
-        static_assert(kChunk <= GAIN_RING_FRAMES);
-        const std::size_t first_run = std::min(len, GAIN_RING_FRAMES - pos);
-        std::copy_n(required.data(), first_run, ring + pos);
-        std::copy_n(required.data() + first_run, len - first_run, ring);
+        // Kept reduced modulo the ring so the counter stays exact in long sessions.
+        copy_to_ring(required.data(), ring, GAIN_RING_FRAMES, pos, len);
         pos = (pos + len) % GAIN_RING_FRAMES;
         // The gain follower of this chunk beside the meters of the one before.
         const std::size_t both = std::min(len, meters.pending);
