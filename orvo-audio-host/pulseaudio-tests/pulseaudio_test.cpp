@@ -181,10 +181,10 @@ std::optional<long> largest_stream_buffer_us() {
 
 class StreamBuffer : public SystemHost, public ::testing::WithParamInterface<int> {};
 
-// The server holds a few of the stream's own buffers and asks for them one at
-// a time; its default buffer (about 125 ms) makes the callbacks come in bursts
-// with long gaps between them.
-TEST_P(StreamBuffer, TheServerHoldsOnlyAFewOfTheStreamsBuffers) {
+// The server holds four of the stream's own buffers, or as many as make 40 ms
+// when they are shorter, and asks for one or two at a time; its default buffer
+// (about 125 ms) makes the callbacks come in bursts with long gaps between them.
+TEST_P(StreamBuffer, TheServerHoldsOnlyWhatTheStreamAskedFor) {
     const json opened = ask(R"({"id":"o","type":"open_device","bufferFrames":)" + std::to_string(GetParam()) + "}");
     ASSERT_EQ(opened["payload"]["bufferFrames"], GetParam()) << opened.dump();
     const double rate = opened["payload"]["sampleRate"];
@@ -192,7 +192,9 @@ TEST_P(StreamBuffer, TheServerHoldsOnlyAFewOfTheStreamsBuffers) {
     const auto buffered = largest_stream_buffer_us();
     ASSERT_TRUE(buffered.has_value());
     const double period_us = 1e6 * GetParam() / rate;
-    EXPECT_LE(static_cast<double>(*buffered), 6.0 * period_us) << "period " << period_us << " us";
+    const double buffers = std::max(4.0, std::ceil(40'000.0 / period_us));
+    EXPECT_LE(static_cast<double>(*buffered), (buffers + 1.0) * period_us) << "period " << period_us << " us";
+    EXPECT_LT(static_cast<double>(*buffered), 100'000.0) << "well short of the server's default";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StreamBuffer, ::testing::Values(128, 256, 512),

@@ -44,12 +44,11 @@ RtAudio::Api preferred_api() {
     return RtAudio::UNSPECIFIED;
 }
 
-// Buffers of the stream's own size the server may hold. Without a figure
-// PulseAudio picks its default buffer (about 125 ms on a null sink) and asks
-// for about 20 buffers at once, then nothing for about 105 ms, so the callback
-// sees one long gap per burst. Four bound the server's buffer at four periods
-// and make it ask for one period at a time.
-constexpr unsigned int STREAM_BUFFERS = 4;
+// Without a buffer count PulseAudio picks its default buffer (about 125 ms
+// on a null sink) and asks for about 20 buffers at once, then nothing for
+// about 105 ms, so the callback sees one long gap per burst. A bounded count
+// makes it ask for a buffer or two at a time; `stream_clock::server_buffers`
+// picks one that still covers the stalls a callback thread meets.
 // Round-robin priority of the stream callback threads.
 constexpr int CALLBACK_PRIORITY = 70;
 
@@ -175,11 +174,12 @@ private:
 class RtOutputStream final : public dl::OutputStream, public RtStreamBase {
 public:
     RtOutputStream(std::unique_ptr<RtAudio> audio, std::size_t slot, std::shared_ptr<dl::OutputRenderer> renderer,
-                   std::shared_ptr<dl::StreamErrorSink> errors, std::uint16_t channels, std::uint32_t rate)
+                   std::shared_ptr<dl::StreamErrorSink> errors, std::uint16_t channels, std::uint32_t rate,
+                   std::uint32_t server_buffers)
         : RtStreamBase(std::move(audio), slot, std::move(errors)),
           renderer_(std::move(renderer)),
           channels_(channels),
-          clock_(rate, STREAM_BUFFERS) {}
+          clock_(rate, server_buffers) {}
 
     std::uint32_t buffer_frames() const noexcept override { return frames_; }
 
@@ -397,19 +397,21 @@ std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> RtAudioLayer::o
     std::shared_ptr<dl::StreamErrorSink> errors) {
     const auto name = probed_name(device);
     if (!name) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+    const unsigned int requested_frames = settings.fixed_buffer_frames.value_or(512);
+    const std::uint32_t server_buffers = stream_clock::server_buffers(requested_frames, settings.sample_rate);
     auto built = build_stream<RtOutputStream>(
         *name, dl::Direction::Output,
         [&](std::unique_ptr<RtAudio> audio, std::size_t slot) {
             return std::make_unique<RtOutputStream>(std::move(audio), slot, std::move(renderer), std::move(errors),
-                                                    settings.channels, settings.sample_rate);
+                                                    settings.channels, settings.sample_rate, server_buffers);
         },
         [&](RtOutputStream& stream, unsigned int id, RtAudioErrorCallback on_error) -> const char* {
             RtAudio::StreamParameters params;
             params.deviceId = id;
             params.nChannels = settings.channels;
             RtAudio::StreamOptions options = stream_options();
-            options.numberOfBuffers = STREAM_BUFFERS;
-            unsigned int frames = settings.fixed_buffer_frames.value_or(512);
+            options.numberOfBuffers = server_buffers;
+            unsigned int frames = requested_frames;
             stream.audio().openStream(&params, nullptr, RTAUDIO_FLOAT32, settings.sample_rate, &frames,
                                       &RtOutputStream::on_buffer, &stream, &options, on_error);
             if (!stream.audio().isStreamOpen()) return "the stream did not open";

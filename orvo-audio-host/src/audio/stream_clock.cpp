@@ -1,11 +1,19 @@
 #include "audio/stream_clock.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace stream_clock {
 
 namespace {
 constexpr std::int64_t NS_PER_S = 1'000'000'000;
+}
+
+std::uint32_t server_buffers(std::uint32_t frames, std::uint32_t rate) noexcept {
+    if (frames == 0 || rate == 0) return MIN_SERVER_BUFFERS;
+    const auto hold_frames = static_cast<std::uint64_t>(std::ceil(SERVER_HOLD_SECONDS * rate));
+    const std::uint64_t buffers = (hold_frames + frames - 1) / frames;
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(buffers, MIN_SERVER_BUFFERS));
 }
 
 StreamClock::StreamClock(std::uint32_t rate, std::uint32_t buffers) noexcept

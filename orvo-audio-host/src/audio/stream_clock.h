@@ -16,6 +16,18 @@
 
 namespace stream_clock {
 
+// The least audio a server should hold ahead of the stream's callbacks. A
+// callback thread may be held off for tens of milliseconds even at real-time
+// priority (a virtual machine's processors are not always running), and a
+// server holding only a few short periods then plays silence.
+inline constexpr double SERVER_HOLD_SECONDS = 0.040;
+// The fewest buffers it holds, so it can ask for one while others play.
+inline constexpr std::uint32_t MIN_SERVER_BUFFERS = 4;
+
+// Buffers of `frames` frames at `rate` the server is asked to hold: at least
+// MIN_SERVER_BUFFERS and at least SERVER_HOLD_SECONDS of audio.
+std::uint32_t server_buffers(std::uint32_t frames, std::uint32_t rate) noexcept;
+
 class StreamClock {
 public:
     // `rate` frames per second; the server holds at most `buffers` buffers.

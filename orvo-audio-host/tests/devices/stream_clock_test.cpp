@@ -20,41 +20,48 @@ namespace rc = engine_runtime::runtime_commands;
 
 constexpr std::uint32_t RATE = 48000;
 constexpr std::uint32_t FRAMES = 256;
-constexpr std::uint32_t BUFFERS = 4;
+constexpr std::uint32_t BUFFERS = 4;  // the fewest a server is asked to hold
 constexpr double PERIOD_NS = 1e9 * FRAMES / RATE;
 constexpr double RENDER_NS = 100'000.0;  // each callback takes 0.1 ms
 
-// A server holding BUFFERS buffers that plays them back to back, notices free
-// room only when it wakes (every `wake_ns`) and asks for a buffer per free
-// slot. `late` makes callback `late_at` arrive that long after its buffer
-// was due; the server starts playing `start_ns` after its first fill. Gives
-// the callback instants and the silence the server played.
+// A server holding `buffers` buffers that plays them back to back, notices
+// free room only when it wakes (every `wake_ns`) and asks for a buffer per
+// free slot. `late` makes callback `late_at` arrive that long after its buffer
+// was due; `stall` holds the callback thread off that long once it was asked
+// for that buffer; the server starts playing `start_ns` after its first fill.
+// Gives the callback instants and the silence the server played.
 struct Served {
     std::vector<std::int64_t> callbacks;
     std::vector<double> silence_ns;  // per buffer: silence played just before it
 };
 
-Served serve(std::size_t count, double wake_ns, std::size_t late_at, double late_ns, double start_ns) {
+Served serve(std::size_t count, std::uint32_t buffers, double wake_ns, std::size_t late_at, double late_ns,
+             double start_ns, double stall_ns) {
     Served s;
     std::vector<double> arrival(count), play_end(count);
     double w = 1e9;  // the stream starts one second in
     for (std::size_t k = 0; k < count; ++k) {
-        if (k >= BUFFERS) {
-            const double room = play_end[k - BUFFERS];
+        if (k >= buffers) {
+            const double room = play_end[k - buffers];
             w = std::max(w + RENDER_NS, std::ceil(room / wake_ns) * wake_ns);
         } else if (k > 0) {
             w += RENDER_NS;
         }
-        if (k == late_at) w = std::max(w, play_end[k - 1] + late_ns - RENDER_NS);
+        if (k == late_at) {
+            if (stall_ns > 0.0)
+                w += stall_ns;
+            else
+                w = std::max(w, play_end[k - 1] + late_ns - RENDER_NS);
+        }
         s.callbacks.push_back(static_cast<std::int64_t>(w));
         arrival[k] = w + RENDER_NS;
         // Playback begins once the server holds all its buffers.
         const double start = k == 0 ? 0.0 : play_end[k - 1];
-        if (k < BUFFERS) {
+        if (k < buffers) {
             play_end[k] = 0.0;
             s.silence_ns.push_back(0.0);
-            if (k == BUFFERS - 1)
-                for (std::size_t j = 0; j < BUFFERS; ++j)
+            if (k == buffers - 1)
+                for (std::size_t j = 0; j < buffers; ++j)
                     play_end[j] = arrival[k] + start_ns + PERIOD_NS * static_cast<double>(j + 1);
             continue;
         }
@@ -72,23 +79,32 @@ protected:
 
     // The underrun count of a stream whose buffers carry these instants,
     // from the first buffer asked for once the server plays.
-    std::uint64_t underruns(const std::vector<std::int64_t>& instants) {
+    std::uint64_t underruns(const std::vector<std::int64_t>& instants, std::uint32_t buffers) {
         shared.playing.store(true);
         output_callback::RenderCallback cb(runtime.shared, runtime.callback_state, runtime.engine, {2, RATE, false});
         std::vector<float> buffer(FRAMES * 2);
         for (std::size_t k = 0; k < instants.size(); ++k) {
-            if (k == BUFFERS + 1) shared.underrun_count.store(0);
+            if (k == buffers + 1) shared.underrun_count.store(0);
             cb.render(buffer.data(), buffer.size(), instants[k]);
         }
         return shared.underrun_count.load();
     }
-    static std::vector<std::int64_t> clocked(const std::vector<std::int64_t>& callbacks) {
-        stream_clock::StreamClock clock(RATE, BUFFERS);
+    static std::vector<std::int64_t> clocked(const std::vector<std::int64_t>& callbacks, std::uint32_t buffers) {
+        stream_clock::StreamClock clock(RATE, buffers);
         std::vector<std::int64_t> out;
         for (const std::int64_t now : callbacks) out.push_back(clock.instant(now, FRAMES));
         return out;
     }
 };
+
+// Missed periods as a hardware device counts them: each stretch of silence
+// of more than half a period, in whole periods.
+std::uint64_t silent_periods(const Served& s) {
+    std::uint64_t periods = 0;
+    for (const double ns : s.silence_ns)
+        if (ns > 0.5 * PERIOD_NS) periods += std::max<std::uint64_t>(std::llround(ns / PERIOD_NS), 1);
+    return periods;
+}
 
 TEST_F(StreamClockUnderruns, CountOnlyThePeriodsTheServerPlayedSilence) {
     struct Case {
@@ -107,19 +123,52 @@ TEST_F(StreamClockUnderruns, CountOnlyThePeriodsTheServerPlayedSilence) {
         {"a server two seconds slow to start, then bursts of two", 1.875, 0.0, 375.0},
         {"a server slow to start, then a callback two periods late", 1.875, 2.0, 375.0},
     };
-    for (const auto& c : cases) {
-        const Served s =
-            serve(2000, c.wake_periods * PERIOD_NS, 1000, c.late_periods * PERIOD_NS, c.start_periods * PERIOD_NS);
-        // Missed periods as a hardware device counts them: each stretch of
-        // silence of more than half a period, in whole periods.
-        std::uint64_t silent_periods = 0;
-        for (const double ns : s.silence_ns)
-            if (ns > 0.5 * PERIOD_NS) silent_periods += std::max<std::uint64_t>(std::llround(ns / PERIOD_NS), 1);
-        EXPECT_EQ(underruns(clocked(s.callbacks)), silent_periods) << c.what << " silent " << silent_periods;
-        if (c.wake_periods > 1.5 && c.late_periods == 0.0) {
-            EXPECT_GT(underruns(s.callbacks), 0u) << c.what << ": the raw callback times have gaps of bursts";
+    // The fewest buffers, and what 256 frames at 48 kHz ask the server to hold.
+    for (const std::uint32_t buffers : {BUFFERS, stream_clock::server_buffers(FRAMES, RATE)}) {
+        for (const auto& c : cases) {
+            const Served s = serve(2000, buffers, c.wake_periods * PERIOD_NS, 1000, c.late_periods * PERIOD_NS,
+                                   c.start_periods * PERIOD_NS, 0.0);
+            const std::uint64_t silent = silent_periods(s);
+            EXPECT_EQ(underruns(clocked(s.callbacks, buffers), buffers), silent)
+                << c.what << ", " << buffers << " buffers, silent " << silent;
+            if (c.wake_periods > 1.5 && c.late_periods == 0.0) {
+                EXPECT_GT(underruns(s.callbacks, buffers), 0u)
+                    << c.what << ": the raw callback times have gaps of bursts";
+            }
         }
     }
+}
+
+TEST_F(StreamClockUnderruns, AStallShorterThanWhatTheServerHoldsPlaysNoSilence) {
+    const std::uint32_t held = stream_clock::server_buffers(FRAMES, RATE);
+    // Stalls seen on real-time callback threads of a loaded virtual machine.
+    for (const double stall_ns : {0.025e9, 0.035e9}) {
+        const Served few = serve(2000, BUFFERS, 0.5 * PERIOD_NS, 1000, 0.0, 0.0, stall_ns);
+        const Served enough = serve(2000, held, 0.5 * PERIOD_NS, 1000, 0.0, 0.0, stall_ns);
+        EXPECT_GT(silent_periods(few), 0u) << stall_ns;
+        EXPECT_GT(underruns(clocked(few.callbacks, BUFFERS), BUFFERS), 0u) << stall_ns;
+        EXPECT_EQ(silent_periods(enough), 0u) << stall_ns;
+        EXPECT_EQ(underruns(clocked(enough.callbacks, held), held), 0u) << stall_ns;
+    }
+}
+
+TEST(StreamClock, TheServerHoldsAtLeastFourBuffersAndFortyMilliseconds) {
+    struct Case {
+        std::uint32_t frames, rate;
+    };
+    for (const Case c : {Case{256, 48000}, Case{512, 48000}, Case{128, 48000}, Case{64, 44100}, Case{1024, 48000},
+                         Case{300, 96000}, Case{4096, 8000}, Case{1, 192000}}) {
+        const std::uint32_t n = stream_clock::server_buffers(c.frames, c.rate);
+        const double held = static_cast<double>(n) * c.frames / c.rate;
+        EXPECT_GE(n, 4u) << c.frames << " at " << c.rate;
+        EXPECT_GE(held, 0.040) << c.frames << " at " << c.rate;
+        // One buffer fewer would not do, unless four is the floor.
+        if (n > 4) {
+            EXPECT_LT(static_cast<double>(n - 1) * c.frames / c.rate, 0.040) << c.frames << " at " << c.rate;
+        }
+    }
+    EXPECT_EQ(stream_clock::server_buffers(0, 48000), 4u);
+    EXPECT_EQ(stream_clock::server_buffers(256, 0), 4u);
 }
 
 TEST(StreamClock, InstantsStayWithinWhatTheServerHolds) {
