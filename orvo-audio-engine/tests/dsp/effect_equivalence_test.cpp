@@ -211,6 +211,76 @@ TEST(LimiterEquivalence, QuietAfterLimitingHoldsTheRecoveredGain) {
     }
 }
 
+// The eq clears state values that decay below 1e-20 to 0; where the decay
+// ends (at 0, or circling just above the threshold) depends on each of those
+// clears. Sound, a long silence and sound again: the block form must follow
+// the per-sample form through the decay and end the silence where it does,
+// to far below the threshold (a missed clear leaves a difference of its
+// size, 1e-20); for each set of active bands.
+constexpr double kSilenceMatch = 1e-24;
+
+class EqSilenceEquivalence : public testing::TestWithParam<RateAndBlock> {};
+
+TEST_P(EqSilenceEquivalence, DecayIntoSilenceAndBackMatchesThePerSampleForm) {
+    const RateAndBlock setup = GetParam();
+    const float sr = setup.rate;
+    const std::vector<std::vector<float>> gain_sets = {{6, -4, 3}, {0, 0, 9}, {-12, 0, 0}, {0, 5, -7}};
+    const auto sound = static_cast<std::size_t>(0.05 * sr);
+    const auto silence_end = sound + static_cast<std::size_t>(0.5 * sr);
+    const std::size_t frames = silence_end + sound;
+    for (const auto& gains : gain_sets) {
+        std::initializer_list<float> none{};
+        effect_test::EffectSlot want(EffectKind::Eq, sr, none, 20.0f);
+        effect_test::EffectSlot got(EffectKind::Eq, sr, none, 20.0f);
+        for (auto* s : {&want, &got}) {
+            s->header[effect_slot::H_PARAM_COUNT] = 3.0f;
+            for (std::size_t i = 0; i < 3; ++i) s->param(i) = gains[i];
+        }
+        auto l = input(frames, sr, 5, 1.0f);
+        auto r = input(frames, sr, 6, 1.0f);
+        std::fill(l.begin() + static_cast<std::ptrdiff_t>(sound), l.begin() + static_cast<std::ptrdiff_t>(silence_end),
+                  0.0f);
+        std::fill(r.begin() + static_cast<std::ptrdiff_t>(sound), r.begin() + static_cast<std::ptrdiff_t>(silence_end),
+                  0.0f);
+        auto l2 = l, r2 = r;
+        equivalence::Difference diff;
+        const std::string name = "gains " + std::to_string(gains[0]) + " " + std::to_string(gains[1]) + " " +
+                                 std::to_string(gains[2]);
+        for (std::size_t pos = 0; pos < frames;) {
+            // Blocks end where the silence does, so its end state can be read.
+            std::size_t end = std::min({pos + setup.block, frames, pos + effect_block::MAX_BLOCK_FRAMES});
+            if (pos < silence_end) end = std::min(end, silence_end);
+            const std::size_t n = end - pos;
+            reference::process_effect_block(want.kind, want.header, want.bank, want.state, want.ring_left,
+                                            want.ring_right, sr, want.smoothing, std::span<float>(l.data() + pos, n),
+                                            std::span<float>(r.data() + pos, n));
+            got.process(std::span<float>(l2.data() + pos, n), std::span<float>(r2.data() + pos, n));
+            diff.add(l.data() + pos, l2.data() + pos, n, pos, 0);
+            diff.add(r.data() + pos, r2.data() + pos, n, pos, 1);
+            pos = end;
+            if (pos == silence_end) {
+                // The band states: two per band and channel.
+                for (std::size_t i = 0; i < 12; ++i) {
+                    EXPECT_NEAR(got.state[i], want.state[i], kSilenceMatch) << name << ": state " << i;
+                }
+            }
+        }
+        // The silence's second half, where only the smallest values are left.
+        const std::size_t quiet_from = sound + static_cast<std::size_t>(0.25 * sr);
+        double quiet_peak = 0.0;
+        for (std::size_t i = quiet_from; i < silence_end; ++i) {
+            quiet_peak = std::max({quiet_peak, std::fabs(static_cast<double>(l2[i]) - l[i]),
+                                   std::fabs(static_cast<double>(r2[i]) - r[i])});
+        }
+        EXPECT_LE(quiet_peak, kSilenceMatch) << name;
+        EXPECT_GT(diff.expected_peak, 0.01) << name << " rendered silence";
+        EXPECT_LE(diff.peak, equivalence::kTolerance) << name << ": first peak at frame " << diff.frame;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, EqSilenceEquivalence, testing::ValuesIn(equivalence::setups()),
+                         equivalence::setup_name);
+
 INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, EffectEquivalence, testing::ValuesIn(equivalence::setups()),
                          equivalence::setup_name);
 
