@@ -27,6 +27,16 @@ inline bool holds(float v, float x, float c) noexcept {
     return nv == v;
 }
 
+// One step of a value stepped frame by frame, skipped once settled: a step
+// that left the value where it was would leave it there every later frame
+// too, so it sets `settled` (false to begin with, or holds()).
+inline float step_unless_settled(float v, float x, float c, bool& settled) noexcept {
+    if (settled) return v;
+    const float nv = step(v, x, c);
+    settled = nv == v;
+    return nv;
+}
+
 // As many steps as there are frames. A step that leaves the value where it
 // was (a value stuck a unit or two from its target, where the move rounds
 // away) leaves it there for every later step too, so the rest are skipped.

@@ -115,8 +115,8 @@ std::size_t process_chorus_slot(const SlotParams& p, std::span<float> state, std
     const std::size_t nv = u.voices;
     float mixed_for = -1.0f;
     ps::MixGains mix{0.0f, 1.0f};
-    const bool wet_moves = !ps::holds(wet, u.wet, c);
-    const bool feedback_moves = !ps::holds(feedback, u.feedback, c);
+    bool wet_settled = ps::holds(wet, u.wet, c);
+    bool feedback_settled = ps::holds(feedback, u.feedback, c);
 
     for (std::size_t start = 0; start < left.size(); start += effect_params::MAX_BLOCK_FRAMES) {
         const std::size_t n = std::min(left.size() - start, effect_params::MAX_BLOCK_FRAMES);
@@ -165,8 +165,8 @@ std::size_t process_chorus_slot(const SlotParams& p, std::span<float> state, std
         // The smoothed amounts per frame (constant once settled).
         std::array<float, effect_params::MAX_BLOCK_FRAMES> feedback_at, wet_at, dry_at;
         for (std::size_t i = 0; i < n; ++i) {
-            if (wet_moves) wet = ps::step(wet, u.wet, c);
-            if (feedback_moves) feedback = ps::step(feedback, u.feedback, c);
+            wet = ps::step_unless_settled(wet, u.wet, c, wet_settled);
+            feedback = ps::step_unless_settled(feedback, u.feedback, c, feedback_settled);
             if (wet != mixed_for) {
                 mix = ps::equal_power(wet);
                 mixed_for = wet;

@@ -335,7 +335,7 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
     float wet = ps::read_offset8(state[S_WET], u.wet);
     float mixed_for = -1.0f;
     ps::MixGains mix{0.0f, 1.0f};
-    const bool wet_moves = !ps::holds(wet, u.wet, c);
+    bool wet_settled = ps::holds(wet, u.wet, c);
     const float c_lc = u.low_cut_coef;
     const float a = u.damping_coef;
     const float width = u.width;
@@ -546,7 +546,7 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
             tank_half(r_run.data(), r_mod, r_mod_w, R_MOD, R_DELAY1, R_AP, R_DELAY2, mod2.data(), damp_r);
 
             for (std::size_t f = 0; f < len; ++f) {
-                if (wet_moves) wet = ps::step(wet, u.wet, c);
+                wet = ps::step_unless_settled(wet, u.wet, c, wet_settled);
                 if (wet != mixed_for) {
                     mix = ps::equal_power(wet);
                     mixed_for = wet;
@@ -630,7 +630,7 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
             const float mid = 0.5f * (y_l + y_r);
             const float side = 0.5f * (y_l - y_r) * width;
 
-            if (wet_moves) wet = ps::step(wet, u.wet, c);
+            wet = ps::step_unless_settled(wet, u.wet, c, wet_settled);
             if (wet != mixed_for) {
                 mix = ps::equal_power(wet);
                 mixed_for = wet;
