@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,60 @@ TEST_P(EqSilenceEquivalence, DecayIntoSilenceAndBackMatchesThePerSampleForm) {
 
 INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, EqSilenceEquivalence, testing::ValuesIn(equivalence::setups()),
                          equivalence::setup_name);
+
+// Delay rings shorter than the render, so reads and writes wrap at the
+// ring's end many times, and input frames that are not finite (the ring
+// takes silence for them, which the echoes then show): plain, ping-pong
+// and tape delays against the per-sample form.
+TEST(DelayEquivalence, ShortRingsWrapAndNonFiniteFramesAreWrittenAsSilence) {
+    constexpr float sr = 48000.0f;
+    struct Case {
+        const char* name;
+        std::size_t ring;
+        std::vector<float> params;
+    };
+    const Case cases[] = {
+        {"plain", 700, {0.011f, 0.6f, 0.5f, 6000, 0, 0, 0}},
+        {"ping_pong", 701, {0.009f, 0.7f, 0.8f, 3000, 1, 0, 1}},
+        {"tape", 1500, {0.02f, 0.5f, 0.6f, 6000, 0, 1, 2}},
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Case& c : cases) {
+        for (std::size_t block : {31u, 256u}) {
+            std::initializer_list<float> none{};
+            effect_test::EffectSlot want(EffectKind::Delay, sr, none, 20.0f);
+            effect_test::EffectSlot got(EffectKind::Delay, sr, none, 20.0f);
+            for (auto* s : {&want, &got}) {
+                s->header[effect_slot::H_PARAM_COUNT] = static_cast<float>(c.params.size());
+                for (std::size_t i = 0; i < c.params.size(); ++i) s->param(i) = c.params[i];
+                s->ring_left.assign(c.ring, 0.0f);
+                s->ring_right.assign(c.ring, 0.0f);
+            }
+            const auto frames = static_cast<std::size_t>(0.2 * sr);
+            auto l = input(frames, sr, 7, 1.0f);
+            auto r = input(frames, sr, 8, 1.0f);
+            l[3000] = inf;
+            r[5000] = nan;
+            l[5001] = -inf;
+            auto l2 = l, r2 = r;
+            equivalence::Difference diff;
+            for (std::size_t pos = 0; pos < frames; pos += block) {
+                const std::size_t n = std::min(block, frames - pos);
+                reference::process_effect_block(want.kind, want.header, want.bank, want.state, want.ring_left,
+                                                want.ring_right, sr, want.smoothing,
+                                                std::span<float>(l.data() + pos, n), std::span<float>(r.data() + pos, n));
+                got.process(std::span<float>(l2.data() + pos, n), std::span<float>(r2.data() + pos, n));
+                diff.add(l.data() + pos, l2.data() + pos, n, pos, 0);
+                diff.add(r.data() + pos, r2.data() + pos, n, pos, 1);
+            }
+            EXPECT_GT(diff.expected_peak, 0.01) << c.name;
+            EXPECT_LE(diff.peak, equivalence::kTolerance)
+                << c.name << ", blocks of " << block << ": first peak at frame " << diff.frame << " in channel "
+                << diff.plane;
+        }
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, EffectEquivalence, testing::ValuesIn(equivalence::setups()),
                          equivalence::setup_name);
