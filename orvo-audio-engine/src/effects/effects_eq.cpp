@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "dsp/block_math.h"
 #include "dsp/param_smoother.h"
@@ -111,7 +112,12 @@ template <std::size_t Bands, bool Flush>
     auto small = [&](Lanes v) __attribute__((always_inline)) {
         return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & magnitude) < tiny;
     };
-    LaneMask landed{};
+    // The smallest magnitude each band's state values took (lanes 0 and 1).
+    std::array<Lanes, Bands> nearest;
+    nearest.fill(Lanes{} + std::numeric_limits<float>::infinity());
+    auto magnitude_of = [&](Lanes v) __attribute__((always_inline)) {
+        return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & magnitude);
+    };
     for (std::size_t i = 0; i < n; ++i) {
         Lanes x = {xl[i], xr[i], 0.0f, 0.0f};
         for (std::size_t k = 0; k < Bands; ++k) {
@@ -124,14 +130,21 @@ template <std::size_t Bands, bool Flush>
             } else {
                 s1[k] = v1;
                 s2[k] = v2;
-                landed |= small(v1) | small(v2);
+                // (A NaN magnitude leaves the minimum as it was: NaN is never cleared.)
+                const Lanes m1 = magnitude_of(v1), m2 = magnitude_of(v2);
+                const Lanes m = m1 < m2 ? m1 : m2;
+                nearest[k] = m < nearest[k] ? m : nearest[k];
             }
             x = y;
         }
         xl[i] = x[0];
         xr[i] = x[1];
     }
-    if (!Flush && (landed[0] | landed[1]) != 0) return false;
+    if constexpr (!Flush) {
+        for (std::size_t k = 0; k < Bands; ++k) {
+            if (nearest[k][0] < 1e-20f || nearest[k][1] < 1e-20f) return false;
+        }
+    }
     for (std::size_t k = 0; k < Bands; ++k) {
         st_l[k][0] = s1[k][0];
         st_l[k][1] = s2[k][0];
