@@ -57,7 +57,10 @@ ORVO_AVX2_CLONES void add_hermite_reads(const float* __restrict ring, std::size_
         const Ints8 other = whole ^ (Ints8{} + whole[0]);
         std::int32_t differs = 0;
         for (std::size_t k = 0; k < kLanes; ++k) differs |= other[k];
-        const std::int32_t i0 = first + static_cast<std::int32_t>(i) - whole[0] - 2;
+        // A group behind the ring's start reads from its end, all of it when
+        // all its taps are there.
+        std::int32_t i0 = first + static_cast<std::int32_t>(i) - whole[0] - 2;
+        i0 += i0 < 0 ? size : 0;
         if (differs == 0 && i0 >= 0 && i0 + static_cast<std::int32_t>(kLanes) + 2 < size) {
             Floats8 y0, y1, y2, y3, s;
             std::memcpy(&y0, ring + i0, sizeof y0);
