@@ -68,4 +68,32 @@ inline MixGains equal_power(float wet) noexcept {
     return {std::sin(w), std::cos(w)};
 }
 
+// A wet amount stepped frame by frame toward its target with its
+// equal-power gains, worked out again only when the amount moved.
+struct SmoothedMix {
+    float wet;
+    float target;
+    float c;
+    bool settled = holds(wet, target, c);
+    float mixed_for = -1.0f;
+    MixGains gains{0.0f, 1.0f};
+
+    MixGains next() noexcept {
+        wet = step_unless_settled(wet, target, c, settled);
+        if (wet != mixed_for) {
+            gains = equal_power(wet);
+            mixed_for = wet;
+        }
+        return gains;
+    }
+    // The gains of the next len frames.
+    void fill(float* wet_gain, float* dry_gain, std::size_t len) noexcept {
+        for (std::size_t i = 0; i < len; ++i) {
+            const MixGains g = next();
+            wet_gain[i] = g.wet;
+            dry_gain[i] = g.dry;
+        }
+    }
+};
+
 }  // namespace dsp::param_smoother

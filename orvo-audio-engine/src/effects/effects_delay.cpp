@@ -150,15 +150,13 @@ std::size_t process_delay_slot(const SlotParams& p, std::span<float> state, std:
     float glide_l = state[D_GLIDE_L], glide_r = state[D_GLIDE_R];
     float fb_l = state[D_FB_L], fb_r = state[D_FB_R];
     std::size_t w = dsp::delay_line::stored_position(state[D_WRITE], ring);
-    float wet = ps::read_offset8(state[D_WET], u.wet);
+    ps::SmoothedMix mix{ps::read_offset8(state[D_WET], u.wet), u.wet, c};
     float feedback = ps::read_offset8(state[D_FEEDBACK], u.feedback);
     float* rl = ring_left.data();
     float* rr = ring_right.data();
     const float fade_frames = u.crossfade_frames;
     const float a_f = u.feedback_coef;
     const float a_t = u.glide_coef;
-    float mixed_for = -1.0f;
-    ps::MixGains mix{0.0f, 1.0f};
     using dsp::delay_line::read_linear;
 
     // Sub-blocks short enough that no read reaches a frame written inside
@@ -169,7 +167,6 @@ std::size_t process_delay_slot(const SlotParams& p, std::span<float> state, std:
     reach = std::isfinite(reach) ? std::clamp(std::floor(reach), 1.0f, hi) : 1.0f;
     const auto sub = static_cast<std::size_t>(std::min<float>(reach, effect_params::MAX_BLOCK_FRAMES));
     std::array<float, effect_params::MAX_BLOCK_FRAMES> read_l, read_r, sat_l, sat_r, wet_at, dry_at;
-    bool wet_settled = false;
     bool feedback_settled = false;
     for (std::size_t start = 0; start < left.size(); start += sub) {
         const std::size_t len = std::min(sub, left.size() - start);
@@ -179,15 +176,7 @@ std::size_t process_delay_slot(const SlotParams& p, std::span<float> state, std:
             // Fixed delays: each side's reads are one run through its ring.
             read_run(rl, ring, w, cur_l, read_l.data(), len);
             read_run(rr, ring, w, cur_r, read_r.data(), len);
-            for (std::size_t i = 0; i < len; ++i) {
-                wet = ps::step_unless_settled(wet, u.wet, c, wet_settled);
-                if (wet != mixed_for) {
-                    mix = ps::equal_power(wet);
-                    mixed_for = wet;
-                }
-                wet_at[i] = mix.wet;
-                dry_at[i] = mix.dry;
-            }
+            mix.fill(wet_at.data(), dry_at.data(), len);
             // The dry frames go on into the writes below: keep them there.
             std::copy_n(xl, len, sat_l.data());
             std::copy_n(xr, len, sat_r.data());
@@ -198,7 +187,7 @@ std::size_t process_delay_slot(const SlotParams& p, std::span<float> state, std:
         } else {
             std::size_t wr = w;
             for (std::size_t i = 0; i < len; ++i) {
-                wet = ps::step(wet, u.wet, c);
+                const ps::MixGains g = mix.next();
                 if (u.tape) {
                     glide_l = u.target_l + (glide_l - u.target_l) * a_t;
                     glide_r = u.target_r + (glide_r - u.target_r) * a_t;
@@ -215,16 +204,12 @@ std::size_t process_delay_slot(const SlotParams& p, std::span<float> state, std:
                     read_l[i] = read_linear(rl, ring, wr, cur_l);
                     read_r[i] = read_linear(rr, ring, wr, cur_r);
                 }
-                if (wet != mixed_for) {
-                    mix = ps::equal_power(wet);
-                    mixed_for = wet;
-                }
                 const float dry_l = xl[i];
                 const float dry_r = xr[i];
                 sat_l[i] = dry_l;
                 sat_r[i] = dry_r;
-                xl[i] = read_l[i] * mix.wet + dry_l * mix.dry;
-                xr[i] = read_r[i] * mix.wet + dry_r * mix.dry;
+                xl[i] = read_l[i] * g.wet + dry_l * g.dry;
+                xr[i] = read_r[i] * g.wet + dry_r * g.dry;
                 wr = (wr + 1 == ring) ? 0 : wr + 1;
             }
         }
@@ -277,7 +262,7 @@ std::size_t process_delay_slot(const SlotParams& p, std::span<float> state, std:
     state[D_FB_L] = fb_l;
     state[D_FB_R] = fb_r;
     state[D_WRITE] = static_cast<float>(w);
-    state[D_WET] = ps::store_offset8(wet);
+    state[D_WET] = ps::store_offset8(mix.wet);
     state[D_FEEDBACK] = ps::store_offset8(feedback);
     return bad;
 }

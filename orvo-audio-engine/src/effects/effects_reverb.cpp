@@ -332,10 +332,7 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
     float damp_r = state[S_DAMP_R];
     float lfo1 = state[S_LFO1];
     float lfo2 = state[S_LFO2];
-    float wet = ps::read_offset8(state[S_WET], u.wet);
-    float mixed_for = -1.0f;
-    ps::MixGains mix{0.0f, 1.0f};
-    bool wet_settled = ps::holds(wet, u.wet, c);
+    ps::SmoothedMix mix{ps::read_offset8(state[S_WET], u.wet), u.wet, c};
     const float c_lc = u.low_cut_coef;
     const float a = u.damping_coef;
     const float width = u.width;
@@ -545,15 +542,7 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
             for (std::size_t f = 0; f < len; ++f) r_run[f] = s_run[f] + l_run[f];
             tank_half(r_run.data(), r_mod, r_mod_w, R_MOD, R_DELAY1, R_AP, R_DELAY2, mod2.data(), damp_r);
 
-            for (std::size_t f = 0; f < len; ++f) {
-                wet = ps::step_unless_settled(wet, u.wet, c, wet_settled);
-                if (wet != mixed_for) {
-                    mix = ps::equal_power(wet);
-                    mixed_for = wet;
-                }
-                mix_wet[f] = mix.wet;
-                mix_dry[f] = mix.dry;
-            }
+            mix.fill(mix_wet.data(), mix_dry.data(), len);
             std::fill_n(out_l.data(), len, 0.0f);
             std::fill_n(out_r.data(), len, 0.0f);
             for (std::size_t i = 0; i < LEFT_TAPS.size(); ++i) {
@@ -630,13 +619,9 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
             const float mid = 0.5f * (y_l + y_r);
             const float side = 0.5f * (y_l - y_r) * width;
 
-            wet = ps::step_unless_settled(wet, u.wet, c, wet_settled);
-            if (wet != mixed_for) {
-                mix = ps::equal_power(wet);
-                mixed_for = wet;
-            }
-            left[j] = (mid + side) * mix.wet + dry_l * mix.dry;
-            right[j] = (mid - side) * mix.wet + dry_r * mix.dry;
+            const ps::MixGains g = mix.next();
+            left[j] = (mid + side) * g.wet + dry_l * g.dry;
+            right[j] = (mid - side) * g.wet + dry_r * g.dry;
         }
         // Every plain element was written once per frame.
         for (std::size_t i = 0; i < ELEMENT_COUNT; ++i) {
@@ -676,7 +661,7 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
     state[S_DAMP_R] = damp_r;
     state[S_LFO1] = lfo1;
     state[S_LFO2] = lfo2;
-    state[S_WET] = ps::store_offset8(wet);
+    state[S_WET] = ps::store_offset8(mix.wet);
     state[S_DECAY] = ps::store_offset8(t_end);
     return recovered;
 }

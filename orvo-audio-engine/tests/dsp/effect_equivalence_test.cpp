@@ -112,6 +112,26 @@ std::vector<float> input(std::size_t frames, float sr, std::uint32_t seed, float
     return x;
 }
 
+// One block at pos through both sides, the frozen code on want (in l, r)
+// and the library on got (in l2, r2); their difference goes into diff.
+struct Sides {
+    effect_test::EffectSlot& want;
+    effect_test::EffectSlot& got;
+    std::vector<float>& l;
+    std::vector<float>& r;
+    std::vector<float>& l2;
+    std::vector<float>& r2;
+
+    void run(float sr, std::size_t pos, std::size_t n, equivalence::Difference& diff) {
+        reference::process_effect_block(want.kind, want.header, want.bank, want.state, want.ring_left,
+                                        want.ring_right, sr, want.smoothing, std::span<float>(l.data() + pos, n),
+                                        std::span<float>(r.data() + pos, n));
+        got.process(std::span<float>(l2.data() + pos, n), std::span<float>(r2.data() + pos, n));
+        diff.add(l.data() + pos, l2.data() + pos, n, pos, 0);
+        diff.add(r.data() + pos, r2.data() + pos, n, pos, 1);
+    }
+};
+
 class EffectEquivalence : public testing::TestWithParam<RateAndBlock> {};
 
 TEST_P(EffectEquivalence, EveryKindMatchesItsPerSampleForm) {
@@ -192,16 +212,12 @@ TEST(LimiterEquivalence, QuietAfterLimitingHoldsTheRecoveredGain) {
         }
         auto r = l;
         auto l2 = l, r2 = r;
+        Sides sides{want, got, l, r, l2, r2};
         equivalence::Difference diff;
         double meter_diff = 0.0;
         for (std::size_t pos = 0; pos < frames; pos += effect_block::MAX_BLOCK_FRAMES) {
             const std::size_t n = std::min(effect_block::MAX_BLOCK_FRAMES, frames - pos);
-            reference::process_effect_block(want.kind, want.header, want.bank, want.state, want.ring_left,
-                                            want.ring_right, sr, want.smoothing, std::span<float>(l.data() + pos, n),
-                                            std::span<float>(r.data() + pos, n));
-            got.process(std::span<float>(l2.data() + pos, n), std::span<float>(r2.data() + pos, n));
-            diff.add(l.data() + pos, l2.data() + pos, n, pos, 0);
-            diff.add(r.data() + pos, r2.data() + pos, n, pos, 1);
+            sides.run(sr, pos, n, diff);
             for (std::size_t at : {effects_limiter::S_LEVEL_DB, effects_limiter::S_GAIN_REDUCTION_DB}) {
                 meter_diff = std::max(meter_diff, std::fabs(static_cast<double>(want.state[at]) -
                                                             static_cast<double>(got.state[at])));
@@ -244,6 +260,7 @@ TEST_P(EqSilenceEquivalence, DecayIntoSilenceAndBackMatchesThePerSampleForm) {
         std::fill(r.begin() + static_cast<std::ptrdiff_t>(sound), r.begin() + static_cast<std::ptrdiff_t>(silence_end),
                   0.0f);
         auto l2 = l, r2 = r;
+        Sides sides{want, got, l, r, l2, r2};
         equivalence::Difference diff;
         const std::string name = "gains " + std::to_string(gains[0]) + " " + std::to_string(gains[1]) + " " +
                                  std::to_string(gains[2]);
@@ -252,12 +269,7 @@ TEST_P(EqSilenceEquivalence, DecayIntoSilenceAndBackMatchesThePerSampleForm) {
             std::size_t end = std::min({pos + setup.block, frames, pos + effect_block::MAX_BLOCK_FRAMES});
             if (pos < silence_end) end = std::min(end, silence_end);
             const std::size_t n = end - pos;
-            reference::process_effect_block(want.kind, want.header, want.bank, want.state, want.ring_left,
-                                            want.ring_right, sr, want.smoothing, std::span<float>(l.data() + pos, n),
-                                            std::span<float>(r.data() + pos, n));
-            got.process(std::span<float>(l2.data() + pos, n), std::span<float>(r2.data() + pos, n));
-            diff.add(l.data() + pos, l2.data() + pos, n, pos, 0);
-            diff.add(r.data() + pos, r2.data() + pos, n, pos, 1);
+            sides.run(sr, pos, n, diff);
             pos = end;
             if (pos == silence_end) {
                 // The band states: two per band and channel.
@@ -318,15 +330,11 @@ TEST(DelayEquivalence, ShortRingsWrapAndNonFiniteFramesAreWrittenAsSilence) {
             r[5000] = nan;
             l[5001] = -inf;
             auto l2 = l, r2 = r;
+            Sides sides{want, got, l, r, l2, r2};
             equivalence::Difference diff;
             for (std::size_t pos = 0; pos < frames; pos += block) {
                 const std::size_t n = std::min(block, frames - pos);
-                reference::process_effect_block(want.kind, want.header, want.bank, want.state, want.ring_left,
-                                                want.ring_right, sr, want.smoothing,
-                                                std::span<float>(l.data() + pos, n), std::span<float>(r.data() + pos, n));
-                got.process(std::span<float>(l2.data() + pos, n), std::span<float>(r2.data() + pos, n));
-                diff.add(l.data() + pos, l2.data() + pos, n, pos, 0);
-                diff.add(r.data() + pos, r2.data() + pos, n, pos, 1);
+                sides.run(sr, pos, n, diff);
             }
             EXPECT_GT(diff.expected_peak, 0.01) << c.name;
             EXPECT_LE(diff.peak, equivalence::kTolerance)
