@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include "dsp/block_math.h"
 #include "dsp/delay_line.h"
@@ -19,6 +18,7 @@ using effect_params::clamp_or;
 using effect_params::finite_or;
 using effect_params::PI;
 using effect_params::recover;
+using effect_params::ring_value;
 using effect_params::S_INIT;
 using effect_params::SlotParams;
 using effect_params::TWO_PI;
@@ -89,21 +89,14 @@ void read_run(const float* ring, std::size_t n, std::size_t w, float d, float* o
     }
 }
 
-// Writes a run of frames from position w on (wrapping at the ring's end);
-// values that are not finite are written as silence and counted (as
-// ring_value).
+// Writes a run of frames from position w on (wrapping at the ring's end),
+// each through ring_value.
 void write_run(float* ring, std::size_t n, std::size_t w, const float* v, std::size_t len, std::size_t& bad) noexcept {
     for (std::size_t i = 0; i < len;) {
         const std::size_t part = std::min(len - i, n - w);
         float* out = ring + w;
         const float* in = v + i;
-        std::size_t count = 0;
-        for (std::size_t k = 0; k < part; ++k) {
-            const bool finite = std::fabs(in[k]) <= std::numeric_limits<float>::max();
-            count += finite ? 0 : 1;
-            out[k] = finite ? in[k] : 0.0f;
-        }
-        bad += count;
+        for (std::size_t k = 0; k < part; ++k) out[k] = ring_value(in[k], bad);
         i += part;
         w = w + part == n ? 0 : w + part;
     }
