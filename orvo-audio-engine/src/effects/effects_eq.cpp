@@ -90,9 +90,10 @@ using LaneMask = std::int32_t __attribute__((vector_size(16)));
 // Flush (Biquad::flush) sits on each band's serial chain, s1 -> y -> s1, a
 // third of its length, and changes a value only when |v| < 1e-20 (to 0, so
 // only when v is not 0 already). The pass without it (Flush false) computes
-// the same values as long as no state value comes that close to 0; it notes
-// whether one did (returns false), off the chain, and the caller then redoes
-// the block with the flush.
+// the same values as long as no state value comes that close to 0. Off the
+// chain it keeps the smallest magnitude each band's state took and returns
+// false when that came below 1e-20; the caller then redoes the block with
+// the flush.
 template <std::size_t Bands, bool Flush>
 [[gnu::always_inline]] inline bool run_bands(const std::array<Biquad, 3>& q, const std::array<float*, 3>& st_l,
                                              const std::array<float*, 3>& st_r, float* xl, float* xr,
