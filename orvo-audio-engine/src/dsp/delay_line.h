@@ -26,12 +26,20 @@ inline std::size_t wrap(std::int64_t i, std::size_t n) noexcept {
     return static_cast<std::size_t>(r);
 }
 
-// 4-point, third-order Hermite through y0..y3 at fraction f between y1 and y2.
+// 4-point, third-order Hermite through y0..y3 at fraction f between y1 and y2,
+// for float or a vector of floats (lane by lane; by reference, so vectors
+// wider than the baseline's pass the same way in every build).
+template <class T>
+inline void hermite_into(const T& y0, const T& y1, const T& y2, const T& y3, const T& f, T& out) noexcept {
+    const T c1 = 0.5f * (y2 - y0);
+    const T c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
+    const T c3 = 1.5f * (y1 - y2) + 0.5f * (y3 - y0);
+    out = ((c3 * f + c2) * f + c1) * f + y1;
+}
 inline float hermite(float y0, float y1, float y2, float y3, float f) noexcept {
-    const float c1 = 0.5f * (y2 - y0);
-    const float c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
-    const float c3 = 1.5f * (y1 - y2) + 0.5f * (y3 - y0);
-    return ((c3 * f + c2) * f + c1) * f + y1;
+    float out;
+    hermite_into(y0, y1, y2, y3, f, out);
+    return out;
 }
 
 // Position p = w - d split into floor(p) (as an index relative to w) and the

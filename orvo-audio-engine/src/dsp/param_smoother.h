@@ -27,6 +27,16 @@ inline bool holds(float v, float x, float c) noexcept {
     return nv == v;
 }
 
+// One step of a value stepped frame by frame, skipped once settled: a step
+// that left the value where it was would leave it there every later frame
+// too, so it sets `settled` (false to begin with, or holds()).
+inline float step_unless_settled(float v, float x, float c, bool& settled) noexcept {
+    if (settled) return v;
+    const float nv = step(v, x, c);
+    settled = nv == v;
+    return nv;
+}
+
 // As many steps as there are frames. A step that leaves the value where it
 // was (a value stuck a unit or two from its target, where the move rounds
 // away) leaves it there for every later step too, so the rest are skipped.
@@ -57,5 +67,33 @@ inline MixGains equal_power(float wet) noexcept {
     const float w = (std::isnan(wet) ? 0.0f : std::fmin(std::fmax(wet, 0.0f), 1.0f)) * std::numbers::pi_v<float> * 0.5f;
     return {std::sin(w), std::cos(w)};
 }
+
+// A wet amount stepped frame by frame toward its target with its
+// equal-power gains, worked out again only when the amount moved.
+struct SmoothedMix {
+    float wet;
+    float target;
+    float c;
+    bool settled = holds(wet, target, c);
+    float mixed_for = -1.0f;
+    MixGains gains{0.0f, 1.0f};
+
+    MixGains next() noexcept {
+        wet = step_unless_settled(wet, target, c, settled);
+        if (wet != mixed_for) {
+            gains = equal_power(wet);
+            mixed_for = wet;
+        }
+        return gains;
+    }
+    // The gains of the next len frames.
+    void fill(float* wet_gain, float* dry_gain, std::size_t len) noexcept {
+        for (std::size_t i = 0; i < len; ++i) {
+            const MixGains g = next();
+            wet_gain[i] = g.wet;
+            dry_gain[i] = g.dry;
+        }
+    }
+};
 
 }  // namespace dsp::param_smoother

@@ -108,15 +108,12 @@ std::size_t process_chorus_slot(const SlotParams& p, std::span<float> state, std
     std::size_t w = (std::isfinite(stored_w) && stored_w >= 0.0f && stored_w < static_cast<float>(ring))
                         ? static_cast<std::size_t>(stored_w)
                         : 0;
-    float wet = ps::read_offset8(state[CH_WET], u.wet);
+    ps::SmoothedMix mix{ps::read_offset8(state[CH_WET], u.wet), u.wet, c};
     float feedback = ps::read_offset8(state[CH_FEEDBACK], u.feedback);
     float* rl = ring_left.data();
     float* rr = ring_right.data();
     const std::size_t nv = u.voices;
-    float mixed_for = -1.0f;
-    ps::MixGains mix{0.0f, 1.0f};
-    const bool wet_moves = !ps::holds(wet, u.wet, c);
-    const bool feedback_moves = !ps::holds(feedback, u.feedback, c);
+    bool feedback_settled = ps::holds(feedback, u.feedback, c);
 
     for (std::size_t start = 0; start < left.size(); start += effect_params::MAX_BLOCK_FRAMES) {
         const std::size_t n = std::min(left.size() - start, effect_params::MAX_BLOCK_FRAMES);
@@ -165,15 +162,11 @@ std::size_t process_chorus_slot(const SlotParams& p, std::span<float> state, std
         // The smoothed amounts per frame (constant once settled).
         std::array<float, effect_params::MAX_BLOCK_FRAMES> feedback_at, wet_at, dry_at;
         for (std::size_t i = 0; i < n; ++i) {
-            if (wet_moves) wet = ps::step(wet, u.wet, c);
-            if (feedback_moves) feedback = ps::step(feedback, u.feedback, c);
-            if (wet != mixed_for) {
-                mix = ps::equal_power(wet);
-                mixed_for = wet;
-            }
+            feedback = ps::step_unless_settled(feedback, u.feedback, c, feedback_settled);
             feedback_at[i] = feedback;
-            wet_at[i] = mix.wet;
-            dry_at[i] = mix.dry;
+            const ps::MixGains g = mix.next();
+            wet_at[i] = g.wet;
+            dry_at[i] = g.dry;
         }
         // Runs of frames whose reads all lie behind the run's first write
         // (the feedback reaches a read only after its delay), and whose
@@ -216,7 +209,7 @@ std::size_t process_chorus_slot(const SlotParams& p, std::span<float> state, std
         state[CH_PHASE_L + v] = phase_l[v];
         state[CH_PHASE_R + v] = phase_r[v];
     }
-    state[CH_WET] = ps::store_offset8(wet);
+    state[CH_WET] = ps::store_offset8(mix.wet);
     state[CH_FEEDBACK] = ps::store_offset8(feedback);
     return bad;
 }

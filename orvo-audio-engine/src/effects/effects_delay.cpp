@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "dsp/block_math.h"
 #include "dsp/delay_line.h"
@@ -65,6 +66,42 @@ struct DelayUnit {
     }
 };
 
+// A run of linear reads d frames behind the write positions w, w + 1, ...
+// (as read_linear, whose split of d is the same for every frame): one
+// vector loop per stretch that does not pass the ring's end.
+void read_run(const float* ring, std::size_t n, std::size_t w, float d, float* out, std::size_t len) noexcept {
+    const dsp::delay_line::SplitPosition sp = dsp::delay_line::split_behind(d);
+    std::size_t i0 = dsp::delay_line::wrap_near(static_cast<std::int64_t>(w) + sp.base, n);
+    const float frac = sp.frac;
+    for (std::size_t i = 0; i < len;) {
+        if (i0 + 1 == n) {
+            out[i] = ring[i0] + (ring[0] - ring[i0]) * frac;
+            i0 = 0;
+            ++i;
+            continue;
+        }
+        const std::size_t part = std::min(len - i, n - 1 - i0);
+        const float* r = ring + i0;
+        float* o = out + i;
+        for (std::size_t k = 0; k < part; ++k) o[k] = r[k] + (r[k + 1] - r[k]) * frac;
+        i += part;
+        i0 += part;
+    }
+}
+
+// Writes a run of frames from position w on (wrapping at the ring's end),
+// each through ring_value.
+void write_run(float* ring, std::size_t n, std::size_t w, const float* v, std::size_t len, std::size_t& bad) noexcept {
+    for (std::size_t i = 0; i < len;) {
+        const std::size_t part = std::min(len - i, n - w);
+        float* out = ring + w;
+        const float* in = v + i;
+        for (std::size_t k = 0; k < part; ++k) out[k] = ring_value(in[k], bad);
+        i += part;
+        w = w + part == n ? 0 : w + part;
+    }
+}
+
 }  // namespace
 
 std::size_t process_delay_slot(const SlotParams& p, std::span<float> state, std::span<float> ring_left,
@@ -106,15 +143,13 @@ std::size_t process_delay_slot(const SlotParams& p, std::span<float> state, std:
     float glide_l = state[D_GLIDE_L], glide_r = state[D_GLIDE_R];
     float fb_l = state[D_FB_L], fb_r = state[D_FB_R];
     std::size_t w = dsp::delay_line::stored_position(state[D_WRITE], ring);
-    float wet = ps::read_offset8(state[D_WET], u.wet);
+    ps::SmoothedMix mix{ps::read_offset8(state[D_WET], u.wet), u.wet, c};
     float feedback = ps::read_offset8(state[D_FEEDBACK], u.feedback);
     float* rl = ring_left.data();
     float* rr = ring_right.data();
     const float fade_frames = u.crossfade_frames;
     const float a_f = u.feedback_coef;
     const float a_t = u.glide_coef;
-    float mixed_for = -1.0f;
-    ps::MixGains mix{0.0f, 1.0f};
     using dsp::delay_line::read_linear;
 
     // Sub-blocks short enough that no read reaches a frame written inside
@@ -124,42 +159,52 @@ std::size_t process_delay_slot(const SlotParams& p, std::span<float> state, std:
                          : std::min(std::min(cur_l, cur_r), fade_left > 0.0f ? std::min(prev_l, prev_r) : hi);
     reach = std::isfinite(reach) ? std::clamp(std::floor(reach), 1.0f, hi) : 1.0f;
     const auto sub = static_cast<std::size_t>(std::min<float>(reach, effect_params::MAX_BLOCK_FRAMES));
-    std::array<float, effect_params::MAX_BLOCK_FRAMES> read_l, read_r, sat_l, sat_r;
+    std::array<float, effect_params::MAX_BLOCK_FRAMES> read_l, read_r, sat_l, sat_r, wet_at, dry_at;
+    bool feedback_settled = false;
     for (std::size_t start = 0; start < left.size(); start += sub) {
         const std::size_t len = std::min(sub, left.size() - start);
         float* xl = left.data() + start;
         float* xr = right.data() + start;
-        std::size_t wr = w;
-        for (std::size_t i = 0; i < len; ++i) {
-            wet = ps::step(wet, u.wet, c);
-            if (u.tape) {
-                glide_l = u.target_l + (glide_l - u.target_l) * a_t;
-                glide_r = u.target_r + (glide_r - u.target_r) * a_t;
-                read_l[i] = read_linear(rl, ring, wr, std::clamp(glide_l, 1.0f, hi));
-                read_r[i] = read_linear(rr, ring, wr, std::clamp(glide_r, 1.0f, hi));
-            } else if (fade_left > 0.0f) {
-                const float fade = std::min((fade_frames + 1.0f - fade_left) / fade_frames, 1.0f);
-                const float sn = std::sin(fade * PI * 0.5f);
-                const float co = std::cos(fade * PI * 0.5f);
-                read_l[i] = read_linear(rl, ring, wr, cur_l) * sn + read_linear(rl, ring, wr, prev_l) * co;
-                read_r[i] = read_linear(rr, ring, wr, cur_r) * sn + read_linear(rr, ring, wr, prev_r) * co;
-                fade_left -= 1.0f;
-            } else {
-                read_l[i] = read_linear(rl, ring, wr, cur_l);
-                read_r[i] = read_linear(rr, ring, wr, cur_r);
-            }
-            if (wet != mixed_for) {
-                mix = ps::equal_power(wet);
-                mixed_for = wet;
-            }
-            const float dry_l = xl[i];
-            const float dry_r = xr[i];
+        if (!u.tape && !(fade_left > 0.0f)) {
+            // Fixed delays: each side's reads are one run through its ring.
+            read_run(rl, ring, w, cur_l, read_l.data(), len);
+            read_run(rr, ring, w, cur_r, read_r.data(), len);
+            mix.fill(wet_at.data(), dry_at.data(), len);
             // The dry frames go on into the writes below: keep them there.
-            sat_l[i] = dry_l;
-            sat_r[i] = dry_r;
-            xl[i] = read_l[i] * mix.wet + dry_l * mix.dry;
-            xr[i] = read_r[i] * mix.wet + dry_r * mix.dry;
-            wr = (wr + 1 == ring) ? 0 : wr + 1;
+            std::copy_n(xl, len, sat_l.data());
+            std::copy_n(xr, len, sat_r.data());
+            for (std::size_t i = 0; i < len; ++i) {
+                xl[i] = read_l[i] * wet_at[i] + sat_l[i] * dry_at[i];
+                xr[i] = read_r[i] * wet_at[i] + sat_r[i] * dry_at[i];
+            }
+        } else {
+            std::size_t wr = w;
+            for (std::size_t i = 0; i < len; ++i) {
+                const ps::MixGains g = mix.next();
+                if (u.tape) {
+                    glide_l = u.target_l + (glide_l - u.target_l) * a_t;
+                    glide_r = u.target_r + (glide_r - u.target_r) * a_t;
+                    read_l[i] = read_linear(rl, ring, wr, std::clamp(glide_l, 1.0f, hi));
+                    read_r[i] = read_linear(rr, ring, wr, std::clamp(glide_r, 1.0f, hi));
+                } else if (fade_left > 0.0f) {
+                    const float fade = std::min((fade_frames + 1.0f - fade_left) / fade_frames, 1.0f);
+                    const float sn = std::sin(fade * PI * 0.5f);
+                    const float co = std::cos(fade * PI * 0.5f);
+                    read_l[i] = read_linear(rl, ring, wr, cur_l) * sn + read_linear(rl, ring, wr, prev_l) * co;
+                    read_r[i] = read_linear(rr, ring, wr, cur_r) * sn + read_linear(rr, ring, wr, prev_r) * co;
+                    fade_left -= 1.0f;
+                } else {
+                    read_l[i] = read_linear(rl, ring, wr, cur_l);
+                    read_r[i] = read_linear(rr, ring, wr, cur_r);
+                }
+                const float dry_l = xl[i];
+                const float dry_r = xr[i];
+                sat_l[i] = dry_l;
+                sat_r[i] = dry_r;
+                xl[i] = read_l[i] * g.wet + dry_l * g.dry;
+                xr[i] = read_r[i] * g.wet + dry_r * g.dry;
+                wr = (wr + 1 == ring) ? 0 : wr + 1;
+            }
         }
         std::array<float, effect_params::MAX_BLOCK_FRAMES> doubled_l, doubled_r;
         for (std::size_t i = 0; i < len; ++i) {
@@ -168,23 +213,37 @@ std::size_t process_delay_slot(const SlotParams& p, std::span<float> state, std:
         }
         dsp::block_math::tanh_block(doubled_l.data(), doubled_l.data(), len);
         dsp::block_math::tanh_block(doubled_r.data(), doubled_r.data(), len);
+        // The damped feedback, fb <- fb a + (1 - a) 0.5 tanh(2 read): its
+        // input term for all frames first, then the recursion alone; the
+        // sends go back into the arrays.
+        const float input_scale = (1.0f - a_f) * 0.5f;
         for (std::size_t i = 0; i < len; ++i) {
-            feedback = ps::step(feedback, u.feedback, c);
-            fb_l = fb_l * a_f + (1.0f - a_f) * 0.5f * doubled_l[i];
-            fb_r = fb_r * a_f + (1.0f - a_f) * 0.5f * doubled_r[i];
-            const float send_l = feedback * fb_l;
-            const float send_r = feedback * fb_r;
-            const float dry_l = sat_l[i];
-            const float dry_r = sat_r[i];
-            if (u.ping_pong) {
-                rl[w] = ring_value((dry_l + dry_r) * 0.5f + send_r, bad);
-                rr[w] = ring_value(send_l, bad);
-            } else {
-                rl[w] = ring_value(dry_l + send_l, bad);
-                rr[w] = ring_value(dry_r + send_r, bad);
-            }
-            w = (w + 1 == ring) ? 0 : w + 1;
+            doubled_l[i] = input_scale * doubled_l[i];
+            doubled_r[i] = input_scale * doubled_r[i];
         }
+        for (std::size_t i = 0; i < len; ++i) {
+            feedback = ps::step_unless_settled(feedback, u.feedback, c, feedback_settled);
+            fb_l = fb_l * a_f + doubled_l[i];
+            fb_r = fb_r * a_f + doubled_r[i];
+            doubled_l[i] = feedback * fb_l;
+            doubled_r[i] = feedback * fb_r;
+        }
+        const float* send_l = doubled_l.data();
+        const float* send_r = doubled_r.data();
+        if (u.ping_pong) {
+            for (std::size_t i = 0; i < len; ++i) {
+                sat_l[i] = (sat_l[i] + sat_r[i]) * 0.5f + send_r[i];
+                sat_r[i] = send_l[i];
+            }
+        } else {
+            for (std::size_t i = 0; i < len; ++i) {
+                sat_l[i] = sat_l[i] + send_l[i];
+                sat_r[i] = sat_r[i] + send_r[i];
+            }
+        }
+        write_run(rl, ring, w, sat_l.data(), len, bad);
+        write_run(rr, ring, w, sat_r.data(), len, bad);
+        w = (w + len) % ring;
     }
     recover(fb_l, 0.0f, bad);
     recover(fb_r, 0.0f, bad);
@@ -196,7 +255,7 @@ std::size_t process_delay_slot(const SlotParams& p, std::span<float> state, std:
     state[D_FB_L] = fb_l;
     state[D_FB_R] = fb_r;
     state[D_WRITE] = static_cast<float>(w);
-    state[D_WET] = ps::store_offset8(wet);
+    state[D_WET] = ps::store_offset8(mix.wet);
     state[D_FEEDBACK] = ps::store_offset8(feedback);
     return bad;
 }

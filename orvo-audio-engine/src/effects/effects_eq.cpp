@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
+#include "dsp/block_math.h"
 #include "dsp/param_smoother.h"
 
 namespace effects_eq {
@@ -84,9 +87,17 @@ struct Biquad {
 using Lanes = float __attribute__((vector_size(16)));
 using LaneMask = std::int32_t __attribute__((vector_size(16)));
 
-template <std::size_t Bands>
-void run_bands(const std::array<Biquad, 3>& q, const std::array<float*, 3>& st_l, const std::array<float*, 3>& st_r,
-               float* xl, float* xr, std::size_t n) noexcept {
+// Flush (Biquad::flush) sits on each band's serial chain, s1 -> y -> s1, a
+// third of its length, and changes a value only when |v| < 1e-20 (to 0, so
+// only when v is not 0 already). The pass without it (Flush false) computes
+// the same values as long as no state value comes that close to 0. Off the
+// chain it keeps the smallest magnitude each band's state took and returns
+// false when that came below 1e-20; the caller then redoes the block with
+// the flush.
+template <std::size_t Bands, bool Flush>
+[[gnu::always_inline]] inline bool run_bands(const std::array<Biquad, 3>& q, const std::array<float*, 3>& st_l,
+                                             const std::array<float*, 3>& st_r, float* xl, float* xr,
+                                             std::size_t n) noexcept {
     std::array<Lanes, Bands> s1, s2, b0, b1, b2, a1, a2;
     for (std::size_t k = 0; k < Bands; ++k) {
         s1[k] = Lanes{st_l[k][0], st_r[k][0], 0.0f, 0.0f};
@@ -99,27 +110,100 @@ void run_bands(const std::array<Biquad, 3>& q, const std::array<float*, 3>& st_l
     }
     const LaneMask magnitude = LaneMask{} + 0x7FFFFFFF;
     const Lanes tiny = Lanes{} + 1e-20f;
-    auto flush = [&](Lanes v) __attribute__((always_inline)) {
-        // Biquad::flush: |v| < 1e-20 becomes 0.
-        const LaneMask small = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & magnitude) < tiny;
-        return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & ~small);
+    auto small = [&](Lanes v) __attribute__((always_inline)) {
+        return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & magnitude) < tiny;
+    };
+    // The smallest magnitude each band's state values took (lanes 0 and 1).
+    std::array<Lanes, Bands> nearest;
+    nearest.fill(Lanes{} + std::numeric_limits<float>::infinity());
+    auto magnitude_of = [&](Lanes v) __attribute__((always_inline)) {
+        return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & magnitude);
     };
     for (std::size_t i = 0; i < n; ++i) {
         Lanes x = {xl[i], xr[i], 0.0f, 0.0f};
         for (std::size_t k = 0; k < Bands; ++k) {
             const Lanes y = b0[k] * x + s1[k];
-            s1[k] = flush(b1[k] * x - a1[k] * y + s2[k]);
-            s2[k] = flush(b2[k] * x - a2[k] * y);
+            const Lanes v1 = b1[k] * x - a1[k] * y + s2[k];
+            const Lanes v2 = b2[k] * x - a2[k] * y;
+            if constexpr (Flush) {
+                s1[k] = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v1) & ~small(v1));
+                s2[k] = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v2) & ~small(v2));
+            } else {
+                s1[k] = v1;
+                s2[k] = v2;
+                // (A NaN magnitude leaves the minimum as it was: NaN is never cleared.)
+                const Lanes m1 = magnitude_of(v1), m2 = magnitude_of(v2);
+                const Lanes m = m1 < m2 ? m1 : m2;
+                nearest[k] = m < nearest[k] ? m : nearest[k];
+            }
             x = y;
         }
         xl[i] = x[0];
         xr[i] = x[1];
+    }
+    if constexpr (!Flush) {
+        for (std::size_t k = 0; k < Bands; ++k) {
+            if (nearest[k][0] < 1e-20f || nearest[k][1] < 1e-20f) return false;
+        }
     }
     for (std::size_t k = 0; k < Bands; ++k) {
         st_l[k][0] = s1[k][0];
         st_l[k][1] = s2[k][0];
         st_r[k][0] = s1[k][1];
         st_r[k][1] = s2[k][1];
+    }
+    return true;
+}
+
+// All of a block through the active bands: chunk by chunk, the pass without
+// the flush and, where it found a state value near 0, the flushing pass
+// again from a copy of the chunk. A silent chunk into silent bands (every
+// state value 0) stays silent and leaves them so: it is written as zeros.
+template <std::size_t Bands>
+[[gnu::always_inline]] inline void run_block(const std::array<Biquad, 3>& q, const std::array<float*, 3>& st_l,
+                                             const std::array<float*, 3>& st_r, float* xl, float* xr,
+                                             std::size_t n) noexcept {
+    constexpr std::size_t kChunk = effect_params::MAX_BLOCK_FRAMES;
+    std::array<float, kChunk> in_l, in_r;
+    for (std::size_t start = 0; start < n; start += kChunk) {
+        const std::size_t len = std::min(kChunk, n - start);
+        float* cl = xl + start;
+        float* cr = xr + start;
+        bool silent = true;
+        for (std::size_t k = 0; k < Bands; ++k) {
+            silent = silent && st_l[k][0] == 0.0f && st_l[k][1] == 0.0f && st_r[k][0] == 0.0f && st_r[k][1] == 0.0f;
+        }
+        if (silent) {
+            std::uint32_t bits = 0;
+            for (std::size_t i = 0; i < len; ++i) {
+                bits |= (std::bit_cast<std::uint32_t>(cl[i]) | std::bit_cast<std::uint32_t>(cr[i])) << 1;
+            }
+            if (bits == 0) {
+                std::fill_n(cl, len, 0.0f);
+                std::fill_n(cr, len, 0.0f);
+                for (std::size_t k = 0; k < Bands; ++k) st_l[k][0] = st_l[k][1] = st_r[k][0] = st_r[k][1] = 0.0f;
+                continue;
+            }
+        }
+        std::copy_n(cl, len, in_l.data());
+        std::copy_n(cr, len, in_r.data());
+        if (run_bands<Bands, false>(q, st_l, st_r, cl, cr, len)) continue;
+        std::copy_n(in_l.data(), len, cl);
+        std::copy_n(in_r.data(), len, cr);
+        run_bands<Bands, true>(q, st_l, st_r, cl, cr, len);
+    }
+}
+
+// The serial chains leave the vector units idle much of the time; the
+// three-operand forms of the AVX2 build save the copies between them.
+ORVO_AVX2_CLONES void run_active_bands(std::size_t active, const std::array<Biquad, 3>& q,
+                                       const std::array<float*, 3>& st_l, const std::array<float*, 3>& st_r,
+                                       float* xl, float* xr, std::size_t n) noexcept {
+    switch (active) {
+        case 1: run_block<1>(q, st_l, st_r, xl, xr, n); break;
+        case 2: run_block<2>(q, st_l, st_r, xl, xr, n); break;
+        case 3: run_block<3>(q, st_l, st_r, xl, xr, n); break;
+        default: break;
     }
 }
 
@@ -145,12 +229,7 @@ std::size_t process_eq_slot(const SlotParams& p, std::span<float> state, float s
         st_r[active] = state.data() + 6 + 2 * bi;
         ++active;
     }
-    switch (active) {
-        case 1: run_bands<1>(bands, st_l, st_r, left.data(), right.data(), n); break;
-        case 2: run_bands<2>(bands, st_l, st_r, left.data(), right.data(), n); break;
-        case 3: run_bands<3>(bands, st_l, st_r, left.data(), right.data(), n); break;
-        default: break;
-    }
+    run_active_bands(active, bands, st_l, st_r, left.data(), right.data(), n);
     for (std::size_t k = 0; k < active; ++k) {
         for (float* s : {st_l[k], st_l[k] + 1, st_r[k], st_r[k] + 1}) recover(*s, 0.0f, recovered);
     }

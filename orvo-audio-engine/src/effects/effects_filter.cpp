@@ -164,8 +164,8 @@ std::size_t process_filter_slot(const SlotParams& p, std::span<float> state, flo
     float mix = state[F_MIX];
     float set_for_cutoff = std::numeric_limits<float>::quiet_NaN();
     float set_for_q = std::numeric_limits<float>::quiet_NaN();
-    for (std::size_t start = 0; start < left.size(); start += FILTER_CHUNK) {
-        const std::size_t len = std::min(FILTER_CHUNK, left.size() - start);
+    for (std::size_t start = 0; start < left.size();) {
+        std::size_t len = std::min(FILTER_CHUNK, left.size() - start);
         if (!first) {
             // Cutoff glides in the log domain, Q and mix linearly.
             const float v = std::isfinite(cutoff) ? std::max(cutoff, 1.0f) : f.cutoff_hz;
@@ -176,6 +176,11 @@ std::size_t process_filter_slot(const SlotParams& p, std::span<float> state, flo
             mix = ps::advance(mix, f.mix, c, len);
         }
         first = false;
+        // Settled (cutoff at its target, Q and mix held): every later chunk
+        // would get these same values, so the rest of the block runs as one.
+        if (cutoff == f.cutoff_hz && ps::holds(q, f.q, c) && ps::holds(mix, f.mix, c)) len = left.size() - start;
+        const std::size_t at = start;
+        start += len;
         const float m = clamp_nan_or(mix, 0.0f, 1.0f, 0.0f);
         if (!audio || m <= 0.0f) continue;
         // The coefficients change only with the cutoff and Q.
@@ -184,7 +189,7 @@ std::size_t process_filter_slot(const SlotParams& p, std::span<float> state, flo
             set_for_cutoff = cutoff;
             set_for_q = q;
         }
-        f.run_channels(left.data() + start, right.data() + start, len, state.data() + 0, state.data() + 4, m);
+        f.run_channels(left.data() + at, right.data() + at, len, state.data() + 0, state.data() + 4, m);
     }
     state[F_CUTOFF] = cutoff;
     state[F_Q] = q;

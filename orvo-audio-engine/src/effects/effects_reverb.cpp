@@ -5,6 +5,7 @@
 #include <limits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 
 #include "dsp/block_math.h"
@@ -167,11 +168,11 @@ struct ReverbUnit {
 // (1e-20 <= |v| <= the largest float) from those cleared (smaller, infinite,
 // NaN): for non-negative floats the bit patterns order as the values do.
 // (A mask on the bits, not a select: loops over runs of frames vectorise.)
+constexpr std::uint32_t kCleanLow = std::bit_cast<std::uint32_t>(1e-20f);
+constexpr std::uint32_t kCleanHigh = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::max());
 inline float clean(float v) noexcept {
-    constexpr std::uint32_t kLow = std::bit_cast<std::uint32_t>(1e-20f);
-    constexpr std::uint32_t kHigh = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::max());
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
-    const std::uint32_t keep = (bits & 0x7FFFFFFFu) - kLow <= kHigh - kLow ? 0xFFFFFFFFu : 0u;
+    const std::uint32_t keep = (bits & 0x7FFFFFFFu) - kCleanLow <= kCleanHigh - kCleanLow ? 0xFFFFFFFFu : 0u;
     return std::bit_cast<float>(bits & keep);
 }
 inline float store_plain(float v) noexcept { return clean(v) + 1e-25f; }
@@ -183,19 +184,39 @@ inline float store_tank(float v) noexcept {
     return v + 1e-25f;
 }
 
-// Stores of a run of frames, written so the loops vectorise: the plain store
-// for every value, then (rarely) the tank's tanh for those above 1, whose
-// plain store is the cleaned value itself (adding 1e-25 leaves it as it is).
+// clean and the plain store on four values side by side (the compiler
+// keeps the scalar forms' selects and or-reductions out of vector loops).
+using Bits4 = std::uint32_t __attribute__((vector_size(16)));
+using Floats4 = float __attribute__((vector_size(16)));
+[[gnu::always_inline]] inline Bits4 clean4(Bits4 bits) noexcept {
+    return bits & reinterpret_cast<Bits4>((bits & 0x7FFFFFFFu) - kCleanLow <= kCleanHigh - kCleanLow);
+}
+
+// Stores of a run of frames: the plain store of every value, four at a time,
+// and whether any cleaned value lies above 1 in magnitude (then the tank's
+// tanh is due for those, whose plain store is the cleaned value itself:
+// adding 1e-25 leaves it as it is).
 inline bool store_tank_run(float* to, const float* from, std::size_t len) noexcept {
-    std::uint32_t above = 0;
-    for (std::size_t f = 0; f < len; ++f) {
+    Bits4 above4{};
+    std::size_t f = 0;
+    for (; f + 4 <= len; f += 4) {
+        Bits4 bits;
+        std::memcpy(&bits, from + f, sizeof bits);
+        const Bits4 v = clean4(bits);
+        above4 |= reinterpret_cast<Bits4>((v & 0x7FFFFFFFu) > 0x3F800000u);
+        const Floats4 out = reinterpret_cast<Floats4>(v) + 1e-25f;
+        std::memcpy(to + f, &out, sizeof out);
+    }
+    std::uint32_t above = above4[0] | above4[1] | above4[2] | above4[3];
+    for (; f < len; ++f) {
         const float v = clean(from[f]);
-        // |v| > 1 on the bits.
         above |= (std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu) > 0x3F800000u ? 1u : 0u;
         to[f] = v + 1e-25f;
     }
     return above != 0;
 }
+// The plain store in place over a run (as store_tank_run, the tanh left out).
+inline void store_plain_run(float* to, std::size_t len) noexcept { static_cast<void>(store_tank_run(to, to, len)); }
 inline void limit_tank_run(float* to, std::size_t len) noexcept {
     for (std::size_t f = 0; f < len; ++f) {
         if (std::fabs(to[f]) > 1.0f) to[f] = std::tanh(to[f]) + 1e-25f;
@@ -332,10 +353,7 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
     float damp_r = state[S_DAMP_R];
     float lfo1 = state[S_LFO1];
     float lfo2 = state[S_LFO2];
-    float wet = ps::read_offset8(state[S_WET], u.wet);
-    float mixed_for = -1.0f;
-    ps::MixGains mix{0.0f, 1.0f};
-    const bool wet_moves = !ps::holds(wet, u.wet, c);
+    ps::SmoothedMix mix{ps::read_offset8(state[S_WET], u.wet), u.wet, c};
     const float c_lc = u.low_cut_coef;
     const float a = u.damping_coef;
     const float width = u.width;
@@ -475,7 +493,7 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
             }
             for (Element e : {DIFF1, DIFF2, DIFF3, DIFF4}) {
                 allpass_run(rp[e], wp[e], gain[e], SPECS[e].coef, s_run.data(), len);
-                for (std::size_t f = 0; f < len; ++f) wp[e][f] = store_plain(wp[e][f]);
+                store_plain_run(wp[e], len);
             }
             // One tank half: modulated allpass (frame by frame: its reads may
             // reach its own writes), delay 1, damping, allpass, delay 2; in
@@ -545,15 +563,7 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
             for (std::size_t f = 0; f < len; ++f) r_run[f] = s_run[f] + l_run[f];
             tank_half(r_run.data(), r_mod, r_mod_w, R_MOD, R_DELAY1, R_AP, R_DELAY2, mod2.data(), damp_r);
 
-            for (std::size_t f = 0; f < len; ++f) {
-                if (wet_moves) wet = ps::step(wet, u.wet, c);
-                if (wet != mixed_for) {
-                    mix = ps::equal_power(wet);
-                    mixed_for = wet;
-                }
-                mix_wet[f] = mix.wet;
-                mix_dry[f] = mix.dry;
-            }
+            mix.fill(mix_wet.data(), mix_dry.data(), len);
             std::fill_n(out_l.data(), len, 0.0f);
             std::fill_n(out_r.data(), len, 0.0f);
             for (std::size_t i = 0; i < LEFT_TAPS.size(); ++i) {
@@ -630,13 +640,9 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
             const float mid = 0.5f * (y_l + y_r);
             const float side = 0.5f * (y_l - y_r) * width;
 
-            if (wet_moves) wet = ps::step(wet, u.wet, c);
-            if (wet != mixed_for) {
-                mix = ps::equal_power(wet);
-                mixed_for = wet;
-            }
-            left[j] = (mid + side) * mix.wet + dry_l * mix.dry;
-            right[j] = (mid - side) * mix.wet + dry_r * mix.dry;
+            const ps::MixGains g = mix.next();
+            left[j] = (mid + side) * g.wet + dry_l * g.dry;
+            right[j] = (mid - side) * g.wet + dry_r * g.dry;
         }
         // Every plain element was written once per frame.
         for (std::size_t i = 0; i < ELEMENT_COUNT; ++i) {
@@ -676,7 +682,7 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
     state[S_DAMP_R] = damp_r;
     state[S_LFO1] = lfo1;
     state[S_LFO2] = lfo2;
-    state[S_WET] = ps::store_offset8(wet);
+    state[S_WET] = ps::store_offset8(mix.wet);
     state[S_DECAY] = ps::store_offset8(t_end);
     return recovered;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,26 @@ std::vector<float> input(std::size_t frames, float sr, std::uint32_t seed, float
     return x;
 }
 
+// One block at pos through both sides, the frozen code on want (in l, r)
+// and the library on got (in l2, r2); their difference goes into diff.
+struct Sides {
+    effect_test::EffectSlot& want;
+    effect_test::EffectSlot& got;
+    std::vector<float>& l;
+    std::vector<float>& r;
+    std::vector<float>& l2;
+    std::vector<float>& r2;
+
+    void run(float sr, std::size_t pos, std::size_t n, equivalence::Difference& diff) {
+        reference::process_effect_block(want.kind, want.header, want.bank, want.state, want.ring_left,
+                                        want.ring_right, sr, want.smoothing, std::span<float>(l.data() + pos, n),
+                                        std::span<float>(r.data() + pos, n));
+        got.process(std::span<float>(l2.data() + pos, n), std::span<float>(r2.data() + pos, n));
+        diff.add(l.data() + pos, l2.data() + pos, n, pos, 0);
+        diff.add(r.data() + pos, r2.data() + pos, n, pos, 1);
+    }
+};
+
 class EffectEquivalence : public testing::TestWithParam<RateAndBlock> {};
 
 TEST_P(EffectEquivalence, EveryKindMatchesItsPerSampleForm) {
@@ -191,16 +212,12 @@ TEST(LimiterEquivalence, QuietAfterLimitingHoldsTheRecoveredGain) {
         }
         auto r = l;
         auto l2 = l, r2 = r;
+        Sides sides{want, got, l, r, l2, r2};
         equivalence::Difference diff;
         double meter_diff = 0.0;
         for (std::size_t pos = 0; pos < frames; pos += effect_block::MAX_BLOCK_FRAMES) {
             const std::size_t n = std::min(effect_block::MAX_BLOCK_FRAMES, frames - pos);
-            reference::process_effect_block(want.kind, want.header, want.bank, want.state, want.ring_left,
-                                            want.ring_right, sr, want.smoothing, std::span<float>(l.data() + pos, n),
-                                            std::span<float>(r.data() + pos, n));
-            got.process(std::span<float>(l2.data() + pos, n), std::span<float>(r2.data() + pos, n));
-            diff.add(l.data() + pos, l2.data() + pos, n, pos, 0);
-            diff.add(r.data() + pos, r2.data() + pos, n, pos, 1);
+            sides.run(sr, pos, n, diff);
             for (std::size_t at : {effects_limiter::S_LEVEL_DB, effects_limiter::S_GAIN_REDUCTION_DB}) {
                 meter_diff = std::max(meter_diff, std::fabs(static_cast<double>(want.state[at]) -
                                                             static_cast<double>(got.state[at])));
@@ -208,6 +225,122 @@ TEST(LimiterEquivalence, QuietAfterLimitingHoldsTheRecoveredGain) {
         }
         EXPECT_LE(diff.peak, equivalence::kTolerance) << "mode " << mode << ": first peak at frame " << diff.frame;
         EXPECT_LE(meter_diff, 1e-3) << "mode " << mode;
+    }
+}
+
+// The eq clears state values that decay below 1e-20 to 0; where the decay
+// ends (at 0, or circling just above the threshold) depends on each of those
+// clears. Sound, a long silence and sound again: the block form must follow
+// the per-sample form through the decay and end the silence where it does,
+// to far below the threshold (a missed clear leaves a difference of its
+// size, 1e-20); for each set of active bands.
+constexpr double kSilenceMatch = 1e-24;
+
+class EqSilenceEquivalence : public testing::TestWithParam<RateAndBlock> {};
+
+TEST_P(EqSilenceEquivalence, DecayIntoSilenceAndBackMatchesThePerSampleForm) {
+    const RateAndBlock setup = GetParam();
+    const float sr = setup.rate;
+    const std::vector<std::vector<float>> gain_sets = {{6, -4, 3}, {0, 0, 9}, {-12, 0, 0}, {0, 5, -7}};
+    const auto sound = static_cast<std::size_t>(0.05 * sr);
+    const auto silence_end = sound + static_cast<std::size_t>(0.5 * sr);
+    const std::size_t frames = silence_end + sound;
+    for (const auto& gains : gain_sets) {
+        std::initializer_list<float> none{};
+        effect_test::EffectSlot want(EffectKind::Eq, sr, none, 20.0f);
+        effect_test::EffectSlot got(EffectKind::Eq, sr, none, 20.0f);
+        for (auto* s : {&want, &got}) {
+            s->header[effect_slot::H_PARAM_COUNT] = 3.0f;
+            for (std::size_t i = 0; i < 3; ++i) s->param(i) = gains[i];
+        }
+        auto l = input(frames, sr, 5, 1.0f);
+        auto r = input(frames, sr, 6, 1.0f);
+        std::fill(l.begin() + static_cast<std::ptrdiff_t>(sound), l.begin() + static_cast<std::ptrdiff_t>(silence_end),
+                  0.0f);
+        std::fill(r.begin() + static_cast<std::ptrdiff_t>(sound), r.begin() + static_cast<std::ptrdiff_t>(silence_end),
+                  0.0f);
+        auto l2 = l, r2 = r;
+        Sides sides{want, got, l, r, l2, r2};
+        equivalence::Difference diff;
+        const std::string name = "gains " + std::to_string(gains[0]) + " " + std::to_string(gains[1]) + " " +
+                                 std::to_string(gains[2]);
+        for (std::size_t pos = 0; pos < frames;) {
+            // Blocks end where the silence does, so its end state can be read.
+            std::size_t end = std::min({pos + setup.block, frames, pos + effect_block::MAX_BLOCK_FRAMES});
+            if (pos < silence_end) end = std::min(end, silence_end);
+            const std::size_t n = end - pos;
+            sides.run(sr, pos, n, diff);
+            pos = end;
+            if (pos == silence_end) {
+                // The band states: two per band and channel.
+                for (std::size_t i = 0; i < 12; ++i) {
+                    EXPECT_NEAR(got.state[i], want.state[i], kSilenceMatch) << name << ": state " << i;
+                }
+            }
+        }
+        // The silence's second half, where only the smallest values are left.
+        const std::size_t quiet_from = sound + static_cast<std::size_t>(0.25 * sr);
+        double quiet_peak = 0.0;
+        for (std::size_t i = quiet_from; i < silence_end; ++i) {
+            quiet_peak = std::max({quiet_peak, std::fabs(static_cast<double>(l2[i]) - l[i]),
+                                   std::fabs(static_cast<double>(r2[i]) - r[i])});
+        }
+        EXPECT_LE(quiet_peak, kSilenceMatch) << name;
+        EXPECT_GT(diff.expected_peak, 0.01) << name << " rendered silence";
+        EXPECT_LE(diff.peak, equivalence::kTolerance) << name << ": first peak at frame " << diff.frame;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, EqSilenceEquivalence, testing::ValuesIn(equivalence::setups()),
+                         equivalence::setup_name);
+
+// Delay rings shorter than the render, so reads and writes wrap at the
+// ring's end many times, and input frames that are not finite (the ring
+// takes silence for them, which the echoes then show): plain, ping-pong
+// and tape delays against the per-sample form.
+TEST(DelayEquivalence, ShortRingsWrapAndNonFiniteFramesAreWrittenAsSilence) {
+    constexpr float sr = 48000.0f;
+    struct Case {
+        const char* name;
+        std::size_t ring;
+        std::vector<float> params;
+    };
+    const Case cases[] = {
+        {"plain", 700, {0.011f, 0.6f, 0.5f, 6000, 0, 0, 0}},
+        {"ping_pong", 701, {0.009f, 0.7f, 0.8f, 3000, 1, 0, 1}},
+        {"tape", 1500, {0.02f, 0.5f, 0.6f, 6000, 0, 1, 2}},
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Case& c : cases) {
+        for (std::size_t block : {31u, 256u}) {
+            std::initializer_list<float> none{};
+            effect_test::EffectSlot want(EffectKind::Delay, sr, none, 20.0f);
+            effect_test::EffectSlot got(EffectKind::Delay, sr, none, 20.0f);
+            for (auto* s : {&want, &got}) {
+                s->header[effect_slot::H_PARAM_COUNT] = static_cast<float>(c.params.size());
+                for (std::size_t i = 0; i < c.params.size(); ++i) s->param(i) = c.params[i];
+                s->ring_left.assign(c.ring, 0.0f);
+                s->ring_right.assign(c.ring, 0.0f);
+            }
+            const auto frames = static_cast<std::size_t>(0.2 * sr);
+            auto l = input(frames, sr, 7, 1.0f);
+            auto r = input(frames, sr, 8, 1.0f);
+            l[3000] = inf;
+            r[5000] = nan;
+            l[5001] = -inf;
+            auto l2 = l, r2 = r;
+            Sides sides{want, got, l, r, l2, r2};
+            equivalence::Difference diff;
+            for (std::size_t pos = 0; pos < frames; pos += block) {
+                const std::size_t n = std::min(block, frames - pos);
+                sides.run(sr, pos, n, diff);
+            }
+            EXPECT_GT(diff.expected_peak, 0.01) << c.name;
+            EXPECT_LE(diff.peak, equivalence::kTolerance)
+                << c.name << ", blocks of " << block << ": first peak at frame " << diff.frame << " in channel "
+                << diff.plane;
+        }
     }
 }
 
