@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <limits>
 #include <cmath>
 #include <numbers>
@@ -188,8 +189,8 @@ template <sample_interpolation::ReadPlan::Method M, bool Mono, bool Filter, std:
     using Method = sample_interpolation::ReadPlan::Method;
     using sample_interpolation::kernels::Oct;
     // In locals: the output planes are floats, so what is read through `r`
-    // would be reloaded after every store.
-    const sample_interpolation::ReadPlan& plan = r.plan;
+    // (the plan too) would be reloaded after every store.
+    const sample_interpolation::ReadPlan plan = r.plan;
     const double scale = r.scale, step = r.step, limit = r.limit;
     const float gain = r.gain, left_gain = r.left_gain, right_gain = r.right_gain;
     float* const out_l = r.out_l;
@@ -201,37 +202,34 @@ template <sample_interpolation::ReadPlan::Method M, bool Mono, bool Filter, std:
     std::uint64_t k = r.k;
     const bool fit = plan.positions_fit();
     const bool rising = step >= 0.0;
-    while (k + 8 <= n) {
-        std::array<double, 8> at;
-        double p = pos;
+    // Positions from here on: origin + ahead * step when that is exact.
+    const double origin = pos;
+    const bool exact = exact_steps(pos, step, n - k);
+    double ahead = 0.0;
+    // The view positions of the eight frames from p on, p left past them;
+    // false when one of them is not below the limit.
+    auto positions = [&](double& p, double* at) {
         bool inside = true;
+        if (exact) {
+            for (int j = 0; j < 8; ++j) {
+                const double q = origin + (ahead + j) * step;
+                if (!rising) inside = inside && q < limit;
+                at[j] = q * scale;
+            }
+            ahead += 8.0;
+            p = origin + ahead * step;
+            return inside && p < limit;
+        }
         for (int j = 0; j < 8; ++j) {
             // Rising positions are all below the limit when the next one is.
             if (!rising) inside = inside && p < limit;
-            at[static_cast<std::size_t>(j)] = p * scale;
+            at[j] = p * scale;
             p += step;
         }
-        if (!inside || !(p < limit)) break;
-        Oct sum_l, sum_r;
-        if constexpr (M == Method::Hermite) {
-            if (!fit || !plan.hermite_eight<Mono>(at.data(), sum_l, sum_r)) break;
-        } else {
-            Oct acc_l[8], acc_r[8];
-            if (fit) {
-                std::int32_t index[8], row[8];
-                float blend[8];
-                plan.split_wide<M>(at.data(), index, row, blend);
-                for (int j = 0; j < 8; ++j) {
-                    plan.read_lanes_at<M, Mono, Taps>(index[j], row[j], blend[j], acc_l[j], acc_r[j]);
-                }
-            } else {
-                for (int j = 0; j < 8; ++j) {
-                    plan.read_lanes_wide<M, Mono, Taps>(at[static_cast<std::size_t>(j)], acc_l[j], acc_r[j]);
-                }
-            }
-            sample_interpolation::kernels::lane_totals_wide(sum_l, acc_l);
-            if constexpr (!Mono) sample_interpolation::kernels::lane_totals_wide(sum_r, acc_r);
-        }
+        return inside && p < limit;
+    };
+    // Adds eight read frames, at their envelope levels, to the planes at k.
+    auto mix = [&](Oct& sum_l, Oct& sum_r) {
         if constexpr (Mono) sum_r = sum_l;
         Oct level;
         __builtin_memcpy(&level, levels + k, sizeof level);
@@ -254,6 +252,60 @@ template <sample_interpolation::ReadPlan::Method M, bool Mono, bool Filter, std:
         __builtin_memcpy(&out, out_r + k, sizeof out);
         out += audible ? sum_r * g * right_gain : zero;
         __builtin_memcpy(out_r + k, &out, sizeof out);
+    };
+    if constexpr (M != Method::Hermite) {
+        if (fit) {
+            // Kernel reads one group ahead of their sums: the next eight
+            // frames' taps, rows and blends are worked out while this
+            // group's taps are summed, so the sums need not wait for them.
+            alignas(32) std::array<double, 8> at;
+            alignas(32) std::int32_t frame[2][8], row[2][8];
+            alignas(32) float blend[2][8];
+            double p = pos;
+            if (k + 8 > n || !positions(p, at.data())) {
+                r.pos = pos;
+                r.k = k;
+                return;
+            }
+            plan.split_wide<M>(at.data(), frame[0], row[0], blend[0]);
+            for (int cur = 0;; cur ^= 1) {
+                const double after = p;
+                const bool more = k + 16 <= n && positions(p, at.data());
+                if (more) plan.split_wide<M>(at.data(), frame[cur ^ 1], row[cur ^ 1], blend[cur ^ 1]);
+                Oct acc_l[8], acc_r[8];
+                for (int j = 0; j < 8; ++j) {
+                    plan.read_lanes_at<M, Mono, Taps>(frame[cur][j], row[cur][j], blend[cur][j], acc_l[j], acc_r[j]);
+                }
+                Oct sum_l, sum_r;
+                sample_interpolation::kernels::lane_totals_wide(sum_l, acc_l);
+                if constexpr (!Mono) sample_interpolation::kernels::lane_totals_wide(sum_r, acc_r);
+                mix(sum_l, sum_r);
+                pos = after;
+                k += 8;
+                if (!more) break;
+            }
+            r.pos = pos;
+            r.biquad = biquad;
+            r.k = k;
+            return;
+        }
+    }
+    while (k + 8 <= n) {
+        std::array<double, 8> at;
+        double p = pos;
+        if (!positions(p, at.data())) break;
+        Oct sum_l, sum_r;
+        if constexpr (M == Method::Hermite) {
+            if (!fit || !plan.hermite_eight<Mono>(at.data(), sum_l, sum_r)) break;
+        } else {
+            Oct acc_l[8], acc_r[8];
+            for (int j = 0; j < 8; ++j) {
+                plan.read_lanes_wide<M, Mono, Taps>(at[static_cast<std::size_t>(j)], acc_l[j], acc_r[j]);
+            }
+            sample_interpolation::kernels::lane_totals_wide(sum_l, acc_l);
+            if constexpr (!Mono) sample_interpolation::kernels::lane_totals_wide(sum_r, acc_r);
+        }
+        mix(sum_l, sum_r);
         pos = p;
         k += 8;
     }
@@ -565,6 +617,21 @@ std::uint64_t fast_run_narrow(VoiceSegment& s, float* out_l, float* out_r, const
 }  // namespace
 
 void use_baseline_kernels_only(bool only) noexcept { g_baseline_only.store(only, std::memory_order_relaxed); }
+
+bool exact_steps(double pos, double step, std::uint64_t frames) noexcept {
+    if (!std::isfinite(pos) || !std::isfinite(step)) return false;
+    const auto bits = std::bit_cast<std::uint64_t>(step);
+    const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
+    if (biased == 0) return false;  // zero or subnormal
+    const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const int low = biased - 1075 + std::countr_zero(mantissa);  // |step| = odd * 2^low
+    if (low < -1022 || low > 32) return false;
+    const double unit = std::bit_cast<double>(static_cast<std::uint64_t>(low + 1023) << 52);
+    // (A quotient that under- or overflows does not give the position back.)
+    const bool on_grid = std::trunc(pos / unit) * unit == pos;
+    const double reach = (std::fabs(pos) + static_cast<double>(frames) * std::fabs(step)) / unit;
+    return on_grid && reach < 4503599627370496.0;
+}
 
 float map_instrument_time(float own_ms, float param, float longest_ms) noexcept {
     const float a = std::isfinite(own_ms) ? std::max(own_ms, 1.0f) : 1.0f;
