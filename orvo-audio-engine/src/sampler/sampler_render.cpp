@@ -96,8 +96,10 @@ struct Envelope {
     }
 
     // held() for the next n frames of a held voice past its delay, within one
-    // stage (n > 0).
-    void held_levels(float* out, std::uint64_t n) const noexcept {
+    // stage (n > 0), read as out[k & mask] for the mask returned: a flat stage
+    // (hold, sustain) writes only its first eight.
+    std::uint64_t held_levels(float* out, std::uint64_t n) const noexcept {
+        constexpr std::uint64_t kFlat = 7;
         const std::uint64_t d = elapsed - delay;
         // (The divisions through double reciprocals: block_math::divide.)
         if (d < attack) {
@@ -106,7 +108,8 @@ struct Envelope {
                 out[k] = dsp::block_math::divide(static_cast<float>(d + k), per_attack);
             }
         } else if (d - attack < hold) {
-            for (std::uint64_t k = 0; k < n; ++k) out[k] = 1.0f;
+            for (std::uint64_t k = 0; k <= kFlat; ++k) out[k] = 1.0f;
+            return kFlat;
         } else if (d - attack - hold < decay) {
             const std::uint64_t e = d - attack - hold;
             const double per_decay = 1.0 / static_cast<double>(static_cast<float>(decay));
@@ -114,8 +117,10 @@ struct Envelope {
                 out[k] = 1.0f + dsp::block_math::divide((sustain - 1.0f) * static_cast<float>(e + k), per_decay);
             }
         } else {
-            for (std::uint64_t k = 0; k < n; ++k) out[k] = sustain;
+            for (std::uint64_t k = 0; k <= kFlat; ++k) out[k] = sustain;
+            return kFlat;
         }
+        return ~std::uint64_t{0};
     }
 
     // Level of a released voice (0 once the release has run out).
@@ -165,6 +170,14 @@ struct Biquad {
     void store(SamplerVoice& v) const noexcept { v.filter_history = {lx1, lx2, ly1, ly2, rx1, rx2, ry1, ry2}; }
 };
 
+// The envelope levels of a run: frame k's is at[k & mask].
+struct RunLevels {
+    const float* at;
+    std::uint64_t mask;
+
+    float operator[](std::uint64_t k) const noexcept { return at[k & mask]; }
+};
+
 // The part of a fast run that the AVX2 build does eight frames at a time:
 // what it reads, and where it leaves the position, the filter and the count.
 struct RunLoop {
@@ -173,7 +186,7 @@ struct RunLoop {
     float gain, left_gain, right_gain;
     float* out_l;
     float* out_r;
-    const float* levels;
+    RunLevels levels;
     std::uint64_t n;
     double pos;
     Biquad biquad;
@@ -195,7 +208,8 @@ template <sample_interpolation::ReadPlan::Method M, bool Mono, bool Filter, std:
     const float gain = r.gain, left_gain = r.left_gain, right_gain = r.right_gain;
     float* const out_l = r.out_l;
     float* const out_r = r.out_r;
-    const float* const levels = r.levels;
+    const float* const levels = r.levels.at;
+    const std::uint64_t level_mask = r.levels.mask;
     const std::uint64_t n = r.n;
     double pos = r.pos;
     Biquad biquad = r.biquad;
@@ -232,7 +246,7 @@ template <sample_interpolation::ReadPlan::Method M, bool Mono, bool Filter, std:
     auto mix = [&](Oct& sum_l, Oct& sum_r) {
         if constexpr (Mono) sum_r = sum_l;
         Oct level;
-        __builtin_memcpy(&level, levels + k, sizeof level);
+        __builtin_memcpy(&level, levels + (k & level_mask), sizeof level);
         if constexpr (Filter) {
             // The filter runs on audible frames only.
             for (int j = 0; j < 8; ++j) {
@@ -319,9 +333,9 @@ template <sample_interpolation::ReadPlan::Method M, bool Mono, bool Filter, std:
 constexpr std::uint64_t kRunFrames = 256;
 
 class VoiceSegment;
-std::uint64_t fast_run_narrow(VoiceSegment& s, float* out_l, float* out_r, const float* levels,
+std::uint64_t fast_run_narrow(VoiceSegment& s, float* out_l, float* out_r, RunLevels levels,
                               std::uint64_t n) noexcept;
-std::uint64_t fast_run_wide(VoiceSegment& s, float* out_l, float* out_r, const float* levels,
+std::uint64_t fast_run_wide(VoiceSegment& s, float* out_l, float* out_r, RunLevels levels,
                             std::uint64_t n) noexcept;
 const bool kHasAvx2 = [] {
     __builtin_cpu_init();
@@ -418,15 +432,17 @@ private:
     }
 
     std::uint64_t fast_run(float* out_l, float* out_r, std::uint64_t n) noexcept {
-        std::array<float, kRunFrames> levels;
-        env_.held_levels(levels.data(), n);
-        return wide_ ? fast_run_wide(*this, out_l, out_r, levels.data(), n)
-                     : fast_run_narrow(*this, out_l, out_r, levels.data(), n);
+        // Nothing to run where the position is outside the run's range (the
+        // frames at a loop seam, one by one): no levels to work out either.
+        if (!(pos_ * plan_.scale() >= plan_.direct_lo()) || !(pos_ < run_limit(plan_))) return 0;
+        std::array<float, kRunFrames> at;
+        const RunLevels levels{at.data(), env_.held_levels(at.data(), n)};
+        return wide_ ? fast_run_wide(*this, out_l, out_r, levels, n) : fast_run_narrow(*this, out_l, out_r, levels, n);
     }
 
 public:
     template <bool Wide>
-    [[gnu::always_inline]] std::uint64_t dispatch(float* out_l, float* out_r, const float* levels,
+    [[gnu::always_inline]] std::uint64_t dispatch(float* out_l, float* out_r, RunLevels levels,
                                                   std::uint64_t n) noexcept {
         switch (plan_.method()) {
             case Method::Hermite: return by_channels<Method::Hermite, Wide, 0>(out_l, out_r, levels, n);
@@ -451,7 +467,7 @@ public:
 
 private:
     template <Method M, bool Wide, std::size_t Taps>
-    [[gnu::always_inline]] std::uint64_t by_channels(float* out_l, float* out_r, const float* levels,
+    [[gnu::always_inline]] std::uint64_t by_channels(float* out_l, float* out_r, RunLevels levels,
                                                      std::uint64_t n) noexcept {
         if (plan_.mono()) {
             return filter_ ? run<M, true, true, Wide, Taps>(out_l, out_r, levels, n)
@@ -461,9 +477,15 @@ private:
                        : run<M, false, false, Wide, Taps>(out_l, out_r, levels, n);
     }
 
+    // One bound for the positions of a run: the direct range, the loop seam
+    // or the buffer end, and (a frame early) the end declick.
+    double run_limit(const sample_interpolation::ReadPlan& plan) const noexcept {
+        return std::min({plan.direct_hi() / plan.scale(), run_limit_, declick_from_ - declick_span_ - 1.0});
+    }
+
     // Taps: the kernel's tap count for the eight-frame kernels (Wide only).
     template <Method M, bool Mono, bool Filter, bool Wide, std::size_t Taps>
-    [[gnu::always_inline]] std::uint64_t run(float* out_l, float* out_r, const float* levels,
+    [[gnu::always_inline]] std::uint64_t run(float* out_l, float* out_r, RunLevels levels,
                                              std::uint64_t n) noexcept {
         // Everything the loop reads in locals: the output planes are floats,
         // so members read through `this` would be reloaded after every store.
@@ -474,9 +496,7 @@ private:
         const float left_gain = left_gain_;
         const float right_gain = right_gain_;
         if (!(pos_ * scale >= plan.direct_lo())) return 0;
-        // One bound for the positions of the run: the direct range, the loop
-        // seam or the buffer end, and (a frame early) the end declick.
-        const double limit = std::min({plan.direct_hi() / scale, run_limit_, declick_from_ - declick_span_ - 1.0});
+        const double limit = run_limit(plan);
         Biquad biquad = biquad_;
         double pos = pos_;
         std::uint64_t k = 0;
@@ -604,13 +624,13 @@ private:
 
 // The run loops built twice: for any x86-64, and with the eight-lane kernels
 // for processors with AVX2 and FMA (the same reads up to rounding).
-std::uint64_t fast_run_narrow(VoiceSegment& s, float* out_l, float* out_r, const float* levels,
+std::uint64_t fast_run_narrow(VoiceSegment& s, float* out_l, float* out_r, RunLevels levels,
                               std::uint64_t n) noexcept {
     return s.dispatch<false>(out_l, out_r, levels, n);
 }
 
 [[gnu::target("avx2,fma")]] std::uint64_t fast_run_wide(VoiceSegment& s, float* out_l, float* out_r,
-                                                    const float* levels, std::uint64_t n) noexcept {
+                                                    RunLevels levels, std::uint64_t n) noexcept {
     return s.dispatch<true>(out_l, out_r, levels, n);
 }
 
