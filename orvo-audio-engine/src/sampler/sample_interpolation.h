@@ -251,10 +251,25 @@ struct View {
             l = left + first;
             r = right + first;
         } else {
-            for (std::size_t j = 0; j < count; ++j) {
-                const std::int64_t n = resolve(first + static_cast<std::int64_t>(j));
-                gl[j] = left[n];
-                if (!mono) gr[j] = right[n];
+            const std::int64_t len = end - loop_start;
+            const auto last = first + static_cast<std::int64_t>(count) - 1;
+            if (looping && len > 0 && first >= loop_start - len && last < end + len) {
+                // Every tap within one loop length of the loop: resolve()
+                // without its branches, as selects.
+                for (std::size_t j = 0; j < count; ++j) {
+                    const std::int64_t m = first + static_cast<std::int64_t>(j);
+                    std::int64_t n = std::max(m, start);
+                    n = (m < loop_start && wrap_before) ? m + len : n;
+                    n = m >= end ? m - len : n;
+                    gl[j] = left[n];
+                    if (!mono) gr[j] = right[n];
+                }
+            } else {
+                for (std::size_t j = 0; j < count; ++j) {
+                    const std::int64_t n = resolve(first + static_cast<std::int64_t>(j));
+                    gl[j] = left[n];
+                    if (!mono) gr[j] = right[n];
+                }
             }
             l = gl.data();
             r = mono ? l : gr.data();

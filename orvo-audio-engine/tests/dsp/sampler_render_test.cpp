@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -446,6 +447,8 @@ double walked(double step, int times, double wrap) {
     }
     return p;
 }
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
 
 class ExactSteps : public ::testing::TestWithParam<StepCase> {};
 
