@@ -251,10 +251,25 @@ struct View {
             l = left + first;
             r = right + first;
         } else {
-            for (std::size_t j = 0; j < count; ++j) {
-                const std::int64_t n = resolve(first + static_cast<std::int64_t>(j));
-                gl[j] = left[n];
-                if (!mono) gr[j] = right[n];
+            const std::int64_t len = end - loop_start;
+            const auto last = first + static_cast<std::int64_t>(count) - 1;
+            if (looping && len > 0 && first >= loop_start - len && last < end + len) {
+                // Every tap within one loop length of the loop: resolve()
+                // without its branches, as selects.
+                for (std::size_t j = 0; j < count; ++j) {
+                    const std::int64_t m = first + static_cast<std::int64_t>(j);
+                    std::int64_t n = std::max(m, start);
+                    n = (m < loop_start && wrap_before) ? m + len : n;
+                    n = m >= end ? m - len : n;
+                    gl[j] = left[n];
+                    if (!mono) gr[j] = right[n];
+                }
+            } else {
+                for (std::size_t j = 0; j < count; ++j) {
+                    const std::int64_t n = resolve(first + static_cast<std::int64_t>(j));
+                    gl[j] = left[n];
+                    if (!mono) gr[j] = right[n];
+                }
             }
             l = gl.data();
             r = mono ? l : gr.data();
@@ -314,15 +329,16 @@ public:
     template <Method M, bool Mono, std::size_t Taps>
     [[gnu::always_inline, gnu::target("avx2,fma")]] void read_lanes_wide(double q, kernels::Oct& left,
                                                                          kernels::Oct& right) const noexcept;
-    // read_lanes_wide in two steps for eight frames: the frame index, kernel
-    // row and blend of eight view positions at once (positions of the direct
+    // read_lanes_wide in two steps for eight frames: where the taps and the
+    // kernel rows of eight view positions start (floats from the view and
+    // from the table) and their blends, at once (positions of the direct
     // range must fit 31 bits: see positions_fit), then each frame's read.
     bool positions_fit() const noexcept { return direct_hi_ < 2147483648.0; }
     template <Method M>
-    [[gnu::always_inline]] void split_wide(const double* q, std::int32_t* index, std::int32_t* row,
+    [[gnu::always_inline]] void split_wide(const double* q, std::int32_t* frame, std::int32_t* row,
                                            float* blend) const noexcept;
     template <Method M, bool Mono, std::size_t Taps>
-    [[gnu::always_inline, gnu::target("avx2,fma")]] void read_lanes_at(std::int32_t index, std::int32_t row,
+    [[gnu::always_inline, gnu::target("avx2,fma")]] void read_lanes_at(std::int32_t frame, std::int32_t row,
                                                                        float blend, kernels::Oct& left,
                                                                        kernels::Oct& right) const noexcept;
     // Eight Hermite reads at view positions one frame apart (a step of 1),
@@ -395,11 +411,13 @@ inline void ReadPlan::read_lanes_wide(double q, kernels::Oct& left, kernels::Oct
 }
 
 template <ReadPlan::Method M>
-inline void ReadPlan::split_wide(const double* q, std::int32_t* index, std::int32_t* row,
+inline void ReadPlan::split_wide(const double* q, std::int32_t* frame, std::int32_t* row,
                                  float* blend) const noexcept {
     using Doubles = double __attribute__((vector_size(32)));
     using Ints = std::int32_t __attribute__((vector_size(16)));
     using Floats = float __attribute__((vector_size(16)));
+    // Inside the direct range the first tap is at or after the view's start.
+    const auto first = static_cast<std::int32_t>(first_);
     for (int h = 0; h < 8; h += 4) {
         Doubles v;
         __builtin_memcpy(&v, q + h, sizeof v);
@@ -408,18 +426,20 @@ inline void ReadPlan::split_wide(const double* q, std::int32_t* index, std::int3
         const Doubles phi = (v - __builtin_convertvector(i, Doubles)) * kRows<M>;
         const Ints p = __builtin_convertvector(phi, Ints);
         const Floats t = __builtin_convertvector(phi - __builtin_convertvector(p, Doubles), Floats);
-        __builtin_memcpy(index + h, &i, sizeof i);
-        __builtin_memcpy(row + h, &p, sizeof p);
+        const Ints f = i - first;
+        const Ints r = p * static_cast<std::int32_t>(kRowStride<M>);
+        __builtin_memcpy(frame + h, &f, sizeof f);
+        __builtin_memcpy(row + h, &r, sizeof r);
         __builtin_memcpy(blend + h, &t, sizeof t);
     }
 }
 
 template <ReadPlan::Method M, bool Mono, std::size_t Taps>
-inline void ReadPlan::read_lanes_at(std::int32_t index, std::int32_t row, float blend, kernels::Oct& left,
+inline void ReadPlan::read_lanes_at(std::int32_t frame, std::int32_t row, float blend, kernels::Oct& left,
                                     kernels::Oct& right) const noexcept {
-    const float* lo = rows_ + static_cast<std::size_t>(row) * kRowStride<M>;
-    kernels::row_pair_lanes<Taps, kRowStride<M>>(left, lo, blend, left_ + index - first_);
-    if constexpr (!Mono) kernels::row_pair_lanes<Taps, kRowStride<M>>(right, lo, blend, right_ + index - first_);
+    const float* lo = rows_ + row;
+    kernels::row_pair_lanes<Taps, kRowStride<M>>(left, lo, blend, left_ + frame);
+    if constexpr (!Mono) kernels::row_pair_lanes<Taps, kRowStride<M>>(right, lo, blend, right_ + frame);
 }
 
 template <bool Mono>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <limits>
 #include <cmath>
 #include <numbers>
@@ -95,8 +96,10 @@ struct Envelope {
     }
 
     // held() for the next n frames of a held voice past its delay, within one
-    // stage (n > 0).
-    void held_levels(float* out, std::uint64_t n) const noexcept {
+    // stage (n > 0), read as out[k & mask] for the mask returned: a flat stage
+    // (hold, sustain) writes only its first eight.
+    std::uint64_t held_levels(float* out, std::uint64_t n) const noexcept {
+        constexpr std::uint64_t kFlat = 7;
         const std::uint64_t d = elapsed - delay;
         // (The divisions through double reciprocals: block_math::divide.)
         if (d < attack) {
@@ -105,7 +108,8 @@ struct Envelope {
                 out[k] = dsp::block_math::divide(static_cast<float>(d + k), per_attack);
             }
         } else if (d - attack < hold) {
-            for (std::uint64_t k = 0; k < n; ++k) out[k] = 1.0f;
+            for (std::uint64_t k = 0; k <= kFlat; ++k) out[k] = 1.0f;
+            return kFlat;
         } else if (d - attack - hold < decay) {
             const std::uint64_t e = d - attack - hold;
             const double per_decay = 1.0 / static_cast<double>(static_cast<float>(decay));
@@ -113,8 +117,10 @@ struct Envelope {
                 out[k] = 1.0f + dsp::block_math::divide((sustain - 1.0f) * static_cast<float>(e + k), per_decay);
             }
         } else {
-            for (std::uint64_t k = 0; k < n; ++k) out[k] = sustain;
+            for (std::uint64_t k = 0; k <= kFlat; ++k) out[k] = sustain;
+            return kFlat;
         }
+        return ~std::uint64_t{0};
     }
 
     // Level of a released voice (0 once the release has run out).
@@ -164,6 +170,14 @@ struct Biquad {
     void store(SamplerVoice& v) const noexcept { v.filter_history = {lx1, lx2, ly1, ly2, rx1, rx2, ry1, ry2}; }
 };
 
+// The envelope levels of a run: frame k's is at[k & mask].
+struct RunLevels {
+    const float* at;
+    std::uint64_t mask;
+
+    float operator[](std::uint64_t k) const noexcept { return at[k & mask]; }
+};
+
 // The part of a fast run that the AVX2 build does eight frames at a time:
 // what it reads, and where it leaves the position, the filter and the count.
 struct RunLoop {
@@ -172,7 +186,7 @@ struct RunLoop {
     float gain, left_gain, right_gain;
     float* out_l;
     float* out_r;
-    const float* levels;
+    RunLevels levels;
     std::uint64_t n;
     double pos;
     Biquad biquad;
@@ -188,53 +202,51 @@ template <sample_interpolation::ReadPlan::Method M, bool Mono, bool Filter, std:
     using Method = sample_interpolation::ReadPlan::Method;
     using sample_interpolation::kernels::Oct;
     // In locals: the output planes are floats, so what is read through `r`
-    // would be reloaded after every store.
-    const sample_interpolation::ReadPlan& plan = r.plan;
+    // (the plan too) would be reloaded after every store.
+    const sample_interpolation::ReadPlan plan = r.plan;
     const double scale = r.scale, step = r.step, limit = r.limit;
     const float gain = r.gain, left_gain = r.left_gain, right_gain = r.right_gain;
     float* const out_l = r.out_l;
     float* const out_r = r.out_r;
-    const float* const levels = r.levels;
+    const float* const levels = r.levels.at;
+    const std::uint64_t level_mask = r.levels.mask;
     const std::uint64_t n = r.n;
     double pos = r.pos;
     Biquad biquad = r.biquad;
     std::uint64_t k = r.k;
     const bool fit = plan.positions_fit();
     const bool rising = step >= 0.0;
-    while (k + 8 <= n) {
-        std::array<double, 8> at;
-        double p = pos;
+    // Positions from here on: origin + ahead * step when that is exact.
+    const double origin = pos;
+    const bool exact = exact_steps(pos, step, n - k);
+    double ahead = 0.0;
+    // The view positions of the eight frames from p on, p left past them;
+    // false when one of them is not below the limit.
+    auto positions = [&](double& p, double* at) {
         bool inside = true;
+        if (exact) {
+            for (int j = 0; j < 8; ++j) {
+                const double q = origin + (ahead + j) * step;
+                if (!rising) inside = inside && q < limit;
+                at[j] = q * scale;
+            }
+            ahead += 8.0;
+            p = origin + ahead * step;
+            return inside && p < limit;
+        }
         for (int j = 0; j < 8; ++j) {
             // Rising positions are all below the limit when the next one is.
             if (!rising) inside = inside && p < limit;
-            at[static_cast<std::size_t>(j)] = p * scale;
+            at[j] = p * scale;
             p += step;
         }
-        if (!inside || !(p < limit)) break;
-        Oct sum_l, sum_r;
-        if constexpr (M == Method::Hermite) {
-            if (!fit || !plan.hermite_eight<Mono>(at.data(), sum_l, sum_r)) break;
-        } else {
-            Oct acc_l[8], acc_r[8];
-            if (fit) {
-                std::int32_t index[8], row[8];
-                float blend[8];
-                plan.split_wide<M>(at.data(), index, row, blend);
-                for (int j = 0; j < 8; ++j) {
-                    plan.read_lanes_at<M, Mono, Taps>(index[j], row[j], blend[j], acc_l[j], acc_r[j]);
-                }
-            } else {
-                for (int j = 0; j < 8; ++j) {
-                    plan.read_lanes_wide<M, Mono, Taps>(at[static_cast<std::size_t>(j)], acc_l[j], acc_r[j]);
-                }
-            }
-            sample_interpolation::kernels::lane_totals_wide(sum_l, acc_l);
-            if constexpr (!Mono) sample_interpolation::kernels::lane_totals_wide(sum_r, acc_r);
-        }
+        return inside && p < limit;
+    };
+    // Adds eight read frames, at their envelope levels, to the planes at k.
+    auto mix = [&](Oct& sum_l, Oct& sum_r) {
         if constexpr (Mono) sum_r = sum_l;
         Oct level;
-        __builtin_memcpy(&level, levels + k, sizeof level);
+        __builtin_memcpy(&level, levels + (k & level_mask), sizeof level);
         if constexpr (Filter) {
             // The filter runs on audible frames only.
             for (int j = 0; j < 8; ++j) {
@@ -254,6 +266,60 @@ template <sample_interpolation::ReadPlan::Method M, bool Mono, bool Filter, std:
         __builtin_memcpy(&out, out_r + k, sizeof out);
         out += audible ? sum_r * g * right_gain : zero;
         __builtin_memcpy(out_r + k, &out, sizeof out);
+    };
+    if constexpr (M != Method::Hermite) {
+        if (fit) {
+            // Kernel reads one group ahead of their sums: the next eight
+            // frames' taps, rows and blends are worked out while this
+            // group's taps are summed, so the sums need not wait for them.
+            alignas(32) std::array<double, 8> at;
+            alignas(32) std::int32_t frame[2][8], row[2][8];
+            alignas(32) float blend[2][8];
+            double p = pos;
+            if (k + 8 > n || !positions(p, at.data())) {
+                r.pos = pos;
+                r.k = k;
+                return;
+            }
+            plan.split_wide<M>(at.data(), frame[0], row[0], blend[0]);
+            for (int cur = 0;; cur ^= 1) {
+                const double after = p;
+                const bool more = k + 16 <= n && positions(p, at.data());
+                if (more) plan.split_wide<M>(at.data(), frame[cur ^ 1], row[cur ^ 1], blend[cur ^ 1]);
+                Oct acc_l[8], acc_r[8];
+                for (int j = 0; j < 8; ++j) {
+                    plan.read_lanes_at<M, Mono, Taps>(frame[cur][j], row[cur][j], blend[cur][j], acc_l[j], acc_r[j]);
+                }
+                Oct sum_l, sum_r;
+                sample_interpolation::kernels::lane_totals_wide(sum_l, acc_l);
+                if constexpr (!Mono) sample_interpolation::kernels::lane_totals_wide(sum_r, acc_r);
+                mix(sum_l, sum_r);
+                pos = after;
+                k += 8;
+                if (!more) break;
+            }
+            r.pos = pos;
+            r.biquad = biquad;
+            r.k = k;
+            return;
+        }
+    }
+    while (k + 8 <= n) {
+        std::array<double, 8> at;
+        double p = pos;
+        if (!positions(p, at.data())) break;
+        Oct sum_l, sum_r;
+        if constexpr (M == Method::Hermite) {
+            if (!fit || !plan.hermite_eight<Mono>(at.data(), sum_l, sum_r)) break;
+        } else {
+            Oct acc_l[8], acc_r[8];
+            for (int j = 0; j < 8; ++j) {
+                plan.read_lanes_wide<M, Mono, Taps>(at[static_cast<std::size_t>(j)], acc_l[j], acc_r[j]);
+            }
+            sample_interpolation::kernels::lane_totals_wide(sum_l, acc_l);
+            if constexpr (!Mono) sample_interpolation::kernels::lane_totals_wide(sum_r, acc_r);
+        }
+        mix(sum_l, sum_r);
         pos = p;
         k += 8;
     }
@@ -267,9 +333,9 @@ template <sample_interpolation::ReadPlan::Method M, bool Mono, bool Filter, std:
 constexpr std::uint64_t kRunFrames = 256;
 
 class VoiceSegment;
-std::uint64_t fast_run_narrow(VoiceSegment& s, float* out_l, float* out_r, const float* levels,
+std::uint64_t fast_run_narrow(VoiceSegment& s, float* out_l, float* out_r, RunLevels levels,
                               std::uint64_t n) noexcept;
-std::uint64_t fast_run_wide(VoiceSegment& s, float* out_l, float* out_r, const float* levels,
+std::uint64_t fast_run_wide(VoiceSegment& s, float* out_l, float* out_r, RunLevels levels,
                             std::uint64_t n) noexcept;
 const bool kHasAvx2 = [] {
     __builtin_cpu_init();
@@ -366,15 +432,17 @@ private:
     }
 
     std::uint64_t fast_run(float* out_l, float* out_r, std::uint64_t n) noexcept {
-        std::array<float, kRunFrames> levels;
-        env_.held_levels(levels.data(), n);
-        return wide_ ? fast_run_wide(*this, out_l, out_r, levels.data(), n)
-                     : fast_run_narrow(*this, out_l, out_r, levels.data(), n);
+        // Nothing to run where the position is outside the run's range (the
+        // frames at a loop seam, one by one): no levels to work out either.
+        if (!(pos_ * plan_.scale() >= plan_.direct_lo()) || !(pos_ < run_limit(plan_))) return 0;
+        std::array<float, kRunFrames> at;
+        const RunLevels levels{at.data(), env_.held_levels(at.data(), n)};
+        return wide_ ? fast_run_wide(*this, out_l, out_r, levels, n) : fast_run_narrow(*this, out_l, out_r, levels, n);
     }
 
 public:
     template <bool Wide>
-    [[gnu::always_inline]] std::uint64_t dispatch(float* out_l, float* out_r, const float* levels,
+    [[gnu::always_inline]] std::uint64_t dispatch(float* out_l, float* out_r, RunLevels levels,
                                                   std::uint64_t n) noexcept {
         switch (plan_.method()) {
             case Method::Hermite: return by_channels<Method::Hermite, Wide, 0>(out_l, out_r, levels, n);
@@ -399,7 +467,7 @@ public:
 
 private:
     template <Method M, bool Wide, std::size_t Taps>
-    [[gnu::always_inline]] std::uint64_t by_channels(float* out_l, float* out_r, const float* levels,
+    [[gnu::always_inline]] std::uint64_t by_channels(float* out_l, float* out_r, RunLevels levels,
                                                      std::uint64_t n) noexcept {
         if (plan_.mono()) {
             return filter_ ? run<M, true, true, Wide, Taps>(out_l, out_r, levels, n)
@@ -409,9 +477,15 @@ private:
                        : run<M, false, false, Wide, Taps>(out_l, out_r, levels, n);
     }
 
+    // One bound for the positions of a run: the direct range, the loop seam
+    // or the buffer end, and (a frame early) the end declick.
+    double run_limit(const sample_interpolation::ReadPlan& plan) const noexcept {
+        return std::min({plan.direct_hi() / plan.scale(), run_limit_, declick_from_ - declick_span_ - 1.0});
+    }
+
     // Taps: the kernel's tap count for the eight-frame kernels (Wide only).
     template <Method M, bool Mono, bool Filter, bool Wide, std::size_t Taps>
-    [[gnu::always_inline]] std::uint64_t run(float* out_l, float* out_r, const float* levels,
+    [[gnu::always_inline]] std::uint64_t run(float* out_l, float* out_r, RunLevels levels,
                                              std::uint64_t n) noexcept {
         // Everything the loop reads in locals: the output planes are floats,
         // so members read through `this` would be reloaded after every store.
@@ -422,9 +496,7 @@ private:
         const float left_gain = left_gain_;
         const float right_gain = right_gain_;
         if (!(pos_ * scale >= plan.direct_lo())) return 0;
-        // One bound for the positions of the run: the direct range, the loop
-        // seam or the buffer end, and (a frame early) the end declick.
-        const double limit = std::min({plan.direct_hi() / scale, run_limit_, declick_from_ - declick_span_ - 1.0});
+        const double limit = run_limit(plan);
         Biquad biquad = biquad_;
         double pos = pos_;
         std::uint64_t k = 0;
@@ -552,19 +624,34 @@ private:
 
 // The run loops built twice: for any x86-64, and with the eight-lane kernels
 // for processors with AVX2 and FMA (the same reads up to rounding).
-std::uint64_t fast_run_narrow(VoiceSegment& s, float* out_l, float* out_r, const float* levels,
+std::uint64_t fast_run_narrow(VoiceSegment& s, float* out_l, float* out_r, RunLevels levels,
                               std::uint64_t n) noexcept {
     return s.dispatch<false>(out_l, out_r, levels, n);
 }
 
 [[gnu::target("avx2,fma")]] std::uint64_t fast_run_wide(VoiceSegment& s, float* out_l, float* out_r,
-                                                    const float* levels, std::uint64_t n) noexcept {
+                                                    RunLevels levels, std::uint64_t n) noexcept {
     return s.dispatch<true>(out_l, out_r, levels, n);
 }
 
 }  // namespace
 
 void use_baseline_kernels_only(bool only) noexcept { g_baseline_only.store(only, std::memory_order_relaxed); }
+
+bool exact_steps(double pos, double step, std::uint64_t frames) noexcept {
+    if (!std::isfinite(pos) || !std::isfinite(step)) return false;
+    const auto bits = std::bit_cast<std::uint64_t>(step);
+    const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
+    if (biased == 0) return false;  // zero or subnormal
+    const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const int low = biased - 1075 + std::countr_zero(mantissa);  // |step| = odd * 2^low
+    if (low < -1022 || low > 32) return false;
+    const double unit = std::bit_cast<double>(static_cast<std::uint64_t>(low + 1023) << 52);
+    // (A quotient that under- or overflows does not give the position back.)
+    const bool on_grid = std::trunc(pos / unit) * unit == pos;
+    const double reach = (std::fabs(pos) + static_cast<double>(frames) * std::fabs(step)) / unit;
+    return on_grid && reach < 4503599627370496.0;
+}
 
 float map_instrument_time(float own_ms, float param, float longest_ms) noexcept {
     const float a = std::isfinite(own_ms) ? std::max(own_ms, 1.0f) : 1.0f;

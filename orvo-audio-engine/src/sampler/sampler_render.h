@@ -36,6 +36,12 @@ float map_instrument_time(float own_ms, float param, float longest_ms) noexcept;
 // agree with the reference.
 void use_baseline_kernels_only(bool only) noexcept;
 
+// Whether pos + k * step equals the step added to pos k times, for every k up
+// to `frames`: the position lies on the binary grid of the step's lowest bit
+// and every sum stays below 2^52 grid units, so no addition rounds. The run
+// loops then work a run's positions out side by side.
+bool exact_steps(double pos, double step, std::uint64_t frames) noexcept;
+
 // Adds every active voice into the planes for `frames` frames at the engine rate.
 void render_sampler_voices(voice_engines::VoiceEngines& engine, const SamplerRenderContext& ctx,
                            std::uint64_t frames, float sample_rate) noexcept;

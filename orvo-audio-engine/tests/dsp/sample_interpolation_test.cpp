@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <numeric>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "sampler/sample_levels.h"
@@ -221,5 +223,59 @@ TEST(SampleInterpolationStretchedSum, KernelWeights) {
     using sample_interpolation::KERNEL;
     EXPECT_NEAR(sums[2], 0.5f * (KERNEL[0] + KERNEL[1]), 1e-7f);
 }
+
+// Kernel reads whose taps cross a loop seam: over data repeating with the
+// loop's length, a read at the seam sees the same frames as the read one or
+// more loop lengths away inside the data, so the two must agree exactly.
+struct SeamCase {
+    const char* name;
+    double step;         // picks the kernel: below 1 polyphase, above it stretched
+    std::int64_t period;  // loop length, frames
+    bool wrap_before;    // taps before the loop start wrap to its end
+};
+
+void PrintTo(const SeamCase& c, std::ostream* os) { *os << c.name; }
+
+class SeamReads : public ::testing::TestWithParam<SeamCase> {};
+
+TEST_P(SeamReads, MatchTheSameReadInsideTheData) {
+    const SeamCase& c = GetParam();
+    const std::vector<float> cycle = ramp_noise(static_cast<std::size_t>(c.period));
+    constexpr std::int64_t kCycles = 12;
+    std::vector<float> x(static_cast<std::size_t>(c.period * kCycles));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = cycle[i % cycle.size()];
+    SampleReader r = plain(x);
+    r.looping = true;
+    r.loop_start = 4 * c.period;
+    r.wrap_before_loop_start = c.wrap_before;
+    const double end = static_cast<double>(r.end);
+    const double loop_start = static_cast<double>(r.loop_start);
+    const double p = static_cast<double>(c.period);
+    const double inside = 2.0 * p;  // one way inside the data, whole loop lengths away
+    int checked = 0;
+    // Positions within 20 frames of the loop end (taps run past it) and of
+    // the loop start (taps run before it).
+    for (double d = -20.0; d < 20.0; d += 0.37) {
+        for (const double at : {end + d, loop_start + d}) {
+            if (at < loop_start - (c.wrap_before ? p : 0.0) || at >= end + p) continue;
+            const double shift = std::ceil((at - inside) / p) * p;
+            const Frame seam = r.read(at, c.step);
+            const Frame same = r.read(at - shift, c.step);
+            ASSERT_EQ(seam.left, same.left) << "at " << at << " against " << at - shift;
+            ASSERT_EQ(seam.right, same.right);
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, SeamReads,
+    ::testing::Values(SeamCase{"PolyphaseLongLoop", 0.7, 300, false}, SeamCase{"PolyphaseWrapBefore", 0.7, 300, true},
+                      SeamCase{"StretchedLongLoop", 1.3, 300, false}, SeamCase{"StretchedWrapBefore", 1.6, 300, true},
+                      SeamCase{"WidestStretchWrapBefore", 1.99, 301, true},
+                      SeamCase{"PolyphaseLoopShorterThanTaps", 0.7, 11, true},
+                      SeamCase{"StretchedLoopShorterThanTaps", 1.9, 13, true}),
+    [](const ::testing::TestParamInfo<SeamCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

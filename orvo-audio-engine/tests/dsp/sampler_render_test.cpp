@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "alloc_guard.h"
@@ -422,5 +425,63 @@ TEST(SamplerRenderAlloc, SevenHundredSixtyEightVoicesAllocateNothing) {
     EXPECT_GT(e->sampler_counters.active_voices, 600u);
     EXPECT_GT(voice_test::peak(pl, 0, pl.size()), 0.0f);
 }
+
+// The run loops work a run's positions out as pos + k * step where that is
+// exact; wherever it is claimed, adding the step k times must give the same.
+struct StepCase {
+    const char* name;
+    double pos;
+    double step;
+    std::uint64_t frames;
+    bool exact;
+};
+
+double float_rate(int semitones) { return static_cast<double>(std::exp2(static_cast<float>(semitones) / 12.0f)); }
+
+// A position reached by adding a step many times (as a voice's position is).
+double walked(double step, int times, double wrap) {
+    double p = 0.0;
+    for (int i = 0; i < times; ++i) {
+        p += step;
+        if (p >= wrap) p -= wrap;
+    }
+    return p;
+}
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
+class ExactSteps : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(ExactSteps, ClaimedOnlyWhereAddingGivesTheSame) {
+    const StepCase& c = GetParam();
+    const bool claimed = sampler_render::exact_steps(c.pos, c.step, c.frames);
+    EXPECT_EQ(claimed, c.exact);
+    if (!claimed) return;
+    double p = c.pos;
+    for (std::uint64_t k = 0; k <= c.frames; ++k) {
+        const double product = static_cast<double>(k) * c.step;
+        ASSERT_EQ(p, c.pos + product) << "after " << k << " steps";
+        p += c.step;
+    }
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, ExactSteps,
+    ::testing::Values(StepCase{"FloatRateFromZero", 0.0, float_rate(5), 256, true},
+                      StepCase{"FloatRateAfterLoopWraps", walked(float_rate(-7), 100000, 4800.0), float_rate(-7),
+                               256, true},
+                      StepCase{"SlowestRate", walked(1.0 / 64.0, 999, 4800.0), 1.0 / 64.0, 256, true},
+                      StepCase{"UnitStep", 3.0, 1.0, 256, true},
+                      StepCase{"FallingStep", 100.0, -float_rate(3), 256, true},
+                      StepCase{"RateRatioOfTwoSampleRates", 0.5, 44100.0 / 48000.0, 256, false},
+                      StepCase{"PositionOffTheGrid", 0.1, 0.5, 256, false},
+                      StepCase{"SumsBeyondFiftyTwoBits", 4503599627370496.0, 1.0, 8, false},
+                      StepCase{"TinyPositionAgainstCoarseStep", 4.9e-324, 4.0, 8, false},
+                      StepCase{"PositionNotANumber", kNaN, 1.0, 8, false},
+                      StepCase{"StepNotFinite", 0.0, std::numeric_limits<double>::infinity(), 8, false},
+                      StepCase{"ZeroStep", 0.0, 0.0, 8, false}),
+    [](const ::testing::TestParamInfo<StepCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
