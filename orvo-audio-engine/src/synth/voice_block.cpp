@@ -897,7 +897,7 @@ bool takes(const SynthVoice& v) noexcept {
     return true;
 }
 
-void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, const Timing& timing, float sample_rate,
+ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, const Timing& timing, float sample_rate,
                         float* left, float* right, std::size_t n) noexcept {
     const float sr = sample_rate;
     n = std::min(n, kMaxFrames);
