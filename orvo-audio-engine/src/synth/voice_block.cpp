@@ -915,7 +915,7 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
     // Envelopes: the amp level decides which frames sound and where the voice
     // finishes. A held envelope past its decay holds its sustain level.
     Frames amp, env2, env3;
-    std::array<bool, kMaxFrames> audible;
+    std::array<bool, kMaxFrames> audible{};
     std::size_t end = n;
     voice::AmpEnvelope& ae = v.amp_env;
     const bool amp_holds = !ae.released() && ae.sustain > voice::kFinishedLevel &&
@@ -1223,11 +1223,24 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         // Whether each frame's cutoff or Q moved far enough from the frame
         // before's: after a frame that took its own coefficients, the next
         // takes its own exactly when it moved.
-        std::array<bool, kMaxFrames> moved;
+        std::array<bool, kMaxFrames> moved{};
         for (std::size_t t = 1; t < end; ++t) {
             moved[t] = (std::fabs(cutoff[t - 1] - cutoff[t]) > std::max(cutoff[t - 1], cutoff[t]) * 1e-4f + 0.001f) |
                        (std::fabs(q[t - 1] - q[t]) > 1e-4f);
         }
+        // Bit t: frame t sounds and moved, so a stretch of takes is found
+        // by counting bits rather than frame by frame.
+        // (Eight flags of 0 or 1 to eight bits at once: the product moves
+        // flag i to bit 56 + i, and no two partial products overlap.)
+        static_assert(kMaxFrames == 64);
+        std::uint64_t moving = 0;
+        for (std::size_t w = 0; w < kMaxFrames / 8; ++w) {
+            std::uint64_t m, a;
+            __builtin_memcpy(&m, moved.data() + 8 * w, 8);
+            __builtin_memcpy(&a, audible.data() + 8 * w, 8);
+            moving |= (((m & a & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56) << (8 * w);
+        }
+        if (end < kMaxFrames) moving &= (std::uint64_t{1} << end) - 1;
         float k = v.filter_k, a1 = v.filter_a1, a2 = v.filter_a2, a3 = v.filter_a3;
         float last_cutoff = v.last_cutoff_hz, last_q = v.last_q;
         bool valid = v.coefficients_valid != 0;
@@ -1245,7 +1258,7 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
                 // This frame and the sounding ones after it that moved take
                 // their own (already in place).
                 ++t;
-                while (t < end && audible[t] && moved[t]) ++t;
+                if (t < end) t += static_cast<std::size_t>(std::countr_one(moving >> t));
                 k = coef_k[t - 1];
                 a1 = coef_a1[t - 1];
                 a2 = coef_a2[t - 1];
