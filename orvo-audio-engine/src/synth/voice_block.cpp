@@ -63,22 +63,24 @@ bool oscillator_takes(const voice::OscillatorVoice& o) noexcept {
     return true;
 }
 
-// Frames set to 0 with vector stores (a fill of 0 would become a string
-// instruction, slow to start for 256 bytes).
-[[gnu::always_inline]] inline void zero(Frames& f) noexcept {
+// All kMaxFrames frames from out set to value with vector stores (a fill of
+// 0 would become a string instruction, slow to start for 256 bytes; a fill
+// up to a run's end, a frame-by-frame loop). Frames past the run's end are
+// never read as values of the run.
+[[gnu::always_inline]] inline void fill(float* out, float value) noexcept {
     using Lane4 = float __attribute__((vector_size(16)));
-    for (std::size_t t = 0; t < kMaxFrames; t += 4) {
-        const Lane4 z{};
-        __builtin_memcpy(f.data() + t, &z, sizeof z);
-    }
+    const Lane4 x = Lane4{} + value;
+    for (std::size_t t = 0; t < kMaxFrames; t += 4) __builtin_memcpy(out + t, &x, sizeof x);
 }
+[[gnu::always_inline]] inline void fill(Frames& f, float value) noexcept { fill(f.data(), value); }
+[[gnu::always_inline]] inline void zero(Frames& f) noexcept { fill(f, 0.0f); }
 
 // A controller's values on frames 0..end-1: the series itself when it moves
 // frame by frame (copied into out when copy is set), out filled with its
 // value when it holds.
 const float* series_frames(const Series& s, std::size_t end, Frames& out, bool copy = false) noexcept {
     if (s.stride == 0) {
-        std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(end), s.data[0]);
+        fill(out, s.data[0]);
         return out.data();
     }
     if (!copy) return s.data;
@@ -88,11 +90,12 @@ const float* series_frames(const Series& s, std::size_t end, Frames& out, bool c
 
 // ---- envelopes and LFOs ----------------------------------------------------
 
-// LFO values on the audible frames (0 on the others) and the LFO's state
-// moved on by the run, as value_at and advance_lfo do it frame by frame.
+// LFO values on the audible frames (0 on the others; out holds kMaxFrames)
+// and the LFO's state moved on by the run, as value_at and advance_lfo do it
+// frame by frame.
 void run_lfo(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, std::size_t end, float sr,
              const Timing& timing, float note_on_beat, bool want_values, float* out) noexcept {
-    std::fill(out, out + end, 0.0f);
+    fill(out, 0.0f);
     l.live_phase_offset = 0.0f;  // no phase route reaches a voice rendered here
     if (l.enabled == 0) return;
     const bool free_running = l.sync == 0 || l.sync_period_beats <= 0.0f;
@@ -663,7 +666,7 @@ void run_steady(voice::OscillatorVoice& o, const float* level_mod, std::size_t e
     if (level_mod != nullptr) {
         for (std::size_t t = 0; t < end; ++t) level_gain[t] = level_gain_for(level_mod[t]);
     } else {
-        std::fill(level_gain.begin(), level_gain.begin() + static_cast<std::ptrdiff_t>(end), level_gain_for(0.0f));
+        fill(level_gain, level_gain_for(0.0f));
     }
     bool blend = false;
     for (std::uint32_t i = 0; i < n; ++i) blend = blend || lanes.blend[i] > 0.0f;
@@ -921,7 +924,7 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
     const bool amp_holds = !ae.released() && ae.sustain > voice::kFinishedLevel &&
                            std::uint64_t{ae.position} >= std::uint64_t{ae.delay} + ae.attack + ae.decay;
     if (amp_holds) {
-        amp.fill(ae.sustain);
+        fill(amp, ae.sustain);
         audible.fill(true);
     } else {
         voice::AmpEnvelope e = ae;
@@ -952,7 +955,7 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         voice::ModEnvelope e = m;
         const bool holds = !e.released() && std::uint64_t{e.position} >= std::uint64_t{e.attack} + e.decay;
         if (holds) {
-            std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(end), e.sustain);
+            fill(out, e.sustain);
             return;
         }
         for (std::size_t t = 0; t < end; ++t) {
@@ -982,7 +985,7 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         if (reaches[d]) zero(sums[d]);
     }
     Frames amp_factor;
-    amp_factor.fill(1.0f);
+    fill(amp_factor, 1.0f);
     Frames constant, mod_wheel, pitch_bend;
     if (reads[sm::kSrcModWheel]) series_frames(controllers.mod_wheel, end, mod_wheel, true);
     if (reads[sm::kSrcPitchBend]) series_frames(controllers.pitch_bend, end, pitch_bend, true);
@@ -1002,7 +1005,7 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
                 const float value = r.source == sm::kSrcVelocity
                                         ? v.velocity
                                         : std::clamp((static_cast<float>(v.note_number) - 60.0f) / 12.0f, -4.0f, 4.0f);
-                std::fill(constant.begin(), constant.begin() + static_cast<std::ptrdiff_t>(end), value);
+                fill(constant, value);
                 s = constant.data();
                 break;
             }
@@ -1159,7 +1162,12 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
     // tangent for each cutoff, ahead of the frame loop that decides (as the
     // per-sample render does) when they are taken over.
     const bool filtering = v.filter_enabled != 0;
-    Frames cutoff, q, tangent;
+    // (One frame before the run's first, so the frames and the ones before
+    // them read as two vectors.)
+    std::array<float, kMaxFrames + 8> cutoff_frames{}, q_frames{};
+    float* cutoff = cutoff_frames.data() + 8;
+    float* q = q_frames.data() + 8;
+    Frames tangent;
     Frames& coef_k = p.k;
     Frames& coef_a1 = p.a1;
     Frames& coef_a2 = p.a2;
@@ -1167,8 +1175,8 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
     if (filtering) {
         // Keytrack and velocity factors per frame where their routes move them.
         Frames ktf, vff, cf, qf;
-        std::fill(ktf.begin(), ktf.begin() + static_cast<std::ptrdiff_t>(end), v.keytrack_factor);
-        std::fill(vff.begin(), vff.begin() + static_cast<std::ptrdiff_t>(end), v.velocity_filter_factor);
+        fill(ktf, v.keytrack_factor);
+        fill(vff, v.velocity_filter_factor);
         if (const float* kt = sum_or_null(sm::kFilterKeytrack)) {
             for (std::size_t t = 0; t < end; ++t) {
                 if (kt[t] != 0.0f) {
@@ -1186,7 +1194,7 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         }
         auto factors = [&](const float* f, Frames& out) -> const float* {
             if (f != nullptr) return f;
-            std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(end), 1.0f);
+            fill(out, 1.0f);
             return out.data();
         };
         const float* cutoff_f = factors(cutoff_factor, cf);
@@ -1203,8 +1211,7 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         // The coefficients as set_filter_coefficients works them out, for
         // every frame at once (1/k once when Q holds).
         if (q_factor == nullptr) {
-            std::fill(coef_k.begin(), coef_k.begin() + static_cast<std::ptrdiff_t>(end),
-                      1.0f / std::clamp(q[0], 0.001f, 24.0f));
+            fill(coef_k, 1.0f / std::clamp(q[0], 0.001f, 24.0f));
         } else {
             for (std::size_t t = 0; t < end; ++t) coef_k[t] = 1.0f / clampf(q[t], 0.001f, 24.0f);
         }
@@ -1223,23 +1230,32 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         // Whether each frame's cutoff or Q moved far enough from the frame
         // before's: after a frame that took its own coefficients, the next
         // takes its own exactly when it moved.
-        std::array<bool, kMaxFrames> moved{};
-        for (std::size_t t = 1; t < end; ++t) {
-            moved[t] = (std::fabs(cutoff[t - 1] - cutoff[t]) > std::max(cutoff[t - 1], cutoff[t]) * 1e-4f + 0.001f) |
-                       (std::fabs(q[t - 1] - q[t]) > 1e-4f);
-        }
-        // Bit t: frame t sounds and moved, so a stretch of takes is found
-        // by counting bits rather than frame by frame.
-        // (Eight flags of 0 or 1 to eight bits at once: the product moves
-        // flag i to bit 56 + i, and no two partial products overlap.)
+        // Bit t set: frame t sounds and moved, so a stretch of takes is
+        // found by counting bits rather than frame by frame.
         static_assert(kMaxFrames == 64);
         std::uint64_t moving = 0;
-        for (std::size_t w = 0; w < kMaxFrames / 8; ++w) {
-            std::uint64_t m, a;
-            __builtin_memcpy(&m, moved.data() + 8 * w, 8);
-            __builtin_memcpy(&a, audible.data() + 8 * w, 8);
-            moving |= (((m & a & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56) << (8 * w);
+        const Mask8 magnitude = Mask8{} + 0x7FFFFFFF;
+        const Mask8 bit = {1, 2, 4, 8, 16, 32, 64, 128};
+        for (std::size_t g = 0; g < kMaxFrames; g += 8) {
+            Lane8 c0, c1, q0, q1;
+            __builtin_memcpy(&c0, cutoff + g - 1, sizeof c0);
+            __builtin_memcpy(&c1, cutoff + g, sizeof c1);
+            __builtin_memcpy(&q0, q + g - 1, sizeof q0);
+            __builtin_memcpy(&q1, q + g, sizeof q1);
+            const Lane8 larger = c0 < c1 ? c1 : c0;  // std::max(c0, c1)
+            const Lane8 dc = reinterpret_cast<Lane8>(reinterpret_cast<Mask8>(c0 - c1) & magnitude);
+            const Lane8 dq = reinterpret_cast<Lane8>(reinterpret_cast<Mask8>(q0 - q1) & magnitude);
+            const Mask8 moved = ((dc > larger * 1e-4f + 0.001f) | (dq > 1e-4f)) & bit;
+            std::uint64_t a;
+            __builtin_memcpy(&a, audible.data() + g, 8);
+            // Eight flags of 0 or 1 to eight bits at once: the product moves
+            // flag i to bit 56 + i, and no two partial products overlap.
+            const std::uint64_t sounds = ((a & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56;
+            const auto bits = static_cast<std::uint64_t>(
+                (moved[0] | moved[1]) | (moved[2] | moved[3]) | (moved[4] | moved[5]) | (moved[6] | moved[7]));
+            moving |= (bits & sounds) << g;
         }
+        moving &= ~std::uint64_t{1};
         if (end < kMaxFrames) moving &= (std::uint64_t{1} << end) - 1;
         float k = v.filter_k, a1 = v.filter_a1, a2 = v.filter_a2, a3 = v.filter_a3;
         float last_cutoff = v.last_cutoff_hz, last_q = v.last_q;
