@@ -821,13 +821,18 @@ ORVO_AVX2_CLONES void filter_side_by_side(PendingVoice* voices, std::size_t coun
     constexpr std::size_t W = VoiceGroup::kWidth;
     const std::size_t rounded = (n + 3) & ~std::size_t{3};
     SideBySide xl, xr, k, a1, a2, a3;
+    // k is read only through a band output: a group without one leaves it
+    // out (0 in its place gives every lane the same 0 * (k * band)).
+    bool band = false;
+    for (std::size_t j = 0; j < count; ++j) band = band || voices[j].band_part != 0.0f;
     const std::array<std::pair<Frames PendingVoice::*, SideBySide*>, 6> inputs{{{&PendingVoice::l, &xl},
                                                                                {&PendingVoice::r, &xr},
-                                                                               {&PendingVoice::k, &k},
                                                                                {&PendingVoice::a1, &a1},
                                                                                {&PendingVoice::a2, &a2},
-                                                                               {&PendingVoice::a3, &a3}}};
-    for (const auto& [field, out] : inputs) {
+                                                                               {&PendingVoice::a3, &a3},
+                                                                               {&PendingVoice::k, &k}}};
+    for (std::size_t i = 0; i < (band ? 6u : 5u); ++i) {
+        const auto& [field, out] = inputs[i];
         std::array<const float*, W> rows{};
         for (std::size_t j = 0; j < count; ++j) rows[j] = (voices[j].*field).data();
         side_by_side(rows, rounded, *out);
@@ -845,21 +850,28 @@ ORVO_AVX2_CLONES void filter_side_by_side(PendingVoice* voices, std::size_t coun
         band_part[j] = p.band_part;
         low_part[j] = p.low_part;
     }
-    for (std::size_t t = 0; t < n; ++t) {
-        Lane8 kk, c1, c2, c3, x_l, x_r;
-        __builtin_memcpy(&kk, k.frame[t], sizeof kk);
-        __builtin_memcpy(&c1, a1.frame[t], sizeof c1);
-        __builtin_memcpy(&c2, a2.frame[t], sizeof c2);
-        __builtin_memcpy(&c3, a3.frame[t], sizeof c3);
-        __builtin_memcpy(&x_l, xl.frame[t], sizeof x_l);
-        __builtin_memcpy(&x_r, xr.frame[t], sizeof x_r);
-        Lane8 band_l, low_l, band_r, low_r;
-        svf_lanes(x_l, s1l, s2l, c1, c2, c3, band_l, low_l);
-        svf_lanes(x_r, s1r, s2r, c1, c2, c3, band_r, low_r);
-        const Lane8 y_l = (x_part * x_l + band_part * (kk * band_l)) + low_part * low_l;
-        const Lane8 y_r = (x_part * x_r + band_part * (kk * band_r)) + low_part * low_r;
-        __builtin_memcpy(xl.frame[t], &y_l, sizeof y_l);
-        __builtin_memcpy(xr.frame[t], &y_r, sizeof y_r);
+    auto frames = [&]<bool Band>() __attribute__((always_inline)) {
+        for (std::size_t t = 0; t < n; ++t) {
+            Lane8 kk{}, c1, c2, c3, x_l, x_r;
+            if constexpr (Band) __builtin_memcpy(&kk, k.frame[t], sizeof kk);
+            __builtin_memcpy(&c1, a1.frame[t], sizeof c1);
+            __builtin_memcpy(&c2, a2.frame[t], sizeof c2);
+            __builtin_memcpy(&c3, a3.frame[t], sizeof c3);
+            __builtin_memcpy(&x_l, xl.frame[t], sizeof x_l);
+            __builtin_memcpy(&x_r, xr.frame[t], sizeof x_r);
+            Lane8 band_l, low_l, band_r, low_r;
+            svf_lanes(x_l, s1l, s2l, c1, c2, c3, band_l, low_l);
+            svf_lanes(x_r, s1r, s2r, c1, c2, c3, band_r, low_r);
+            const Lane8 y_l = (x_part * x_l + band_part * (kk * band_l)) + low_part * low_l;
+            const Lane8 y_r = (x_part * x_r + band_part * (kk * band_r)) + low_part * low_r;
+            __builtin_memcpy(xl.frame[t], &y_l, sizeof y_l);
+            __builtin_memcpy(xr.frame[t], &y_r, sizeof y_r);
+        }
+    };
+    if (band) {
+        frames.template operator()<true>();
+    } else {
+        frames.template operator()<false>();
     }
     std::array<float*, W> out_l{}, out_r{};
     for (std::size_t j = 0; j < count; ++j) {
@@ -900,8 +912,8 @@ bool takes(const SynthVoice& v) noexcept {
     return true;
 }
 
-ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, const Timing& timing, float sample_rate,
-                        float* left, float* right, std::size_t n) noexcept {
+ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, const Timing& timing,
+                                         float sample_rate, float* left, float* right, std::size_t n) noexcept {
     const float sr = sample_rate;
     n = std::min(n, kMaxFrames);
 
@@ -1232,8 +1244,8 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         // takes its own exactly when it moved.
         // Bit t set: frame t sounds and moved, so a stretch of takes is
         // found by counting bits rather than frame by frame.
-        static_assert(kMaxFrames == 64);
-        std::uint64_t moving = 0;
+        static_assert(kMaxFrames % 64 == 0);
+        std::array<std::uint64_t, kMaxFrames / 64> moving{};
         const Mask8 magnitude = Mask8{} + 0x7FFFFFFF;
         const Mask8 bit = {1, 2, 4, 8, 16, 32, 64, 128};
         for (std::size_t g = 0; g < kMaxFrames; g += 8) {
@@ -1253,10 +1265,13 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
             const std::uint64_t sounds = ((a & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56;
             const auto bits = static_cast<std::uint64_t>(
                 (moved[0] | moved[1]) | (moved[2] | moved[3]) | (moved[4] | moved[5]) | (moved[6] | moved[7]));
-            moving |= (bits & sounds) << g;
+            moving[g / 64] |= (bits & sounds) << (g % 64);
         }
-        moving &= ~std::uint64_t{1};
-        if (end < kMaxFrames) moving &= (std::uint64_t{1} << end) - 1;
+        moving[0] &= ~std::uint64_t{1};
+        for (std::size_t w = 0; w < moving.size(); ++w) {
+            if (end <= 64 * w) moving[w] = 0;
+            else if (end < 64 * (w + 1)) moving[w] &= (std::uint64_t{1} << (end % 64)) - 1;
+        }
         float k = v.filter_k, a1 = v.filter_a1, a2 = v.filter_a2, a3 = v.filter_a3;
         float last_cutoff = v.last_cutoff_hz, last_q = v.last_q;
         bool valid = v.coefficients_valid != 0;
@@ -1274,7 +1289,11 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
                 // This frame and the sounding ones after it that moved take
                 // their own (already in place).
                 ++t;
-                if (t < end) t += static_cast<std::size_t>(std::countr_one(moving >> t));
+                while (t < end) {
+                    const auto ones = static_cast<std::size_t>(std::countr_one(moving[t / 64] >> (t % 64)));
+                    t += ones;
+                    if (t % 64 != 0 || ones == 0) break;
+                }
                 k = coef_k[t - 1];
                 a1 = coef_a1[t - 1];
                 a2 = coef_a2[t - 1];

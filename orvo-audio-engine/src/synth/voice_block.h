@@ -15,7 +15,7 @@
 namespace synth::voice_block {
 
 // Longest run: every per-frame value of a run lives on the stack.
-inline constexpr std::size_t kMaxFrames = 64;
+inline constexpr std::size_t kMaxFrames = 128;
 
 // One controller's value on each frame of the run: data[t * stride] (stride
 // 0 for a value that holds over the run).
