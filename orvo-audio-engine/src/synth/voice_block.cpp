@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <span>
 
 #include "dsp/block_math.h"
 #include "dsp/oscillator.h"
@@ -90,14 +91,44 @@ const float* series_frames(const Series& s, std::size_t end, Frames& out, bool c
 
 // ---- envelopes and LFOs ----------------------------------------------------
 
+// A phase stepped by a fixed increment every frame and wrapped below 2 pi by
+// one subtraction, as a steady oscillator lane steps: out[t] is the phase
+// frame t starts with, phase the one after the run.
+struct PhaseSteps {
+    float phase;
+    float increment;
+    float* out;
+};
+
+[[gnu::always_inline]] inline void step(PhaseSteps& s, std::size_t t) noexcept {
+    s.out[t] = s.phase;
+    s.phase += s.increment;
+    if (s.phase >= kTwoPi) s.phase -= kTwoPi;
+}
+
+// Every phase over frames 0..end-1 in one loop (each is a chain of additions
+// frame after frame; chains side by side overlap).
+void step_phases(std::span<PhaseSteps> steps, std::size_t end) noexcept {
+    if (steps.size() == 1) {
+        for (std::size_t t = 0; t < end; ++t) step(steps[0], t);
+    } else if (steps.size() == 2) {
+        for (std::size_t t = 0; t < end; ++t) {
+            step(steps[0], t);
+            step(steps[1], t);
+        }
+    }
+}
+
 // LFO values on the audible frames (0 on the others; out holds kMaxFrames)
 // and the LFO's state moved on by the run, as value_at and advance_lfo do it
-// frame by frame.
-void run_lfo(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, std::size_t end, float sr,
-             const Timing& timing, float note_on_beat, bool want_values, float* out) noexcept {
+// frame by frame. Returns whether it stepped the phases beside (at most two)
+// with its own.
+bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, std::size_t end, float sr,
+                const Timing& timing, float note_on_beat, bool want_values, float* out,
+                std::span<PhaseSteps> beside) noexcept {
     fill(out, 0.0f);
     l.live_phase_offset = 0.0f;  // no phase route reaches a voice rendered here
-    if (l.enabled == 0) return;
+    if (l.enabled == 0) return false;
     const bool free_running = l.sync == 0 || l.sync_period_beats <= 0.0f;
     const bool advances = free_running && l.rate_hz > 0.0f;
     const bool synced_value = l.sync == 1 && timing.tempo_bpm > 0.0f && l.sync_period_beats > 0.0f;
@@ -109,18 +140,28 @@ void run_lfo(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, std:
         // running phases, the values their sines.
         std::array<float, kMaxFrames> angle;
         float phase = l.running_phase;
-        for (std::size_t t = 0; t < end; ++t) {
-            angle[t] = phase;
-            if (advances) {
-                phase += increment;
-                if (phase >= kTwoPi) phase -= kTwoPi;
+        auto angles = [&]<std::size_t N>() __attribute__((always_inline)) {
+            for (std::size_t t = 0; t < end; ++t) {
+                angle[t] = phase;
+                if (advances) {
+                    phase += increment;
+                    if (phase >= kTwoPi) phase -= kTwoPi;
+                }
+                for (std::size_t i = 0; i < N; ++i) step(beside[i], t);
             }
+        };
+        if (beside.size() == 2) {
+            angles.template operator()<2>();
+        } else if (beside.size() == 1) {
+            angles.template operator()<1>();
+        } else {
+            angles.template operator()<0>();
         }
         if (end > 0) l.last_angle = angle[end - 1];
         l.running_phase = phase;
         l.sample_counter += static_cast<std::uint32_t>(end);
         if (want_values) dsp::block_math::sin_block(angle.data(), out, end);
-        return;
+        return true;
     }
     // Sine values wait for one block evaluation: angle and fade factor per frame.
     std::array<float, kMaxFrames> sine_angle;
@@ -184,10 +225,19 @@ void run_lfo(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, std:
             }
         }
     }
-    if (sines == 0 || !want_values) return;
+    if (sines == 0 || !want_values) return false;
     std::array<float, kMaxFrames> sine;
     dsp::block_math::sin_block(sine_angle.data(), sine.data(), sines);
     for (std::size_t i = 0; i < sines; ++i) out[sine_frame[i]] = sine_factor[i] * sine[i];
+    return false;
+}
+
+void run_lfo(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, std::size_t end, float sr,
+             const Timing& timing, float note_on_beat, bool want_values, float* out,
+             std::span<PhaseSteps> beside = {}) noexcept {
+    if (!lfo_frames(l, audible, audible_run, end, sr, timing, note_on_beat, want_values, out, beside)) {
+        step_phases(beside, end);
+    }
 }
 
 // ---- oscillators --------------------------------------------------------------
@@ -372,6 +422,9 @@ struct SteadyLanes {
     std::array<float, L> gain_l{};
     std::array<float, L> gain_r{};
     std::array<std::int32_t, L> a{}, b{}, a_up{}, b_up{};  // frame offsets in the table data
+    // The lane's phases over the run when they were stepped beforehand (one
+    // lane; phase then holds the one after the run).
+    const float* phases = nullptr;
 };
 
 // Eight lanes side by side (GCC vector types: one register on AVX2, two SSE
@@ -440,15 +493,14 @@ template <bool TwoFrames, bool Blend>
     };
     // The phases first (each frame's from the one before), then the frames,
     // which no longer wait on one another.
-    std::array<float, kMaxFrames> phases;
-    float phase = lane.phase[0];
-    const float increment = lane.increment[0];
-    for (std::size_t t = 0; t < end; ++t) {
-        phases[t] = phase;
-        const float next = phase + increment;
-        phase = next >= kTwoPi ? next - kTwoPi : next;
+    std::array<float, kMaxFrames> own_phases;
+    const float* phases = lane.phases;
+    if (phases == nullptr) {
+        PhaseSteps steps{lane.phase[0], lane.increment[0], own_phases.data()};
+        for (std::size_t t = 0; t < end; ++t) step(steps, t);
+        lane.phase[0] = steps.phase;
+        phases = own_phases.data();
     }
-    lane.phase[0] = phase;
     const std::int32_t a = lane.a[0], b = lane.b[0], a_up = lane.a_up[0], b_up = lane.b_up[0];
     const float blend = lane.blend[0], gain_l = lane.gain_l[0], gain_r = lane.gain_r[0];
     // Eight frames at a time, lane by lane the arithmetic of the frame loop.
@@ -477,7 +529,7 @@ template <bool TwoFrames, bool Blend>
     std::size_t first = 0;
     for (; first + 8 <= end; first += 8) {
         F ph, lg, ol, orr;
-        __builtin_memcpy(&ph, phases.data() + first, sizeof ph);
+        __builtin_memcpy(&ph, phases + first, sizeof ph);
         __builtin_memcpy(&lg, level_gain + first, sizeof lg);
         const F p = __builtin_convertvector(__builtin_convertvector(2048.0f * ph, D) * kPerTwoPi, F);
         const I idx = __builtin_convertvector(p, I);  // 0 <= p < 2048
@@ -628,9 +680,10 @@ ORVO_AVX2_CLONES void steady_frames_8(const float* data, SteadyLanes<8>& lanes, 
     steady_frames_any<8>(data, lanes, weight, two_frames, blend, level_gain, end, out_l, out_r);
 }
 
+// (steps: the one lane's phases, stepped beforehand.)
 template <std::size_t L>
 void run_steady(voice::OscillatorVoice& o, const float* level_mod, std::size_t end, float frequency_hz, float sr,
-                float* out_l, float* out_r) noexcept {
+                float* out_l, float* out_r, const PhaseSteps* steps = nullptr) noexcept {
     const float* data = dsp::wavetable_osc::classic_table().data.data();
     const std::uint32_t n = o.unison_count;
     const float gain = voice_dsp::unison_voice_gain(n, o.detune_cents);
@@ -656,6 +709,10 @@ void run_steady(voice::OscillatorVoice& o, const float* level_mod, std::size_t e
         lanes.b[i] = static_cast<std::int32_t>(lane.b - data);
         lanes.a_up[i] = static_cast<std::int32_t>(lane.a_up - data);
         lanes.b_up[i] = static_cast<std::int32_t>(lane.b_up - data);
+    }
+    if (steps != nullptr) {
+        lanes.phase[0] = steps->phase;
+        lanes.phases = steps->out;
     }
     // Per frame: the level times the unison gain, 0 where the oscillator is silent.
     Frames level_gain;
@@ -987,7 +1044,31 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
 
     // LFOs: values on the audible frames, state for every frame.
     Frames lfo1, lfo2;
-    run_lfo(v.lfo1, audible.data(), amp_holds, end, sr, timing, v.note_on_beat, reads[sm::kSrcLfo1], lfo1.data());
+    // Single-lane oscillators whose pitch, morph and spread hold over the run
+    // (run_steady) step their phases beside LFO 1's.
+    auto steady_single = [&](const voice::OscillatorVoice& o, std::size_t pitch_d, std::size_t fine_d,
+                             std::size_t morph_d, std::size_t spread_d) {
+        return o.enabled != 0 && o.unison_count == 1 && !reaches[pitch_d] && !reaches[fine_d] && !reaches[morph_d] &&
+               !reaches[spread_d];
+    };
+    Frames phases_a, phases_b;
+    std::array<PhaseSteps, 2> osc_steps{};
+    std::size_t stepped = 0;
+    const PhaseSteps* steps_a = nullptr;
+    const PhaseSteps* steps_b = nullptr;
+    auto steady_steps = [&](const voice::OscillatorVoice& o, Frames& out) {
+        const float increment = lane_for(o, o.unison_ratios[0], 1.0f, v.frequency_hz, sr).increment;
+        osc_steps[stepped] = {o.unison_phases[0], increment, out.data()};
+        return &osc_steps[stepped++];
+    };
+    if (steady_single(v.osc_a, sm::kOscAPitch, sm::kOscAFine, sm::kOscAMorph, sm::kOscASpread)) {
+        steps_a = steady_steps(v.osc_a, phases_a);
+    }
+    if (steady_single(v.osc_b, sm::kOscBPitch, sm::kOscBFine, sm::kOscBMorph, sm::kOscBSpread)) {
+        steps_b = steady_steps(v.osc_b, phases_b);
+    }
+    run_lfo(v.lfo1, audible.data(), amp_holds, end, sr, timing, v.note_on_beat, reads[sm::kSrcLfo1], lfo1.data(),
+            std::span<PhaseSteps>(osc_steps.data(), stepped));
     run_lfo(v.lfo2, audible.data(), amp_holds, end, sr, timing, v.note_on_beat, reads[sm::kSrcLfo2], lfo2.data());
 
     // Route sums per destination, on the audible frames (0 elsewhere, where
@@ -1073,7 +1154,7 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
     zero(sig_r);
     auto oscillator = [&](voice::OscillatorVoice& o, std::size_t pitch_d, std::size_t fine_d, std::size_t level_d,
                           std::size_t morph_d, std::size_t spread_d, Frames& pitch_frames, Frames& spread_frames,
-                          float* out_l, float* out_r) {
+                          const PhaseSteps* steps, float* out_l, float* out_r) {
         OscillatorMods mods{nullptr, sum_or_null(level_d), sum_or_null(morph_d), nullptr};
         if (reaches[pitch_d] || reaches[fine_d]) {
             Frames cents;
@@ -1097,7 +1178,7 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
             // Silent frames are never output, so the steady loop may treat
             // them as any other; the phases advance the same.
             if (o.unison_count == 1) {
-                run_steady<1>(o, mods.level, end, v.frequency_hz, sr, out_l, out_r);
+                run_steady<1>(o, mods.level, end, v.frequency_hz, sr, out_l, out_r, steps);
             } else {
                 run_steady<8>(o, mods.level, end, v.frequency_hz, sr, out_l, out_r);
             }
@@ -1108,13 +1189,13 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
     {
         Frames pitch_frames, spread_frames;
         oscillator(v.osc_a, sm::kOscAPitch, sm::kOscAFine, sm::kOscALevel, sm::kOscAMorph, sm::kOscASpread,
-                   pitch_frames, spread_frames, sig_l.data(), sig_r.data());
+                   pitch_frames, spread_frames, steps_a, sig_l.data(), sig_r.data());
         if (v.osc_b.enabled != 0) {
             Frames b_l, b_r;
             zero(b_l);
             zero(b_r);
             oscillator(v.osc_b, sm::kOscBPitch, sm::kOscBFine, sm::kOscBLevel, sm::kOscBMorph, sm::kOscBSpread,
-                       pitch_frames, spread_frames, b_l.data(), b_r.data());
+                       pitch_frames, spread_frames, steps_b, b_l.data(), b_r.data());
             for (std::size_t t = 0; t < end; ++t) {
                 sig_l[t] += b_l[t];
                 sig_r[t] += b_r[t];
