@@ -126,7 +126,7 @@ void step_phases(std::span<PhaseSteps> steps, std::size_t end) noexcept {
 bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, std::size_t end, float sr,
                 const Timing& timing, float note_on_beat, bool want_values, float* out,
                 std::span<PhaseSteps> beside) noexcept {
-    fill(out, 0.0f);
+    if (want_values) fill(out, 0.0f);
     l.live_phase_offset = 0.0f;  // no phase route reaches a voice rendered here
     if (l.enabled == 0) return false;
     const bool free_running = l.sync == 0 || l.sync_period_beats <= 0.0f;
@@ -1077,8 +1077,8 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
     for (std::size_t d = 0; d < kSums; ++d) {
         if (reaches[d]) zero(sums[d]);
     }
-    Frames amp_factor;
-    fill(amp_factor, 1.0f);
+    Frames amp_factor;  // 1 throughout unless amp_routes
+    bool amp_routes = false;
     Frames constant, mod_wheel, pitch_bend;
     if (reads[sm::kSrcModWheel]) series_frames(controllers.mod_wheel, end, mod_wheel, true);
     if (reads[sm::kSrcPitchBend]) series_frames(controllers.pitch_bend, end, pitch_bend, true);
@@ -1105,6 +1105,8 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         }
         if (r.destination == sm::kAmpLevel) {
             const bool bipolar = sm::source_is_bipolar(r.source);
+            if (!amp_routes) fill(amp_factor, 1.0f);
+            amp_routes = true;
             for (std::size_t t = 0; t < end; ++t) amp_factor[t] *= sm::amp_level_factor(r.amount, s[t], bipolar);
         } else {
             const float scale = sm::destination(r.destination).scale;
@@ -1266,38 +1268,53 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
     Frames& coef_a2 = p.a2;
     Frames& coef_a3 = p.a3;
     if (filtering) {
-        // Keytrack and velocity factors per frame where their routes move them.
-        Frames ktf, vff, cf, qf;
-        fill(ktf, v.keytrack_factor);
-        fill(vff, v.velocity_filter_factor);
-        if (const float* kt = sum_or_null(sm::kFilterKeytrack)) {
-            for (std::size_t t = 0; t < end; ++t) {
-                if (kt[t] != 0.0f) {
-                    ktf[t] = voice_build::keytrack_factor(v.note_number, std::clamp(v.keytrack + kt[t], 0.0f, 1.0f));
-                }
-            }
-        }
-        if (const float* vf = sum_or_null(sm::kFilterVelocity)) {
-            for (std::size_t t = 0; t < end; ++t) {
-                if (vf[t] != 0.0f) {
-                    vff[t] = voice_build::velocity_filter_factor(v.velocity,
-                                                                 std::clamp(v.velocity_to_filter + vf[t], 0.0f, 1.0f));
-                }
-            }
-        }
-        auto factors = [&](const float* f, Frames& out) -> const float* {
-            if (f != nullptr) return f;
-            fill(out, 1.0f);
-            return out.data();
-        };
-        const float* cutoff_f = factors(cutoff_factor, cf);
-        const float* q_f = factors(q_factor, qf);
+        const float* kt = sum_or_null(sm::kFilterKeytrack);
+        const float* vf = sum_or_null(sm::kFilterVelocity);
         const float top = 0.45f * sr;
         const double per_sr = 1.0 / static_cast<double>(sr);
+        if (kt == nullptr && vf == nullptr) {
+            // The keytrack and velocity factors hold: the same products, the
+            // first one once (and x * 1 is x).
+            const float base = v.cutoff_hz * v.keytrack_factor;
+            const float vff = v.velocity_filter_factor;
+            if (cutoff_factor != nullptr) {
+                for (std::size_t t = 0; t < end; ++t) cutoff[t] = clampf(base * cutoff_factor[t] * vff, 20.0f, top);
+            } else {
+                for (std::size_t t = 0; t < end; ++t) cutoff[t] = clampf(base * vff, 20.0f, top);
+            }
+        } else {
+            // Keytrack and velocity factors per frame where their routes move them.
+            Frames ktf, vff, cf;
+            fill(ktf, v.keytrack_factor);
+            fill(vff, v.velocity_filter_factor);
+            if (kt != nullptr) {
+                for (std::size_t t = 0; t < end; ++t) {
+                    if (kt[t] != 0.0f) {
+                        ktf[t] = voice_build::keytrack_factor(v.note_number, std::clamp(v.keytrack + kt[t], 0.0f, 1.0f));
+                    }
+                }
+            }
+            if (vf != nullptr) {
+                for (std::size_t t = 0; t < end; ++t) {
+                    if (vf[t] != 0.0f) {
+                        vff[t] = voice_build::velocity_filter_factor(
+                            v.velocity, std::clamp(v.velocity_to_filter + vf[t], 0.0f, 1.0f));
+                    }
+                }
+            }
+            if (cutoff_factor == nullptr) fill(cf, 1.0f);
+            const float* cutoff_f = cutoff_factor != nullptr ? cutoff_factor : cf.data();
+            for (std::size_t t = 0; t < end; ++t) {
+                cutoff[t] = clampf(v.cutoff_hz * ktf[t] * cutoff_f[t] * vff[t], 20.0f, top);
+            }
+        }
+        if (q_factor != nullptr) {
+            for (std::size_t t = 0; t < end; ++t) q[t] = clampf(v.q * q_factor[t], 0.5f, 12.0f);
+        } else {
+            for (std::size_t t = 0; t < end; ++t) q[t] = clampf(v.q, 0.5f, 12.0f);
+        }
         Frames angle;
         for (std::size_t t = 0; t < end; ++t) {
-            cutoff[t] = clampf(v.cutoff_hz * ktf[t] * cutoff_f[t] * vff[t], 20.0f, top);
-            q[t] = clampf(v.q * q_f[t], 0.5f, 12.0f);
             angle[t] = dsp::block_math::divide(kPi * std::min(top, std::max(cutoff[t], 20.0f)), per_sr);
         }
         dsp::block_math::tan_block(angle.data(), tangent.data(), end);
@@ -1418,11 +1435,22 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
     {
         const float smoothed = v.gain_smoother.value;
         const float amplitude = v.amplitude;
-        Frames cc7_frames, cc10_frames;
-        const float* cc7 = series_frames(controllers.cc7, end, cc7_frames);
-        const float* cc10 = series_frames(controllers.cc10, end, cc10_frames);
-        for (std::size_t t = 0; t < end; ++t) {
-            p.gain[t] = cc7[t] * cc10[t] * amp_factor[t] * amp[t] * smoothed * amplitude;
+        if (controllers.cc7.stride == 0 && controllers.cc10.stride == 0) {
+            // The same products, the first one once (and x * 1 is x).
+            const float cc = controllers.cc7.data[0] * controllers.cc10.data[0];
+            if (amp_routes) {
+                for (std::size_t t = 0; t < end; ++t) p.gain[t] = cc * amp_factor[t] * amp[t] * smoothed * amplitude;
+            } else {
+                for (std::size_t t = 0; t < end; ++t) p.gain[t] = cc * amp[t] * smoothed * amplitude;
+            }
+        } else {
+            if (!amp_routes) fill(amp_factor, 1.0f);
+            Frames cc7_frames, cc10_frames;
+            const float* cc7 = series_frames(controllers.cc7, end, cc7_frames);
+            const float* cc10 = series_frames(controllers.cc10, end, cc10_frames);
+            for (std::size_t t = 0; t < end; ++t) {
+                p.gain[t] = cc7[t] * cc10[t] * amp_factor[t] * amp[t] * smoothed * amplitude;
+            }
         }
         const float master = v.master_level > 0.0f ? v.master_level : 0.0f;
         for (std::size_t t = 0; t < end; ++t) {
