@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <span>
@@ -761,7 +762,7 @@ void add_finished(const PendingVoice& p) noexcept {
     float* __restrict left = p.left;
     float* __restrict right = p.right;
     const float* __restrict l = p.l.data();
-    const float* __restrict r = p.r.data();
+    const float* __restrict r = p.mono ? p.l.data() : p.r.data();
     const float* __restrict gain = p.gain.data();
     if (p.pan_moves) {
         const float* __restrict pan_l = p.pan_l.data();
@@ -881,19 +882,32 @@ ORVO_AVX2_CLONES void filter_side_by_side(PendingVoice* voices, std::size_t coun
     // k is read only through a band output: a group without one leaves it
     // out (0 in its place gives every lane the same 0 * (k * band)).
     bool band = false;
-    for (std::size_t j = 0; j < count; ++j) band = band || voices[j].band_part != 0.0f;
-    const std::array<std::pair<Frames PendingVoice::*, SideBySide*>, 6> inputs{{{&PendingVoice::l, &xl},
-                                                                               {&PendingVoice::r, &xr},
-                                                                               {&PendingVoice::a1, &a1},
-                                                                               {&PendingVoice::a2, &a2},
-                                                                               {&PendingVoice::a3, &a3},
-                                                                               {&PendingVoice::k, &k}}};
-    for (std::size_t i = 0; i < (band ? 6u : 5u); ++i) {
-        const auto& [field, out] = inputs[i];
+    // A group of mono voices filters its left channels only; in a mixed
+    // group the mono voices' right channels are their left ones.
+    bool mono = true;
+    for (std::size_t j = 0; j < count; ++j) {
+        band = band || voices[j].band_part != 0.0f;
+        mono = mono && voices[j].mono;
+    }
+    if (!mono) {
+        for (std::size_t j = 0; j < count; ++j) {
+            PendingVoice& p = voices[j];
+            if (!p.mono) continue;
+            std::copy(p.l.begin(), p.l.begin() + static_cast<std::ptrdiff_t>(rounded), p.r.begin());
+            p.mono = false;
+        }
+    }
+    auto lay_out = [&](Frames PendingVoice::*field, SideBySide& out) {
         std::array<const float*, W> rows{};
         for (std::size_t j = 0; j < count; ++j) rows[j] = (voices[j].*field).data();
-        side_by_side(rows, rounded, *out);
-    }
+        side_by_side(rows, rounded, out);
+    };
+    lay_out(&PendingVoice::l, xl);
+    if (!mono) lay_out(&PendingVoice::r, xr);
+    lay_out(&PendingVoice::a1, a1);
+    lay_out(&PendingVoice::a2, a2);
+    lay_out(&PendingVoice::a3, a3);
+    if (band) lay_out(&PendingVoice::k, k);
     Lane8 s1l{}, s2l{}, s1r{}, s2r{}, x_part{}, band_part{}, low_part{};
     for (std::size_t j = 0; j < count; ++j) {
         const PendingVoice& p = voices[j];
@@ -907,28 +921,37 @@ ORVO_AVX2_CLONES void filter_side_by_side(PendingVoice* voices, std::size_t coun
         band_part[j] = p.band_part;
         low_part[j] = p.low_part;
     }
-    auto frames = [&]<bool Band>() __attribute__((always_inline)) {
+    auto frames = [&]<bool Band, bool Mono>() __attribute__((always_inline)) {
         for (std::size_t t = 0; t < n; ++t) {
-            Lane8 kk{}, c1, c2, c3, x_l, x_r;
+            Lane8 kk{}, c1, c2, c3, x_l;
             if constexpr (Band) __builtin_memcpy(&kk, k.frame[t], sizeof kk);
             __builtin_memcpy(&c1, a1.frame[t], sizeof c1);
             __builtin_memcpy(&c2, a2.frame[t], sizeof c2);
             __builtin_memcpy(&c3, a3.frame[t], sizeof c3);
             __builtin_memcpy(&x_l, xl.frame[t], sizeof x_l);
-            __builtin_memcpy(&x_r, xr.frame[t], sizeof x_r);
-            Lane8 band_l, low_l, band_r, low_r;
+            Lane8 band_l, low_l;
             svf_lanes(x_l, s1l, s2l, c1, c2, c3, band_l, low_l);
-            svf_lanes(x_r, s1r, s2r, c1, c2, c3, band_r, low_r);
             const Lane8 y_l = (x_part * x_l + band_part * (kk * band_l)) + low_part * low_l;
-            const Lane8 y_r = (x_part * x_r + band_part * (kk * band_r)) + low_part * low_r;
             __builtin_memcpy(xl.frame[t], &y_l, sizeof y_l);
-            __builtin_memcpy(xr.frame[t], &y_r, sizeof y_r);
+            if constexpr (!Mono) {
+                Lane8 x_r, band_r, low_r;
+                __builtin_memcpy(&x_r, xr.frame[t], sizeof x_r);
+                svf_lanes(x_r, s1r, s2r, c1, c2, c3, band_r, low_r);
+                const Lane8 y_r = (x_part * x_r + band_part * (kk * band_r)) + low_part * low_r;
+                __builtin_memcpy(xr.frame[t], &y_r, sizeof y_r);
+            }
         }
     };
     if (band) {
-        frames.template operator()<true>();
+        if (mono) {
+            frames.template operator()<true, true>();
+        } else {
+            frames.template operator()<true, false>();
+        }
+    } else if (mono) {
+        frames.template operator()<false, true>();
     } else {
-        frames.template operator()<false>();
+        frames.template operator()<false, false>();
     }
     std::array<float*, W> out_l{}, out_r{};
     for (std::size_t j = 0; j < count; ++j) {
@@ -936,10 +959,12 @@ ORVO_AVX2_CLONES void filter_side_by_side(PendingVoice* voices, std::size_t coun
         out_r[j] = voices[j].r.data();
     }
     rows_of(xl, rounded, out_l);
-    rows_of(xr, rounded, out_r);
+    if (!mono) rows_of(xr, rounded, out_r);
     for (std::size_t j = 0; j < count; ++j) {
         PendingVoice& p = voices[j];
-        if (p.filtering) p.voice->filter_state = {s1l[j], s2l[j], s1r[j], s2r[j]};
+        if (!p.filtering) continue;
+        p.voice->filter_state = mono ? std::array<float, 4>{s1l[j], s2l[j], s1l[j], s2l[j]}
+                                     : std::array<float, 4>{s1l[j], s2l[j], s1r[j], s2r[j]};
     }
 }
 
@@ -1453,9 +1478,13 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
             }
         }
         const float master = v.master_level > 0.0f ? v.master_level : 0.0f;
-        for (std::size_t t = 0; t < end; ++t) {
-            p.l[t] *= master;
-            p.r[t] *= master;
+        const auto& st = v.filter_state;
+        p.mono = !alone && std::memcmp(p.l.data(), p.r.data(), end * sizeof(float)) == 0 &&
+                 (!filtering || (std::bit_cast<std::uint32_t>(st[0]) == std::bit_cast<std::uint32_t>(st[2]) &&
+                                 std::bit_cast<std::uint32_t>(st[1]) == std::bit_cast<std::uint32_t>(st[3])));
+        for (std::size_t t = 0; t < end; ++t) p.l[t] *= master;
+        if (!p.mono) {
+            for (std::size_t t = 0; t < end; ++t) p.r[t] *= master;
         }
     }
 
