@@ -1218,15 +1218,11 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         oscillator(v.osc_a, sm::kOscAPitch, sm::kOscAFine, sm::kOscALevel, sm::kOscAMorph, sm::kOscASpread,
                    pitch_frames, spread_frames, steps_a, sig_l.data(), sig_r.data());
         if (v.osc_b.enabled != 0) {
-            Frames b_l, b_r;
-            zero(b_l);
-            zero(b_r);
+            // Added straight into the signal: each frame takes one sum of
+            // the oscillator (0 + its value before), and the signal after
+            // the first oscillator is never -0, so the sum is the same.
             oscillator(v.osc_b, sm::kOscBPitch, sm::kOscBFine, sm::kOscBLevel, sm::kOscBMorph, sm::kOscBSpread,
-                       pitch_frames, spread_frames, steps_b, b_l.data(), b_r.data());
-            for (std::size_t t = 0; t < end; ++t) {
-                sig_l[t] += b_l[t];
-                sig_r[t] += b_r[t];
-            }
+                       pitch_frames, spread_frames, steps_b, sig_l.data(), sig_r.data());
         }
     }
     if (v.sub.ramp.value != 0.0f) {
