@@ -4,8 +4,10 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
+#include <span>
 
 #include "dsp/block_math.h"
 #include "dsp/oscillator.h"
@@ -63,22 +65,24 @@ bool oscillator_takes(const voice::OscillatorVoice& o) noexcept {
     return true;
 }
 
-// Frames set to 0 with vector stores (a fill of 0 would become a string
-// instruction, slow to start for 256 bytes).
-[[gnu::always_inline]] inline void zero(Frames& f) noexcept {
+// All kMaxFrames frames from out set to value with vector stores (a fill of
+// 0 would become a string instruction, slow to start for 256 bytes; a fill
+// up to a run's end, a frame-by-frame loop). Frames past the run's end are
+// never read as values of the run.
+[[gnu::always_inline]] inline void fill(float* out, float value) noexcept {
     using Lane4 = float __attribute__((vector_size(16)));
-    for (std::size_t t = 0; t < kMaxFrames; t += 4) {
-        const Lane4 z{};
-        __builtin_memcpy(f.data() + t, &z, sizeof z);
-    }
+    const Lane4 x = Lane4{} + value;
+    for (std::size_t t = 0; t < kMaxFrames; t += 4) __builtin_memcpy(out + t, &x, sizeof x);
 }
+[[gnu::always_inline]] inline void fill(Frames& f, float value) noexcept { fill(f.data(), value); }
+[[gnu::always_inline]] inline void zero(Frames& f) noexcept { fill(f, 0.0f); }
 
 // A controller's values on frames 0..end-1: the series itself when it moves
 // frame by frame (copied into out when copy is set), out filled with its
 // value when it holds.
 const float* series_frames(const Series& s, std::size_t end, Frames& out, bool copy = false) noexcept {
     if (s.stride == 0) {
-        std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(end), s.data[0]);
+        fill(out, s.data[0]);
         return out.data();
     }
     if (!copy) return s.data;
@@ -88,13 +92,44 @@ const float* series_frames(const Series& s, std::size_t end, Frames& out, bool c
 
 // ---- envelopes and LFOs ----------------------------------------------------
 
-// LFO values on the audible frames (0 on the others) and the LFO's state
-// moved on by the run, as value_at and advance_lfo do it frame by frame.
-void run_lfo(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, std::size_t end, float sr,
-             const Timing& timing, float note_on_beat, bool want_values, float* out) noexcept {
-    std::fill(out, out + end, 0.0f);
+// A phase stepped by a fixed increment every frame and wrapped below 2 pi by
+// one subtraction, as a steady oscillator lane steps: out[t] is the phase
+// frame t starts with, phase the one after the run.
+struct PhaseSteps {
+    float phase;
+    float increment;
+    float* out;
+};
+
+[[gnu::always_inline]] inline void step(PhaseSteps& s, std::size_t t) noexcept {
+    s.out[t] = s.phase;
+    s.phase += s.increment;
+    if (s.phase >= kTwoPi) s.phase -= kTwoPi;
+}
+
+// Every phase over frames 0..end-1 in one loop (each is a chain of additions
+// frame after frame; chains side by side overlap).
+void step_phases(std::span<PhaseSteps> steps, std::size_t end) noexcept {
+    if (steps.size() == 1) {
+        for (std::size_t t = 0; t < end; ++t) step(steps[0], t);
+    } else if (steps.size() == 2) {
+        for (std::size_t t = 0; t < end; ++t) {
+            step(steps[0], t);
+            step(steps[1], t);
+        }
+    }
+}
+
+// LFO values on the audible frames (0 on the others; out holds kMaxFrames)
+// and the LFO's state moved on by the run, as value_at and advance_lfo do it
+// frame by frame. Returns whether it stepped the phases beside (at most two)
+// with its own.
+bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, std::size_t end, float sr,
+                const Timing& timing, float note_on_beat, bool want_values, float* out,
+                std::span<PhaseSteps> beside) noexcept {
+    if (want_values) fill(out, 0.0f);
     l.live_phase_offset = 0.0f;  // no phase route reaches a voice rendered here
-    if (l.enabled == 0) return;
+    if (l.enabled == 0) return false;
     const bool free_running = l.sync == 0 || l.sync_period_beats <= 0.0f;
     const bool advances = free_running && l.rate_hz > 0.0f;
     const bool synced_value = l.sync == 1 && timing.tempo_bpm > 0.0f && l.sync_period_beats > 0.0f;
@@ -106,18 +141,28 @@ void run_lfo(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, std:
         // running phases, the values their sines.
         std::array<float, kMaxFrames> angle;
         float phase = l.running_phase;
-        for (std::size_t t = 0; t < end; ++t) {
-            angle[t] = phase;
-            if (advances) {
-                phase += increment;
-                if (phase >= kTwoPi) phase -= kTwoPi;
+        auto angles = [&]<std::size_t N>() __attribute__((always_inline)) {
+            for (std::size_t t = 0; t < end; ++t) {
+                angle[t] = phase;
+                if (advances) {
+                    phase += increment;
+                    if (phase >= kTwoPi) phase -= kTwoPi;
+                }
+                for (std::size_t i = 0; i < N; ++i) step(beside[i], t);
             }
+        };
+        if (beside.size() == 2) {
+            angles.template operator()<2>();
+        } else if (beside.size() == 1) {
+            angles.template operator()<1>();
+        } else {
+            angles.template operator()<0>();
         }
         if (end > 0) l.last_angle = angle[end - 1];
         l.running_phase = phase;
         l.sample_counter += static_cast<std::uint32_t>(end);
         if (want_values) dsp::block_math::sin_block(angle.data(), out, end);
-        return;
+        return true;
     }
     // Sine values wait for one block evaluation: angle and fade factor per frame.
     std::array<float, kMaxFrames> sine_angle;
@@ -181,10 +226,19 @@ void run_lfo(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, std:
             }
         }
     }
-    if (sines == 0 || !want_values) return;
+    if (sines == 0 || !want_values) return false;
     std::array<float, kMaxFrames> sine;
     dsp::block_math::sin_block(sine_angle.data(), sine.data(), sines);
     for (std::size_t i = 0; i < sines; ++i) out[sine_frame[i]] = sine_factor[i] * sine[i];
+    return false;
+}
+
+void run_lfo(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, std::size_t end, float sr,
+             const Timing& timing, float note_on_beat, bool want_values, float* out,
+             std::span<PhaseSteps> beside = {}) noexcept {
+    if (!lfo_frames(l, audible, audible_run, end, sr, timing, note_on_beat, want_values, out, beside)) {
+        step_phases(beside, end);
+    }
 }
 
 // ---- oscillators --------------------------------------------------------------
@@ -369,6 +423,9 @@ struct SteadyLanes {
     std::array<float, L> gain_l{};
     std::array<float, L> gain_r{};
     std::array<std::int32_t, L> a{}, b{}, a_up{}, b_up{};  // frame offsets in the table data
+    // The lane's phases over the run when they were stepped beforehand (one
+    // lane; phase then holds the one after the run).
+    const float* phases = nullptr;
 };
 
 // Eight lanes side by side (GCC vector types: one register on AVX2, two SSE
@@ -437,15 +494,14 @@ template <bool TwoFrames, bool Blend>
     };
     // The phases first (each frame's from the one before), then the frames,
     // which no longer wait on one another.
-    std::array<float, kMaxFrames> phases;
-    float phase = lane.phase[0];
-    const float increment = lane.increment[0];
-    for (std::size_t t = 0; t < end; ++t) {
-        phases[t] = phase;
-        const float next = phase + increment;
-        phase = next >= kTwoPi ? next - kTwoPi : next;
+    std::array<float, kMaxFrames> own_phases;
+    const float* phases = lane.phases;
+    if (phases == nullptr) {
+        PhaseSteps steps{lane.phase[0], lane.increment[0], own_phases.data()};
+        for (std::size_t t = 0; t < end; ++t) step(steps, t);
+        lane.phase[0] = steps.phase;
+        phases = own_phases.data();
     }
-    lane.phase[0] = phase;
     const std::int32_t a = lane.a[0], b = lane.b[0], a_up = lane.a_up[0], b_up = lane.b_up[0];
     const float blend = lane.blend[0], gain_l = lane.gain_l[0], gain_r = lane.gain_r[0];
     // Eight frames at a time, lane by lane the arithmetic of the frame loop.
@@ -474,7 +530,7 @@ template <bool TwoFrames, bool Blend>
     std::size_t first = 0;
     for (; first + 8 <= end; first += 8) {
         F ph, lg, ol, orr;
-        __builtin_memcpy(&ph, phases.data() + first, sizeof ph);
+        __builtin_memcpy(&ph, phases + first, sizeof ph);
         __builtin_memcpy(&lg, level_gain + first, sizeof lg);
         const F p = __builtin_convertvector(__builtin_convertvector(2048.0f * ph, D) * kPerTwoPi, F);
         const I idx = __builtin_convertvector(p, I);  // 0 <= p < 2048
@@ -625,9 +681,10 @@ ORVO_AVX2_CLONES void steady_frames_8(const float* data, SteadyLanes<8>& lanes, 
     steady_frames_any<8>(data, lanes, weight, two_frames, blend, level_gain, end, out_l, out_r);
 }
 
+// (steps: the one lane's phases, stepped beforehand.)
 template <std::size_t L>
 void run_steady(voice::OscillatorVoice& o, const float* level_mod, std::size_t end, float frequency_hz, float sr,
-                float* out_l, float* out_r) noexcept {
+                float* out_l, float* out_r, const PhaseSteps* steps = nullptr) noexcept {
     const float* data = dsp::wavetable_osc::classic_table().data.data();
     const std::uint32_t n = o.unison_count;
     const float gain = voice_dsp::unison_voice_gain(n, o.detune_cents);
@@ -654,6 +711,10 @@ void run_steady(voice::OscillatorVoice& o, const float* level_mod, std::size_t e
         lanes.a_up[i] = static_cast<std::int32_t>(lane.a_up - data);
         lanes.b_up[i] = static_cast<std::int32_t>(lane.b_up - data);
     }
+    if (steps != nullptr) {
+        lanes.phase[0] = steps->phase;
+        lanes.phases = steps->out;
+    }
     // Per frame: the level times the unison gain, 0 where the oscillator is silent.
     Frames level_gain;
     auto level_gain_for = [&](float mod) {
@@ -663,7 +724,7 @@ void run_steady(voice::OscillatorVoice& o, const float* level_mod, std::size_t e
     if (level_mod != nullptr) {
         for (std::size_t t = 0; t < end; ++t) level_gain[t] = level_gain_for(level_mod[t]);
     } else {
-        std::fill(level_gain.begin(), level_gain.begin() + static_cast<std::ptrdiff_t>(end), level_gain_for(0.0f));
+        fill(level_gain, level_gain_for(0.0f));
     }
     bool blend = false;
     for (std::uint32_t i = 0; i < n; ++i) blend = blend || lanes.blend[i] > 0.0f;
@@ -701,7 +762,7 @@ void add_finished(const PendingVoice& p) noexcept {
     float* __restrict left = p.left;
     float* __restrict right = p.right;
     const float* __restrict l = p.l.data();
-    const float* __restrict r = p.r.data();
+    const float* __restrict r = p.mono ? p.l.data() : p.r.data();
     const float* __restrict gain = p.gain.data();
     if (p.pan_moves) {
         const float* __restrict pan_l = p.pan_l.data();
@@ -818,17 +879,35 @@ ORVO_AVX2_CLONES void filter_side_by_side(PendingVoice* voices, std::size_t coun
     constexpr std::size_t W = VoiceGroup::kWidth;
     const std::size_t rounded = (n + 3) & ~std::size_t{3};
     SideBySide xl, xr, k, a1, a2, a3;
-    const std::array<std::pair<Frames PendingVoice::*, SideBySide*>, 6> inputs{{{&PendingVoice::l, &xl},
-                                                                               {&PendingVoice::r, &xr},
-                                                                               {&PendingVoice::k, &k},
-                                                                               {&PendingVoice::a1, &a1},
-                                                                               {&PendingVoice::a2, &a2},
-                                                                               {&PendingVoice::a3, &a3}}};
-    for (const auto& [field, out] : inputs) {
+    // k is read only through a band output: a group without one leaves it
+    // out (0 in its place gives every lane the same 0 * (k * band)).
+    bool band = false;
+    // A group of mono voices filters its left channels only; in a mixed
+    // group the mono voices' right channels are their left ones.
+    bool mono = true;
+    for (std::size_t j = 0; j < count; ++j) {
+        band = band || voices[j].band_part != 0.0f;
+        mono = mono && voices[j].mono;
+    }
+    if (!mono) {
+        for (std::size_t j = 0; j < count; ++j) {
+            PendingVoice& p = voices[j];
+            if (!p.mono) continue;
+            std::copy(p.l.begin(), p.l.begin() + static_cast<std::ptrdiff_t>(rounded), p.r.begin());
+            p.mono = false;
+        }
+    }
+    auto lay_out = [&](Frames PendingVoice::*field, SideBySide& out) {
         std::array<const float*, W> rows{};
         for (std::size_t j = 0; j < count; ++j) rows[j] = (voices[j].*field).data();
-        side_by_side(rows, rounded, *out);
-    }
+        side_by_side(rows, rounded, out);
+    };
+    lay_out(&PendingVoice::l, xl);
+    if (!mono) lay_out(&PendingVoice::r, xr);
+    lay_out(&PendingVoice::a1, a1);
+    lay_out(&PendingVoice::a2, a2);
+    lay_out(&PendingVoice::a3, a3);
+    if (band) lay_out(&PendingVoice::k, k);
     Lane8 s1l{}, s2l{}, s1r{}, s2r{}, x_part{}, band_part{}, low_part{};
     for (std::size_t j = 0; j < count; ++j) {
         const PendingVoice& p = voices[j];
@@ -842,21 +921,37 @@ ORVO_AVX2_CLONES void filter_side_by_side(PendingVoice* voices, std::size_t coun
         band_part[j] = p.band_part;
         low_part[j] = p.low_part;
     }
-    for (std::size_t t = 0; t < n; ++t) {
-        Lane8 kk, c1, c2, c3, x_l, x_r;
-        __builtin_memcpy(&kk, k.frame[t], sizeof kk);
-        __builtin_memcpy(&c1, a1.frame[t], sizeof c1);
-        __builtin_memcpy(&c2, a2.frame[t], sizeof c2);
-        __builtin_memcpy(&c3, a3.frame[t], sizeof c3);
-        __builtin_memcpy(&x_l, xl.frame[t], sizeof x_l);
-        __builtin_memcpy(&x_r, xr.frame[t], sizeof x_r);
-        Lane8 band_l, low_l, band_r, low_r;
-        svf_lanes(x_l, s1l, s2l, c1, c2, c3, band_l, low_l);
-        svf_lanes(x_r, s1r, s2r, c1, c2, c3, band_r, low_r);
-        const Lane8 y_l = (x_part * x_l + band_part * (kk * band_l)) + low_part * low_l;
-        const Lane8 y_r = (x_part * x_r + band_part * (kk * band_r)) + low_part * low_r;
-        __builtin_memcpy(xl.frame[t], &y_l, sizeof y_l);
-        __builtin_memcpy(xr.frame[t], &y_r, sizeof y_r);
+    auto frames = [&]<bool Band, bool Mono>() __attribute__((always_inline)) {
+        for (std::size_t t = 0; t < n; ++t) {
+            Lane8 kk{}, c1, c2, c3, x_l;
+            if constexpr (Band) __builtin_memcpy(&kk, k.frame[t], sizeof kk);
+            __builtin_memcpy(&c1, a1.frame[t], sizeof c1);
+            __builtin_memcpy(&c2, a2.frame[t], sizeof c2);
+            __builtin_memcpy(&c3, a3.frame[t], sizeof c3);
+            __builtin_memcpy(&x_l, xl.frame[t], sizeof x_l);
+            Lane8 band_l, low_l;
+            svf_lanes(x_l, s1l, s2l, c1, c2, c3, band_l, low_l);
+            const Lane8 y_l = (x_part * x_l + band_part * (kk * band_l)) + low_part * low_l;
+            __builtin_memcpy(xl.frame[t], &y_l, sizeof y_l);
+            if constexpr (!Mono) {
+                Lane8 x_r, band_r, low_r;
+                __builtin_memcpy(&x_r, xr.frame[t], sizeof x_r);
+                svf_lanes(x_r, s1r, s2r, c1, c2, c3, band_r, low_r);
+                const Lane8 y_r = (x_part * x_r + band_part * (kk * band_r)) + low_part * low_r;
+                __builtin_memcpy(xr.frame[t], &y_r, sizeof y_r);
+            }
+        }
+    };
+    if (band) {
+        if (mono) {
+            frames.template operator()<true, true>();
+        } else {
+            frames.template operator()<true, false>();
+        }
+    } else if (mono) {
+        frames.template operator()<false, true>();
+    } else {
+        frames.template operator()<false, false>();
     }
     std::array<float*, W> out_l{}, out_r{};
     for (std::size_t j = 0; j < count; ++j) {
@@ -864,10 +959,12 @@ ORVO_AVX2_CLONES void filter_side_by_side(PendingVoice* voices, std::size_t coun
         out_r[j] = voices[j].r.data();
     }
     rows_of(xl, rounded, out_l);
-    rows_of(xr, rounded, out_r);
+    if (!mono) rows_of(xr, rounded, out_r);
     for (std::size_t j = 0; j < count; ++j) {
         PendingVoice& p = voices[j];
-        if (p.filtering) p.voice->filter_state = {s1l[j], s2l[j], s1r[j], s2r[j]};
+        if (!p.filtering) continue;
+        p.voice->filter_state = mono ? std::array<float, 4>{s1l[j], s2l[j], s1l[j], s2l[j]}
+                                     : std::array<float, 4>{s1l[j], s2l[j], s1r[j], s2r[j]};
     }
 }
 
@@ -897,8 +994,8 @@ bool takes(const SynthVoice& v) noexcept {
     return true;
 }
 
-void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, const Timing& timing, float sample_rate,
-                        float* left, float* right, std::size_t n) noexcept {
+ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, const Timing& timing,
+                                         float sample_rate, float* left, float* right, std::size_t n) noexcept {
     const float sr = sample_rate;
     n = std::min(n, kMaxFrames);
 
@@ -915,13 +1012,13 @@ void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, cons
     // Envelopes: the amp level decides which frames sound and where the voice
     // finishes. A held envelope past its decay holds its sustain level.
     Frames amp, env2, env3;
-    std::array<bool, kMaxFrames> audible;
+    std::array<bool, kMaxFrames> audible{};
     std::size_t end = n;
     voice::AmpEnvelope& ae = v.amp_env;
     const bool amp_holds = !ae.released() && ae.sustain > voice::kFinishedLevel &&
                            std::uint64_t{ae.position} >= std::uint64_t{ae.delay} + ae.attack + ae.decay;
     if (amp_holds) {
-        amp.fill(ae.sustain);
+        fill(amp, ae.sustain);
         audible.fill(true);
     } else {
         voice::AmpEnvelope e = ae;
@@ -952,7 +1049,7 @@ void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, cons
         voice::ModEnvelope e = m;
         const bool holds = !e.released() && std::uint64_t{e.position} >= std::uint64_t{e.attack} + e.decay;
         if (holds) {
-            std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(end), e.sustain);
+            fill(out, e.sustain);
             return;
         }
         for (std::size_t t = 0; t < end; ++t) {
@@ -972,7 +1069,31 @@ void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, cons
 
     // LFOs: values on the audible frames, state for every frame.
     Frames lfo1, lfo2;
-    run_lfo(v.lfo1, audible.data(), amp_holds, end, sr, timing, v.note_on_beat, reads[sm::kSrcLfo1], lfo1.data());
+    // Single-lane oscillators whose pitch, morph and spread hold over the run
+    // (run_steady) step their phases beside LFO 1's.
+    auto steady_single = [&](const voice::OscillatorVoice& o, std::size_t pitch_d, std::size_t fine_d,
+                             std::size_t morph_d, std::size_t spread_d) {
+        return o.enabled != 0 && o.unison_count == 1 && !reaches[pitch_d] && !reaches[fine_d] && !reaches[morph_d] &&
+               !reaches[spread_d];
+    };
+    Frames phases_a, phases_b;
+    std::array<PhaseSteps, 2> osc_steps{};
+    std::size_t stepped = 0;
+    const PhaseSteps* steps_a = nullptr;
+    const PhaseSteps* steps_b = nullptr;
+    auto steady_steps = [&](const voice::OscillatorVoice& o, Frames& out) {
+        const float increment = lane_for(o, o.unison_ratios[0], 1.0f, v.frequency_hz, sr).increment;
+        osc_steps[stepped] = {o.unison_phases[0], increment, out.data()};
+        return &osc_steps[stepped++];
+    };
+    if (steady_single(v.osc_a, sm::kOscAPitch, sm::kOscAFine, sm::kOscAMorph, sm::kOscASpread)) {
+        steps_a = steady_steps(v.osc_a, phases_a);
+    }
+    if (steady_single(v.osc_b, sm::kOscBPitch, sm::kOscBFine, sm::kOscBMorph, sm::kOscBSpread)) {
+        steps_b = steady_steps(v.osc_b, phases_b);
+    }
+    run_lfo(v.lfo1, audible.data(), amp_holds, end, sr, timing, v.note_on_beat, reads[sm::kSrcLfo1], lfo1.data(),
+            std::span<PhaseSteps>(osc_steps.data(), stepped));
     run_lfo(v.lfo2, audible.data(), amp_holds, end, sr, timing, v.note_on_beat, reads[sm::kSrcLfo2], lfo2.data());
 
     // Route sums per destination, on the audible frames (0 elsewhere, where
@@ -981,8 +1102,8 @@ void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, cons
     for (std::size_t d = 0; d < kSums; ++d) {
         if (reaches[d]) zero(sums[d]);
     }
-    Frames amp_factor;
-    amp_factor.fill(1.0f);
+    Frames amp_factor;  // 1 throughout unless amp_routes
+    bool amp_routes = false;
     Frames constant, mod_wheel, pitch_bend;
     if (reads[sm::kSrcModWheel]) series_frames(controllers.mod_wheel, end, mod_wheel, true);
     if (reads[sm::kSrcPitchBend]) series_frames(controllers.pitch_bend, end, pitch_bend, true);
@@ -1002,13 +1123,15 @@ void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, cons
                 const float value = r.source == sm::kSrcVelocity
                                         ? v.velocity
                                         : std::clamp((static_cast<float>(v.note_number) - 60.0f) / 12.0f, -4.0f, 4.0f);
-                std::fill(constant.begin(), constant.begin() + static_cast<std::ptrdiff_t>(end), value);
+                fill(constant, value);
                 s = constant.data();
                 break;
             }
         }
         if (r.destination == sm::kAmpLevel) {
             const bool bipolar = sm::source_is_bipolar(r.source);
+            if (!amp_routes) fill(amp_factor, 1.0f);
+            amp_routes = true;
             for (std::size_t t = 0; t < end; ++t) amp_factor[t] *= sm::amp_level_factor(r.amount, s[t], bipolar);
         } else {
             const float scale = sm::destination(r.destination).scale;
@@ -1058,7 +1181,7 @@ void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, cons
     zero(sig_r);
     auto oscillator = [&](voice::OscillatorVoice& o, std::size_t pitch_d, std::size_t fine_d, std::size_t level_d,
                           std::size_t morph_d, std::size_t spread_d, Frames& pitch_frames, Frames& spread_frames,
-                          float* out_l, float* out_r) {
+                          const PhaseSteps* steps, float* out_l, float* out_r) {
         OscillatorMods mods{nullptr, sum_or_null(level_d), sum_or_null(morph_d), nullptr};
         if (reaches[pitch_d] || reaches[fine_d]) {
             Frames cents;
@@ -1082,7 +1205,7 @@ void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, cons
             // Silent frames are never output, so the steady loop may treat
             // them as any other; the phases advance the same.
             if (o.unison_count == 1) {
-                run_steady<1>(o, mods.level, end, v.frequency_hz, sr, out_l, out_r);
+                run_steady<1>(o, mods.level, end, v.frequency_hz, sr, out_l, out_r, steps);
             } else {
                 run_steady<8>(o, mods.level, end, v.frequency_hz, sr, out_l, out_r);
             }
@@ -1093,17 +1216,13 @@ void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, cons
     {
         Frames pitch_frames, spread_frames;
         oscillator(v.osc_a, sm::kOscAPitch, sm::kOscAFine, sm::kOscALevel, sm::kOscAMorph, sm::kOscASpread,
-                   pitch_frames, spread_frames, sig_l.data(), sig_r.data());
+                   pitch_frames, spread_frames, steps_a, sig_l.data(), sig_r.data());
         if (v.osc_b.enabled != 0) {
-            Frames b_l, b_r;
-            zero(b_l);
-            zero(b_r);
+            // Added straight into the signal: each frame takes one sum of
+            // the oscillator (0 + its value before), and the signal after
+            // the first oscillator is never -0, so the sum is the same.
             oscillator(v.osc_b, sm::kOscBPitch, sm::kOscBFine, sm::kOscBLevel, sm::kOscBMorph, sm::kOscBSpread,
-                       pitch_frames, spread_frames, b_l.data(), b_r.data());
-            for (std::size_t t = 0; t < end; ++t) {
-                sig_l[t] += b_l[t];
-                sig_r[t] += b_r[t];
-            }
+                       pitch_frames, spread_frames, steps_b, sig_l.data(), sig_r.data());
         }
     }
     if (v.sub.ramp.value != 0.0f) {
@@ -1159,52 +1278,71 @@ void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, cons
     // tangent for each cutoff, ahead of the frame loop that decides (as the
     // per-sample render does) when they are taken over.
     const bool filtering = v.filter_enabled != 0;
-    Frames cutoff, q, tangent;
+    // (One frame before the run's first, so the frames and the ones before
+    // them read as two vectors.)
+    std::array<float, kMaxFrames + 8> cutoff_frames{}, q_frames{};
+    float* cutoff = cutoff_frames.data() + 8;
+    float* q = q_frames.data() + 8;
+    Frames tangent;
     Frames& coef_k = p.k;
     Frames& coef_a1 = p.a1;
     Frames& coef_a2 = p.a2;
     Frames& coef_a3 = p.a3;
     if (filtering) {
-        // Keytrack and velocity factors per frame where their routes move them.
-        Frames ktf, vff, cf, qf;
-        std::fill(ktf.begin(), ktf.begin() + static_cast<std::ptrdiff_t>(end), v.keytrack_factor);
-        std::fill(vff.begin(), vff.begin() + static_cast<std::ptrdiff_t>(end), v.velocity_filter_factor);
-        if (const float* kt = sum_or_null(sm::kFilterKeytrack)) {
-            for (std::size_t t = 0; t < end; ++t) {
-                if (kt[t] != 0.0f) {
-                    ktf[t] = voice_build::keytrack_factor(v.note_number, std::clamp(v.keytrack + kt[t], 0.0f, 1.0f));
-                }
-            }
-        }
-        if (const float* vf = sum_or_null(sm::kFilterVelocity)) {
-            for (std::size_t t = 0; t < end; ++t) {
-                if (vf[t] != 0.0f) {
-                    vff[t] = voice_build::velocity_filter_factor(v.velocity,
-                                                                 std::clamp(v.velocity_to_filter + vf[t], 0.0f, 1.0f));
-                }
-            }
-        }
-        auto factors = [&](const float* f, Frames& out) -> const float* {
-            if (f != nullptr) return f;
-            std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(end), 1.0f);
-            return out.data();
-        };
-        const float* cutoff_f = factors(cutoff_factor, cf);
-        const float* q_f = factors(q_factor, qf);
+        const float* kt = sum_or_null(sm::kFilterKeytrack);
+        const float* vf = sum_or_null(sm::kFilterVelocity);
         const float top = 0.45f * sr;
         const double per_sr = 1.0 / static_cast<double>(sr);
+        if (kt == nullptr && vf == nullptr) {
+            // The keytrack and velocity factors hold: the same products, the
+            // first one once (and x * 1 is x).
+            const float base = v.cutoff_hz * v.keytrack_factor;
+            const float vff = v.velocity_filter_factor;
+            if (cutoff_factor != nullptr) {
+                for (std::size_t t = 0; t < end; ++t) cutoff[t] = clampf(base * cutoff_factor[t] * vff, 20.0f, top);
+            } else {
+                for (std::size_t t = 0; t < end; ++t) cutoff[t] = clampf(base * vff, 20.0f, top);
+            }
+        } else {
+            // Keytrack and velocity factors per frame where their routes move them.
+            Frames ktf, vff, cf;
+            fill(ktf, v.keytrack_factor);
+            fill(vff, v.velocity_filter_factor);
+            if (kt != nullptr) {
+                for (std::size_t t = 0; t < end; ++t) {
+                    if (kt[t] != 0.0f) {
+                        ktf[t] = voice_build::keytrack_factor(v.note_number, std::clamp(v.keytrack + kt[t], 0.0f, 1.0f));
+                    }
+                }
+            }
+            if (vf != nullptr) {
+                for (std::size_t t = 0; t < end; ++t) {
+                    if (vf[t] != 0.0f) {
+                        vff[t] = voice_build::velocity_filter_factor(
+                            v.velocity, std::clamp(v.velocity_to_filter + vf[t], 0.0f, 1.0f));
+                    }
+                }
+            }
+            if (cutoff_factor == nullptr) fill(cf, 1.0f);
+            const float* cutoff_f = cutoff_factor != nullptr ? cutoff_factor : cf.data();
+            for (std::size_t t = 0; t < end; ++t) {
+                cutoff[t] = clampf(v.cutoff_hz * ktf[t] * cutoff_f[t] * vff[t], 20.0f, top);
+            }
+        }
+        if (q_factor != nullptr) {
+            for (std::size_t t = 0; t < end; ++t) q[t] = clampf(v.q * q_factor[t], 0.5f, 12.0f);
+        } else {
+            for (std::size_t t = 0; t < end; ++t) q[t] = clampf(v.q, 0.5f, 12.0f);
+        }
         Frames angle;
         for (std::size_t t = 0; t < end; ++t) {
-            cutoff[t] = clampf(v.cutoff_hz * ktf[t] * cutoff_f[t] * vff[t], 20.0f, top);
-            q[t] = clampf(v.q * q_f[t], 0.5f, 12.0f);
             angle[t] = dsp::block_math::divide(kPi * std::min(top, std::max(cutoff[t], 20.0f)), per_sr);
         }
         dsp::block_math::tan_block(angle.data(), tangent.data(), end);
         // The coefficients as set_filter_coefficients works them out, for
         // every frame at once (1/k once when Q holds).
         if (q_factor == nullptr) {
-            std::fill(coef_k.begin(), coef_k.begin() + static_cast<std::ptrdiff_t>(end),
-                      1.0f / std::clamp(q[0], 0.001f, 24.0f));
+            fill(coef_k, 1.0f / std::clamp(q[0], 0.001f, 24.0f));
         } else {
             for (std::size_t t = 0; t < end; ++t) coef_k[t] = 1.0f / clampf(q[t], 0.001f, 24.0f);
         }
@@ -1223,10 +1361,35 @@ void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, cons
         // Whether each frame's cutoff or Q moved far enough from the frame
         // before's: after a frame that took its own coefficients, the next
         // takes its own exactly when it moved.
-        std::array<bool, kMaxFrames> moved;
-        for (std::size_t t = 1; t < end; ++t) {
-            moved[t] = (std::fabs(cutoff[t - 1] - cutoff[t]) > std::max(cutoff[t - 1], cutoff[t]) * 1e-4f + 0.001f) |
-                       (std::fabs(q[t - 1] - q[t]) > 1e-4f);
+        // Bit t set: frame t sounds and moved, so a stretch of takes is
+        // found by counting bits rather than frame by frame.
+        static_assert(kMaxFrames % 64 == 0);
+        std::array<std::uint64_t, kMaxFrames / 64> moving{};
+        const Mask8 magnitude = Mask8{} + 0x7FFFFFFF;
+        const Mask8 bit = {1, 2, 4, 8, 16, 32, 64, 128};
+        for (std::size_t g = 0; g < kMaxFrames; g += 8) {
+            Lane8 c0, c1, q0, q1;
+            __builtin_memcpy(&c0, cutoff + g - 1, sizeof c0);
+            __builtin_memcpy(&c1, cutoff + g, sizeof c1);
+            __builtin_memcpy(&q0, q + g - 1, sizeof q0);
+            __builtin_memcpy(&q1, q + g, sizeof q1);
+            const Lane8 larger = c0 < c1 ? c1 : c0;  // std::max(c0, c1)
+            const Lane8 dc = reinterpret_cast<Lane8>(reinterpret_cast<Mask8>(c0 - c1) & magnitude);
+            const Lane8 dq = reinterpret_cast<Lane8>(reinterpret_cast<Mask8>(q0 - q1) & magnitude);
+            const Mask8 moved = ((dc > larger * 1e-4f + 0.001f) | (dq > 1e-4f)) & bit;
+            std::uint64_t a;
+            __builtin_memcpy(&a, audible.data() + g, 8);
+            // Eight flags of 0 or 1 to eight bits at once: the product moves
+            // flag i to bit 56 + i, and no two partial products overlap.
+            const std::uint64_t sounds = ((a & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56;
+            const auto bits = static_cast<std::uint64_t>(
+                (moved[0] | moved[1]) | (moved[2] | moved[3]) | (moved[4] | moved[5]) | (moved[6] | moved[7]));
+            moving[g / 64] |= (bits & sounds) << (g % 64);
+        }
+        moving[0] &= ~std::uint64_t{1};
+        for (std::size_t w = 0; w < moving.size(); ++w) {
+            if (end <= 64 * w) moving[w] = 0;
+            else if (end < 64 * (w + 1)) moving[w] &= (std::uint64_t{1} << (end % 64)) - 1;
         }
         float k = v.filter_k, a1 = v.filter_a1, a2 = v.filter_a2, a3 = v.filter_a3;
         float last_cutoff = v.last_cutoff_hz, last_q = v.last_q;
@@ -1245,7 +1408,11 @@ void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, cons
                 // This frame and the sounding ones after it that moved take
                 // their own (already in place).
                 ++t;
-                while (t < end && audible[t] && moved[t]) ++t;
+                while (t < end) {
+                    const auto ones = static_cast<std::size_t>(std::countr_one(moving[t / 64] >> (t % 64)));
+                    t += ones;
+                    if (t % 64 != 0 || ones == 0) break;
+                }
                 k = coef_k[t - 1];
                 a1 = coef_a1[t - 1];
                 a2 = coef_a2[t - 1];
@@ -1289,16 +1456,31 @@ void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, cons
     {
         const float smoothed = v.gain_smoother.value;
         const float amplitude = v.amplitude;
-        Frames cc7_frames, cc10_frames;
-        const float* cc7 = series_frames(controllers.cc7, end, cc7_frames);
-        const float* cc10 = series_frames(controllers.cc10, end, cc10_frames);
-        for (std::size_t t = 0; t < end; ++t) {
-            p.gain[t] = cc7[t] * cc10[t] * amp_factor[t] * amp[t] * smoothed * amplitude;
+        if (controllers.cc7.stride == 0 && controllers.cc10.stride == 0) {
+            // The same products, the first one once (and x * 1 is x).
+            const float cc = controllers.cc7.data[0] * controllers.cc10.data[0];
+            if (amp_routes) {
+                for (std::size_t t = 0; t < end; ++t) p.gain[t] = cc * amp_factor[t] * amp[t] * smoothed * amplitude;
+            } else {
+                for (std::size_t t = 0; t < end; ++t) p.gain[t] = cc * amp[t] * smoothed * amplitude;
+            }
+        } else {
+            if (!amp_routes) fill(amp_factor, 1.0f);
+            Frames cc7_frames, cc10_frames;
+            const float* cc7 = series_frames(controllers.cc7, end, cc7_frames);
+            const float* cc10 = series_frames(controllers.cc10, end, cc10_frames);
+            for (std::size_t t = 0; t < end; ++t) {
+                p.gain[t] = cc7[t] * cc10[t] * amp_factor[t] * amp[t] * smoothed * amplitude;
+            }
         }
         const float master = v.master_level > 0.0f ? v.master_level : 0.0f;
-        for (std::size_t t = 0; t < end; ++t) {
-            p.l[t] *= master;
-            p.r[t] *= master;
+        const auto& st = v.filter_state;
+        p.mono = !alone && std::memcmp(p.l.data(), p.r.data(), end * sizeof(float)) == 0 &&
+                 (!filtering || (std::bit_cast<std::uint32_t>(st[0]) == std::bit_cast<std::uint32_t>(st[2]) &&
+                                 std::bit_cast<std::uint32_t>(st[1]) == std::bit_cast<std::uint32_t>(st[3])));
+        for (std::size_t t = 0; t < end; ++t) p.l[t] *= master;
+        if (!p.mono) {
+            for (std::size_t t = 0; t < end; ++t) p.r[t] *= master;
         }
     }
 

@@ -15,7 +15,7 @@
 namespace synth::voice_block {
 
 // Longest run: every per-frame value of a run lives on the stack.
-inline constexpr std::size_t kMaxFrames = 64;
+inline constexpr std::size_t kMaxFrames = 128;
 
 // One controller's value on each frame of the run: data[t * stride] (stride
 // 0 for a value that holds over the run).
@@ -61,6 +61,10 @@ struct PendingVoice {
     bool pan_moves = false;
     float pan_left = 1.0f;  // when the pan holds
     float pan_right = 1.0f;
+    // r holds the frames of l (before the master level) and the filter's two
+    // channels the same state: the left channel alone is filtered, and
+    // stands for both.
+    bool mono = false;
     Frames l{};  // the voice signal times the master level; the finished frames afterwards
     Frames r{};
     Frames k{};  // the coefficients in force on each frame

@@ -1,8 +1,9 @@
 // The synth render against the frozen per-sample render: every waveform and
-// filter mode, unison with sub and noise, LFOs of every shape on every
-// continuous destination kind, controllers, releases and steals, live patch
-// changes with their crossfades, sample oscillators and the telemetry of a
-// focus voice, at three rates and four block sizes.
+// filter mode, unison with sub and noise, mono and stereo voices together,
+// LFOs of every shape on every continuous destination kind, controllers,
+// releases and steals, live patch changes with their crossfades, sample
+// oscillators and the telemetry of a focus voice, at three rates and four
+// block sizes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -151,6 +152,38 @@ std::vector<Scenario> scenarios() {
                           }});
         }
         ev.push_back({at_seconds(0.2, sr), [](VoiceEngines& e, float) { voice_engines::synth_all_notes_off(e); }});
+        return ev;
+    }});
+
+    // Mono voices (one lane, or lanes without spread) beside stereo ones on
+    // one track, below full master level, low- and band-pass: the stereo
+    // voices lose their spread half-way (their filter channels still differ).
+    out.push_back({"mono_and_stereo_voices_together", {1}, 0.25, 0, [](float sr) {
+        std::vector<Timed> ev;
+        for (std::uint32_t n = 0; n < 12; ++n) {
+            SynthPatchSnapshot p = base_patch(static_cast<float>(n % 3));
+            p.master_level = 0.7f;
+            const bool stereo = n % 3 == 1;
+            p.osc_a.unison_voices = stereo ? 3 : (n % 3 == 2 ? 2 : 1);
+            p.osc_a.unison_detune_cents = 15.0f;
+            p.osc_a.unison_spread = stereo ? 0.8f : 0.0f;
+            p.filter_enabled = 1;
+            p.filter_mode = n % 4 == 3 ? 2 : 0;
+            p.cutoff_hz = 1200.0f;
+            p.q = 2.5f;
+            p.lfo1.enabled = 1;
+            p.lfo1.rate_hz = 6.0f;
+            route(p, 1, 7, 0.4f);  // LFO 1 -> filter cutoff
+            const float hz = 70.0f + 23.0f * static_cast<float>(n);
+            ev.push_back({at_seconds(0.001 * n, sr), [=](VoiceEngines& e, float r) {
+                              patch_note_on(e, 1, n + 1, 0, p, hz, 0.8f, -0.5f + 0.1f * static_cast<float>(n), r);
+                          }});
+        }
+        ev.push_back({at_seconds(0.12, sr), [](VoiceEngines& e, float) {
+                          for (auto& v : e.synth.voices) {
+                              if (v.active && v.osc_a.unison_count == 3) v.osc_a.spread = 0.0f;
+                          }
+                      }});
         return ev;
     }});
 
