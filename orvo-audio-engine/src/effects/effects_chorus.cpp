@@ -164,10 +164,8 @@ std::size_t process_chorus_slot(const SlotParams& p, std::span<float> state, std
         for (std::size_t i = 0; i < n; ++i) {
             feedback = ps::step_unless_settled(feedback, u.feedback, c, feedback_settled);
             feedback_at[i] = feedback;
-            const ps::MixGains g = mix.next();
-            wet_at[i] = g.wet;
-            dry_at[i] = g.dry;
         }
+        mix.fill(wet_at.data(), dry_at.data(), n);
         // Runs of frames whose reads all lie behind the run's first write
         // (the feedback reaches a read only after its delay), and whose
         // writes do not pass the ring's end: each run reads every voice for

@@ -110,15 +110,13 @@ template <std::size_t Bands, bool Flush>
     }
     const LaneMask magnitude = LaneMask{} + 0x7FFFFFFF;
     const Lanes tiny = Lanes{} + 1e-20f;
-    auto small = [&](Lanes v) __attribute__((always_inline)) {
-        return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & magnitude) < tiny;
-    };
-    // The smallest magnitude each band's state values took (lanes 0 and 1).
-    std::array<Lanes, Bands> nearest;
-    nearest.fill(Lanes{} + std::numeric_limits<float>::infinity());
     auto magnitude_of = [&](Lanes v) __attribute__((always_inline)) {
         return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & magnitude);
     };
+    auto small = [&](Lanes v) __attribute__((always_inline)) { return magnitude_of(v) < tiny; };
+    // The smallest magnitude each band's state values took (lanes 0 and 1).
+    std::array<Lanes, Bands> nearest;
+    nearest.fill(Lanes{} + std::numeric_limits<float>::infinity());
     for (std::size_t i = 0; i < n; ++i) {
         Lanes x = {xl[i], xr[i], 0.0f, 0.0f};
         for (std::size_t k = 0; k < Bands; ++k) {
