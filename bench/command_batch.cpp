@@ -10,7 +10,7 @@
 #include "engine_runtime/engine_config.h"
 #include "engine_runtime/runtime_commands.h"
 #include "engine_runtime/workspace_commands.h"
-#include "engine_state.h"
+#include "engine_runtime/engine_state.h"
 #include "control/protocol.h"
 #include "voice_engines.h"
 

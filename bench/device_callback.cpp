@@ -12,7 +12,7 @@
 #include "audio/null_device.h"
 #include "audio/output_callback.h"
 #include "engine_runtime/engine_config.h"
-#include "engine_state.h"
+#include "engine_runtime/engine_state.h"
 
 namespace {
 

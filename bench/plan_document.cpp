@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "dense_plan.h"
-#include "playback/plan_json.h"
-#include "playback/playback_plan.h"
+#include "plans/plan_json.h"
+#include "plans/playback_plan.h"
 
 namespace {
 

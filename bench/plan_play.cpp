@@ -17,8 +17,8 @@
 
 #include "bench_engine.h"
 #include "dense_plan.h"
-#include "playback/plan_fence.h"
-#include "playback/playback_plan.h"
+#include "plans/plan_fence.h"
+#include "plans/playback_plan.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "dense_plan.h"
 #include "engine_runtime/engine_playback_plan.h"
 #include "engine_runtime/render_workspace.h"
-#include "playback/playback_plan.h"
-#include "playback/playback_plan_scheduler.h"
+#include "plans/playback_plan.h"
+#include "engine_runtime/playback_plan_scheduler.h"
 
 namespace {
 

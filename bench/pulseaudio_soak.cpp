@@ -27,7 +27,7 @@
 #include "audio/device_layer.h"
 #include "command_batch.h"
 #include "engine_runtime/engine_config.h"
-#include "engine_state.h"
+#include "engine_runtime/engine_state.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <sndfile.h>
 
 #include "audio/input_capture.h"
-#include "file_io.h"
+#include "support/file_io.h"
 
 namespace {
 

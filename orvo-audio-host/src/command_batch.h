@@ -1,8 +1,9 @@
 #pragma once
-// The "command_batch" request: its envelope, the shape check of every
-// command, and the run of an accepted batch (one command unit for all engine
-// commands, then the host-side and preview commands) with its counts.
-// Validation reports the first failing check and changes nothing.
+// The "command_batch" request: the run of an accepted batch (one command unit
+// for all engine commands, then the host-side and preview commands) with its
+// counts. The envelope and shape checks are the engine runtime's
+// (command_shape); validation reports the first failing check and changes
+// nothing. Threads: the event loop.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,25 +12,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/audio_side.h"
+#include "engine_runtime/command_shape.h"
 #include "engine_runtime/runtime_commands.h"
-#include "engine_state.h"
+#include "engine_runtime/engine_state.h"
 
 namespace command_batch {
 
 using Json = nlohmann::json;
-using ShapeResult = std::expected<void, std::string>;
-
-inline constexpr std::size_t MAX_COMMANDS = 2048;
-
-struct CommandBatchEnvelope {
-    std::uint32_t version = 0;
-    std::uint64_t sequence = 0;
-    Json commands = Json::array();
-
-    // An object with "version", "sequence" and "commands" (unknown keys
-    // ignored) or a positional array of the three. The text is for logs only.
-    static std::expected<CommandBatchEnvelope, std::string> deserialize(const Json& value);
-};
+using engine_runtime::command_shape::CommandBatchEnvelope;
+using engine_runtime::command_shape::ENGINE_ABI;
+using engine_runtime::command_shape::MAX_COMMANDS;
+using engine_runtime::command_shape::ShapeResult;
+using engine_runtime::command_shape::require_bool;
+using engine_runtime::command_shape::require_number;
+using engine_runtime::command_shape::require_object;
+using engine_runtime::command_shape::require_voice_scope;
+using engine_runtime::command_shape::validate_command_shape;
+using engine_runtime::command_shape::validate_effect_field;
+using engine_runtime::command_shape::validate_plan_fence;
+using audio_side::AudioSide;
+using audio_side::CalibrationAction;
 
 struct BatchValidationError {
     enum class Kind { NotReady, MissingBatch, Malformed, Version, Sequence, Length, Command };
@@ -41,35 +44,6 @@ struct BatchValidationError {
     std::string message() const;
     const char* code() const noexcept;
     bool recoverable() const noexcept { return kind != Kind::Version; }
-};
-
-ShapeResult require_bool(const Json& object, const char* key);
-ShapeResult require_number(const Json& object, const char* key);
-ShapeResult require_object(const Json& object, const char* key);
-ShapeResult require_voice_scope(const Json& object);
-ShapeResult validate_effect_field(const Json& object);
-ShapeResult validate_plan_fence(const Json& value);
-ShapeResult validate_command_shape(const Json& command);
-
-// What a batch's calibration command asks of the audio side: frequency
-// clamped to [20, 12000] Hz and gain to [0, 1] when given.
-struct CalibrationAction {
-    bool enabled = false;
-    std::optional<float> frequency_hz;
-    std::optional<float> gain;
-};
-
-// The audio side's services a batch uses. An unset service means the work
-// cannot be done: its command is counted as dropped.
-struct AudioSide {
-    std::function<void(const std::string& code, const std::string& message, bool recoverable)> set_last_error;
-    std::function<void()> clear_last_error;
-    std::function<void(const CalibrationAction&)> calibrate;
-    // Zeroes the audio state's process and output statistics.
-    std::function<void()> reset_audio_diagnostics;
-    // "preview_start" / "preview_stop": true when the preview player took it.
-    std::function<bool(const Json& command)> preview_command;
-    std::function<void(float gain)> set_preview_gain;
 };
 
 struct BatchCounts {

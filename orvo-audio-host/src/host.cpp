@@ -14,8 +14,9 @@
 
 #include "audio/capture_requests.h"
 #include "audio/preview_requests.h"
-#include "logging.h"
+#include "support/logging.h"
 #include "control/transport.h"
+#include "engine_runtime/effect_layout.h"
 #include "samples/sample_requests.h"
 #include "playback/plan_requests.h"
 
@@ -104,7 +105,7 @@ Host::Host(std::shared_ptr<debug_latch::DebugLatch> latch)
         offline_analysis::observe_request(*cancellations, request);
     };
     sample_replay = [this](std::uint32_t rate, std::uint64_t generation) {
-        return sample_requests::replay_for_configure(*this, rate, generation);
+        return sample_requests::replay_for_configure(sample_host(), rate, generation);
     };
     offline_samples = [this](std::uint32_t rate, const std::unordered_set<std::uint32_t>* only) {
         std::optional<std::uint32_t> configured_rate;
@@ -138,22 +139,32 @@ void Host::write_line(const protocol::SuccessResponse& response) { write_outboun
 void Host::write_line(const protocol::ErrorResponse& response) { write_outbound_line(writer, response.to_json()); }
 
 void Host::write_success(std::string id, std::string_view type, nlohmann::json payload) {
-    protocol::SuccessResponse response;
-    response.id = std::move(id);
-    response.type = std::string(type);
-    response.payload = std::move(payload);
-    write_line(response);
+    host::write_success(writer, std::move(id), type, std::move(payload));
 }
 
-void Host::write_empty_ok(std::string id, std::string_view type) {
-    write_success(std::move(id), type, nlohmann::json::object());
-}
+void Host::write_empty_ok(std::string id, std::string_view type) { host::write_empty_ok(writer, std::move(id), type); }
 
 void Host::write_error(std::string id, std::string_view code, std::string message, bool recoverable) {
-    protocol::ErrorResponse response;
-    response.id = std::move(id);
-    response.error = protocol::ErrorBody{std::string(code), std::move(message), recoverable};
-    write_line(response);
+    host::write_error(writer, std::move(id), code, std::move(message), recoverable);
+}
+
+sample_host::SampleHost Host::sample_host() {
+    return sample_host::SampleHost{writer,
+                                   debug_latch,
+                                   engine_runtime,
+                                   engine_control,
+                                   sample_assets,
+                                   sample_registrations,
+                                   asset_generation,
+                                   normalize_jobs,
+                                   listening_jobs,
+                                   loop_sink<sample_registration_jobs::SampleRegistrationFinished>(),
+                                   loop_sink<listening_decode_jobs::ListeningJobFinished>(),
+                                   loop_sink<sound_candidate_jobs::NormalizeJobFinished>()};
+}
+
+plan_host::PlanHost Host::plan_host() {
+    return plan_host::PlanHost{writer, debug_latch, engine_runtime, engine_control, plan_worker, audio_side.set_last_error};
 }
 
 // ---- event loop ----
@@ -176,15 +187,15 @@ std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
                     },
                     [](HostCommand::InputClosed&) { return true; },
                     [&](HostCommand::SampleRegistrationFinished& finished) {
-                        sample_requests::on_registration_finished(*this, std::move(finished));
+                        sample_requests::on_registration_finished(sample_host(), std::move(finished));
                         return false;
                     },
                     [&](HostCommand::NormalizeJobFinished& finished) {
-                        sample_requests::on_normalize_finished(*this, std::move(finished));
+                        sample_requests::on_normalize_finished(sample_host(), std::move(finished));
                         return false;
                     },
                     [&](HostCommand::ListeningJobFinished& finished) {
-                        sample_requests::on_listening_finished(*this, std::move(finished));
+                        sample_requests::on_listening_finished(sample_host(), std::move(finished));
                         return false;
                     },
                     [&](HostCommand::PreviewLoaded& loaded) {
@@ -217,7 +228,7 @@ void Host::handle_request(protocol::Request request) {
     }
     switch (request_kind(request.type)) {
         case RequestKind::Version:
-            write_success(std::move(request.id), "version", protocol::version_payload());
+            write_success(std::move(request.id), "version", protocol::version_payload(engine_runtime::effect_layout::effect_layout_payload(48000.0f)));
             return;
         case RequestKind::Shutdown:
             write_empty_ok(std::move(request.id), "shutdown");
@@ -238,24 +249,24 @@ void Host::handle_request(protocol::Request request) {
         case RequestKind::CommandBatch:
             handle_command_batch(request);
             return;
-        case RequestKind::RegisterSampleAsset: return sample_requests::handle_register_sample_asset(*this, request);
-        case RequestKind::UnregisterSampleAsset: return sample_requests::handle_unregister_sample_asset(*this, request);
-        case RequestKind::ProbeSampleFile: return sample_requests::handle_probe_sample_file(*this, request);
-        case RequestKind::DecodeListeningPcm: return sample_requests::handle_decode_listening_pcm(*this, request);
+        case RequestKind::RegisterSampleAsset: return sample_requests::handle_register_sample_asset(sample_host(), request);
+        case RequestKind::UnregisterSampleAsset: return sample_requests::handle_unregister_sample_asset(sample_host(), request);
+        case RequestKind::ProbeSampleFile: return sample_requests::handle_probe_sample_file(sample_host(), request);
+        case RequestKind::DecodeListeningPcm: return sample_requests::handle_decode_listening_pcm(sample_host(), request);
         case RequestKind::CancelDecodeListeningPcm:
-            return sample_requests::handle_cancel_decode_listening_pcm(*this, request);
+            return sample_requests::handle_cancel_decode_listening_pcm(sample_host(), request);
         case RequestKind::NormalizeSoundCandidate:
-            return sample_requests::handle_normalize_sound_candidate(*this, request);
+            return sample_requests::handle_normalize_sound_candidate(sample_host(), request);
         case RequestKind::CancelNormalizeSoundCandidate:
-            return sample_requests::handle_cancel_normalize_sound_candidate(*this, request);
+            return sample_requests::handle_cancel_normalize_sound_candidate(sample_host(), request);
         case RequestKind::InstallPlaybackPlan:
-            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request),
+            return plan_requests::handle_playback_plan_lifecycle(plan_host(), std::move(request),
                                                                  plan_requests::PlanRequestMode::Install);
         case RequestKind::ReplacePlaybackPlan:
-            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request),
+            return plan_requests::handle_playback_plan_lifecycle(plan_host(), std::move(request),
                                                                  plan_requests::PlanRequestMode::Replace);
         case RequestKind::ClearPlaybackPlan:
-            return plan_requests::handle_playback_plan_lifecycle(*this, std::move(request),
+            return plan_requests::handle_playback_plan_lifecycle(plan_host(), std::move(request),
                                                                  plan_requests::PlanRequestMode::Clear);
         case RequestKind::InvalidRequest:
             write_error(std::move(request.id), "invalid_request", "request line was malformed or exceeded the 64 KiB limit",
@@ -313,7 +324,7 @@ void Host::write_reply(const std::string& id, std::string_view type, const devic
 
 void Host::handle_preview_load_file(const protocol::Request& request) {
     if (!previews) return answer_unknown(request);
-    if (auto reply = preview_requests::load_file(*previews, request.id, request.payload, command_sender))
+    if (auto reply = preview_requests::load_file(*previews, request.id, request.payload, loop_sink<preview_library::PreviewLoaded>()))
         write_reply(request.id, request.type, *reply);
 }
 
@@ -451,7 +462,8 @@ void Host::handle_render_offline(const protocol::Request& request) {
 }
 
 void Host::handle_analyze_offline(const protocol::Request& request) {
-    offline_requests::AnalysisHost jobs{analysis_jobs, *analysis_cancellations, command_sender, offline_samples};
+    const auto sink = loop_sink<analysis_jobs::AnalyzeJobFinished>();
+    offline_requests::AnalysisHost jobs{analysis_jobs, *analysis_cancellations, sink, offline_samples};
     if (auto failure = offline_requests::analyze_offline(jobs, request.id, request.payload))
         answer_offline(request.type, request.id, std::unexpected(std::move(*failure)));
 }
@@ -491,7 +503,7 @@ void Host::stop_audio_and_engine() {
 }
 
 void Host::cancel_and_join_jobs() {
-    sample_requests::cancel_and_join_jobs(*this);
+    sample_requests::cancel_and_join_jobs(sample_host());
     analysis_jobs.cancel_and_join();
 }
 

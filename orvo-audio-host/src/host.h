@@ -21,10 +21,10 @@
 #include "audio/input_capture.h"
 #include "audio/preview_host.h"
 #include "command_batch.h"
-#include "control/control_reader.h"
-#include "debug_latch.h"
+#include "control_reader.h"
+#include "support/debug_latch.h"
 #include "engine_runtime/runtime_commands.h"
-#include "engine_state.h"
+#include "engine_runtime/engine_state.h"
 #include "host_command.h"
 #include "control/outbound_writer.h"
 #include "control/protocol.h"
@@ -33,7 +33,9 @@
 #include "samples/sample_assets.h"
 #include "samples/sample_registration_jobs.h"
 #include "samples/sound_candidate_jobs.h"
+#include "playback/plan_host.h"
 #include "playback/plan_prepare_worker.h"
+#include "samples/sample_host.h"
 
 namespace host {
 
@@ -187,6 +189,17 @@ public:
     std::uint64_t asset_generation = 0;
     sound_candidate_jobs::NormalizeJobRegistry normalize_jobs;
     listening_decode_jobs::ListeningJobRegistry listening_jobs;
+
+    // What the sample and plan requests use of the host, built per call.
+    sample_host::SampleHost sample_host();
+    plan_host::PlanHost plan_host();
+
+    // The event loop as a job's result sink; none before the loop runs.
+    template <class Result>
+    std::optional<std::function<void(Result)>> loop_sink() const {
+        if (!command_sender) return std::nullopt;
+        return send_to_loop<Result>(*command_sender);
+    }
 
 private:
     void handle_request(protocol::Request request);

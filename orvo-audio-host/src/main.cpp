@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "logging.h"
+#include "support/logging.h"
 #include "startup.h"
 
 int main(int argc, char** argv) {

@@ -13,12 +13,12 @@
 
 #include "audio/audio.h"
 #include "audio/device_layer.h"
-#include "control/control_reader.h"
-#include "debug_latch.h"
+#include "control_reader.h"
+#include "support/debug_latch.h"
 #include "host.h"
-#include "logging.h"
+#include "support/logging.h"
 #include "numeric.h"
-#include "control/utf8_text.h"
+#include "support/utf8_text.h"
 #include "playback/plan_requests.h"
 #include "samples/sample_registration_jobs.h"
 
@@ -160,7 +160,7 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
     Host host(std::move(latch));
     host.attach_audio(
         std::make_shared<audio::AudioRuntime>(device_layer::make_layer(*backend), host.engine_runtime, audio_settings));
-    plan_requests::start_plan_worker(host, host.sample_registrations.watermark());
+    plan_requests::start_plan_worker(host.plan_host(), host.sample_registrations.watermark());
     host.diagnostics_emitter = [shared = host.audio->shared, engine = host.engine_runtime](SharedFlag stop,
                                                                                           OutboundWriter writer) {
         audio::spawn_diagnostics_emitter({std::move(stop), std::move(writer), shared, engine});

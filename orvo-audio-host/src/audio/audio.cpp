@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "audio/output_callback.h"
-#include "command_batch.h"
+#include "audio/audio_side.h"
 #include "engine_runtime/engine_diagnostics.h"
 #include "engine_runtime/seqlock.h"
-#include "playback/plan_fence.h"
+#include "plans/plan_fence.h"
 #include "numeric.h"
 #include "voice_engines.h"
 
@@ -382,14 +382,14 @@ void AudioRuntime::shut_down_output() {
     shared->set_device_identity(std::nullopt, std::nullopt);
 }
 
-command_batch::AudioSide AudioRuntime::batch_audio_side() const {
-    command_batch::AudioSide side;
+audio_side::AudioSide AudioRuntime::batch_audio_side() const {
+    audio_side::AudioSide side;
     side.set_last_error = [state = shared](const std::string& code, const std::string& message, bool recoverable) {
         state->set_last_error({code, message, recoverable});
     };
     side.clear_last_error = [state = shared] { state->clear_last_error(); };
     side.reset_audio_diagnostics = [state = shared] { state->reset_diagnostics(); };
-    side.calibrate = [state = shared](const command_batch::CalibrationAction& action) {
+    side.calibrate = [state = shared](const audio_side::CalibrationAction& action) {
         state->set_calibration_settings(action.frequency_hz.value_or(state->calibration_frequency_hz.load()),
                                         action.gain.value_or(state->calibration_gain.load()));
         if (action.enabled)
@@ -404,7 +404,7 @@ command_batch::AudioSide AudioRuntime::batch_audio_side() const {
 
 diagnostics::DiagnosticsSnapshot engine_report(const SharedAudioState& shared, EngineRuntime& engine) {
     diagnostics::DiagnosticsSnapshot snapshot = shared.snapshot();
-    engine.voice_diagnostics().apply_to_snapshot(snapshot);
+    diagnostics::apply_engine_figures(engine.voice_diagnostics(), snapshot);
     if (const std::uint32_t focus = engine.diagnostics_focus_track.load(); focus != 0)
         snapshot.diagnosticsFocusTrackId = focus;
     return snapshot;

@@ -36,10 +36,10 @@
 #include "engine_runtime/runtime_commands.h"
 #include "engine_runtime/workspace_commands.h"
 
-namespace command_batch {
+namespace audio_side {
 struct AudioSide;
 struct CalibrationAction;
-}  // namespace command_batch
+}  // namespace audio_side
 
 namespace audio {
 
@@ -257,7 +257,7 @@ public:
     void shut_down_output();
 
     // The services a command batch asks of the audio side.
-    command_batch::AudioSide batch_audio_side() const;
+    audio_side::AudioSide batch_audio_side() const;
 
     const std::shared_ptr<SharedAudioState> shared;
     const std::shared_ptr<AudioCallbackState> callback_state;

@@ -6,7 +6,7 @@
 
 #include "audio/audio.h"
 #include "control/protocol.h"
-#include "control/utf8_text.h"
+#include "support/utf8_text.h"
 #include "numeric.h"
 
 namespace devices {

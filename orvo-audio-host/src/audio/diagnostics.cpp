@@ -8,8 +8,9 @@
 
 #include "control/json_text.h"
 #include "control/protocol.h"
+#include "engine_runtime/effect_layout.h"
 #include "engine_runtime/runtime_commands.h"
-#include "playback/plan_fence.h"
+#include "plans/plan_fence.h"
 #include "synth/synth_mod.h"
 
 namespace diagnostics {
@@ -391,16 +392,48 @@ double estimated_latency_ms(std::uint32_t buffer_frames, float sample_rate) noex
 
 }  // namespace
 
-TrackDiagnosticsSnapshot TrackDiagnosticsSnapshot::silent() noexcept {
-    TrackDiagnosticsSnapshot s;
-    s.compressorInputDb = -120.0f;
-    s.limiterInputDb = -120.0f;
-    for (auto& spectrum : s.effectSpectrumDb) spectrum.fill(NO_SPECTRUM_VALUE);
-    return s;
-}
-
 std::uint8_t preview_state_from_code(std::uint32_t code) noexcept {
     return code == PREVIEW_WAITING || code == PREVIEW_PLAYING ? static_cast<std::uint8_t>(code) : PREVIEW_IDLE;
+}
+
+void apply_engine_figures(engine_runtime::engine_diagnostics::EngineVoiceDiagnostics&& f, DiagnosticsSnapshot& s) {
+    s.tracks = std::move(f.tracks);
+    s.scheduledCommandGroups = std::move(f.scheduled_groups);
+    s.synthModulation = f.synth_modulation;
+    s.transportSeconds = f.transport_seconds;
+    s.transportBeats = f.transport_beats;
+    s.scheduleClockSeconds = f.schedule_clock_seconds;
+    s.playing = f.playing;
+    s.activeSamplerVoices = f.active_sampler_voices;
+    s.activeSynthVoices = f.active_synth_voices;
+    s.activePlaybackSamplerVoiceCount = f.active_playback_sampler_voices;
+    s.activePlaybackSynthVoiceCount = f.active_playback_synth_voices;
+    s.sampleBufferCount = f.sample_buffer_count;
+    s.effectiveEffectCount = f.effective_effect_count;
+    s.routedEffectCount = f.routed_effect_count;
+    s.tailActiveCount = f.tail_active_count;
+    s.lateScheduledCommandCount = f.late_scheduled_commands;
+    s.rejectedNoteOnCount = f.rejected_note_ons;
+    s.stolenVoiceCount = f.stolen_voices;
+    s.failedNoteOnCommandCount = f.failed_note_on_commands;
+    s.pendingScheduledCommandCount = f.pending_scheduled_commands;
+    s.queuedScheduledCommandCount = f.queued_scheduled_commands;
+    s.maxScheduledCommandCount = f.max_scheduled_commands;
+    s.planInstallCount = f.plan_install_count;
+    s.retireDeferralCount = f.retire_deferrals;
+    s.commandBacklogOverflowCount = f.backlog_overflows;
+    s.fencedPlayDeferrals = f.fenced_play_deferrals;
+    s.mailboxSupersedes = f.mailbox_supersedes;
+    s.playIntentsDropped = f.play_intents_dropped;
+    s.voiceRenderMs = f.voice_render_ms;
+    s.effectRenderMs = f.effect_render_ms;
+    s.spectrumRenderMs = f.spectrum_render_ms;
+    s.busRenderMs = f.bus_render_ms;
+    s.commandDrainMs = f.command_drain_ms;
+    s.mixSegmentCount = f.mix_segment_count;
+    s.peakMixSegmentCount = f.peak_mix_segment_count;
+    s.planInstallLastMs = f.plan_install_last_ms;
+    s.planInstallPeakMs = f.plan_install_peak_ms;
 }
 
 json plain(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
@@ -535,11 +568,11 @@ json DiagnosticsSnapshot::payload_without_tracks() const {
 
     // The version reply's members the payload does not hold yet; its effect
     // layout is then replaced by the one for the device rate.
-    json version = protocol::version_payload();
+    json version = protocol::version_payload(json::object());
     for (auto& [key, value] : version.items())
         if (!out.contains(key)) out[key] = std::move(value);
     const bool normal_rate = std::isnormal(sampleRate) && sampleRate > 0.0f;
-    out["effectLayout"] = protocol::effect_layout_payload(normal_rate ? sampleRate : 48000.0f);
+    out["effectLayout"] = engine_runtime::effect_layout::effect_layout_payload(normal_rate ? sampleRate : 48000.0f);
     if (synthModulation) out["synthModulation"] = synth_modulation_json(*synthModulation);
     return out;
 }

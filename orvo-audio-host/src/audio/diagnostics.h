@@ -1,10 +1,9 @@
 #pragma once
 // The shared diagnostics records: the last error every subsystem may report,
-// and one track's published figures (meters, render times, effect slot kinds
-// and times, the nine spectra of its tap), a plain fixed-size value that the
-// render loop fills and copies without allocating.
-// Also the diagnostics snapshot, the plain value one diagnostics report is
-// made from, and its JSON form (the "diagnostics" payload).
+// the diagnostics snapshot, the plain value one diagnostics report is made
+// from, and its JSON form (the "diagnostics" payload). The per-track and
+// schedule-group figures the render loop fills are the engine runtime's.
+// Threads: plain values, owned by the one control thread that builds a report.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -13,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine_runtime/diagnostics_snapshot.h"
+#include "engine_runtime/engine_diagnostics.h"
 #include "synth/telemetry.h"
 
 namespace engine_runtime::runtime_commands {
@@ -28,41 +29,12 @@ struct HostError {
     friend bool operator==(const HostError&, const HostError&) = default;
 };
 
-inline constexpr std::size_t TRACK_SLOT_ENTRIES = 32;
-inline constexpr std::size_t SPECTRUM_KINDS = 9;
-inline constexpr std::size_t SPECTRUM_BANDS = 128;
-inline constexpr float NO_SPECTRUM_VALUE = -3.4028235e38f;
-
-struct TrackDiagnosticsSnapshot {
-    std::array<std::array<float, SPECTRUM_BANDS>, SPECTRUM_KINDS> effectSpectrumDb{};  // dB per kind
-    std::array<float, TRACK_SLOT_ENTRIES> effectSlotRenderMs{};
-    std::array<std::int32_t, TRACK_SLOT_ENTRIES> effectSlotKinds{};  // 0 = empty slot
-    std::uint32_t trackId = 0;  // 0 marks an entry no track uses
-    float peak = 0.0f;
-    float rms = 0.0f;
-    std::uint32_t enabledEffectCount = 0;
-    float effectiveRenderCost = 0.0f;
-    float gainReductionDb = 0.0f;
-    float compressorInputDb = 0.0f;
-    float limiterInputDb = 0.0f;
-    float limiterGainReductionDb = 0.0f;
-    float renderMs = 0.0f;
-    float voiceRenderMs = 0.0f;
-    float effectRenderMs = 0.0f;
-    float spectrumRenderMs = 0.0f;
-    bool active = false;
-
-    // Spectra without values, the compressor and limiter inputs at -120 dB,
-    // everything else 0 (meters included).
-    static TrackDiagnosticsSnapshot silent() noexcept;
-};
-
-struct ScheduledCommandGroupDiagnosticsSnapshot {
-    std::string scheduleGroupId;
-    std::uint32_t pendingCount = 0;
-    friend bool operator==(const ScheduledCommandGroupDiagnosticsSnapshot&,
-                           const ScheduledCommandGroupDiagnosticsSnapshot&) = default;
-};
+using engine_runtime::diagnostics_snapshot::NO_SPECTRUM_VALUE;
+using engine_runtime::diagnostics_snapshot::ScheduledCommandGroupDiagnosticsSnapshot;
+using engine_runtime::diagnostics_snapshot::SPECTRUM_BANDS;
+using engine_runtime::diagnostics_snapshot::SPECTRUM_KINDS;
+using engine_runtime::diagnostics_snapshot::TRACK_SLOT_ENTRIES;
+using engine_runtime::diagnostics_snapshot::TrackDiagnosticsSnapshot;
 
 // Preview status codes as the preview bus publishes them.
 inline constexpr std::uint8_t PREVIEW_IDLE = 0;
@@ -165,6 +137,11 @@ struct DiagnosticsSnapshot {
 // (non-finite is 0), ms3 (three decimals, not a positive finite number is 0)
 // and db1 (one decimal, at or below -120 dB or non-finite is -120.0). Rounding
 // is half away from zero, on the value widened to f64.
+// Writes the engine's figures into their snapshot fields; the track and
+// group lists replace the snapshot's own.
+void apply_engine_figures(engine_runtime::engine_diagnostics::EngineVoiceDiagnostics&& figures,
+                          DiagnosticsSnapshot& snapshot);
+
 nlohmann::json plain(double value);
 double zeroed(double value) noexcept;
 double ms3(double value) noexcept;

@@ -17,8 +17,8 @@
 
 #include "audio/device_latency.h"
 #include "audio/devices.h"
-#include "float_wav.h"
-#include "logging.h"
+#include "support/float_wav.h"
+#include "support/logging.h"
 #include "numeric.h"
 #include "offline/offline_output.h"
 

@@ -35,7 +35,7 @@
 
 #include "audio/audio.h"
 #include "audio/device_layer.h"
-#include "file_io.h"
+#include "support/file_io.h"
 
 namespace input_capture {
 

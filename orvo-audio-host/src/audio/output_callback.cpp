@@ -13,7 +13,7 @@
 
 #include "audio/calibration.h"
 #include "engine_runtime/render_workspace.h"
-#include "logging.h"
+#include "support/logging.h"
 #include "numeric.h"
 
 namespace output_callback {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "command_batch.h"
+#include "audio/audio_side.h"
 #include "engine_runtime/command_json_parse.h"
 
 namespace preview_host {
@@ -142,7 +142,7 @@ bool PreviewHost::run_batch_command(const Json& command) {
     return start && push(std::move(*start)).has_value();
 }
 
-void attach_to_batch(command_batch::AudioSide& side, std::shared_ptr<PreviewHost> host) {
+void attach_to_batch(audio_side::AudioSide& side, std::shared_ptr<PreviewHost> host) {
     side.preview_command = [host](const Json& command) { return host->run_batch_command(command); };
     side.set_preview_gain = [shared = host->shared](float gain) { shared->preview_gain.store(gain); };
 }

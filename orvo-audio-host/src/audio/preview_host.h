@@ -17,7 +17,7 @@
 #include "audio/preview_control.h"
 #include "audio/preview_library.h"
 
-namespace command_batch {
+namespace audio_side {
 struct AudioSide;
 }
 
@@ -60,6 +60,6 @@ public:
 };
 
 // Makes the host's previews the batch's preview player and preview gain.
-void attach_to_batch(command_batch::AudioSide& side, std::shared_ptr<PreviewHost> host);
+void attach_to_batch(audio_side::AudioSide& side, std::shared_ptr<PreviewHost> host);
 
 }  // namespace preview_host

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "logging.h"
+#include "support/logging.h"
 #include "samples/sample_decode.h"
 
 namespace preview_requests {
@@ -19,8 +19,8 @@ std::unexpected<device_requests::RequestFailure> failure(pl::LoadError error) {
 }  // namespace
 
 std::optional<Reply> load_file(preview_host::PreviewHost& previews, const std::string& request_id,
-                               const nlohmann::json& params, const std::optional<host::CommandSender>& sender) {
-    if (!sender) return failure({"channel_unavailable", "preview loading needs the host command loop"});
+                               const nlohmann::json& params, const std::optional<LoadedSink>& sink) {
+    if (!sink) return failure({"channel_unavailable", "preview loading needs the host command loop"});
     auto fields = pl::parse_preview_load_request(params);
     if (!fields) return failure(std::move(fields.error()));
     if (const pl::PreviewEntry* hit = previews.library.find_cached(*fields))
@@ -28,14 +28,14 @@ std::optional<Reply> load_file(preview_host::PreviewHost& previews, const std::s
     const auto ticket = previews.library.begin_load();
     if (!ticket) return failure({"preview_busy", "too many preview loads are in flight"});
     try {
-        std::thread(preview_load_worker, pl::PreviewLoadJob{request_id, std::move(*fields), *ticket}, *sender).detach();
+        std::thread(preview_load_worker, pl::PreviewLoadJob{request_id, std::move(*fields), *ticket}, *sink).detach();
     } catch (const std::system_error&) {
         host::fatal("failed to spawn thread");
     }
     return std::nullopt;
 }
 
-void preview_load_worker(pl::PreviewLoadJob job, host::CommandSender sender) {
+void preview_load_worker(pl::PreviewLoadJob job, LoadedSink sink) {
     sample_decode::DecodeBounds bounds;
     bounds.max_frames = pl::preview_max_frames;
     auto decoded = sample_decode::decode_bounded(job.fields.absolute_path, job.fields.format, bounds);
@@ -44,8 +44,7 @@ void preview_load_worker(pl::PreviewLoadJob job, host::CommandSender sender) {
         loaded.result = std::make_shared<const sample_decode::DecodedSamplePcm>(std::move(decoded->pcm));
     else
         loaded.result = std::unexpected(pl::map_decode_error(decoded.error()));
-    // A loop that is gone drops the result.
-    (void)sender.send(host::HostCommand{std::move(loaded)});
+    sink(std::move(loaded));
 }
 
 Reply finish_load(preview_host::PreviewHost& previews, pl::PreviewLoaded loaded) {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "logging.h"
+#include "support/logging.h"
 #include "control/protocol.h"
 
 namespace host {
@@ -89,6 +89,26 @@ void emit_event_text(const OutboundWriter& writer, std::string_view event, std::
     append_payload(buffer);
     buffer += "}\n";
     write_outbound_bytes(writer, buffer);
+}
+
+void write_success(const OutboundWriter& writer, std::string id, std::string_view type, nlohmann::json payload) {
+    protocol::SuccessResponse response;
+    response.id = std::move(id);
+    response.type = std::string(type);
+    response.payload = std::move(payload);
+    write_outbound_line(writer, response.to_json());
+}
+
+void write_empty_ok(const OutboundWriter& writer, std::string id, std::string_view type) {
+    write_success(writer, std::move(id), type, nlohmann::json::object());
+}
+
+void write_error(const OutboundWriter& writer, std::string id, std::string_view code, std::string message,
+                 bool recoverable) {
+    protocol::ErrorResponse response;
+    response.id = std::move(id);
+    response.error = protocol::ErrorBody{std::string(code), std::move(message), recoverable};
+    write_outbound_line(writer, response.to_json());
 }
 
 }  // namespace host

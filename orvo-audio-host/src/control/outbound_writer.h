@@ -64,6 +64,13 @@ private:
 // ("outbound write failed: {}", "outbound flush failed: {}"), never returned.
 void write_outbound_line(const OutboundWriter& writer, std::string_view line);
 
+// A request's reply as one line: a success with its payload, a success with
+// an empty payload, or an error.
+void write_success(const OutboundWriter& writer, std::string id, std::string_view type, nlohmann::json payload);
+void write_empty_ok(const OutboundWriter& writer, std::string id, std::string_view type);
+void write_error(const OutboundWriter& writer, std::string id, std::string_view code, std::string message,
+                 bool recoverable);
+
 // Writes {"type":"event","event":...,"payload":...} as one line.
 void emit_event(const OutboundWriter& writer, std::string_view event, nlohmann::json payload);
 

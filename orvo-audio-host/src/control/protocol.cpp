@@ -2,9 +2,8 @@
 
 #include <cmath>
 
-#include "engine_runtime/arena_layout.h"
 #include "control/json_text.h"
-#include "control/utf8_text.h"
+#include "support/utf8_text.h"
 
 namespace protocol {
 
@@ -89,28 +88,11 @@ std::optional<std::string> optional_string(const json& payload, std::string_view
     return std::string(trimmed);
 }
 
-json effect_layout_payload(float sample_rate) {
-    namespace layout = engine_runtime::arena_layout;
-    const float r = std::isfinite(sample_rate) && sample_rate > 0.0f ? sample_rate : 48000.0f;
-    const auto u32 = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX)); };
-    // Kinds 1..8 in code order: filter, eq, compressor, limiter, delay,
-    // chorus, reverb, distortion (spectrum keeps no line and is not listed).
-    json delay_frames = json::array({0u, 0u, 0u, u32(layout::limiter_line_frames(r)), u32(layout::delay_line_frames(r)),
-                                     u32(layout::chorus_line_frames(r)), u32(layout::reverb_line_frames(r)), 0u});
-    json state_sizes = json::array();
-    for (std::size_t kind = 0; kind < 8; ++kind) state_sizes.push_back(layout::KIND_STATE_SIZES[kind]);
-    json out = json::object();
-    out["delayFrames"] = std::move(delay_frames);
-    out["sampleRate"] = static_cast<double>(r);
-    out["stateSizes"] = std::move(state_sizes);
-    return out;
-}
-
-json version_payload() {
+json version_payload(json effect_layout) {
     json out = json::object();
     out["arch"] = BUILD_ARCH;
     out["backendMode"] = "native";
-    out["effectLayout"] = effect_layout_payload(48000.0f);
+    out["effectLayout"] = std::move(effect_layout);
     out["engineAbiVersion"] = ENGINE_ABI_VERSION;
     out["hostVersion"] = HOST_VERSION;
     out["maximumProtocolVersion"] = PROTOCOL_VERSION;

@@ -85,11 +85,8 @@ void append_event_head(std::string& out, std::string_view type, std::string_view
 // string, or empty after trimming.
 std::optional<std::string> optional_string(const nlohmann::json& payload, std::string_view key);
 
-// The "version" reply payload (effect layout at 48000 Hz).
-nlohmann::json version_payload();
-
-// Effect state sizes and delay-line lengths per effect kind (1..8) at a rate;
-// a rate that is not finite and above zero is taken as 48000.
-nlohmann::json effect_layout_payload(float sample_rate);
+// The "version" reply payload. The effect layout (at 48000 Hz) comes from the
+// engine side, so the wire level knows nothing of the engine's memory.
+nlohmann::json version_payload(nlohmann::json effect_layout);
 
 }  // namespace protocol

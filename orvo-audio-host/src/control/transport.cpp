@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "logging.h"
+#include "support/logging.h"
 #include "control/json_text.h"
-#include "control/utf8_text.h"
+#include "support/utf8_text.h"
 
 namespace transport {
 namespace {

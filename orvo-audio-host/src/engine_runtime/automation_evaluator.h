@@ -12,8 +12,8 @@
 
 #include "engine_runtime/effect_encode.h"
 #include "engine_runtime/runtime_commands.h"
-#include "playback/automation.h"
-#include "playback/playback_plan.h"
+#include "plans/automation.h"
+#include "plans/playback_plan.h"
 
 namespace engine_runtime::automation_evaluator {
 

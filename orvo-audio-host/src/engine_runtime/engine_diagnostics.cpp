@@ -9,9 +9,9 @@ namespace engine_runtime::runtime_commands {
 
 using engine_diagnostics::EngineVoiceDiagnostics;
 
-std::vector<diagnostics::ScheduledCommandGroupDiagnosticsSnapshot> EngineRuntime::schedule_group_names(
+std::vector<diagnostics_snapshot::ScheduledCommandGroupDiagnosticsSnapshot> EngineRuntime::schedule_group_names(
     const std::vector<ScheduledGroupCount>& counts) {
-    std::vector<diagnostics::ScheduledCommandGroupDiagnosticsSnapshot> groups;
+    std::vector<diagnostics_snapshot::ScheduledCommandGroupDiagnosticsSnapshot> groups;
     {
         std::lock_guard keys(schedule_keys_lock);
         for (const ScheduledGroupCount& entry : counts) {
@@ -83,47 +83,3 @@ EngineVoiceDiagnostics EngineRuntime::voice_diagnostics() {
 }
 
 }  // namespace engine_runtime::runtime_commands
-
-namespace engine_runtime::engine_diagnostics {
-
-void EngineVoiceDiagnostics::apply_to_snapshot(diagnostics::DiagnosticsSnapshot& s) && {
-    s.tracks = std::move(tracks);
-    s.scheduledCommandGroups = std::move(scheduled_groups);
-    s.synthModulation = synth_modulation;
-    s.transportSeconds = transport_seconds;
-    s.transportBeats = transport_beats;
-    s.scheduleClockSeconds = schedule_clock_seconds;
-    s.playing = playing;
-    s.activeSamplerVoices = active_sampler_voices;
-    s.activeSynthVoices = active_synth_voices;
-    s.activePlaybackSamplerVoiceCount = active_playback_sampler_voices;
-    s.activePlaybackSynthVoiceCount = active_playback_synth_voices;
-    s.sampleBufferCount = sample_buffer_count;
-    s.effectiveEffectCount = effective_effect_count;
-    s.routedEffectCount = routed_effect_count;
-    s.tailActiveCount = tail_active_count;
-    s.lateScheduledCommandCount = late_scheduled_commands;
-    s.rejectedNoteOnCount = rejected_note_ons;
-    s.stolenVoiceCount = stolen_voices;
-    s.failedNoteOnCommandCount = failed_note_on_commands;
-    s.pendingScheduledCommandCount = pending_scheduled_commands;
-    s.queuedScheduledCommandCount = queued_scheduled_commands;
-    s.maxScheduledCommandCount = max_scheduled_commands;
-    s.planInstallCount = plan_install_count;
-    s.retireDeferralCount = retire_deferrals;
-    s.commandBacklogOverflowCount = backlog_overflows;
-    s.fencedPlayDeferrals = fenced_play_deferrals;
-    s.mailboxSupersedes = mailbox_supersedes;
-    s.playIntentsDropped = play_intents_dropped;
-    s.voiceRenderMs = voice_render_ms;
-    s.effectRenderMs = effect_render_ms;
-    s.spectrumRenderMs = spectrum_render_ms;
-    s.busRenderMs = bus_render_ms;
-    s.commandDrainMs = command_drain_ms;
-    s.mixSegmentCount = mix_segment_count;
-    s.peakMixSegmentCount = peak_mix_segment_count;
-    s.planInstallLastMs = plan_install_last_ms;
-    s.planInstallPeakMs = plan_install_peak_ms;
-}
-
-}  // namespace engine_runtime::engine_diagnostics

@@ -2,7 +2,7 @@
 // The engine's part of a diagnostics report: everything the render loop
 // publishes on the hub (voice, effect and scheduling counts, transport, render
 // timings, plan counters, per-track figures, schedule groups, synth modulation
-// telemetry), gathered on a control thread and laid over a snapshot.
+// telemetry), gathered on a control thread; the diagnostics payload is built from it.
 //
 // Gathering takes the hub's diagnostics locks one at a time; the render thread
 // only try-locks them and skips a publication when one is held, so it never
@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "audio/diagnostics.h"
+#include "engine_runtime/diagnostics_snapshot.h"
 #include "synth/telemetry.h"
 
 namespace engine_runtime::engine_diagnostics {
@@ -20,8 +20,8 @@ namespace engine_runtime::engine_diagnostics {
 inline constexpr std::uint32_t MAX_SCHEDULED_COMMANDS = 16384;
 
 struct EngineVoiceDiagnostics {
-    std::vector<diagnostics::TrackDiagnosticsSnapshot> tracks;  // track id 0 left out
-    std::vector<diagnostics::ScheduledCommandGroupDiagnosticsSnapshot> scheduled_groups;  // by group id
+    std::vector<diagnostics_snapshot::TrackDiagnosticsSnapshot> tracks;  // track id 0 left out
+    std::vector<diagnostics_snapshot::ScheduledCommandGroupDiagnosticsSnapshot> scheduled_groups;  // by group id
     std::optional<synth::telemetry::SynthModTelemetry> synth_modulation;
     double transport_seconds = 0.0;
     double transport_beats = 0.0;
@@ -57,10 +57,6 @@ struct EngineVoiceDiagnostics {
     std::uint32_t peak_mix_segment_count = 0;
     float plan_install_last_ms = 0.0f;
     float plan_install_peak_ms = 0.0f;
-
-    // Writes the values into their snapshot fields; the track and group
-    // lists replace the snapshot's own.
-    void apply_to_snapshot(diagnostics::DiagnosticsSnapshot& snapshot) &&;
 };
 
 }  // namespace engine_runtime::engine_diagnostics

@@ -14,8 +14,8 @@
 
 #include "engine_runtime/automation_evaluator.h"
 #include "engine_runtime/effect_encode.h"
-#include "playback/playback_plan.h"
-#include "playback/playback_plan_scheduler.h"
+#include "plans/playback_plan.h"
+#include "engine_runtime/playback_plan_scheduler.h"
 #include "synth/patch.h"
 
 namespace engine_runtime::render_workspace {

@@ -17,7 +17,7 @@
 #include "engine_runtime/engine_config.h"
 #include "engine_runtime/render_workspace.h"
 #include "engine_runtime/runtime_commands.h"
-#include "playback/playback_plan.h"
+#include "plans/playback_plan.h"
 
 namespace engine_runtime::offline_runtime {
 

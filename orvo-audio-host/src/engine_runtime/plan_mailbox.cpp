@@ -6,7 +6,7 @@
 #include "engine_runtime/command_unit.h"
 #include "engine_runtime/engine_playback_plan.h"
 #include "engine_runtime/runtime_commands.h"
-#include "playback/playback_plan.h"
+#include "plans/playback_plan.h"
 
 namespace engine_runtime::runtime_commands {
 

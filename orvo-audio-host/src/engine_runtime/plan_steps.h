@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "playback/playback_plan.h"
+#include "plans/playback_plan.h"
 
 namespace engine_runtime::runtime_commands {
 class EngineRuntime;

@@ -224,7 +224,7 @@ void publish_tracks(RenderWorkspace& ws, rc::EngineRuntime& runtime, std::uint64
     const std::size_t rows = std::min<std::size_t>(n, ws.diagnostics_tracks.size());
     const auto& p = ws.profile;
     for (std::size_t r = 0; r < rows; ++r) {
-        diagnostics::TrackDiagnosticsSnapshot& d = ws.diagnostics_tracks[r];
+        diagnostics_snapshot::TrackDiagnosticsSnapshot& d = ws.diagnostics_tracks[r];
         const float* meter = ws.meters.data() + r * mixer::METER_FLOATS;
         const std::uint32_t id = numeric::saturating_cast<std::uint32_t>(meter[mixer::M_TRACK_ID]);
         if (d.trackId != id) {
@@ -239,7 +239,7 @@ void publish_tracks(RenderWorkspace& ws, rc::EngineRuntime& runtime, std::uint64
         d.voiceRenderMs = decayed_peak(ms_of(voice), d.voiceRenderMs);
         d.effectRenderMs = decayed_peak(ms_of(effect), d.effectRenderMs);
         d.spectrumRenderMs = decayed_peak(ms_of(spectrum), d.spectrumRenderMs);
-        for (std::size_t i = 0; i < diagnostics::TRACK_SLOT_ENTRIES; ++i) {
+        for (std::size_t i = 0; i < diagnostics_snapshot::TRACK_SLOT_ENTRIES; ++i) {
             std::int32_t kind = 0;
             std::uint64_t ns = 0;
             if (i < ws.effect_count) {
@@ -262,8 +262,8 @@ void publish_tracks(RenderWorkspace& ws, rc::EngineRuntime& runtime, std::uint64
         const rw::TrackState* track = ws.track_map.find(id);
         d.active = track != nullptr && track->active;
         const float* peaks = ws.spectrum_peaks.data() + r * mixer::SPECTRUM_FLOATS;
-        for (std::size_t k = 0; k < diagnostics::SPECTRUM_KINDS; ++k)
-            std::copy_n(peaks + k * diagnostics::SPECTRUM_BANDS, diagnostics::SPECTRUM_BANDS, d.effectSpectrumDb[k].begin());
+        for (std::size_t k = 0; k < diagnostics_snapshot::SPECTRUM_KINDS; ++k)
+            std::copy_n(peaks + k * diagnostics_snapshot::SPECTRUM_BANDS, diagnostics_snapshot::SPECTRUM_BANDS, d.effectSpectrumDb[k].begin());
     }
     std::unique_lock lock(runtime.track_diagnostics_lock, std::try_to_lock);
     if (!lock.owns_lock()) return;
@@ -272,7 +272,7 @@ void publish_tracks(RenderWorkspace& ws, rc::EngineRuntime& runtime, std::uint64
     std::copy_n(ws.diagnostics_tracks.begin(), copied, hub.begin());
     // Only entries some block wrote since they were last silent need resetting.
     for (std::size_t i = copied; i < std::min(runtime.track_diagnostics_rows, hub.size()); ++i)
-        hub[i] = diagnostics::TrackDiagnosticsSnapshot::silent();
+        hub[i] = diagnostics_snapshot::TrackDiagnosticsSnapshot::silent();
     runtime.track_diagnostics_rows = copied;
 }
 

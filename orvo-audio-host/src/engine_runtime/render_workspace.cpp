@@ -7,7 +7,7 @@
 #include "effects/effects_limiter.h"
 #include "engine_runtime/plan_steps.h"
 #include "engine_runtime/render_loop.h"
-#include "playback/playback_plan.h"
+#include "plans/playback_plan.h"
 #include "numeric.h"
 
 namespace engine_runtime::render_workspace {
@@ -109,7 +109,7 @@ std::unique_ptr<RenderWorkspace> RenderWorkspace::prebuilt(const engine_config::
     for (auto& analyzer : ws->master_spectrum_tap.analyzers) analyzer.emplace(ws->sample_rate);
     ws->master_spectrum_tap.sample_rate = ws->sample_rate;
     ws->spectrum_peaks.assign(SPECTRUM_BANDS_PER_TRACK * tracks, SPECTRUM_FLOOR);
-    ws->diagnostics_tracks.assign(tracks, diagnostics::TrackDiagnosticsSnapshot::silent());
+    ws->diagnostics_tracks.assign(tracks, diagnostics_snapshot::TrackDiagnosticsSnapshot::silent());
 
     ws->ensure_output_limiter_arena();
     return ws;

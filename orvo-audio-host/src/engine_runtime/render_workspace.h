@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "audio/diagnostics.h"
+#include "engine_runtime/diagnostics_snapshot.h"
 #include "dsp/spectrum_analyzer.h"
 #include "effects/effect_slot.h"
 #include "engine_runtime/engine_config.h"
@@ -270,7 +270,7 @@ struct RenderWorkspace {
     std::optional<std::uint64_t> master_tap_lent_row;
     std::vector<float> spectrum_peaks;
     std::uint64_t spectrum_rows_written = 0;  // leading rows the mix may have written
-    std::vector<diagnostics::TrackDiagnosticsSnapshot> diagnostics_tracks;
+    std::vector<diagnostics_snapshot::TrackDiagnosticsSnapshot> diagnostics_tracks;
     std::uint32_t late_scheduled_count = 0;
     std::uint32_t failed_note_on_count = 0;
     std::uint64_t command_phase_ns = 0;

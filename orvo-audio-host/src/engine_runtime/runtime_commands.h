@@ -28,14 +28,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/diagnostics.h"
+#include "engine_runtime/diagnostics_snapshot.h"
 #include "engine_runtime/bounded_queue.h"
 #include "engine_runtime/engine_config.h"
 #include "engine_runtime/effect_encode.h"
 #include "engine_runtime/plan_mailbox.h"
 #include "engine_runtime/synth_command_parse.h"
-#include "playback/plan_fence.h"
-#include "playback/schedule_keys.h"
+#include "plans/plan_fence.h"
+#include "plans/schedule_keys.h"
 #include "engine_runtime/seqlock.h"
 #include "synth/patch.h"
 #include "synth/telemetry.h"
@@ -655,7 +655,7 @@ public:
     std::mutex synth_mod_telemetry_lock;  // render thread: try-lock only
     std::optional<synth::telemetry::SynthModTelemetry> synth_mod_telemetry;
     std::mutex track_diagnostics_lock;  // render thread: try-lock only
-    std::vector<diagnostics::TrackDiagnosticsSnapshot> track_diagnostics;  // grown by configure
+    std::vector<diagnostics_snapshot::TrackDiagnosticsSnapshot> track_diagnostics;  // grown by configure
     std::size_t track_diagnostics_rows = 0;  // leading entries that may not be silent
 
     // ---- values shared with the render thread (written there unless noted) ----
@@ -788,7 +788,7 @@ public:
     engine_diagnostics::EngineVoiceDiagnostics voice_diagnostics();
     // Schedule groups by id: (slot handle, count) pairs whose handle still
     // names a live key, sorted by that key; pairs with a zero count are left out.
-    std::vector<diagnostics::ScheduledCommandGroupDiagnosticsSnapshot> schedule_group_names(
+    std::vector<diagnostics_snapshot::ScheduledCommandGroupDiagnosticsSnapshot> schedule_group_names(
         const std::vector<ScheduledGroupCount>& counts);
 
 private:

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/tap_collector.h"
-#include "playback/playback_plan.h"
+#include "plans/playback_plan.h"
 
 namespace offline_analysis::mix_evidence_budget {
 

@@ -15,7 +15,7 @@
 #include "engine_runtime/command_json_parse.h"
 #include "numeric.h"
 #include "offline/mix_evidence_budget.h"
-#include "playback/playback_plan_input.h"
+#include "plans/playback_plan_input.h"
 
 namespace offline_analysis {
 namespace {

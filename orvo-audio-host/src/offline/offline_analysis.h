@@ -29,7 +29,7 @@
 #include "engine_runtime/render_workspace.h"
 #include "engine_runtime/offline_runtime.h"
 #include "offline/offline_render.h"
-#include "playback/playback_plan.h"
+#include "plans/playback_plan.h"
 
 namespace offline_analysis {
 

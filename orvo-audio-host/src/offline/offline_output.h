@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_io.h"
+#include "support/file_io.h"
 #include "offline/offline_render.h"
 
 namespace offline_output {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "control/utf8_text.h"
-#include "float_wav.h"
+#include "support/utf8_text.h"
+#include "support/float_wav.h"
 #include "numeric.h"
 #include "offline/offline_output.h"
 

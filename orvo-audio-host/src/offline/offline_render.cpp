@@ -10,15 +10,15 @@
 
 #include <fmt/format.h>
 
-#include "command_batch.h"
+#include "engine_runtime/command_shape.h"
 #include "dsp/denormals.h"
 #include "engine_runtime/command_json_parse.h"
-#include "logging.h"
+#include "support/logging.h"
 #include "numeric.h"
 #include "offline/offline_analysis.h"
 #include "offline/offline_output.h"
 #include "offline/offline_output_delivery.h"
-#include "playback/playback_plan_input.h"
+#include "plans/playback_plan_input.h"
 
 namespace offline_render {
 namespace {
@@ -152,7 +152,7 @@ std::optional<OfflineTailPolicy> read_tail_policy(const Json& value) {
 std::expected<std::vector<Json>, OfflineRenderError> parse_setup_commands(const Json& params) {
     const Json* batch = member(params, "setupBatch");
     if (batch == nullptr) return std::vector<Json>{};
-    auto envelope = command_batch::CommandBatchEnvelope::deserialize(*batch);
+    auto envelope = engine_runtime::command_shape::CommandBatchEnvelope::deserialize(*batch);
     if (!envelope) return std::unexpected(OfflineRenderError::malformed());
     if (envelope->version != engine_config::ENGINE_ABI_VERSION) {
         return std::unexpected(OfflineRenderError::unsupported_version(envelope->version, engine_config::ENGINE_ABI_VERSION));
@@ -162,7 +162,7 @@ std::expected<std::vector<Json>, OfflineRenderError> parse_setup_commands(const 
         return std::unexpected(OfflineRenderError::setup_batch_too_long(commands.size(), MAX_SETUP_COMMANDS));
     }
     for (std::size_t i = 0; i < commands.size(); ++i) {
-        if (auto shape = command_batch::validate_command_shape(commands[i]); !shape)
+        if (auto shape = engine_runtime::command_shape::validate_command_shape(commands[i]); !shape)
             return std::unexpected(OfflineRenderError::invalid_setup_command(i, std::move(shape.error())));
     }
     return std::vector<Json>(commands.begin(), commands.end());

@@ -26,7 +26,7 @@
 
 #include "engine_runtime/engine_config.h"
 #include "engine_runtime/offline_runtime.h"
-#include "playback/playback_plan.h"
+#include "plans/playback_plan.h"
 
 namespace offline_analysis {
 class OfflineAnalysisError;

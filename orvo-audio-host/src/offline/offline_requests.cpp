@@ -75,8 +75,7 @@ std::optional<Failure> analyze_offline(AnalysisHost& host, const std::string& re
 
     auto body = [job, cancel, id = request_id, sender = *host.sender] {
         auto result = offline_analysis::execute_offline_analysis(*job, *cancel);
-        // A closed channel means the loop has gone: the result is dropped.
-        (void)sender.send(host::HostCommand{analysis_jobs::AnalyzeJobFinished{id, std::move(result)}});
+        sender(analysis_jobs::AnalyzeJobFinished{id, std::move(result)});
     };
     auto started = host.jobs.start(request_id, cancel, std::move(body));
     if (!started) {

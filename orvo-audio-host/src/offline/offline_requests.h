@@ -4,12 +4,12 @@
 // finished analysis. Each returns what to answer; the host writes it (and
 // stores the last error when the failure says so). Host loop thread only.
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "host_command.h"
 #include "offline/analysis_jobs.h"
 #include "offline/offline_analysis.h"
 #include "offline/offline_render.h"
@@ -35,11 +35,14 @@ std::expected<std::vector<engine_runtime::offline_runtime::OfflineSampleBuffer>,
     sample_assets::SampleAssetRegistry& registry, std::uint32_t rate, const std::unordered_set<std::uint32_t>* only,
     std::optional<std::uint32_t> configured_rate);
 
+// Hands a finished analysis to the host loop; called once, on the job thread.
+using FinishedSink = std::function<void(analysis_jobs::AnalyzeJobFinished)>;
+
 // What the analysis handler uses of the host.
 struct AnalysisHost {
     analysis_jobs::AnalysisJobRegistry& jobs;
     offline_analysis::OfflineAnalysisCancellationRegistry& cancellations;
-    const std::optional<host::CommandSender>& sender;
+    const std::optional<FinishedSink>& sender;
     const offline_render::SampleBufferSource& samples;
 };
 

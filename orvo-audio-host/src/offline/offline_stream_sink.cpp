@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "float_wav.h"
+#include "support/float_wav.h"
 #include "numeric.h"
 
 namespace offline_stream_sink {

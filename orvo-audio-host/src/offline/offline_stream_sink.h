@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "file_io.h"
+#include "support/file_io.h"
 #include "offline/offline_output.h"
 #include "offline/offline_render.h"
 

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "logging.h"
-#include "playback/playback_plan_input.h"
+#include "support/logging.h"
+#include "plans/playback_plan_input.h"
 
 namespace plan_prepare_worker {
 

@@ -23,9 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "debug_latch.h"
+#include "support/debug_latch.h"
 #include "engine_runtime/runtime_commands.h"
-#include "playback/plan_fence.h"
+#include "plans/plan_fence.h"
 #include "samples/sample_registration_jobs.h"
 
 namespace plan_prepare_worker {

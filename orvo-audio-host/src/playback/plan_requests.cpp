@@ -5,8 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "host.h"
-#include "logging.h"
+#include "support/logging.h"
 
 namespace plan_requests {
 
@@ -38,7 +37,7 @@ std::optional<std::uint64_t> positive_integer(const nlohmann::json& params, std:
     return std::nullopt;
 }
 
-void answer_clear(host::Host& host, const std::string& id, const PlanEnvelope& envelope) {
+void answer_clear(const PlanHost& host, const std::string& id, const PlanEnvelope& envelope) {
     auto& runtime = *host.engine_runtime;
     const rc::PlanAdmission admission = runtime.plan_admission();
     auto prepared = rc::PreparedFencedPlan::prepare(rc::FencedPlan{rc::PlanKind::Clear, nullptr}, admission);
@@ -55,12 +54,12 @@ void answer_clear(host::Host& host, const std::string& id, const PlanEnvelope& e
 
 }  // namespace
 
-void start_plan_worker(host::Host& host, std::shared_ptr<sample_registration_jobs::RegistrationWatermark> watermark) {
+void start_plan_worker(const PlanHost& host, std::shared_ptr<sample_registration_jobs::RegistrationWatermark> watermark) {
     rc::set_control_thread_check(&debug_latch::assert_off_control_thread);
     host.plan_worker.emplace(ppw::PlanPrepareWorker::spawn(host.engine_runtime, host.debug_latch, std::move(watermark)));
 }
 
-void handle_playback_plan_lifecycle(host::Host& host, protocol::Request request, PlanRequestMode mode) {
+void handle_playback_plan_lifecycle(const PlanHost& host, protocol::Request request, PlanRequestMode mode) {
     const std::string reply_type(reply_type_of(mode));
     const auto refuse = [&](std::string message) {
         host.write_error(request.id, "invalid_request", std::move(message), true);
@@ -92,7 +91,7 @@ void handle_playback_plan_lifecycle(host::Host& host, protocol::Request request,
     job.envelope = std::move(envelope);
     job.params = std::move(request.payload);
     job.admission = runtime.plan_admission();
-    auto reply = plan_prepare_reply_callback(host.writer, host.audio_side.set_last_error);
+    auto reply = plan_prepare_reply_callback(host.writer, host.last_error);
     if (!host.plan_worker) {
         reply(ppw::worker_stopped(job));
         return;

@@ -14,25 +14,22 @@
 
 #include "control/outbound_writer.h"
 #include "control/protocol.h"
+#include "playback/plan_host.h"
 #include "playback/plan_prepare_worker.h"
-
-namespace host {
-class Host;
-}
 
 namespace plan_requests {
 
 enum class PlanRequestMode { Install = 0, Replace = 1, Clear = 2 };
 
-// Stores a reply error as the shared last error (code, message, recoverable).
-using LastErrorSink = std::function<void(const std::string& code, const std::string& message, bool recoverable)>;
+using plan_host::LastErrorSink;
+using plan_host::PlanHost;
 
 // Start-up: starts the plan-prepare worker thread with the host's engine
 // runtime and debug latch and the shared registration watermark.
-void start_plan_worker(host::Host& host, std::shared_ptr<sample_registration_jobs::RegistrationWatermark> watermark);
+void start_plan_worker(const PlanHost& host, std::shared_ptr<sample_registration_jobs::RegistrationWatermark> watermark);
 
 // Host loop. Every outcome is one reply, written now or by the worker.
-void handle_playback_plan_lifecycle(host::Host& host, protocol::Request request, PlanRequestMode mode);
+void handle_playback_plan_lifecycle(const PlanHost& host, protocol::Request request, PlanRequestMode mode);
 
 // The reply callback of one plan job: writes the success or error line
 // through the writer, storing a flagged error as the last error first. A reply

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "file_io.h"
+#include "support/file_io.h"
 #include "offline/offline_output.h"
 #include "samples/sample_assets.h"
 #include "samples/sample_decode.h"

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "control/utf8_text.h"
-#include "file_io.h"
+#include "support/utf8_text.h"
+#include "support/file_io.h"
 #include "samples/sample_resample.h"
 
 namespace sample_assets {

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "control/json_text.h"
-#include "file_io.h"
+#include "support/file_io.h"
 #include "sampler/sample_levels.h"
 #include "samples/wav_reader.h"
 

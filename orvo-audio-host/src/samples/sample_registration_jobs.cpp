@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine_runtime/command_unit.h"
-#include "file_io.h"
+#include "support/file_io.h"
 #include "samples/sample_resample.h"
 
 namespace sample_registration_jobs {

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "debug_latch.h"
+#include "support/debug_latch.h"
 #include "engine_runtime/runtime_commands.h"
 #include "samples/sample_assets.h"
 #include "samples/sample_decode.h"

@@ -7,8 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine_runtime/engine_config.h"
-#include "host.h"
-#include "logging.h"
+#include "support/logging.h"
 #include "samples/sample_assets.h"
 #include "samples/sample_decode.h"
 
@@ -20,18 +19,18 @@ using sample_assets::RegisteredSampleAsset;
 using sample_registration_jobs::RegistrationTarget;
 
 // The engine rate when the engine is configured with a readable configuration.
-std::optional<std::uint32_t> engine_target(const host::Host& host) {
+std::optional<std::uint32_t> engine_target(const SampleHost& host) {
     if (!host.engine_control.configured()) return std::nullopt;
     const auto config = host.engine_control.config_snapshot();
     if (!config) return std::nullopt;
     return engine_config::engine_rate(config->sample_rate);
 }
 
-RegistrationTarget current_target(const host::Host& host) {
+RegistrationTarget current_target(const SampleHost& host) {
     return RegistrationTarget{engine_target(host), host.engine_runtime->configure_generation.load()};
 }
 
-void reply_registration(host::Host& host, const std::string& id, const sample_registration_jobs::RegistrationReply& reply) {
+void reply_registration(const SampleHost& host, const std::string& id, const sample_registration_jobs::RegistrationReply& reply) {
     if (reply) {
         host.write_success(id, "register_sample_asset", *reply);
     } else {
@@ -40,7 +39,7 @@ void reply_registration(host::Host& host, const std::string& id, const sample_re
 }
 
 // The repeated, identical registration of audio the engine holds now.
-bool takes_fast_path(const host::Host& host, const RegisteredSampleAsset& request, const RegistrationTarget& target) {
+bool takes_fast_path(const SampleHost& host, const RegisteredSampleAsset& request, const RegistrationTarget& target) {
     const RegisteredSampleAsset* existing = host.sample_assets.find(request.asset_id);
     if (existing == nullptr || !existing->decoded) return false;
     const sample_assets::InstalledBuffer* record = host.sample_assets.installed_buffer(existing->buffer_id);
@@ -56,7 +55,7 @@ bool takes_fast_path(const host::Host& host, const RegisteredSampleAsset& reques
 
 // ---- registration ----
 
-void handle_register_sample_asset(host::Host& host, const protocol::Request& request) {
+void handle_register_sample_asset(const SampleHost& host, const protocol::Request& request) {
     const RegistrationTarget before = current_target(host);
     auto parsed = sample_assets::parse_registration_request(request.payload);
     if (!parsed) return host.write_error(request.id, "invalid_request", parsed.error().message, true);
@@ -86,24 +85,23 @@ void handle_register_sample_asset(host::Host& host, const protocol::Request& req
     start_sample_registrations(host);
 }
 
-void start_sample_registrations(host::Host& host) {
+void start_sample_registrations(const SampleHost& host) {
     while (auto job = host.sample_registrations.next_to_start()) {
         if (auto stale = current_target(host).stale_reply(*job, host.sample_assets)) {
             host.sample_registrations.settle(job->ticket);
             host.write_error(job->request_id, stale->code, stale->message, stale->recoverable);
             continue;
         }
-        if (!host.command_sender) {
+        if (!host.registration_sink) {
             host.sample_registrations.settle(job->ticket);
             host.write_error(job->request_id, "channel_unavailable", "sample registration needs the host command loop",
                              true);
             continue;
         }
         try {
-            std::thread([job = std::move(*job), sender = *host.command_sender, latch = host.debug_latch]() mutable {
+            std::thread([job = std::move(*job), sink = *host.registration_sink, latch = host.debug_latch]() mutable {
                 auto finished = sample_registration_jobs::run_registration(std::move(job), *latch);
-                // A loop that has gone drops the result.
-                (void)sender.send(host::HostCommand{std::move(finished)});
+                sink(std::move(finished));
             }).detach();
         } catch (const std::system_error&) {
             host::fatal("failed to spawn thread");
@@ -111,7 +109,7 @@ void start_sample_registrations(host::Host& host) {
     }
 }
 
-void on_registration_finished(host::Host& host, sample_registration_jobs::SampleRegistrationFinished finished) {
+void on_registration_finished(const SampleHost& host, sample_registration_jobs::SampleRegistrationFinished finished) {
     const std::string id = finished.job.request_id;
     const std::uint64_t ticket = finished.job.ticket;
     auto reply = sample_registration_jobs::complete_registration(current_target(host), std::move(finished),
@@ -121,14 +119,14 @@ void on_registration_finished(host::Host& host, sample_registration_jobs::Sample
     start_sample_registrations(host);
 }
 
-void release_engine_buffer(host::Host& host, std::uint32_t buffer_id) {
+void release_engine_buffer(const SampleHost& host, std::uint32_t buffer_id) {
     if (!host.engine_control.configured()) return;
     if (auto sent = host.engine_runtime->push_runtime_command(RC::RuntimeCommand::ReleaseSampleBuffer{buffer_id}); !sent) {
         host::log_error(fmt::format("evicting sample buffer {} failed: {}", buffer_id, sent.error().text));
     }
 }
 
-void handle_unregister_sample_asset(host::Host& host, const protocol::Request& request) {
+void handle_unregister_sample_asset(const SampleHost& host, const protocol::Request& request) {
     auto id = sample_assets::parse_asset_id(request.payload);
     if (!id) return host.write_error(request.id, "invalid_request", id.error().message, true);
     auto removed = host.sample_assets.remove(*id);
@@ -141,7 +139,7 @@ void handle_unregister_sample_asset(host::Host& host, const protocol::Request& r
     host.write_success(request.id, "unregister_sample_asset", std::move(payload));
 }
 
-std::expected<void, std::string> replay_for_configure(host::Host& host, std::uint32_t engine_rate,
+std::expected<void, std::string> replay_for_configure(const SampleHost& host, std::uint32_t engine_rate,
                                                       std::uint64_t configure_generation) {
     auto replayed = host.sample_assets.replay_owned_buffers_for_rate(engine_rate, std::nullopt, engine_rate);
     if (!replayed) return std::unexpected(replayed.error());
@@ -161,7 +159,7 @@ std::expected<void, std::string> replay_for_configure(host::Host& host, std::uin
 
 // ---- probe ----
 
-void handle_probe_sample_file(host::Host& host, const protocol::Request& request) {
+void handle_probe_sample_file(const SampleHost& host, const protocol::Request& request) {
     const auto refuse = [&](const char* message) { host.write_error(request.id, "invalid_request", message, true); };
     const auto path = sample_assets::non_empty_string(request.payload, "absolutePath");
     if (!path) return refuse("probe_sample_file requires absolutePath");
@@ -191,11 +189,11 @@ void handle_probe_sample_file(host::Host& host, const protocol::Request& request
 
 // ---- listening decodes ----
 
-void handle_decode_listening_pcm(host::Host& host, const protocol::Request& request) {
+void handle_decode_listening_pcm(const SampleHost& host, const protocol::Request& request) {
     const auto refuse = [&](const listening_decode_jobs::ListeningJobError& error) {
         host.write_error(request.id, error.code, error.message, error.recoverable);
     };
-    if (!host.command_sender) return refuse({"listening worker channel is unavailable", "output_failed", false});
+    if (!host.listening_sink) return refuse({"listening worker channel is unavailable", "output_failed", false});
     auto job = listening_decode_jobs::parse_listening_request(request.payload);
     if (!job) return refuse(job.error());
     if (host.listening_jobs.size() >= listening_decode_jobs::MAX_JOBS) {
@@ -204,14 +202,11 @@ void handle_decode_listening_pcm(host::Host& host, const protocol::Request& requ
     if (host.listening_jobs.contains(request.id)) {
         return refuse({"listening request id already in flight", "invalid_request", false});
     }
-    auto started = host.listening_jobs.start(request.id, std::move(*job),
-                                             [sender = *host.command_sender](listening_decode_jobs::ListeningJobFinished done) {
-                                                 (void)sender.send(host::HostCommand{std::move(done)});
-                                             });
+    auto started = host.listening_jobs.start(request.id, std::move(*job), *host.listening_sink);
     if (!started) refuse(started.error());
 }
 
-void on_listening_finished(host::Host& host, listening_decode_jobs::ListeningJobFinished finished) {
+void on_listening_finished(const SampleHost& host, listening_decode_jobs::ListeningJobFinished finished) {
     host.listening_jobs.finish(finished.request_id);
     if (finished.result) {
         host.write_success(finished.request_id, "decode_listening_pcm", finished.result->payload());
@@ -221,7 +216,7 @@ void on_listening_finished(host::Host& host, listening_decode_jobs::ListeningJob
     }
 }
 
-void handle_cancel_decode_listening_pcm(host::Host& host, const protocol::Request& request) {
+void handle_cancel_decode_listening_pcm(const SampleHost& host, const protocol::Request& request) {
     const auto id = sample_assets::non_empty_string(request.payload, "requestId");
     if (!id) {
         return host.write_error(request.id, "invalid_request", "cancel_decode_listening_pcm requires requestId", false);
@@ -232,8 +227,8 @@ void handle_cancel_decode_listening_pcm(host::Host& host, const protocol::Reques
 
 // ---- candidate normalisation ----
 
-void handle_normalize_sound_candidate(host::Host& host, const protocol::Request& request) {
-    if (!host.command_sender) {
+void handle_normalize_sound_candidate(const SampleHost& host, const protocol::Request& request) {
+    if (!host.normalize_sink) {
         return host.write_error(request.id, "runtime_error", "normalize worker channel is unavailable", false);
     }
     auto parsed = sound_candidate_jobs::parse_normalize_request(request.payload);
@@ -244,13 +239,10 @@ void handle_normalize_sound_candidate(host::Host& host, const protocol::Request&
     if (host.normalize_jobs.contains(request.id)) {
         return host.write_error(request.id, "invalid_request", "normalize request id already in flight", false);
     }
-    host.normalize_jobs.start(request.id, std::move(*parsed),
-                              [sender = *host.command_sender](sound_candidate_jobs::NormalizeJobFinished done) {
-                                  (void)sender.send(host::HostCommand{std::move(done)});
-                              });
+    host.normalize_jobs.start(request.id, std::move(*parsed), *host.normalize_sink);
 }
 
-void on_normalize_finished(host::Host& host, sound_candidate_jobs::NormalizeJobFinished finished) {
+void on_normalize_finished(const SampleHost& host, sound_candidate_jobs::NormalizeJobFinished finished) {
     host.normalize_jobs.finish(finished.request_id);
     if (finished.result) {
         host.write_success(finished.request_id, "normalize_sound_candidate", finished.result->payload());
@@ -259,7 +251,7 @@ void on_normalize_finished(host::Host& host, sound_candidate_jobs::NormalizeJobF
     }
 }
 
-void handle_cancel_normalize_sound_candidate(host::Host& host, const protocol::Request& request) {
+void handle_cancel_normalize_sound_candidate(const SampleHost& host, const protocol::Request& request) {
     const auto id = sample_assets::non_empty_string(request.payload, "requestId");
     if (!id) {
         return host.write_error(request.id, "invalid_request", "cancel_normalize_sound_candidate requires requestId",
@@ -269,7 +261,7 @@ void handle_cancel_normalize_sound_candidate(host::Host& host, const protocol::R
     host.write_empty_ok(request.id, "cancel_normalize_sound_candidate");
 }
 
-void cancel_and_join_jobs(host::Host& host) {
+void cancel_and_join_jobs(const SampleHost& host) {
     host.normalize_jobs.cancel_and_join_all();
     host.listening_jobs.cancel_and_join_all();
 }

@@ -6,48 +6,47 @@
 // cancel-and-join of the sample jobs at shutdown.
 //
 // Threads: everything here runs on the host loop thread; job threads report
-// back only through the host command channel.
+// back only through the sinks the host gives them.
 #include <cstdint>
 #include <expected>
 #include <string>
 
 #include "control/protocol.h"
+#include "samples/sample_host.h"
 #include "samples/listening_decode_jobs.h"
 #include "samples/sample_registration_jobs.h"
 #include "samples/sound_candidate_jobs.h"
 
-namespace host {
-class Host;
-}
-
 namespace sample_requests {
 
-void handle_register_sample_asset(host::Host& host, const protocol::Request& request);
-void handle_unregister_sample_asset(host::Host& host, const protocol::Request& request);
-void handle_probe_sample_file(host::Host& host, const protocol::Request& request);
-void handle_decode_listening_pcm(host::Host& host, const protocol::Request& request);
-void handle_cancel_decode_listening_pcm(host::Host& host, const protocol::Request& request);
-void handle_normalize_sound_candidate(host::Host& host, const protocol::Request& request);
-void handle_cancel_normalize_sound_candidate(host::Host& host, const protocol::Request& request);
+using sample_host::SampleHost;
+
+void handle_register_sample_asset(const SampleHost& host, const protocol::Request& request);
+void handle_unregister_sample_asset(const SampleHost& host, const protocol::Request& request);
+void handle_probe_sample_file(const SampleHost& host, const protocol::Request& request);
+void handle_decode_listening_pcm(const SampleHost& host, const protocol::Request& request);
+void handle_cancel_decode_listening_pcm(const SampleHost& host, const protocol::Request& request);
+void handle_normalize_sound_candidate(const SampleHost& host, const protocol::Request& request);
+void handle_cancel_normalize_sound_candidate(const SampleHost& host, const protocol::Request& request);
 
 // Job results, applied in arrival order with the other host commands.
-void on_registration_finished(host::Host& host, sample_registration_jobs::SampleRegistrationFinished finished);
-void on_listening_finished(host::Host& host, listening_decode_jobs::ListeningJobFinished finished);
-void on_normalize_finished(host::Host& host, sound_candidate_jobs::NormalizeJobFinished finished);
+void on_registration_finished(const SampleHost& host, sample_registration_jobs::SampleRegistrationFinished finished);
+void on_listening_finished(const SampleHost& host, listening_decode_jobs::ListeningJobFinished finished);
+void on_normalize_finished(const SampleHost& host, sound_candidate_jobs::NormalizeJobFinished finished);
 
 // Starts queued registrations while fewer than two decode (a job found stale
 // is answered at once instead).
-void start_sample_registrations(host::Host& host);
+void start_sample_registrations(const SampleHost& host);
 // Queues the engine's release of a buffer id when the engine is configured.
-void release_engine_buffer(host::Host& host, std::uint32_t buffer_id);
+void release_engine_buffer(const SampleHost& host, std::uint32_t buffer_id);
 
 // After "configure": every registered buffer sent again at the new engine
 // rate. The error text fails the request.
-std::expected<void, std::string> replay_for_configure(host::Host& host, std::uint32_t engine_rate,
+std::expected<void, std::string> replay_for_configure(const SampleHost& host, std::uint32_t engine_rate,
                                                       std::uint64_t configure_generation);
 
 // Graceful shutdown: the normalisation jobs, then the listening decodes, each
 // cancelled and joined without a reply.
-void cancel_and_join_jobs(host::Host& host);
+void cancel_and_join_jobs(const SampleHost& host);
 
 }  // namespace sample_requests

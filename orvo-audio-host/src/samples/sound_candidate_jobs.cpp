@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.h"
+#include "support/logging.h"
 #include "numeric.h"
 #include "samples/sample_assets.h"
 

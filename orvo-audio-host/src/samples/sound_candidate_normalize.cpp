@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "file_io.h"
+#include "support/file_io.h"
 #include "samples/sample_source.h"
 #include "samples/wav_reader.h"
 

@@ -18,7 +18,7 @@
 #include "audio/null_device.h"
 #include "../devices/device_test_support.h"
 #include "control/outbound_writer.h"
-#include "engine_state.h"
+#include "engine_runtime/engine_state.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "../devices/device_test_support.h"
 #include "command_batch.h"
 #include "engine_runtime/engine_config.h"
-#include "engine_state.h"
+#include "engine_runtime/engine_state.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "audio/null_device.h"
 #include "audio/output_callback.h"
 #include "device_test_support.h"
-#include "engine_state.h"
+#include "engine_runtime/engine_state.h"
 
 namespace {
 

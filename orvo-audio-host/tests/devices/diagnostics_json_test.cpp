@@ -15,6 +15,7 @@
 #include "audio/diagnostics.h"
 #include "control/json_text.h"
 #include "control/protocol.h"
+#include "engine_runtime/effect_layout.h"
 #include "engine_runtime/runtime_commands.h"
 
 namespace {
@@ -737,7 +738,7 @@ TEST(DiagnosticsPayload, LatencyAndEffectLayoutFollowTheDeviceRate) {
         s.bufferFrames = c.frames;
         const json payload = s.to_json();
         EXPECT_EQ(payload["estimatedOutputLatencyMs"].get<double>(), c.latency_ms) << c.rate;
-        EXPECT_EQ(payload["effectLayout"], protocol::effect_layout_payload(c.layout_rate)) << c.rate;
+        EXPECT_EQ(payload["effectLayout"], engine_runtime::effect_layout::effect_layout_payload(c.layout_rate)) << c.rate;
     }
 }
 

@@ -245,7 +245,8 @@ struct Loop {
     preview_host::PreviewHost previews{std::make_shared<preview_control::PreviewShared>()};
 
     std::optional<preview_requests::Reply> request(const Json& params) {
-        return preview_requests::load_file(previews, "req", params, channel.first);
+        return preview_requests::load_file(previews, "req", params,
+                                          host::send_to_loop<preview_library::PreviewLoaded>(channel.first));
     }
     // The loader's result, applied as the host loop does.
     preview_requests::Reply finish() {

@@ -16,7 +16,7 @@
 #include "device_test_support.h"
 #include "engine_runtime/engine_config.h"
 #include "engine_runtime/render_workspace.h"
-#include "engine_state.h"
+#include "engine_runtime/engine_state.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/control_reader.h"
+#include "control_reader.h"
 #include "host.h"
 #include "offline/analysis_jobs.h"
 #include "offline/offline_analysis.h"
@@ -65,7 +65,11 @@ struct Jobs {
         sender = std::move(tx);
         receiver.emplace(std::move(rx));
     }
-    offline_requests::AnalysisHost host() { return {jobs, cancellations, sender, samples}; }
+    std::optional<offline_requests::FinishedSink> sink;
+    offline_requests::AnalysisHost host() {
+        sink = host::send_to_loop<analysis_jobs::AnalyzeJobFinished>(*sender);
+        return {jobs, cancellations, sink, samples};
+    }
 
     // The next job result, completed as the host loop does.
     offline_requests::Reply next_result() {
@@ -188,7 +192,7 @@ TEST(AnalysisJobs, HandlerRefusalsRemoveTheEntry) {
               (Failure{"invalid_request", "analyze_offline requires a config object", false, false}));
     EXPECT_EQ(j.cancellations.flag("bad"), nullptr);
 
-    std::optional<host::CommandSender> none;
+    std::optional<offline_requests::FinishedSink> none;
     offline_requests::AnalysisHost without_channel{j.jobs, j.cancellations, none, j.samples};
     EXPECT_EQ(offline_requests::analyze_offline(without_channel, "n", analysis_params()),
               (Failure{"runtime_error", "analysis worker channel is unavailable", false, false}));

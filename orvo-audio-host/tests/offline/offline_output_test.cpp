@@ -14,7 +14,7 @@
 
 #include "../samples/durability_trace.h"
 #include "../samples/fixtures.h"
-#include "file_io.h"
+#include "support/file_io.h"
 #include "process_harness.h"
 
 namespace {

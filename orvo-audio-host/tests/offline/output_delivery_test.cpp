@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../samples/fixtures.h"
-#include "float_wav.h"
+#include "support/float_wav.h"
 #include "offline/offline_output.h"
 #include "offline/offline_output_delivery.h"
 #include "offline/offline_stream_sink.h"

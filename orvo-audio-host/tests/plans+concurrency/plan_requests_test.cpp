@@ -39,7 +39,7 @@ protected:
     std::string request(const std::string& id, PlanRequestMode mode, json params) {
         static const char* types[] = {"install_playback_plan", "replace_playback_plan", "clear_playback_plan"};
         protocol::Request r{id, types[static_cast<int>(mode)], std::move(params)};
-        plan_requests::handle_playback_plan_lifecycle(host, std::move(r), mode);
+        plan_requests::handle_playback_plan_lifecycle(host.plan_host(), std::move(r), mode);
         const auto all = lines->wait_for_count(++sent);
         return all.size() >= sent ? all[sent - 1] : std::string("(no reply)");
     }
@@ -58,7 +58,7 @@ protected:
 };
 
 TEST_F(HostPlanRequests, OnlyPlanValidationErrorsBecomeTheLastError) {
-    plan_requests::start_plan_worker(host, std::make_shared<ppw::RegistrationWatermark>());
+    plan_requests::start_plan_worker(host.plan_host(), std::make_shared<ppw::RegistrationWatermark>());
     EXPECT_EQ(request("v", PlanRequestMode::Install, params("A", 1, plan_fixtures::with("/schemaVersion", "2"))),
               R"({"id":"v","ok":false,"type":"error","error":{"code":"unsupported_version","message":"schemaVersion 2 does not match playback plan schema 3","recoverable":false}})");
     {
@@ -82,7 +82,7 @@ TEST_F(HostPlanRequests, AStoppedWorkerRefusesInstallsButNotClears) {
     for (const Case c : {Case{"NeverStarted", false}, Case{"Stopped", true}}) {
         SCOPED_TRACE(c.name);
         if (c.start) {
-            plan_requests::start_plan_worker(host, std::make_shared<ppw::RegistrationWatermark>());
+            plan_requests::start_plan_worker(host.plan_host(), std::make_shared<ppw::RegistrationWatermark>());
             auto shared = host.plan_worker->shared();
             std::lock_guard lock(shared->lock);
             shared->stop = true;
@@ -99,7 +99,7 @@ TEST_F(HostPlanRequests, AStoppedWorkerRefusesInstallsButNotClears) {
 // takes each published plan and applies it. Every request is answered
 // exactly once, and the plan applied last is the fence's newest.
 TEST_F(HostPlanRequests, StressEveryRequestAnsweredOnceAndTheNewestPlanApplied) {
-    plan_requests::start_plan_worker(host, std::make_shared<ppw::RegistrationWatermark>());
+    plan_requests::start_plan_worker(host.plan_host(), std::make_shared<ppw::RegistrationWatermark>());
     auto& runtime = *host.engine_runtime;
     std::atomic<bool> stop_render{false};
     std::thread render([&] {
@@ -131,7 +131,7 @@ TEST_F(HostPlanRequests, StressEveryRequestAnsweredOnceAndTheNewestPlanApplied) 
         const int epoch = phase > 0 && rng() % 10 == 0 ? static_cast<int>(rng() % phase) : phase;
         const std::uint64_t generation = 1 + static_cast<std::uint64_t>(i) + rng() % 8;
         protocol::Request r{id, names[static_cast<int>(mode)], params(epochs[epoch], generation, plan)};
-        plan_requests::handle_playback_plan_lifecycle(host, std::move(r), mode);
+        plan_requests::handle_playback_plan_lifecycle(host.plan_host(), std::move(r), mode);
     }
     const auto all = lines->wait_for_count(1 + REQUESTS, std::chrono::seconds(60));
     ASSERT_EQ(all.size(), 1u + REQUESTS);

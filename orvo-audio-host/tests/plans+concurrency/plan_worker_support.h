@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../plans/plan_fixtures.h"
-#include "debug_latch.h"
+#include "support/debug_latch.h"
 #include "playback/plan_prepare_worker.h"
 
 namespace plan_worker_test {

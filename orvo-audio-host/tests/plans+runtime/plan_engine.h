@@ -13,7 +13,7 @@
 #include "../plans/plan_builder.h"
 #include "../runtime/render_fixture.h"
 #include "engine_runtime/engine_playback_plan.h"
-#include "playback/plan_fence.h"
+#include "plans/plan_fence.h"
 
 namespace plan_play {
 

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <string>
 
-#include "playback/automation.h"
+#include "plans/automation.h"
 
 #include "plan_engine.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "alloc_guard.h"
-#include "playback/playback_continuity.h"
+#include "engine_runtime/playback_continuity.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "playback/playback_plan.h"
+#include "plans/playback_plan.h"
 
 namespace plan_builder {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "control/json_text.h"
-#include "playback/plan_fence.h"
+#include "plans/plan_fence.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "playback/plan_json.h"
+#include "plans/plan_json.h"
 
 namespace plan_fixtures {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "plan_fixtures.h"
-#include "playback/playback_plan_input.h"
+#include "plans/playback_plan_input.h"
 #include "process_harness.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "plan_fixtures.h"
-#include "playback/plan_json.h"
-#include "playback/playback_plan.h"
+#include "plans/plan_json.h"
+#include "plans/playback_plan.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "plan_fixtures.h"
-#include "playback/playback_plan.h"
+#include "plans/playback_plan.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "plan_builder.h"
 #include "plan_fixtures.h"
-#include "playback/playback_plan_scheduler.h"
+#include "engine_runtime/playback_plan_scheduler.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "alloc_guard.h"
-#include "playback/playback_plan_scheduler.h"
+#include "engine_runtime/playback_plan_scheduler.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/control_reader.h"
+#include "control_reader.h"
 #include "host_command.h"
 #include "control/outbound_writer.h"
 

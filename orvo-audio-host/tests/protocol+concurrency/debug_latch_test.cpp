@@ -1,5 +1,5 @@
 // Workers held at latch points and released by key, on real threads.
-#include "debug_latch.h"
+#include "support/debug_latch.h"
 
 #include <gtest/gtest.h>
 

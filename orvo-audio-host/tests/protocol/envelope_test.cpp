@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine_runtime/arena_layout.h"
+#include "engine_runtime/effect_layout.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ TEST(RequestParse, OptionalString) {
 }
 
 TEST(VersionPayload, ExactReplyBytes) {
-    protocol::SuccessResponse reply{"42", true, "version", protocol::version_payload()};
+    protocol::SuccessResponse reply{"42", true, "version", protocol::version_payload(engine_runtime::effect_layout::effect_layout_payload(48000.0f))};
     // The target names come from the build, as the program takes them.
     const std::string arch(protocol::BUILD_ARCH);
     const std::string platform(protocol::BUILD_PLATFORM);
@@ -131,7 +132,7 @@ TEST(VersionPayload, EffectLayoutAtRates) {
         {-inf, at48k, 48000.0},
     };
     for (const auto& c : cases) {
-        const json layout = protocol::effect_layout_payload(c.rate);
+        const json layout = engine_runtime::effect_layout::effect_layout_payload(c.rate);
         EXPECT_EQ(layout["delayFrames"].get<std::vector<unsigned>>(), c.delay_frames) << c.rate;
         EXPECT_EQ(layout["sampleRate"].get<double>(), c.written_rate) << c.rate;
         EXPECT_EQ(layout["stateSizes"], json({24, 19, 18, 276, 24, 20, 26, 75}));

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "logging.h"
+#include "support/logging.h"
 
 namespace {
 
@@ -148,7 +148,7 @@ TEST(Logging, LevelFromEnvironment) {
 
 }  // namespace
 
-#include "debug_latch.h"
+#include "support/debug_latch.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "control/control_reader.h"
+#include "control_reader.h"
 #include "control/transport.h"
-#include "control/utf8_text.h"
+#include "support/utf8_text.h"
 
 namespace {
 

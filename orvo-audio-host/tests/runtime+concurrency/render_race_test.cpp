@@ -13,7 +13,7 @@
 #include "engine_runtime/render_workspace.h"
 #include "engine_runtime/runtime_commands.h"
 #include "engine_runtime/workspace_commands.h"
-#include "engine_state.h"
+#include "engine_runtime/engine_state.h"
 #include "voice_engines.h"
 
 namespace {

@@ -25,7 +25,7 @@ using diagnostics::TrackDiagnosticsSnapshot;
 
 DiagnosticsSnapshot overlaid(rc::EngineRuntime& runtime) {
     DiagnosticsSnapshot snapshot;
-    runtime.voice_diagnostics().apply_to_snapshot(snapshot);
+    diagnostics::apply_engine_figures(runtime.voice_diagnostics(), snapshot);
     return snapshot;
 }
 
@@ -83,7 +83,7 @@ TEST(EngineDiagnostics, PublishedTracksAreCopiedInOrderWithoutUnusedEntries) {
     }
     DiagnosticsSnapshot snapshot;
     snapshot.tracks = {published_track(99, 1.0f)};  // replaced, not appended to
-    runtime.voice_diagnostics().apply_to_snapshot(snapshot);
+    diagnostics::apply_engine_figures(runtime.voice_diagnostics(), snapshot);
     {
         // Later publications do not reach a gathered report.
         std::lock_guard lock(runtime.track_diagnostics_lock);
@@ -104,7 +104,7 @@ TEST(EngineDiagnostics, GroupsResolveToTheirIdsSortedAndForgottenByAConfigure) {
     publish_groups(runtime, {{beat, 3}, {idle, 0}, {alpha, 2}, {0, 0}});
     DiagnosticsSnapshot snapshot;
     snapshot.scheduledCommandGroups = {{"old", 9}};
-    runtime.voice_diagnostics().apply_to_snapshot(snapshot);
+    diagnostics::apply_engine_figures(runtime.voice_diagnostics(), snapshot);
     EXPECT_EQ(snapshot.scheduledCommandGroups,
               (std::vector<ScheduledCommandGroupDiagnosticsSnapshot>{{"alpha", 2}, {"beat", 3}}));
 

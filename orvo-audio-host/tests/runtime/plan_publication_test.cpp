@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "debug_latch.h"
+#include "support/debug_latch.h"
 #include "engine_runtime/engine_playback_plan.h"
 #include "../plans/plan_fixtures.h"
-#include "playback/plan_fence.h"
+#include "plans/plan_fence.h"
 #include "runtime_fixture.h"
 
 namespace {

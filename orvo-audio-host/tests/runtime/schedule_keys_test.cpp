@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "playback/schedule_keys.h"
+#include "plans/schedule_keys.h"
 
 namespace {
 

@@ -175,7 +175,7 @@ TEST(SampleJobs, ShutdownCancelsAndJoinsEveryJobWithoutAnswering) {
         h.send({{"id", id}, {"type", "decode_listening_pcm"}, {"inputFilePath", input}, {"format", "wav"},
                 {"outputFilePath", tmp.file(std::string(id) + ".f32")}, {"maxSeconds", 30}});
     }
-    sample_requests::cancel_and_join_jobs(h.host);
+    sample_requests::cancel_and_join_jobs(h.host.sample_host());
     EXPECT_EQ(h.host.normalize_jobs.size(), 0u);
     EXPECT_EQ(h.host.listening_jobs.size(), 0u);
     EXPECT_FALSE(h.reply(0ms).has_value()) << "no reply for a job ended this way";

@@ -43,13 +43,13 @@ public:
         const std::string& type = request->type;
         namespace sr = sample_requests;
         if (type == "configure") host.handle_configure(*request);
-        else if (type == "register_sample_asset") sr::handle_register_sample_asset(host, *request);
-        else if (type == "unregister_sample_asset") sr::handle_unregister_sample_asset(host, *request);
-        else if (type == "probe_sample_file") sr::handle_probe_sample_file(host, *request);
-        else if (type == "decode_listening_pcm") sr::handle_decode_listening_pcm(host, *request);
-        else if (type == "cancel_decode_listening_pcm") sr::handle_cancel_decode_listening_pcm(host, *request);
-        else if (type == "normalize_sound_candidate") sr::handle_normalize_sound_candidate(host, *request);
-        else if (type == "cancel_normalize_sound_candidate") sr::handle_cancel_normalize_sound_candidate(host, *request);
+        else if (type == "register_sample_asset") sr::handle_register_sample_asset(host.sample_host(), *request);
+        else if (type == "unregister_sample_asset") sr::handle_unregister_sample_asset(host.sample_host(), *request);
+        else if (type == "probe_sample_file") sr::handle_probe_sample_file(host.sample_host(), *request);
+        else if (type == "decode_listening_pcm") sr::handle_decode_listening_pcm(host.sample_host(), *request);
+        else if (type == "cancel_decode_listening_pcm") sr::handle_cancel_decode_listening_pcm(host.sample_host(), *request);
+        else if (type == "normalize_sound_candidate") sr::handle_normalize_sound_candidate(host.sample_host(), *request);
+        else if (type == "cancel_normalize_sound_candidate") sr::handle_cancel_normalize_sound_candidate(host.sample_host(), *request);
         else FAIL() << "no handler for " << type;
     }
 
@@ -62,11 +62,11 @@ public:
             [&](auto& command) {
                 using T = std::decay_t<decltype(command)>;
                 if constexpr (std::is_same_v<T, host::HostCommand::SampleRegistrationFinished>) {
-                    sample_requests::on_registration_finished(host, std::move(command));
+                    sample_requests::on_registration_finished(host.sample_host(), std::move(command));
                 } else if constexpr (std::is_same_v<T, host::HostCommand::NormalizeJobFinished>) {
-                    sample_requests::on_normalize_finished(host, std::move(command));
+                    sample_requests::on_normalize_finished(host.sample_host(), std::move(command));
                 } else if constexpr (std::is_same_v<T, host::HostCommand::ListeningJobFinished>) {
-                    sample_requests::on_listening_finished(host, std::move(command));
+                    sample_requests::on_listening_finished(host.sample_host(), std::move(command));
                 } else {
                     ADD_FAILURE() << "unexpected host command";
                 }

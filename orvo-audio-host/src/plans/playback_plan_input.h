@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "playback/playback_plan.h"
+#include "plans/playback_plan.h"
 
 namespace playback_plan_input {
 

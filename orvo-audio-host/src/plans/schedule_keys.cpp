@@ -1,4 +1,4 @@
-#include "playback/schedule_keys.h"
+#include "plans/schedule_keys.h"
 
 namespace schedule_keys {
 

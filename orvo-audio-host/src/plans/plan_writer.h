@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "playback/playback_plan.h"
+#include "plans/playback_plan.h"
 
 namespace plan_writer {
 

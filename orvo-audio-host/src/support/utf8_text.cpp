@@ -1,4 +1,4 @@
-#include "control/utf8_text.h"
+#include "support/utf8_text.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "playback/playback_plan_input.h"
+#include "plans/playback_plan_input.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "control/utf8_text.h"
+#include "support/utf8_text.h"
 
 namespace playback_plan_input {
 

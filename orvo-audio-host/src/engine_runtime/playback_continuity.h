@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "playback/playback_plan_scheduler.h"
+#include "engine_runtime/playback_plan_scheduler.h"
 
 namespace playback_continuity {
 

@@ -1,4 +1,4 @@
-#include "playback/playback_plan_scheduler.h"
+#include "engine_runtime/playback_plan_scheduler.h"
 
 #include <algorithm>
 #include <cassert>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "engine_runtime/command_json_parse.h"
-#include "playback/playback_continuity.h"
+#include "engine_runtime/playback_continuity.h"
 #include "numeric.h"
 
 namespace playback_plan_scheduler {

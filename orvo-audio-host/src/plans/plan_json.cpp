@@ -1,4 +1,4 @@
-#include "playback/plan_json.h"
+#include "plans/plan_json.h"
 
 #include <charconv>
 #include <cmath>

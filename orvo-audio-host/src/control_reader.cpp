@@ -1,4 +1,4 @@
-#include "control/control_reader.h"
+#include "control_reader.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "logging.h"
+#include "support/logging.h"
 #include "control/transport.h"
-#include "control/utf8_text.h"
+#include "support/utf8_text.h"
 
 namespace host {
 namespace {

@@ -1,4 +1,4 @@
-#include "logging.h"
+#include "support/logging.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "control/utf8_text.h"
+#include "support/utf8_text.h"
 
 namespace host {
 namespace {

@@ -1,4 +1,4 @@
-#include "playback/playback_continuity.h"
+#include "engine_runtime/playback_continuity.h"
 
 namespace playback_continuity {
 

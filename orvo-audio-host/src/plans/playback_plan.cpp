@@ -1,4 +1,4 @@
-#include "playback/playback_plan.h"
+#include "plans/playback_plan.h"
 
 #include <cmath>
 #include <type_traits>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "playback/plan_json.h"
-#include "playback/plan_writer.h"
+#include "plans/plan_json.h"
+#include "plans/plan_writer.h"
 
 namespace playback_plan {
 

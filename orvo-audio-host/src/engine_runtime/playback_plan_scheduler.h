@@ -19,7 +19,7 @@
 
 #include "engine_runtime/runtime_commands.h"
 #include "engine_runtime/synth_command_parse.h"
-#include "playback/playback_plan.h"
+#include "plans/playback_plan.h"
 
 namespace playback_plan_scheduler {
 

@@ -1,4 +1,4 @@
-#include "playback/plan_fence.h"
+#include "plans/plan_fence.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "playback/automation.h"
+#include "plans/automation.h"
 
 #include <cmath>
 #include <expected>
@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "control/json_text.h"
-#include "playback/plan_json.h"
-#include "playback/playback_plan.h"
+#include "plans/plan_json.h"
+#include "plans/playback_plan.h"
 
 namespace automation {
 

@@ -1,4 +1,4 @@
-#include "float_wav.h"
+#include "support/float_wav.h"
 
 #include <algorithm>
 #include <bit>

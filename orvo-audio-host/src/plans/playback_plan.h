@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "playback/automation.h"
+#include "plans/automation.h"
 
 namespace playback_plan {
 

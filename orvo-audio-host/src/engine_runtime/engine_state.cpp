@@ -1,4 +1,4 @@
-#include "engine_state.h"
+#include "engine_runtime/engine_state.h"
 
 #include <algorithm>
 
@@ -86,7 +86,7 @@ std::uint64_t install_configuration(rc::EngineRuntime& runtime, const engine_con
         {
             std::lock_guard diagnostics(runtime.track_diagnostics_lock);
             if (runtime.track_diagnostics.size() < tracks)
-                runtime.track_diagnostics.resize(tracks, diagnostics::TrackDiagnosticsSnapshot::silent());
+                runtime.track_diagnostics.resize(tracks, engine_runtime::diagnostics_snapshot::TrackDiagnosticsSnapshot::silent());
         }
         auto workspace = rw::RenderWorkspace::prebuilt(config, std::min<std::uint64_t>(tracks, 8));
         workspace->generation = generation;

@@ -1,7 +1,7 @@
-#include "playback/plan_writer.h"
+#include "plans/plan_writer.h"
 
 #include "control/json_text.h"
-#include "playback/plan_json.h"
+#include "plans/plan_json.h"
 
 namespace plan_writer {
 

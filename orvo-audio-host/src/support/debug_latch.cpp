@@ -1,9 +1,9 @@
-#include "debug_latch.h"
+#include "support/debug_latch.h"
 
 #include <algorithm>
 #include <string>
 
-#include "logging.h"
+#include "support/logging.h"
 
 namespace debug_latch {
 

@@ -1,0 +1,1 @@
+#include "audio/audio_side.h"

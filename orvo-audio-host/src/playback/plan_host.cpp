@@ -1,0 +1,1 @@
+#include "playback/plan_host.h"

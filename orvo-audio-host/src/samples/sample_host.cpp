@@ -1,0 +1,1 @@
+#include "samples/sample_host.h"
