@@ -24,6 +24,11 @@ class OfflineAnalysisTapCollector;
 namespace mixer {
 
 // Longest piece the effects take at once; segments are cut into chunks of this.
+// The emergency limit of every output (the engine's master, the preview bus,
+// the device buffer): a finite frame beyond ±8 full scale is clamped to it, so
+// a runaway effect never reaches the speakers at any level.
+inline constexpr float OUTPUT_LIMIT = 8.0f;
+
 inline constexpr std::size_t CHUNK_FRAMES = 256;
 inline constexpr std::size_t BUS_COUNT = 3;  // reverb, chorus, delay
 // Most track rows one segment mixes (the configuration and plan limit).

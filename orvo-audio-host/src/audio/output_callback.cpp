@@ -2,16 +2,14 @@
 
 #include <time.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <span>
 
 #include "audio/calibration.h"
+#include "dsp/denormals.h"
+#include "mixer/mixer.h"
 #include "engine_runtime/render_workspace.h"
 #include "support/logging.h"
 #include "numeric.h"
@@ -25,8 +23,6 @@ using RC = rc::RuntimeCommand;
 using device_layer::monotonic_ns;
 
 namespace {
-
-constexpr float EMERGENCY_LIMIT = 8.0f;
 
 // Sleeps the whole time, resuming after interruptions.
 void sleep_micros(std::uint32_t micros) noexcept {
@@ -50,12 +46,6 @@ float smoothed_peak(float previous, float process_ms, float keep, float take) no
 }
 
 }  // namespace
-
-void enable_flush_to_zero() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_setcsr(_mm_getcsr() | 0x8040);  // FTZ | DAZ
-#endif
-}
 
 RenderCallback::RenderCallback(std::shared_ptr<audio::SharedAudioState> shared,
                                std::shared_ptr<audio::AudioCallbackState> callback_state,
@@ -178,9 +168,9 @@ OutputMeter sanitise_and_meter(float* out, std::size_t samples, std::size_t chan
         if (!std::isfinite(left) || !std::isfinite(right)) {
             left = right = 0.0f;
             ++meter.non_finite_frames;
-        } else if (std::abs(left) > EMERGENCY_LIMIT || std::abs(right) > EMERGENCY_LIMIT) {
-            left = std::clamp(left, -EMERGENCY_LIMIT, EMERGENCY_LIMIT);
-            right = std::clamp(right, -EMERGENCY_LIMIT, EMERGENCY_LIMIT);
+        } else if (std::abs(left) > mixer::OUTPUT_LIMIT || std::abs(right) > mixer::OUTPUT_LIMIT) {
+            left = std::clamp(left, -mixer::OUTPUT_LIMIT, mixer::OUTPUT_LIMIT);
+            right = std::clamp(right, -mixer::OUTPUT_LIMIT, mixer::OUTPUT_LIMIT);
             ++meter.clamped_frames;
         }
         frame[0] = left;
@@ -205,8 +195,9 @@ void RenderCallback::record_timing(std::int64_t start_ns, std::size_t frames) no
     s.peak_process_ms.store(std::max(s.peak_process_ms.load(), process_ms));
     s.render_budget_ms.store(budget_ms);
     if (budget_ms > 0.0f && budget_ms < process_ms && s.playing.load()) s.overload_count.fetch_add(1);
-    s.p95_process_ms.store(smoothed_peak(s.p95_process_ms.load(), process_ms, 0.95f, 0.050000012f));
-    s.p99_process_ms.store(smoothed_peak(s.p99_process_ms.load(), process_ms, 0.99f, 0.00999999f));
+    // The newest value's weight is what the kept share leaves, worked out in f32.
+    s.p95_process_ms.store(smoothed_peak(s.p95_process_ms.load(), process_ms, 0.95f, 1.0f - 0.95f));
+    s.p99_process_ms.store(smoothed_peak(s.p99_process_ms.load(), process_ms, 0.99f, 1.0f - 0.99f));
     const float u = budget_ms > 0.0f ? process_ms / budget_ms : 0.0f;
     const float prev = std::max(s.process_utilization.load(), 0.0f);
     float next = prev > 0.0f ? 0.95f * prev + 0.05f * u : u;
@@ -215,7 +206,7 @@ void RenderCallback::record_timing(std::int64_t start_ns, std::size_t frames) no
 }
 
 void RenderCallback::render(float* out, std::size_t samples, std::int64_t instant_ns) noexcept {
-    enable_flush_to_zero();
+    const dsp::denormals::FlushToZero flush_to_zero;
     audio::SharedAudioState& s = *shared_;
     if (s.capture_clock_publish.load() && s.playing.load())
         s.transport_clock->publish(instant_ns, s.transport_seconds.load(), s.transport_beats.load());

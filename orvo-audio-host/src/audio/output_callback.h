@@ -98,7 +98,4 @@ OutputMeter sanitise_and_meter(float* out, std::size_t samples, std::size_t chan
 // buffer's length; a wrap or jump back while playing counts the whole buffer.
 double forward_advance(double before, double after, bool playing, double buffer_seconds) noexcept;
 
-// Flush-to-zero and denormals-are-zero for the calling thread.
-void enable_flush_to_zero() noexcept;
-
 }  // namespace output_callback

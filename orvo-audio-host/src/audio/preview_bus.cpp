@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "dsp/wavetable_osc.h"
+#include "mixer/mixer.h"
 #include "numeric.h"
 #include "synth/render.h"
 
@@ -14,7 +15,6 @@ namespace pc = preview_control;
 
 namespace {
 
-constexpr float EMERGENCY_LIMIT = 8.0f;
 constexpr double FADE_SECONDS = 0.005;
 constexpr double GAIN_SMOOTHING_SECONDS = 0.01;
 constexpr double LIMITER_RELEASE_SECONDS = 0.05;
@@ -359,7 +359,7 @@ void PreviewBus::process(float* out, std::size_t samples, std::size_t channels, 
     if (previewed) {
         for (std::size_t i = 0; i < frame_samples; ++i) {
             const float s = out[i];
-            out[i] = std::isfinite(s) ? std::clamp(s, -EMERGENCY_LIMIT, EMERGENCY_LIMIT) : 0.0f;
+            out[i] = std::isfinite(s) ? std::clamp(s, -mixer::OUTPUT_LIMIT, mixer::OUTPUT_LIMIT) : 0.0f;
         }
         run_safety_limiter(limiter, out, frame_samples, channels, static_cast<float>(rate), true);
     } else if (limiter.gain_reduction > 0.0f) {

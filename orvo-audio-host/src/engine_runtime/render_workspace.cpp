@@ -307,9 +307,9 @@ void master_gain_and_clamp(std::span<float> left, std::span<float> right, float 
         float b = right[i] * g;
         if (!std::isfinite(a) || !std::isfinite(b)) {
             a = b = 0.0f;
-        } else if (std::fabs(a) > 8.0f || std::fabs(b) > 8.0f) {
-            a = std::clamp(a, -8.0f, 8.0f);
-            b = std::clamp(b, -8.0f, 8.0f);
+        } else if (std::fabs(a) > mixer::OUTPUT_LIMIT || std::fabs(b) > mixer::OUTPUT_LIMIT) {
+            a = std::clamp(a, -mixer::OUTPUT_LIMIT, mixer::OUTPUT_LIMIT);
+            b = std::clamp(b, -mixer::OUTPUT_LIMIT, mixer::OUTPUT_LIMIT);
         }
         left[i] = a;
         right[i] = b;
