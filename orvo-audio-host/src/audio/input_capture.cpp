@@ -477,10 +477,12 @@ std::expected<void, InputCaptureError> InputCaptureRuntime::start(const StartOpt
     shared_->capture_clock_publish.store(true);
     begin_take(std::move(ring), config->sample_rate, config->channels);
     if (auto started = (*stream)->start(); !started) {
-        abort();
+        end_running_take();
         stream->reset();
         return std::unexpected(InputCaptureError(Kind::OpenStream, started.error().text));
     }
+    // A take held after a failed write gives way to the new one.
+    held_.reset();
 
     device_latency::LayerLatency provider(*layer_);
     const auto in = device_latency::reported_latency_seconds(provider, device->name, true);
@@ -496,20 +498,34 @@ std::expected<void, InputCaptureError> InputCaptureRuntime::start(const StartOpt
     return {};
 }
 
-void InputCaptureRuntime::abort() {
+void InputCaptureRuntime::end_running_take() {
     release_stream();
     capture_active->store(false);
     shared_->capture_clock_publish.store(false);
     (void)finish_take();
 }
 
+void InputCaptureRuntime::abort() {
+    end_running_take();
+    held_.reset();
+}
+
 std::expected<TakeReport, InputCaptureError> InputCaptureRuntime::stop(const std::string& output_path) {
     using Kind = InputCaptureError::Kind;
-    if (!capture_active->load()) return std::unexpected(InputCaptureError(Kind::NotActive));
+    if (!capture_active->load() && !held_) return std::unexpected(InputCaptureError(Kind::NotActive));
     // The file is made ready while the take still runs: a path that cannot
     // be written fails here and the take goes on.
     auto prepared = prepare_take_file(output_path);
     if (!prepared) return std::unexpected(prepared.error());
+    if (held_) {
+        // Writing failed before: the stopped take goes to this path; it stays
+        // held until one write succeeds.
+        if (auto delivered = deliver_take(*prepared, held_->buffer, held_->report.frames); !delivered)
+            return std::unexpected(delivered.error());
+        const TakeReport report = held_->report;
+        held_.reset();
+        return report;
+    }
 
     release_stream();
     capture_active->store(false);
@@ -519,7 +535,7 @@ std::expected<TakeReport, InputCaptureError> InputCaptureRuntime::stop(const std
     report.transport_end_seconds = shared_->transport_seconds.load();
     const double played = shared_->capture_played_seconds.load();
 
-    const auto buffer = finish_take();
+    auto buffer = finish_take();
     if (!buffer || buffer->sample_rate == 0 || buffer->total_samples == 0 || buffer->channels == 0)
         return std::unexpected(InputCaptureError(Kind::Empty));
     const double offset = timing->offset_seconds.load(std::memory_order_acquire);
@@ -530,13 +546,16 @@ std::expected<TakeReport, InputCaptureError> InputCaptureRuntime::stop(const std
     const std::uint64_t data_bytes = frames * buffer->channels * sizeof(float);
     if (data_bytes > WAV_DATA_BYTE_LIMIT)
         return std::unexpected(write_error(fmt::format("take data of {} bytes exceeds the WAV size limit", data_bytes)));
-    if (auto delivered = deliver_take(*prepared, *buffer, frames); !delivered) return std::unexpected(delivered.error());
-
     report.channels = buffer->channels;
     report.sample_rate = buffer->sample_rate;
     report.frames = frames;
     report.placement = placement(offset, timing->beat.load(), timing->beats_per_second.load(), latency_seconds,
                                  recording_offset_seconds);
+    if (auto delivered = deliver_take(*prepared, *buffer, frames); !delivered) {
+        // The buffer is the only copy of the audio: keep it for another stop.
+        held_ = HeldTake{std::move(*buffer), report};
+        return std::unexpected(delivered.error());
+    }
     return report;
 }
 
