@@ -118,7 +118,8 @@ std::string OutputTarget::temp_path() const {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
     const unsigned long long stamp = nanos > 0 ? static_cast<unsigned long long>(nanos) : 0;
-    return file_io::join(parent_directory, fmt::format(".orvo-audio-host-{}-{}.tmp", ::getpid(), stamp));
+    return file_io::join(parent_directory,
+                         file_io::temporary_name(".orvo-audio-host", fmt::format("-{}-{}.tmp", ::getpid(), stamp)));
 }
 
 std::expected<TemporaryFile, int> OutputTarget::create_temp_file() const {

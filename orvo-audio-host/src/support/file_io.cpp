@@ -133,6 +133,16 @@ bool within_roots(std::string_view path, const std::vector<std::string>& roots) 
 
 // ---- temporary files ----
 
+std::string temporary_name(std::string_view name, std::string_view tail) {
+    std::size_t keep = tail.size() < NAME_MAX_BYTES ? std::min(name.size(), NAME_MAX_BYTES - tail.size()) : 0;
+    // Never half a UTF-8 sequence: back up over continuation bytes.
+    if (keep < name.size())
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    std::string out(name.substr(0, keep));
+    out.append(tail);
+    return out;
+}
+
 std::expected<TemporaryFile, int> TemporaryFile::create_exclusive(std::string path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(errno);

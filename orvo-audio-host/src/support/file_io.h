@@ -29,6 +29,14 @@ std::optional<std::string> parent(std::string_view path);
 std::optional<std::string> file_name(std::string_view path);
 std::string join(std::string_view directory, std::string_view name);
 
+// The longest name one path component may have (Linux's NAME_MAX).
+inline constexpr std::size_t NAME_MAX_BYTES = 255;
+// A temporary file's name: `name` followed by `tail` (which makes it unique
+// and ends it, ".1234-0.tmp"), with `name` cut at a character boundary as
+// far as needed to stay within NAME_MAX_BYTES, so that the temporary file
+// can be created whenever the final name can.
+std::string temporary_name(std::string_view name, std::string_view tail);
+
 // True when the path itself is a symbolic link (not followed; a missing path is none).
 bool is_symlink(const std::string& path);
 // Every link resolved; the error is errno.

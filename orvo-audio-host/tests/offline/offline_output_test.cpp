@@ -227,6 +227,29 @@ TEST_F(OutputTargetTest, TemporaryNamesCarryThePidAndAreDistinct) {
     EXPECT_NE(a->path(), b->path());
 }
 
+TEST(TemporaryName, FitsTheLongestNameACharacterAtATime) {
+    const std::string tail = ".4242-7.tmp";
+    const std::string accented = std::string(239, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // 249 bytes
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"take.wav", "take.wav" + tail},
+        {"", tail},
+        {std::string(244, 'x'), std::string(244, 'x') + tail},  // exactly 255
+        {std::string(245, 'x'), std::string(244, 'x') + tail},
+        {std::string(255, 'x'), std::string(244, 'x') + tail},
+        // 244 bytes would end inside the third é: the name stops before it.
+        {accented, accented.substr(0, 243) + tail},
+    };
+    for (const auto& c : cases) {
+        const std::string made = file_io::temporary_name(c.name, tail);
+        EXPECT_LE(made.size(), file_io::NAME_MAX_BYTES) << c.name.size();
+        EXPECT_EQ(made, c.expected) << c.name.size();
+    }
+}
+
 TEST_F(OutputTargetTest, WholeFilesAreSyncedThenMovedOverAnOlderOne) {
     ScopedRoots roots(out);
     touch(out + "/a.wav", "old");

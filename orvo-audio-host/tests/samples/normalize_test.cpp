@@ -347,6 +347,20 @@ TEST_F(AtomicOutput, AnotherJobsTemporaryFileIsLeftAlone) {
     EXPECT_FALSE(fs::exists(output));
 }
 
+// The temporary file is named after the output; it must fit wherever the
+// output's own name does, up to the longest legal name.
+TEST_F(AtomicOutput, TheLongestLegalNamesAreWritten) {
+    for (const std::size_t length : {245u, 251u, 255u}) {
+        const std::string name = std::string(length - 4, 'n') + ".wav";
+        const std::string output = tmp.file("out/" + name);
+        auto written = scn::wav_io::write_atomic_wav(output, 1, std::vector<float>(10, 0.5f), scn::Clock::now(), 5, NEVER);
+        ASSERT_TRUE(written) << length << ": " << written.error().message;
+        EXPECT_EQ(fixtures::read_bytes(output).size(), 68u + 40u) << length;
+        EXPECT_EQ(fixtures::names_in(tmp.file("out")), std::vector<std::string>{name}) << length;
+        fs::remove(output);
+    }
+}
+
 TEST_F(AtomicOutput, CancellingWhileWritingLeavesNothing) {
     const std::string output = tmp.file("out/c.wav");
     int polls = 0;
