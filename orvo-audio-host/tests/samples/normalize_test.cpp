@@ -410,6 +410,10 @@ TEST(NormalizeRequest, ParametersInOrder) {
         {"version_missing", with("profileVersion", gone), "normalize_sound_candidate requires profileVersion", {}},
         {"relative_then_missing", relative_no_output, "normalize_sound_candidate requires outputFilePath", {}},
         {"relative", with("outputFilePath", "out.wav"), "candidate paths must be absolute", {}},
+        // A NUL would cut the path short: out.wav for the first, s.wav for the second.
+        {"output_nul", with("outputFilePath", std::string("/out.wav\0.txt", 13)), "path contains invalid characters", {}},
+        {"input_nul", with("inputFilePath", std::string("/s.wav\0/../x", 12)), "path contains invalid characters", {}},
+        {"relative_nul", with("inputFilePath", std::string("in\0.wav", 7)), "candidate paths must be absolute", {}},
         {"frames_whole_float", with("targetFrameCount", 48000.0), "", 48000},
         {"frames_integer", with("targetFrameCount", 96000), "", 96000},
         {"frames_null", with("targetFrameCount", nullptr), "", std::nullopt},
