@@ -105,9 +105,12 @@ std::expected<PreparedTake, InputCaptureError> prepare_take_file(const std::stri
         return std::unexpected(write_error(file_io::io_error_text(EISDIR)));
     auto canonical_parent = file_io::canonicalize(*parent);
     if (!canonical_parent) return std::unexpected(write_error(file_io::io_error_text(canonical_parent.error())));
+    auto roots = offline_output::allowed_offline_output_roots();
+    auto folder = offline_output::open_checked_folder(*canonical_parent, *parent, roots);
+    if (!folder) return std::unexpected(write_error(folder.error().message()));
     std::string final_path = file_io::join(*canonical_parent, *name);
-    offline_output::OutputTarget target{std::move(*canonical_parent), std::move(final_path),
-                                        offline_output::allowed_offline_output_roots()};
+    offline_output::OutputTarget target{std::move(*canonical_parent), std::move(final_path), std::move(roots),
+                                        std::move(*folder)};
     auto file = target.create_temp_file();
     if (!file) return std::unexpected(write_error(file_io::io_error_text(file.error())));
     return PreparedTake{std::move(target), std::move(*file)};
@@ -123,10 +126,7 @@ std::expected<void, InputCaptureError> deliver_take(PreparedTake& take, const Ca
     const std::string temporary = take.file.path();
     take.file.release();
     if (auto moved = take.target.finalize(temporary); !moved) return std::unexpected(write_error(moved.error().message()));
-    if (const int dir = ::open(take.target.parent_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    (void)::fsync(take.target.folder->fd());
     return {};
 }
 
