@@ -3,6 +3,7 @@
 #include <lame/lame.h>
 
 #include <fmt/format.h>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,14 @@ using LameHandle = std::unique_ptr<lame_global_flags, LameDeleter>;
 // Capacity handed to LAME: the buffer only grows, and LAME's size argument is an int.
 void grow(std::vector<unsigned char>& buffer, std::size_t capacity) {
     if (buffer.size() < capacity) buffer.resize(capacity);
+}
+
+// LAME asserts on NaN and infinity, so they become zero here, as the integer
+// writers make them; every finite value passes unchanged.
+std::span<const float> finite_samples(std::span<const float> samples, std::vector<float>& scratch) {
+    scratch.resize(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) scratch[i] = std::isfinite(samples[i]) ? samples[i] : 0.0f;
+    return scratch;
 }
 
 }  // namespace
@@ -78,16 +87,18 @@ std::expected<pcm_input::InputStats, EncodeFailure> encode_mp3(const request::En
     output_file::BufferedFile& file = *created;
 
     std::vector<unsigned char> encoded;
+    std::vector<float> finite;
     auto stats = input.for_each_chunk(CHUNK_FRAMES, [&](std::span<const float> samples, std::size_t frames)
                                                         -> std::expected<void, EncodeFailure> {
         grow(encoded, buffer_capacity_for(frames));
         const int capacity = static_cast<int>(encoded.size());
         const int n = static_cast<int>(frames);
-        // Floats go in as read: LAME's float scale has 1.0 as full scale.
+        // Finite floats go in as read: LAME's float scale has 1.0 as full scale.
+        const float* in = finite_samples(samples, finite).data();
         const int result =
             request.channels == 1
-                ? lame_encode_buffer_ieee_float(lame.get(), samples.data(), nullptr, n, encoded.data(), capacity)
-                : lame_encode_buffer_interleaved_ieee_float(lame.get(), samples.data(), n, encoded.data(), capacity);
+                ? lame_encode_buffer_ieee_float(lame.get(), in, nullptr, n, encoded.data(), capacity)
+                : lame_encode_buffer_interleaved_ieee_float(lame.get(), in, n, encoded.data(), capacity);
         if (result < 0) return std::unexpected(EncodeFailure::encode_failed("MP3 encoding failed: " + encode_error_text(result)));
         return write_bytes(file, std::span(encoded.data(), static_cast<std::size_t>(result)));
     });

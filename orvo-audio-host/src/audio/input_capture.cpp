@@ -105,9 +105,12 @@ std::expected<PreparedTake, InputCaptureError> prepare_take_file(const std::stri
         return std::unexpected(write_error(file_io::io_error_text(EISDIR)));
     auto canonical_parent = file_io::canonicalize(*parent);
     if (!canonical_parent) return std::unexpected(write_error(file_io::io_error_text(canonical_parent.error())));
+    auto roots = offline_output::allowed_offline_output_roots();
+    auto folder = offline_output::open_checked_folder(*canonical_parent, *parent, roots);
+    if (!folder) return std::unexpected(write_error(folder.error().message()));
     std::string final_path = file_io::join(*canonical_parent, *name);
-    offline_output::OutputTarget target{std::move(*canonical_parent), std::move(final_path),
-                                        offline_output::allowed_offline_output_roots()};
+    offline_output::OutputTarget target{std::move(*canonical_parent), std::move(final_path), std::move(roots),
+                                        std::move(*folder)};
     auto file = target.create_temp_file();
     if (!file) return std::unexpected(write_error(file_io::io_error_text(file.error())));
     return PreparedTake{std::move(target), std::move(*file)};
@@ -123,10 +126,7 @@ std::expected<void, InputCaptureError> deliver_take(PreparedTake& take, const Ca
     const std::string temporary = take.file.path();
     take.file.release();
     if (auto moved = take.target.finalize(temporary); !moved) return std::unexpected(write_error(moved.error().message()));
-    if (const int dir = ::open(take.target.parent_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    (void)::fsync(take.target.folder->fd());
     return {};
 }
 
@@ -477,10 +477,12 @@ std::expected<void, InputCaptureError> InputCaptureRuntime::start(const StartOpt
     shared_->capture_clock_publish.store(true);
     begin_take(std::move(ring), config->sample_rate, config->channels);
     if (auto started = (*stream)->start(); !started) {
-        abort();
+        end_running_take();
         stream->reset();
         return std::unexpected(InputCaptureError(Kind::OpenStream, started.error().text));
     }
+    // A take held after a failed write gives way to the new one.
+    held_.reset();
 
     device_latency::LayerLatency provider(*layer_);
     const auto in = device_latency::reported_latency_seconds(provider, device->name, true);
@@ -496,20 +498,34 @@ std::expected<void, InputCaptureError> InputCaptureRuntime::start(const StartOpt
     return {};
 }
 
-void InputCaptureRuntime::abort() {
+void InputCaptureRuntime::end_running_take() {
     release_stream();
     capture_active->store(false);
     shared_->capture_clock_publish.store(false);
     (void)finish_take();
 }
 
+void InputCaptureRuntime::abort() {
+    end_running_take();
+    held_.reset();
+}
+
 std::expected<TakeReport, InputCaptureError> InputCaptureRuntime::stop(const std::string& output_path) {
     using Kind = InputCaptureError::Kind;
-    if (!capture_active->load()) return std::unexpected(InputCaptureError(Kind::NotActive));
+    if (!capture_active->load() && !held_) return std::unexpected(InputCaptureError(Kind::NotActive));
     // The file is made ready while the take still runs: a path that cannot
     // be written fails here and the take goes on.
     auto prepared = prepare_take_file(output_path);
     if (!prepared) return std::unexpected(prepared.error());
+    if (held_) {
+        // Writing failed before: the stopped take goes to this path; it stays
+        // held until one write succeeds.
+        if (auto delivered = deliver_take(*prepared, held_->buffer, held_->report.frames); !delivered)
+            return std::unexpected(delivered.error());
+        const TakeReport report = held_->report;
+        held_.reset();
+        return report;
+    }
 
     release_stream();
     capture_active->store(false);
@@ -519,7 +535,7 @@ std::expected<TakeReport, InputCaptureError> InputCaptureRuntime::stop(const std
     report.transport_end_seconds = shared_->transport_seconds.load();
     const double played = shared_->capture_played_seconds.load();
 
-    const auto buffer = finish_take();
+    auto buffer = finish_take();
     if (!buffer || buffer->sample_rate == 0 || buffer->total_samples == 0 || buffer->channels == 0)
         return std::unexpected(InputCaptureError(Kind::Empty));
     const double offset = timing->offset_seconds.load(std::memory_order_acquire);
@@ -530,13 +546,16 @@ std::expected<TakeReport, InputCaptureError> InputCaptureRuntime::stop(const std
     const std::uint64_t data_bytes = frames * buffer->channels * sizeof(float);
     if (data_bytes > WAV_DATA_BYTE_LIMIT)
         return std::unexpected(write_error(fmt::format("take data of {} bytes exceeds the WAV size limit", data_bytes)));
-    if (auto delivered = deliver_take(*prepared, *buffer, frames); !delivered) return std::unexpected(delivered.error());
-
     report.channels = buffer->channels;
     report.sample_rate = buffer->sample_rate;
     report.frames = frames;
     report.placement = placement(offset, timing->beat.load(), timing->beats_per_second.load(), latency_seconds,
                                  recording_offset_seconds);
+    if (auto delivered = deliver_take(*prepared, *buffer, frames); !delivered) {
+        // The buffer is the only copy of the audio: keep it for another stop.
+        held_ = HeldTake{std::move(*buffer), report};
+        return std::unexpected(delivered.error());
+    }
     return report;
 }
 

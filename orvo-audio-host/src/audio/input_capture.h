@@ -234,9 +234,11 @@ public:
     // stays changed, but no take is active then.
     std::expected<void, InputCaptureError> start(const StartOptions& options);
     // Ends the take and writes it at `output_path`. A file that cannot be
-    // prepared fails before the take ends; after that the take is over.
+    // prepared fails before the take ends. A take whose file cannot be
+    // written is held, stopped: the next stop writes it at its own path, and
+    // only the next start (or an abort) discards it.
     std::expected<TakeReport, InputCaptureError> stop(const std::string& output_path);
-    // Ends and discards a running take: no file, no report.
+    // Ends and discards a running or held take: no file, no report.
     void abort();
 
     bool active() const noexcept { return capture_active->load(); }
@@ -257,6 +259,8 @@ private:
     // Joins the collector; none when there was none or it failed.
     std::optional<CaptureBuffer> finish_take();
     void release_stream();
+    // Stops the running take and drops its samples; a held take stays.
+    void end_running_take();
 
     std::shared_ptr<audio::SharedAudioState> shared_;
     std::shared_ptr<device_layer::DeviceLayer> layer_;
@@ -265,6 +269,12 @@ private:
     std::unique_ptr<device_layer::InputStream> input_stream_;
     std::mutex take_lock_;  // "capture writer lock"
     std::optional<TakeSlot> take_slot_;
+    // Host loop thread: the stopped take and its report, kept when writing failed.
+    struct HeldTake {
+        CaptureBuffer buffer;
+        TakeReport report;
+    };
+    std::optional<HeldTake> held_;
 };
 
 }  // namespace input_capture

@@ -41,6 +41,11 @@ std::expected<void, OfflineRenderError> check_roots(const std::string& path, con
     return validate_canonical_path_within_roots(path, roots);
 }
 
+OfflineRenderError parent_error(const std::string& parent, int error) {
+    return output_error(fmt::format("failed to canonicalize output parent {}: {}", utf8_text::to_lossy(parent),
+                                    io_error_text(error)));
+}
+
 }  // namespace
 
 Roots allowed_offline_output_roots() {
@@ -99,53 +104,73 @@ std::expected<OutputTarget, OfflineRenderError> prepare_output_target(const std:
         return std::unexpected(output_error("failed to create offline output directory: " + io_error_text(made.error())));
     }
     auto canonical_parent = file_io::canonicalize(*parent);
-    if (!canonical_parent) {
-        return std::unexpected(output_error(fmt::format("failed to canonicalize output parent {}: {}",
-                                                        utf8_text::to_lossy(*parent),
-                                                        io_error_text(canonical_parent.error()))));
-    }
+    if (!canonical_parent) return std::unexpected(parent_error(*parent, canonical_parent.error()));
     if (auto inside = check_roots(*canonical_parent, roots); !inside) return std::unexpected(inside.error());
     const auto name = file_io::file_name(path);
     if (!name) return std::unexpected(output_error("outputFilePath must include a file name"));
     std::string final_path = file_io::join(*canonical_parent, *name);
     if (auto inside = check_roots(final_path, roots); !inside) return std::unexpected(inside.error());
-    return OutputTarget{std::move(*canonical_parent), std::move(final_path), std::move(roots)};
+    auto folder = open_checked_folder(*canonical_parent, *parent, roots);
+    if (!folder) return std::unexpected(folder.error());
+    return OutputTarget{std::move(*canonical_parent), std::move(final_path), std::move(roots), std::move(*folder)};
+}
+
+std::expected<std::shared_ptr<const file_io::Directory>, OfflineRenderError> open_checked_folder(
+    const std::string& canonical_parent, const std::string& shown_parent, const Roots& roots) {
+    auto folder = file_io::Directory::open(canonical_parent);
+    if (!folder) return std::unexpected(parent_error(shown_parent, folder.error()));
+    auto shared = std::make_shared<const file_io::Directory>(std::move(*folder));
+    if (!roots || roots->empty()) return shared;
+    // The path was checked as text; this checks the folder that was opened.
+    const auto location = file_io::location_of(shared->fd());
+    if (!location) return std::unexpected(parent_error(shown_parent, location.error()));
+    if (auto inside = check_roots(*location, roots); !inside) return std::unexpected(inside.error());
+    return shared;
 }
 
 // ---- the target ----
 
-std::string OutputTarget::temp_path() const {
+namespace {
+std::string temporary_name() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
     const unsigned long long stamp = nanos > 0 ? static_cast<unsigned long long>(nanos) : 0;
-    return file_io::join(parent_directory, fmt::format(".orvo-audio-host-{}-{}.tmp", ::getpid(), stamp));
+    return file_io::temporary_name(".orvo-audio-host", fmt::format("-{}-{}.tmp", ::getpid(), stamp));
 }
+}  // namespace
+
+std::string OutputTarget::temp_path() const { return file_io::join(parent_directory, temporary_name()); }
 
 std::expected<TemporaryFile, int> OutputTarget::create_temp_file() const {
     // Two files named in the same nanosecond collide; the next name differs.
     for (int attempt = 0;; ++attempt) {
-        auto file = TemporaryFile::create_exclusive(temp_path());
+        const std::string name = temporary_name();
+        auto file = TemporaryFile::create_exclusive_in(folder, name, file_io::join(parent_directory, name));
         if (file || file.error() != EEXIST || attempt == 8) return file;
     }
 }
 
 std::expected<void, OfflineRenderError> OutputTarget::finalize(const std::string& temporary) const {
-    if (::rename(temporary.c_str(), final_path.c_str()) != 0) {
+    const int dir = folder->fd();
+    const std::string from = file_io::file_name(temporary).value_or("");
+    const std::string to = file_io::file_name(final_path).value_or("");
+    if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) {
         const int error = errno;
-        ::unlink(temporary.c_str());
+        ::unlinkat(dir, from.c_str(), 0);
         return std::unexpected(output_error("failed to finalize offline output file: " + io_error_text(error)));
     }
     if (!allowed_roots) return {};
-    auto canonical = file_io::canonicalize(final_path);
-    if (!canonical) {
-        ::unlink(final_path.c_str());
+    // The file is where the folder is now: moved out of the roots meanwhile,
+    // the file is taken back out of it (only this folder is touched).
+    const auto location = file_io::location_of(dir);
+    if (!location) {
+        ::unlinkat(dir, to.c_str(), 0);
         return std::unexpected(output_error(fmt::format("failed to canonicalize output path {}: {}",
                                                         utf8_text::to_lossy(final_path),
-                                                        io_error_text(canonical.error()))));
+                                                        io_error_text(location.error()))));
     }
-    if (auto inside = check_roots(*canonical, allowed_roots); !inside) {
-        // The move went through a folder swapped for a link: take the file back out.
-        ::unlink(canonical->c_str());
+    if (auto inside = check_roots(file_io::join(*location, to), allowed_roots); !inside) {
+        ::unlinkat(dir, to.c_str(), 0);
         return std::unexpected(inside.error());
     }
     return {};

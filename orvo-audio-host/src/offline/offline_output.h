@@ -10,6 +10,7 @@
 // system.
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,14 +47,19 @@ struct OutputTarget {
     std::string parent_directory;  // canonical
     std::string final_path;        // canonical parent joined with the file name
     Roots allowed_roots;           // as read when the target was prepared
+    // The parent folder as opened and checked: the temporary file is made and
+    // moved in it, so a folder swapped for a link after the check leads
+    // nowhere else.
+    std::shared_ptr<const file_io::Directory> folder;
 
     // ".orvo-audio-host-{pid}-{nanos since the epoch}.tmp" in the parent folder.
     std::string temp_path() const;
     // A new temporary file in the parent folder, created exclusively.
     std::expected<TemporaryFile, int> create_temp_file() const;
-    // Moves the temporary file onto the final path. A failed move removes the
-    // temporary file; a final path the roots refuse after the move (its folder
-    // was swapped meanwhile) is removed again.
+    // Moves the temporary file onto the final name in the opened folder. A
+    // failed move removes the temporary file; when the roots refuse where the
+    // folder is after the move (it was moved away meanwhile), the moved file
+    // is removed again from that folder.
     std::expected<void, OfflineRenderError> finalize(const std::string& temporary) const;
     // Writes the whole file through a new temporary file, synced before the
     // move. "failed to write offline output file: {error}" when the
@@ -62,5 +68,10 @@ struct OutputTarget {
 };
 
 std::expected<OutputTarget, OfflineRenderError> prepare_output_target(const std::string& path);
+
+// Opens the canonical parent folder of a target and, with roots, checks where
+// the open folder is. `shown_parent` names the folder in the error texts.
+std::expected<std::shared_ptr<const file_io::Directory>, OfflineRenderError> open_checked_folder(
+    const std::string& canonical_parent, const std::string& shown_parent, const Roots& roots);
 
 }  // namespace offline_output

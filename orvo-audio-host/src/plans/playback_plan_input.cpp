@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "support/file_io.h"
 #include "support/utf8_text.h"
 
 namespace playback_plan_input {
@@ -59,14 +60,21 @@ std::string canonical_path(const std::string& path) {
 
 // Reads the whole regular file at the checked canonical path: opened once,
 // never following a final link, never waiting on a FIFO; at most one byte
-// beyond the plan bound is read.
-std::expected<std::string, PlaybackPlanValidationError> read_plan_file(const std::string& path) {
+// beyond the plan bound is read. With roots, the file that was opened must
+// lie within them: a folder swapped for a link after the path was checked
+// cannot lead outside.
+std::expected<std::string, PlaybackPlanValidationError> read_plan_file(const std::string& path,
+                                                                       const std::vector<std::string>& roots) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return malformed();
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    if (!roots.empty()) {
+        const auto location = file_io::location_of(fd);
+        if (!location || !validate_canonical_path_within_roots(*location, roots)) return malformed();
+    }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return malformed();
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
@@ -104,8 +112,9 @@ PlanResult resolve_file(const std::string& path) {
     if (::lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) return malformed();
     const std::string canonical = canonical_path(path);
     if (canonical.empty()) return malformed();
-    if (!validate_canonical_path_within_roots(canonical, allowed_plan_roots())) return malformed();
-    auto text = read_plan_file(canonical);
+    const std::vector<std::string> roots = allowed_plan_roots();
+    if (!validate_canonical_path_within_roots(canonical, roots)) return malformed();
+    auto text = read_plan_file(canonical, roots);
     if (!text) return std::unexpected(std::move(text.error()));
     return playback_plan::parse_playback_plan_json(*text);
 }

@@ -299,6 +299,8 @@ std::expected<std::optional<std::uint64_t>, ParameterError> parse_optional_u64(c
     return refuse(fmt::format("{} must be a non-negative integer", key));
 }
 
+std::string outside_sample_roots(const std::string& path) { return "absolutePath is outside allowed sample roots: " + path; }
+
 std::expected<SamplePath, ParameterError> parse_absolute_path(const nlohmann::json& params) {
     const nlohmann::json* value = member(params, "absolutePath");
     if (value == nullptr || !value->is_string()) return refuse("absolutePath must be a non-empty string");
@@ -306,15 +308,14 @@ std::expected<SamplePath, ParameterError> parse_absolute_path(const nlohmann::js
     if (path.empty() || path.front() != '/') return refuse("absolutePath must be absolute");
     if (path.find('\0') != std::string::npos) return refuse("absolutePath contains invalid characters");
     const char* roots = std::getenv(SAMPLE_ROOTS_VARIABLE);
-    if (roots == nullptr || *roots == '\0' || !utf8_text::is_valid(roots)) return SamplePath{path, path};
+    if (roots == nullptr || *roots == '\0' || !utf8_text::is_valid(roots)) return SamplePath{path, path, std::nullopt};
     if (file_io::has_parent_traversal(path)) return refuse("absolutePath contains parent directory traversal");
     std::string resolved = file_io::resolve_leading_links(path);
     if (resolved.empty()) return refuse("absolutePath must be non-empty");
     // Unlike the output roots, a list of separators only admits nothing.
-    if (!file_io::within_roots(resolved, file_io::split_roots(roots))) {
-        return refuse("absolutePath is outside allowed sample roots: " + path);
-    }
-    return SamplePath{path, std::move(resolved)};
+    std::vector<std::string> allowed = file_io::split_roots(roots);
+    if (!file_io::within_roots(resolved, allowed)) return refuse(outside_sample_roots(path));
+    return SamplePath{path, std::move(resolved), std::move(allowed)};
 }
 
 std::expected<std::string, ParameterError> parse_format(const nlohmann::json& params) {
@@ -345,6 +346,7 @@ std::expected<RegistrationRequest, ParameterError> parse_registration_request(co
     if (!path) return std::unexpected(path.error());
     asset.absolute_path = std::move(path->received);
     request.open_path = std::move(path->resolved);
+    request.sample_roots = std::move(path->roots);
     auto format = parse_format(params);
     if (!format) return std::unexpected(format.error());
     asset.format = std::move(*format);

@@ -154,7 +154,12 @@ std::expected<std::optional<std::uint64_t>, ParameterError> parse_optional_u64(c
 struct SamplePath {
     std::string received;
     std::string resolved;  // the path to open
+    // The allowed sample roots the path was checked against; none when any
+    // path is allowed. The opened file is checked against them again.
+    std::optional<std::vector<std::string>> roots;
 };
+// "absolutePath is outside allowed sample roots: {path}".
+std::string outside_sample_roots(const std::string& path);
 std::expected<SamplePath, ParameterError> parse_absolute_path(const nlohmann::json& params);
 std::expected<std::string, ParameterError> parse_format(const nlohmann::json& params);
 std::expected<std::uint32_t, ParameterError> parse_buffer_id(const nlohmann::json& params);
@@ -163,6 +168,7 @@ std::expected<std::uint32_t, ParameterError> parse_buffer_id(const nlohmann::jso
 struct RegistrationRequest {
     RegisteredSampleAsset asset;  // generation 0, no audio
     std::string open_path;        // what the decode opens
+    std::optional<std::vector<std::string>> sample_roots;  // as the path was checked; none: any path
 };
 std::expected<RegistrationRequest, ParameterError> parse_registration_request(const nlohmann::json& params);
 

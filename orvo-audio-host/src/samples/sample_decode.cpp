@@ -811,8 +811,11 @@ std::expected<void, SampleDecodeError> write_waveform_peak_file(const std::strin
     // Written beside the target and moved over it, so a failed write never
     // leaves half a file under the peaks path.
     static std::atomic<std::uint64_t> serial{0};
-    auto file = file_io::TemporaryFile::create_exclusive(
-        fmt::format("{}.{}-{}.tmp", peaks_path, ::getpid(), serial.fetch_add(1)));
+    const std::string temporary = file_io::join(
+        file_io::parent(peaks_path).value_or("/"),
+        file_io::temporary_name(file_io::file_name(peaks_path).value_or(""),
+                                fmt::format(".{}-{}.tmp", ::getpid(), serial.fetch_add(1))));
+    auto file = file_io::TemporaryFile::create_exclusive(temporary);
     const auto failed = [](int error) { return std::unexpected(SampleDecodeError::failed(file_io::io_error_text(error))); };
     if (!file) return failed(file.error());
     if (auto written = file->write_all(std::as_bytes(std::span(json.data(), json.size()))); !written) {

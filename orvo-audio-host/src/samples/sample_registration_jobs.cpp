@@ -122,9 +122,27 @@ std::expected<DecodedRegistration, RegistrationError> decode_registration(const 
     if (job.open_path != registration.absolute_path && file_io::is_symlink(registration.absolute_path)) {
         return decode_error(sample_decode::SampleDecodeError::failed("sample path may not be a symlink"));
     }
-    auto decoded = sample_decode::decode_sample_file(job.open_path, registration.format);
-    if (!decoded) return decode_error(decoded.error());
-    DecodedRegistration out{decoded->pcm, decoded->pcm};
+    std::optional<sample_decode::DecodeResult> decoded;
+    if (!job.sample_roots) {
+        decoded = sample_decode::decode_sample_file(job.open_path, registration.format);
+    } else {
+        auto file = sample_decode::open_verified_file(job.open_path);
+        if (!file) return decode_error(file.error());
+        // The path passed the roots as text when the request came; a folder
+        // on it may have been swapped for a link since. What counts is where
+        // the file that was opened lies, and that file is the one decoded.
+        const auto location = file_io::location_of((*file)->fd());
+        if (!location || !file_io::within_roots(*location, *job.sample_roots)) {
+            return std::unexpected(RegistrationError{sample_assets::outside_sample_roots(registration.absolute_path),
+                                                     "invalid_request", true});
+        }
+        if (auto checked = sample_decode::assert_file_size(**file); !checked) return decode_error(checked.error());
+        const sample_decode::DecodeBounds bounds{[](std::uint32_t) { return sample_decode::DEFAULT_MAX_FRAMES; }, {},
+                                                 false};
+        decoded = sample_decode::decode_source(**file, registration.format, bounds);
+    }
+    if (!*decoded) return decode_error(decoded->error());
+    DecodedRegistration out{(*decoded)->pcm, (*decoded)->pcm};
     if (job.target_rate && *job.target_rate != out.decoded.sample_rate()) {
         const std::uint32_t rate = *job.target_rate;
         if (auto bounded = sample_resample::check_conversion_bound(out.decoded, rate); !bounded) {

@@ -68,6 +68,7 @@ struct SampleRegistrationJob {
     std::uint64_t generation = 0;
     std::uint64_t configure_epoch = 0;
     std::uint64_t ticket = 0;
+    std::optional<std::vector<std::string>> sample_roots;  // the roots open_path was checked against
 };
 
 struct DecodedRegistration {

@@ -73,7 +73,7 @@ void handle_register_sample_asset(const SampleHost& host, const protocol::Reques
     const std::uint32_t buffer_id = asset.buffer_id;
     const std::uint64_t generation = asset.generation;
     sample_registration_jobs::SampleRegistrationJob job{asset, std::move(parsed->open_path), request.id,
-                                                        std::nullopt, generation, 0, 0};
+                                                        std::nullopt, generation, 0, 0, std::move(parsed->sample_roots)};
     if (auto replaced = host.sample_assets.insert(std::move(asset)); replaced && replaced->buffer_id != buffer_id) {
         release_engine_buffer(host, replaced->buffer_id);
     }

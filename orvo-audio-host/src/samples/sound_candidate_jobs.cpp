@@ -44,9 +44,13 @@ std::expected<NormalizeRequest, std::string> parse_normalize_request(const nlohm
     auto target = target_frames(params);
     if (!target) return std::unexpected(target.error());
     request.target_frame_count = *target;
-    // Read only after every parameter: nothing else about the paths is examined here.
+    // Read only after every parameter. A NUL would end the path where the
+    // file system reads it, so neither path may hold one.
     if (request.input_path.front() != '/' || request.output_path.front() != '/') {
         return std::unexpected(std::string("candidate paths must be absolute"));
+    }
+    if (request.input_path.find('\0') != std::string::npos || request.output_path.find('\0') != std::string::npos) {
+        return std::unexpected(std::string("path contains invalid characters"));
     }
     return request;
 }

@@ -328,7 +328,7 @@ namespace wav_io {
 std::string temporary_output_path(const std::string& output_path) {
     const std::string name = file_io::file_name(output_path).value_or("");
     const std::string directory = file_io::parent(output_path).value_or("");
-    return file_io::join(directory, fmt::format("{}.{}.tmp", name, ::getpid()));
+    return file_io::join(directory, file_io::temporary_name(name, fmt::format(".{}.tmp", ::getpid())));
 }
 
 std::vector<unsigned char> float_wav_header(std::uint16_t channels, std::uint32_t sample_rate, std::uint32_t data_bytes) {

@@ -133,14 +133,62 @@ bool within_roots(std::string_view path, const std::vector<std::string>& roots) 
 
 // ---- temporary files ----
 
+std::string temporary_name(std::string_view name, std::string_view tail) {
+    std::size_t keep = tail.size() < NAME_MAX_BYTES ? std::min(name.size(), NAME_MAX_BYTES - tail.size()) : 0;
+    // Never half a UTF-8 sequence: back up over continuation bytes.
+    if (keep < name.size())
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    std::string out(name.substr(0, keep));
+    out.append(tail);
+    return out;
+}
+
+std::expected<std::string, int> location_of(int fd) {
+    const std::string link = fmt::format("/proc/self/fd/{}", fd);
+    std::string out(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
+    if (n < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(n) >= out.size()) return std::unexpected(ENAMETOOLONG);
+    out.resize(static_cast<std::size_t>(n));
+    // A folder or file removed meanwhile, or one outside this process's
+    // view, has no path to compare.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    if (st.st_nlink == 0 || out.empty() || out.front() != '/') return std::unexpected(ENOENT);
+    return out;
+}
+
+std::expected<Directory, int> Directory::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    return Directory(fd);
+}
+
+Directory::~Directory() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 std::expected<TemporaryFile, int> TemporaryFile::create_exclusive(std::string path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(errno);
     return TemporaryFile(std::move(path), fd);
 }
 
+std::expected<TemporaryFile, int> TemporaryFile::create_exclusive_in(std::shared_ptr<const Directory> folder,
+                                                                     const std::string& name, std::string path) {
+    const int fd = ::openat(folder->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(errno);
+    TemporaryFile file(std::move(path), fd);
+    file.folder_ = std::move(folder);
+    file.name_ = name;
+    return file;
+}
+
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)) {
     other.path_.clear();
 }
 
@@ -179,7 +227,10 @@ std::expected<void, int> TemporaryFile::sync_and_close() {
 void TemporaryFile::discard() noexcept {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     if (!path_.empty()) {
-        ::unlink(path_.c_str());
+        if (folder_)
+            ::unlinkat(folder_->fd(), name_.c_str(), 0);
+        else
+            ::unlink(path_.c_str());
         path_.clear();
     }
 }

@@ -9,10 +9,12 @@
 // "/", "a", "b").
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace file_io {
@@ -28,6 +30,14 @@ std::optional<std::string> parent(std::string_view path);
 // The last component when it is a name (not the root, not ".."); none otherwise.
 std::optional<std::string> file_name(std::string_view path);
 std::string join(std::string_view directory, std::string_view name);
+
+// The longest name one path component may have (Linux's NAME_MAX).
+inline constexpr std::size_t NAME_MAX_BYTES = 255;
+// A temporary file's name: `name` followed by `tail` (which makes it unique
+// and ends it, ".1234-0.tmp"), with `name` cut at a character boundary as
+// far as needed to stay within NAME_MAX_BYTES, so that the temporary file
+// can be created whenever the final name can.
+std::string temporary_name(std::string_view name, std::string_view tail);
 
 // True when the path itself is a symbolic link (not followed; a missing path is none).
 bool is_symlink(const std::string& path);
@@ -45,6 +55,30 @@ std::vector<std::string> split_roots(std::string_view value);
 // each root is taken in canonical form when it has one, as written otherwise.
 bool within_roots(std::string_view path, const std::vector<std::string>& roots);
 
+// Where an open file or folder is now, as the kernel names it (through
+// /proc/self/fd); the error is errno. A path is checked once and can then be
+// swapped; what this names is what the descriptor reads or writes.
+std::expected<std::string, int> location_of(int fd);
+
+// An open folder. Files made and moved relative to it stay in the folder that
+// was opened, whatever its path leads to later.
+class Directory {
+public:
+    // Opens the folder at `path` (links followed); the error is errno.
+    static std::expected<Directory, int> open(const std::string& path);
+
+    Directory(Directory&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Directory& operator=(Directory&&) = delete;
+    Directory(const Directory&) = delete;
+    ~Directory();
+
+    int fd() const noexcept { return fd_; }
+
+private:
+    explicit Directory(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
 // A temporary file this process created exclusively; removed when the object
 // goes unless it was moved into place.
 class TemporaryFile {
@@ -52,6 +86,10 @@ public:
     // Creates `path` for writing (0666 before the umask), failing when
     // anything exists there, never following a link. The error is errno.
     static std::expected<TemporaryFile, int> create_exclusive(std::string path);
+    // The same for `name` inside the open folder; `path` is how it is named
+    // to people (the folder's path joined with the name).
+    static std::expected<TemporaryFile, int> create_exclusive_in(std::shared_ptr<const Directory> folder,
+                                                                 const std::string& name, std::string path);
 
     TemporaryFile(TemporaryFile&& other) noexcept;
     TemporaryFile& operator=(TemporaryFile&&) = delete;
@@ -75,6 +113,9 @@ private:
     TemporaryFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
     std::string path_;
     int fd_ = -1;
+    // Set for a file made in an open folder: it is removed there by name.
+    std::shared_ptr<const Directory> folder_;
+    std::string name_;
 };
 
 }  // namespace file_io

@@ -1,15 +1,18 @@
 // Takes on the null devices through the request handlers: recorded files in
 // each input sample format, the start and stop refusals and what they leave
-// running, output paths that cannot be written, empty takes, device
+// running, output paths that cannot be written, takes held when their file
+// cannot be written, empty takes, device
 // failures, a lost input device, and an anchored take trimmed to the
 // transport time played.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -196,6 +199,97 @@ TEST(CaptureTakes, AnUnwritablePathFailsBeforeTheTakeEnds) {
     const auto written = rig.stop(rig.dir.file("new/deeper/take.wav"));
     ASSERT_TRUE(written.has_value()) << written.error().message;
     EXPECT_GT(read_wav(rig.dir.file("new/deeper/take.wav")).samples.size(), 0u) << "missing folders are made";
+}
+
+// A full disk, as the process sees it: writes past `bytes` fail with EFBIG
+// (SIGXFSZ ignored). The limit is the whole process's, so it is lifted again
+// before anything else writes.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+        previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limited{bytes, saved_.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_signal_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_signal_)(int) = SIG_DFL;
+};
+
+std::size_t entries_in(const std::string& folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+}
+
+// Runs a stereo take of at least 80 buffers (over 300000 bytes of samples)
+// and stops it while files may not grow past 200000 bytes.
+device_requests::Reply stop_on_a_full_disk(Rig& rig, const std::string& path) {
+    EXPECT_TRUE(rig.start().has_value());
+    rig.wait_input(80);
+    FileSizeLimit limit(200000);
+    return rig.stop(path);
+}
+
+// The take's whole audio, as the null input delivered it.
+void expect_whole_take(const device_requests::Reply& written, const std::string& path, std::uint64_t at_least) {
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    const Wav wav = read_wav(path);
+    ASSERT_EQ(wav.channels, 2);
+    const std::uint64_t frames = wav.samples.size() / 2;
+    EXPECT_EQ((*written)["frameCount"], frames);
+    EXPECT_EQ((*written)["outputFilePath"], path);
+    EXPECT_GE(frames, at_least);
+    for (std::uint64_t f = 0; f < frames; f += 89)
+        for (std::uint16_t ch = 0; ch < 2; ++ch)
+            ASSERT_EQ(wav.samples[f * 2 + ch], null_device::standard_input_signal(ch, f, 48000)) << "frame " << f;
+}
+
+TEST(CaptureTakes, ATakeWhoseFileCannotBeWrittenIsKeptForTheNextStop) {
+    Rig rig;
+    ASSERT_EQ(::mkdir(rig.dir.file("full").c_str(), 0700), 0);
+    const std::string message = "failed to write WAV file: File too large (os error 27)";
+    expect_failure(stop_on_a_full_disk(rig, rig.dir.file("full/take.wav")), "input_capture_failed", message, true);
+    EXPECT_EQ(rig.last_error(), (diagnostics::HostError{"input_capture_failed", message, true}));
+    EXPECT_FALSE(rig.capture.active()) << "the take is stopped";
+    EXPECT_EQ(entries_in(rig.dir.file("full")), 0u) << "no partial or temporary file stays";
+
+    // Neither a path that cannot be prepared nor a start that cannot run
+    // drops the kept take.
+    ASSERT_EQ(::mkdir(rig.dir.file("folder").c_str(), 0700), 0);
+    expect_failure(rig.stop(rig.dir.file("folder")), "input_capture_failed",
+                   "failed to write WAV file: Is a directory (os error 21)", true);
+    rig.layer->change_setup([](auto& s) { s.play_failure = "busy"; });
+    expect_failure(rig.start(), "input_capture_failed",
+                   "failed to open input stream: A backend-specific error has occurred: busy", true);
+
+    // The next stop writes the same take at its own path, whole; then it is over.
+    const std::string path = rig.dir.file("elsewhere/take.wav");
+    expect_whole_take(rig.stop(path), path, 80u * 512);
+    expect_failure(rig.stop(rig.dir.file("third.wav")), "input_capture_failed", "input capture is not active", true);
+}
+
+TEST(CaptureTakes, AKeptTakeGivesWayToANewTakeOrAnAbort) {
+    Rig rig;
+    const std::string message = "failed to write WAV file: File too large (os error 27)";
+    expect_failure(stop_on_a_full_disk(rig, rig.dir.file("full.wav")), "input_capture_failed", message, true);
+    // A new take replaces it: the stop writes the short new take.
+    ASSERT_TRUE(rig.start().has_value());
+    rig.wait_input(2);
+    const auto written = rig.stop(rig.dir.file("new.wav"));
+    expect_whole_take(written, rig.dir.file("new.wav"), 2u * 512);
+    EXPECT_LT((*written)["frameCount"].get<std::uint64_t>(), 40u * 512) << "not the kept take";
+    expect_failure(rig.stop(rig.dir.file("again.wav")), "input_capture_failed", "input capture is not active", true);
+
+    expect_failure(stop_on_a_full_disk(rig, rig.dir.file("full2.wav")), "input_capture_failed", message, true);
+    rig.capture.abort();
+    expect_failure(rig.stop(rig.dir.file("after.wav")), "input_capture_failed", "input capture is not active", true);
 }
 
 TEST(CaptureTakes, AnExistingFileIsReplacedWholeAndNoTemporaryFileStays) {

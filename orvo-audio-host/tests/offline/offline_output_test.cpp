@@ -227,6 +227,29 @@ TEST_F(OutputTargetTest, TemporaryNamesCarryThePidAndAreDistinct) {
     EXPECT_NE(a->path(), b->path());
 }
 
+TEST(TemporaryName, FitsTheLongestNameACharacterAtATime) {
+    const std::string tail = ".4242-7.tmp";
+    const std::string accented = std::string(239, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // 249 bytes
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"take.wav", "take.wav" + tail},
+        {"", tail},
+        {std::string(244, 'x'), std::string(244, 'x') + tail},  // exactly 255
+        {std::string(245, 'x'), std::string(244, 'x') + tail},
+        {std::string(255, 'x'), std::string(244, 'x') + tail},
+        // 244 bytes would end inside the third é: the name stops before it.
+        {accented, accented.substr(0, 243) + tail},
+    };
+    for (const auto& c : cases) {
+        const std::string made = file_io::temporary_name(c.name, tail);
+        EXPECT_LE(made.size(), file_io::NAME_MAX_BYTES) << c.name.size();
+        EXPECT_EQ(made, c.expected) << c.name.size();
+    }
+}
+
 TEST_F(OutputTargetTest, WholeFilesAreSyncedThenMovedOverAnOlderOne) {
     ScopedRoots roots(out);
     touch(out + "/a.wav", "old");
@@ -261,9 +284,9 @@ TEST_F(OutputTargetTest, AFileMovedOutsideTheRootsIsTakenBackOut) {
     fs::create_directory(out + "/take");
     auto target = offline_output::prepare_output_target(out + "/take/a.wav");
     ASSERT_TRUE(target);
-    // The folder is swapped for a link to somewhere else before the move.
-    fs::create_directory(dir + "/elsewhere");
-    fs::remove(out + "/take");
+    // The checked folder itself is moved out of the roots before the move,
+    // and a link to it put in its place.
+    fs::rename(out + "/take", dir + "/elsewhere");
     fs::create_symlink(dir + "/elsewhere", out + "/take");
     const std::string bytes = "data";
     auto written = target->write_file(std::as_bytes(std::span(bytes.data(), bytes.size())));
@@ -273,20 +296,39 @@ TEST_F(OutputTargetTest, AFileMovedOutsideTheRootsIsTakenBackOut) {
     EXPECT_TRUE(fixtures::names_in(dir + "/elsewhere").empty()) << "neither the file nor its temporary stays";
 }
 
+TEST_F(OutputTargetTest, AFolderSwappedForALinkOutsideLeadsNowhere) {
+    ScopedRoots roots(out);
+    fs::create_directory(out + "/take");
+    fs::create_directory(dir + "/elsewhere");
+    touch(dir + "/elsewhere/a.wav", "keep");
+    auto target = offline_output::prepare_output_target(out + "/take/a.wav");
+    ASSERT_TRUE(target);
+    // After the check the folder is swapped for a link to a folder outside
+    // the roots holding a file of the same name.
+    fs::rename(out + "/take", out + "/checked");
+    fs::create_symlink(dir + "/elsewhere", out + "/take");
+    const std::string bytes = "data";
+    auto written = target->write_file(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(read_text(dir + "/elsewhere/a.wav"), "keep") << "the file outside the roots is not replaced";
+    EXPECT_EQ(fixtures::names_in(dir + "/elsewhere"), std::vector<std::string>{"a.wav"});
+    EXPECT_EQ(read_text(out + "/checked/a.wav"), bytes) << "the file is in the folder that was checked";
+}
+
 TEST_F(OutputTargetTest, AFinalPathThatCannotBeResolvedIsRemoved) {
     const std::string far = link_past_path_max(dir);
     ScopedRoots roots(out);
     fs::create_directory(out + "/take");
     auto target = offline_output::prepare_output_target(out + "/take/a.wav");
     ASSERT_TRUE(target);
-    fs::remove(out + "/take");
-    fs::create_symlink(far, out + "/take");
+    // The checked folder moves to a place whose path is longer than PATH_MAX.
+    fs::rename(out + "/take", far + "/take");
     const std::string bytes = "data";
     auto written = target->write_file(std::as_bytes(std::span(bytes.data(), bytes.size())));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), "failed to canonicalize output path " + out + "/take/a.wav: " +
                                              file_io::io_error_text(ENAMETOOLONG));
-    EXPECT_TRUE(fixtures::names_in(far).empty());
+    EXPECT_TRUE(fixtures::names_in(far + "/take").empty());
 }
 
 TEST_F(OutputTargetTest, TemporaryFilesAreCreatedExclusivelyWithoutFollowingLinks) {

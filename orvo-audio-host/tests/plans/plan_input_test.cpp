@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -14,6 +18,31 @@
 #include "plan_fixtures.h"
 #include "plans/playback_plan_input.h"
 #include "process_harness.h"
+
+// A hook on this program's open(): armed with a path, its action runs once
+// right before that path is opened, the moment between a check made on the
+// path and the open. Unarmed, open() is the C library's.
+namespace open_hook {
+std::atomic<bool> armed{false};
+std::string path;
+std::function<void()> action;
+}  // namespace open_hook
+
+extern "C" int open(const char* file, int flags, ...) {
+    static const auto real = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    if (open_hook::armed.load() && open_hook::path == file) {
+        open_hook::armed.store(false);
+        open_hook::action();
+    }
+    return real(file, flags, mode);
+}
 
 namespace {
 
@@ -121,6 +150,35 @@ TEST_F(PlanInputTree, PathsAndAllowedRoots) {
             EXPECT_EQ(plan.error().kind, Kind::Malformed);
             EXPECT_EQ(plan.error().message(), "playback plan object is malformed");
         }
+    }
+}
+
+// The roots are checked on the path, then the file is opened: a folder
+// swapped for a link in between is judged by where the opened file lies.
+TEST_F(PlanInputTree, AFolderSwappedForALinkBeforeTheOpenIsJudgedWhereItLeads) {
+    ScopedRoots roots(at("roots"));
+    struct Case {
+        const char* name;
+        const char* link_to;
+        bool accepted;
+    };
+    const Case cases[] = {{"out of the roots", "outside", false}, {"within the roots", "roots/plans2", true}};
+    for (const auto& c : cases) {
+        open_hook::path = fs::canonical(at("roots/plans/p.json")).string();
+        open_hook::action = [&] {
+            fs::rename(at("roots/plans"), at("roots/checked"));
+            fs::create_directory_symlink(at(c.link_to), at("roots/plans"));
+        };
+        open_hook::armed.store(true);
+        const auto result = from_file(at("roots/plans/p.json"));
+        EXPECT_FALSE(open_hook::armed.load()) << c.name << ": the swap happened";
+        open_hook::armed.store(false);
+        EXPECT_EQ(result.has_value(), c.accepted) << c.name;
+        if (!c.accepted && !result) {
+            EXPECT_EQ(result.error().kind, Kind::Malformed) << c.name;
+        }
+        fs::remove(at("roots/plans"));
+        fs::rename(at("roots/checked"), at("roots/plans"));
     }
 }
 

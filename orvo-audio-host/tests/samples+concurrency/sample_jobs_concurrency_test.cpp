@@ -103,6 +103,47 @@ TEST(SampleJobs, ALatchedRegistrationHoldsTheWatermarkUntilItSettles) {
     EXPECT_TRUE(watermark->settled_through(plan_ticket));
 }
 
+// The roots are checked on the path when the request comes; the decode runs
+// later. A folder swapped meanwhile for a link out of the roots must not lead
+// the decode to the file outside; a link that stays inside still may.
+TEST(SampleJobs, AFolderSwappedForALinkWhileTheJobWaitsIsCheckedWhereItLeads) {
+    test_support::TempDir tmp;
+    for (const char* folder : {"root/sub", "root/kept", "outside"}) fs::create_directories(tmp.file(folder));
+    const std::string path = write_wav(tmp, "root/sub/a.wav", 480, 48000);
+    write_wav(tmp, "outside/a.wav", 960, 48000);
+    write_wav(tmp, "root/kept/a.wav", 720, 48000);
+    fixtures::ScopedEnv roots("ORVO_AUDIO_HOST_ALLOWED_SAMPLE_ROOTS", tmp.file("root"));
+    HostHarness h(true);
+    h.host.debug_latch->arm(debug_latch::LatchPoint::SampleDecode);
+    // Registers `path` in the real folder root/sub and, while its decode is
+    // held, moves that folder aside and puts a link to `to` in its place.
+    const auto register_swapped = [&](const std::string& id, const std::string& to) {
+        if (fs::is_symlink(tmp.file("root/sub"))) {
+            fs::remove(tmp.file("root/sub"));
+            fs::rename(tmp.file("root/checked"), tmp.file("root/sub"));
+        }
+        h.send(registration(id, path));
+        for (int i = 0; i < 5000 && h.host.debug_latch->held_keys(debug_latch::LatchPoint::SampleDecode).empty(); ++i)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(h.host.debug_latch->held_keys(debug_latch::LatchPoint::SampleDecode),
+                  std::vector<std::string>{id});
+        if (const auto early = h.reply(0ms)) ADD_FAILURE() << "answered before the decode: " << h.last_line;
+        fs::rename(tmp.file("root/sub"), tmp.file("root/checked"));
+        fs::create_symlink(to, tmp.file("root/sub"));
+        h.host.debug_latch->release(debug_latch::LatchPoint::SampleDecode, id);
+        return h.completion();
+    };
+
+    const json outside = register_swapped("out", tmp.file("outside"));
+    EXPECT_EQ(error_code(outside), "invalid_request") << h.last_line;
+    EXPECT_EQ(error_message(outside), "absolutePath is outside allowed sample roots: " + path);
+    EXPECT_EQ(h.host.sample_assets.find("out"), nullptr) << "nothing from outside is installed";
+
+    const json inside = register_swapped("in", tmp.file("root/kept"));
+    ASSERT_EQ(inside["ok"], true) << h.last_line;
+    EXPECT_EQ(inside["payload"]["frameCount"], 720);
+}
+
 TEST(SampleJobs, TwoListeningDecodesAndFourNormalisationsAtOnce) {
     test_support::TempDir tmp;
     HostHarness h;

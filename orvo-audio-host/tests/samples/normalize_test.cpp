@@ -347,6 +347,20 @@ TEST_F(AtomicOutput, AnotherJobsTemporaryFileIsLeftAlone) {
     EXPECT_FALSE(fs::exists(output));
 }
 
+// The temporary file is named after the output; it must fit wherever the
+// output's own name does, up to the longest legal name.
+TEST_F(AtomicOutput, TheLongestLegalNamesAreWritten) {
+    for (const std::size_t length : {245u, 251u, 255u}) {
+        const std::string name = std::string(length - 4, 'n') + ".wav";
+        const std::string output = tmp.file("out/" + name);
+        auto written = scn::wav_io::write_atomic_wav(output, 1, std::vector<float>(10, 0.5f), scn::Clock::now(), 5, NEVER);
+        ASSERT_TRUE(written) << length << ": " << written.error().message;
+        EXPECT_EQ(fixtures::read_bytes(output).size(), 68u + 40u) << length;
+        EXPECT_EQ(fixtures::names_in(tmp.file("out")), std::vector<std::string>{name}) << length;
+        fs::remove(output);
+    }
+}
+
 TEST_F(AtomicOutput, CancellingWhileWritingLeavesNothing) {
     const std::string output = tmp.file("out/c.wav");
     int polls = 0;
@@ -396,6 +410,10 @@ TEST(NormalizeRequest, ParametersInOrder) {
         {"version_missing", with("profileVersion", gone), "normalize_sound_candidate requires profileVersion", {}},
         {"relative_then_missing", relative_no_output, "normalize_sound_candidate requires outputFilePath", {}},
         {"relative", with("outputFilePath", "out.wav"), "candidate paths must be absolute", {}},
+        // A NUL would cut the path short: out.wav for the first, s.wav for the second.
+        {"output_nul", with("outputFilePath", std::string("/out.wav\0.txt", 13)), "path contains invalid characters", {}},
+        {"input_nul", with("inputFilePath", std::string("/s.wav\0/../x", 12)), "path contains invalid characters", {}},
+        {"relative_nul", with("inputFilePath", std::string("in\0.wav", 7)), "candidate paths must be absolute", {}},
         {"frames_whole_float", with("targetFrameCount", 48000.0), "", 48000},
         {"frames_integer", with("targetFrameCount", 96000), "", 96000},
         {"frames_null", with("targetFrameCount", nullptr), "", std::nullopt},

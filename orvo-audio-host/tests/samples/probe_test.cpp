@@ -97,6 +97,27 @@ TEST_F(PeakFileWrite, ReplacesAFileButNeverALink) {
         << "no temporary file stays";
 }
 
+// The temporary file is named after the peaks file; it must fit wherever the
+// peaks file's own name does (255 bytes), also for names of wide characters.
+TEST_F(PeakFileWrite, TheLongestLegalNamesAreWritten) {
+    std::string accented;
+    while (accented.size() + 2 <= 250) accented += "\xC3\xA9";  // é
+    const std::vector<std::string> names = {std::string(240, 'p') + ".json", std::string(250, 'p') + ".json",
+                                            accented + ".json"};
+    for (const auto& name : names) {
+        ASSERT_LE(name.size(), 255u);
+        ASSERT_TRUE(sample_decode::write_waveform_peak_file(tmp.file(name), {{-0.5f, 0.5f}})) << name.size();
+        const auto bytes = fixtures::read_bytes(tmp.file(name));
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), R"({"max":[0.5],"min":[-0.5]})");
+        EXPECT_EQ(fixtures::names_in(tmp.path()), std::vector<std::string>{name}) << "no temporary file stays";
+        fs::remove(tmp.file(name));
+    }
+    // One byte more is the file system's refusal, not ours.
+    auto refused = sample_decode::write_waveform_peak_file(tmp.file(std::string(251, 'p') + ".json"), {{0.0f, 0.0f}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "File name too long (os error 36)");
+}
+
 TEST_F(PeakFileWrite, AFailedWriteLeavesTheOldFileWhole) {
     std::ofstream(tmp.file("peaks.json")) << "old";
     // A folder in the way of the move: the new file cannot replace it, and

@@ -303,7 +303,7 @@ TEST(RegistrationCompletion, AnUnsupportedFormatNamesThePath) {
     registry.insert(asset);
     auto runtime = RC::EngineRuntime::create();
     sample_registration_jobs::SampleRegistrationFinished finished{
-        {asset, asset.absolute_path, "r", std::nullopt, 1, 0, 1},
+        {asset, asset.absolute_path, "r", std::nullopt, 1, 0, 1, std::nullopt},
         std::unexpected(sample_registration_jobs::RegistrationError{"sample decode is not implemented for format 'x'",
                                                                     "unsupported_format", true})};
     auto reply = sample_registration_jobs::complete_registration({std::nullopt, 0}, std::move(finished), registry, *runtime);

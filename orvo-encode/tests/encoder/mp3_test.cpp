@@ -2,6 +2,7 @@
 #include <lame/lame.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "../fixtures.h"
 #include "encode.h"
@@ -138,6 +139,48 @@ TEST(Mp3Statistics, SamplesAboveFullScaleAreCountedButEncoded) {
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->clipped_samples, 2u);
     EXPECT_EQ(summary->peak, 2.0f);
+}
+
+// NaN and infinity would stop LAME; they are encoded as silence, as the
+// integer formats write them, and the run ends with a normal summary.
+TEST(Mp3Statistics, NonFiniteSamplesAreEncodedAsZero) {
+    struct Case {
+        const char* what;
+        float value;
+        std::uint16_t channels;
+    };
+    const Case cases[] = {
+        {"NaN mono", std::numeric_limits<float>::quiet_NaN(), 1},
+        {"NaN stereo", std::numeric_limits<float>::quiet_NaN(), 2},
+        {"+inf mono", std::numeric_limits<float>::infinity(), 1},
+        {"+inf stereo", std::numeric_limits<float>::infinity(), 2},
+        {"-inf mono", -std::numeric_limits<float>::infinity(), 1},
+        {"-inf stereo", -std::numeric_limits<float>::infinity(), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::TempDir dir;
+        // Two chunks, with bad samples in each and on each channel.
+        auto samples = fixtures::signal(9000, c.channels);
+        const std::size_t at[] = {0, 7, 1234, std::size_t{8192} * c.channels + 1, samples.size() - 1};
+        auto zeroed = samples;
+        for (std::size_t i : at) {
+            samples[i] = c.value;
+            zeroed[i] = 0.0f;
+        }
+        fixtures::write_raw(dir.file("bad.raw"), samples);
+        fixtures::write_raw(dir.file("zeroed.raw"), zeroed);
+        auto summary = encode(mp3_request(dir.file("bad.raw"), dir.file("bad.mp3"), 48000, c.channels, request::Bitrate::K128));
+        ASSERT_TRUE(summary) << summary.error().message;
+        auto reference =
+            encode(mp3_request(dir.file("zeroed.raw"), dir.file("zeroed.mp3"), 48000, c.channels, request::Bitrate::K128));
+        ASSERT_TRUE(reference);
+        EXPECT_EQ(summary->frames, 9000u);
+        EXPECT_EQ(summary->clipped_samples, 0u);
+        EXPECT_EQ(summary->peak, reference->peak);
+        EXPECT_EQ(fixtures::read_bytes(dir.file("bad.mp3")), fixtures::read_bytes(dir.file("zeroed.mp3")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("bad.mp3.partial")));
+    }
 }
 
 TEST(Mp3Writer, BufferSizeAndErrorTexts) {
