@@ -24,7 +24,6 @@ namespace host {
 namespace {
 
 constexpr auto LOOP_WAIT = std::chrono::milliseconds(100);
-constexpr auto PARENT_POLL = std::chrono::milliseconds(250);
 
 struct KindName {
     std::string_view type;
@@ -507,17 +506,17 @@ void Host::cancel_and_join_jobs() {
     analysis_jobs.cancel_and_join();
 }
 
-void Host::set_parent_pid_guard(std::uint32_t parent_pid) {
+void Host::set_parent_pid_guard(std::uint32_t parent_pid, std::chrono::milliseconds poll) {
     auto guard = std::make_shared<ParentGuard>();
     const auto pid = static_cast<pid_t>(parent_pid);
-    std::thread thread = spawn_thread([guard, pid, stop = stop_requested] {
+    std::thread thread = spawn_thread([guard, pid, poll, stop = stop_requested] {
         while (!stop->load()) {
             if (::kill(pid, 0) != 0) {
                 stop->store(true);
                 return;
             }
             std::unique_lock lock(guard->lock);
-            if (guard->wake.wait_for(lock, PARENT_POLL, [&] { return guard->quit; })) return;
+            if (guard->wake.wait_for(lock, poll, [&] { return guard->quit; })) return;
         }
     });
     std::lock_guard lock(parent_guard_lock_);
@@ -558,8 +557,15 @@ std::expected<void, HostError> Host::run_socket(std::string_view socket_path, st
     for (;;) {
         auto accepted = transport::accept_client(*listener, *stop_requested);
         if (!accepted) return transport_error(accepted.error());
-        if (auto auth = transport::authenticate_connection(accepted->read_fd, accepted->stream_fd, expected_token);
+        if (auto auth = transport::authenticate_connection(accepted->read_fd, accepted->stream_fd, expected_token,
+                                                           *stop_requested);
             !auth) {
+            if (stop_requested->load()) {
+                // The parent went away while this client was silent.
+                ::close(accepted->read_fd);
+                ::close(accepted->stream_fd);
+                return transport_error(transport::SHUTDOWN_BEFORE_ACCEPT);
+            }
             log_error("auth failed: " + auth.error() + "; waiting for next connection");
             ::close(accepted->read_fd);
             ::close(accepted->stream_fd);
