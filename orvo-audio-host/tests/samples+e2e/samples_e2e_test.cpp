@@ -233,6 +233,16 @@ TEST_F(SamplesE2e, ProbeRepliesAndPeakFiles) {
          "unsupported_format", "sample decode is not implemented for format 'WAV'"},
         {R"({"id":"p","type":"probe_sample_file","format":"wav","peaksPath":"/p.json"})", "invalid_request",
          "probe_sample_file requires absolutePath"},
+        {R"({"id":"p","type":"probe_sample_file","absolutePath":"/a.wav","peaksPath":"/p.json"})", "invalid_request",
+         "probe_sample_file requires format"},
+        {R"({"id":"p","type":"probe_sample_file","absolutePath":"/a.wav","format":"wav","peaksPath":""})", "invalid_request",
+         "probe_sample_file requires peaksPath"},
+        {R"({"id":"p","type":"probe_sample_file","absolutePath":"a.wav","format":"wav","peaksPath":"p.json"})", "invalid_request",
+         "absolutePath must be absolute"},
+        {R"({"id":"p","type":"probe_sample_file","absolutePath":"/a\u0000.wav","format":"wav","peaksPath":"p.json"})",
+         "invalid_request", "path contains invalid characters"},
+        {R"({"id":"p","type":"probe_sample_file","absolutePath":"/a.wav","format":"wav","peaksPath":"/p\u0000.json"})",
+         "invalid_request", "path contains invalid characters"},
         {R"({"id":"p","type":"probe_sample_file","absolutePath":")" + tmp.file("four.wav") + R"(","format":"wav","peaksPath":")" + tmp.file("no/dir.json") + R"("})",
          "decode_failed", "No such file or directory (os error 2)"},
     };
@@ -285,6 +295,8 @@ TEST_F(SamplesE2e, NormalisationOfAOneShot) {
     EXPECT_EQ(line(), error_line("n2", "invalid_request", "candidate paths must be absolute", false));
     ASSERT_TRUE(host.write_line(R"({"id":"c","type":"cancel_normalize_sound_candidate","requestId":"n9"})"));
     EXPECT_EQ(line(), R"({"id":"c","ok":true,"type":"cancel_normalize_sound_candidate","payload":{}})");
+    ASSERT_TRUE(host.write_line(R"({"id":"c","type":"cancel_normalize_sound_candidate","requestId":""})"));
+    EXPECT_EQ(line(), error_line("c", "invalid_request", "cancel_normalize_sound_candidate requires requestId", false));
 }
 
 TEST_F(SamplesE2e, ShutdownCancelsRunningJobsAndAnswersOnlyTheShutdown) {

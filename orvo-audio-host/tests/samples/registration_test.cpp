@@ -279,6 +279,28 @@ TEST_F(Registration, WithoutACommandChannelTheEntryStaysUndecoded) {
     EXPECT_EQ(h.host.sample_registrations.watermark()->in_flight(), 0u);
 }
 
+TEST_F(Registration, WithoutACommandChannelJobRequestsAreRefusedFirst) {
+    h.host.command_sender.reset();
+    struct Case {
+        json request;
+        const char* code;
+        const char* message;
+    };
+    // Refused before the parameters are read, so even an empty request gets it.
+    const Case cases[] = {
+        {{{"id", "l"}, {"type", "decode_listening_pcm"}}, "output_failed", "listening worker channel is unavailable"},
+        {{{"id", "n"}, {"type", "normalize_sound_candidate"}}, "runtime_error", "normalize worker channel is unavailable"},
+    };
+    for (const auto& c : cases) {
+        const json reply = h.answer(c.request);
+        EXPECT_EQ(error_code(reply), c.code) << c.message;
+        EXPECT_EQ(error_message(reply), c.message);
+        EXPECT_EQ(reply["error"]["recoverable"], false) << c.message;
+    }
+    EXPECT_EQ(h.host.listening_jobs.size(), 0u);
+    EXPECT_EQ(h.host.normalize_jobs.size(), 0u);
+}
+
 TEST_F(Registration, AFailedReplayLeavesTheNewConfigurationWithoutBuffers) {
     fixtures::write_one_hertz_wav(tmp.file("slow.wav"));
     h.send(registration("r1", "slow", tmp.file("slow.wav"), 1));
