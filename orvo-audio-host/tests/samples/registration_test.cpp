@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include "alloc_guard.h"
 #include "control/json_text.h"
 #include "fixtures.h"
 #include "host_harness.h"
@@ -299,6 +300,24 @@ TEST_F(Registration, WithoutACommandChannelJobRequestsAreRefusedFirst) {
     }
     EXPECT_EQ(h.host.listening_jobs.size(), 0u);
     EXPECT_EQ(h.host.normalize_jobs.size(), 0u);
+}
+
+TEST_F(Registration, AConversionThatCannotBeAllocatedRefusesTheConfigureOnly) {
+    // 5,000,000 frames at 48 kHz: 40 MB once converted to 96 kHz, more than
+    // any single block the engine's own configuration takes.
+    h.send(registration("r1", "long", wav("long.wav", 5000000, 48000), 1));
+    ASSERT_EQ(h.completion()["ok"], true) << h.last_line;
+    {
+        test_support::FailAllocations fail(32 << 20);
+        h.send(host_harness::configure_line("cfg", 96000));
+        const json reply = *h.reply();
+        EXPECT_GT(fail.refused(), 0u);
+        EXPECT_EQ(error_code(reply), "sample_resample_failed");
+        EXPECT_EQ(error_message(reply), "sample asset long could not be resampled to 96000 Hz: out of memory");
+    }
+    // The next configure converts it.
+    configure(96000);
+    EXPECT_EQ(queued_buffers(*h.host.engine_runtime).size(), 1u);
 }
 
 TEST_F(Registration, AFailedReplayLeavesTheNewConfigurationWithoutBuffers) {
