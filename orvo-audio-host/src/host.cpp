@@ -210,16 +210,21 @@ std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
                     },
                     [&](HostCommand::NormalizeJobFinished& finished) {
                         const std::string id = finished.request_id;
-                        return guarded(id, [&] { sample_requests::on_normalize_finished(sample_host(), std::move(finished)); });
+                        return guarded(id, [&] {
+                            sample_requests::on_normalize_finished(sample_host(), std::move(finished));
+                        });
                     },
                     [&](HostCommand::ListeningJobFinished& finished) {
                         const std::string id = finished.request_id;
-                        return guarded(id, [&] { sample_requests::on_listening_finished(sample_host(), std::move(finished)); });
+                        return guarded(id, [&] {
+                            sample_requests::on_listening_finished(sample_host(), std::move(finished));
+                        });
                     },
                     [&](HostCommand::PreviewLoaded& loaded) {
                         const std::string id = loaded.job.request_id;
                         return guarded(id, [&] {
-                            write_reply(id, "preview_load_file", preview_requests::finish_load(*previews, std::move(loaded)));
+                            auto reply = preview_requests::finish_load(*previews, std::move(loaded));
+                            write_reply(id, "preview_load_file", reply);
                         });
                     },
                     [&](HostCommand::AnalyzeJobFinished& finished) {

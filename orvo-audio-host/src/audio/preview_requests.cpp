@@ -48,7 +48,8 @@ void preview_load_worker(pl::PreviewLoadJob job, LoadedSink sink) {
             loaded.result = std::unexpected(pl::map_decode_error(decoded.error()));
     } catch (const std::bad_alloc&) {
         // What failed has been freed by now: the answer fits.
-        loaded.result = std::unexpected(pl::map_decode_error(sample_decode::SampleDecodeError::failed(host::OUT_OF_MEMORY)));
+        const auto out_of_memory = sample_decode::SampleDecodeError::failed(host::OUT_OF_MEMORY);
+        loaded.result = std::unexpected(pl::map_decode_error(out_of_memory));
     }
     // The loop counts this load in flight until this result arrives; the
     // channel keeps trying to take it.
