@@ -1,15 +1,23 @@
 #include "alloc_guard.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 namespace {
 thread_local bool g_active = false;
 thread_local std::size_t g_allocations = 0;
 thread_local std::size_t g_frees = 0;
+std::atomic<std::size_t> g_fail_from{std::numeric_limits<std::size_t>::max()};
+std::atomic<std::size_t> g_refused{0};
 
 void* counted_alloc(std::size_t size, std::size_t align) {
     if (g_active) ++g_allocations;
+    if (size >= g_fail_from.load(std::memory_order_relaxed)) {
+        g_refused.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
     if (size == 0) size = 1;
     void* p = nullptr;
     if (align > alignof(std::max_align_t)) {
@@ -40,6 +48,13 @@ AllocGuard::~AllocGuard() { g_active = was_active_; }
 
 std::size_t AllocGuard::allocations() const { return g_allocations - start_allocations_; }
 std::size_t AllocGuard::frees() const { return g_frees - start_frees_; }
+
+FailAllocations::FailAllocations(std::size_t from_bytes)
+    : previous_bound_(g_fail_from.exchange(from_bytes)), start_refused_(g_refused.load()) {}
+
+FailAllocations::~FailAllocations() { g_fail_from.store(previous_bound_); }
+
+std::size_t FailAllocations::refused() const { return g_refused.load() - start_refused_; }
 
 std::size_t thread_allocation_count() { return g_allocations; }
 std::size_t thread_free_count() { return g_frees; }

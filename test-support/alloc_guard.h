@@ -23,6 +23,25 @@ private:
     bool was_active_;
 };
 
+// While alive, every allocation of at least `from_bytes` bytes fails, on every
+// thread: operator new throws std::bad_alloc and the nothrow forms return
+// null. Tests of the out-of-memory paths set the bound above what the code
+// under test needs for its bookkeeping and below its large buffers.
+class FailAllocations {
+public:
+    explicit FailAllocations(std::size_t from_bytes);
+    ~FailAllocations();
+    FailAllocations(const FailAllocations&) = delete;
+    FailAllocations& operator=(const FailAllocations&) = delete;
+
+    // Allocations refused since the object was made.
+    std::size_t refused() const;
+
+private:
+    std::size_t previous_bound_;
+    std::size_t start_refused_;
+};
+
 // Counters for the calling thread (monotonic, counted only while a guard is active).
 std::size_t thread_allocation_count();
 std::size_t thread_free_count();

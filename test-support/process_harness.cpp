@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +74,11 @@ ChildProcess::ChildProcess(const std::string& program, const SpawnOptions& optio
         dup2(err_pipe[1], 2);
         // Restore default signal handling: the parent (a test) may ignore SIGPIPE.
         signal(SIGPIPE, SIG_DFL);
+        if (options.address_space_bytes) {
+            const rlimit limit{static_cast<rlim_t>(*options.address_space_bytes),
+                               static_cast<rlim_t>(*options.address_space_bytes)};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        }
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }

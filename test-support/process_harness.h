@@ -3,6 +3,7 @@
 // benchmarks can write request lines, read reply lines with a timeout and
 // collect the exit status.
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct SpawnOptions {
     // Stdout lines that begin with this text are dropped by the readers
     // (none when empty): tests of replies pass over periodic events this way.
     std::string skip_lines_starting_with;
+    // The child's address-space limit (RLIMIT_AS), set before exec; none
+    // keeps the test's own. Tests of out-of-memory paths use it.
+    std::optional<std::uint64_t> address_space_bytes = std::nullopt;
 };
 
 class ChildProcess {

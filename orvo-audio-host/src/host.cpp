@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -24,7 +25,6 @@ namespace host {
 namespace {
 
 constexpr auto LOOP_WAIT = std::chrono::milliseconds(100);
-constexpr auto PARENT_POLL = std::chrono::milliseconds(250);
 
 struct KindName {
     std::string_view type;
@@ -172,43 +172,68 @@ plan_host::PlanHost Host::plan_host() {
 std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
     debug_latch::CHECKED_CONTROL_THREAD = debug_latch->enabled();
     if (stop_requested->load()) return graceful_shutdown(false);
+    // A request or a job result whose handling cannot allocate what it needs
+    // is answered "out of memory" (what it allocated is freed while the
+    // exception unwinds) and the loop goes on.
+    const auto guarded = [&](const std::string& id, const auto& handle) {
+        try {
+            handle();
+        } catch (const std::bad_alloc&) {
+            write_error(id, "runtime_error", OUT_OF_MEMORY, true);
+        }
+        return false;
+    };
     for (;;) {
-        service_between_turns();
+        try {
+            service_between_turns();
+        } catch (const std::bad_alloc&) {
+            log_error("out of memory while freeing retired objects");
+        }
         auto next = receiver.recv_timeout(LOOP_WAIT);
         if (next.status == CommandReceiver::Status::Disconnected) return graceful_shutdown(false);
         if (next.status == CommandReceiver::Status::Received) {
             // Every kind of host command must be handled here: the visit does
-            // not compile when one is missing.
+            // not compile when one is missing. Ids are copied first: the
+            // handlers take the command apart.
             const bool input_closed = std::visit(
                 Overloaded{
                     [&](HostCommand::Request& command) {
-                        handle_request(std::move(command.request));
-                        return false;
+                        const std::string id = command.request.id;
+                        return guarded(id, [&] { handle_request(std::move(command.request)); });
                     },
                     [](HostCommand::InputClosed&) { return true; },
                     [&](HostCommand::SampleRegistrationFinished& finished) {
-                        sample_requests::on_registration_finished(sample_host(), std::move(finished));
-                        return false;
+                        const std::string id = finished.job.request_id;
+                        return guarded(id, [&] {
+                            sample_requests::on_registration_finished(sample_host(), std::move(finished));
+                        });
                     },
                     [&](HostCommand::NormalizeJobFinished& finished) {
-                        sample_requests::on_normalize_finished(sample_host(), std::move(finished));
-                        return false;
+                        const std::string id = finished.request_id;
+                        return guarded(id, [&] {
+                            sample_requests::on_normalize_finished(sample_host(), std::move(finished));
+                        });
                     },
                     [&](HostCommand::ListeningJobFinished& finished) {
-                        sample_requests::on_listening_finished(sample_host(), std::move(finished));
-                        return false;
+                        const std::string id = finished.request_id;
+                        return guarded(id, [&] {
+                            sample_requests::on_listening_finished(sample_host(), std::move(finished));
+                        });
                     },
                     [&](HostCommand::PreviewLoaded& loaded) {
                         const std::string id = loaded.job.request_id;
-                        write_reply(id, "preview_load_file", preview_requests::finish_load(*previews, std::move(loaded)));
-                        return false;
+                        return guarded(id, [&] {
+                            auto reply = preview_requests::finish_load(*previews, std::move(loaded));
+                            write_reply(id, "preview_load_file", reply);
+                        });
                     },
                     [&](HostCommand::AnalyzeJobFinished& finished) {
                         const std::string id = finished.request_id;
-                        answer_offline("analyze_offline", id,
-                                       offline_requests::finish_analysis(analysis_jobs, *analysis_cancellations,
-                                                                         std::move(finished)));
-                        return false;
+                        return guarded(id, [&] {
+                            answer_offline("analyze_offline", id,
+                                           offline_requests::finish_analysis(analysis_jobs, *analysis_cancellations,
+                                                                             std::move(finished)));
+                        });
                     },
                 },
                 next.command->value);
@@ -507,17 +532,17 @@ void Host::cancel_and_join_jobs() {
     analysis_jobs.cancel_and_join();
 }
 
-void Host::set_parent_pid_guard(std::uint32_t parent_pid) {
+void Host::set_parent_pid_guard(std::uint32_t parent_pid, std::chrono::milliseconds poll) {
     auto guard = std::make_shared<ParentGuard>();
     const auto pid = static_cast<pid_t>(parent_pid);
-    std::thread thread = spawn_thread([guard, pid, stop = stop_requested] {
+    std::thread thread = spawn_thread([guard, pid, poll, stop = stop_requested] {
         while (!stop->load()) {
             if (::kill(pid, 0) != 0) {
                 stop->store(true);
                 return;
             }
             std::unique_lock lock(guard->lock);
-            if (guard->wake.wait_for(lock, PARENT_POLL, [&] { return guard->quit; })) return;
+            if (guard->wake.wait_for(lock, poll, [&] { return guard->quit; })) return;
         }
     });
     std::lock_guard lock(parent_guard_lock_);
@@ -558,8 +583,15 @@ std::expected<void, HostError> Host::run_socket(std::string_view socket_path, st
     for (;;) {
         auto accepted = transport::accept_client(*listener, *stop_requested);
         if (!accepted) return transport_error(accepted.error());
-        if (auto auth = transport::authenticate_connection(accepted->read_fd, accepted->stream_fd, expected_token);
+        if (auto auth = transport::authenticate_connection(accepted->read_fd, accepted->stream_fd, expected_token,
+                                                           *stop_requested);
             !auth) {
+            if (stop_requested->load()) {
+                // The parent went away while this client was silent.
+                ::close(accepted->read_fd);
+                ::close(accepted->stream_fd);
+                return transport_error(transport::SHUTDOWN_BEFORE_ACCEPT);
+            }
             log_error("auth failed: " + auth.error() + "; waiting for next connection");
             ::close(accepted->read_fd);
             ::close(accepted->stream_fd);

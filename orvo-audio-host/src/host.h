@@ -3,6 +3,7 @@
 // shared stop flags and the thread handles, runs the event loop on the main
 // thread, dispatches requests, serves the socket client and shuts down.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -117,9 +118,10 @@ public:
     // already under way, or the flush error.
     std::expected<void, HostError> graceful_shutdown(bool announce);
 
-    // Watches the parent process with the null signal every 250 ms and sets
-    // `stop_requested` when it is gone.
-    void set_parent_pid_guard(std::uint32_t parent_pid);
+    // Watches the parent process with the null signal every 250 ms (`poll`)
+    // and sets `stop_requested` when it is gone.
+    void set_parent_pid_guard(std::uint32_t parent_pid,
+                              std::chrono::milliseconds poll = std::chrono::milliseconds(250));
 
     // Starts the diagnostics emitter once the writer is final (no-op when one
     // runs already or no emitter body is wired).

@@ -1,6 +1,17 @@
 #include "host_command.h"
 
+#include <new>
+#include <thread>
+
+#include "support/logging.h"
+
 namespace host {
+namespace {
+
+constexpr int SEND_ATTEMPTS = 100;
+constexpr auto SEND_RETRY_PAUSE = std::chrono::milliseconds(20);
+
+}  // namespace
 
 CommandSender::CommandSender(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {
     std::lock_guard lock(state_->lock);
@@ -28,10 +39,19 @@ CommandSender::~CommandSender() {
 
 std::expected<void, std::string> CommandSender::send(HostCommand command) const {
     if (!state_) return std::unexpected(std::string("sending on a closed channel"));
-    {
-        std::lock_guard lock(state_->lock);
-        if (!state_->receiver_alive) return std::unexpected(std::string("sending on a closed channel"));
-        state_->queue.push_back(std::move(command));
+    // A job's result settles its place in the loop's books (a ticket, a load
+    // in flight), so a queue that cannot grow right now is tried again; a
+    // failed push leaves the command whole.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            std::lock_guard lock(state_->lock);
+            if (!state_->receiver_alive) return std::unexpected(std::string("sending on a closed channel"));
+            state_->queue.push_back(std::move(command));
+            break;
+        } catch (const std::bad_alloc&) {
+            if (attempt == SEND_ATTEMPTS) return std::unexpected(std::string(OUT_OF_MEMORY));
+        }
+        std::this_thread::sleep_for(SEND_RETRY_PAUSE);
     }
     state_->ready.notify_one();
     return {};

@@ -1,3 +1,4 @@
+#include <new>
 #include <string>
 #include <vector>
 
@@ -5,10 +6,17 @@
 #include "startup.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    if (auto result = host::run(args); !result) {
-        host::log_error(result.error());
+    // Requests answer their own failed allocations; one that escapes (start-up
+    // itself, or the answer) ends the process with a log line, not an abort.
+    try {
+        std::vector<std::string> args;
+        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+        if (auto result = host::run(args); !result) {
+            host::log_error(result.error());
+            return 1;
+        }
+    } catch (const std::bad_alloc&) {
+        host::log_error(std::string("host loop failed: ") + host::OUT_OF_MEMORY);
         return 1;
     }
     return 0;

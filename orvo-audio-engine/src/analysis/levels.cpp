@@ -74,7 +74,8 @@ LevelAnalyzer LevelAnalyzer::with_program_windows(bool program_windows, float sa
     a.sample_rate_ = sample_rate;
     if (program_windows) {
         a.program_.emplace();
-        a.program_->loudness_range_samples.reserve(64);
+        // Reserved whole, so the noexcept per-sample path never allocates.
+        a.program_->loudness_range_samples.reserve(MAX_LOUDNESS_RANGE_SAMPLES);
     }
     return a;
 }

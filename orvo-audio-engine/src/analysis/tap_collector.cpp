@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace analysis {
 
@@ -123,18 +124,26 @@ void OfflineAnalysisTapCollector::push_master(std::uint64_t frame_start, std::sp
 }
 
 void OfflineAnalysisTapCollector::observe_bus_return(std::uint8_t bus_index, std::uint64_t frame_start,
-                                                     std::span<const float> left, std::span<const float> right) {
-    if (target_kind != TargetKind::Mix || bus_index >= BUS_COUNT || left.size() != right.size()) return;
+                                                     std::span<const float> left, std::span<const float> right) noexcept {
+    if (allocation_failed || target_kind != TargetKind::Mix || bus_index >= BUS_COUNT || left.size() != right.size())
+        return;
     const RangeCut range = cut(frame_start, left.size());
     if (range.empty()) return;
     auto& bus = bus_returns[bus_index];
-    if (!bus) bus.emplace(levels::LevelAnalyzer::with_program_windows(true, sample_rate));
+    if (!bus) {
+        try {
+            bus.emplace(levels::LevelAnalyzer::with_program_windows(true, sample_rate));
+        } catch (const std::bad_alloc&) {
+            allocation_failed = true;
+            return;
+        }
+    }
     for (std::size_t i = range.begin; i < range.end; ++i) bus->push_sample(finite_or_zero(left[i]), finite_or_zero(right[i]));
 }
 
 void OfflineAnalysisTapCollector::observe_post_fader(std::uint32_t track_id, std::uint64_t frame_start,
-                                                     std::span<const float> left, std::span<const float> right) {
-    if (target_kind == TargetKind::Clip || left.size() != right.size()) return;
+                                                     std::span<const float> left, std::span<const float> right) noexcept {
+    if (allocation_failed || target_kind == TargetKind::Clip || left.size() != right.size()) return;
     const RangeCut range = cut(frame_start, left.size());
     if (range.empty()) return;
     if (target_kind == TargetKind::Track) {
@@ -145,7 +154,14 @@ void OfflineAnalysisTapCollector::observe_post_fader(std::uint32_t track_id, std
         return;
     }
     auto it = contributors.find(track_id);
-    if (it == contributors.end()) it = contributors.emplace(track_id, TrackContributorAnalyzer(sample_rate)).first;
+    if (it == contributors.end()) {
+        try {
+            it = contributors.emplace(track_id, TrackContributorAnalyzer(sample_rate)).first;
+        } catch (const std::bad_alloc&) {
+            allocation_failed = true;
+            return;
+        }
+    }
     for (std::size_t i = range.begin; i < range.end; ++i) {
         it->second.push_frame(finite_or_zero(left[i]), finite_or_zero(right[i]));
     }

@@ -100,10 +100,14 @@ public:
 
     void observe_pre_fx(std::uint32_t track_id, std::uint64_t frame_start, std::span<const float> left,
                         std::span<const float> right);
+    // These two build a bus or contributor analyser on its first block. They
+    // run inside the mixer's noexcept code, so a failed allocation is not
+    // thrown: it sets `allocation_failed` and the collector takes no more
+    // frames; the analysis then fails as a whole.
     void observe_bus_return(std::uint8_t bus_index, std::uint64_t frame_start, std::span<const float> left,
-                            std::span<const float> right);
+                            std::span<const float> right) noexcept;
     void observe_post_fader(std::uint32_t track_id, std::uint64_t frame_start, std::span<const float> left,
-                            std::span<const float> right);
+                            std::span<const float> right) noexcept;
 
     // The post-effects tap the mixer performs in line: for a track target with
     // this track id, the block's part inside the range goes to the post-effects
@@ -131,6 +135,7 @@ public:
     // each mixer call.
     std::uint64_t frame_offset = 0;
     float sample_rate = 0.0F;
+    bool allocation_failed = false;
 
 private:
     OfflineAnalysisTapCollector() = default;

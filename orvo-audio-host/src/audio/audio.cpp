@@ -220,9 +220,10 @@ diagnostics::DiagnosticsSnapshot SharedAudioState::snapshot() const {
     s.p99ProcessMs = p99_process_ms.load(relaxed);
     s.renderBudgetMs = render_budget_ms.load(relaxed);
     s.processUtilization = process_utilization.load(relaxed);
-    // The preview status (preview_state_from_code of the published code, and
-    // the start id) comes from the preview shared state once the preview bus
-    // publishes it; until then the snapshot keeps idle and 0.
+    if (preview) {
+        s.previewState = diagnostics::preview_state_from_code(preview->preview_state.load(relaxed));
+        s.previewStartId = preview->preview_start_id.load(relaxed);
+    }
     return s;
 }
 

@@ -133,11 +133,14 @@ class DeviceLayer {
 public:
     virtual ~DeviceLayer() = default;
 
-    // Every device in the layer's order, enumerated afresh.
+    // Every device in the layer's order, enumerated afresh. Handles are valid
+    // for the latest enumeration only: a handle kept across a new one may
+    // name another device (or none) once devices came or went.
     virtual std::expected<std::vector<DeviceHandle>, LayerError> devices() = 0;
     virtual bool supports(DeviceHandle device, Direction direction) = 0;
     virtual std::expected<std::string, LayerError> device_name(DeviceHandle device) = 0;
-    // The system default device of a direction; an error when there is none.
+    // The system default device of a direction among the devices of the
+    // latest enumeration (it does not enumerate); an error when there is none.
     virtual std::expected<DeviceHandle, LayerError> default_device(Direction direction) = 0;
     // Supported output configurations, and the default output configuration's rate.
     virtual std::expected<std::vector<ConfigRange>, LayerError> output_ranges(DeviceHandle device) = 0;

@@ -116,12 +116,17 @@ std::vector<std::string> assign_stable_device_ids(const std::vector<std::string>
     return ids;
 }
 
-std::expected<ResolvedDevice, audio::AudioError> default_resolved_device(DeviceLayer& layer, Direction direction) {
+namespace {
+
+// The default device among `named`, which is the layer's latest enumeration:
+// its handle, name and id all come from that one list, so a device plugged in
+// or out meanwhile cannot shift the handle onto another device.
+std::expected<ResolvedDevice, audio::AudioError> default_among(DeviceLayer& layer, Direction direction,
+                                                               const std::vector<NamedDevice>& named) {
     auto device = layer.default_device(direction);
     if (!device) return std::unexpected(audio::AudioError::no_default());
     auto name = layer.device_name(*device);
     if (!name) return std::unexpected(audio::AudioError::default_query(name.error().text));
-    const auto named = collect_named_devices(layer, direction).value_or(std::vector<NamedDevice>{});
     const auto ids = assign_stable_device_ids(names_of(named));
     std::string id = *name;
     for (std::size_t i = 0; i < named.size(); ++i) {
@@ -133,6 +138,15 @@ std::expected<ResolvedDevice, audio::AudioError> default_resolved_device(DeviceL
     DeviceHandle handle = *device;
     handle.is_default = true;
     return ResolvedDevice{std::move(id), std::move(*name), handle};
+}
+
+}  // namespace
+
+std::expected<ResolvedDevice, audio::AudioError> default_resolved_device(DeviceLayer& layer, Direction direction) {
+    // Enumerated first: the default is looked up in this same list. A failed
+    // enumeration goes on with no names (the default's name is then its id).
+    const auto named = collect_named_devices(layer, direction).value_or(std::vector<NamedDevice>{});
+    return default_among(layer, direction, named);
 }
 
 std::expected<ResolvedDevice, audio::AudioError> find_host_device(DeviceLayer& layer, Direction direction,
@@ -151,14 +165,14 @@ std::expected<ResolvedDevice, audio::AudioError> find_host_device(DeviceLayer& l
             }
         }
     }
-    return default_resolved_device(layer, direction);
+    return default_among(layer, direction, *named);
 }
 
 std::expected<std::vector<ListedAudioDevice>, audio::AudioError> list_host_devices(DeviceLayer& layer,
                                                                                    Direction direction) {
-    const auto default_device_name = default_name(layer, direction);
     auto named = collect_named_devices(layer, direction);
     if (!named) return std::unexpected(named.error());
+    const auto default_device_name = default_name(layer, direction);
     const auto ids = assign_stable_device_ids(names_of(*named));
     std::vector<ListedAudioDevice> out;
     bool default_marked = false;

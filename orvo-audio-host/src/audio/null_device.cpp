@@ -338,17 +338,18 @@ std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> NullDeviceLayer
         if (setup_.replaced_buffer_frames) frames = *setup_.replaced_buffer_frames;
     }
     if (setup_.play_failure) return std::unexpected(dl::platform_failure(*setup_.play_failure));
-    auto control = track(*d, std::move(errors), frames);
+    auto control = track(*d, dl::Direction::Output, std::move(errors), frames);
     return std::make_unique<NullStream>(std::move(control), std::move(renderer),
                                         static_cast<std::size_t>(frames) * settings.channels, frames,
                                         settings.sample_rate);
 }
 
-std::shared_ptr<StreamControl> NullDeviceLayer::track(const NullDevice& device,
+std::shared_ptr<StreamControl> NullDeviceLayer::track(const NullDevice& device, dl::Direction direction,
                                                       std::shared_ptr<dl::StreamErrorSink> errors,
                                                       std::uint32_t buffer_frames) {
     auto control = std::make_shared<StreamControl>();
     control->device_name = device.name.value_or(std::string());
+    control->direction = direction;
     streams_.push_back({control, std::move(errors), buffer_frames});
     return control;
 }
@@ -378,7 +379,7 @@ std::expected<std::unique_ptr<dl::InputStream>, dl::LayerError> NullDeviceLayer:
     });
     if (!offered) return std::unexpected(dl::layer_error(dl::CONFIG_NOT_SUPPORTED_TEXT));
     const std::uint32_t frames = setup_.default_buffer_frames;
-    auto control = track(*d, std::move(errors), frames);
+    auto control = track(*d, dl::Direction::Input, std::move(errors), frames);
     return std::make_unique<NullInputStream>(std::move(control), std::move(receiver), setup_.input_signal, settings,
                                              frames, setup_.play_failure);
 }
@@ -390,14 +391,17 @@ std::optional<double> NullDeviceLayer::nominal_rate(dl::DeviceHandle device) {
     return static_cast<double>(*d->default_rate);
 }
 
-std::optional<std::uint32_t> NullDeviceLayer::stream_latency_frames(dl::DeviceHandle device, dl::Direction) {
+std::optional<std::uint32_t> NullDeviceLayer::stream_latency_frames(dl::DeviceHandle device, dl::Direction direction) {
     std::lock_guard lock(lock_);
     const NullDevice* d = find(device);
     if (d == nullptr) return std::nullopt;
     std::erase_if(streams_, [](const Live& s) { return s.control.expired(); });
-    // A null stream delays its output by one buffer.
-    for (const Live& s : streams_)
-        if (auto c = s.control.lock(); c && d->name && c->device_name == *d->name) return s.buffer_frames;
+    // A null stream delays its output by one buffer. An input and an output
+    // device may share a name: only a stream of the asked direction counts.
+    for (const Live& s : streams_) {
+        const auto c = s.control.lock();
+        if (c && d->name && c->device_name == *d->name && c->direction == direction) return s.buffer_frames;
+    }
     return std::nullopt;
 }
 

@@ -70,6 +70,7 @@ NullSetup standard_setup();
 // One running null stream's hooks, shared between the layer and its thread.
 struct StreamControl {
     std::string device_name;
+    device_layer::Direction direction = device_layer::Direction::Output;
     std::atomic<std::int64_t> gap_ns{0};     // taken once: the next callback comes this much later
     std::atomic<bool> stalled{false};        // no callbacks while set
     std::atomic<bool> failed{false};         // no callbacks after a failure
@@ -132,7 +133,8 @@ private:
     // Under lock_: the live streams still present.
     std::vector<std::shared_ptr<StreamControl>> live_controls();
     // Under lock_: a new stream's hooks, recorded for the test hooks.
-    std::shared_ptr<StreamControl> track(const NullDevice& device, std::shared_ptr<device_layer::StreamErrorSink> errors,
+    std::shared_ptr<StreamControl> track(const NullDevice& device, device_layer::Direction direction,
+                                         std::shared_ptr<device_layer::StreamErrorSink> errors,
                                          std::uint32_t buffer_frames);
     const NullDevice* find(device_layer::DeviceHandle device) const;  // caller holds lock_
 

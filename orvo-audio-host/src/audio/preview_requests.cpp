@@ -1,5 +1,6 @@
 #include "audio/preview_requests.h"
 
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -36,14 +37,22 @@ std::optional<Reply> load_file(preview_host::PreviewHost& previews, const std::s
 }
 
 void preview_load_worker(pl::PreviewLoadJob job, LoadedSink sink) {
-    sample_decode::DecodeBounds bounds;
-    bounds.max_frames = pl::preview_max_frames;
-    auto decoded = sample_decode::decode_bounded(job.fields.absolute_path, job.fields.format, bounds);
     pl::PreviewLoaded loaded{std::move(job), std::unexpected(pl::LoadError{})};
-    if (decoded)
-        loaded.result = std::make_shared<const sample_decode::DecodedSamplePcm>(std::move(decoded->pcm));
-    else
-        loaded.result = std::unexpected(pl::map_decode_error(decoded.error()));
+    try {
+        sample_decode::DecodeBounds bounds;
+        bounds.max_frames = pl::preview_max_frames;
+        auto decoded = sample_decode::decode_bounded(loaded.job.fields.absolute_path, loaded.job.fields.format, bounds);
+        if (decoded)
+            loaded.result = std::make_shared<const sample_decode::DecodedSamplePcm>(std::move(decoded->pcm));
+        else
+            loaded.result = std::unexpected(pl::map_decode_error(decoded.error()));
+    } catch (const std::bad_alloc&) {
+        // What failed has been freed by now: the answer fits.
+        const auto out_of_memory = sample_decode::SampleDecodeError::failed(host::OUT_OF_MEMORY);
+        loaded.result = std::unexpected(pl::map_decode_error(out_of_memory));
+    }
+    // The loop counts this load in flight until this result arrives; the
+    // channel keeps trying to take it.
     sink(std::move(loaded));
 }
 

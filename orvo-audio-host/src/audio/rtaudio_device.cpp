@@ -29,6 +29,7 @@ struct RtAudioLayer::Probe {
 // What the latency query needs of a running stream.
 struct RtAudioLayer::StreamEntry {
     std::string device_name;
+    dl::Direction direction = dl::Direction::Output;
     RtAudio* audio = nullptr;
 };
 
@@ -273,8 +274,10 @@ std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> RtAudioLayer::devic
         probes_ = std::move(probes);
         return out;
     } catch (const RtAudioError& e) {
+        probes_.clear();
         return std::unexpected(dl::platform_failure(e.getMessage()));
     } catch (const std::exception& e) {
+        probes_.clear();
         return std::unexpected(dl::platform_failure(e.what()));
     }
 }
@@ -294,7 +297,8 @@ std::expected<std::string, dl::LayerError> RtAudioLayer::device_name(dl::DeviceH
 }
 
 std::expected<dl::DeviceHandle, dl::LayerError> RtAudioLayer::default_device(dl::Direction direction) {
-    if (auto listed = devices(); !listed) return std::unexpected(listed.error());
+    // From the latest enumeration: probing again here would hand out an
+    // index into a list the caller has not seen.
     std::lock_guard lock(lock_);
     for (std::uint32_t i = 0; i < probes_.size(); ++i) {
         const auto& info = probes_[i].info;
@@ -422,7 +426,7 @@ std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> RtAudioLayer::o
             return nullptr;
         });
     if (!built) return std::unexpected(built.error());
-    (*built)->entry = std::make_shared<StreamEntry>(StreamEntry{*name, &(*built)->audio()});
+    (*built)->entry = std::make_shared<StreamEntry>(StreamEntry{*name, dl::Direction::Output, &(*built)->audio()});
     remember((*built)->entry);
     return std::move(*built);
 }
@@ -464,7 +468,7 @@ std::expected<std::unique_ptr<dl::InputStream>, dl::LayerError> RtAudioLayer::op
             return stream.audio().isStreamOpen() ? nullptr : "the stream did not open";
         });
     if (!built) return std::unexpected(built.error());
-    (*built)->entry = std::make_shared<StreamEntry>(StreamEntry{*name, &(*built)->audio()});
+    (*built)->entry = std::make_shared<StreamEntry>(StreamEntry{*name, dl::Direction::Input, &(*built)->audio()});
     remember((*built)->entry);
     return std::move(*built);
 }
@@ -475,12 +479,14 @@ std::optional<double> RtAudioLayer::nominal_rate(dl::DeviceHandle device) {
     return static_cast<double>(probes_[device.index].info.preferredSampleRate);
 }
 
-std::optional<std::uint32_t> RtAudioLayer::stream_latency_frames(dl::DeviceHandle device, dl::Direction) {
+std::optional<std::uint32_t> RtAudioLayer::stream_latency_frames(dl::DeviceHandle device, dl::Direction direction) {
     std::lock_guard lock(lock_);
     if (device.index >= probes_.size()) return std::nullopt;
+    // An input and an output device may share a name: only a stream of the
+    // asked direction counts.
     for (const auto& weak : streams_) {
         const auto entry = weak.lock();
-        if (!entry || entry->device_name != probes_[device.index].name) continue;
+        if (!entry || entry->device_name != probes_[device.index].name || entry->direction != direction) continue;
         try {
             const long frames = entry->audio->getStreamLatency();
             if (frames >= 0 && frames <= 0xffffffffL) return static_cast<std::uint32_t>(frames);

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -64,8 +65,31 @@ bool set_nonblocking(int fd, bool on) {
 
 }  // namespace
 
+bool LineReader::wait_readable() {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        if (limit_->stop != nullptr && limit_->stop->load()) {
+            interrupted_ = Interrupt::Stopped;
+            return false;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit_->deadline - Clock::now());
+        if (left.count() <= 0) {
+            interrupted_ = Interrupt::TimedOut;
+            return false;
+        }
+        pollfd ready{fd_, POLLIN, 0};
+        const int n = ::poll(&ready, 1, static_cast<int>(std::min(left, STOP_POLL).count()));
+        // Readable, hung up or in error: the read tells which.
+        if (n > 0) return true;
+    }
+}
+
 int LineReader::refill(std::string& error) {
     for (;;) {
+        if (limit_ && !wait_readable()) {
+            error = interrupted_ == Interrupt::Stopped ? "stopped" : "timed out";
+            return -1;
+        }
         const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -153,13 +177,20 @@ bool tokens_equal(std::string_view given, std::string_view expected) {
     return diff == 0;
 }
 
-std::expected<void, std::string> authenticate_connection(int read_fd, int write_fd, std::string_view expected_token) {
+std::expected<void, std::string> authenticate_connection(int read_fd, int write_fd, std::string_view expected_token,
+                                                         const std::atomic<bool>& stop,
+                                                         std::chrono::milliseconds limit) {
     // A reader of its own: bytes that arrived with the handshake line are dropped with it.
-    LineReader reader(read_fd);
+    LineReader reader(read_fd, {&stop, std::chrono::steady_clock::now() + limit});
     LineReader::Event event = reader.next();
     switch (event.kind) {
         case LineReader::Kind::End: return std::unexpected(std::string("auth read failed: EOF before auth line"));
-        case LineReader::Kind::Error: return std::unexpected("auth read failed: " + event.error);
+        case LineReader::Kind::Error:
+            if (reader.interrupted() == LineReader::Interrupt::Stopped)
+                return std::unexpected(std::string(SHUTDOWN_BEFORE_ACCEPT));
+            if (reader.interrupted() == LineReader::Interrupt::TimedOut)
+                return std::unexpected(fmt::format("auth read failed: no auth line within {} ms", limit.count()));
+            return std::unexpected("auth read failed: " + event.error);
         case LineReader::Kind::OverLong: return std::unexpected(std::string("auth line exceeded max size"));
         case LineReader::Kind::Line: break;
     }
@@ -234,7 +265,7 @@ std::expected<Listener, std::string> prepare_listener(std::string_view raw_path)
 }
 
 std::expected<AcceptedStream, std::string> accept_client(const Listener& listener, const std::atomic<bool>& stop) {
-    const std::string stopped = "shutdown before socket accept";
+    const std::string stopped = SHUTDOWN_BEFORE_ACCEPT;
     if (stop.load()) return std::unexpected(stopped);
     if (!set_nonblocking(listener.fd(), true)) return std::unexpected("failed to set nonblocking listener: " + errno_text(errno));
     int stream = -1;
@@ -243,7 +274,7 @@ std::expected<AcceptedStream, std::string> accept_client(const Listener& listene
         if (stream >= 0) break;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            std::this_thread::sleep_for(STOP_POLL);
             if (stop.load()) return std::unexpected(stopped);
             continue;
         }

@@ -4,7 +4,9 @@
 // socket listener, and the token handshake of a socket client.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -33,14 +35,28 @@ public:
         std::string error;
     };
 
+    // Bounds every wait for input: `stop` set or the deadline passed ends the
+    // wait with an Error event, and interrupted() tells which.
+    struct WaitLimit {
+        const std::atomic<bool>* stop = nullptr;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    enum class Interrupt { None, Stopped, TimedOut };
+
     explicit LineReader(int fd) : fd_(fd) {}
+    LineReader(int fd, WaitLimit limit) : fd_(fd), limit_(limit) {}
     Event next();
+    Interrupt interrupted() const { return interrupted_; }
 
 private:
     // 1 when bytes arrived, 0 at end of input, -1 on error (text in `error`).
     int refill(std::string& error);
+    // Waits for input within the limit; false when stopped or timed out.
+    bool wait_readable();
 
     int fd_;
+    std::optional<WaitLimit> limit_;
+    Interrupt interrupted_ = Interrupt::None;
     std::array<char, READ_CHUNK_BYTES> buffer_{};
     std::size_t fill_ = 0;
     std::size_t pos_ = 0;
@@ -58,10 +74,21 @@ std::expected<AuthRequest, std::string> parse_auth_request(std::string_view text
 // Equal length and equal bytes, compared without an early exit.
 bool tokens_equal(std::string_view given, std::string_view expected);
 
+// How long a connected client has to send its whole handshake line.
+inline constexpr std::chrono::milliseconds AUTH_LINE_TIMEOUT{5000};
+// How often a waiting listener or handshake looks at the stop flag.
+inline constexpr std::chrono::milliseconds STOP_POLL{25};
+
+inline constexpr const char* SHUTDOWN_BEFORE_ACCEPT = "shutdown before socket accept";
+
 // Reads the handshake line from `read_fd`, checks it and writes
 // {"ok":true,"type":"auth"} on `write_fd`. The error is the reason that the
-// listener logs ("auth token mismatch" and the like).
-std::expected<void, std::string> authenticate_connection(int read_fd, int write_fd, std::string_view expected_token);
+// listener logs ("auth token mismatch" and the like). A silent client cannot
+// hold the listener: the line must arrive within `limit`, and `stop` ends the
+// wait with SHUTDOWN_BEFORE_ACCEPT.
+std::expected<void, std::string> authenticate_connection(int read_fd, int write_fd, std::string_view expected_token,
+                                                         const std::atomic<bool>& stop,
+                                                         std::chrono::milliseconds limit = AUTH_LINE_TIMEOUT);
 
 // A bound, listening local stream socket (close-on-exec, mode 0600).
 class Listener {

@@ -13,7 +13,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A non-negative integer up to 4294967295 (an integral float counts too).
+// A non-negative integer up to 4294967295; a JSON float is refused even when
+// its value is integral (128.0).
 std::optional<std::uint32_t> read_u32(const Json& value) {
     if (value.is_number_unsigned()) {
         const auto v = value.get<std::uint64_t>();

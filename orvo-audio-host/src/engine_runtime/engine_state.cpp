@@ -76,19 +76,21 @@ std::uint64_t install_configuration(rc::EngineRuntime& runtime, const engine_con
     rc::ControlState fresh;
     fresh.config = config;
     fresh.arena_segments_provisioned = 1;  // the segment the prebuilt workspace brings
+    // Everything is allocated before the running engine is touched, so a
+    // failed allocation leaves the previous configuration in place.
+    const std::size_t tracks = std::max<std::uint32_t>(config.max_tracks, 1);
+    {
+        std::lock_guard counts(runtime.scheduled_group_counts_lock);
+        if (runtime.scheduled_group_counts.size() < rc::SCHEDULED_GROUP_SLOTS)
+            runtime.scheduled_group_counts.resize(rc::SCHEDULED_GROUP_SLOTS);
+    }
+    {
+        std::lock_guard diagnostics(runtime.track_diagnostics_lock);
+        if (runtime.track_diagnostics.size() < tracks)
+            runtime.track_diagnostics.resize(tracks, engine_runtime::diagnostics_snapshot::TrackDiagnosticsSnapshot::silent());
+    }
+    auto workspace = rw::RenderWorkspace::prebuilt(config, std::min<std::uint64_t>(tracks, 8));
     return restart_engine(runtime, std::move(fresh), [&](std::uint64_t generation) {
-        const std::size_t tracks = std::max<std::uint32_t>(config.max_tracks, 1);
-        {
-            std::lock_guard counts(runtime.scheduled_group_counts_lock);
-            if (runtime.scheduled_group_counts.size() < rc::SCHEDULED_GROUP_SLOTS)
-                runtime.scheduled_group_counts.resize(rc::SCHEDULED_GROUP_SLOTS);
-        }
-        {
-            std::lock_guard diagnostics(runtime.track_diagnostics_lock);
-            if (runtime.track_diagnostics.size() < tracks)
-                runtime.track_diagnostics.resize(tracks, engine_runtime::diagnostics_snapshot::TrackDiagnosticsSnapshot::silent());
-        }
-        auto workspace = rw::RenderWorkspace::prebuilt(config, std::min<std::uint64_t>(tracks, 8));
         workspace->generation = generation;
         return rc::RuntimeCommand(rc::RuntimeCommand::InstallWorkspace{rc::Owned<rw::RenderWorkspace>::adopt(std::move(workspace))});
     });

@@ -302,6 +302,9 @@ std::expected<Json, OfflineAnalysisError> run_analysis(const OfflineAnalysisJob&
         offline_render::stream_offline_blocks(blocks, block, end_frame, request.tail_policy, rate, tail_frames, cancel);
     if (!stream) return std::unexpected(stream.error());
     if (cancel.load(std::memory_order_relaxed)) return std::unexpected(E::canceled());
+    // An analyser the taps could not build left its stream unmeasured.
+    if (engine.workspace->tap_collector && engine.workspace->tap_collector->allocation_failed)
+        return std::unexpected(E::worker_failed());
 
     const auto report = engine.workspace->finish_offline_analysis(stream->tail_was_cut);
     if (!report) return std::unexpected(E::analysis_failed());

@@ -1,14 +1,20 @@
 #include "offline/offline_requests.h"
 
 #include <memory>
+#include <new>
 #include <set>
 #include <utility>
 #include <variant>
+
+#include "support/logging.h"
 
 namespace offline_requests {
 namespace {
 
 using offline_analysis::OfflineAnalysisError;
+
+// Spelled out here: the request handlers' `host` parameters hide the namespace.
+constexpr const char* OUT_OF_MEMORY = host::OUT_OF_MEMORY;
 
 Failure from(const offline_render::OfflineRenderError& error) {
     return {std::string(error.code()), error.message(), error.recoverable(), true};
@@ -37,16 +43,25 @@ std::expected<std::vector<engine_runtime::offline_runtime::OfflineSampleBuffer>,
 }
 
 Reply render_offline(const offline_render::OfflineRenderContext& context, const nlohmann::json& params) {
-    auto request = offline_render::parse_offline_render_request(params);
-    if (!request) return std::unexpected(from(request.error()));
-    auto rendered = offline_render::execute_offline_render(*request, context);
-    if (rendered) return std::move(*rendered);
-    if (const auto* refusal = std::get_if<offline_render::RoadRefusal>(&rendered.error()))
-        return std::unexpected(Failure{refusal->code, refusal->message, true, false});
-    return std::unexpected(from(std::get<offline_render::OfflineRenderError>(rendered.error())));
+    // The in-memory output (up to 256 MiB, then its encoding) is the largest
+    // allocation of the process; failing it fails this render only. The
+    // fence and the private engine are released while the exception unwinds.
+    try {
+        auto request = offline_render::parse_offline_render_request(params);
+        if (!request) return std::unexpected(from(request.error()));
+        auto rendered = offline_render::execute_offline_render(*request, context);
+        if (rendered) return std::move(*rendered);
+        if (const auto* refusal = std::get_if<offline_render::RoadRefusal>(&rendered.error()))
+            return std::unexpected(Failure{refusal->code, refusal->message, true, false});
+        return std::unexpected(from(std::get<offline_render::OfflineRenderError>(rendered.error())));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(Failure{"runtime_error", OUT_OF_MEMORY, true, true});
+    }
 }
 
-std::optional<Failure> analyze_offline(AnalysisHost& host, const std::string& request_id, const nlohmann::json& params) {
+namespace {
+
+std::optional<Failure> start_analysis(AnalysisHost& host, const std::string& request_id, const nlohmann::json& params) {
     offline_analysis::CancelFlag cancel = host.cancellations.flag(request_id);
     if (!cancel) cancel = host.cancellations.register_request(request_id);
     const auto refuse = [&](Failure failure) {
@@ -83,6 +98,19 @@ std::optional<Failure> analyze_offline(AnalysisHost& host, const std::string& re
         return refuse({"runtime_error", "offline analysis worker thread could not start", false, false});
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Failure> analyze_offline(AnalysisHost& host, const std::string& request_id, const nlohmann::json& params) {
+    // The request's copies and its sample conversions may not fit; the
+    // request is refused and its cancel flag dropped.
+    try {
+        return start_analysis(host, request_id, params);
+    } catch (const std::bad_alloc&) {
+        host.cancellations.remove(request_id);
+        return Failure{"runtime_error", OUT_OF_MEMORY, true, false};
+    }
 }
 
 Reply cancel_analyze_offline(offline_analysis::OfflineAnalysisCancellationRegistry& cancellations,

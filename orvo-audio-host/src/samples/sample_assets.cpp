@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 
+#include "support/logging.h"
 #include "support/utf8_text.h"
 #include "support/file_io.h"
 #include "samples/sample_resample.h"
@@ -176,10 +178,16 @@ std::expected<std::vector<ReplayedBuffer>, std::string> SampleAssetRegistry::rep
             if (auto bounded = sample_resample::check_conversion_bound(decoded, rate); !bounded) {
                 return fail(bounded.error().message());
             }
-            auto converted = sample_resample::resample_pcm_to_rate_cancellable(decoded, rate, {});
-            if (!converted) return fail(converted.error().message());
-            chosen = std::move(*converted);
-            if (cache_rate == rate) asset->resampled.insert_or_assign(rate, *chosen);
+            // The converted copy is as large as the sample: a failed allocation
+            // refuses this replay and leaves the sidecar running.
+            try {
+                auto converted = sample_resample::resample_pcm_to_rate_cancellable(decoded, rate, {});
+                if (!converted) return fail(converted.error().message());
+                chosen = std::move(*converted);
+                if (cache_rate == rate) asset->resampled.insert_or_assign(rate, *chosen);
+            } catch (const std::bad_alloc&) {
+                return fail(host::OUT_OF_MEMORY);
+            }
         }
         const auto [loop_start, loop_end] = loop_points(*asset, decoded.sample_rate(), *chosen);
         const bool instrument = asset->usage == SampleUsage::Instrument;

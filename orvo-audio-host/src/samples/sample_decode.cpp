@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include <FLAC/stream_decoder.h>
@@ -18,6 +19,7 @@
 
 #include "control/json_text.h"
 #include "support/file_io.h"
+#include "support/logging.h"
 #include "sampler/sample_levels.h"
 #include "samples/wav_reader.h"
 
@@ -427,7 +429,13 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
     const FLAC__int32* ch1 = frame_channels > 1 ? buffer[1] : buffer[0];
     for (std::uint32_t i = 0; i < block; ++i) {
         if (st->completed < st->limit) {
-            st->frames->push_frame(static_cast<float>(ch0[i]) * st->scale, static_cast<float>(ch1[i]) * st->scale);
+            // No exception may cross libFLAC's C frames.
+            try {
+                st->frames->push_frame(static_cast<float>(ch0[i]) * st->scale, static_cast<float>(ch1[i]) * st->scale);
+            } catch (const std::bad_alloc&) {
+                st->stop_error = SampleDecodeError::failed(host::OUT_OF_MEMORY);
+                return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+            }
         }
         st->completed += 1;
         if (st->completed % CANCEL_POLL_FRAMES == 0) {
@@ -711,9 +719,15 @@ SampleDecodeError unsupported_format(std::string_view format) {
 }  // namespace
 
 DecodeResult decode_source(sample_source::ByteSource& source, std::string_view format, const DecodeBounds& bounds) {
-    if (format == "flac") return decode_flac_file(source, bounds);
-    if (format == "wav") return decode_wav_file(source, bounds);
-    if (known_format(format)) return decode_probed_source(source, format, bounds, GeneralOptions{});
+    // The sample lists are the largest allocations of a decode: a failed one
+    // is this decode's failure, never the process's.
+    try {
+        if (format == "flac") return decode_flac_file(source, bounds);
+        if (format == "wav") return decode_wav_file(source, bounds);
+        if (known_format(format)) return decode_probed_source(source, format, bounds, GeneralOptions{});
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(SampleDecodeError::failed(host::OUT_OF_MEMORY));
+    }
     return std::unexpected(unsupported_format(format));
 }
 
@@ -770,7 +784,11 @@ std::expected<SampleProbe, SampleDecodeError> probe_sample_file(const std::strin
     if (!decoded) return std::unexpected(decoded.error());
     const DecodedSamplePcm& pcm = decoded->pcm;
     SampleProbe probe;
-    probe.buckets = waveform_peaks(pcm);
+    try {
+        probe.buckets = waveform_peaks(pcm);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(SampleDecodeError::failed(host::OUT_OF_MEMORY));
+    }
     probe.frame_count = pcm.frames();
     probe.sample_rate = pcm.sample_rate();
     probe.channels = pcm.channels();

@@ -1,5 +1,7 @@
 #include "samples/sample_requests.h"
 
+#include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -112,10 +114,17 @@ void start_sample_registrations(const SampleHost& host) {
 void on_registration_finished(const SampleHost& host, sample_registration_jobs::SampleRegistrationFinished finished) {
     const std::string id = finished.job.request_id;
     const std::uint64_t ticket = finished.job.ticket;
-    auto reply = sample_registration_jobs::complete_registration(current_target(host), std::move(finished),
-                                                                 host.sample_assets, *host.engine_runtime);
+    std::optional<sample_registration_jobs::RegistrationReply> reply;
+    try {
+        reply = sample_registration_jobs::complete_registration(current_target(host), std::move(finished),
+                                                                host.sample_assets, *host.engine_runtime);
+    } catch (const std::bad_alloc&) {
+        // Settled all the same, so later plans are not held behind this ticket.
+        host.sample_registrations.settle(ticket);
+        throw;
+    }
     host.sample_registrations.settle(ticket);
-    reply_registration(host, id, reply);
+    reply_registration(host, id, *reply);
     start_sample_registrations(host);
 }
 

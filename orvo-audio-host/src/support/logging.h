@@ -19,6 +19,10 @@ void log_info_line(std::string_view message);
 // "shutdown complete" at level info or debug.
 void log_info();
 
+// The message of a request or job refused because an allocation failed: the
+// request is answered and the sidecar goes on.
+inline constexpr const char* OUT_OF_MEMORY = "out of memory";
+
 // Logs the message as an error line and aborts the process.
 [[noreturn]] void fatal(std::string_view message);
 

@@ -2,7 +2,10 @@
 // list requests and the latency arithmetic, on null-device setups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -257,6 +260,111 @@ TEST(DeviceLatency, TheLayerReportsAnOpenStreamsBufferAsLatency) {
     request.fixed_buffer_frames = 256;
     ASSERT_TRUE(runtime.open_device(request));
     EXPECT_EQ(device_latency::reported_latency_seconds(provider, "Null Output", false), 256.0 / 48000.0);
+}
+
+// Stream parts that do nothing: only the streams' existence matters here.
+struct Quiet final : dl::OutputRenderer, dl::InputReceiver, dl::StreamErrorSink {
+    void render(float* out, std::size_t samples, std::int64_t) noexcept override { std::fill_n(out, samples, 0.0f); }
+    void receive(const void*, std::size_t, std::int64_t) noexcept override {}
+    void stream_error(std::string_view) noexcept override {}
+};
+
+TEST(DeviceLatency, AnInputAndAnOutputDeviceSharingANameEachReportTheirOwnStream) {
+    NullDevice speakers = output_named("USB Audio");
+    NullDevice mic;
+    mic.name = "USB Audio";
+    mic.output = false;
+    mic.input = true;
+    mic.default_rate = 48000;
+    mic.input_ranges = {{1, 48000, 48000, dl::SampleFormat::F32}};
+    NullSetup setup = outputs({speakers, mic});
+    setup.default_input = 1;
+    setup.default_buffer_frames = 128;
+    auto layer = std::make_shared<NullDeviceLayer>(setup);
+    device_latency::LayerLatency provider(*layer);
+    auto quiet = std::make_shared<Quiet>();
+
+    // Only the output stream is open: the input device has none to report.
+    auto output = layer->open_output({0, false}, {2, 48000, 256}, quiet, quiet);
+    ASSERT_TRUE(output) << output.error().text;
+    EXPECT_EQ(device_latency::reported_latency_seconds(provider, "USB Audio", false), 256.0 / 48000.0);
+    EXPECT_EQ(device_latency::reported_latency_seconds(provider, "USB Audio", true), std::nullopt);
+
+    // With both open each direction reports its own buffer.
+    auto input = layer->open_input({1, false}, {1, 48000, dl::SampleFormat::F32}, quiet, quiet);
+    ASSERT_TRUE(input) << input.error().text;
+    EXPECT_EQ(device_latency::reported_latency_seconds(provider, "USB Audio", true), 128.0 / 48000.0);
+    EXPECT_EQ(device_latency::reported_latency_seconds(provider, "USB Audio", false), 256.0 / 48000.0);
+}
+
+// A layer whose every enumeration finds one more device plugged in at the
+// front, so positions shift between enumerations as a real layer's do. A
+// handle is a position in the latest enumeration.
+class ShiftingLayer final : public dl::DeviceLayer {
+public:
+    std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> devices() override {
+        listed_.insert(listed_.begin(), "Plugged " + std::to_string(++enumerations_));
+        std::vector<dl::DeviceHandle> out;
+        for (std::uint32_t i = 0; i < listed_.size(); ++i) out.push_back({i, false});
+        return out;
+    }
+    bool supports(dl::DeviceHandle device, dl::Direction) override { return device.index < listed_.size(); }
+    std::expected<std::string, dl::LayerError> device_name(dl::DeviceHandle device) override {
+        if (device.index >= listed_.size()) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+        return listed_[device.index];
+    }
+    std::expected<dl::DeviceHandle, dl::LayerError> default_device(dl::Direction) override {
+        for (std::uint32_t i = 0; i < listed_.size(); ++i)
+            if (listed_[i] == "Speakers") return dl::DeviceHandle{i, true};
+        return std::unexpected(dl::platform_failure("no default device"));
+    }
+    std::expected<std::vector<dl::ConfigRange>, dl::LayerError> output_ranges(dl::DeviceHandle) override {
+        return std::vector<dl::ConfigRange>{};
+    }
+    std::expected<std::uint32_t, dl::LayerError> default_output_rate(dl::DeviceHandle) override { return 48000u; }
+    std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> open_output(
+        dl::DeviceHandle, const dl::StreamSettings&, std::shared_ptr<dl::OutputRenderer>,
+        std::shared_ptr<dl::StreamErrorSink>) override {
+        return std::unexpected(dl::platform_failure("not in this test"));
+    }
+    std::expected<std::vector<dl::InputConfigRange>, dl::LayerError> input_ranges(dl::DeviceHandle) override {
+        return std::vector<dl::InputConfigRange>{};
+    }
+    std::expected<std::unique_ptr<dl::InputStream>, dl::LayerError> open_input(
+        dl::DeviceHandle, const dl::InputSettings&, std::shared_ptr<dl::InputReceiver>,
+        std::shared_ptr<dl::StreamErrorSink>) override {
+        return std::unexpected(dl::platform_failure("not in this test"));
+    }
+    std::optional<double> nominal_rate(dl::DeviceHandle) override { return std::nullopt; }
+    std::optional<std::uint32_t> stream_latency_frames(dl::DeviceHandle, dl::Direction) override { return std::nullopt; }
+
+private:
+    std::vector<std::string> listed_{"Speakers"};
+    int enumerations_ = 0;
+};
+
+TEST(DeviceLookup, TheDefaultIsResolvedFromOneEnumeration) {
+    // Whatever path resolves the default, its handle must still name it in
+    // the layer's latest enumeration, the one a stream is then opened on.
+    struct Case {
+        const char* what;
+        std::function<std::expected<devices::ResolvedDevice, audio::AudioError>(dl::DeviceLayer&)> resolve;
+    };
+    const Case cases[] = {
+        {"default", [](dl::DeviceLayer& l) { return devices::default_resolved_device(l, dl::Direction::Output); }},
+        {"no id", [](dl::DeviceLayer& l) { return devices::find_host_device(l, dl::Direction::Output, std::nullopt); }},
+        {"unknown id",
+         [](dl::DeviceLayer& l) { return devices::find_host_device(l, dl::Direction::Output, std::string("gone")); }},
+    };
+    for (const auto& c : cases) {
+        ShiftingLayer layer;
+        const auto resolved = c.resolve(layer);
+        ASSERT_TRUE(resolved) << c.what << ": " << resolved.error().message();
+        EXPECT_EQ(resolved->name, "Speakers") << c.what;
+        EXPECT_EQ(resolved->id, "Speakers") << c.what;
+        EXPECT_TRUE(resolved->device.is_default) << c.what;
+        EXPECT_EQ(layer.device_name(resolved->device), "Speakers") << c.what << ": the handle names another device";
+    }
 }
 
 }  // namespace

@@ -152,6 +152,30 @@ TEST_F(Reports, EverySharedValueLandsUnderItsKey) {
     for (const auto& v : values) EXPECT_EQ(json_text::to_compact(payload[v.key]), v.written) << v.key;
 }
 
+TEST_F(Reports, ThePreviewStatusTheBusPublishesReachesTheSnapshotAndTheEvent) {
+    struct Case {
+        std::uint32_t code;
+        std::uint32_t start_id;
+        const char* written;
+    };
+    const Case cases[] = {
+        {1, 3, R"({"startId":3,"state":"waiting"})"},
+        {2, 7, R"({"startId":7,"state":"playing"})"},
+        {5, 9, R"({"startId":9,"state":"idle"})"},
+        {0, 0, R"({"startId":0,"state":"idle"})"},
+    };
+    for (const auto& c : cases) {
+        shared->preview->preview_state.store(c.code);
+        shared->preview->preview_start_id.store(c.start_id);
+        EXPECT_EQ(json_text::to_compact(shared->snapshot().to_json()["preview"]), c.written) << c.code;
+        const json reply = audio::request_diagnostics_payload(*shared, *engine, audio::EngineControlFigures{});
+        EXPECT_EQ(json_text::to_compact(reply["preview"]), c.written) << c.code;
+        const std::vector<Emitted> sent = pass();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(json_text::to_compact(sent[0].payload["preview"]), c.written) << c.code;
+    }
+}
+
 TEST_F(Reports, TheLastErrorIsCopiedWholeAndGoneOnceCleared) {
     shared->set_last_error({"device_open_failed", "failed to open output stream: busy", true});
     EXPECT_EQ(shared->snapshot().lastError, (diagnostics::HostError{"device_open_failed",

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
+#include "alloc_guard.h"
 #include "audio/preview_host.h"
 #include "audio/preview_library.h"
 #include "audio/preview_requests.h"
@@ -304,6 +305,30 @@ TEST(PreviewLoading, AFileLongerThanTenMinutesIsTooLarge) {
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().code, "too_large");
     EXPECT_EQ(reply.error().message, "preview file exceeds the decode limit");
+}
+
+TEST(PreviewLoading, AFailedDecodeAllocationIsAnsweredAndFreesTheSlot) {
+    test_support::TempDir dir;
+    // Two lists of a million samples: 4 MB each.
+    write_wav(dir.file("big.wav"), 1000000);
+    Loop loop;
+    {
+        test_support::FailAllocations fail(1 << 20);
+        EXPECT_FALSE(loop.request(load_params("big", dir.file("big.wav"))).has_value());
+        const auto reply = loop.finish();
+        EXPECT_GT(fail.refused(), 0u);
+        ASSERT_FALSE(reply.has_value());
+        EXPECT_EQ(reply.error().code, "undecodable");
+        EXPECT_EQ(reply.error().message, "preview file could not be decoded");
+        EXPECT_TRUE(reply.error().recoverable);
+    }
+    EXPECT_EQ(loop.previews.library.loads_in_flight(), 0u);
+    EXPECT_TRUE(loop.previews.library.entries().empty());
+    // With memory back the same load goes through.
+    EXPECT_FALSE(loop.request(load_params("big", dir.file("big.wav"))).has_value());
+    const auto reply = loop.finish();
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ((*reply)["frameCount"], 1000000);
 }
 
 TEST(PreviewLoading, AThirdLoadInFlightIsBusyAndNoChannelMeansNoLoading) {

@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_guard.h"
 #include "offline/offline_analysis.h"
 #include "offline/offline_output.h"
 #include "offline/offline_render.h"
+#include "offline/offline_requests.h"
 #include "offline_fixtures.h"
 #include "process_harness.h"
 
@@ -288,6 +290,23 @@ std::string refusal_code(const std::expected<Json, offline_render::RoadFailure>&
     if (result) return "ok";
     if (const auto* r = std::get_if<offline_render::RoadRefusal>(&result.error())) return r->code;
     return std::string(std::get<offline_render::OfflineRenderError>(result.error()).code());
+}
+
+TEST_F(RoadTest, AnOutputThatCannotBeAllocatedFailsThisRenderOnly) {
+    // 30 s of stereo kept in memory: 11.5 MB reserved before the first block.
+    const Json params = {{"config", offline_fixtures::good_config(128)}, {"durationSeconds", 30.0}};
+    {
+        test_support::FailAllocations fail(8 << 20);
+        const auto refused = offline_requests::render_offline(context, params);
+        EXPECT_GT(fail.refused(), 0U);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), (offline_requests::Failure{"runtime_error", "out of memory", true, true}));
+    }
+    EXPECT_FALSE(context.fence.fence->load()) << "the fence comes down on the way out";
+    // With memory back the same render runs to its own end.
+    const auto rendered = offline_requests::render_offline(context, params);
+    ASSERT_FALSE(rendered.has_value());
+    EXPECT_EQ(rendered.error().code, "silent_output");
 }
 
 TEST_F(RoadTest, IdleAndLivePlaybackChecks) {

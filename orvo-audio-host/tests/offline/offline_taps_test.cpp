@@ -139,6 +139,31 @@ TEST(OfflineTaps, OnlyFramesInsideTheRangeAreMeasured) {
     EXPECT_FALSE(nothing->report.pre_fx->levels.sample_peak);
 }
 
+TEST(OfflineTaps, AnAnalyserThatCannotBeBuiltFailsTheAnalysisNotTheProcess) {
+    // A mix target builds its per-track analysers on the first block that
+    // reaches them, inside the mixer's noexcept code.
+    const auto config = engine_config::EngineConfig::deserialize(offline_fixtures::good_config(BLOCK));
+    ASSERT_TRUE(config);
+    rt::OfflineWorkspace engine = rt::install_offline_workspace(*config, nullptr);
+    const std::vector<Json> commands = two_sources();
+    ASSERT_EQ(rt::apply_offline_commands(*engine.workspace, *engine.runtime, commands, RATE).applied, commands.size());
+    ASSERT_TRUE(engine.workspace->begin_offline_analysis(MIX, 0, 0, BLOCK * 8, RATE));
+    ASSERT_TRUE(engine.workspace->tap_collector);
+    EXPECT_FALSE(engine.workspace->tap_collector->allocation_failed);
+    offline_render::WorkspaceEngine blocks(engine, RATE);
+    {
+        // Above a block's own buffers, below an analyser's windows.
+        test_support::FailAllocations fail(8192);
+        offline_render::render_blocks(blocks, BLOCK * 4, BLOCK, 2, [](std::span<const float>, std::uint64_t) { return true; });
+        EXPECT_GT(fail.refused(), 0U);
+    }
+    EXPECT_TRUE(engine.workspace->tap_collector->allocation_failed);
+    EXPECT_TRUE(engine.workspace->tap_collector->contributors.empty());
+    // Later blocks are not measured by a half-built set of analysers.
+    offline_render::render_blocks(blocks, BLOCK * 4, BLOCK, 2, [](std::span<const float>, std::uint64_t) { return true; });
+    EXPECT_TRUE(engine.workspace->tap_collector->contributors.empty());
+}
+
 TEST(OfflineTaps, TheRenderWithoutTapsAllocatesNothing) {
     const auto config = engine_config::EngineConfig::deserialize(offline_fixtures::good_config(BLOCK));
     ASSERT_TRUE(config);

@@ -259,6 +259,15 @@ TEST_F(FileOutputTest, RawOutputIsStreamedThroughATemporaryFile) {
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"raw.pcm"});
 }
 
+TEST_F(FileOutputTest, AFolderThatTakesNoNewFileIsRefusedWithTheCreateText) {
+    // Not even root may create files in /proc, so the temporary file's
+    // creation is what fails here.
+    const auto sink = offline_stream_sink::PcmFileSink::open("/proc/orvo-render.pcm", 40);
+    ASSERT_FALSE(sink);
+    EXPECT_EQ(sink.error().kind(), OfflineRenderError::Kind::Output);
+    EXPECT_TRUE(sink.error().message().starts_with("failed to create offline output file: ")) << sink.error().message();
+}
+
 TEST_F(FileOutputTest, StreamedCapRefusesTheBlockThatWouldPassIt) {
     auto sink = offline_stream_sink::PcmFileSink::open(dir + "/capped.pcm", 40);
     ASSERT_TRUE(sink);

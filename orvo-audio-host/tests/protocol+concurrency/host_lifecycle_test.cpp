@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "process_harness.h"
@@ -39,13 +40,12 @@ TEST(HostLifecycle, EmitterStartsOnceAndStopsWithTheHost) {
 
 TEST(HostLifecycle, TeardownDoesNotWaitForTheParentGuard) {
     auto h = std::make_unique<host::Host>(no_latch());
-    h->set_parent_pid_guard(static_cast<std::uint32_t>(::getpid()));
+    // A guard that would sleep for an hour between probes: only a wake-up
+    // from the teardown lets it end within the bound below.
+    h->set_parent_pid_guard(static_cast<std::uint32_t>(::getpid()), std::chrono::hours(1));
     std::this_thread::sleep_for(20ms);
-    // Only the teardown is timed: building the host may be slow on a loaded machine.
-    const auto start = std::chrono::steady_clock::now();
-    h.reset();
-    // The guard sleeps 250 ms between probes; teardown wakes it instead.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    auto teardown = std::async(std::launch::async, [&] { h.reset(); });
+    ASSERT_EQ(teardown.wait_for(60s), std::future_status::ready) << "teardown waited for the guard's sleep";
 }
 
 TEST(HostLifecycle, ParentGuardRaisesStopWhenTheParentIsGone) {

@@ -218,4 +218,45 @@ TEST(SocketSession, ParentGoneBeforeAClientConnects) {
         << log;
 }
 
+TEST(SocketSession, ParentGoneWhileASilentClientHoldsTheHandshake) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("silent.sock");
+    ChildProcess parent("/bin/sleep", test_support::SpawnOptions{{"30"}, {}, false, {}});
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--socket", path, "--auth-token", TOKEN, "--parent-pid",
+                                                         std::to_string(parent.pid())}));
+    SocketClient silent;
+    ASSERT_TRUE(silent.connect(path));
+    parent.kill(SIGKILL);
+    ASSERT_TRUE(parent.wait().has_value());
+    // The handshake's own time limit is 5 s; the guard must end it well before.
+    EXPECT_EQ(host.wait(4s), 1);
+    const std::string log = host.read_stderr(true);
+    EXPECT_TRUE(log.ends_with(
+        "[orvo-audio-host][error] host loop failed: transport error: shutdown before socket accept\n"))
+        << log;
+    EXPECT_FALSE(contains(log, "auth failed")) << log;
+}
+
+TEST(SocketSession, ASilentClientIsDroppedAfterTheHandshakeLimit) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("slow.sock");
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--socket", path, "--auth-token", TOKEN}));
+    SocketClient silent;
+    ASSERT_TRUE(silent.connect(path));
+    std::string log;
+    ASSERT_TRUE(wait_for_log(host, log,
+                             "[orvo-audio-host][error] auth failed: auth read failed: no auth line within 5000 ms; "
+                             "waiting for next connection\n",
+                             30s))
+        << log;
+    EXPECT_TRUE(silent.closed_by_peer());
+    SocketClient good;
+    ASSERT_TRUE(good.connect(path));
+    ASSERT_TRUE(good.send(auth_line(TOKEN)));
+    EXPECT_EQ(good.read_line(), AUTH_OK);
+    ASSERT_TRUE(good.send(R"({"id":"s","type":"shutdown"})" "\n"));
+    EXPECT_EQ(good.read_line(), R"({"id":"s","ok":true,"type":"shutdown","payload":{}})");
+    EXPECT_EQ(host.wait(), 0);
+}
+
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <future>
 
 #include <string>
 #include <thread>
@@ -189,6 +193,75 @@ TEST(Auth, ParseAuthRequest) {
             EXPECT_EQ(r.error(), "auth line was not valid JSON");
         }
     }
+}
+
+// ---- the socket handshake's bounded wait ----
+
+// A connected pair: the handshake reads and answers on `server`.
+struct HandshakePair {
+    int server = -1;
+    int client = -1;
+    HandshakePair() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        server = fds[0];
+        client = fds[1];
+    }
+    ~HandshakePair() {
+        ::close(server);
+        ::close(client);
+    }
+};
+
+TEST(SocketHandshake, ASilentOrUnfinishedClientTimesOut) {
+    using namespace std::chrono_literals;
+    const std::string partial_cases[] = {"", R"({"type":"auth","tok)"};
+    for (const auto& partial : partial_cases) {
+        HandshakePair pair;
+        if (!partial.empty()) {
+            ASSERT_EQ(::write(pair.client, partial.data(), partial.size()), ssize_t(partial.size()));
+        }
+        std::atomic<bool> stop{false};
+        auto done = std::async(std::launch::async, [&] {
+            return transport::authenticate_connection(pair.server, pair.server, "tok", stop, 150ms);
+        });
+        ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the handshake never gave up";
+        const auto result = done.get();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "auth read failed: no auth line within 150 ms") << partial;
+    }
+}
+
+TEST(SocketHandshake, TheStopFlagEndsAWaitingHandshake) {
+    using namespace std::chrono_literals;
+    HandshakePair pair;
+    std::atomic<bool> stop{false};
+    auto done = std::async(std::launch::async, [&] {
+        return transport::authenticate_connection(pair.server, pair.server, "tok", stop, std::chrono::hours(1));
+    });
+    EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout) << "nothing ends it before the flag";
+    stop.store(true);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the flag did not end the wait";
+    const auto result = done.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), transport::SHUTDOWN_BEFORE_ACCEPT);
+}
+
+TEST(SocketHandshake, ALineThatArrivesInTimeIsAnswered) {
+    using namespace std::chrono_literals;
+    HandshakePair pair;
+    std::atomic<bool> stop{false};
+    auto done = std::async(std::launch::async, [&] {
+        return transport::authenticate_connection(pair.server, pair.server, "tok", stop, 30s);
+    });
+    std::this_thread::sleep_for(50ms);
+    const std::string line = R"({"type":"auth","token":"tok"})" "\n";
+    ASSERT_EQ(::write(pair.client, line.data(), line.size()), ssize_t(line.size()));
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(done.get().has_value());
+    char reply[64] = {};
+    const ssize_t n = ::read(pair.client, reply, sizeof reply - 1);
+    EXPECT_EQ(std::string(reply, n > 0 ? std::size_t(n) : 0), R"({"ok":true,"type":"auth"})" "\n");
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ TEST(ConfigureE2e, EveryValidationMessageFirstFailureFirst) {
         {configure_request("x", R"({"version":4,"sampleRate":48000,"blockSize":256,"maxTracks":16,"maxBuses":4,"maxEffectsPerTrack":8})"),
          "invalid_request", "config object is malformed", true},
         {configure_request("x", with("blockSize", "-1")), "invalid_request", "config object is malformed", true},
+        // An integral float is still a float: counts must be JSON integers.
+        {configure_request("x", with("blockSize", "128.0")), "invalid_request", "config object is malformed", true},
         {configure_request("x", with("sampleRate", "\"48000\"")), "invalid_request", "config object is malformed", true},
         {configure_request("x", "[4,48000,128,2,2,2]"), "invalid_request", "config object is malformed", true},
         {configure_request("x", with("version", "3")), "unsupported_version", "config.version 3 does not match engine ABI 4", false},

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -233,6 +234,16 @@ TEST_F(SamplesE2e, ProbeRepliesAndPeakFiles) {
          "unsupported_format", "sample decode is not implemented for format 'WAV'"},
         {R"({"id":"p","type":"probe_sample_file","format":"wav","peaksPath":"/p.json"})", "invalid_request",
          "probe_sample_file requires absolutePath"},
+        {R"({"id":"p","type":"probe_sample_file","absolutePath":"/a.wav","peaksPath":"/p.json"})", "invalid_request",
+         "probe_sample_file requires format"},
+        {R"({"id":"p","type":"probe_sample_file","absolutePath":"/a.wav","format":"wav","peaksPath":""})", "invalid_request",
+         "probe_sample_file requires peaksPath"},
+        {R"({"id":"p","type":"probe_sample_file","absolutePath":"a.wav","format":"wav","peaksPath":"p.json"})", "invalid_request",
+         "absolutePath must be absolute"},
+        {R"({"id":"p","type":"probe_sample_file","absolutePath":"/a\u0000.wav","format":"wav","peaksPath":"p.json"})",
+         "invalid_request", "path contains invalid characters"},
+        {R"({"id":"p","type":"probe_sample_file","absolutePath":"/a.wav","format":"wav","peaksPath":"/p\u0000.json"})",
+         "invalid_request", "path contains invalid characters"},
         {R"({"id":"p","type":"probe_sample_file","absolutePath":")" + tmp.file("four.wav") + R"(","format":"wav","peaksPath":")" + tmp.file("no/dir.json") + R"("})",
          "decode_failed", "No such file or directory (os error 2)"},
     };
@@ -285,6 +296,8 @@ TEST_F(SamplesE2e, NormalisationOfAOneShot) {
     EXPECT_EQ(line(), error_line("n2", "invalid_request", "candidate paths must be absolute", false));
     ASSERT_TRUE(host.write_line(R"({"id":"c","type":"cancel_normalize_sound_candidate","requestId":"n9"})"));
     EXPECT_EQ(line(), R"({"id":"c","ok":true,"type":"cancel_normalize_sound_candidate","payload":{}})");
+    ASSERT_TRUE(host.write_line(R"({"id":"c","type":"cancel_normalize_sound_candidate","requestId":""})"));
+    EXPECT_EQ(line(), error_line("c", "invalid_request", "cancel_normalize_sound_candidate requires requestId", false));
 }
 
 TEST_F(SamplesE2e, ShutdownCancelsRunningJobsAndAnswersOnlyTheShutdown) {
@@ -355,6 +368,61 @@ TEST(SampleOnTheNullDevice, ANoteOnARegisteredSampleIsAudible) {
     EXPECT_GT(during["rmsOutput"].get<double>(), 0.0);
     ask(R"({"id":"s","type":"shutdown"})");
     EXPECT_EQ(host.wait(10s), 0);
+}
+
+// ---- a probe larger than the memory the sidecar may use ----
+
+// A 16-bit stereo WAV at 48 kHz with `data_bytes` bytes of a ramp, written in
+// chunks (no list of that size in the test).
+void write_large_wav(const std::string& path, std::uint32_t data_bytes) {
+    fixtures::WavBytes header;
+    header.declared_data_size = data_bytes;
+    std::vector<unsigned char> bytes = header.build();
+    const std::uint32_t riff = static_cast<std::uint32_t>(bytes.size() - 8) + data_bytes;
+    std::memcpy(bytes.data() + 4, &riff, 4);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::vector<char> chunk(1 << 20);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 7);
+    for (std::uint32_t left = data_bytes; left > 0;) {
+        const std::uint32_t n = std::min<std::uint32_t>(left, static_cast<std::uint32_t>(chunk.size()));
+        out.write(chunk.data(), n);
+        left -= n;
+    }
+    ASSERT_TRUE(out.good());
+}
+
+TEST(SamplesOutOfMemory, AProbeThatCannotBeHeldIsAnsweredAndTheSidecarGoesOn) {
+    test_support::TempDir tmp;
+    const std::string big = tmp.file("big.wav");
+    // 60,000,000 frames: two decoded lists of 240 MB each do not fit in the
+    // address space below beside the file itself.
+    write_large_wav(big, 240000000);
+    fixtures::WavBytes small;
+    small.data = fixtures::pcm16({16384, -16384, 8192, 0});
+    fixtures::write_bytes(tmp.file("small.wav"), small.build());
+
+    test_support::SpawnOptions options = stdio_host();
+    options.address_space_bytes = std::uint64_t{700000} * 1024;
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, options);
+    const auto probe = [&](const std::string& id, const std::string& path) {
+        return fmt::format(R"({{"id":"{}","type":"probe_sample_file","absolutePath":"{}","format":"wav","peaksPath":"{}"}})",
+                           id, path, tmp.file(id + ".json"));
+    };
+    ASSERT_TRUE(host.write_line(probe("big", big)));
+    const auto refused = host.read_line(60s);
+    ASSERT_TRUE(refused.has_value()) << host.read_stderr();
+    EXPECT_EQ(*refused, error_line("big", "decode_failed", "out of memory", true));
+    EXPECT_FALSE(fs::exists(tmp.file("big.json"))) << "a failed decode writes no peak file";
+
+    // The same process serves the next requests.
+    ASSERT_TRUE(host.write_line(probe("small", tmp.file("small.wav"))));
+    const auto served = host.read_line(20s);
+    ASSERT_TRUE(served.has_value());
+    EXPECT_TRUE(served->starts_with(R"({"id":"small","ok":true,"type":"probe_sample_file")")) << *served;
+    ASSERT_TRUE(host.write_line(R"({"id":"s","type":"shutdown"})"));
+    EXPECT_EQ(host.read_line(20s), R"({"id":"s","ok":true,"type":"shutdown","payload":{}})");
+    EXPECT_EQ(host.wait(20s), 0);
 }
 
 }  // namespace

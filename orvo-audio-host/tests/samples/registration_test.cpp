@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include "alloc_guard.h"
 #include "control/json_text.h"
 #include "fixtures.h"
 #include "host_harness.h"
@@ -277,6 +278,46 @@ TEST_F(Registration, WithoutACommandChannelTheEntryStaysUndecoded) {
     ASSERT_NE(h.host.sample_assets.find("kick"), nullptr);
     EXPECT_FALSE(h.host.sample_assets.find("kick")->decoded.has_value());
     EXPECT_EQ(h.host.sample_registrations.watermark()->in_flight(), 0u);
+}
+
+TEST_F(Registration, WithoutACommandChannelJobRequestsAreRefusedFirst) {
+    h.host.command_sender.reset();
+    struct Case {
+        json request;
+        const char* code;
+        const char* message;
+    };
+    // Refused before the parameters are read, so even an empty request gets it.
+    const Case cases[] = {
+        {{{"id", "l"}, {"type", "decode_listening_pcm"}}, "output_failed", "listening worker channel is unavailable"},
+        {{{"id", "n"}, {"type", "normalize_sound_candidate"}}, "runtime_error", "normalize worker channel is unavailable"},
+    };
+    for (const auto& c : cases) {
+        const json reply = h.answer(c.request);
+        EXPECT_EQ(error_code(reply), c.code) << c.message;
+        EXPECT_EQ(error_message(reply), c.message);
+        EXPECT_EQ(reply["error"]["recoverable"], false) << c.message;
+    }
+    EXPECT_EQ(h.host.listening_jobs.size(), 0u);
+    EXPECT_EQ(h.host.normalize_jobs.size(), 0u);
+}
+
+TEST_F(Registration, AConversionThatCannotBeAllocatedRefusesTheConfigureOnly) {
+    // 5,000,000 frames at 48 kHz: 40 MB once converted to 96 kHz, more than
+    // any single block the engine's own configuration takes.
+    h.send(registration("r1", "long", wav("long.wav", 5000000, 48000), 1));
+    ASSERT_EQ(h.completion()["ok"], true) << h.last_line;
+    {
+        test_support::FailAllocations fail(32 << 20);
+        h.send(host_harness::configure_line("cfg", 96000));
+        const json reply = *h.reply();
+        EXPECT_GT(fail.refused(), 0u);
+        EXPECT_EQ(error_code(reply), "sample_resample_failed");
+        EXPECT_EQ(error_message(reply), "sample asset long could not be resampled to 96000 Hz: out of memory");
+    }
+    // The next configure converts it.
+    configure(96000);
+    EXPECT_EQ(queued_buffers(*h.host.engine_runtime).size(), 1u);
 }
 
 TEST_F(Registration, AFailedReplayLeavesTheNewConfigurationWithoutBuffers) {
