@@ -95,29 +95,40 @@ void BM_PlanWorkPerBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanWorkPerBlock)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
-// Keeps the time per iteration of every run beside printing it.
+// Keeps the real and CPU time per iteration of every run beside printing
+// them. Both ratios are printed: on a busy machine the real time also holds
+// the time the benchmark waited for a processor.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                seconds_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                const double n = static_cast<double>(run.iterations);
+                seconds_[run.benchmark_name()] = {run.real_accumulated_time / n, run.cpu_accumulated_time / n};
+            }
         ConsoleReporter::ReportRuns(runs);
     }
     void print_ratios() const {
         for (const char* name : {"BM_SchedulerFromPlan", "BM_PreparePlan"}) {
             const auto at = [&](const char* events) {
                 const auto it = seconds_.find(std::string(name) + "/" + events + "/min_time:2.000");
-                return it == seconds_.end() ? 0.0 : it->second;
+                return it == seconds_.end() ? Times{} : it->second;
             };
-            if (at("50000") > 0.0 && at("100000") > 0.0)
-                std::printf("%s: 100000 events take %.2fx the time of 50000\n", name, at("100000") / at("50000"));
+            const Times half = at("50000");
+            const Times full = at("100000");
+            if (half.real > 0.0 && full.real > 0.0 && half.cpu > 0.0)
+                std::printf("%s: 100000 events take %.2fx the time of 50000 (CPU time %.2fx)\n", name,
+                            full.real / half.real, full.cpu / half.cpu);
         }
     }
 
 private:
-    std::map<std::string, double> seconds_;
+    struct Times {
+        double real = 0.0;
+        double cpu = 0.0;
+    };
+    std::map<std::string, Times> seconds_;
 };
 
 }  // namespace

@@ -716,7 +716,9 @@ private:
     // so that each key is compared with at most a few names.
     static AnyEvent::Field event_field(std::string_view k) noexcept {
         using F = AnyEvent::Field;
-        const auto is = [&k](const char* name) { return std::memcmp(k.data(), name, k.size()) == 0; };
+        // Compared at the name's own length (the key's is the same), which
+        // the compiler turns into a few word compares.
+        const auto is = [&k]<std::size_t N>(const char (&name)[N]) { return std::memcmp(k.data(), name, N - 1) == 0; };
         switch (k.size()) {
             case 3:
                 if (is("key")) return F::Key;
