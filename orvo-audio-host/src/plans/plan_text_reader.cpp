@@ -113,6 +113,8 @@ private:
     // ---- text ----
 
     void ws() noexcept {
+        // Compact text has none: one compare settles most calls.
+        if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
     char peek() const noexcept { return p_ < end_ ? *p_ : '\0'; }
