@@ -13,6 +13,7 @@
 
 #include "dense_plan.h"
 #include "plans/plan_json.h"
+#include "plans/plan_text_reader.h"
 #include "plans/playback_plan.h"
 
 namespace {
@@ -70,17 +71,33 @@ void BM_ReadAndValidatePlanValue(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndValidatePlanValue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The text entry point's JSON parse alone, for comparison with the whole road.
-void BM_ParsePlanTextOnly(benchmark::State& state) {
+// The text read into the plan's records alone (no validation, no measuring):
+// the plan text parse.
+void BM_ReadPlanTextRecords(benchmark::State& state) {
     const std::size_t bytes = text_bytes();
-    each_plan(state, [](int i) {
-        auto value = plan_json::parse_text(plan_text(i));
-        benchmark::DoNotOptimize(value);
+    each_plan(state, [&state](int i) {
+        auto plan = plan_text_reader::read_plan_text(plan_text(i));
+        if (!plan) state.SkipWithError("plan text not read");
+        benchmark::DoNotOptimize(plan);
     });
     state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(bytes) / 1e6,
                                                 benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ParsePlanTextOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ReadPlanTextRecords)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The road the reader replaced, for comparison: the text parsed into a JSON
+// value under the plan rules, then the records read from the value.
+void BM_ReadPlanTextThroughValue(benchmark::State& state) {
+    const std::size_t bytes = text_bytes();
+    each_plan(state, [](int i) {
+        auto value = plan_json::parse_text(plan_text(i));
+        auto plan = playback_plan::PlaybackPlan::deserialize(*value);
+        benchmark::DoNotOptimize(plan);
+    });
+    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(bytes) / 1e6,
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReadPlanTextThroughValue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -3,10 +3,16 @@
 // for 50 000 events (a plan that passes validation) and for 100 000 events
 // (beyond the 65 536 a valid plan may hold: the records are read without
 // validation, as an upper bound). Also the scheduler and automation work of
-// one 256-frame block while that plan plays (no mixing).
+// one 256-frame block while that plan plays (no mixing). At the end, how
+// much longer 100 000 events take than 50 000 (2.0 for work that grows with
+// the event count, a little more for n log n).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <map>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -89,6 +95,50 @@ void BM_PlanWorkPerBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanWorkPerBlock)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
+// Keeps the real and CPU time per iteration of every run beside printing
+// them. Both ratios are printed: on a busy machine the real time also holds
+// the time the benchmark waited for a processor.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                const double n = static_cast<double>(run.iterations);
+                seconds_[run.benchmark_name()] = {run.real_accumulated_time / n, run.cpu_accumulated_time / n};
+            }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void print_ratios() const {
+        for (const char* name : {"BM_SchedulerFromPlan", "BM_PreparePlan"}) {
+            const auto at = [&](const char* events) {
+                const auto it = seconds_.find(std::string(name) + "/" + events + "/min_time:2.000");
+                return it == seconds_.end() ? Times{} : it->second;
+            };
+            const Times half = at("50000");
+            const Times full = at("100000");
+            if (half.real > 0.0 && full.real > 0.0 && half.cpu > 0.0)
+                std::printf("%s: 100000 events take %.2fx the time of 50000 (CPU time %.2fx)\n", name,
+                            full.real / half.real, full.cpu / half.cpu);
+        }
+    }
+
+private:
+    struct Times {
+        double real = 0.0;
+        double cpu = 0.0;
+    };
+    std::map<std::string, Times> seconds_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    return 0;
+}

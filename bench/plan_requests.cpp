@@ -2,15 +2,21 @@
 // "install_playback_plan" line to reading its "prepared" reply, for a 60 KB
 // inline plan, a 64 MB plan file and a one-track plan. Items per second are
 // plans per second, one request at a time (each waits for its reply).
+// Also how long the control channel goes without answering while the 64 MB
+// file is read: "version" requests one after another on the same channel,
+// and the longest gap between two of their replies.
 //
 // Every request carries the next audio generation of one renderer epoch, so
 // each is prepared and published (nothing is superseded).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -72,6 +78,7 @@ public:
             reply->find("superseded") != std::string::npos)
             throw std::runtime_error("unexpected reply: " + reply.value_or("(none)").substr(0, 300));
     }
+    test_support::ChildProcess& child() { return child_; }
     std::string next_request(const std::string& source) {
         return fmt::format(R"({{"id":"p{0}","type":"install_playback_plan","rendererEpoch":"bench","sessionId":"s","audioGeneration":{0},{1}}})",
                            ++generation_, source);
@@ -117,10 +124,10 @@ void BM_InlinePlanOneTrack(benchmark::State& state) {
 }
 BENCHMARK(BM_InlinePlanOneTrack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PlanFile64MB(benchmark::State& state) {
-    // 64 tracks, 65 536 events (the plan maximum) with envelopes sized so
-    // the plan as written back (the form the 64 MiB bound applies to, larger
-    // than the file) is just under the bound: a file of about 61 MB.
+// 64 tracks, 65 536 events (the plan maximum) with envelopes sized so the
+// plan as written back (the form the 64 MiB bound applies to, larger than the
+// file) is just under the bound: a file of about 61 MB. Its path and size.
+std::pair<std::string, std::size_t> size_bound_plan_file() {
     static test_support::TempDir dir;
     static const std::string path = dir.file("plan.json");
     static const std::size_t bytes = [] {
@@ -128,9 +135,56 @@ void BM_PlanFile64MB(benchmark::State& state) {
         std::ofstream(path, std::ios::binary) << text;
         return text.size();
     }();
+    return {path, bytes};
+}
+
+void BM_PlanFile64MB(benchmark::State& state) {
+    const auto [path, bytes] = size_bound_plan_file();
     run(state, fmt::format(R"("planFilePath":"{}")", path), bytes);
 }
 BENCHMARK(BM_PlanFile64MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_VersionRepliesDuringPlanFile64MB(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    const auto [path, bytes] = size_bound_plan_file();
+    Sidecar sidecar;
+    auto& child = sidecar.child();
+    double longest_ms = 0.0;
+    std::uint64_t replies = 0;
+    for (auto _ : state) {
+        const std::string plan_line = sidecar.next_request(fmt::format(R"("planFilePath":"{}")", path));
+        const std::string plan_id = plan_line.substr(7, plan_line.find('"', 7) - 7);
+        if (!child.write_line(plan_line)) throw std::runtime_error("sidecar input closed");
+        auto last = clock::now();
+        bool plan_answered = false;
+        for (std::uint64_t n = 0; !plan_answered; ++n) {
+            const std::string version_id = fmt::format("v{}", n);
+            if (!child.write_line(fmt::format(R"({{"id":"{}","type":"version"}})", version_id)))
+                throw std::runtime_error("sidecar input closed");
+            // Replies in arrival order: the plan's may come between.
+            for (;;) {
+                const auto line = child.read_line(std::chrono::seconds(60));
+                if (!line) throw std::runtime_error("no reply");
+                if (line->find("\"id\":\"" + plan_id + "\"") != std::string::npos) {
+                    if (line->find("\"ok\":true") == std::string::npos)
+                        throw std::runtime_error("plan refused: " + line->substr(0, 300));
+                    plan_answered = true;
+                    continue;
+                }
+                if (line->find("\"id\":\"" + version_id + "\"") == std::string::npos) continue;
+                const auto now = clock::now();
+                longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
+                last = now;
+                ++replies;
+                break;
+            }
+        }
+    }
+    state.counters["longest_gap_ms"] = longest_ms;
+    state.counters["version_replies"] = static_cast<double>(replies);
+    state.counters["plan_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_VersionRepliesDuringPlanFile64MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

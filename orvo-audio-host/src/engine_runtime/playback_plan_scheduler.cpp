@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "engine_runtime/command_json_parse.h"
 #include "engine_runtime/playback_continuity.h"
 #include "numeric.h"
+#include "support/huge_pages.h"
 
 namespace playback_plan_scheduler {
 
@@ -32,6 +34,31 @@ bool timeline_event_before(const PlanTimelineEvent& a, const PlanTimelineEvent& 
 namespace {
 
 constexpr std::size_t insertion_run = 16;
+
+// The first eight bytes of an id, zero-padded, as a big-endian number, and
+// its length (9 standing for any longer). Two ids whose prefixes differ order
+// as their prefixes do (a padding zero meets a byte of the longer id or a
+// zero that ties). With equal prefixes, an id of at most eight bytes is the
+// other's prefix: the shorter comes first, and equal lengths mean equal ids.
+// Only two longer ids with equal prefixes must be compared whole.
+struct ShortId {
+    std::uint64_t prefix = 0;
+    std::uint8_t length = 0;
+
+    explicit ShortId(std::string_view id) noexcept {
+        length = static_cast<std::uint8_t>(std::min<std::size_t>(id.size(), 9));
+        const std::size_t n = std::min<std::size_t>(id.size(), 8);
+        for (std::size_t i = 0; i < 8; ++i)
+            prefix = (prefix << 8) | (i < n ? static_cast<unsigned char>(id[i]) : 0u);
+    }
+    // Negative, zero or positive as a bytewise comparison of the ids, or
+    // none when only the whole ids can tell.
+    std::optional<int> compare(const ShortId& other) const noexcept {
+        if (prefix != other.prefix) return prefix < other.prefix ? -1 : 1;
+        if (length <= 8 || other.length <= 8) return int{length} - int{other.length};
+        return std::nullopt;
+    }
+};
 
 // Stable merge of [a, a_end) and [b, b_end) into out: a right element goes
 // first only when it is strictly before the left one.
@@ -80,13 +107,31 @@ void sort_timeline_events(std::span<PlanTimelineEvent> events,
 }
 
 void sort_timeline_events(std::vector<PlanTimelineEvent>& events) {
-    // Records are large: sort their positions, then move each record into place.
-    std::vector<std::uint32_t> order(events.size());
-    std::vector<std::uint32_t> scratch(events.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    merge_sort(std::span(order), std::span(scratch), [&events](std::uint32_t a, std::uint32_t b) {
-        return timeline_event_before(events[a], events[b]);
+    // Records are large and scattered over memory: sort compact keys that
+    // settle most comparisons without reaching the records, then move each
+    // record into place. The keys answer exactly as timeline_event_before
+    // does, so the order is the same.
+    struct Key {
+        double time;
+        ShortId id;
+        std::uint32_t position;
+        std::uint8_t ordering;
+    };
+    std::vector<Key> keys;
+    keys.reserve(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i)
+        keys.push_back({events[i].time, ShortId(events[i].event_id), static_cast<std::uint32_t>(i),
+                        ordering_class(events[i])});
+    std::vector<Key> scratch(keys);
+    merge_sort(std::span(keys), std::span(scratch), [&events](const Key& a, const Key& b) {
+        if (a.time < b.time) return true;
+        if (a.time > b.time) return false;
+        if (a.ordering != b.ordering) return a.ordering < b.ordering;
+        if (const auto order = a.id.compare(b.id)) return *order < 0;
+        return std::string_view(events[a.position].event_id) < std::string_view(events[b.position].event_id);
     });
+    std::vector<std::uint32_t> order(events.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = keys[i].position;
     // Apply the permutation in place, cycle by cycle (a placed entry points
     // to itself), so that no second list of records is needed.
     for (std::size_t start = 0; start < order.size(); ++start) {
@@ -97,6 +142,14 @@ void sort_timeline_events(std::vector<PlanTimelineEvent>& events) {
             const std::size_t from = order[to];
             order[to] = static_cast<std::uint32_t>(to);
             if (from == start) break;
+            // The records that follow lie anywhere: fetch the next few while
+            // this one moves.
+            std::size_t ahead = from;
+            for (int k = 0; k < 3; ++k) {
+                ahead = order[ahead];
+                const char* record = reinterpret_cast<const char*>(&events[ahead]);
+                for (std::size_t line = 0; line < sizeof(PlanTimelineEvent); line += 64) __builtin_prefetch(record + line);
+            }
             events[to] = std::move(events[from]);
             to = from;
         }
@@ -230,6 +283,8 @@ std::vector<PlanTimelineEvent> build_events(const PlaybackPlan& plan) {
         for (const auto& lane : track.event_lanes) total += lane.events.size();
     std::vector<PlanTimelineEvent> events;
     events.reserve(2 * total);
+    // The records of a large plan fill tens of megabytes of fresh memory.
+    huge_pages::advise(events.data(), events.capacity() * sizeof(PlanTimelineEvent));
     const std::span<const playback_plan::PlaybackTempoMapSegment> tempo_map = plan.tempo_map;
 
     auto push_pair = [&events](PlanTimelineEvent e, std::uint8_t start_kind, double start, double end) {
@@ -536,13 +591,27 @@ PlaybackPlanScheduler PlaybackPlanScheduler::from_plan(const PlaybackPlan& plan)
     s.consumed_starts = FixedList<std::size_t>(2 * carried);
     s.release_scratch = FixedList<ReleasePair>(s.release_pairs.size());
 
-    // Sorted as compact keys rather than through the large records.
-    std::vector<std::tuple<std::uint32_t, std::string_view, std::size_t>> by_id;
+    // Sorted as compact keys rather than through the large records; the
+    // short id settles most comparisons without reaching them.
+    struct IdKey {
+        std::uint32_t track;
+        ShortId id;
+        std::size_t index;
+    };
+    std::vector<IdKey> by_id;
     by_id.reserve(timeline.size());
-    for (std::size_t i = 0; i < timeline.size(); ++i) by_id.emplace_back(timeline[i].engine_track_id, timeline[i].event_id, i);
-    std::sort(by_id.begin(), by_id.end());
+    for (std::size_t i = 0; i < timeline.size(); ++i)
+        by_id.push_back({timeline[i].engine_track_id, ShortId(timeline[i].event_id), i});
+    std::sort(by_id.begin(), by_id.end(), [&timeline](const IdKey& a, const IdKey& b) {
+        if (a.track != b.track) return a.track < b.track;
+        int order = 0;
+        if (const auto settled = a.id.compare(b.id)) order = *settled;
+        else order = std::string_view(timeline[a.index].event_id).compare(timeline[b.index].event_id);
+        if (order != 0) return order < 0;
+        return a.index < b.index;
+    });
     s.id_order.reserve(by_id.size());
-    for (const auto& entry : by_id) s.id_order.push_back(std::get<2>(entry));
+    for (const auto& entry : by_id) s.id_order.push_back(entry.index);
     s.voice_order.reserve(timeline.size());
     for (std::size_t i = 0; i < timeline.size(); ++i)
         s.voice_order.push_back({timeline[i].engine_track_id, timeline[i].voice_id, i});

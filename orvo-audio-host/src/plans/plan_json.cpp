@@ -232,20 +232,21 @@ bool read(const json& v, double& out) {
 bool read(const json& v, float& out) {
     double d = 0.0;
     if (!read(v, d)) return false;
+    out = nearest_float(d);
+    return true;
+}
+
+float nearest_float(double d) noexcept {
     // Round to nearest: a finite double beyond the largest float by half a
     // float step or more rounds to an infinity (halfway rounds to even, which
     // for the largest float is upward).
     constexpr double max_f = static_cast<double>(std::numeric_limits<float>::max());
     constexpr double overflow_at = max_f + 0x1p103;
-    if (std::isfinite(d) && std::fabs(d) >= overflow_at) {
-        out = d > 0 ? std::numeric_limits<float>::infinity()
-                    : -std::numeric_limits<float>::infinity();
-        return true;
-    }
-    out = d > max_f ? std::numeric_limits<float>::max()
-          : d < -max_f ? -std::numeric_limits<float>::max()
-                       : static_cast<float>(d);
-    return true;
+    if (std::isfinite(d) && std::fabs(d) >= overflow_at)
+        return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    return d > max_f ? std::numeric_limits<float>::max()
+           : d < -max_f ? -std::numeric_limits<float>::max()
+                        : static_cast<float>(d);
 }
 
 bool read(const json& v, std::string& out) {

@@ -84,6 +84,8 @@ bool read(const json& v, std::uint8_t& out);
 bool read(const json& v, double& out);
 // The nearest single-precision value; beyond the float range an infinity.
 bool read(const json& v, float& out);
+// That conversion alone.
+float nearest_float(double value) noexcept;
 bool read(const json& v, std::string& out);
 bool read(const json& v, bool& out);
 bool read(const json& v, json& out);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "plans/plan_json.h"
+#include "plans/plan_text_reader.h"
 #include "plans/plan_writer.h"
 
 namespace playback_plan {
@@ -510,9 +511,8 @@ std::optional<PlaybackPlanValidationError> validate_lane_event(const PlaybackLan
 
 namespace {
 
-// Reading, validation and measuring of a value already within the nesting bound.
-std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_bounded_plan(const json& value) {
-    auto plan = PlaybackPlan::deserialize(value);
+// Validation and measuring of a plan just read.
+std::expected<PlaybackPlan, PlaybackPlanValidationError> check_read_plan(std::optional<PlaybackPlan> plan) {
     if (!plan) return std::unexpected(error(Kind::Malformed));
     if (auto err = validate_plan(*plan)) return std::unexpected(std::move(*err));
     // Measured piece by piece: the canonical text itself is not needed. The
@@ -530,16 +530,16 @@ std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan(con
     // A value from elsewhere may nest deeper than any plan text may; copying
     // or writing it level by level could then exhaust the stack.
     if (!plan_json::within_nesting_limit(value)) return std::unexpected(error(Kind::Malformed));
-    return parse_bounded_plan(value);
+    return check_read_plan(PlaybackPlan::deserialize(value));
 }
 
 std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_json(
     std::string_view text) {
     if (text.size() > max_payload_bytes)
         return std::unexpected(Error{.kind = Kind::PayloadTooLarge, .n1 = text.size()});
-    auto value = plan_json::parse_text(text);  // already held to the nesting bound
-    if (!value) return std::unexpected(error(Kind::Malformed));
-    return parse_bounded_plan(*value);
+    // Read straight into the records: the same plan or refusal as parsing the
+    // text into a value and reading that.
+    return check_read_plan(plan_text_reader::read_plan_text(text));
 }
 
 // ---------------------------------------------------------------------------

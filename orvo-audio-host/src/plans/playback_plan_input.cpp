@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "support/file_io.h"
+#include "support/huge_pages.h"
 #include "support/utf8_text.h"
 
 namespace playback_plan_input {
@@ -83,7 +84,10 @@ std::expected<std::string, PlaybackPlanValidationError> read_plan_file(const std
     };
     if (size > playback_plan::max_payload_bytes) return too_large(size);
 
-    std::string text(static_cast<std::size_t>(size) + 1, '\0');
+    std::string text;
+    text.reserve(static_cast<std::size_t>(size) + 1);
+    huge_pages::advise(text.data(), text.capacity());  // tens of megabytes touched at once
+    text.resize(static_cast<std::size_t>(size) + 1);
     std::size_t filled = 0;
     for (;;) {
         if (filled == text.size()) {

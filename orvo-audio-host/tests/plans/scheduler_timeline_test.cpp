@@ -379,6 +379,39 @@ TEST(SchedulerTimeline, ListsAreSizedByThePlan) {
     EXPECT_EQ(s.revision_id, "rev");
 }
 
+// Ids that agree on their first eight bytes or more, or that are prefixes of
+// one another, still order bytewise in the id index and on the timeline.
+TEST(SchedulerTimeline, LongSharedIdPrefixesOrderWhole) {
+    const std::vector<std::string> ids = {"kick-snare-10", "kick-snare-2", "kick-snare", "kick-sn",
+                                          "kick-snare-1",  "kick-snarf",   "kick-snare-1x", "kick-s"};
+    std::vector<playback_plan::PlaybackLaneEvent> same_instant;
+    std::vector<playback_plan::PlaybackLaneEvent> spread;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        same_instant.push_back(sampler_note(ids[i], static_cast<std::uint32_t>(i + 1), 0.0, 1.0 + static_cast<double>(i)));
+        spread.push_back(synth_note(ids[i], static_cast<std::uint32_t>(i + 1), 0.5 * static_cast<double>(i % 3), 1.0));
+    }
+    const auto s = PlaybackPlanScheduler::from_plan(
+        plan({track(2, sampler_program(), same_instant), track(1, synth_program(), spread)}));
+
+    std::vector<std::size_t> by_id(s.timeline.size());
+    for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+    std::sort(by_id.begin(), by_id.end(), [&](std::size_t a, std::size_t b) {
+        return std::tie(s.timeline[a].engine_track_id, s.timeline[a].event_id, a) <
+               std::tie(s.timeline[b].engine_track_id, s.timeline[b].event_id, b);
+    });
+    EXPECT_EQ(s.id_order, by_id);
+
+    // The starts at beat 0 come out in id order, whole ids compared.
+    std::vector<std::string> first_starts;
+    for (const auto& e : s.timeline)
+        if (e.time == 0.0 && e.kind == 0) first_starts.push_back(e.event_id);
+    auto expected = ids;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(first_starts, expected);
+    for (std::size_t i = 1; i < s.timeline.size(); ++i)
+        EXPECT_FALSE(playback_plan_scheduler::timeline_event_before(s.timeline[i], s.timeline[i - 1])) << i;
+}
+
 TEST(SchedulerTimeline, EventIndexesByIdAndByVoice) {
     const auto s = PlaybackPlanScheduler::from_plan(plan({
         track(2, sampler_program(), {sampler_note("b", 7, 0.0, 1.0), sampler_note("a", 9, 2.0, 1.0)}),

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 
 #include "alloc_guard.h"
 #include "engine_runtime/playback_plan_scheduler.h"
@@ -89,9 +90,14 @@ TEST(TimelineOrder, ComparatorIsTotalAndAsymmetric) {
 
 std::vector<PlanTimelineEvent> random_events(std::size_t n, std::uint32_t seed, double nan_share) {
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> time(0, 20), kind(0, 5), id(0, 6), coin(0, 1);
+    std::uniform_int_distribution<int> time(0, 20), kind(0, 5), coin(0, 1);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const char* ids[] = {"a", "ab", "b", "kick-L1", "kick-L10", "a-very-long-event-identifier-beyond-small-strings", ""};
+    // Ids that share eight bytes or more, and ones that differ only by a zero
+    // byte, besides short ones.
+    const std::string ids[] = {"a", "ab", "b", "kick-L1", "kick-L10", "a-very-long-event-identifier-beyond-small-strings",
+                               "", "kick-L100", "kick-L10a", "a-very-long-event", std::string("ab\0", 3),
+                               std::string("ab\0\0\0\0\0\0\0", 9)};
+    std::uniform_int_distribution<int> id(0, static_cast<int>(std::size(ids)) - 1);
     std::vector<PlanTimelineEvent> events;
     for (std::size_t i = 0; i < n; ++i) {
         const double t = unit(rng) < nan_share ? std::numeric_limits<double>::quiet_NaN() : 0.25 * time(rng);
@@ -124,6 +130,12 @@ TEST(TimelineOrder, NaNTimesSortSafelyIntoAPermutation) {
     auto again = random_events(3000, 99, 0.2);
     sort_timeline_events(again);
     for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(again[i].voice_id, events[i].voice_id);
+    // The worker's sort and the render thread's in-place sort answer every
+    // comparison alike, so even NaN times leave them in the same sequence.
+    auto in_place = random_events(3000, 99, 0.2);
+    std::vector<PlanTimelineEvent> scratch(in_place.size());
+    sort_timeline_events(std::span(in_place), std::span(scratch));
+    for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(in_place[i].voice_id, events[i].voice_id) << i;
 }
 
 TEST(TimelineOrder, SortWithPreparedScratchAllocatesNothing) {

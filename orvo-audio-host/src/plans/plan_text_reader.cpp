@@ -1,0 +1,977 @@
+#include "plans/plan_text_reader.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "plans/plan_json.h"
+
+namespace plan_text_reader {
+
+namespace {
+
+using json = nlohmann::json;
+using playback_plan::PlaybackEventLane;
+using playback_plan::PlaybackLaneEvent;
+using playback_plan::PlaybackPlan;
+using playback_plan::PlaybackPlanTrack;
+
+// A number token as the JSON value tree would hold it: non-negative integers
+// unsigned, negative ones signed, "-0" as the double -0.0, everything else
+// (and integers beyond 64 bits) as a double.
+struct Number {
+    enum class Kind : std::uint8_t { Unsigned, Negative, NegativeZero, Float };
+    Kind kind = Kind::Unsigned;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double d = 0.0;
+
+    double as_double() const noexcept {
+        switch (kind) {
+            case Kind::Unsigned: return static_cast<double>(u);
+            case Kind::Negative: return static_cast<double>(i);
+            case Kind::NegativeZero: return -0.0;
+            case Kind::Float: return d;
+        }
+        return d;
+    }
+};
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_number_start(char c) noexcept { return c == '-' || is_digit(c); }
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Per-field outcome of a record in the object form: a repeated key replaces
+// the outcome of its earlier occurrences, as the value tree keeps the last.
+enum class Seen : std::uint8_t { Missing, Fits, Misfits };
+
+template <std::size_t N>
+struct FieldStates {
+    std::array<Seen, N> seen{};
+    void put(std::size_t index, bool fits) { seen[index] = fits ? Seen::Fits : Seen::Misfits; }
+    // The first `required` fields must be given and fit; the rest may be
+    // missing but not misfit.
+    bool complete(std::size_t required) const {
+        for (std::size_t i = 0; i < N; ++i)
+            if (seen[i] == Seen::Misfits || (i < required && seen[i] == Seen::Missing)) return false;
+        return true;
+    }
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    std::optional<PlaybackPlan> document() {
+        PlaybackPlan plan;
+        ws();
+        const bool fits = plan_record(plan);
+        if (failed_) return std::nullopt;
+        ws();
+        if (p_ != end_ || !fits) return std::nullopt;
+        return plan;
+    }
+
+private:
+    // ---- text ----
+
+    void ws() noexcept {
+        // Compact text has none: one compare settles most calls.
+        if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    char peek() const noexcept { return p_ < end_ ? *p_ : '\0'; }
+    bool fail() noexcept {
+        failed_ = true;
+        return false;
+    }
+    bool expect(char c) noexcept {
+        ws();
+        if (peek() != c) return fail();
+        ++p_;
+        return true;
+    }
+    bool literal(std::string_view word) noexcept {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+            return fail();
+        p_ += word.size();
+        return true;
+    }
+    bool open_container() noexcept {
+        if (depth_ >= plan_json::max_nesting_depth) return fail();
+        ++depth_;
+        ++p_;
+        return true;
+    }
+
+    // One multi-byte UTF-8 sequence at p_ (its lead byte is 0x80 or above).
+    bool utf8_sequence() noexcept {
+        const auto byte = [this](std::ptrdiff_t k) -> unsigned {
+            return p_ + k < end_ ? static_cast<unsigned char>(p_[k]) : 0u;
+        };
+        const unsigned lead = byte(0);
+        const auto cont = [&](std::ptrdiff_t k, unsigned lo, unsigned hi) {
+            const unsigned b = byte(k);
+            return b >= lo && b <= hi;
+        };
+        int length = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) length = cont(1, 0x80, 0xBF) ? 2 : 0;
+        else if (lead == 0xE0) length = cont(1, 0xA0, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+        else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF)
+            length = cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) ? 3 : 0;
+        else if (lead == 0xED) length = cont(1, 0x80, 0x9F) && cont(2, 0x80, 0xBF) ? 3 : 0;
+        else if (lead == 0xF0) length = cont(1, 0x90, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+        else if (lead >= 0xF1 && lead <= 0xF3)
+            length = cont(1, 0x80, 0xBF) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+        else if (lead == 0xF4) length = cont(1, 0x80, 0x8F) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+        if (length == 0) return fail();
+        p_ += length;
+        return true;
+    }
+
+    bool hex4(const char* at, std::uint32_t& out) const noexcept {
+        if (end_ - at < 4) return false;
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int h = hex_value(at[k]);
+            if (h < 0) return false;
+            out = (out << 4) | static_cast<std::uint32_t>(h);
+        }
+        return true;
+    }
+
+    // One escape at p_ (a backslash); appends what it stands for when `out`
+    // is given. A high surrogate must be followed by an escaped low one, and a
+    // low one may not stand alone.
+    bool escape(std::string* out) {
+        if (end_ - p_ < 2) return fail();
+        const char c = p_[1];
+        char plain = 0;
+        switch (c) {
+            case '"': plain = '"'; break;
+            case '\\': plain = '\\'; break;
+            case '/': plain = '/'; break;
+            case 'b': plain = '\b'; break;
+            case 'f': plain = '\f'; break;
+            case 'n': plain = '\n'; break;
+            case 'r': plain = '\r'; break;
+            case 't': plain = '\t'; break;
+            case 'u': break;
+            default: return fail();
+        }
+        if (c != 'u') {
+            if (out) out->push_back(plain);
+            p_ += 2;
+            return true;
+        }
+        std::uint32_t cp = 0;
+        if (!hex4(p_ + 2, cp)) return fail();
+        p_ += 6;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail();
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || !hex4(p_ + 2, low) || low < 0xDC00 || low > 0xDFFF)
+                return fail();
+            p_ += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (out) append_utf8(*out, cp);
+        return true;
+    }
+
+    // A string at p_ (its opening quote). Checks it and leaves p_ after the
+    // closing quote. `raw` is the text between the quotes; `escaped` tells
+    // whether it holds escapes (it then differs from the string's value).
+    bool scan_string(std::string_view& raw, bool& escaped) {
+        ++p_;
+        const char* start = p_;
+        escaped = false;
+        for (;;) {
+#if defined(__SSE2__)
+            // Sixteen bytes at a time up to the next quote, backslash,
+            // control byte or non-ASCII byte (a signed compare catches both).
+            const __m128i quote = _mm_set1_epi8('"');
+            const __m128i backslash = _mm_set1_epi8('\\');
+            const __m128i space = _mm_set1_epi8(0x20);
+            while (end_ - p_ >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+                const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                                     _mm_cmplt_epi8(v, space));
+                const int mask = _mm_movemask_epi8(special);
+                if (mask != 0) {
+                    p_ += __builtin_ctz(static_cast<unsigned>(mask));
+                    break;
+                }
+                p_ += 16;
+            }
+#endif
+            if (p_ >= end_) return fail();
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
+                ++p_;
+                return true;
+            }
+            if (c == '\\') {
+                escaped = true;
+                if (!escape(nullptr)) return false;
+            } else if (c < 0x20) {
+                return fail();
+            } else if (c >= 0x80) {
+                if (!utf8_sequence()) return false;
+            } else {
+                ++p_;
+            }
+        }
+    }
+
+    // The value of an already checked string with escapes.
+    void decode(std::string_view raw, std::string& out) {
+        out.clear();
+        const char* saved = p_;
+        p_ = raw.data();
+        const char* stop = raw.data() + raw.size();
+        while (p_ < stop) {
+            const char* next = static_cast<const char*>(std::memchr(p_, '\\', static_cast<std::size_t>(stop - p_)));
+            if (next == nullptr) next = stop;
+            out.append(p_, next);
+            p_ = next;
+            if (p_ < stop) escape(&out);
+        }
+        p_ = saved;
+    }
+
+    bool string_value(std::string& out) {
+        std::string_view raw;
+        bool escaped = false;
+        if (!scan_string(raw, escaped)) return false;
+        if (escaped) decode(raw, out);
+        else out.assign(raw);
+        return true;
+    }
+
+    // A key at p_ and its colon. The view may point into key_buffer_, which
+    // the next key overwrites.
+    bool key(std::string_view& out) {
+        if (peek() != '"') return fail();
+        bool escaped = false;
+        if (!scan_string(out, escaped)) return false;
+        if (escaped) {
+            decode(out, key_buffer_);
+            out = key_buffer_;
+        }
+        return expect(':');
+    }
+
+    bool number(Number& n) {
+        const char* start = p_;
+        const bool negative = peek() == '-';
+        if (negative) ++p_;
+        // Digits are gathered while the grammar is checked: most numbers of
+        // a plan are short decimals whose value is then exact arithmetic.
+        std::uint64_t mantissa = 0;
+        int significant = 0;  // digits gathered into the mantissa (leading zeros not counted)
+        int fraction_digits = 0;
+        const auto gather = [&](char c) {
+            if (significant < 19) {
+                mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+                if (mantissa != 0) ++significant;
+                return true;
+            }
+            return false;  // too many digits for the quick road
+        };
+        bool quick = true;
+        const char* digits = p_;
+        if (peek() == '0') {
+            ++p_;
+        } else if (is_digit(peek())) {
+            while (p_ < end_ && is_digit(*p_)) quick = gather(*p_++) && quick;
+        } else {
+            return fail();
+        }
+        const auto digit_count = static_cast<std::size_t>(p_ - digits);
+        bool integral = true;
+        if (peek() == '.') {
+            ++p_;
+            if (!is_digit(peek())) return fail();
+            while (p_ < end_ && is_digit(*p_)) {
+                quick = gather(*p_++) && quick;
+                ++fraction_digits;
+            }
+            integral = false;
+        }
+        int exponent = 0;
+        if (peek() == 'e' || peek() == 'E') {
+            ++p_;
+            bool exponent_negative = false;
+            if (peek() == '+' || peek() == '-') exponent_negative = *p_++ == '-';
+            if (!is_digit(peek())) return fail();
+            while (p_ < end_ && is_digit(*p_)) {
+                if (exponent < 100000) exponent = exponent * 10 + (*p_ - '0');
+                ++p_;
+            }
+            if (exponent_negative) exponent = -exponent;
+            integral = false;
+        }
+        if (integral && digit_count <= 20) {
+            std::uint64_t value = mantissa;
+            bool fits = quick;
+            if (!quick) {
+                const auto [ptr, ec] = std::from_chars(digits, digits + digit_count, value);
+                fits = ec == std::errc{} && ptr == digits + digit_count;
+            }
+            if (fits) {
+                if (!negative) {
+                    n.kind = Number::Kind::Unsigned;
+                    n.u = value;
+                    return true;
+                }
+                if (value == 0) {
+                    n.kind = Number::Kind::NegativeZero;
+                    return true;
+                }
+                constexpr std::uint64_t most_negative = std::uint64_t{1} << 63;
+                if (value <= most_negative) {
+                    n.kind = Number::Kind::Negative;
+                    n.i = value == most_negative ? std::numeric_limits<std::int64_t>::min()
+                                                 : -static_cast<std::int64_t>(value);
+                    return true;
+                }
+            }
+            // Beyond 64 bits: a double, as the value tree keeps it.
+        }
+        n.kind = Number::Kind::Float;
+        // A mantissa below 2^53 and a power of ten up to 10^22 are both exact
+        // doubles, so one multiplication or division rounds correctly.
+        static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const int scale = exponent - fraction_digits;
+        if (quick && mantissa < (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+            const auto m = static_cast<double>(mantissa);
+            const double value = scale < 0 ? m / powers[-scale] : m * powers[scale];
+            n.d = negative ? -value : value;
+            return true;
+        }
+        double value = 0.0;
+        const auto [ptr, ec] = std::from_chars(start, p_, value);
+        if (ec == std::errc::result_out_of_range) {
+            // Rounds to zero or beyond the largest double: strtod tells which.
+            const std::string token(start, p_);
+            value = std::strtod(token.c_str(), nullptr);
+        } else if (ec != std::errc{} || ptr != p_) {
+            return fail();
+        }
+        if (!std::isfinite(value)) return fail();
+        n.d = value;
+        return true;
+    }
+
+    // ---- whole values ----
+
+    bool skip_value() {
+        ws();
+        switch (peek()) {
+            case '{': {
+                if (!open_container()) return false;
+                ws();
+                if (peek() == '}') {
+                    ++p_;
+                    --depth_;
+                    return true;
+                }
+                for (;;) {
+                    ws();
+                    std::string_view k;
+                    if (!key(k) || !skip_value()) return false;
+                    ws();
+                    if (peek() == ',') {
+                        ++p_;
+                        continue;
+                    }
+                    if (peek() != '}') return fail();
+                    ++p_;
+                    --depth_;
+                    return true;
+                }
+            }
+            case '[': {
+                if (!open_container()) return false;
+                ws();
+                if (peek() == ']') {
+                    ++p_;
+                    --depth_;
+                    return true;
+                }
+                for (;;) {
+                    if (!skip_value()) return false;
+                    ws();
+                    if (peek() == ',') {
+                        ++p_;
+                        continue;
+                    }
+                    if (peek() != ']') return fail();
+                    ++p_;
+                    --depth_;
+                    return true;
+                }
+            }
+            case '"': {
+                std::string_view raw;
+                bool escaped = false;
+                return scan_string(raw, escaped);
+            }
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: {
+                if (!is_number_start(peek())) return fail();
+                Number n;
+                return number(n);
+            }
+        }
+    }
+
+    // The value as a JSON value, built as plan_json::parse_text builds it.
+    bool build(json& out) {
+        ws();
+        switch (peek()) {
+            case '{': {
+                if (!open_container()) return false;
+                out = json::object();
+                auto& members = out.get_ref<json::object_t&>();
+                ws();
+                if (peek() == '}') {
+                    ++p_;
+                    --depth_;
+                    return true;
+                }
+                for (;;) {
+                    ws();
+                    std::string_view k;
+                    if (!key(k)) return false;
+                    // A repeated key keeps its last value.
+                    json& slot = members.try_emplace(std::string(k)).first->second;
+                    if (!build(slot)) return false;
+                    ws();
+                    if (peek() == ',') {
+                        ++p_;
+                        continue;
+                    }
+                    if (peek() != '}') return fail();
+                    ++p_;
+                    --depth_;
+                    return true;
+                }
+            }
+            case '[': {
+                if (!open_container()) return false;
+                out = json::array();
+                auto& items = out.get_ref<json::array_t&>();
+                ws();
+                if (peek() == ']') {
+                    ++p_;
+                    --depth_;
+                    return true;
+                }
+                for (;;) {
+                    if (!build(items.emplace_back())) return false;
+                    ws();
+                    if (peek() == ',') {
+                        ++p_;
+                        continue;
+                    }
+                    if (peek() != ']') return fail();
+                    ++p_;
+                    --depth_;
+                    return true;
+                }
+            }
+            case '"': {
+                std::string text;
+                if (!string_value(text)) return false;
+                out = std::move(text);
+                return true;
+            }
+            case 't':
+                out = true;
+                return literal("true");
+            case 'f':
+                out = false;
+                return literal("false");
+            case 'n':
+                out = nullptr;
+                return literal("null");
+            default: {
+                if (!is_number_start(peek())) return fail();
+                Number n;
+                if (!number(n)) return false;
+                switch (n.kind) {
+                    case Number::Kind::Unsigned: out = n.u; break;
+                    case Number::Kind::Negative: out = n.i; break;
+                    case Number::Kind::NegativeZero: out = -0.0; break;
+                    case Number::Kind::Float: out = n.d; break;
+                }
+                return true;
+            }
+        }
+    }
+
+    // A record read through a JSON value and its own reader (the positional
+    // form and other uncommon spellings).
+    template <typename Record>
+    bool through_value(Record& out) {
+        json value;
+        if (!build(value)) return false;
+        using playback_plan::read;
+        return read(value, out);
+    }
+
+    // ---- fields: true when the value has the field's type; a value of
+    // another type is still checked as text ----
+
+    bool misfit() { return skip_value() && false; }
+
+    bool read_number(Number& n) {
+        ws();
+        if (!is_number_start(peek())) return misfit();
+        return number(n);
+    }
+    bool field(std::uint32_t& out) {
+        Number n;
+        if (!read_number(n)) return false;
+        if (n.kind != Number::Kind::Unsigned || n.u > std::numeric_limits<std::uint32_t>::max()) return false;
+        out = static_cast<std::uint32_t>(n.u);
+        return true;
+    }
+    bool field(std::uint8_t& out) {
+        Number n;
+        if (!read_number(n)) return false;
+        if (n.kind != Number::Kind::Unsigned || n.u > std::numeric_limits<std::uint8_t>::max()) return false;
+        out = static_cast<std::uint8_t>(n.u);
+        return true;
+    }
+    bool field(double& out) {
+        Number n;
+        if (!read_number(n)) return false;
+        out = n.as_double();
+        return true;
+    }
+    bool field(float& out) {
+        double d = 0.0;
+        if (!field(d)) return false;
+        out = plan_json::nearest_float(d);
+        return true;
+    }
+    bool field(std::string& out) {
+        ws();
+        if (peek() != '"') return misfit();
+        return string_value(out);
+    }
+    bool field(bool& out) {
+        ws();
+        if (peek() == 't') {
+            out = true;
+            return literal("true");
+        }
+        if (peek() == 'f') {
+            out = false;
+            return literal("false");
+        }
+        return misfit();
+    }
+    bool field(json& out) { return build(out); }
+    template <typename T>
+    bool field(std::optional<T>& out) {
+        ws();
+        if (peek() == 'n') {
+            out.reset();
+            return literal("null");
+        }
+        return field(out.emplace());
+    }
+
+    // Calls `member(key)` for every member of the object at p_; `member`
+    // reads the value and returns true, or returns false to have it skipped.
+    template <typename Member>
+    bool members(Member&& member) {
+        if (!open_container()) return false;
+        ws();
+        if (peek() == '}') {
+            ++p_;
+            --depth_;
+            return true;
+        }
+        for (;;) {
+            ws();
+            std::string_view k;
+            if (!key(k)) return false;
+            if (!member(k) && !failed_ && !skip_value()) return false;
+            if (failed_) return false;
+            ws();
+            if (peek() == ',') {
+                ++p_;
+                continue;
+            }
+            if (peek() != '}') return fail();
+            ++p_;
+            --depth_;
+            return true;
+        }
+    }
+
+    // Reads the array at p_ element by element with `element`; after the
+    // first misfit the rest is only checked.
+    template <typename T, typename Element>
+    bool list(std::vector<T>& out, Element&& element) {
+        ws();
+        if (peek() != '[') return misfit();
+        out.clear();
+        if (!open_container()) return false;
+        bool fits = true;
+        ws();
+        if (peek() == ']') {
+            ++p_;
+            --depth_;
+            return true;
+        }
+        for (;;) {
+            if (fits) fits = element(out.emplace_back());
+            else skip_value();
+            if (failed_) return false;
+            ws();
+            if (peek() == ',') {
+                ++p_;
+                continue;
+            }
+            if (peek() != ']') return fail();
+            ++p_;
+            --depth_;
+            return fits;
+        }
+    }
+
+    // ---- records ----
+
+    // Every member an event of any kind may hold, read before the kind is
+    // known (it may come last); the kind then takes its own members.
+    struct AnyEvent {
+        enum Field : std::uint8_t {
+            EventId, Key, Pitch, StartBeats, DurationBeats, Velocity, BufferId, VoiceId, PlaybackRate, Gain,
+            StartFrame, Pan, LeftPan, RightPan, LoopStartFrame, LoopEndFrame, Envelope, Filter, ReleaseOf,
+            FrequencyHz, TimelineStartSeconds, SourceStartSeconds, DurationSeconds, Reverse, FadeInSeconds,
+            FadeOutSeconds, CrossfadeInSeconds, CrossfadeOutSeconds, AllowDeclickIn, AllowDeclickOut, Kind,
+            COUNT
+        };
+        PlaybackLaneEvent::Sampler sampler;  // its members double as the shared ones
+        double frequency_hz = 0.0;
+        PlaybackLaneEvent::AudioRegion region;  // only its own members are read into it
+        std::string kind;
+        FieldStates<COUNT> f;
+
+        bool fits(Field field) const { return f.seen[field] == Seen::Fits; }
+        bool no_misfit(Field field) const { return f.seen[field] != Seen::Misfits; }
+        bool all_fit(std::initializer_list<Field> fields) const {
+            for (Field field : fields)
+                if (!fits(field)) return false;
+            return true;
+        }
+    };
+
+    // The member of an event a key names, or COUNT for none. By length first,
+    // so that each key is compared with at most a few names.
+    static AnyEvent::Field event_field(std::string_view k) noexcept {
+        using F = AnyEvent::Field;
+        // Compared at the name's own length (the key's is the same), which
+        // the compiler turns into a few word compares.
+        const auto is = [&k]<std::size_t N>(const char (&name)[N]) { return std::memcmp(k.data(), name, N - 1) == 0; };
+        switch (k.size()) {
+            case 3:
+                if (is("key")) return F::Key;
+                if (is("pan")) return F::Pan;
+                break;
+            case 4:
+                if (is("kind")) return F::Kind;
+                if (is("gain")) return F::Gain;
+                break;
+            case 5:
+                if (is("pitch")) return F::Pitch;
+                break;
+            case 6:
+                if (is("filter")) return F::Filter;
+                break;
+            case 7:
+                if (is("eventId")) return F::EventId;
+                if (is("voiceId")) return F::VoiceId;
+                if (is("leftPan")) return F::LeftPan;
+                if (is("reverse")) return F::Reverse;
+                break;
+            case 8:
+                if (is("velocity")) return F::Velocity;
+                if (is("bufferId")) return F::BufferId;
+                if (is("rightPan")) return F::RightPan;
+                if (is("envelope")) return F::Envelope;
+                break;
+            case 9:
+                if (is("releaseOf")) return F::ReleaseOf;
+                break;
+            case 10:
+                if (is("startBeats")) return F::StartBeats;
+                if (is("startFrame")) return F::StartFrame;
+                break;
+            case 11:
+                if (is("frequencyHz")) return F::FrequencyHz;
+                break;
+            case 12:
+                if (is("playbackRate")) return F::PlaybackRate;
+                if (is("loopEndFrame")) return F::LoopEndFrame;
+                break;
+            case 13:
+                if (is("durationBeats")) return F::DurationBeats;
+                if (is("fadeInSeconds")) return F::FadeInSeconds;
+                break;
+            case 14:
+                if (is("loopStartFrame")) return F::LoopStartFrame;
+                if (is("fadeOutSeconds")) return F::FadeOutSeconds;
+                if (is("allowDeclickIn")) return F::AllowDeclickIn;
+                break;
+            case 15:
+                if (is("durationSeconds")) return F::DurationSeconds;
+                if (is("allowDeclickOut")) return F::AllowDeclickOut;
+                break;
+            case 18:
+                if (is("sourceStartSeconds")) return F::SourceStartSeconds;
+                if (is("crossfadeInSeconds")) return F::CrossfadeInSeconds;
+                break;
+            case 19:
+                if (is("crossfadeOutSeconds")) return F::CrossfadeOutSeconds;
+                break;
+            case 20:
+                if (is("timelineStartSeconds")) return F::TimelineStartSeconds;
+                break;
+            default: break;
+        }
+        return F::COUNT;
+    }
+
+    bool event_member(std::string_view k, AnyEvent& a) {
+        auto& s = a.sampler;
+        auto& r = a.region;
+        using F = AnyEvent::Field;
+        const F i = event_field(k);
+        bool fits = false;
+        switch (i) {
+            case F::Kind: fits = field(a.kind); break;
+            case F::EventId: fits = field(s.event_id); break;
+            case F::Key: fits = field(s.key); break;
+            case F::VoiceId: fits = field(s.voice_id); break;
+            case F::Pitch: fits = field(s.pitch); break;
+            case F::StartBeats: fits = field(s.start_beats); break;
+            case F::DurationBeats: fits = field(s.duration_beats); break;
+            case F::Velocity: fits = field(s.velocity); break;
+            case F::BufferId: fits = field(s.buffer_id); break;
+            case F::PlaybackRate: fits = field(s.playback_rate); break;
+            case F::Gain: fits = field(s.gain); break;
+            case F::StartFrame: fits = field(s.start_frame); break;
+            case F::Pan: fits = field(s.pan); break;
+            case F::LeftPan: fits = field(s.left_pan); break;
+            case F::RightPan: fits = field(s.right_pan); break;
+            case F::LoopStartFrame: fits = field(s.loop_start_frame); break;
+            case F::LoopEndFrame: fits = field(s.loop_end_frame); break;
+            case F::Envelope: fits = field(s.envelope); break;
+            case F::Filter: fits = field(s.filter); break;
+            case F::ReleaseOf: fits = field(s.release_of); break;
+            case F::FrequencyHz: fits = field(a.frequency_hz); break;
+            case F::TimelineStartSeconds: fits = field(r.timeline_start_seconds); break;
+            case F::SourceStartSeconds: fits = field(r.source_start_seconds); break;
+            case F::DurationSeconds: fits = field(r.duration_seconds); break;
+            case F::Reverse: fits = field(r.reverse); break;
+            case F::FadeInSeconds: fits = field(r.fade_in_seconds); break;
+            case F::FadeOutSeconds: fits = field(r.fade_out_seconds); break;
+            case F::CrossfadeInSeconds: fits = field(r.crossfade_in_seconds); break;
+            case F::CrossfadeOutSeconds: fits = field(r.crossfade_out_seconds); break;
+            case F::AllowDeclickIn: fits = field(r.allow_declick_in); break;
+            case F::AllowDeclickOut: fits = field(r.allow_declick_out); break;
+            case F::COUNT: return false;
+        }
+        a.f.put(i, fits);
+        return true;
+    }
+
+    // The event of the kind named, from the members read; false when the kind
+    // is missing or unknown or one of its members is missing or misfits.
+    static bool settle_event(AnyEvent& a, PlaybackLaneEvent& out) {
+        using F = AnyEvent::Field;
+        if (!a.fits(F::Kind)) return false;
+        auto& s = a.sampler;
+        if (a.kind == "sampler") {
+            if (!a.all_fit({F::EventId, F::Key, F::Pitch, F::StartBeats, F::DurationBeats, F::Velocity, F::BufferId,
+                            F::VoiceId, F::PlaybackRate}))
+                return false;
+            for (F optional : {F::Gain, F::StartFrame, F::Pan, F::LeftPan, F::RightPan, F::LoopStartFrame,
+                               F::LoopEndFrame, F::Envelope, F::Filter, F::ReleaseOf})
+                if (!a.no_misfit(optional)) return false;
+            out.value = std::move(s);
+            return true;
+        }
+        if (a.kind == "synth") {
+            if (!a.all_fit({F::EventId, F::Key, F::Pitch, F::StartBeats, F::DurationBeats, F::Velocity, F::VoiceId,
+                            F::FrequencyHz}))
+                return false;
+            PlaybackLaneEvent::Synth e;
+            e.event_id = std::move(s.event_id);
+            e.key = std::move(s.key);
+            e.pitch = s.pitch;
+            e.start_beats = s.start_beats;
+            e.duration_beats = s.duration_beats;
+            e.velocity = s.velocity;
+            e.voice_id = s.voice_id;
+            e.frequency_hz = a.frequency_hz;
+            out.value = std::move(e);
+            return true;
+        }
+        if (a.kind == "audioRegion") {
+            // The region's gain is required: null does not stand for absent.
+            if (!a.all_fit({F::EventId, F::Key, F::BufferId, F::VoiceId, F::TimelineStartSeconds,
+                            F::SourceStartSeconds, F::DurationSeconds, F::Gain, F::Reverse, F::FadeInSeconds,
+                            F::FadeOutSeconds, F::CrossfadeInSeconds, F::CrossfadeOutSeconds, F::AllowDeclickIn,
+                            F::AllowDeclickOut}) ||
+                !s.gain)
+                return false;
+            auto& e = a.region;
+            e.event_id = std::move(s.event_id);
+            e.key = std::move(s.key);
+            e.buffer_id = s.buffer_id;
+            e.voice_id = s.voice_id;
+            e.gain = *s.gain;
+            out.value = std::move(e);
+            return true;
+        }
+        return false;
+    }
+
+    bool lane_event(PlaybackLaneEvent& out) {
+        ws();
+        if (peek() != '{') return through_value(out);
+        AnyEvent a;
+        const bool ok = members([&](std::string_view k) { return event_member(k, a); });
+        return ok && settle_event(a, out);
+    }
+
+    bool event_lane(PlaybackEventLane& out) {
+        ws();
+        if (peek() != '{') return through_value(out);
+        FieldStates<5> f;
+        const bool ok = members([&](std::string_view k) {
+            if (k == "clipId") f.put(0, field(out.clip_id));
+            else if (k == "contentOffsetBeats") f.put(1, field(out.content_offset_beats));
+            else if (k == "startBeat") f.put(2, field(out.start_beat));
+            else if (k == "lengthBeats") f.put(3, field(out.length_beats));
+            else if (k == "events") f.put(4, list(out.events, [this](PlaybackLaneEvent& e) { return lane_event(e); }));
+            else return false;
+            return true;
+        });
+        return ok && f.complete(5);
+    }
+
+    bool track(PlaybackPlanTrack& out) {
+        ws();
+        if (peek() != '{') return through_value(out);
+        FieldStates<11> f;
+        const bool ok = members([&](std::string_view k) {
+            if (k == "trackId") f.put(0, field(out.track_id));
+            else if (k == "engineTrackId") f.put(1, field(out.engine_track_id));
+            else if (k == "gain") f.put(2, field(out.gain));
+            else if (k == "pan") f.put(3, field(out.pan));
+            else if (k == "mute") f.put(4, field(out.mute));
+            else if (k == "solo") f.put(5, field(out.solo));
+            else if (k == "effects") f.put(6, list(out.effects, [this](json& e) { return build(e); }));
+            else if (k == "latencySamples") f.put(7, field(out.latency_samples));
+            else if (k == "pdcDelaySeconds") f.put(8, field(out.pdc_delay_seconds));
+            else if (k == "instrument") {
+                playback_plan::PlaybackInstrumentProgram program;
+                const bool fits = through_value(program);
+                if (fits) out.instrument = std::move(program);
+                f.put(9, fits);
+            } else if (k == "eventLanes")
+                f.put(10, list(out.event_lanes, [this](PlaybackEventLane& lane) { return event_lane(lane); }));
+            else return false;
+            return true;
+        });
+        // Fields 7 and 8 are optional: missing reads as absent.
+        if (!ok) return false;
+        for (std::size_t i = 0; i < 11; ++i)
+            if (f.seen[i] == Seen::Misfits || (i != 7 && i != 8 && f.seen[i] == Seen::Missing)) return false;
+        return true;
+    }
+
+    bool plan_record(PlaybackPlan& out) {
+        if (peek() != '{') return through_value(out);
+        FieldStates<6> f;
+        const bool ok = members([&](std::string_view k) {
+            if (k == "schemaVersion") f.put(0, field(out.schema_version));
+            else if (k == "engineAbiVersion") f.put(1, field(out.engine_abi_version));
+            else if (k == "revisionId") f.put(2, field(out.revision_id));
+            else if (k == "tempoMap") {
+                json value;
+                f.put(3, build(value) && plan_json::read_array(value, out.tempo_map));
+            } else if (k == "tracks")
+                f.put(4, list(out.tracks, [this](PlaybackPlanTrack& t) { return track(t); }));
+            else if (k == "automationLanes") {
+                json value;
+                f.put(5, build(value) && plan_json::read_array(value, out.automation_lanes));
+            } else return false;
+            return true;
+        });
+        // automationLanes (field 5) defaults to an empty list.
+        return ok && f.complete(5);
+    }
+
+    const char* p_;
+    const char* end_;
+    bool failed_ = false;
+    std::size_t depth_ = 0;  // containers open around p_
+    std::string key_buffer_;
+};
+
+}  // namespace
+
+std::optional<PlaybackPlan> read_plan_text(std::string_view text) { return Reader(text).document(); }
+
+}  // namespace plan_text_reader
