@@ -108,6 +108,7 @@ void select_due(RenderWorkspace& ws, rc::EngineRuntime& runtime, std::uint64_t c
             }
             release_handle(runtime, entry.group_present, entry.group_handle);
             release_handle(runtime, entry.id_present, entry.id_handle);
+            ws.untally_scheduled(entry);
             const auto offset = static_cast<std::uint64_t>(frame);
             const bool joins = ws.due_group_count > 0 && ws.due_groups[ws.due_group_count - 1].frame_offset == offset;
             if (ws.due_count >= ws.due_action_slots.size() || (!joins && ws.due_group_count >= ws.due_groups.size())) {
@@ -199,19 +200,10 @@ void publish_telemetry(RenderWorkspace& ws, rc::EngineRuntime& runtime) noexcept
     else runtime.synth_mod_telemetry.reset();
 }
 
+// The tallies are kept as commands come and go (not counted from the store
+// here), so this costs the same however many commands are pending.
 void publish_groups(RenderWorkspace& ws, rc::EngineRuntime& runtime) noexcept {
-    ws.group_tally_count = 0;
-    for (const rw::ScheduledEntry& entry : ws.scheduled_index) {
-        if (entry.group_present == 0) continue;
-        auto* end = ws.group_tallies.data() + ws.group_tally_count;
-        auto* found = std::find_if(ws.group_tallies.data(), end,
-                                   [&](const rw::GroupTally& t) { return t.group_handle == entry.group_handle; });
-        if (found != end) {
-            found->count = numeric::saturating_add(found->count, 1u);
-        } else if (ws.group_tally_count < ws.group_tallies.size()) {
-            ws.group_tallies[ws.group_tally_count++] = {entry.group_handle, 1};
-        }
-    }
+    ws.refresh_group_tallies();
     std::unique_lock lock(runtime.scheduled_group_counts_lock, std::try_to_lock);
     if (!lock.owns_lock()) return;
     auto& hub = runtime.scheduled_group_counts;
