@@ -92,15 +92,14 @@ void select_due(RenderWorkspace& ws, rc::EngineRuntime& runtime, std::uint64_t c
     if (chunk > 0 && sample_rate > 0.0f && !ws.scheduled_index.empty()) {
         const double c0 = ws.engine_clock_seconds;
         const double chunk_end = c0 + static_cast<double>(chunk) / std::max(static_cast<double>(sample_rate), 1.0);
-        std::size_t kept = 0;
+        // The store is sorted by due time and the test below only grows
+        // stricter with it: the due entries are a prefix, and the walk ends
+        // at the first entry that is not due.
         std::uint32_t due = 0;
         for (std::size_t i = 0; i < ws.scheduled_index.size(); ++i) {
             const rw::ScheduledEntry entry = ws.scheduled_index[i];
             std::int64_t frame = numeric::round_half_away<std::int64_t>((entry.due_seconds - c0) * sample_rate);
-            if (!(entry.due_seconds < chunk_end && frame < static_cast<std::int64_t>(chunk))) {
-                ws.scheduled_index[kept++] = entry;
-                continue;
-            }
+            if (!(entry.due_seconds < chunk_end && frame < static_cast<std::int64_t>(chunk))) break;
             ++due;
             if (frame < 0) {
                 ws.late_scheduled_count = numeric::saturating_add(ws.late_scheduled_count, 1u);
@@ -119,7 +118,7 @@ void select_due(RenderWorkspace& ws, rc::EngineRuntime& runtime, std::uint64_t c
             ws.due_action_slots[ws.due_count++] = entry.action_slot;
             ws.due_groups[ws.due_group_count - 1].end = ws.due_count;
         }
-        ws.scheduled_index.resize(kept);
+        ws.scheduled_index.erase(ws.scheduled_index.begin(), ws.scheduled_index.begin() + due);
         if (due > 0) rc::saturating_decrement(runtime.reserved_scheduled_commands, due);
     }
     runtime.pending_scheduled_commands.store(static_cast<std::uint32_t>(ws.scheduled_index.size()),

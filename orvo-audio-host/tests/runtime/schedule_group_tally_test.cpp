@@ -74,7 +74,9 @@ TEST(ScheduleGroupTallies, FollowTheStoreThroughFilingDueCommandsAndClears) {
                 ASSERT_NE(it, expected.end()) << c.name << " round " << round << ": no pending command in group " << group;
                 EXPECT_EQ(count, it->second) << c.name << " round " << round << " group " << group;
             }
-            if (c.groups <= 256) EXPECT_EQ(hub, expected) << c.name << " round " << round;
+            if (c.groups <= 256) {
+                EXPECT_EQ(hub, expected) << c.name << " round " << round;
+            }
         }
         EXPECT_EQ(e.render_allocations, 0u) << c.name;
     }
