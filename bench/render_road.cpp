@@ -2,8 +2,9 @@
 // 64 tracks x 4 effects (compressor and delay inserts, chorus and reverb
 // sends) and 128 held synth voices, in ns and as a share of the 5.33 ms
 // block budget, with each stage's share of the block; the worst block, a
-// first-in-block batch of 2048 commands applied whole before rendering; and
-// what 16,384 pending scheduled commands in 256 groups add to a block.
+// first-in-block batch of 2048 commands applied whole before rendering; the
+// blocks after soloing one track; and what 16,384 pending scheduled commands
+// in 256 groups add to a block.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -155,6 +156,39 @@ void batch_block(benchmark::State& state) {
     state.counters["command_phase_ns"] = static_cast<double>(e.live->command_phase_ns);
 }
 
+// Soloing one track of the session: the other 63 stop being heard and their
+// effect memory (a 2 s delay line each) is cleared over the next blocks. The
+// worst of the 32 blocks after the solo, as a share of the block budget.
+void solo_blocks(benchmark::State& state) {
+    Engine e;
+    build_session(e);
+    double worst_ns = 0.0, total_ns = 0.0;
+    std::uint64_t blocks = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        e.send({R"({"type":"set_track_params","trackId":1,"solo":true})"});
+        state.ResumeTiming();
+        for (int i = 0; i < 32; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            e.render();
+            const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+            worst_ns = std::max(worst_ns, ns);
+            total_ns += ns;
+            ++blocks;
+        }
+        state.PauseTiming();
+        e.housekeeping();
+        // Everyone heard again for a while, so the memory fills once more.
+        e.send({R"({"type":"set_track_params","trackId":1,"solo":false})"});
+        for (int i = 0; i < 32; ++i) e.render();
+        e.housekeeping();
+        state.ResumeTiming();
+    }
+    state.counters["worst_block_ns"] = worst_ns;
+    state.counters["worst_budget_share"] = worst_ns / BUDGET_NS;
+    state.counters["mean_budget_share"] = total_ns / static_cast<double>(std::max<std::uint64_t>(blocks, 1)) / BUDGET_NS;
+}
+
 // What pending scheduled commands add to a block: 16,384 (the store's
 // capacity) in 256 groups, due long after the run, against the same small
 // session with none pending. Blocks of the two engines alternate, so a busy
@@ -204,6 +238,7 @@ void scheduled_groups_block(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(scheduled_groups_block)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(solo_blocks)->Unit(benchmark::kMicrosecond)->Iterations(10);
 BENCHMARK(session_block)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(batch_block)->Arg(0)->Arg(1)->Arg(2)->ArgName("set_param0_set_effect1_synth_note_on2")->Unit(benchmark::kMicrosecond)->Iterations(40);
 

@@ -354,23 +354,30 @@ std::array<BusSource, BUS_COUNT> pick_bus_sources(const Mix& mix, std::span<cons
     return sources;
 }
 
+// Floats one segment may zero for tracks that stopped being heard: soloing
+// one track of a full session would otherwise zero every other track's
+// delay lines (48 MB for 63 delays) in one block. Later segments do the rest.
+constexpr std::size_t CLEAR_BUDGET_FLOATS = std::size_t{1} << 19;
+
 // A track that is not heard is not processed: the memory of its inserts and
-// fading slots is cleared once, so that nothing of it replays when the track
-// is heard again. Its tails would not be heard meanwhile anyway.
-void stop_inaudible(const Mix& mix, std::size_t t) noexcept {
+// fading slots is cleared, so that nothing of it replays when the track is
+// heard again. Its tails would not be heard meanwhile anyway. A slot whose
+// state is all zero is clear already; the first slot of a segment is cleared
+// whatever its size, the others while the budget lasts.
+void stop_inaudible(const Mix& mix, std::size_t t, std::size_t& budget) noexcept {
     for (std::size_t j = 0; j < mix.seg.slots_per_track; ++j) {
         const Slot s = mix.slot(t, j);
         if (s.kind < 1 || s.route == Route::Send || !mix.has_memory(s)) continue;
         float& fade = *mix.seg.memory.fade[s.row];
-        if (s.route == Route::Fading) {
-            if (!(fade <= SILENT)) {
-                mix.clear_memory(s.row, s.kind, true);
-                fade = 0.0f;
-            }
-        } else if (!mix.state_silent(s.row, s.kind)) {
-            // The crossfade stays: an enabled insert comes back at full level.
-            mix.clear_memory(s.row, s.kind, true);
-        }
+        const bool fading = s.route == Route::Fading;
+        if (fading ? fade <= SILENT : mix.state_silent(s.row, s.kind)) continue;
+        const std::size_t cost = mix.state_of(s.row, s.kind).size() +
+                                 2 * static_cast<std::size_t>(ring_frames(static_cast<std::uint32_t>(s.kind), mix.seg.sample_rate));
+        if (cost > budget && budget < CLEAR_BUDGET_FLOATS) continue;
+        budget -= std::min(cost, budget);
+        mix.clear_memory(s.row, s.kind, true);
+        // An insert keeps its crossfade: enabled, it comes back at full level.
+        if (fading) fade = 0.0f;
     }
 }
 
@@ -775,8 +782,9 @@ float process_synthetic_mix_observed(voice_engines::VoiceEngines& engine, const 
 
     // Step 6.
     pre_pass(mix, {audible.data(), rows});
+    std::size_t clear_budget = CLEAR_BUDGET_FLOATS;
     for (std::size_t t = 0; t < rows; ++t)
-        if (!audible[t]) stop_inaudible(mix, t);
+        if (!audible[t]) stop_inaudible(mix, t, clear_budget);
 
     // Steps 7 to 14, chunk by chunk.
     std::fill(seg.spectrum_rows.begin(), seg.spectrum_rows.begin() + static_cast<std::ptrdiff_t>(n * SPECTRUM_FLOATS),

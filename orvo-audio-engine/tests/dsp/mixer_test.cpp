@@ -524,4 +524,31 @@ TEST(MixSegment, StoppedInsertsDoNotReplayTheirOldMemory) {
     }
 }
 
+// Soloing one track of many stops all the others at once; their delay
+// lines are cleared over a few segments, not all in one (a block would not
+// hold 48 MB of clearing), and in the end none holds anything.
+TEST(MixSegment, ClearingTracksThatStopBeingHeardIsSpreadOverSegments) {
+    constexpr std::size_t TRACKS = 12;
+    Mix mix(TRACKS, 256);
+    const std::initializer_list<float> delay = {0.3f, 0.5f, 0.5f, 8000.0f, 0.0f, 0.0f, 0.0f};
+    for (std::size_t t = 0; t < TRACKS; ++t) {
+        mix.input(t, noise(256, static_cast<unsigned>(60 + t)), noise(256, static_cast<unsigned>(80 + t)));
+        mix.slot(t, 0, 5, delay);
+    }
+    mix.run();
+    const auto held = [&] {
+        std::size_t n = 0;
+        for (std::size_t t = 1; t < TRACKS; ++t) n += all_zero(mix.state[t * SLOTS]) && all_zero(mix.left[t * SLOTS]) ? 0 : 1;
+        return n;
+    };
+    ASSERT_EQ(held(), TRACKS - 1);
+    mix.rec(0)[mixer::R_SOLO] = 1.0f;
+    mix.run();
+    const std::size_t after_one = held();
+    EXPECT_GT(after_one, 0u) << "not everything in one segment";
+    EXPECT_LT(after_one, TRACKS - 1) << "but some of it";
+    for (int i = 0; i < 10 && held() > 0; ++i) mix.run();
+    EXPECT_EQ(held(), 0u);
+}
+
 }  // namespace
