@@ -608,9 +608,7 @@ void mix_track(Mix& mix, std::size_t t, ChunkState& chunk, std::span<double> sum
     // Step 13: sends, then the track into the outputs and its meters.
     for (std::size_t j = 0; j < seg.slots_per_track; ++j) {
         const Slot s = mix.slot(t, j);
-        if (s.kind < 1 || s.route != Route::Send) continue;
-        // Negative and NaN bus ids give bus 0, larger ones bus 2.
-        if (!s.enabled) continue;
+        if (s.kind < 1 || s.route != Route::Send || !s.enabled) continue;
         const std::size_t b = bus_of(s);
         const float target = clamp_nan_or(s.header[es::H_SEND_LEVEL], 0.0f, 1.0f, 0.0f);
         float current = rec[R_SEND_LEVEL + b];
