@@ -1,8 +1,10 @@
 // The engine's block render end to end: one 256-frame block at 48 kHz with
 // 64 tracks x 4 effects (compressor and delay inserts, chorus and reverb
 // sends) and 128 held synth voices, in ns and as a share of the 5.33 ms
-// block budget, with each stage's share of the block; and the worst block, a
-// first-in-block batch of 2048 commands applied whole before rendering.
+// block budget, with each stage's share of the block; the worst block, a
+// first-in-block batch of 2048 commands applied whole before rendering; the
+// blocks after soloing one track; and what 16,384 pending scheduled commands
+// in 256 groups add to a block.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -154,8 +156,89 @@ void batch_block(benchmark::State& state) {
     state.counters["command_phase_ns"] = static_cast<double>(e.live->command_phase_ns);
 }
 
+// Soloing one track of the session: the other 63 stop being heard and their
+// effect memory (a 2 s delay line each) is cleared over the next blocks. The
+// worst of the 32 blocks after the solo, as a share of the block budget.
+void solo_blocks(benchmark::State& state) {
+    Engine e;
+    build_session(e);
+    double worst_ns = 0.0, total_ns = 0.0;
+    std::uint64_t blocks = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        e.send({R"({"type":"set_track_params","trackId":1,"solo":true})"});
+        state.ResumeTiming();
+        for (int i = 0; i < 32; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            e.render();
+            const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+            worst_ns = std::max(worst_ns, ns);
+            total_ns += ns;
+            ++blocks;
+        }
+        state.PauseTiming();
+        e.housekeeping();
+        // Everyone heard again for a while, so the memory fills once more.
+        e.send({R"({"type":"set_track_params","trackId":1,"solo":false})"});
+        for (int i = 0; i < 32; ++i) e.render();
+        e.housekeeping();
+        state.ResumeTiming();
+    }
+    state.counters["worst_block_ns"] = worst_ns;
+    state.counters["worst_budget_share"] = worst_ns / BUDGET_NS;
+    state.counters["mean_budget_share"] = total_ns / static_cast<double>(std::max<std::uint64_t>(blocks, 1)) / BUDGET_NS;
+}
+
+// What pending scheduled commands add to a block: 16,384 (the store's
+// capacity) in 256 groups, due long after the run, against the same small
+// session with none pending. Blocks of the two engines alternate, so a busy
+// machine bends both alike; the figure compares their fastest blocks.
+void scheduled_groups_block(benchmark::State& state) {
+    constexpr std::size_t PENDING = 16384;
+    constexpr std::uint64_t GROUPS = 256;
+    const auto light = [] { return bench_engine::config(RATE, BLOCK, 4, 1); };
+    bench_engine::Engine idle(light()), loaded(light());
+    for (bench_engine::Engine* e : {&idle, &loaded}) {
+        e->send({R"({"type":"upsert_track","track":{"id":1}})",
+                 R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0.5,"frequencyHz":440})"});
+        e->render();
+        e->housekeeping();
+    }
+    for (std::uint64_t i = 0; i < PENDING; ++i) {
+        const auto slot = loaded.live->store_scheduled_action(bench_engine::rc::RuntimeCommand::NoteOff{});
+        // Handles no key table knows: releasing them changes nothing.
+        const std::uint64_t group = (std::uint64_t{0xABCD} << 32) | (1 + i % GROUPS);
+        if (!slot || !loaded.live->insert_scheduled_command({1, group, 0, 0, 3600.0 + static_cast<double>(i), i, *slot})) {
+            state.SkipWithError("the store did not take the commands");
+            return;
+        }
+    }
+    double idle_fastest = 1e300, loaded_fastest = 1e300, idle_total = 0.0, loaded_total = 0.0;
+    std::uint64_t blocks = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        idle.render();
+        const double a = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        t0 = std::chrono::steady_clock::now();
+        loaded.render();
+        const double b = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        idle_fastest = std::min(idle_fastest, a);
+        loaded_fastest = std::min(loaded_fastest, b);
+        idle_total += a;
+        loaded_total += b;
+        ++blocks;
+    }
+    const double n = static_cast<double>(std::max<std::uint64_t>(blocks, 1));
+    state.counters["pending"] = static_cast<double>(loaded.live->scheduled_index.size());
+    state.counters["scheduled_cost_ms"] = (loaded_fastest - idle_fastest) / 1e6;  // goal < 0.05
+    state.counters["scheduled_cost_mean_ms"] = (loaded_total - idle_total) / n / 1e6;
+    state.counters["idle_block_ms"] = idle_fastest / 1e6;
+}
+
 }  // namespace
 
+BENCHMARK(scheduled_groups_block)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(solo_blocks)->Unit(benchmark::kMicrosecond)->Iterations(10);
 BENCHMARK(session_block)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(batch_block)->Arg(0)->Arg(1)->Arg(2)->ArgName("set_param0_set_effect1_synth_note_on2")->Unit(benchmark::kMicrosecond)->Iterations(40);
 

@@ -279,7 +279,9 @@ ORVO_AVX2_CLONES void tanh_block(const float* x, float* out, std::size_t n) noex
             // that ratio is 1 in double precision, so |x| is capped there.
             const double a = std::fabs(v[i]);
             const double m = expm1_reduced(2.0 * (std::isless(a, 20.0) ? a : 20.0));
-            v[i] = std::copysign(m / (m + 2.0), v[i]);
+            // NaN stays NaN, as std::tanh keeps it: the cap would turn it into
+            // +-1, a finite sample that hides the fault from the output guard.
+            v[i] = a == a ? std::copysign(m / (m + 2.0), v[i]) : v[i];
         }
         for (std::size_t i = 0; i < len; ++i) out[start + i] = static_cast<float>(v[i]);
     }

@@ -57,7 +57,8 @@ void sin_block(const float* x, float* out, std::size_t n) noexcept;
 // out[i] = tan(x[i]) for 0 <= x[i] <= 1.5 (radians).
 void tan_block(const float* x, float* out, std::size_t n) noexcept;
 
-// out[i] = tanh(x[i]) for any finite x[i] (+-1 from |x| = 20 on).
+// out[i] = tanh(x[i]) for any x[i]: +-1 from |x| = 20 on and for the
+// infinities, NaN for NaN. x and out may be the same block.
 void tanh_block(const float* x, float* out, std::size_t n) noexcept;
 
 // out[i] = ln cosh x[i] in double precision (relative error below 1e-15), as

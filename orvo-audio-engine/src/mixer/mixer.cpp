@@ -137,6 +137,44 @@ struct Mix {
     bool has_memory(const Slot& s) const noexcept {
         return seg.memory.state[s.row] != nullptr && seg.memory.fade[s.row] != nullptr;
     }
+
+    std::span<float> ring_of(const std::span<float* const> table, std::size_t entry, std::int32_t kind) const noexcept {
+        float* p = table[entry];
+        const std::uint64_t frames = ring_frames(static_cast<std::uint32_t>(kind), seg.sample_rate);
+        if (p == nullptr || frames == 0) return {};
+        return {p, static_cast<std::size_t>(frames)};
+    }
+
+    // Zeroes an entry's effect state and, with rings, its delay memory: an
+    // effect that stops being processed must not bring old audio back when
+    // it runs again.
+    void clear_memory(std::size_t entry, std::int32_t kind, bool rings) const noexcept {
+        const std::span<float> state = state_of(entry, kind);
+        std::fill(state.begin(), state.end(), 0.0f);
+        if (!rings) return;
+        for (const std::span<float> ring : {ring_of(seg.memory.left, entry, kind), ring_of(seg.memory.right, entry, kind)})
+            std::fill(ring.begin(), ring.end(), 0.0f);
+    }
+
+    // Whether both delay rings of an entry hold only zeros: no echo is
+    // still on its way out.
+    bool rings_silent(std::size_t entry, std::int32_t kind) const noexcept {
+        for (const std::span<const float> ring : {ring_of(seg.memory.left, entry, kind), ring_of(seg.memory.right, entry, kind)}) {
+            constexpr std::size_t STRETCH = 4096;
+            for (std::size_t at = 0; at < ring.size(); at += STRETCH) {
+                const std::size_t end = std::min(ring.size(), at + STRETCH);
+                float any = 0.0f;
+                for (std::size_t i = at; i < end; ++i) any = std::max(any, std::fabs(ring[i]));
+                if (any != 0.0f) return false;
+            }
+        }
+        return true;
+    }
+
+    bool state_silent(std::size_t entry, std::int32_t kind) const noexcept {
+        const std::span<const float> state = state_of(entry, kind);
+        return std::all_of(state.begin(), state.end(), [](float v) { return v == 0.0f; });
+    }
 };
 
 bool view_complete(const MixSegment& seg) noexcept {
@@ -278,7 +316,7 @@ void pre_pass(Mix& mix, std::span<const bool> audible) noexcept {
     }
 }
 
-// The recorded source of a return bus in this chunk.
+// The source slot of a return bus in this segment.
 struct BusSource {
     bool present = false;
     std::size_t row = 0;
@@ -286,13 +324,70 @@ struct BusSource {
     bool enabled = false;
 };
 
+// Negative and NaN bus ids give bus 0, larger ones bus 2.
+std::size_t bus_of(const Slot& s) noexcept {
+    return std::min<std::uint32_t>(numeric::saturating_cast<std::uint32_t>(s.header[es::H_BUS_ID]), 2);
+}
+
+// Each bus's source slot: the last enabled send of an audible track, else
+// the last disabled one (the bus then fades out). Only when no audible track
+// sends to a bus do the inaudible tracks' sends stand in, by the same rule,
+// so that the bus rings out (or fades out) with their settings.
+std::array<BusSource, BUS_COUNT> pick_bus_sources(const Mix& mix, std::span<const bool> audible) noexcept {
+    std::array<BusSource, BUS_COUNT> sources{};
+    std::array<bool, BUS_COUNT> from_audible{};
+    for (const bool heard : {true, false}) {
+        for (std::size_t t = 0; t < audible.size(); ++t) {
+            if (audible[t] != heard) continue;
+            for (std::size_t j = 0; j < mix.seg.slots_per_track; ++j) {
+                const Slot s = mix.slot(t, j);
+                if (s.kind < 1 || s.route != Route::Send) continue;
+                const std::size_t b = bus_of(s);
+                BusSource& src = sources[b];
+                if (!heard && from_audible[b]) continue;
+                if (src.present && src.enabled && !s.enabled) continue;
+                src = BusSource{true, s.row, s.kind, s.enabled};
+                from_audible[b] = heard;
+            }
+        }
+    }
+    return sources;
+}
+
+// Floats one segment may zero for tracks that stopped being heard: soloing
+// one track of a full session would otherwise zero every other track's
+// delay lines (48 MB for 63 delays) in one block. Later segments do the rest.
+constexpr std::size_t CLEAR_BUDGET_FLOATS = std::size_t{1} << 19;
+
+// A track that is not heard is not processed: the memory of its inserts and
+// fading slots is cleared, so that nothing of it replays when the track is
+// heard again. Its tails would not be heard meanwhile anyway. A slot whose
+// state is all zero is clear already; the first slot of a segment is cleared
+// whatever its size, the others while the budget lasts.
+void stop_inaudible(const Mix& mix, std::size_t t, std::size_t& budget) noexcept {
+    for (std::size_t j = 0; j < mix.seg.slots_per_track; ++j) {
+        const Slot s = mix.slot(t, j);
+        if (s.kind < 1 || s.route == Route::Send || !mix.has_memory(s)) continue;
+        float& fade = *mix.seg.memory.fade[s.row];
+        const bool fading = s.route == Route::Fading;
+        if (fading ? fade <= SILENT : mix.state_silent(s.row, s.kind)) continue;
+        const std::size_t cost = mix.state_of(s.row, s.kind).size() +
+                                 2 * static_cast<std::size_t>(ring_frames(static_cast<std::uint32_t>(s.kind), mix.seg.sample_rate));
+        if (cost > budget && budget < CLEAR_BUDGET_FLOATS) continue;
+        budget -= std::min(cost, budget);
+        mix.clear_memory(s.row, s.kind, true);
+        // An insert keeps its crossfade: enabled, it comes back at full level.
+        if (fading) fade = 0.0f;
+    }
+}
+
 struct ChunkState {
     std::size_t start = 0;   // first frame of the chunk in the segment
     std::size_t frames = 0;
     std::array<Block, BUS_COUNT> bus_left{};
     std::array<Block, BUS_COUNT> bus_right{};
     std::array<bool, BUS_COUNT> bus_active{};
-    std::array<BusSource, BUS_COUNT> bus_source{};
+    std::array<BusSource, BUS_COUNT> bus_source{};  // the segment's sources
 };
 
 // Spectrum tap of one slot (step 10): feeds the analyser of the slot's kind.
@@ -376,6 +471,9 @@ void run_slots(Mix& mix, std::size_t t, std::span<float> left, std::span<float> 
             }
         }
         *fade_ptr = fade;
+        // Faded out: the slot stops here, so its memory must not wait for the
+        // next enable to replay.
+        if (target == 0.0f && fade <= SILENT) mix.clear_memory(s.row, s.kind, true);
         if (s.enabled) {
             feed_tap(mix, t, j, s.kind, s.header, left, right, fed_kinds);
         } else {
@@ -510,11 +608,8 @@ void mix_track(Mix& mix, std::size_t t, ChunkState& chunk, std::span<double> sum
     // Step 13: sends, then the track into the outputs and its meters.
     for (std::size_t j = 0; j < seg.slots_per_track; ++j) {
         const Slot s = mix.slot(t, j);
-        if (s.kind < 1 || s.route != Route::Send) continue;
-        // Negative and NaN bus ids give bus 0, larger ones bus 2.
-        const std::size_t b = std::min<std::uint32_t>(numeric::saturating_cast<std::uint32_t>(s.header[es::H_BUS_ID]), 2);
-        chunk.bus_source[b] = BusSource{true, s.row, s.kind, s.enabled};
-        if (!s.enabled) continue;
+        if (s.kind < 1 || s.route != Route::Send || !s.enabled) continue;
+        const std::size_t b = bus_of(s);
         const float target = clamp_nan_or(s.header[es::H_SEND_LEVEL], 0.0f, 1.0f, 0.0f);
         float current = rec[R_SEND_LEVEL + b];
         if (!(current >= 0.0f)) current = target;
@@ -560,16 +655,28 @@ void mix_buses(Mix& mix, ChunkState& chunk) noexcept {
     const float c_bus = effect_block::slot_smoothing_coefficient(10.0f, seg.sample_rate);
     for (std::size_t b = 0; b < BUS_COUNT; ++b) {
         const BusSource& src = chunk.bus_source[b];
-        if (!src.present || src.kind != BUS_KIND[b]) continue;
         const std::size_t entry = mix.bus_entry + b;
         float* fade_ptr = seg.memory.fade[entry];
         if (fade_ptr == nullptr || seg.memory.state[entry] == nullptr) continue;
+        // A crossfade above 1e-6 means the bus's memory is live; at or below
+        // it the memory is clear.
         float fade = std::isfinite(*fade_ptr) ? *fade_ptr : 0.0f;
-        float target = 1.0f;
-        if (src.enabled && !chunk.bus_active[b]) {
-            for (std::size_t i = 0; i < frames; ++i) fade = step_towards(fade, 1.0f, mix.c10);
-            *fade_ptr = fade;
+        if (!src.present || src.kind != BUS_KIND[b]) {
+            // Nothing can run this bus any more: drop what it held.
+            if (fade > SILENT) {
+                mix.clear_memory(entry, BUS_KIND[b], true);
+                *fade_ptr = 0.0f;
+            }
             continue;
+        }
+        float target = 1.0f;
+        // Senders fell silent (level 0, muted, soloed away): the bus keeps
+        // running on silence until its tail has died out.
+        bool ringing_out = false;
+        if (src.enabled && !chunk.bus_active[b]) {
+            if (fade <= SILENT) continue;
+            ringing_out = true;
+            if (fade > AUDIBLE_TAIL) mix.stats.tail_count += 1;
         }
         if (!src.enabled) {
             if (fade <= SILENT) continue;
@@ -600,7 +707,15 @@ void mix_buses(Mix& mix, ChunkState& chunk) noexcept {
             silent = silent && left[i] == 0.0f && right[i] == 0.0f;
         }
         *fade_ptr = fade;
-        if (!src.enabled && silent) continue;
+        if (!src.enabled) {
+            if (fade <= SILENT) mix.clear_memory(entry, src.kind, true);
+            if (silent) continue;
+        } else if (ringing_out && silent && mix.rings_silent(entry, src.kind)) {
+            // The tail is gone: stop, with the state cleared for the next start.
+            mix.clear_memory(entry, src.kind, false);
+            *fade_ptr = 0.0f;
+            continue;
+        }
         if (seg.collector != nullptr) {
             seg.collector->observe_bus_return(static_cast<std::uint8_t>(b), chunk.start, {left.data(), frames},
                                               {right.data(), frames});
@@ -665,11 +780,15 @@ float process_synthetic_mix_observed(voice_engines::VoiceEngines& engine, const 
 
     // Step 6.
     pre_pass(mix, {audible.data(), rows});
+    std::size_t clear_budget = CLEAR_BUDGET_FLOATS;
+    for (std::size_t t = 0; t < rows; ++t)
+        if (!audible[t]) stop_inaudible(mix, t, clear_budget);
 
     // Steps 7 to 14, chunk by chunk.
     std::fill(seg.spectrum_rows.begin(), seg.spectrum_rows.begin() + static_cast<std::ptrdiff_t>(n * SPECTRUM_FLOATS),
               NO_SPECTRUM);
     ChunkState chunk;
+    chunk.bus_source = pick_bus_sources(mix, {audible.data(), rows});
     for (std::size_t start = 0; start < frames; start += CHUNK_FRAMES) {
         chunk.start = start;
         chunk.frames = std::min(CHUNK_FRAMES, frames - start);
@@ -678,7 +797,6 @@ float process_synthetic_mix_observed(voice_engines::VoiceEngines& engine, const 
             chunk.bus_right[b].fill(0.0f);
         }
         chunk.bus_active.fill(false);
-        chunk.bus_source.fill(BusSource{});
         for (std::size_t t = 0; t < rows; ++t)
             if (audible[t]) mix_track(mix, t, chunk, {sum_squares.data(), rows});
         const std::uint64_t t0 = now_ns();

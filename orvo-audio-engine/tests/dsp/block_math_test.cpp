@@ -153,6 +153,23 @@ TEST(BlockMath, ExpAndLog10Ends) {
     EXPECT_EQ(l[4], std::log10(1e-12f));
 }
 
+// tanh at its ends as std::tanh gives them: +-1 for the infinities and from
+// |x| = 20 on, NaN for NaN (a cap that turned NaN into +-1 would hand a
+// finite sample on), in place as the shapers call it.
+TEST(BlockMath, TanhEndsMatchTheLibrary) {
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> x{-inf, -25.0f, 25.0f, inf, std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN()};
+    const std::vector<float> in = x;
+    dsp::block_math::tanh_block(x.data(), x.data(), x.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (std::isnan(in[i])) {
+            EXPECT_TRUE(std::isnan(x[i])) << i;
+        } else {
+            EXPECT_EQ(x[i], std::tanh(in[i])) << in[i];
+        }
+    }
+}
+
 // The meters' float logarithm: within its stated bound of the exact value
 // across level ranges and near 1, and passing infinity and NaN.
 TEST(BlockMath, Log10MeterWithinItsBound) {

@@ -1,5 +1,6 @@
 // Every effect kind against its frozen per-sample form, with its parameters
-// moving during the render (the slot's smoothing ramps them), at three rates
+// moving during the render (the slot's smoothing ramps them) and a few input
+// frames that are not finite, at three rates
 // and four block sizes (blocks above the effect limit of 256 frames are cut as
 // the mixer cuts them).
 #include <gtest/gtest.h>
@@ -44,6 +45,13 @@ struct Scenario {
 // 2e-5 frames, and the feedback carries the difference round the ring.
 constexpr double kChorusTolerance = 5e-5;
 
+// A non-finite input frame leaves the RMS detector restarting from 0. Its
+// first steps there are x + (0 - x) k in the per-sample form, which loses up
+// to 3e-4 of the step to cancellation (k is close to 1 at 96 kHz); the
+// library's v k + x (1 - k) does not. On the loud unreduced frames after the
+// restart that reaches 1.1e-5 of full scale.
+constexpr double kRmsRestartTolerance = 2e-5;
+
 std::vector<Scenario> scenarios() {
     std::vector<Scenario> out;
     for (float mode : {0.0f, 1.0f, 2.0f, 3.0f}) {
@@ -58,7 +66,8 @@ std::vector<Scenario> scenarios() {
     for (float detector : {0.0f, 1.0f}) {
         out.push_back({detector == 0.0f ? "compressor_peak" : "compressor_rms", EffectKind::Compressor,
                        {-20, 4, 5, 80, 6, 0, 1, 80, detector},
-                       {{0.05, 0, -30}, {0.08, 1, 10}, {0.1, 4, 0}, {0.12, 6, 0}, {0.15, 5, 3}}, 20.0f, 2.0f});
+                       {{0.05, 0, -30}, {0.08, 1, 10}, {0.1, 4, 0}, {0.12, 6, 0}, {0.15, 5, 3}}, 20.0f, 2.0f,
+                       detector == 0.0f ? equivalence::kTolerance : kRmsRestartTolerance});
     }
     for (float mode : {0.0f, 1.0f}) {
         out.push_back({mode == 0.0f ? "limiter" : "limiter_lookahead", EffectKind::Limiter, {-6, 50, -1, 2, mode},
@@ -148,6 +157,7 @@ TEST_P(EffectEquivalence, EveryKindMatchesItsPerSampleForm) {
         const auto frames = static_cast<std::size_t>(0.2 * sr);
         auto l = input(frames, sr, 1, sc.input_gain);
         auto r = input(frames, sr, 2, sc.input_gain);
+        equivalence::put_non_finite_frames(l, r, sr);
         auto l2 = l, r2 = r;
         equivalence::Difference diff;
         double meter_diff = 0.0;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -66,6 +67,19 @@ struct Difference {
         }
     }
 };
+
+// Input frames that are not finite, at the same times for every kind: an
+// infinity on the left, a NaN on the right and a negative infinity on the
+// left one frame later. Both paths must turn them into the same output, so
+// that the mixer silences and counts the same frames.
+inline void put_non_finite_frames(std::vector<float>& left, std::vector<float>& right, float sample_rate) {
+    const auto at = [&](double seconds) { return static_cast<std::size_t>(seconds * sample_rate); };
+    const std::size_t nan_frame = at(0.0625);
+    if (at(0.03) >= left.size() || nan_frame + 1 >= left.size() || nan_frame >= right.size()) return;
+    left[at(0.03)] = std::numeric_limits<float>::infinity();
+    right[nan_frame] = std::numeric_limits<float>::quiet_NaN();
+    left[nan_frame + 1] = -std::numeric_limits<float>::infinity();
+}
 
 // An action applied to both sides at a frame (before that frame renders).
 struct Timed {

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "alloc_guard.h"
+#include "dsp/denormals.h"
 #include "effects/effect_block.h"
 #include "effects/effect_slot.h"
 #include "voice_engines.h"
@@ -381,6 +384,171 @@ TEST(MixSegment, RingLengthsFollowTheArenaRule) {
                          Case{7, std::numeric_limits<float>::infinity(), 0}, Case{7, 0.0f, 0}}) {
         EXPECT_EQ(mixer::ring_frames(c.kind, c.rate), c.frames) << c.kind << " at " << c.rate;
     }
+}
+
+// ---- what the return buses and inserts do when their source goes quiet ----
+
+bool all_zero(const std::vector<float>& v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+}
+
+// An enabled send keeps its bus whatever disabled sends other tracks carry,
+// before or after it in the track order, heard or not.
+TEST(MixSegment, DisabledSendsDoNotTakeTheBusFromAnEnabledOne) {
+    enum class Other { Absent, Enabled, DisabledLater, DisabledEarlier, DisabledOnMutedTrack };
+    const auto run = [](Other other) {
+        Mix mix(2, 2048);
+        const std::size_t sender = other == Other::DisabledEarlier ? 1 : 0;
+        const std::size_t second = 1 - sender;
+        const std::initializer_list<float> reverb = {1.0f, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f};
+        mix.input(sender, noise(2048, 21), noise(2048, 22));
+        mix.slot(sender, 0, 7, reverb, 1.0f, 1.0f, 0.0f);
+        if (other != Other::Absent) mix.slot(second, 0, 7, reverb, 1.0f, 1.0f, 0.0f, other == Other::Enabled);
+        if (other == Other::DisabledOnMutedTrack) mix.rec(second)[mixer::R_MUTE] = 1.0f;
+        std::vector<float> out;
+        for (int i = 0; i < 4; ++i) {
+            mix.run();
+            out.insert(out.end(), mix.out_left.begin(), mix.out_left.end());
+        }
+        return out;
+    };
+    const auto alone = run(Other::Absent);
+    EXPECT_GT(*std::max_element(alone.begin() + 4096, alone.end()), 0.01f) << "the bus sounds";
+    EXPECT_EQ(run(Other::Enabled), alone) << "a silent enabled sender changes nothing";
+    for (const Other other : {Other::DisabledLater, Other::DisabledEarlier, Other::DisabledOnMutedTrack})
+        EXPECT_EQ(run(other), alone) << "case " << static_cast<int>(other);
+}
+
+// A sender that falls silent (its send level glides to 0, it is muted, or
+// another track is soloed) leaves its bus ringing exactly as if it had kept
+// sending silence: no cut when it goes, no frozen tail when it comes back.
+TEST(MixSegment, BusRingsOnWhenItsSenderFallsSilent) {
+    enum class Quiet { LevelZero, Muted, SoloElsewhere };
+    const auto run = [](std::optional<Quiet> quiet) {
+        Mix mix(2, 1024);
+        mix.input(0, noise(1024, 31), noise(1024, 32));
+        mix.slot(0, 0, 7, {2.0f, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f}, 1.0f, 1.0f, 0.0f);
+        std::vector<float> out;
+        const auto take = [&] {
+            mix.run();
+            out.insert(out.end(), mix.out_left.begin(), mix.out_left.end());
+        };
+        for (int i = 0; i < 8; ++i) take();
+        std::fill(mix.planes_left.begin(), mix.planes_left.end(), 0.0f);
+        std::fill(mix.planes_right.begin(), mix.planes_right.end(), 0.0f);
+        if (quiet == Quiet::LevelZero) mix.slot(0, 0, 7, {2.0f, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f}, 1.0f, 0.0f, 0.0f);
+        if (quiet == Quiet::Muted) mix.rec(0)[mixer::R_MUTE] = 1.0f;
+        if (quiet == Quiet::SoloElsewhere) mix.rec(1)[mixer::R_SOLO] = 1.0f;
+        for (int i = 0; i < 16; ++i) take();
+        // The sender is heard again at full send level.
+        mix.slot(0, 0, 7, {2.0f, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f}, 1.0f, 1.0f, 0.0f);
+        mix.rec(0)[mixer::R_MUTE] = 0.0f;
+        mix.rec(1)[mixer::R_SOLO] = 0.0f;
+        for (int i = 0; i < 8; ++i) take();
+        return out;
+    };
+    const auto reference = run(std::nullopt);
+    const auto rms = [&](std::size_t from, std::size_t n) {
+        double sum = 0.0;
+        for (std::size_t i = from; i < from + n; ++i) sum += static_cast<double>(reference[i]) * reference[i];
+        return std::sqrt(sum / static_cast<double>(n));
+    };
+    ASSERT_GT(rms(8 * 1024 + 4096, 4096), 0.005) << "the reference tail rings";
+    for (const Quiet quiet : {Quiet::LevelZero, Quiet::Muted, Quiet::SoloElsewhere}) {
+        const auto out = run(quiet);
+        ASSERT_EQ(out.size(), reference.size());
+        double worst = 0.0;
+        for (std::size_t i = 8 * 1024; i < out.size(); ++i)
+            worst = std::max(worst, static_cast<double>(std::fabs(out[i] - reference[i])));
+        // The level glide still lets the first few ms of silence through at
+        // a falling level; everything after is the same tail.
+        EXPECT_LT(worst, 1e-6) << "case " << static_cast<int>(quiet);
+    }
+}
+
+// Ringing out on silence ends once the tail is gone: the bus stops, holds
+// nothing, and costs nothing more until a sender is heard again.
+TEST(MixSegment, RingingBusStopsCleanOnceItsTailIsGone) {
+    dsp::denormals::FlushToZero ftz;
+    Mix mix(1, 1024);
+    const std::initializer_list<float> delay = {0.25f, 0.5f, 1.0f, 6000.0f, 0.0f, 0.0f, 0.0f};
+    mix.input(0, noise(1024, 41), noise(1024, 42));
+    mix.slot(0, 0, 5, delay, 1.0f, 1.0f, 2.0f);
+    mix.run();
+    std::fill(mix.planes_left.begin(), mix.planes_left.end(), 0.0f);
+    std::fill(mix.planes_right.begin(), mix.planes_right.end(), 0.0f);
+    mix.rec(0)[mixer::R_MUTE] = 1.0f;
+    float& fade = mix.fades[SLOTS + 2];
+    std::size_t runs = 0;
+    bool heard_after_a_second = false;
+    while (fade > 1e-6f && runs < 60 * 48) {
+        const auto stats = mix.run();
+        EXPECT_GT(stats.tail_count, 0u) << "run " << runs;
+        if (runs >= 47) heard_after_a_second = heard_after_a_second || !all_zero(mix.out_left);
+        ++runs;
+    }
+    EXPECT_TRUE(heard_after_a_second) << "echoes go on after the sender is muted";
+    EXPECT_LE(fade, 1e-6f) << "the tail ended";
+    EXPECT_TRUE(all_zero(mix.state[SLOTS + 2]) && all_zero(mix.left[SLOTS + 2]) && all_zero(mix.right[SLOTS + 2]));
+    const auto stats = mix.run();
+    EXPECT_EQ(stats.tail_count, 0u);
+    EXPECT_TRUE(all_zero(mix.state[SLOTS + 2])) << "a stopped bus is not processed";
+}
+
+// An insert that stops being processed (disabled and faded out, or on a
+// track that is no longer heard) does not replay what it held when it runs
+// again: with silence in, silence comes out.
+TEST(MixSegment, StoppedInsertsDoNotReplayTheirOldMemory) {
+    enum class Stop { Disabled, Muted, SoloElsewhere };
+    for (const Stop stop : {Stop::Disabled, Stop::Muted, Stop::SoloElsewhere}) {
+        Mix mix(2, 1024);
+        const std::initializer_list<float> delay = {0.3f, 0.7f, 0.5f, 8000.0f, 0.0f, 0.0f, 0.0f};
+        mix.input(0, noise(1024, 51), noise(1024, 52));
+        mix.slot(0, 0, 5, delay);
+        for (int i = 0; i < 4; ++i) mix.run();
+        std::fill(mix.planes_left.begin(), mix.planes_left.end(), 0.0f);
+        std::fill(mix.planes_right.begin(), mix.planes_right.end(), 0.0f);
+        if (stop == Stop::Disabled) mix.slot(0, 0, 5, delay, 0.0f, 0.0f, 0.0f, false);
+        if (stop == Stop::Muted) mix.rec(0)[mixer::R_MUTE] = 1.0f;
+        if (stop == Stop::SoloElsewhere) mix.rec(1)[mixer::R_SOLO] = 1.0f;
+        for (int i = 0; i < 20; ++i) mix.run();
+        mix.slot(0, 0, 5, delay);
+        mix.rec(0)[mixer::R_MUTE] = 0.0f;
+        mix.rec(1)[mixer::R_SOLO] = 0.0f;
+        float peak = 0.0f;
+        for (int i = 0; i < 48; ++i) {
+            mix.run();
+            for (float v : mix.out_left) peak = std::max(peak, std::fabs(v));
+        }
+        EXPECT_EQ(peak, 0.0f) << "case " << static_cast<int>(stop);
+    }
+}
+
+// Soloing one track of many stops all the others at once; their delay
+// lines are cleared over a few segments, not all in one (a block would not
+// hold 48 MB of clearing), and in the end none holds anything.
+TEST(MixSegment, ClearingTracksThatStopBeingHeardIsSpreadOverSegments) {
+    constexpr std::size_t TRACKS = 12;
+    Mix mix(TRACKS, 256);
+    const std::initializer_list<float> delay = {0.3f, 0.5f, 0.5f, 8000.0f, 0.0f, 0.0f, 0.0f};
+    for (std::size_t t = 0; t < TRACKS; ++t) {
+        mix.input(t, noise(256, static_cast<unsigned>(60 + t)), noise(256, static_cast<unsigned>(80 + t)));
+        mix.slot(t, 0, 5, delay);
+    }
+    mix.run();
+    const auto held = [&] {
+        std::size_t n = 0;
+        for (std::size_t t = 1; t < TRACKS; ++t) n += all_zero(mix.state[t * SLOTS]) && all_zero(mix.left[t * SLOTS]) ? 0 : 1;
+        return n;
+    };
+    ASSERT_EQ(held(), TRACKS - 1);
+    mix.rec(0)[mixer::R_SOLO] = 1.0f;
+    mix.run();
+    const std::size_t after_one = held();
+    EXPECT_GT(after_one, 0u) << "not everything in one segment";
+    EXPECT_LT(after_one, TRACKS - 1) << "but some of it";
+    for (int i = 0; i < 10 && held() > 0; ++i) mix.run();
+    EXPECT_EQ(held(), 0u);
 }
 
 }  // namespace

@@ -80,15 +80,18 @@ bool wrap_to_loop_start(RenderWorkspace& ws, pps::PlaybackPlanScheduler& s, std:
         release.kind = pps::PlanActionKind::ReleaseAll;
         if (!add(release)) return false;
     }
-    // Release samples due by the loop end whose note is sounding.
+    // Release samples due by the loop end: those whose note is sounding, and
+    // those whose note the plan does not hold (nothing else would play them
+    // before the passage restarts).
     const double owed_until = ws.loop_end + 0.5 / static_cast<double>(sample_rate);
     for (std::size_t i = std::min(s.cursor, s.timeline.size()); i < s.timeline.size() && s.timeline[i].time <= owed_until; ++i) {
         if (!s.timeline[i].is_start()) continue;
         const auto parent = s.release_parent(i);
         if (!parent) continue;
-        const bool parent_live = std::any_of(s.live_notes.begin(), s.live_notes.end(),
-                                             [&](const pps::LiveVoice& v) { return v.start_index == *parent; });
-        if (parent_live && !add(play(wrap, i))) return false;
+        const bool owed = *parent == pps::NO_EVENT ||
+                          std::any_of(s.live_notes.begin(), s.live_notes.end(),
+                                      [&](const pps::LiveVoice& v) { return v.start_index == *parent; });
+        if (owed && !add(play(wrap, i))) return false;
     }
 
     const double loop_start = ws.loop_start;

@@ -92,15 +92,14 @@ void select_due(RenderWorkspace& ws, rc::EngineRuntime& runtime, std::uint64_t c
     if (chunk > 0 && sample_rate > 0.0f && !ws.scheduled_index.empty()) {
         const double c0 = ws.engine_clock_seconds;
         const double chunk_end = c0 + static_cast<double>(chunk) / std::max(static_cast<double>(sample_rate), 1.0);
-        std::size_t kept = 0;
+        // The store is sorted by due time and the test below only grows
+        // stricter with it: the due entries are a prefix, and the walk ends
+        // at the first entry that is not due.
         std::uint32_t due = 0;
         for (std::size_t i = 0; i < ws.scheduled_index.size(); ++i) {
             const rw::ScheduledEntry entry = ws.scheduled_index[i];
             std::int64_t frame = numeric::round_half_away<std::int64_t>((entry.due_seconds - c0) * sample_rate);
-            if (!(entry.due_seconds < chunk_end && frame < static_cast<std::int64_t>(chunk))) {
-                ws.scheduled_index[kept++] = entry;
-                continue;
-            }
+            if (!(entry.due_seconds < chunk_end && frame < static_cast<std::int64_t>(chunk))) break;
             ++due;
             if (frame < 0) {
                 ws.late_scheduled_count = numeric::saturating_add(ws.late_scheduled_count, 1u);
@@ -108,6 +107,7 @@ void select_due(RenderWorkspace& ws, rc::EngineRuntime& runtime, std::uint64_t c
             }
             release_handle(runtime, entry.group_present, entry.group_handle);
             release_handle(runtime, entry.id_present, entry.id_handle);
+            ws.untally_scheduled(entry);
             const auto offset = static_cast<std::uint64_t>(frame);
             const bool joins = ws.due_group_count > 0 && ws.due_groups[ws.due_group_count - 1].frame_offset == offset;
             if (ws.due_count >= ws.due_action_slots.size() || (!joins && ws.due_group_count >= ws.due_groups.size())) {
@@ -118,7 +118,7 @@ void select_due(RenderWorkspace& ws, rc::EngineRuntime& runtime, std::uint64_t c
             ws.due_action_slots[ws.due_count++] = entry.action_slot;
             ws.due_groups[ws.due_group_count - 1].end = ws.due_count;
         }
-        ws.scheduled_index.resize(kept);
+        ws.scheduled_index.erase(ws.scheduled_index.begin(), ws.scheduled_index.begin() + due);
         if (due > 0) rc::saturating_decrement(runtime.reserved_scheduled_commands, due);
     }
     runtime.pending_scheduled_commands.store(static_cast<std::uint32_t>(ws.scheduled_index.size()),
@@ -199,19 +199,10 @@ void publish_telemetry(RenderWorkspace& ws, rc::EngineRuntime& runtime) noexcept
     else runtime.synth_mod_telemetry.reset();
 }
 
+// The tallies are kept as commands come and go (not counted from the store
+// here), so this costs the same however many commands are pending.
 void publish_groups(RenderWorkspace& ws, rc::EngineRuntime& runtime) noexcept {
-    ws.group_tally_count = 0;
-    for (const rw::ScheduledEntry& entry : ws.scheduled_index) {
-        if (entry.group_present == 0) continue;
-        auto* end = ws.group_tallies.data() + ws.group_tally_count;
-        auto* found = std::find_if(ws.group_tallies.data(), end,
-                                   [&](const rw::GroupTally& t) { return t.group_handle == entry.group_handle; });
-        if (found != end) {
-            found->count = numeric::saturating_add(found->count, 1u);
-        } else if (ws.group_tally_count < ws.group_tallies.size()) {
-            ws.group_tallies[ws.group_tally_count++] = {entry.group_handle, 1};
-        }
-    }
+    ws.refresh_group_tallies();
     std::unique_lock lock(runtime.scheduled_group_counts_lock, std::try_to_lock);
     if (!lock.owns_lock()) return;
     auto& hub = runtime.scheduled_group_counts;

@@ -92,6 +92,7 @@ std::unique_ptr<RenderWorkspace> RenderWorkspace::prebuilt(const engine_config::
     ws->due_action_slots.assign(SCHEDULED_CAPACITY, 0);
     ws->due_groups.assign(ws->block_frames + 1, DueGroup{});
     ws->group_tallies.assign(GROUP_TALLY_CAPACITY, GroupTally{});
+    ws->group_tally_cells.assign(GROUP_TALLY_CELLS, 0);
 
     ws->subdivision_offsets.reserve(SUBDIVISION_CAPACITY);
     ws->generated_commands.reserve(GENERATED_COMMAND_CAPACITY);
@@ -226,6 +227,89 @@ std::optional<std::uint32_t> RenderWorkspace::store_scheduled_action(
     return static_cast<std::uint32_t>(scheduled_actions.size() - 1);
 }
 
+namespace {
+
+std::size_t tally_home(std::uint64_t handle) noexcept {
+    return static_cast<std::size_t>((handle * 0x9E3779B97F4A7C15ull) >> 55) & (GROUP_TALLY_CELLS - 1);
+}
+
+// The cell that holds a handle's pair, or the empty cell where it would go.
+std::size_t tally_cell(const RenderWorkspace& ws, std::uint64_t handle) noexcept {
+    for (std::size_t i = tally_home(handle);; i = (i + 1) & (GROUP_TALLY_CELLS - 1)) {
+        const std::uint16_t at = ws.group_tally_cells[i];
+        if (at == 0 || ws.group_tallies[at - 1u].group_handle == handle) return i;
+    }
+}
+
+// Empties a cell, moving later cells of the same probe run back into the
+// gap (no tombstones, so probes stay short).
+void erase_tally_cell(RenderWorkspace& ws, std::size_t gap) noexcept {
+    constexpr std::size_t mask = GROUP_TALLY_CELLS - 1;
+    ws.group_tally_cells[gap] = 0;
+    for (std::size_t i = (gap + 1) & mask; ws.group_tally_cells[i] != 0; i = (i + 1) & mask) {
+        const std::size_t home = tally_home(ws.group_tallies[ws.group_tally_cells[i] - 1u].group_handle);
+        // The entry may move to the gap when its home is not between the gap and it.
+        if (((i - home) & mask) >= ((i - gap) & mask)) {
+            ws.group_tally_cells[gap] = ws.group_tally_cells[i];
+            ws.group_tally_cells[i] = 0;
+            gap = i;
+        }
+    }
+}
+
+void tally_entry(RenderWorkspace& ws, const ScheduledEntry& entry) noexcept {
+    if (entry.group_present == 0) return;
+    const std::size_t cell = tally_cell(ws, entry.group_handle);
+    if (const std::uint16_t at = ws.group_tally_cells[cell]; at != 0) {
+        GroupTally& tally = ws.group_tallies[at - 1u];
+        tally.count = numeric::saturating_add(tally.count, 1u);
+    } else if (ws.group_tally_count < ws.group_tallies.size()) {
+        ws.group_tallies[ws.group_tally_count] = {entry.group_handle, 1};
+        ws.group_tally_cells[cell] = static_cast<std::uint16_t>(++ws.group_tally_count);
+    } else {
+        ws.group_tally_uncounted += 1;
+    }
+}
+
+}  // namespace
+
+void RenderWorkspace::untally_scheduled(const ScheduledEntry& entry) noexcept {
+    RenderWorkspace& ws = *this;
+    if (entry.group_present == 0) return;
+    const std::size_t cell = tally_cell(ws, entry.group_handle);
+    const std::uint16_t at = ws.group_tally_cells[cell];
+    if (at == 0) {
+        // One of the uncounted entries.
+        if (ws.group_tally_uncounted > 0) ws.group_tally_uncounted -= 1;
+        return;
+    }
+    GroupTally& tally = ws.group_tallies[at - 1u];
+    if (tally.count > 1) {
+        tally.count -= 1;
+        return;
+    }
+    // The group's last entry: its pair goes, the last pair takes its place.
+    erase_tally_cell(ws, cell);
+    const std::size_t last = ws.group_tally_count - 1;
+    if (at - 1u != last) {
+        ws.group_tallies[at - 1u] = ws.group_tallies[last];
+        ws.group_tally_cells[tally_cell(ws, ws.group_tallies[last].group_handle)] = at;
+    }
+    ws.group_tallies[last] = GroupTally{};
+    ws.group_tally_count = last;
+    if (ws.group_tally_uncounted > 0) ws.group_tallies_stale = true;
+}
+
+void RenderWorkspace::refresh_group_tallies() noexcept {
+    if (!group_tallies_stale) return;
+    group_tallies_stale = false;
+    std::fill(group_tally_cells.begin(), group_tally_cells.end(), std::uint16_t{0});
+    std::fill(group_tallies.begin(), group_tallies.end(), GroupTally{});
+    group_tally_count = 0;
+    group_tally_uncounted = 0;
+    for (const ScheduledEntry& entry : scheduled_index) tally_entry(*this, entry);
+}
+
 bool RenderWorkspace::insert_scheduled_command(const ScheduledEntry& entry) noexcept {
     if (scheduled_index.size() >= SCHEDULED_CAPACITY) return false;
     const auto later = std::upper_bound(scheduled_index.begin(), scheduled_index.end(), entry,
@@ -234,6 +318,7 @@ bool RenderWorkspace::insert_scheduled_command(const ScheduledEntry& entry) noex
                                             return a.sequence < b.sequence;
                                         });
     scheduled_index.insert(later, entry);
+    tally_entry(*this, entry);
     return true;
 }
 
@@ -248,6 +333,11 @@ std::uint32_t RenderWorkspace::clear_all_scheduled_commands(rc::EngineRuntime& r
     for (const ScheduledEntry& entry : scheduled_index) release_entry(entry, runtime);
     const auto removed = static_cast<std::uint32_t>(scheduled_index.size());
     scheduled_index.clear();
+    std::fill(group_tally_cells.begin(), group_tally_cells.end(), std::uint16_t{0});
+    std::fill(group_tallies.begin(), group_tallies.end(), GroupTally{});
+    group_tally_count = 0;
+    group_tally_uncounted = 0;
+    group_tallies_stale = false;
     return removed;
 }
 
@@ -262,6 +352,7 @@ std::uint32_t RenderWorkspace::clear_scheduled_commands_matching(bool group_pres
                            (group_present && entry.group_present && entry.group_handle == group_handle);
         if (match) {
             release_entry(entry, runtime);
+            untally_scheduled(entry);
             ++removed;
         } else {
             scheduled_index[kept++] = entry;

@@ -51,6 +51,7 @@ inline constexpr std::uint32_t DEFAULT_SYNTH_VOICES = 128;
 inline constexpr std::size_t OWNED_BUFFER_ROOM = 14336;
 inline constexpr std::size_t SCHEDULED_CAPACITY = 16384;
 inline constexpr std::size_t GROUP_TALLY_CAPACITY = 256;
+inline constexpr std::size_t GROUP_TALLY_CELLS = 512;  // the tallies' lookup cells, a power of two
 inline constexpr std::size_t SUBDIVISION_CAPACITY = 1024;
 inline constexpr std::size_t GENERATED_COMMAND_CAPACITY = 256;
 inline constexpr std::size_t LIMITER_STATE_FLOATS = 276;
@@ -226,8 +227,17 @@ struct RenderWorkspace {
     std::uint64_t due_count = 0;
     std::vector<DueGroup> due_groups;
     std::uint64_t due_group_count = 0;
+    // Per-group counts of the stored commands, kept as commands are stored
+    // and leave the store, so publishing them costs the same however many
+    // are pending. `group_tally_cells` finds a handle's pair (open
+    // addressing, pair index + 1, 0 empty); entries of groups that found no
+    // free pair go uncounted, and the tallies are counted again from the
+    // store once a pair frees up for them.
     std::vector<GroupTally> group_tallies;
     std::uint64_t group_tally_count = 0;
+    std::vector<std::uint16_t> group_tally_cells;
+    std::uint32_t group_tally_uncounted = 0;
+    bool group_tallies_stale = false;
     // Every clear of the whole store counts here, so a chunk can tell that an
     // action it applied cleared the actions due after it.
     std::uint64_t schedule_clears = 0;
@@ -356,6 +366,11 @@ struct RenderWorkspace {
     std::optional<std::uint32_t> store_scheduled_action(runtime_commands::RuntimeCommand::ScheduledAction&& action) noexcept;
     bool insert_scheduled_command(const ScheduledEntry& entry) noexcept;
     std::uint32_t clear_all_scheduled_commands(runtime_commands::EngineRuntime& runtime) noexcept;
+    // Takes a command that leaves the store off its group's tally.
+    void untally_scheduled(const ScheduledEntry& entry) noexcept;
+    // The group tallies as the store holds them now (counted again from the
+    // store only when entries went uncounted and a pair has freed up).
+    void refresh_group_tallies() noexcept;
     std::uint32_t clear_scheduled_commands_matching(bool group_present, std::uint64_t group_handle, bool id_present,
                                                     std::uint64_t id_handle,
                                                     runtime_commands::EngineRuntime& runtime) noexcept;

@@ -1,10 +1,11 @@
 // The plan through transport segments that wrap at the loop end: a position
 // on or past the loop end wraps before anything is collected, a loop too
 // short to loop, a segment holding several passes, a full action buffer at
-// a wrap, and an event just after the loop start that post-wrap rounding
-// must not drop.
+// a wrap, an event just after the loop start that post-wrap rounding must
+// not drop, and the release samples a wrap owes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -131,6 +132,49 @@ TEST(PlanLoop, AnEventJustAfterTheLoopStartSurvivesPostWrapRounding) {
     const auto expected = static_cast<std::size_t>(std::llround(923.6) + std::llround(99.7));
     EXPECT_EQ(heard[0], expected + lead);
     EXPECT_EQ(e.scheduler()->late_and_dropped, 0u);
+}
+
+// A release sample due at the loop end but after the last frame before it
+// (within the half frame the wrap looks past the loop end) is owed at the
+// wrap: when the note it releases is sounding, and when the plan holds no
+// note of that id (its link resolves to nothing). The wrap plays it.
+TEST(PlanLoop, AWrapPlaysTheReleaseSamplesItOwes) {
+    struct Case {
+        const char* name;
+        bool with_parent;
+    };
+    constexpr double rate = 48000.0;
+    const auto config = config_at(rate, 256);
+    const std::size_t lead = sampler_lead(config);
+    // The loop ends at 1 s (beat 2); the release sample is due a quarter
+    // frame later.
+    const double due_beats = 2.0 * (1.0 + 0.25 / rate);
+    for (const Case c : {Case{"parent_sounding", true}, Case{"no_such_parent", false}}) {
+        PlanEngine e(config);
+        e.register_level(1, static_cast<std::size_t>(rate));
+        PlaybackLaneEvent release = sharp_note("r", 2, due_beats, 0.2);
+        std::get<PlaybackLaneEvent::Sampler>(release.value).release_of = c.with_parent ? "p" : "gone";
+        std::vector<PlaybackLaneEvent> events = {release};
+        if (c.with_parent) events.push_back(sharp_note("p", 1, 1.9, due_beats - 1.9));  // from 0.95 s
+        const auto p = plan({track(1, sampler_program(), events)});
+        e.install(p);
+        e.loop(0.0, 1.0);
+        e.transport(0.9, true);
+        const auto left = e.play_for(0.2);
+        // The wrap comes 0.1 s after the start; the loop start holds nothing.
+        const std::size_t wrap = 4800;
+        std::size_t sounding = 0;
+        for (std::size_t i = wrap + lead + 100; i < wrap + lead + 4000; ++i) sounding += left[i] != 0.0f ? 1 : 0;
+        EXPECT_EQ(sounding, 3900u) << c.name << ": the release sample plays through the loop's first 80 ms";
+        if (!c.with_parent) {
+            const auto heard = onsets(left);
+            // In a block that goes on past the loop end, the wrap's actions
+            // sit on the frame before it.
+            EXPECT_EQ(heard, std::vector<std::size_t>{wrap - 1 + lead}) << c.name;
+        }
+        EXPECT_EQ(e.scheduler()->late_and_dropped, 0u) << c.name;
+        EXPECT_EQ(e.render_allocations, 0u) << c.name;
+    }
 }
 
 }  // namespace
