@@ -12,8 +12,10 @@
 
 // An AVX2 version beside the baseline where the CPU has it. The clone
 // resolver runs while the program is still being relocated, before
-// ThreadSanitizer's runtime is up, so that build keeps the baseline only.
-#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's runtime is up, so that build keeps the baseline only; the
+// other sanitizer builds keep it only too (ORVO_BASELINE_ONLY), so that the
+// suite also runs the baseline bodies on machines that have AVX2.
+#if defined(__SANITIZE_THREAD__) || defined(ORVO_BASELINE_ONLY)
 #define ORVO_AVX2_CLONES
 #else
 #define ORVO_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
