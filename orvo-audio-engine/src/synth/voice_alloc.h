@@ -34,7 +34,7 @@ void retrigger_release(voice::SynthVoice& v, float sample_rate) noexcept;
 // earlier note of the run been built and copied into its slot (a new voice
 // is active, held, at envelope position 0, stamped with its counter value).
 // Works on compact copies of the fields allocation reads, so a long run
-// costs a few vector passes per note instead of walks over whole voices;
+// costs one vector pass per note instead of walks over whole voices;
 // only the notes still holding a slot at the end need building. The engine
 // is read once, at construction, and written only by commit().
 class SlotPlanner {
@@ -45,8 +45,6 @@ public:
     // begin_voice moves it and the slot's occupant becomes this note.
     SlotChoice allocate(std::uint32_t track, std::uint32_t voice_id, std::int32_t scope) noexcept;
 
-    // The counter after the last allocation (the seed and stamp of that note).
-    std::uint32_t counter() const noexcept { return counter_; }
     std::size_t limit() const noexcept { return limit_; }
     // Whether a note of the run holds the slot now, and its counter value.
     bool fresh(std::size_t slot) const noexcept { return fresh_[slot] != 0; }
@@ -64,8 +62,8 @@ private:
     static constexpr std::size_t kSlots = engine::kSynthVoiceCapacity;
     std::int64_t pick(std::int32_t scope, bool any_but_monitor) const noexcept;
 
-    // Doubles side by side (exact for every value here) so the passes over
-    // all slots vectorise on any x86-64; slots from the limit up stay inactive.
+    // Doubles side by side (exact for every value here) so the pass over all
+    // slots vectorises; slots from the limit up stay inactive.
     alignas(32) std::array<double, kSlots> key_{};  // envelope position, + 1e9 once released
     alignas(32) std::array<double, kSlots> scope_{};
     alignas(32) std::array<double, kSlots> active_{};  // 1 or 0
