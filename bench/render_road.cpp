@@ -124,6 +124,7 @@ void batch_block(benchmark::State& state) {
     Engine e;
     build_session(e);
     double worst_ns = 0.0;
+    double worst_cpu_ns = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<std::string> commands;
@@ -143,16 +144,21 @@ void batch_block(benchmark::State& state) {
         }
         e.send(commands);
         state.ResumeTiming();
+        const double cpu0 = thread_cpu_ns();
         const auto t0 = std::chrono::steady_clock::now();
         e.render();
         const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
         worst_ns = std::max(worst_ns, ns);
+        worst_cpu_ns = std::max(worst_cpu_ns, thread_cpu_ns() - cpu0);
         state.PauseTiming();
         e.housekeeping();
         state.ResumeTiming();
     }
     state.counters["worst_block_ns"] = worst_ns;
     state.counters["worst_budget_share"] = worst_ns / BUDGET_NS;
+    // The same on this thread's CPU clock: a busy machine's preemptions left aside.
+    state.counters["worst_cpu_block_ns"] = worst_cpu_ns;
+    state.counters["worst_cpu_budget_share"] = worst_cpu_ns / BUDGET_NS;
     state.counters["command_phase_ns"] = static_cast<double>(e.live->command_phase_ns);
 }
 

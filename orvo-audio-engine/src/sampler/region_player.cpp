@@ -440,11 +440,129 @@ void region_release_all(voice_engines::VoiceEngines& engine, float sample_rate) 
     r.recount_active();
 }
 
+namespace {
+
+// Runs shorter than this go frame by frame: setting one up costs about that.
+constexpr std::uint64_t kMinRun = 4;
+
+// Whether adding `step` (+1 or -1) to x n times gives x + k * step exactly
+// at every k <= n: whole values always do (below 2^52); a fraction keeps its
+// bits while the value keeps its binary exponent (rising), or while it stays
+// at 1 or more before each step (falling).
+std::uint64_t exact_run(double x, double step, std::uint64_t n) noexcept {
+    if (x == std::floor(x)) return x + static_cast<double>(n) < 4503599627370496.0 ? n : 0;
+    if (step > 0.0) {
+        if (!(x >= 1.0)) return 0;
+        const double next_power = std::ldexp(1.0, std::ilogb(x) + 1);
+        // Sums up to x + n must stay below the next power of two.
+        const double room = std::ceil(next_power - x) - 1.0;
+        return std::min<std::uint64_t>(n, room > 0.0 ? static_cast<std::uint64_t>(room) : 0);
+    }
+    // Falling: x - k stays exact while the value stepped from is at least 1.
+    return std::min<std::uint64_t>(n, x >= 1.0 ? static_cast<std::uint64_t>(std::floor(x)) : 0);
+}
+
+// Frames from here that render as a plain read times the gain: a held voice
+// inside its source, away from the source's edges (its taps read straight
+// from memory, the read position needs no clamp), with no start declick, no
+// fade, no envelope or gain glide running, and positions and elapsed counts
+// that step exactly. At most `n`.
+std::uint64_t plain_run_length(const RegionVoice& v, const SourceWindow& w, std::uint64_t n) noexcept {
+    if (n < kMinRun || !v.active || v.released || !w.readable || w.reader.left == nullptr || w.reader.right == nullptr)
+        return 0;
+    if (v.direction != 1.0 && v.direction != -1.0) return 0;
+    if (v.declick_remaining != 0 && v.declick_length != 0) return 0;
+    if (envelope_glide_running(v) || (v.gain_glide_remaining != 0 && v.gain_glide_length != 0)) return 0;
+    const double fi = v.crossfade_in > 0.0 ? v.crossfade_in : v.fade_in;
+    if (fi > 0.0 && v.elapsed < fi) return 0;
+    const double p0 = v.position;
+    const double dir = v.direction;
+    n = exact_run(p0, dir, n);
+    n = exact_run(v.elapsed, 1.0, n);
+    if (n < kMinRun) return 0;
+    const double fo = v.crossfade_out > 0.0 ? v.crossfade_out : v.fade_out;
+    const double from = std::max(v.length - fo, 0.0);
+    const bool whole = p0 == std::floor(p0);
+    // Positions the read and the source allow: [lo, hi] for whole frames,
+    // floor within [lo + 1, hi - 2] for Hermite's four taps.
+    const double lo = whole ? w.lo : w.lo + 1.0;
+    const double hi_floor = whole ? w.hi : w.hi - 2.0;
+    auto fits = [&](std::uint64_t k) {
+        const double p = p0 + static_cast<double>(k) * dir;
+        const double e = v.elapsed + static_cast<double>(k);
+        const double i = std::floor(p);
+        return inside_source(v, p) && p >= w.lo && p <= w.hi && i >= lo && i <= hi_floor && !(fo > 0.0 && e >= from);
+    };
+    if (!fits(0)) return 0;
+    // Every condition bounds the position or the elapsed count on one side, and
+    // both move one way: the first frame that fails ends the run.
+    double room = static_cast<double>(n);
+    room = std::min(room, dir > 0.0 ? std::min(v.source_end, std::min(w.hi, hi_floor + 1.0)) - p0
+                                    : p0 - std::max(v.source_start, lo));
+    if (fo > 0.0) room = std::min(room, from - v.elapsed);
+    std::uint64_t len = room >= static_cast<double>(n) ? n : static_cast<std::uint64_t>(std::max(room, 0.0)) + 1;
+    len = std::min(len, n);
+    while (len > 0 && !fits(len - 1)) --len;
+    return len >= kMinRun ? len : 0;
+}
+
+// The plain run's reads and mix, kept free of calls and branches so that
+// the compiler vectorises them: whole positions copy the frames, others
+// interpolate (the same Hermite as the reader, at one fraction for the run).
+void mix_plain_run(const float* x, std::int64_t first, std::int64_t step, bool whole, float fraction, float gain,
+                   float* out, std::uint64_t n) noexcept {
+    using sample_interpolation::kernels::hermite;
+    const auto count = static_cast<std::int64_t>(n);
+    if (step > 0) {
+        const float* s = x + first;
+        if (whole) {
+            for (std::int64_t k = 0; k < count; ++k) out[k] += s[k] * gain;
+        } else {
+            for (std::int64_t k = 0; k < count; ++k) out[k] += hermite(fraction, s[k - 1], s[k], s[k + 1], s[k + 2]) * gain;
+        }
+    } else {
+        const float* s = x + first;
+        if (whole) {
+            for (std::int64_t k = 0; k < count; ++k) out[k] += s[-k] * gain;
+        } else {
+            for (std::int64_t k = 0; k < count; ++k) {
+                out[k] += hermite(fraction, s[-k - 1], s[-k], s[-k + 1], s[-k + 2]) * gain;
+            }
+        }
+    }
+}
+
+// n frames of a plain run from frame f: the planes gain the reads times the
+// gain (the declick, envelope and glide factors are all 1 here), and the
+// voice moves on as n frames of render_resolved_frame move it.
+void render_plain_run(RegionVoice& v, const RegionRenderContext& ctx, std::uint64_t f, std::size_t track,
+                      const SourceWindow& w, std::uint64_t n) noexcept {
+    const double p0 = v.position;
+    const auto first = static_cast<std::int64_t>(std::floor(p0));
+    const bool whole = p0 == std::floor(p0);
+    const auto fraction = static_cast<float>(p0 - std::floor(p0));
+    const auto step = static_cast<std::int64_t>(v.direction);
+    const std::uint64_t at = track * ctx.plane_stride + f;
+    mix_plain_run(w.reader.left, first, step, whole, fraction, v.gain, ctx.planes_left + at, n);
+    mix_plain_run(w.reader.right, first, step, whole, fraction, v.gain, ctx.planes_right + at, n);
+    const auto down = [n](std::uint32_t& c) { c -= static_cast<std::uint32_t>(std::min<std::uint64_t>(c, n)); };
+    down(v.gain_glide_remaining);
+    down(v.envelope_glide_remaining);
+    down(v.declick_remaining);
+    v.position = p0 + static_cast<double>(n) * v.direction;
+    v.elapsed += static_cast<double>(n);
+}
+
+}  // namespace
+
 void render_regions(voice_engines::VoiceEngines& engine, const RegionRenderContext& ctx, std::uint64_t frames) noexcept {
     // Voice by voice rather than frame by frame: each voice's state is its own
     // and every plane sample still receives the slots in order, then the twins,
     // so the sums are the same; lookups are done once per voice and segment.
+    // Plain stretches of a voice go as runs; everything else frame by frame.
     RegionEngine& r = engine.regions;
+    const bool planes = ctx.planes_left != nullptr && ctx.planes_right != nullptr;
+    const std::uint64_t writable = planes ? std::min(frames, ctx.plane_stride) : 0;
     auto render = [&](RegionVoice& v) {
         const auto track = track_lookup::find_track(ctx.track_records, ctx.track_count, ctx.record_stride, v.track_id);
         const auto buffer_index = r.find_voice_buffer(v);
@@ -453,7 +571,16 @@ void render_regions(voice_engines::VoiceEngines& engine, const RegionRenderConte
             return;
         }
         const SourceWindow window = source_window(v, r.buffers[*buffer_index]);
-        for (std::uint64_t f = 0; f < frames && v.active; ++f) render_resolved_frame(v, ctx, f, *track, window);
+        for (std::uint64_t f = 0; f < frames && v.active;) {
+            const std::uint64_t n = f < writable ? plain_run_length(v, window, writable - f) : 0;
+            if (n > 0) {
+                render_plain_run(v, ctx, f, *track, window, n);
+                f += n;
+                continue;
+            }
+            render_resolved_frame(v, ctx, f, *track, window);
+            ++f;
+        }
     };
     const std::uint64_t limit = limit_of(r);
     for (std::size_t i = 0; i < limit; ++i) {

@@ -22,34 +22,198 @@ std::uint32_t note_number_for(float frequency_hz) noexcept {
     return std::clamp<std::uint32_t>(numeric::round_half_away<std::uint32_t>(n), 0, 127);
 }
 
-voice::SynthVoice begin_voice(engine::SynthEngine& engine, std::uint32_t track, std::uint32_t voice_id,
-                              std::int32_t scope) noexcept {
+voice::SynthVoice begin_voice_at(std::uint32_t track, std::uint32_t voice_id, std::int32_t scope,
+                                 std::uint32_t counter) noexcept {
     voice::SynthVoice v = voice::idle_voice();
-    engine.note_on_counter += 1;
     v.track_id = track;
     v.voice_id = voice_id;
-    v.seed = voice_seed(track, voice_id, engine.note_on_counter);
-    v.note_on_sequence = engine.note_on_counter;
+    v.seed = voice_seed(track, voice_id, counter);
+    v.note_on_sequence = counter;
     v.scope = scope;
     v.active = true;
     return v;
+}
+
+voice::SynthVoice begin_voice(engine::SynthEngine& engine, std::uint32_t track, std::uint32_t voice_id,
+                              std::int32_t scope) noexcept {
+    engine.note_on_counter += 1;
+    return begin_voice_at(track, voice_id, scope, engine.note_on_counter);
+}
+
+namespace {
+
+std::uint32_t retrigger_release_frames(float sample_rate) noexcept {
+    return std::max<std::uint32_t>(1, numeric::round_half_away<std::uint32_t>(0.003 * static_cast<double>(sample_rate)));
+}
+
+void release_with(voice::SynthVoice& v, std::uint32_t frames) noexcept {
+    v.amp_env.release_now();
+    v.amp_env.release = frames;
+    v.env2.release_now();
+    v.env3.release_now();
+}
+
+constexpr double kReleasedKey = 1e9;
+constexpr std::int32_t kMonitorScope = voice_engines::scope_code(voice_engines::VoiceScope::Monitor);
+
+}  // namespace
+
+void retrigger_release(voice::SynthVoice& v, float sample_rate) noexcept {
+    release_with(v, retrigger_release_frames(sample_rate));
+}
+
+SlotPlanner::SlotPlanner(const engine::SynthEngine& engine) noexcept
+    : limit_(static_cast<std::size_t>(std::min<std::uint64_t>(engine.voice_limit, kSlots))),
+      counter_(engine.note_on_counter) {
+    for (std::size_t i = 0; i < limit_; ++i) {
+        const voice::SynthVoice& v = engine.voices[i];
+        const bool released = v.amp_env.released();
+        key_[i] = static_cast<double>(v.amp_env.position) + (released ? kReleasedKey : 0.0);
+        scope_[i] = v.scope;
+        active_[i] = v.active ? 1.0 : 0.0;
+        sequence_[i] = v.note_on_sequence;
+        track_[i] = v.track_id;
+        voice_[i] = v.voice_id;
+        stamp_[i] = v.note_on_sequence;
+        released_[i] = released ? 1 : 0;
+        active_count_ += v.active ? 1 : 0;
+    }
+}
+
+// As allocate_voice_slot's steal pick: the largest key, then the oldest,
+// then the lowest index. One pass over vectors of four doubles without
+// branches: eight lanes, in two independent chains, each keep the best of
+// their slots; then the lanes are compared. Wider vectors halve the work of a
+// note in a burst (bench/render_road.cpp), hence the AVX2 build beside the
+// baseline one.
+[[gnu::target_clones("avx2", "default")]] std::int64_t SlotPlanner::pick(std::int32_t scope,
+                                                                          bool any_but_monitor) const noexcept {
+    using D4 = double __attribute__((vector_size(32)));
+    using M4 = std::int64_t __attribute__((vector_size(32)));
+    constexpr std::size_t kChains = 2;
+    constexpr std::size_t kLanes = 4;
+    const double w = scope, m = kMonitorScope, c0 = counter_;
+    const D4 want = {w, w, w, w};
+    const D4 monitor = {m, m, m, m};
+    const D4 none = {-1.0, -1.0, -1.0, -1.0};
+    const D4 counter = {c0, c0, c0, c0};
+    const D4 wrap = {4294967296.0, 4294967296.0, 4294967296.0, 4294967296.0};
+    const D4 zero = {};
+    const D4 offsets = {0.0, 1.0, 2.0, 3.0};
+    const M4 all = {-1, -1, -1, -1};
+    const bool every = any_but_monitor && scope == kMonitorScope;
+    D4 best_key[kChains], best_age[kChains], best_slot[kChains];
+    for (std::size_t c = 0; c < kChains; ++c) best_key[c] = best_age[c] = best_slot[c] = none;
+    for (std::size_t i = 0; i < kSlots; i += kLanes * kChains) {
+        for (std::size_t c = 0; c < kChains; ++c) {
+            const std::size_t at = i + kLanes * c;
+            D4 sc, active, key, sequence;
+            __builtin_memcpy(&sc, &scope_[at], sizeof sc);
+            __builtin_memcpy(&active, &active_[at], sizeof active);
+            __builtin_memcpy(&key, &key_[at], sizeof key);
+            __builtin_memcpy(&sequence, &sequence_[at], sizeof sequence);
+            const M4 in_scope = !any_but_monitor ? M4(sc == want) : every ? all : M4(sc != monitor);
+            const M4 candidate = (active > 0.5) & in_scope;
+            const D4 k = candidate ? key : none;
+            // Age = counter - stamp, wrapping at 2^32.
+            const D4 d = counter - sequence;
+            const D4 age = d + (d < zero ? wrap : zero);
+            const M4 better = (k > best_key[c]) | ((k == best_key[c]) & (age > best_age[c]));
+            const double first = static_cast<double>(at);
+            const D4 slot = D4{first, first, first, first} + offsets;
+            best_key[c] = better ? k : best_key[c];
+            best_age[c] = better ? age : best_age[c];
+            best_slot[c] = better ? slot : best_slot[c];
+        }
+    }
+    double key = -1.0, age = -1.0, slot = -1.0;
+    for (std::size_t c = 0; c < kChains; ++c) {
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            const double k = best_key[c][lane], a = best_age[c][lane], s = best_slot[c][lane];
+            if (k < 0.0) continue;
+            if (k > key || (k == key && (a > age || (a == age && s < slot)))) {
+                key = k;
+                age = a;
+                slot = s;
+            }
+        }
+    }
+    return key < 0.0 ? -1 : static_cast<std::int64_t>(slot);
+}
+
+SlotChoice SlotPlanner::allocate(std::uint32_t track, std::uint32_t voice_id, std::int32_t scope) noexcept {
+    // Retrigger: held notes of the identity are released where they stand
+    // (a position at the not-released mark stays held, as release_now leaves it).
+    std::uint32_t same = 0;
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        same |= static_cast<std::uint32_t>(track_[i] == track) & static_cast<std::uint32_t>(voice_[i] == voice_id);
+    }
+    if (same != 0) {
+        for (std::size_t i = 0; i < limit_; ++i) {
+            if (active_[i] == 0.0 || released_[i] != 0 || track_[i] != track || voice_[i] != voice_id ||
+                scope_[i] != static_cast<double>(scope))
+                continue;
+            retriggered_[i] = 1;
+            if (key_[i] != static_cast<double>(voice::kNotReleased)) {
+                released_[i] = 1;
+                key_[i] += kReleasedKey;
+            }
+        }
+    }
+    if (limit_ == 0) return {};
+    std::int64_t chosen = -1;
+    std::uint8_t outcome = kOutcomeFree;
+    if (active_count_ < limit_) {
+        for (std::size_t i = 0; i < limit_ && chosen < 0; ++i) {
+            if (active_[i] == 0.0) chosen = static_cast<std::int64_t>(i);
+        }
+    }
+    if (chosen < 0) {
+        chosen = pick(scope, false);
+        if (chosen < 0) chosen = pick(scope, true);
+        if (chosen < 0) return {};
+        outcome = kOutcomeStolen;
+        steals_ += 1;
+    } else {
+        active_count_ += 1;
+        frees_ += 1;
+    }
+    const auto c = static_cast<std::size_t>(chosen);
+    counter_ += 1;
+    key_[c] = 0.0;
+    scope_[c] = scope;
+    active_[c] = 1.0;
+    sequence_[c] = counter_;
+    track_[c] = track;
+    voice_[c] = voice_id;
+    stamp_[c] = counter_;
+    released_[c] = 0;
+    fresh_[c] = 1;
+    retriggered_[c] = 0;
+    return {static_cast<std::uint32_t>(c), outcome};
+}
+
+void SlotPlanner::commit(engine::SynthEngine& engine, float sample_rate) const noexcept {
+    engine.note_on_counter = counter_;
+    engine.steal_count += steals_;
+    engine.active_voice_count += frees_;
+    const std::uint32_t frames = retrigger_release_frames(sample_rate);
+    for (std::size_t i = 0; i < limit_; ++i) {
+        if (fresh_[i] == 0 && retriggered_[i] != 0) release_with(engine.voices[i], frames);
+    }
 }
 
 SlotChoice allocate_voice_slot(engine::SynthEngine& engine, std::uint32_t track, std::uint32_t voice_id,
                                std::int32_t scope, float sample_rate) noexcept {
     const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(engine.voice_limit, engine.voices.size()));
     // A retriggered identity fades its earlier notes out over 3 ms.
-    const std::uint32_t retrigger_release = std::max<std::uint32_t>(
-        1, numeric::round_half_away<std::uint32_t>(0.003 * static_cast<double>(sample_rate)));
+    const std::uint32_t frames = retrigger_release_frames(sample_rate);
     for (std::size_t i = 0; i < limit; ++i) {
         auto& v = engine.voices[i];
         if (!v.active || v.track_id != track || v.voice_id != voice_id || v.scope != scope || v.amp_env.released()) {
             continue;
         }
-        v.amp_env.release_now();
-        v.amp_env.release = retrigger_release;
-        v.env2.release_now();
-        v.env3.release_now();
+        release_with(v, frames);
     }
     if (limit == 0) return {};
     for (std::size_t i = 0; i < limit; ++i) {
@@ -74,10 +238,9 @@ SlotChoice allocate_voice_slot(engine::SynthEngine& engine, std::uint32_t track,
         }
         return chosen;
     };
-    constexpr std::int32_t kMonitor = voice_engines::scope_code(voice_engines::VoiceScope::Monitor);
     std::int64_t chosen = pick([&](const voice::SynthVoice& v) { return v.scope == scope; });
     if (chosen < 0) {
-        chosen = pick([&](const voice::SynthVoice& v) { return scope == kMonitor || v.scope != kMonitor; });
+        chosen = pick([&](const voice::SynthVoice& v) { return scope == kMonitorScope || v.scope != kMonitorScope; });
     }
     if (chosen < 0) return {};
     engine.steal_count += 1;

@@ -3,6 +3,8 @@
 // age within the caller's scope, after a short retrigger release of earlier
 // notes of the same identity), and the envelope, filter and smoother fields
 // every new voice gets.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "synth/engine.h"
@@ -22,6 +24,62 @@ struct SlotChoice {
 
 SlotChoice allocate_voice_slot(engine::SynthEngine& engine, std::uint32_t track, std::uint32_t voice_id,
                                std::int32_t scope, float sample_rate) noexcept;
+
+// The short release a retriggered identity gives its earlier notes: every
+// envelope released from its current level, the amp envelope over 3 ms.
+void retrigger_release(voice::SynthVoice& v, float sample_rate) noexcept;
+
+// Slot decisions for a run of note-ons made before any of their voices is
+// built: each decision is the one allocate_voice_slot would make had every
+// earlier note of the run been built and copied into its slot (a new voice
+// is active, held, at envelope position 0, stamped with its counter value).
+// Works on compact copies of the fields allocation reads, so a long run
+// costs one vector pass per note instead of walks over whole voices;
+// only the notes still holding a slot at the end need building. The engine
+// is read once, at construction, and written only by commit().
+class SlotPlanner {
+public:
+    explicit SlotPlanner(const engine::SynthEngine& engine) noexcept;
+
+    // A slot for the next note; with one, the note-on counter moves on as
+    // begin_voice moves it and the slot's occupant becomes this note.
+    SlotChoice allocate(std::uint32_t track, std::uint32_t voice_id, std::int32_t scope) noexcept;
+
+    std::size_t limit() const noexcept { return limit_; }
+    // Whether a note of the run holds the slot now, and its counter value.
+    bool fresh(std::size_t slot) const noexcept { return fresh_[slot] != 0; }
+    std::uint32_t stamp(std::size_t slot) const noexcept { return stamp_[slot]; }
+    // Whether the slot's occupant was given the retrigger release by a later note.
+    bool retriggered(std::size_t slot) const noexcept { return retriggered_[slot] != 0; }
+
+    // Counter, steal count and active count into the engine, and the
+    // retrigger release of every voice that was there before the run and
+    // is still there. The caller builds the fresh slots (then releases the
+    // retriggered ones among them) itself.
+    void commit(engine::SynthEngine& engine, float sample_rate) const noexcept;
+
+private:
+    static constexpr std::size_t kSlots = engine::kSynthVoiceCapacity;
+    std::int64_t pick(std::int32_t scope, bool any_but_monitor) const noexcept;
+
+    // Doubles side by side (exact for every value here) so the pass over all
+    // slots vectorises; slots from the limit up stay inactive.
+    alignas(32) std::array<double, kSlots> key_{};  // envelope position, + 1e9 once released
+    alignas(32) std::array<double, kSlots> scope_{};
+    alignas(32) std::array<double, kSlots> active_{};  // 1 or 0
+    alignas(32) std::array<double, kSlots> sequence_{};  // note-on counter stamp
+    std::array<std::uint32_t, kSlots> track_{};
+    std::array<std::uint32_t, kSlots> voice_{};
+    std::array<std::uint32_t, kSlots> stamp_{};
+    std::array<std::uint8_t, kSlots> released_{};
+    std::array<std::uint8_t, kSlots> fresh_{};
+    std::array<std::uint8_t, kSlots> retriggered_{};
+    std::size_t limit_ = 0;
+    std::size_t active_count_ = 0;
+    std::uint32_t counter_ = 0;
+    std::uint32_t steals_ = 0;
+    std::uint32_t frees_ = 0;
+};
 
 // The patch a note-on without a patch plays; waveform code 0 sine, 1 saw,
 // 2 square, 3 triangle (anything else sine) picks oscillator A's morph position.
@@ -43,6 +101,10 @@ void apply_envelope_and_filter_fields(voice::SynthVoice& v, std::uint32_t filter
 // The caller populates it from a patch and copies it into the chosen slot.
 voice::SynthVoice begin_voice(engine::SynthEngine& engine, std::uint32_t track, std::uint32_t voice_id,
                               std::int32_t scope) noexcept;
+
+// begin_voice with the counter value given (the engine is not touched).
+voice::SynthVoice begin_voice_at(std::uint32_t track, std::uint32_t voice_id, std::int32_t scope,
+                                 std::uint32_t counter) noexcept;
 
 // The per-note seed from the identity and the incremented note-on counter.
 std::uint32_t voice_seed(std::uint32_t track, std::uint32_t voice_id, std::uint32_t counter) noexcept;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <vector>
 
 #include "synth/osc_transition.h"
@@ -322,6 +324,111 @@ TEST(SynthVoiceBuild, SampleOscillator) {
     synth::voice_build::build_oscillator_voice(osc, e->sampler_buffers, o, 1, 261.6256f, kSr);
     EXPECT_FLOAT_EQ(osc.end_frame, 0.0f);
     EXPECT_NEAR(osc.increment, 1.0f, 1e-4f);
+}
+
+// ---- slot planning for a run of note-ons ----
+
+struct Note {
+    std::uint32_t track;
+    std::uint32_t voice;
+    std::int32_t scope;
+};
+
+// A run of note-ons as the patch note-on applies them one by one: allocate,
+// then a fresh voice stamped with the next counter value copied into the slot.
+void place_one_by_one(synth::engine::SynthEngine& s, const std::vector<Note>& notes) {
+    namespace va = synth::voice_alloc;
+    for (const Note& n : notes) {
+        const va::SlotChoice c = va::allocate_voice_slot(s, n.track, n.voice, n.scope, kSr);
+        if (c.outcome == va::kOutcomeNoSlot) continue;
+        s.voices[c.slot] = va::begin_voice(s, n.track, n.voice, n.scope);
+        if (c.outcome == va::kOutcomeFree) s.active_voice_count += 1;
+    }
+}
+
+// The same run through the planner: decisions first, then the fresh slots.
+void place_planned(synth::engine::SynthEngine& s, const std::vector<Note>& notes) {
+    namespace va = synth::voice_alloc;
+    va::SlotPlanner planner(s);
+    std::vector<Note> placed(s.voices.size());
+    for (const Note& n : notes) {
+        const va::SlotChoice c = planner.allocate(n.track, n.voice, n.scope);
+        if (c.outcome != va::kOutcomeNoSlot) placed[c.slot] = n;
+    }
+    planner.commit(s, kSr);
+    for (std::size_t i = 0; i < planner.limit(); ++i) {
+        if (!planner.fresh(i)) continue;
+        const Note& n = placed[i];
+        s.voices[i] = va::begin_voice_at(n.track, n.voice, n.scope, planner.stamp(i));
+        if (planner.retriggered(i)) va::retrigger_release(s.voices[i], kSr);
+    }
+}
+
+struct PlanCase {
+    const char* what;
+    std::uint32_t limit;
+    std::uint32_t held;           // voices sounding before the run (slots 0..held-1)
+    std::uint32_t counter_start;  // note-on counter before those voices
+    std::uint32_t position_base;  // amp envelope positions of the held voices start here
+    std::size_t notes;
+    std::uint32_t identities;  // note identities drawn from this many (retriggers when small)
+};
+
+TEST(SynthSlotPlanner, DecidesAsAllocationOneByOne) {
+    const PlanCase cases[] = {
+        {"one slot", 1, 1, 0, 10, 7, 3},
+        {"free slots first, then steals", 7, 3, 0, 100, 40, 50},
+        {"retriggers in a small engine", 4, 4, 0, 100, 60, 3},
+        {"a full engine, long run", 128, 128, 0, 500, 2048, 4096},
+        {"a full engine, retriggers", 128, 128, 0, 500, 600, 40},
+        {"counter wrapping during the run", 16, 16, 0xFFFFFFF0u, 100, 80, 30},
+        {"positions beyond the released bonus", 8, 8, 0, 1'500'000'000u, 30, 12},
+        {"positions at the not-released mark", 6, 6, 0, synth::voice::kNotReleased - 3, 30, 5},
+        {"empty engine", 128, 0, 0, 0, 300, 500},
+    };
+    for (const auto& c : cases) {
+        std::mt19937 rng(static_cast<std::uint32_t>(c.notes * 31 + c.limit));
+        auto a = VoiceEngines::boxed();
+        a->synth.configure(c.limit);
+        a->synth.note_on_counter = c.counter_start;
+        for (std::uint32_t i = 0; i < c.held; ++i) {
+            ASSERT_EQ(note_on(*a, 1 + i % 3, 1 + i % c.identities, static_cast<std::int32_t>(rng() % 3)), 0) << c.what;
+        }
+        for (std::uint32_t i = 0; i < c.held && i < c.limit; ++i) {
+            auto& v = a->synth.voices[i];
+            v.amp_env.position = c.position_base + static_cast<std::uint32_t>(rng() % 4);
+            if (rng() % 3 == 0) v.release_all_envelopes();
+        }
+        std::vector<Note> notes;
+        for (std::size_t i = 0; i < c.notes; ++i) {
+            const std::uint32_t id = static_cast<std::uint32_t>(rng() % c.identities);
+            // Scopes mostly playback, some monitor and utility.
+            const std::uint32_t r = static_cast<std::uint32_t>(rng() % 10);
+            notes.push_back({1 + id % 3, 1 + id, r < 7 ? 0 : r < 9 ? 1 : 2});
+        }
+        auto b = VoiceEngines::boxed();
+        *b = *a;
+        place_one_by_one(a->synth, notes);
+        place_planned(b->synth, notes);
+        EXPECT_EQ(b->synth.note_on_counter, a->synth.note_on_counter) << c.what;
+        EXPECT_EQ(b->synth.steal_count, a->synth.steal_count) << c.what;
+        EXPECT_EQ(b->synth.active_voice_count, a->synth.active_voice_count) << c.what;
+        for (std::size_t i = 0; i < a->synth.voices.size(); ++i) {
+            const auto& x = a->synth.voices[i];
+            const auto& y = b->synth.voices[i];
+            ASSERT_EQ(y.active, x.active) << c.what << " slot " << i;
+            EXPECT_EQ(y.track_id, x.track_id) << c.what << " slot " << i;
+            EXPECT_EQ(y.voice_id, x.voice_id) << c.what << " slot " << i;
+            EXPECT_EQ(y.scope, x.scope) << c.what << " slot " << i;
+            EXPECT_EQ(y.seed, x.seed) << c.what << " slot " << i;
+            EXPECT_EQ(y.note_on_sequence, x.note_on_sequence) << c.what << " slot " << i;
+            EXPECT_EQ(y.amp_env.release_start, x.amp_env.release_start) << c.what << " slot " << i;
+            EXPECT_EQ(y.amp_env.release, x.amp_env.release) << c.what << " slot " << i;
+            EXPECT_EQ(y.amp_env.release_start_level, x.amp_env.release_start_level) << c.what << " slot " << i;
+            EXPECT_EQ(y.env2.release_start, x.env2.release_start) << c.what << " slot " << i;
+            EXPECT_EQ(y.env3.release_start_level, x.env3.release_start_level) << c.what << " slot " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -339,13 +339,12 @@ void move_sample_start(synth::voice::OscillatorVoice& osc, voice_engines::VoiceE
     osc.sample_positions[0] = osc.start_frame;
 }
 
-void apply_patch_note_on(voice_engines::VoiceEngines& engine, const SynthNoteOnCommand& command,
-                         const SynthPatchSnapshot& own, float sample_rate) noexcept {
-    if (!va::usable_sample_rate(sample_rate)) return;
+// Builds the voice of a patch note-on into `v`, given the note-on counter
+// value the note was stamped with; reads the engine but never its voices.
+void build_patch_voice(synth::voice::SynthVoice& v, voice_engines::VoiceEngines& engine,
+                       const SynthNoteOnCommand& command, const SynthPatchSnapshot& own, float sample_rate,
+                       std::uint32_t counter) noexcept {
     auto& s = engine.synth;
-    const va::SlotChoice choice = va::allocate_voice_slot(s, command.track_id, command.voice_id, command.scope,
-                                                          sample_rate);
-    if (choice.outcome == va::kOutcomeNoSlot) return;
     const float top = std::min(0.45f * sample_rate, 12000.0f);
     const float frequency = std::isnan(command.frequency_hz) ? 20.0f : std::clamp(command.frequency_hz, 20.0f, top);
 
@@ -354,7 +353,7 @@ void apply_patch_note_on(voice_engines::VoiceEngines& engine, const SynthNoteOnC
     const SynthPatchSnapshot& base = stored ? s.track_patches[command.track_id].patch : own;
     const std::uint32_t note = own.note_number == 0 ? 1 : own.note_number;
 
-    synth::voice::SynthVoice v = va::begin_voice(s, command.track_id, command.voice_id, command.scope);
+    v = va::begin_voice_at(command.track_id, command.voice_id, command.scope, counter);
     SynthPatchSnapshot patch = base;
     patch.note_number = own.note_number;
     patch.velocity = own.velocity;
@@ -421,12 +420,47 @@ void apply_patch_note_on(voice_engines::VoiceEngines& engine, const SynthNoteOnC
     constexpr std::uint8_t OSC_B_START = 41;
     if (const float a = amount_of(OSC_A_START); a != 0.0f) move_sample_start(v.osc_a, engine, a);
     if (const float a = amount_of(OSC_B_START); a != 0.0f) move_sample_start(v.osc_b, engine, a);
+}
 
+void apply_patch_note_on(voice_engines::VoiceEngines& engine, const SynthNoteOnCommand& command,
+                         const SynthPatchSnapshot& own, float sample_rate) noexcept {
+    if (!va::usable_sample_rate(sample_rate)) return;
+    auto& s = engine.synth;
+    const va::SlotChoice choice = va::allocate_voice_slot(s, command.track_id, command.voice_id, command.scope,
+                                                          sample_rate);
+    if (choice.outcome == va::kOutcomeNoSlot) return;
+    s.note_on_counter += 1;
+    synth::voice::SynthVoice v;
+    build_patch_voice(v, engine, command, own, sample_rate, s.note_on_counter);
     s.voices[choice.slot] = v;
     if (choice.outcome == va::kOutcomeFree) s.active_voice_count += 1;
 }
 
 }  // namespace
+
+PatchNoteOnBurst::PatchNoteOnBurst(voice_engines::VoiceEngines& engine, float sample_rate) noexcept
+    : engine_(engine), sample_rate_(sample_rate), usable_(va::usable_sample_rate(sample_rate)), planner_(engine.synth) {}
+
+void PatchNoteOnBurst::add(const SynthNoteOnCommand& command) noexcept {
+    const auto* own = std::get_if<SynthPatchSnapshot>(&command.body);
+    if (own == nullptr || !usable_) return;
+    const va::SlotChoice choice = planner_.allocate(command.track_id, command.voice_id, command.scope);
+    if (choice.outcome != va::kOutcomeNoSlot) notes_[choice.slot] = &command;
+}
+
+void PatchNoteOnBurst::finish() noexcept {
+    if (!usable_) return;
+    auto& s = engine_.synth;
+    planner_.commit(s, sample_rate_);
+    for (std::size_t slot = 0; slot < planner_.limit(); ++slot) {
+        if (!planner_.fresh(slot)) continue;
+        const SynthNoteOnCommand& note = *notes_[slot];
+        // Built in its slot: the note it replaced was never heard.
+        synth::voice::SynthVoice& v = s.voices[slot];
+        build_patch_voice(v, engine_, note, std::get<SynthPatchSnapshot>(note.body), sample_rate_, planner_.stamp(slot));
+        if (planner_.retriggered(slot)) va::retrigger_release(v, sample_rate_);
+    }
+}
 
 void apply_typed_synth_note_on(voice_engines::VoiceEngines& engine, const SynthNoteOnCommand& command,
                                float sample_rate) noexcept {

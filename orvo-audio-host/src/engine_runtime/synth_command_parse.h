@@ -2,6 +2,7 @@
 // Synth patch documents and synth note-on layers from JSON. Parsing a patch
 // never fails: every key is optional and a missing or ill-typed value takes its
 // default. A note-on layer fails only on its ids or its voice scope.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "synth/patch.h"
+#include "synth/voice_alloc.h"
 
 namespace voice_engines {
 struct VoiceEngines;
@@ -83,5 +85,26 @@ std::expected<SynthNoteOnCommand, SynthNoteParseError> parse_synth_note_on_comma
 // with an unusable sample rate.
 void apply_typed_synth_note_on(voice_engines::VoiceEngines& engine, const SynthNoteOnCommand& command,
                                float sample_rate) noexcept;
+
+// A run of patch note-ons applied back to back (a burst in one batch) with
+// the same result as applying them one by one: every slot is decided first,
+// on compact copies of what allocation reads, and only the notes still
+// holding a slot when the run ends are built, once, in their slots. Nothing
+// else may touch the engine between the first add and finish. The commands
+// must outlive the burst.
+class PatchNoteOnBurst {
+public:
+    PatchNoteOnBurst(voice_engines::VoiceEngines& engine, float sample_rate) noexcept;
+    // A note-on without a patch is not taken (apply it on its own).
+    void add(const SynthNoteOnCommand& command) noexcept;
+    void finish() noexcept;
+
+private:
+    voice_engines::VoiceEngines& engine_;
+    float sample_rate_;
+    bool usable_;
+    synth::voice_alloc::SlotPlanner planner_;
+    std::array<const SynthNoteOnCommand*, synth::engine::kSynthVoiceCapacity> notes_{};
+};
 
 }  // namespace synth_command_parse

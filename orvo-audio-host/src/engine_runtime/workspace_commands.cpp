@@ -466,11 +466,31 @@ void add_arena_segment(RenderWorkspace& ws, RC::SpareArenaSegment& c, EngineRunt
     runtime.retire(rc::Retired{rc::Retired::ArenaSegment{std::move(c.segment)}});
 }
 
+const synth_command_parse::SynthNoteOnCommand* patch_note_on(const RC& command) noexcept {
+    const auto* c = command.get_if<RC::SynthNoteOn>();
+    return c != nullptr && c->note.has_patch() ? &c->note : nullptr;
+}
+
+// Consecutive patch note-ons of a batch go in as one burst: nothing runs
+// between them that could change what they read (the command clock, track
+// patches, controllers and buffers stay as they are), and the result is the
+// one-by-one result without building the notes that later ones replace.
 void apply_batch(RenderWorkspace& ws, RC::Batch& batch, EngineRuntime& runtime, float sample_rate) noexcept {
-    for (RC& inner : batch.commands) {
-        const auto mark = live_mark_of(inner);
-        apply_runtime_command(ws, std::move(inner), runtime, sample_rate);
+    auto& commands = batch.commands;
+    for (std::size_t i = 0; i < commands.size();) {
+        std::size_t run = i;
+        while (run < commands.size() && patch_note_on(commands[run]) != nullptr) ++run;
+        if (run - i >= 2) {
+            sync_synth_command_clock(ws);
+            synth_command_parse::PatchNoteOnBurst burst(workspace_engines(ws), sample_rate);
+            for (; i < run; ++i) burst.add(*patch_note_on(commands[i]));
+            burst.finish();
+            continue;
+        }
+        const auto mark = live_mark_of(commands[i]);
+        apply_runtime_command(ws, std::move(commands[i]), runtime, sample_rate);
         apply_live_mark(ws, mark);
+        ++i;
     }
     runtime.retire(rc::Retired{rc::Retired::Commands{std::move(batch.commands)}});
 }

@@ -353,6 +353,96 @@ TEST(ApplySynthNotes, OnlyAFreeSlotRaisesTheActiveCount) {
     EXPECT_EQ(a.engines().synth.steal_count, 1u);
 }
 
+// A run of patch note-ons inside one batch against the same commands applied
+// one at a time: the same voices, counters and sound. The runs mix stored and
+// own patches, retriggers, scopes, note-on modulation, a flat note between
+// runs, and more notes than slots.
+TEST(ApplySynthNotes, ABurstInOneBatchMatchesTheNotesOneByOne) {
+    struct Case {
+        const char* what;
+        std::uint32_t synth_voices;
+        int notes;
+        int identities;
+    };
+    const Case cases[] = {
+        {"a few notes, free slots", 16, 5, 5},
+        {"more notes than slots", 16, 90, 200},
+        {"retriggers and steals", 6, 70, 9},
+        {"retriggers with room to spare", 16, 30, 4},
+        {"one slot", 1, 12, 4},
+    };
+    for (const Case& c : cases) {
+        auto config = small_config();
+        config.max_synth_voices = c.synth_voices;
+        std::vector<std::string> texts;
+        for (int i = 0; i < c.notes; ++i) {
+            const int id = (i * 7) % c.identities;
+            const int track = id % 3 == 0 ? 2 : 70;  // track 2 holds a stored patch
+            const char* scope = i % 11 == 5 ? "monitor" : i % 13 == 4 ? "utility" : "playback";
+            if (i == c.notes / 2) {
+                texts.push_back(R"({"type":"synth_note_on","layer":{"trackId":2,"voiceId":1,"waveform":"saw"}})");
+            }
+            texts.push_back(R"({"type":"synth_note_on","layer":{"trackId":)" + std::to_string(track) + R"(,"voiceId":)" +
+                            std::to_string(1 + id) + R"(,"voiceScope":")" + scope + R"(","patchVersion":2,"velocity":)" +
+                            num(0.3 + 0.01 * (i % 50)) + R"(,"pitchMidi":)" + std::to_string(40 + i % 40) +
+                            R"(,"frequencyHz":)" + std::to_string(110 + 5 * i) +
+                            R"(,"oscA":{"enabled":true,"level":0.3,"unison":{"voices":3,"detuneCents":12}},"lfo1":{"enabled":true,"rateHz":3},"modMatrix":[{"source":"velocity","target":"ampAttack","depth":0.5},{"source":"lfo1","target":"filterCutoff","depth":0.3}]}})");
+        }
+        const char* stored =
+            R"({"type":"set_synth_patch","trackId":2,"patch":{"oscA":{"enabled":true,"level":0.2},"ampEnvelope":{"attackMs":30,"releaseMs":40},"modMatrix":[{"source":"keytrack","target":"env2Decay","depth":0.4}]}})";
+        Applier burst(config);
+        Applier single(config);
+        for (Applier* a : {&burst, &single}) {
+            a->apply(R"({"type":"upsert_track","track":{"id":2}})");
+            a->apply(R"({"type":"upsert_track","track":{"id":70}})");
+            a->apply(stored);
+            // Voices already sounding when the batch arrives.
+            for (int v = 0; v < 3; ++v) {
+                const std::string text = R"({"type":"synth_note_on","layer":{"trackId":70,"voiceId":)" +
+                                         std::to_string(1 + v) + R"(,"patchVersion":2}})";
+                a->apply(text.c_str());
+            }
+            (void)a->render_frames(300);
+        }
+        std::vector<RC> commands;
+        for (const auto& t : texts) {
+            auto parsed = burst.runtime->parse_command_at(js(t), 0.0);
+            ASSERT_TRUE(parsed.has_value()) << t;
+            commands.push_back(std::move(*parsed));
+        }
+        burst.apply(RC::Batch{std::move(commands), 1});
+        burst.runtime->drain_retired();
+        for (const auto& t : texts) single.apply(t.c_str());
+
+        const auto& x = single.engines().synth;
+        const auto& y = burst.engines().synth;
+        EXPECT_EQ(y.note_on_counter, x.note_on_counter) << c.what;
+        EXPECT_EQ(y.steal_count, x.steal_count) << c.what;
+        EXPECT_EQ(y.active_voice_count, x.active_voice_count) << c.what;
+        for (std::size_t i = 0; i < x.voices.size(); ++i) {
+            const auto& a = x.voices[i];
+            const auto& b = y.voices[i];
+            ASSERT_EQ(b.active, a.active) << c.what << " slot " << i;
+            EXPECT_EQ(b.voice_id, a.voice_id) << c.what << " slot " << i;
+            EXPECT_EQ(b.scope, a.scope) << c.what << " slot " << i;
+            EXPECT_EQ(b.seed, a.seed) << c.what << " slot " << i;
+            EXPECT_EQ(b.note_number, a.note_number) << c.what << " slot " << i;
+            EXPECT_EQ(b.amp_env.attack, a.amp_env.attack) << c.what << " slot " << i;
+            EXPECT_EQ(b.amp_env.release_start, a.amp_env.release_start) << c.what << " slot " << i;
+            EXPECT_EQ(b.env2.decay, a.env2.decay) << c.what << " slot " << i;
+            EXPECT_EQ(b.route_count, a.route_count) << c.what << " slot " << i;
+        }
+        // The same sound, sample for sample.
+        const auto expected = single.render_frames(2000);
+        const auto actual = burst.render_frames(2000);
+        ASSERT_EQ(actual.size(), expected.size());
+        double peak = 0.0;
+        for (float v : expected) peak = std::max(peak, std::fabs(static_cast<double>(v)));
+        EXPECT_GT(peak, 0.0) << c.what;
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), actual.begin())) << c.what;
+    }
+}
+
 // ---- sample buffers and sampler voices ----
 
 TEST(ApplyBuffers, TheBufferLimitRefusesNewIdsButNotHeldOnes) {
