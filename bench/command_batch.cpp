@@ -1,9 +1,14 @@
 // A 2048-command "command_batch" from request line to reply bytes, in process
 // (request parse, envelope and shape checks, one command unit, bookkeeping,
-// reply encoding), and the cost of the command queue's push and pop.
+// reply encoding), the cost of the command queue's push and pop, and the
+// render thread's worst block when a 2048-command batch of tail resets
+// arrives at 256 tracks.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "engine_runtime/bounded_queue.h"
 #include "command_batch.h"
@@ -13,6 +18,7 @@
 #include "engine_runtime/engine_state.h"
 #include "control/protocol.h"
 #include "voice_engines.h"
+#include "bench_engine.h"
 
 namespace {
 
@@ -84,6 +90,74 @@ void BM_CommandQueuePushPop(benchmark::State& state) {
     state.counters["command_bytes"] = static_cast<double>(sizeof(RC));
 }
 BENCHMARK(BM_CommandQueuePushPop)->Arg(1)->Arg(64)->Arg(4096);
+
+// The block that applies a 2048-command batch of tail resets (all_notes_off,
+// a stopping set_transport or kill_synth_voices, each asking for the tails to
+// go) at 256 tracks (maxEffectsPerTrack 32, 32 arena segments), in ns and as
+// a share of the 5.33 ms budget of 256 frames at 48 kHz. Eight tracks play a
+// source through a delay insert and send to the reverb and delay buses, so
+// their effect memory and the buses hold sound when the batch arrives; the
+// other 248 tracks hold no effect.
+void BM_TailResetBatchWorstBlock(benchmark::State& state) {
+    constexpr double RATE = 48000.0;
+    constexpr std::uint32_t BLOCK = 256;
+    constexpr double BUDGET_NS = BLOCK / RATE * 1e9;
+    constexpr int TRACKS = 256;
+    const auto kind = state.range(0);
+    bench_engine::Engine e(bench_engine::config(RATE, BLOCK, TRACKS, 32));
+    for (int id = 1; id <= TRACKS; ++id) {
+        const std::string track = std::to_string(id);
+        std::vector<std::string> commands = {R"({"type":"upsert_track","track":{"id":)" + track + "}}"};
+        if (id <= 8) {
+            commands.push_back(R"({"type":"set_synthetic_source","trackId":)" + track +
+                               R"(,"enabled":true,"gain":0.1,"frequencyHz":)" + std::to_string(110 * id) + "}");
+            commands.push_back(R"({"type":"set_effect","trackId":)" + track +
+                               R"(,"slot":0,"effect":{"kind":"delay","enabled":true,"timeSeconds":0.3,"feedback":0.5,"wet":0.3}})");
+            commands.push_back(R"({"type":"set_effect","trackId":)" + track +
+                               R"(,"slot":1,"effect":{"kind":"reverb","enabled":true,"route":"send","sendLevel":0.3,"busId":0}})");
+            commands.push_back(R"({"type":"set_effect","trackId":)" + track +
+                               R"(,"slot":2,"effect":{"kind":"delay","enabled":true,"route":"send","sendLevel":0.3,"busId":2,"feedback":0.6}})");
+        }
+        e.send(commands);
+        e.render();
+        e.housekeeping();
+    }
+    const char* resets[] = {R"({"type":"all_notes_off"})", R"({"type":"set_transport","playing":false})",
+                            R"({"type":"kill_synth_voices"})"};
+    const std::vector<std::string> batch(2048, resets[kind]);
+    double worst_ns = 0.0;
+    double plain_ns = 0.0;
+    std::uint64_t plain_blocks = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Tails back in the memory: a few blocks of the sources.
+        for (int i = 0; i < 4; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            e.render();
+            plain_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+            ++plain_blocks;
+            e.housekeeping();
+        }
+        e.send(batch);
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        e.render();
+        const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        worst_ns = std::max(worst_ns, ns);
+        state.PauseTiming();
+        e.housekeeping();
+        state.ResumeTiming();
+    }
+    state.counters["worst_block_ns"] = worst_ns;
+    state.counters["worst_budget_share"] = worst_ns / BUDGET_NS;
+    state.counters["plain_block_ns"] = plain_ns / static_cast<double>(std::max<std::uint64_t>(plain_blocks, 1));
+    state.counters["arena_segments"] = static_cast<double>(e.live->arena_segments.size());
+}
+BENCHMARK(BM_TailResetBatchWorstBlock)
+    ->Arg(0)->Arg(1)->Arg(2)
+    ->ArgName("all_notes_off0_stop1_kill_synth_voices2")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(30);
 
 }  // namespace
 

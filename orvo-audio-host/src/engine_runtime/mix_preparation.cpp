@@ -233,6 +233,8 @@ std::uint64_t chain_signature(const RenderWorkspace& ws, std::uint64_t row, std:
 
 std::uint64_t prepare_chunk(RenderWorkspace& ws, const runtime_commands::EngineRuntime& runtime,
                             std::uint64_t chunk_frames, float sample_rate) noexcept {
+    // The tails the block's commands asked to reset go before anything below reads them.
+    ws.settle_tail_reset(false);
     // 1. Track input planes.
     const std::size_t plane_values =
         static_cast<std::size_t>(std::min<std::uint64_t>(ws.track_count * chunk_frames, ws.track_input_left.size()));

@@ -444,6 +444,8 @@ void apply_reset(RenderWorkspace& ws, RC::Reset& c, EngineRuntime& runtime) noex
     ws.engine_clock_seconds = 0.0;
     ws.scheduled_sequence = 0;
     ws.generated_commands.clear();
+    // The buses go silent with their slots: once forgotten, nothing would clear them.
+    ws.clear_remembered_buses();
     ws.bus_slots.fill(EffectSlot::none());
     ws.output_slot = EffectSlot{};
     for (auto* buffer : {&ws.output_limiter_state, &ws.output_limiter_left, &ws.output_limiter_right})
