@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include "engine_runtime/bounded_queue.h"
 #include "command_batch.h"
 #include "engine_runtime/engine_config.h"
@@ -93,11 +95,12 @@ BENCHMARK(BM_CommandQueuePushPop)->Arg(1)->Arg(64)->Arg(4096);
 
 // The block that applies a 2048-command batch of tail resets (all_notes_off,
 // a stopping set_transport or kill_synth_voices, each asking for the tails to
-// go) at 256 tracks (maxEffectsPerTrack 32, 32 arena segments), in ns and as
-// a share of the 5.33 ms budget of 256 frames at 48 kHz. Eight tracks play a
+// go), the worst block of such a batch, at 256 tracks (maxEffectsPerTrack 32,
+// 32 arena segments), in ns and as a share of the 5.33 ms budget of 256
+// frames at 48 kHz; beside it the plain block of the same session. Eight tracks play a
 // source through a delay insert and send to the reverb and delay buses, so
-// their effect memory and the buses hold sound when the batch arrives; the
-// other 248 tracks hold no effect.
+// their effect memory and the buses hold sound when the batch arrives, and
+// sixteen synth notes sound on them; the other 248 tracks hold no effect.
 void BM_TailResetBatchWorstBlock(benchmark::State& state) {
     constexpr double RATE = 48000.0;
     constexpr std::uint32_t BLOCK = 256;
@@ -122,42 +125,85 @@ void BM_TailResetBatchWorstBlock(benchmark::State& state) {
         e.render();
         e.housekeeping();
     }
+    // Sixteen held synth notes on the sounding tracks.
+    std::vector<std::string> notes;
+    for (int v = 0; v < 16; ++v)
+        notes.push_back(R"({"type":"synth_note_on","layer":{"trackId":)" + std::to_string(1 + v % 8) + R"(,"voiceId":)" +
+                        std::to_string(v) + R"(,"frequencyHz":)" + std::to_string(220 + 20 * v) +
+                        R"(,"patchVersion":2,"oscA":{"enabled":true,"level":0.1,"waveform":"saw"}}})");
     const char* resets[] = {R"({"type":"all_notes_off"})", R"({"type":"set_transport","playing":false})",
                             R"({"type":"kill_synth_voices"})"};
     const std::vector<std::string> batch(2048, resets[kind]);
-    double worst_ns = 0.0;
-    double plain_ns = 0.0;
-    std::uint64_t plain_blocks = 0;
+    // One render call on the wall clock and on this thread's CPU clock (the
+    // latter leaves out the time a busy machine had the thread wait).
+    struct Span {
+        double wall = 0.0;
+        double cpu = 0.0;
+    };
+    const auto timed_render = [&e] {
+        const auto cpu_now = [] {
+            timespec ts{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+        };
+        const double c0 = cpu_now();
+        const auto t0 = std::chrono::steady_clock::now();
+        e.render();
+        return Span{std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count(),
+                    cpu_now() - c0};
+    };
+    std::vector<Span> batch_blocks;
+    std::vector<Span> plain_blocks;
     for (auto _ : state) {
         state.PauseTiming();
-        // Tails back in the memory: a few blocks of the sources.
+        // The notes again and the tails back in the memory: a few blocks of them.
+        e.send(notes);
         for (int i = 0; i < 4; ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            e.render();
-            plain_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-            ++plain_blocks;
+            plain_blocks.push_back(timed_render());
             e.housekeeping();
         }
         e.send(batch);
         state.ResumeTiming();
-        const auto t0 = std::chrono::steady_clock::now();
-        e.render();
-        const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-        worst_ns = std::max(worst_ns, ns);
+        const Span s = timed_render();
         state.PauseTiming();
+        batch_blocks.push_back(s);
         e.housekeeping();
         state.ResumeTiming();
     }
-    state.counters["worst_block_ns"] = worst_ns;
-    state.counters["worst_budget_share"] = worst_ns / BUDGET_NS;
-    state.counters["plain_block_ns"] = plain_ns / static_cast<double>(std::max<std::uint64_t>(plain_blocks, 1));
+    // Medians, which a loaded machine bends least; the slowest batch block too.
+    const auto median = [](std::vector<Span> spans, double Span::*part) {
+        if (spans.empty()) return 0.0;
+        std::sort(spans.begin(), spans.end(), [&](const Span& a, const Span& b) { return a.*part < b.*part; });
+        return spans[spans.size() / 2].*part;
+    };
+    double slowest = 0.0;
+    for (const Span& s : batch_blocks) slowest = std::max(slowest, s.wall);
+    const double batch_ns = median(batch_blocks, &Span::wall);
+    const double plain_ns = median(plain_blocks, &Span::wall);
+    state.counters["batch_block_ns"] = batch_ns;
+    state.counters["batch_block_budget_share"] = batch_ns / BUDGET_NS;
+    state.counters["batch_block_cpu_budget_share"] = median(batch_blocks, &Span::cpu) / BUDGET_NS;
+    state.counters["slowest_batch_block_budget_share"] = slowest / BUDGET_NS;
+    state.counters["plain_block_budget_share"] = plain_ns / BUDGET_NS;
+    state.counters["batch_extra_ns"] = batch_ns - plain_ns;
     state.counters["arena_segments"] = static_cast<double>(e.live->arena_segments.size());
+    // For comparison, one clear of the whole arena and bus segment: what each
+    // such command cost when every one of them cleared everything.
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto zero = [](auto& segment) {
+        for (auto* v : {&segment.state, &segment.left, &segment.right}) std::fill(v->begin(), v->end(), 0.0f);
+    };
+    zero(*e.live->bus_segment);
+    for (auto& segment : e.live->arena_segments) zero(*segment);
+    benchmark::DoNotOptimize(e.live->arena_segments.back()->left.data());
+    state.counters["whole_arena_clear_ns"] =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
 }
 BENCHMARK(BM_TailResetBatchWorstBlock)
     ->Arg(0)->Arg(1)->Arg(2)
     ->ArgName("all_notes_off0_stop1_kill_synth_voices2")
     ->Unit(benchmark::kMicrosecond)
-    ->Iterations(30);
+    ->Iterations(60);
 
 }  // namespace
 

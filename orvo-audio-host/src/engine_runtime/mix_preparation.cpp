@@ -146,7 +146,8 @@ void point_cells(RenderWorkspace& ws, std::uint64_t n) noexcept {
         left[c] = segment->left.data() + block * ws.geometry.line_frames + ws.geometry.line_offsets[k];
         right[c] = segment->right.data() + block * ws.geometry.line_frames + ws.geometry.line_offsets[k];
         fade[c] = segment->fades.data() + block * al::KIND_COUNT + k;
-        ws.position_dirty[position] |= static_cast<std::uint16_t>(1u << k);
+        // A send feeds its return bus and leaves the track's memory alone.
+        if (!send_route(header(ws, c, es::H_ROUTE))) ws.position_dirty[position] |= static_cast<std::uint16_t>(1u << k);
     }
     render_workspace::ArenaSegment& bus = *ws.bus_segment;
     const std::size_t base = state.size() - al::BUS_COUNT;

@@ -351,6 +351,7 @@ void region_start(RenderWorkspace& ws, const RC::RegionStart& c, float sample_ra
 
 // Every active sampler voice not yet releasing releases, whatever its scope.
 void sampler_release_all(voice_engines::VoiceEngines& engines) noexcept {
+    if (engines.sampler_counters.active_voices == 0) return;
     for (auto& v : engines.sampler_voices)
         if (v.active && !v.released()) sampler_voices::release_voice(v);
 }
@@ -468,8 +469,36 @@ void add_arena_segment(RenderWorkspace& ws, RC::SpareArenaSegment& c, EngineRunt
     runtime.retire(rc::Retired{rc::Retired::ArenaSegment{std::move(c.segment)}});
 }
 
+// A release or kill of every voice straight after the same command finds
+// nothing left to do (between two commands of a batch only the synth command
+// clock is set again, to the same time), so a batch of them does the work
+// once. A kill of every sampler voice also clears the schedule and advances
+// its epoch: it always runs.
+bool repeats_without_effect(const RC& previous, const RC& next) noexcept {
+    if (previous.value.index() != next.value.index()) return false;
+    return std::visit(
+        [&](const auto& b) {
+            using T = std::decay_t<decltype(b)>;
+            const T& a = std::get<T>(previous.value);
+            if constexpr (std::is_same_v<T, RC::AllNotesOff> || std::is_same_v<T, RC::SamplerAllNotesOff> ||
+                          std::is_same_v<T, RC::SynthAllNotesOff>)
+                return a.reset_tails == b.reset_tails;
+            else if constexpr (std::is_same_v<T, RC::KillSynthVoices> || std::is_same_v<T, RC::KillSamplerVoices>)
+                return (std::is_same_v<T, RC::KillSynthVoices> || b.scope.has_value()) && a.scope == b.scope &&
+                       a.reset_tails == b.reset_tails;
+            else
+                return false;
+        },
+        next.value);
+}
+
 void apply_batch(RenderWorkspace& ws, RC::Batch& batch, EngineRuntime& runtime, float sample_rate) noexcept {
+    const RC* previous = nullptr;
     for (RC& inner : batch.commands) {
+        // What these commands hold is plain values, which applying leaves in place.
+        const bool repeat = previous != nullptr && repeats_without_effect(*previous, inner);
+        previous = &inner;
+        if (repeat) continue;
         const auto mark = live_mark_of(inner);
         apply_runtime_command(ws, std::move(inner), runtime, sample_rate);
         apply_live_mark(ws, mark);

@@ -52,8 +52,12 @@ const char* const DELAY_SEND =
     R"({"kind":"delay","enabled":true,"route":"send","sendLevel":0.5,"busId":2,"timeSeconds":0.07,"feedback":0.8})";
 
 // Three sounding tracks whose effects and buses all hold tails: sources into
-// delay, reverb and chorus inserts, sends to the three return buses.
+// delay, reverb and chorus inserts, sends to the three return buses; a
+// sampler buffer (id 1) of a constant level.
 void build_tails(Engine& e) {
+    const auto samples = std::make_shared<const std::vector<float>>(48000, 0.25f);
+    ASSERT_TRUE(e.runtime->push_runtime_command(
+        RC::register_owned_buffer(1, samples, samples, e.rate(), e.rate(), -1.0f, -1.0f, false)));
     std::vector<std::string> commands = {
         source(1, true, 440.0), source(2, true, 660.0), source(3, true, 990.0),
         effect(1, 0, DELAY_INSERT), effect(1, 1, REVERB_SEND),
@@ -89,20 +93,38 @@ engine_config::EngineConfig tail_config() { return config_at(48000.0, 256, 4, 4)
 
 TEST(TailReset, ABatchOfNotesAndResetsSoundsAsAResetAtEachCommand) {
     // Note-ons between tail resets, some resets keeping the tails; one voice
-    // still sounds at the end.
+    // of each engine still sounds at the end.
+    // still sounds at the end. Repeats, which find nothing left to do, and
+    // kills of engines with no voice left are in it too.
+    const auto sampler_note = [](int track, int voice) {
+        return R"({"type":"note_on","layer":{"trackId":)" + std::to_string(track) + R"(,"voiceId":)" +
+               std::to_string(voice) + R"(,"bufferId":1,"gain":0.5,"envelope":{"releaseMs":80}}})";
+    };
     const std::vector<std::string> batch = {
         R"({"type":"synth_note_on","layer":{"trackId":1,"voiceId":10,"frequencyHz":220}})",
+        sampler_note(1, 20),
+        R"({"type":"all_notes_off"})",
         R"({"type":"all_notes_off"})",
         source(2, false),
         R"({"type":"synth_note_on","layer":{"trackId":2,"voiceId":11,"frequencyHz":330}})",
+        sampler_note(2, 21),
         R"({"type":"kill_synth_voices"})",
+        R"({"type":"kill_synth_voices"})",
+        R"({"type":"kill_sampler_voices","voiceScope":"playback"})",
+        R"({"type":"kill_sampler_voices","voiceScope":"playback"})",
         R"({"type":"synth_note_on","layer":{"trackId":3,"voiceId":12,"frequencyHz":550}})",
+        sampler_note(3, 22),
         R"({"type":"all_notes_off","resetTails":false})",
+        R"({"type":"all_notes_off"})",
         R"({"type":"synth_note_on","layer":{"trackId":1,"voiceId":13,"frequencyHz":440}})",
         R"({"type":"synth_all_notes_off","resetTails":false})",
+        R"({"type":"synth_all_notes_off","resetTails":false})",
+        R"({"type":"sampler_all_notes_off"})",
         R"({"type":"synth_note_on","layer":{"trackId":2,"voiceId":14,"frequencyHz":880}})",
         R"({"type":"set_transport","playing":false})",
+        R"({"type":"set_transport","playing":false})",
         R"({"type":"synth_note_on","layer":{"trackId":3,"voiceId":15,"frequencyHz":275}})",
+        sampler_note(1, 23),
     };
     Engine deferred(tail_config());
     build_tails(deferred);
@@ -126,6 +148,8 @@ TEST(TailReset, ABatchOfNotesAndResetsSoundsAsAResetAtEachCommand) {
     for (std::size_t i = 0; i < heard.size(); ++i) differing += heard[i] != reference[i] ? 1 : 0;
     EXPECT_EQ(differing, 0u) << "of " << heard.size() << " samples";
     EXPECT_GT(peak(heard), 0.05f) << "the last notes and sources sound";
+    EXPECT_EQ(deferred.ws().voices.get()->sampler_counters.active_voices, 1u);
+    EXPECT_EQ(deferred.ws().voices.get()->synth.active_voice_count, 2u);
 }
 
 struct SilencingCase {
