@@ -98,12 +98,17 @@ void synth_note_off(VoiceEngines& engine, std::uint32_t track, std::uint32_t voi
 }
 
 void synth_all_notes_off(VoiceEngines& engine) noexcept {
+    if (engine.synth.active_voice_count == 0) return;  // nothing sounds: a batch of these costs nothing
     for (auto& v : engine.synth.voices) {
         if (v.active && !v.amp_env.released()) v.release_all_envelopes();
     }
 }
 
 void synth_kill_voices(VoiceEngines& engine) noexcept {
+    // Without an active voice every slot is idle as the render leaves it, and
+    // a voice always starts from an idle one: rewriting 128 idle voices (each
+    // a few kilobytes) would only make a batch of kills cost that many times.
+    if (engine.synth.active_voice_count == 0) return;
     for (auto& v : engine.synth.voices) v = synth::voice::idle_voice();
     engine.synth.active_voice_count = 0;
 }

@@ -326,6 +326,8 @@ bool sampler_voice_stolen_or_evicted(const VoiceEngines& engine, std::uint32_t t
 }
 
 void sampler_kill_voices(VoiceEngines& engine) noexcept {
+    // Without an active voice there is nothing to stop (a note-on builds its voice afresh).
+    if (engine.sampler_counters.active_voices == 0) return;
     for (auto& v : engine.sampler_voices) v = SamplerVoice{};
     engine.sampler_counters.active_voices = 0;
 }

@@ -146,7 +146,8 @@ void point_cells(RenderWorkspace& ws, std::uint64_t n) noexcept {
         left[c] = segment->left.data() + block * ws.geometry.line_frames + ws.geometry.line_offsets[k];
         right[c] = segment->right.data() + block * ws.geometry.line_frames + ws.geometry.line_offsets[k];
         fade[c] = segment->fades.data() + block * al::KIND_COUNT + k;
-        ws.position_dirty[position] |= static_cast<std::uint16_t>(1u << k);
+        // A send feeds its return bus and leaves the track's memory alone.
+        if (!send_route(header(ws, c, es::H_ROUTE))) ws.position_dirty[position] |= static_cast<std::uint16_t>(1u << k);
     }
     render_workspace::ArenaSegment& bus = *ws.bus_segment;
     const std::size_t base = state.size() - al::BUS_COUNT;
@@ -233,6 +234,8 @@ std::uint64_t chain_signature(const RenderWorkspace& ws, std::uint64_t row, std:
 
 std::uint64_t prepare_chunk(RenderWorkspace& ws, const runtime_commands::EngineRuntime& runtime,
                             std::uint64_t chunk_frames, float sample_rate) noexcept {
+    // The tails the block's commands asked to reset go before anything below reads them.
+    ws.settle_tail_reset(false);
     // 1. Track input planes.
     const std::size_t plane_values =
         static_cast<std::size_t>(std::min<std::uint64_t>(ws.track_count * chunk_frames, ws.track_input_left.size()));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "dsp/wavetable_osc.h"
 #include "engine_runtime/command_json_parse.h"
@@ -74,9 +75,8 @@ std::expected<void, std::uint32_t> install_offline_decoded_sample_buffers(rw::Re
 
 void install_offline_playback_plan(rw::RenderWorkspace& workspace, const playback_plan::PlaybackPlan& plan,
                                    float sample_rate) {
-    playback_plan_scheduler::StartCapacities capacities = playback_plan_scheduler::DEFAULT_START_CAPACITIES;
-    capacities[0] = std::max<std::uint64_t>(workspace.config_max_voices, 1);
-    auto prepared = engine_playback_plan::PreparedPlaybackPlan::prepare(plan, capacities);
+    // The workspace's admission, as live: sampler starts up to the voice limit (at most 768).
+    auto prepared = engine_playback_plan::PreparedPlaybackPlan::prepare(plan, workspace.admission_capacities);
     // A private workspace has nothing sounding: a fresh install, no runtime.
     engine_playback_plan::install_playback_plan_on_workspace(workspace, prepared, false, nullptr, sample_rate);
 }
@@ -90,6 +90,9 @@ AppliedCounts apply_offline_commands(rw::RenderWorkspace& workspace, rc::EngineR
                                      std::span<const nlohmann::json> commands, float sample_rate) {
     AppliedCounts counts;
     const auto count = [](std::uint32_t& n) { n = numeric::saturating_add(n, 1u); };
+    // As a command unit does: the first reset carries fresh containers, so the
+    // installed plan and the sample buffers leave with them as live.
+    bool reset_payload_sent = false;
     for (const nlohmann::json& command : commands) {
         const std::string_view type = cjp::text_member(command, "type").value_or(std::string_view{});
         if (host_level(type)) {
@@ -118,6 +121,8 @@ AppliedCounts apply_offline_commands(rw::RenderWorkspace& workspace, rc::EngineR
                 runtime.schedule_epoch.fetch_add(1);
             }
         }
+        if (auto* r = std::get_if<RC::Reset>(&parsed->value); r != nullptr && !std::exchange(reset_payload_sent, true))
+            r->payload = rc::Owned<rw::ResetPayload>::adopt(rw::ResetPayload::fresh());
         workspace_commands::apply_runtime_command(workspace, std::move(*parsed), runtime, sample_rate);
         count(counts.applied);
         if (reset) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <utility>
 
 #include "effects/effects_limiter.h"
 #include "engine_runtime/plan_steps.h"
@@ -191,6 +192,11 @@ void RenderWorkspace::clear_bus(std::size_t bus) noexcept {
     if (bus < bus_segment->fades.size()) bus_segment->fades[bus] = 0.0f;
 }
 
+void RenderWorkspace::clear_remembered_buses() noexcept {
+    for (std::size_t bus = 0; bus < bus_slots.size(); ++bus)
+        if (bus_slots[bus].state != effect_slot::SlotState::NeverSet) clear_bus(bus);
+}
+
 void RenderWorkspace::zero_position(std::uint32_t position) noexcept {
     if (position >= position_dirty.size()) return;
     // Only kinds the mixer may have touched hold anything: the rest were
@@ -201,16 +207,18 @@ void RenderWorkspace::zero_position(std::uint32_t position) noexcept {
     position_dirty[position] = 0;
 }
 
-void RenderWorkspace::reset_tails() noexcept {
-    const auto zero = [](ArenaSegment& s) {
-        std::fill(s.state.begin(), s.state.end(), 0.0f);
-        std::fill(s.left.begin(), s.left.end(), 0.0f);
-        std::fill(s.right.begin(), s.right.end(), 0.0f);
-        std::fill(s.fades.begin(), s.fades.end(), 0.0f);
-    };
-    for (auto& segment : arena_segments) zero(*segment);
-    if (bus_segment) zero(*bus_segment);
-    std::fill(position_dirty.begin(), position_dirty.end(), 0);
+void RenderWorkspace::reset_tails() noexcept { tail_reset_pending = true; }
+
+void RenderWorkspace::settle_tail_reset(bool cells_laid) noexcept {
+    if (!std::exchange(tail_reset_pending, false)) return;
+    for (std::uint32_t position = 0; position < position_dirty.size(); ++position) {
+        const std::uint16_t dirty = position_dirty[position];
+        if (dirty == 0) continue;
+        zero_position(position);
+        if (cells_laid) position_dirty[position] = dirty;
+    }
+    clear_remembered_buses();
+    if (!cells_laid) bus_slots.fill(EffectSlot::none());
     segment_stats = {};
 }
 
@@ -411,6 +419,8 @@ void RenderWorkspace::render_mix_segment(std::uint64_t start, std::uint64_t fram
                                          std::uint64_t track_count_now, bool playing_now, float rate, float tone_hz,
                                          float tone_level, bool tone_on, mixer::MixSegmentStats& block) noexcept {
     if (start > chunk_frames || frames > chunk_frames - start || !voices) return;
+    // A command applied inside the chunk asked for the tails to go.
+    settle_tail_reset(true);
     voice_engines::VoiceEngines& engines = *voices.get();
 
     advance(master_gain, frames);

@@ -270,6 +270,8 @@ struct RenderWorkspace {
     std::vector<float> meters;
     render_profile::RenderProfile profile;
     mixer::MixSegmentStats segment_stats;  // the block statistics
+    // A tail reset asked for and not done yet (see reset_tails).
+    bool tail_reset_pending = false;
     LinearRamp master_gain = LinearRamp::at(1.0f);
     float reported_master_gain = 1.0f;
     float tone_phase = 0.0f;
@@ -331,8 +333,24 @@ struct RenderWorkspace {
     // with bus, of a return bus) in its segment.
     void clear_kind(std::uint32_t position, std::uint32_t kind) noexcept;
     void clear_bus(std::size_t bus) noexcept;
+    // Clears every return bus whose source slot is remembered: only those can
+    // hold sound, since the mixer feeds a bus only from a send or a tail
+    // cell, each of which remembers its slot. Whoever forgets a slot by other
+    // means than the bus-tail step clears its bus first.
+    void clear_remembered_buses() noexcept;
 
+    // Asks for every effect tail to go (the tracks' effect memory and the
+    // return buses). Only marks the request: however many commands of a block
+    // ask, the work is done once, by settle_tail_reset, before the arena is
+    // next read or written, which sounds the same as clearing at each command.
     void reset_tails() noexcept;
+    // Does an asked-for tail reset: zeroes only what may hold sound (the
+    // effect kinds the mixer may have written at each arena position, the
+    // return buses whose source slot is remembered) and the block statistics.
+    // At a chunk's start (`cells_laid` false) the positions' dirty marks and
+    // the remembered bus slots go too; inside a chunk they stay, since the
+    // chunk's cells, already laid out, write there again.
+    void settle_tail_reset(bool cells_laid) noexcept;
 
     // Mix segment: frames [start, start + frames) of the current chunk
     // through the engine mix, with the output limiter, master gain and clamp

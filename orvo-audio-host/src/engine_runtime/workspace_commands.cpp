@@ -351,6 +351,7 @@ void region_start(RenderWorkspace& ws, const RC::RegionStart& c, float sample_ra
 
 // Every active sampler voice not yet releasing releases, whatever its scope.
 void sampler_release_all(voice_engines::VoiceEngines& engines) noexcept {
+    if (engines.sampler_counters.active_voices == 0) return;
     for (auto& v : engines.sampler_voices)
         if (v.active && !v.released()) sampler_voices::release_voice(v);
 }
@@ -444,6 +445,8 @@ void apply_reset(RenderWorkspace& ws, RC::Reset& c, EngineRuntime& runtime) noex
     ws.engine_clock_seconds = 0.0;
     ws.scheduled_sequence = 0;
     ws.generated_commands.clear();
+    // The buses go silent with their slots: once forgotten, nothing would clear them.
+    ws.clear_remembered_buses();
     ws.bus_slots.fill(EffectSlot::none());
     ws.output_slot = EffectSlot{};
     for (auto* buffer : {&ws.output_limiter_state, &ws.output_limiter_left, &ws.output_limiter_right})
@@ -471,12 +474,36 @@ const synth_command_parse::SynthNoteOnCommand* patch_note_on(const RC& command) 
     return c != nullptr && c->note.has_patch() ? &c->note : nullptr;
 }
 
+// A release or kill of every voice straight after the same command finds
+// nothing left to do (between two commands of a batch only the synth command
+// clock is set again, to the same time), so a batch of them does the work
+// once. A kill of every sampler voice also clears the schedule and advances
+// its epoch: it always runs.
+bool repeats_without_effect(const RC& previous, const RC& next) noexcept {
+    if (previous.value.index() != next.value.index()) return false;
+    return std::visit(
+        [&](const auto& b) {
+            using T = std::decay_t<decltype(b)>;
+            const T& a = std::get<T>(previous.value);
+            if constexpr (std::is_same_v<T, RC::AllNotesOff> || std::is_same_v<T, RC::SamplerAllNotesOff> ||
+                          std::is_same_v<T, RC::SynthAllNotesOff>)
+                return a.reset_tails == b.reset_tails;
+            else if constexpr (std::is_same_v<T, RC::KillSynthVoices> || std::is_same_v<T, RC::KillSamplerVoices>)
+                return (std::is_same_v<T, RC::KillSynthVoices> || b.scope.has_value()) && a.scope == b.scope &&
+                       a.reset_tails == b.reset_tails;
+            else
+                return false;
+        },
+        next.value);
+}
+
 // Consecutive patch note-ons of a batch go in as one burst: nothing runs
 // between them that could change what they read (the command clock, track
 // patches, controllers and buffers stay as they are), and the result is the
 // one-by-one result without building the notes that later ones replace.
 void apply_batch(RenderWorkspace& ws, RC::Batch& batch, EngineRuntime& runtime, float sample_rate) noexcept {
     auto& commands = batch.commands;
+    const RC* previous = nullptr;
     for (std::size_t i = 0; i < commands.size();) {
         std::size_t run = i;
         while (run < commands.size() && patch_note_on(commands[run]) != nullptr) ++run;
@@ -485,12 +512,17 @@ void apply_batch(RenderWorkspace& ws, RC::Batch& batch, EngineRuntime& runtime, 
             synth_command_parse::PatchNoteOnBurst burst(workspace_engines(ws), sample_rate);
             for (; i < run; ++i) burst.add(*patch_note_on(commands[i]));
             burst.finish();
+            previous = &commands[run - 1];
             continue;
         }
-        const auto mark = live_mark_of(commands[i]);
-        apply_runtime_command(ws, std::move(commands[i]), runtime, sample_rate);
+        RC& inner = commands[i++];
+        // What these commands hold is plain values, which applying leaves in place.
+        const bool repeat = previous != nullptr && repeats_without_effect(*previous, inner);
+        previous = &inner;
+        if (repeat) continue;
+        const auto mark = live_mark_of(inner);
+        apply_runtime_command(ws, std::move(inner), runtime, sample_rate);
         apply_live_mark(ws, mark);
-        ++i;
     }
     runtime.retire(rc::Retired{rc::Retired::Commands{std::move(batch.commands)}});
 }

@@ -218,6 +218,7 @@ TEST(RenderWorkspace, RenderSideInstallAndRetireNeitherAllocateNorFree) {
         ASSERT_NE(track, nullptr);
         render.live->release_track(5);
         render.live->reset_tails();
+        render.live->settle_tail_reset(false);
         EXPECT_EQ(guard.allocations(), 0u);
         EXPECT_EQ(guard.frees(), 0u);
     }
