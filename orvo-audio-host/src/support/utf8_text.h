@@ -39,4 +39,7 @@ std::size_t skip_whitespace(std::string_view text, std::size_t pos);
 // Text with leading and trailing Unicode white space removed.
 std::string_view trim(std::string_view text);
 
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace utf8_text
