@@ -393,6 +393,10 @@ void write_large_wav(const std::string& path, std::uint32_t data_bytes) {
 }
 
 TEST(SamplesOutOfMemory, AProbeThatCannotBeHeldIsAnsweredAndTheSidecarGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory alone is larger than the limit: the child cannot start.
+    GTEST_SKIP() << "an address-space limit cannot apply under AddressSanitizer";
+#endif
     test_support::TempDir tmp;
     const std::string big = tmp.file("big.wav");
     // 60,000,000 frames: two decoded lists of 240 MB each do not fit in the
