@@ -21,15 +21,6 @@ function(orvo_collect_sources out dir)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# What every test program's sources parse first, compiled once per component
-# and shared by its test programs: GoogleTest, the JSON library and the
-# standard headers the tests use.
-set(ORVO_TEST_PCH_HEADERS
-  <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
-  <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstring> <deque>
-  <expected> <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view>
-  <thread> <unordered_map> <unordered_set> <utility> <variant> <vector>)
-
 # orvo_add_component_tests(<prefix> <tests-dir> LIBS <libs...>)
 function(orvo_add_component_tests prefix tests_dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
@@ -53,12 +44,6 @@ function(orvo_add_component_tests prefix tests_dir)
     # own code (fixtures, tables, reference forms) compiles at -O1, which
     # costs far less to build and little to run.
     target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
-    if(NOT pch_owner)
-      set(pch_owner ${exe})
-      target_precompile_headers(${exe} PRIVATE ${ORVO_TEST_PCH_HEADERS})
-    else()
-      target_precompile_headers(${exe} REUSE_FROM ${pch_owner})
-    endif()
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} orvo_alloc_guard orvo_process_harness GTest::gtest_main GTest::gmock Threads::Threads)
     target_compile_definitions(${exe} PRIVATE
       ORVO_AUDIO_HOST_BIN="$<TARGET_FILE:orvo-audio-host>"
