@@ -1,0 +1,151 @@
+// A ringing return bus whose only sender's send level glides to 0 rings on
+// as a free decay, heard through the sidecar binary: window by window it
+// sounds as if the send had stayed, with no step when the send goes and no
+// old tail coming back when it returns.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include "offline_host.h"
+#include "process_harness.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using test_support::ChildProcess;
+
+constexpr int RATE = 48000;
+constexpr double WINDOW = 0.02;  // seconds per RMS window
+
+std::vector<float> render(ChildProcess& host, const std::string& path, double seconds, Json commands, Json plan) {
+    const Json config{{"version", 4},  {"sampleRate", RATE},        {"blockSize", 256}, {"maxTracks", 4},
+                      {"maxBuses", 3}, {"maxEffectsPerTrack", 2}, {"maxVoices", 8}};
+    const Json request{{"id", "r"},
+                       {"type", "render_offline"},
+                       {"config", config},
+                       {"durationSeconds", seconds},
+                       {"tailPolicy", {{"mode", "hard_cut"}}},
+                       {"outputFormat", "wav_f32"},
+                       {"outputFilePath", path},
+                       {"setupBatch", {{"version", 4}, {"sequence", 1}, {"commands", std::move(commands)}}},
+                       {"playbackPlan", std::move(plan)}};
+    EXPECT_TRUE(host.write_line(request.dump()));
+    const auto line = host.read_line(std::chrono::seconds(60));
+    if (!line) {
+        ADD_FAILURE() << "no reply";
+        return {};
+    }
+    const Json reply = Json::parse(*line);
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        ADD_FAILURE() << "libsndfile cannot open " << path;
+        return {};
+    }
+    std::vector<float> samples(static_cast<std::size_t>(info.frames * info.channels));
+    EXPECT_EQ(sf_readf_float(file, samples.data(), info.frames), info.frames);
+    sf_close(file);
+    return samples;
+}
+
+// RMS of both channels per WINDOW from `from` seconds to the end.
+std::vector<double> windows(const std::vector<float>& stereo, double from) {
+    const auto width = static_cast<std::size_t>(WINDOW * RATE) * 2;
+    std::vector<double> out;
+    for (std::size_t a = static_cast<std::size_t>(from * RATE) * 2; a + width <= stereo.size(); a += width) {
+        double sum = 0.0;
+        for (std::size_t i = a; i < a + width; ++i) sum += static_cast<double>(stereo[i]) * stereo[i];
+        out.push_back(std::sqrt(sum / static_cast<double>(width)));
+    }
+    return out;
+}
+
+Json reverb_send() {
+    return Json{{"kind", "reverb"}, {"enabled", true},  {"route", "send"}, {"sendLevel", 1.0},
+                {"busId", 0},       {"rampMs", 30.0},   {"decaySeconds", 2.5}};
+}
+
+// A plan plays a half-second note on track 1 into the reverb bus. The send
+// level may be automated to 0 at 1 s and back to 1 at 1.6 s (changes later
+// than the setup reach an offline render only through a plan). Once the
+// note's release is over the sender sends silence, so the bus must sound
+// exactly as when the send is held: no step to 0 while the send is down, no
+// tail frozen at 1 s and replayed when it returns.
+TEST(OfflineBusSilence, ABusWhoseSendGlidesToZeroDecaysFreelyAndDoesNotReplay) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, double>> send_points;  // (beats at 120 bpm, level); none: no lane
+    };
+    const Case cases[] = {
+        {"held", {}},
+        {"down at 1 s, up at 1.6 s", {{0.0, 1.0}, {2.0, 1.0}, {2.001, 0.0}, {3.2, 0.0}, {3.201, 1.0}}},
+        {"down at 1 s for good", {{0.0, 1.0}, {2.0, 1.0}, {2.001, 0.0}}},
+    };
+    test_support::TempDir tmp;
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, offline_host::stdio_host());
+    std::vector<double> held;
+    int renders = 0;
+    for (const Case& c : cases) {
+        Json lanes = Json::array();
+        if (!c.send_points.empty()) {
+            Json points = Json::array();
+            for (const auto& [beat, level] : c.send_points) points.push_back(Json{{"timeBeats", beat}, {"value", level}});
+            lanes.push_back(Json{{"laneId", "send"},
+                                 {"trackId", "t1"},
+                                 {"target", {{"kind", "effect"}, {"trackId", "t1"}, {"slot", 0}, {"param", "sendLevel"}}},
+                                 {"points", points}});
+        }
+        const Json note{{"kind", "synth"}, {"eventId", "n1"}, {"key", "n1"}, {"pitch", 57}, {"startBeats", 0.0},
+                        {"durationBeats", 1.0}, {"velocity", 100}, {"voiceId", 1}, {"frequencyHz", 220.0}};
+        const auto track = [](const std::string& id, int engine_id, Json events, Json effects) {
+            return Json{{"trackId", id},      {"engineTrackId", engine_id}, {"gain", 1.0},
+                        {"pan", 0.0},         {"mute", false},              {"solo", false},
+                        {"effects", effects}, {"latencySamples", nullptr},  {"pdcDelaySeconds", nullptr},
+                        {"instrument", {{"kind", "synth"}, {"presetId", "p"}, {"patch", nullptr}}},
+                        {"eventLanes", Json::array({Json{{"clipId", "c" + id}, {"contentOffsetBeats", 0.0}, {"startBeat", 0.0},
+                                                         {"lengthBeats", 16.0}, {"events", events}}})}};
+        };
+        const Json plan{{"schemaVersion", 3},
+                        {"engineAbiVersion", 4},
+                        {"revisionId", "rev-1"},
+                        {"tempoMap", Json::array({Json{{"startBeat", 0.0}, {"bpm", 120.0}, {"timeSignatureNumerator", 4},
+                                                       {"timeSignatureDenominator", 4}}})},
+                        {"tracks", Json::array({track("t1", 1, Json::array({note}), Json::array({reverb_send()})),
+                                                track("t2", 2, Json::array(), Json::array())})},
+                        {"automationLanes", lanes}};
+        const Json commands = Json::array({Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 0.0}}});
+        const auto rms = windows(render(host, tmp.file("r" + std::to_string(renders++) + ".wav"), 2.2, commands, plan), 0.5);
+        ASSERT_FALSE(rms.empty()) << c.name;
+        if (held.empty()) {
+            held = rms;
+            // The free decay: heard in every window to the end, and falling
+            // from one 300 ms stretch to the next (shorter stretches beat
+            // with the reverb's modes).
+            for (std::size_t w = 0; w < held.size(); ++w) ASSERT_GT(held[w], 0.001) << "window " << w;
+            const auto energy = [&](std::size_t from) {
+                double e = 0.0;
+                for (std::size_t k = from; k < from + 15; ++k) e += held[k] * held[k];
+                return e;
+            };
+            for (std::size_t w = 20; w + 15 <= held.size(); w += 15)
+                EXPECT_LT(energy(w), energy(w - 15)) << "at " << 0.5 + WINDOW * static_cast<double>(w) << " s";
+            continue;
+        }
+        ASSERT_EQ(rms.size(), held.size()) << c.name;
+        for (std::size_t w = 0; w < rms.size(); ++w) {
+            const double t = 0.5 + WINDOW * static_cast<double>(w);
+            EXPECT_NEAR(rms[w], held[w], 0.01 * held[w] + 1e-6) << c.name << " at " << t << " s";
+        }
+    }
+}
+
+}  // namespace
