@@ -186,6 +186,11 @@ TEST(MixSegmentOutput, ARemovedDelayRingsOutItsEchoUnderTheFallingFade) {
     }
     EXPECT_LT(worst, 1e-5);
     EXPECT_GT(echo, 0.02) << "the tail is heard, not cut";
+    // A tail while its fade is above 0.001 (about 3.3 k frames), then none.
+    EXPECT_EQ(removed.ws().segment_stats.tail_count, 1u);
+    removed.render_frames(30 * block);
+    EXPECT_EQ(removed.ws().segment_stats.tail_count, 0u);
+    EXPECT_EQ(kept.ws().segment_stats.tail_count, 1u) << "an enabled delay insert counts as a tail";
 }
 
 // ---- sends ----
