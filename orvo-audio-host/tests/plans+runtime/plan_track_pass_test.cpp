@@ -145,6 +145,7 @@ TEST(PlanTrackPass, TheInstrumentPatchIsSentOnlyWhenItsIdentityChanges) {
             EXPECT_EQ((track_of(e, 1).live_marks & 4) != 0, s.marked) << "step " << n;
             ++n;
         }
+        EXPECT_EQ(e.render_allocations, 0u);
     }
 }
 
@@ -191,6 +192,7 @@ TEST(PlanTrackPass, LiveEditedEffectsKeepTheirSettingsWhereThePlanHasTheSameEffe
         EXPECT_EQ(slot.values[es::H_KIND], c.kind);
         EXPECT_FLOAT_EQ(slot.values[es::HEADER_VALUES], c.time_seconds);
         EXPECT_EQ(slot.values[es::H_ENABLED], c.enabled);
+        EXPECT_EQ(e.render_allocations, 0u);
     }
 }
 
