@@ -23,8 +23,8 @@ using effect_params::TWO_PI;
 // Reiss, "Digital Dynamic Range Compressor Design", JAES 2012).
 
 constexpr std::size_t C_MODE = 0;
-constexpr std::size_t C_GR_METER = 1;
-constexpr std::size_t C_LEVEL_METER = 2;
+constexpr std::size_t C_GR_METER = S_GAIN_REDUCTION_DB;
+constexpr std::size_t C_LEVEL_METER = S_LEVEL_DB;
 constexpr std::size_t C_PEAK_GR = 8;
 constexpr std::size_t C_SC = 9;  // 9..12: prev left, left out, prev right, right out
 constexpr std::size_t C_MAKEUP = 13;
