@@ -67,11 +67,11 @@ std::optional<std::size_t> steal_candidate(const VoiceEngines& engine, std::int3
         return best;
     };
     if (auto same = pick([&](const SamplerVoice& v) { return v.scope == scope; })) return same;
-    if (scope == voice_engines::scope_code(voice_engines::VoiceScope::Monitor)) {
+    if (scope == voice_engines::MONITOR_SCOPE) {
         return pick([](const SamplerVoice&) { return true; });
     }
     return pick([](const SamplerVoice& v) {
-        return v.scope != voice_engines::scope_code(voice_engines::VoiceScope::Monitor);
+        return v.scope != voice_engines::MONITOR_SCOPE;
     });
 }
 

@@ -12,6 +12,7 @@
 #include "engine_runtime/playback_continuity.h"
 #include "numeric.h"
 #include "support/huge_pages.h"
+#include "voice_engines.h"
 
 namespace playback_plan_scheduler {
 
@@ -167,16 +168,14 @@ using playback_plan::PlaybackLaneEvent;
 using playback_plan::PlaybackPlan;
 using playback_plan::PlaybackPlanTrack;
 
-constexpr std::uint8_t SAMPLER_START = 0;
-constexpr std::uint8_t SAMPLER_END = 1;
-constexpr std::uint8_t SYNTH_START = 2;
-constexpr std::uint8_t SYNTH_END = 3;
-constexpr std::uint8_t REGION_START = 4;
-constexpr std::uint8_t REGION_END = 5;
+using enum TimelineKind;
 
-constexpr std::size_t kind_of(const PlanTimelineEvent& e) noexcept { return e.kind / 2u; }
+// The covering voice kind as an index into per-kind tables.
+constexpr std::size_t kind_of(const PlanTimelineEvent& e) noexcept {
+    return static_cast<std::size_t>(covering_kind_of(e.kind));
+}
 constexpr bool is_note_start(const PlanTimelineEvent& e) noexcept {
-    return e.kind == SAMPLER_START || e.kind == SYNTH_START;
+    return e.kind == SamplerStart || e.kind == SynthStart;
 }
 
 // A lookup by (engine track id, id text) built once on the worker: a sorted
@@ -287,11 +286,11 @@ std::vector<PlanTimelineEvent> build_events(const PlaybackPlan& plan) {
     huge_pages::advise(events.data(), events.capacity() * sizeof(PlanTimelineEvent));
     const std::span<const playback_plan::PlaybackTempoMapSegment> tempo_map = plan.tempo_map;
 
-    auto push_pair = [&events](PlanTimelineEvent e, std::uint8_t start_kind, double start, double end) {
+    auto push_pair = [&events](PlanTimelineEvent e, TimelineKind start_kind, double start, double end) {
         e.kind = start_kind;
         e.time = start;
         events.push_back(e);
-        e.kind = static_cast<std::uint8_t>(start_kind + 1);
+        e.kind = end_kind_of(start_kind);
         e.time = end;
         events.push_back(std::move(e));
     };
@@ -322,14 +321,14 @@ std::vector<PlanTimelineEvent> build_events(const PlaybackPlan& plan) {
                     e.release_of = sampler->release_of;
                     read_sampler_payload(*sampler, e.sampler);
                     const auto [start, end] = note_times(sampler->start_beats, sampler->duration_beats);
-                    push_pair(std::move(e), SAMPLER_START, start, end);
+                    push_pair(std::move(e), SamplerStart, start, end);
                 } else if (const auto* synth = std::get_if<PlaybackLaneEvent::Synth>(&lane_event.value)) {
                     e.duration_beats = synth->duration_beats;
                     e.frequency_hz = synth->frequency_hz;
                     e.pitch = synth->pitch;
                     e.velocity = synth->velocity;
                     const auto [start, end] = note_times(synth->start_beats, synth->duration_beats);
-                    push_pair(std::move(e), SYNTH_START, start, end);
+                    push_pair(std::move(e), SynthStart, start, end);
                 } else {
                     const auto& region = std::get<PlaybackLaneEvent::AudioRegion>(lane_event.value);
                     e.buffer_id = region.buffer_id;
@@ -344,7 +343,7 @@ std::vector<PlanTimelineEvent> build_events(const PlaybackPlan& plan) {
                     r.reverse = region.reverse;
                     r.allow_declick_in = region.allow_declick_in;
                     r.allow_declick_out = region.allow_declick_out;
-                    push_pair(std::move(e), REGION_START, region.timeline_start_seconds,
+                    push_pair(std::move(e), RegionStart, region.timeline_start_seconds,
                               region.timeline_start_seconds + region.duration_seconds);
                 }
             }
@@ -359,18 +358,18 @@ void time_release_samples(std::vector<PlanTimelineEvent>& events) {
     TrackIdLookup<double> parent_ends;
     TrackIdLookup<double> own_ends;
     for (const auto& e : events) {
-        if (e.kind != SAMPLER_END) continue;
+        if (e.kind != SamplerEnd) continue;
         if (!e.release_of) parent_ends.add(e.engine_track_id, e.event_id, e.time);
         own_ends.add(e.engine_track_id, e.event_id, e.time);
     }
     parent_ends.seal();
     own_ends.seal();
     for (auto& e : events) {
-        if (e.kind != SAMPLER_START || !e.release_of) continue;
+        if (e.kind != SamplerStart || !e.release_of) continue;
         if (const double* parent_end = parent_ends.find(e.engine_track_id, *e.release_of)) e.time = *parent_end;
     }
     for (auto& e : events) {
-        if (e.kind != SAMPLER_START || !e.release_of) continue;
+        if (e.kind != SamplerStart || !e.release_of) continue;
         const double* own_end = own_ends.find(e.engine_track_id, e.event_id);
         if (own_end == nullptr) continue;
         auto& p = e.sampler;
@@ -418,13 +417,13 @@ void apply_burst_guard(std::vector<PlanTimelineEvent>& events) {
 std::vector<ReleasePair> resolve_release_parents(const std::vector<PlanTimelineEvent>& timeline) {
     TrackIdLookup<std::size_t> parents;
     for (std::size_t i = 0; i < timeline.size(); ++i)
-        if (timeline[i].kind == SAMPLER_START && !timeline[i].release_of)
+        if (timeline[i].kind == SamplerStart && !timeline[i].release_of)
             parents.add(timeline[i].engine_track_id, timeline[i].event_id, i);
     parents.seal();
     std::vector<ReleasePair> pairs;
     for (std::size_t i = 0; i < timeline.size(); ++i) {
         const auto& e = timeline[i];
-        if (e.kind != SAMPLER_START || !e.release_of) continue;
+        if (e.kind != SamplerStart || !e.release_of) continue;
         const std::size_t* parent = parents.find(e.engine_track_id, *e.release_of);
         pairs.push_back({i, parent ? *parent : NO_EVENT});
     }
@@ -436,7 +435,7 @@ std::vector<Span> build_spans(const std::vector<PlanTimelineEvent>& timeline, bo
     std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string_view, std::size_t>> ends;
     for (std::size_t i = 0; i < timeline.size(); ++i) {
         const auto& e = timeline[i];
-        const bool wanted = regions ? e.kind == REGION_END : (e.kind == SAMPLER_END || e.kind == SYNTH_END);
+        const bool wanted = regions ? e.kind == RegionEnd : (e.kind == SamplerEnd || e.kind == SynthEnd);
         if (wanted) ends.emplace_back(e.engine_track_id, e.voice_id, e.event_id, i);
     }
     std::sort(ends.begin(), ends.end());
@@ -444,7 +443,7 @@ std::vector<Span> build_spans(const std::vector<PlanTimelineEvent>& timeline, bo
     std::vector<Span> spans;
     for (std::size_t i = 0; i < timeline.size(); ++i) {
         const auto& e = timeline[i];
-        if (regions ? e.kind != REGION_START : !is_note_start(e)) continue;
+        if (regions ? e.kind != RegionStart : !is_note_start(e)) continue;
         if (e.release_of) continue;
         Span span{i, i, e.time, regions ? e.time + e.region.duration_seconds : e.time};
         const auto key = note_key(e);
@@ -575,7 +574,7 @@ PlaybackPlanScheduler PlaybackPlanScheduler::from_plan(const PlaybackPlan& plan)
     std::size_t region_starts = 0;
     for (const auto& e : timeline) {
         if (is_note_start(e)) ++note_starts;
-        else if (e.kind == REGION_START) ++region_starts;
+        else if (e.kind == RegionStart) ++region_starts;
     }
     s.live_notes = FixedList<LiveVoice>(std::min(note_starts, LIVE_NOTE_LIMIT));
     s.live_regions = FixedList<LiveVoice>(std::min(region_starts, LIVE_REGION_LIMIT));
@@ -698,10 +697,10 @@ std::size_t PlaybackPlanScheduler::count_events_before(double position) const no
 std::size_t PlaybackPlanScheduler::activate_voice(std::size_t index) noexcept {
     if (index >= timeline.size()) return 0;
     const PlanTimelineEvent& e = timeline[index];
-    if (!e.is_start()) return e.kind;
+    if (!e.is_start()) return timeline_code(e.kind);
     FixedList<LiveVoice>& list = live_list_of(e);
     if (!find_voice(list, e.engine_track_id, e.voice_id))
-        list.push(LiveVoice{index, e.engine_track_id, e.voice_id, static_cast<CoveringVoiceKind>(kind_of(e))});
+        list.push(LiveVoice{index, e.engine_track_id, e.voice_id, covering_kind_of(e.kind)});
     return list.size();
 }
 
@@ -807,19 +806,18 @@ ResolvedPlanAction PlaybackPlanScheduler::resolve_action(const PlanAction& actio
     if (action.event_index >= timeline.size()) return resolved::Unresolved{};
     const PlanTimelineEvent& e = timeline[static_cast<std::size_t>(action.event_index)];
     const resolved::VoiceOff voice{e.engine_track_id, e.voice_id};
-    const std::uint8_t kind =
-        action.kind == PlanActionKind::StopVoice ? static_cast<std::uint8_t>(e.kind | 1u) : e.kind;
+    const TimelineKind kind = action.kind == PlanActionKind::StopVoice ? end_kind_of(e.kind) : e.kind;
 
     switch (kind) {
-        case SAMPLER_END: return resolved::SamplerNoteOff{voice};
-        case SYNTH_END: return resolved::SynthNoteOff{voice};
-        case REGION_END: return resolved::RegionStop{voice};
-        case SAMPLER_START: {
+        case SamplerEnd: return resolved::SamplerNoteOff{voice};
+        case SynthEnd: return resolved::SynthNoteOff{voice};
+        case RegionEnd: return resolved::RegionStop{voice};
+        case SamplerStart: {
             const auto& p = e.sampler;
             engine_runtime::runtime_commands::SamplerNoteOnCommand note;
             note.track_id = e.engine_track_id;
             note.voice_id = e.voice_id;
-            note.scope = 0;
+            note.scope = voice_engines::PLAYBACK_SCOPE;
             note.buffer_id = e.buffer_id;
             note.start_frame = static_cast<float>(p.start_frame);
             note.playback_rate = static_cast<float>(p.playback_rate);
@@ -846,7 +844,7 @@ ResolvedPlanAction PlaybackPlanScheduler::resolve_action(const PlanAction& actio
             note.ids_valid = true;
             return resolved::SamplerNoteOn{note};
         }
-        case SYNTH_START: {
+        case SynthStart: {
             const auto it = std::partition_point(
                 synth_templates.begin(), synth_templates.end(),
                 [&e](const SynthTemplate& t) { return t.engine_track_id < e.engine_track_id; });
@@ -855,7 +853,7 @@ ResolvedPlanAction PlaybackPlanScheduler::resolve_action(const PlanAction& actio
             auto& note = out.note;
             note.track_id = e.engine_track_id;
             note.voice_id = e.voice_id;
-            note.scope = 0;
+            note.scope = voice_engines::PLAYBACK_SCOPE;
             note.frequency_hz = static_cast<float>(e.frequency_hz);
             if (!has_template) note.pan = 0.0f;
             if (auto* patch = std::get_if<synth_command_parse::SynthPatchSnapshot>(&note.body); patch && has_template) {

@@ -32,7 +32,7 @@ using rw::TrackState;
 using effect_encode::EffectSlot;
 
 constexpr double JUMP_SECONDS = 0.000001;
-constexpr std::int32_t PLAYBACK_SCOPE = 0;
+using voice_engines::PLAYBACK_SCOPE;
 constexpr std::uint32_t CONTROLLER_CHANNELS = synth::engine::kControllerChannels;
 
 // A broken invariant on the render thread: no logger may run here, so the
