@@ -27,7 +27,7 @@ using render_profile::span_ns;
 namespace es = effect_slot;
 using es::EffectKind;
 
-constexpr float TWO_PI = 2.0f * std::numbers::pi_v<float>;
+using numeric::TWO_PI;
 constexpr float QUARTER_PI = 0.25f * std::numbers::pi_v<float>;
 constexpr float SILENT = 1e-6f;       // a crossfade or send level at or below this is off
 constexpr float AUDIBLE_TAIL = 0.001f;  // a fading effect above this counts as a tail
@@ -273,7 +273,8 @@ void render_voices(Mix& mix) noexcept {
     share(span_ns(t0, t1), p.track_synth_voices);
 }
 
-constexpr float SILENT_METER[METER_FLOATS] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, -120.0f, 0.0f, -120.0f};
+using numeric::METER_FLOOR_DB;
+constexpr float SILENT_METER[METER_FLOATS] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, METER_FLOOR_DB, 0.0f, METER_FLOOR_DB};
 
 // Meters 5 to 8 from the first enabled compressor and limiter slots.
 void dynamics_meters(const Mix& mix, std::size_t t, bool limiter_too) noexcept {
@@ -281,9 +282,9 @@ void dynamics_meters(const Mix& mix, std::size_t t, bool limiter_too) noexcept {
     bool compressor_seen = false;
     bool limiter_seen = !limiter_too;
     meter[M_GAIN_REDUCTION_DB] = 0.0f;
-    meter[M_COMPRESSOR_INPUT_DB] = -120.0f;
+    meter[M_COMPRESSOR_INPUT_DB] = METER_FLOOR_DB;
     if (limiter_too) {
-        meter[M_LIMITER_INPUT_DB] = -120.0f;
+        meter[M_LIMITER_INPUT_DB] = METER_FLOOR_DB;
         meter[M_LIMITER_REDUCTION_DB] = 0.0f;
     }
     for (std::size_t j = 0; j < mix.seg.slots_per_track && !(compressor_seen && limiter_seen); ++j) {
@@ -296,7 +297,7 @@ void dynamics_meters(const Mix& mix, std::size_t t, bool limiter_too) noexcept {
             if (state.size() > std::max(S_GAIN_REDUCTION_DB, S_LEVEL_DB)) {
                 const float reduction = state[S_GAIN_REDUCTION_DB], level = state[S_LEVEL_DB];
                 meter[M_GAIN_REDUCTION_DB] = std::isfinite(reduction) ? std::max(reduction, 0.0f) : 0.0f;
-                meter[M_COMPRESSOR_INPUT_DB] = std::isfinite(level) ? level : -120.0f;
+                meter[M_COMPRESSOR_INPUT_DB] = std::isfinite(level) ? level : METER_FLOOR_DB;
             }
         } else if (s.kind == code(EffectKind::Limiter) && !limiter_seen) {
             limiter_seen = true;
@@ -304,7 +305,7 @@ void dynamics_meters(const Mix& mix, std::size_t t, bool limiter_too) noexcept {
             using effects_limiter::S_GAIN_REDUCTION_DB, effects_limiter::S_LEVEL_DB;
             if (state.size() > std::max(S_GAIN_REDUCTION_DB, S_LEVEL_DB)) {
                 const float level = state[S_LEVEL_DB], reduction = state[S_GAIN_REDUCTION_DB];
-                meter[M_LIMITER_INPUT_DB] = std::isfinite(level) ? level : -120.0f;
+                meter[M_LIMITER_INPUT_DB] = std::isfinite(level) ? level : METER_FLOOR_DB;
                 meter[M_LIMITER_REDUCTION_DB] = std::isfinite(reduction) ? std::max(reduction, 0.0f) : 0.0f;
             }
         }

@@ -25,13 +25,18 @@ namespace sm = synth_mod;
 using voice::SynthVoice;
 
 constexpr float kPi = std::numbers::pi_v<float>;
-constexpr float kTwoPi = 2.0f * kPi;
-constexpr float kTwoPow075 = 1.6817929f;
-constexpr float kLevelBlendSpan = 0.31820714f;  // 2 - 2^0.75
+using numeric::TWO_PI;
+using dsp::wavetable_osc::kLevelBlendSpan;
+using dsp::wavetable_osc::kLevelBlendStart;
+using dsp::wavetable_osc::kTopLevel;
+using dsp::wavetable_osc::kTablePositions;
+using dsp::wavetable_osc::kFramesPerMorphUnit;
+using dsp::wavetable_osc::kLastFrame;
+using dsp::wavetable_osc::kMorphPositionMax;
 constexpr std::size_t kLanes = voice::kMaxUnison;
 constexpr std::size_t kSums = sm::kContinuousDestinations + 1;  // indexed by destination id
 // 1 / (2 pi) in double: 2048 * phase / (2 pi) as a product (block_math::divide).
-constexpr double kPerTwoPi = 1.0 / static_cast<double>(kTwoPi);
+constexpr double kPerTwoPi = 1.0 / static_cast<double>(TWO_PI);
 
 using Frames = std::array<float, kMaxFrames>;
 
@@ -60,7 +65,7 @@ bool oscillator_takes(const voice::OscillatorVoice& o) noexcept {
     if (o.is_sample != 0 || o.unison_count < 1 || o.unison_count > kLanes) return false;
     for (std::size_t i = 0; i < o.unison_count; ++i) {
         const float ph = o.unison_phases[i];
-        if (!(ph >= 0.0f && ph < kTwoPi)) return false;
+        if (!(ph >= 0.0f && ph < TWO_PI)) return false;
     }
     return true;
 }
@@ -104,7 +109,7 @@ struct PhaseSteps {
 [[gnu::always_inline]] inline void step(PhaseSteps& s, std::size_t t) noexcept {
     s.out[t] = s.phase;
     s.phase += s.increment;
-    if (s.phase >= kTwoPi) s.phase -= kTwoPi;
+    if (s.phase >= TWO_PI) s.phase -= TWO_PI;
 }
 
 // Every phase over frames 0..end-1 in one loop (each is a chain of additions
@@ -133,7 +138,7 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
     const bool free_running = l.sync == 0 || l.sync_period_beats <= 0.0f;
     const bool advances = free_running && l.rate_hz > 0.0f;
     const bool synced_value = l.sync == 1 && timing.tempo_bpm > 0.0f && l.sync_period_beats > 0.0f;
-    const float increment = l.rate_hz * kTwoPi / std::max(sr, 1.0f);
+    const float increment = l.rate_hz * TWO_PI / std::max(sr, 1.0f);
     const std::uint32_t fade = l.fade_in_override ? *l.fade_in_override : l.fade_in_samples;
     if (!synced_value && l.shape == synth_lfo::kShapeSine && audible_run &&
         (fade == 0 || l.sample_counter >= fade)) {
@@ -146,7 +151,7 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
                 angle[t] = phase;
                 if (advances) {
                     phase += increment;
-                    if (phase >= kTwoPi) phase -= kTwoPi;
+                    if (phase >= TWO_PI) phase -= TWO_PI;
                 }
                 for (std::size_t i = 0; i < N; ++i) step(beside[i], t);
             }
@@ -173,7 +178,6 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
         if (audible[t]) {
             float angle = l.running_phase;
             if (synced_value) {
-                constexpr double kTwoPiD = 2.0 * std::numbers::pi;
                 const double seconds =
                     timing.call_seconds + static_cast<double>(timing.first_frame + t) / static_cast<double>(sr);
                 const double beats = seconds * static_cast<double>(timing.tempo_bpm) / 60.0 -
@@ -187,8 +191,8 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
                     }
                 }
                 const double fr = cycles - std::trunc(cycles);
-                double a = std::fmod(fr * kTwoPiD + static_cast<double>(l.phase_offset), kTwoPiD);
-                if (a < 0.0) a += kTwoPiD;
+                double a = std::fmod(fr * numeric::TWO_PI_D + static_cast<double>(l.phase_offset), numeric::TWO_PI_D);
+                if (a < 0.0) a += numeric::TWO_PI_D;
                 angle = static_cast<float>(a);
             }
             l.last_angle = angle;
@@ -201,7 +205,7 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
             }
             switch (l.shape) {
                 case synth_lfo::kShapeTriangle: {
-                    const float u = angle / (2.0f * kPi);
+                    const float u = angle / TWO_PI;
                     out[t] = factor * (1.0f - 4.0f * std::fabs(u - std::floor(u + 0.25f)));
                     break;
                 }
@@ -218,8 +222,8 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
         }
         if (advances) {
             l.running_phase += increment;
-            if (l.running_phase >= kTwoPi) {
-                l.running_phase -= kTwoPi;
+            if (l.running_phase >= TWO_PI) {
+                l.running_phase -= TWO_PI;
                 if (l.shape == synth_lfo::kShapeSampleHold) {
                     l.sample_hold_value = synth_lfo::unit_bipolar(l.sample_counter * 107078757u + 1013904223u);
                 }
@@ -266,19 +270,19 @@ struct Lane {
 Lane lane_for(const voice::OscillatorVoice& o, float ratio, float pitch, float frequency_hz, float sr) noexcept {
     Lane lane{};
     const float frequency = std::min(std::max(ratio * pitch * frequency_hz * o.pitch_ratio, 20.0f), 0.45f * sr);
-    const float w = frequency * kTwoPi / sr;
+    const float w = frequency * TWO_PI / sr;
     lane.increment = w;  // the per-sample advance computes the same expression
     lane.sounds = w < kPi;
-    const float bandwidth = w * 2048.0f / kPi;
+    const float bandwidth = w * kTablePositions / kPi;
     lane.level_index = 0;
     if (bandwidth > 1.0f) {
         // floor(log2 x) of a normal float x >= 1: its exponent field.
-        lane.level_index = std::min<std::uint32_t>((std::bit_cast<std::uint32_t>(bandwidth) >> 23) - 127u, 10);
+        lane.level_index = std::min<std::uint32_t>((std::bit_cast<std::uint32_t>(bandwidth) >> 23) - 127u, kTopLevel);
     }
     lane.blend = 0.0f;
-    if (lane.level_index < 10) {
+    if (lane.level_index < kTopLevel) {
         lane.blend = std::clamp(
-            (bandwidth / static_cast<float>(1u << lane.level_index) - kTwoPow075) / kLevelBlendSpan, 0.0f, 1.0f);
+            (bandwidth / static_cast<float>(1u << lane.level_index) - kLevelBlendStart) / kLevelBlendSpan, 0.0f, 1.0f);
     }
     return lane;
 }
@@ -294,8 +298,8 @@ struct Morph {
 };
 
 Morph morph_for(float position) noexcept {
-    const std::uint32_t fa = std::min<std::uint32_t>(numeric::saturating_cast<std::uint32_t>(position), 63);
-    const std::uint32_t fb = std::min<std::uint32_t>(fa + 1, 63);
+    const std::uint32_t fa = std::min<std::uint32_t>(numeric::saturating_cast<std::uint32_t>(position), kLastFrame);
+    const std::uint32_t fb = std::min<std::uint32_t>(fa + 1, kLastFrame);
     const float weight = position - static_cast<float>(fa);
     return {fa, fb, weight, fb != fa && weight != 0.0f};
 }
@@ -306,7 +310,7 @@ void point_lane(Lane& lane, const float* data, const Morph& m) noexcept {
                           dsp::wavetable_osc::kFrameLength;
     };
     // Level 10 has no level above it; its blend is 0, the pointer is only there.
-    const std::uint32_t up = std::min<std::uint32_t>(lane.level_index + 1, 10);
+    const std::uint32_t up = std::min<std::uint32_t>(lane.level_index + 1, kTopLevel);
     lane.a = frame_at(m.fa, lane.level_index);
     lane.b = frame_at(m.fb, lane.level_index);
     lane.a_up = frame_at(m.fa, up);
@@ -336,8 +340,8 @@ void run_oscillator(voice::OscillatorVoice& o, const OscillatorMods& mods, const
     std::array<float, kLanes> base_position{};
     for (std::uint32_t i = 0; i < n; ++i) base_position[i] = voice_dsp::unison_base_position(i, n);
     auto morph_at = [&](std::size_t t) {
-        return morph_for(std::clamp(o.morph_position + (mods.morph != nullptr ? mods.morph[t] : 0.0f), 0.0f, 3.0f) *
-                         21.0f);
+        const float position = o.morph_position + (mods.morph != nullptr ? mods.morph[t] : 0.0f);
+        return morph_for(std::clamp(position, 0.0f, kMorphPositionMax) * kFramesPerMorphUnit);
     };
     Morph morph = morph_at(0);
     std::array<Lane, kLanes> lanes{};
@@ -386,7 +390,7 @@ void run_oscillator(voice::OscillatorVoice& o, const OscillatorMods& mods, const
             for (std::uint32_t i = 0; i < n; ++i) {
                 const Lane& lane = lanes[i];
                 if (!lane.sounds) continue;
-                const float p = 2048.0f * phase[i] / kTwoPi;
+                const float p = kTablePositions * phase[i] / TWO_PI;
                 float value = lookup(lane.a, lane.b, morph.weight, morph.two_frames, p);
                 if (lane.blend > 0.0f) {
                     value += (lookup(lane.a_up, lane.b_up, morph.weight, morph.two_frames, p) - value) * lane.blend;
@@ -405,7 +409,7 @@ void run_oscillator(voice::OscillatorVoice& o, const OscillatorMods& mods, const
         }
         for (std::uint32_t i = 0; i < n; ++i) {
             float ph = phase[i] + lanes[i].increment;
-            while (ph >= kTwoPi) ph -= kTwoPi;
+            while (ph >= TWO_PI) ph -= TWO_PI;
             phase[i] = ph;
         }
     }
@@ -532,7 +536,7 @@ template <bool TwoFrames, bool Blend>
         F ph, lg, ol, orr;
         __builtin_memcpy(&ph, phases + first, sizeof ph);
         __builtin_memcpy(&lg, level_gain + first, sizeof lg);
-        const F p = __builtin_convertvector(__builtin_convertvector(2048.0f * ph, D) * kPerTwoPi, F);
+        const F p = __builtin_convertvector(__builtin_convertvector(kTablePositions * ph, D) * kPerTwoPi, F);
         const I idx = __builtin_convertvector(p, I);  // 0 <= p < 2048
         const F f = p - __builtin_convertvector(idx, F);
         const I i0 = idx & kMask;
@@ -553,7 +557,7 @@ template <bool TwoFrames, bool Blend>
         __builtin_memcpy(out_r + first, &orr, sizeof orr);
     }
     for (std::size_t t = first; t < end; ++t) {
-        const float p = dsp::block_math::divide(2048.0f * phases[t], kPerTwoPi);
+        const float p = dsp::block_math::divide(kTablePositions * phases[t], kPerTwoPi);
         const auto idx = static_cast<std::int32_t>(p);  // 0 <= p < 2048
         const float f = p - static_cast<float>(idx);
         const std::int32_t i0 = idx & kMask;
@@ -579,14 +583,14 @@ template <bool TwoFrames, bool Blend>
     __builtin_memcpy(&blend, lanes.blend.data(), sizeof blend);
     __builtin_memcpy(&gain_l, lanes.gain_l.data(), sizeof gain_l);
     __builtin_memcpy(&gain_r, lanes.gain_r.data(), sizeof gain_r);
-    const F two_pi = F{} + kTwoPi;
+    const F two_pi = F{} + TWO_PI;
     constexpr std::int32_t kMask = dsp::wavetable_osc::kFrameLength - 1;
     using D = double __attribute__((vector_size(8 * sizeof(double))));
     const D per_two_pi = D{} + kPerTwoPi;
     // One frame's lane values (left and right), the phases moved on.
     auto frame = [&](std::size_t t, F& lv, F& rv) __attribute__((always_inline)) {
         // 2048 * phase / (2 pi) as a product in double (block_math::divide).
-        const F p = __builtin_convertvector(__builtin_convertvector(2048.0f * phase, D) * per_two_pi, F);
+        const F p = __builtin_convertvector(__builtin_convertvector(kTablePositions * phase, D) * per_two_pi, F);
         const I idx = __builtin_convertvector(p, I);  // 0 <= p < 2048
         const F f = p - __builtin_convertvector(idx, F);
         const I i0 = idx & kMask;
@@ -693,7 +697,7 @@ void run_steady(voice::OscillatorVoice& o, const float* level_mod, std::size_t e
     const float theta = (1.0f + std::min(spread, 1.0f)) * kPi * 0.25f;
     const float side_a = mono ? 1.0f : std::cos(theta) * std::numbers::sqrt2_v<float>;
     const float side_b = mono ? 1.0f : std::sin(theta) * std::numbers::sqrt2_v<float>;
-    const Morph morph = morph_for(std::clamp(o.morph_position, 0.0f, 3.0f) * 21.0f);
+    const Morph morph = morph_for(std::clamp(o.morph_position, 0.0f, kMorphPositionMax) * kFramesPerMorphUnit);
     SteadyLanes<L> lanes;
     for (std::uint32_t i = 0; i < n; ++i) {
         Lane lane = lane_for(o, o.unison_ratios[i], 1.0f, frequency_hz, sr);
@@ -1227,7 +1231,7 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
     }
     if (v.sub.ramp.value != 0.0f) {
         const float frequency = voice_dsp::sub_frequency(v, sr);
-        const float increment = frequency * kTwoPi / sr;
+        const float increment = frequency * TWO_PI / sr;
         const float* mod = sum_or_null(sm::kSubLevel);
         Frames phase_at, sine;
         std::array<std::uint8_t, kMaxFrames> frame_of;
@@ -1250,8 +1254,8 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
                     }
                 }
             }
-            v.sub.phase += frequency * kTwoPi / sr;
-            while (v.sub.phase >= kTwoPi) v.sub.phase -= kTwoPi;
+            v.sub.phase += frequency * TWO_PI / sr;
+            while (v.sub.phase >= TWO_PI) v.sub.phase -= TWO_PI;
         }
         dsp::block_math::sin_block(phase_at.data(), sine.data(), sines);
         for (std::size_t i = 0; i < sines; ++i) {

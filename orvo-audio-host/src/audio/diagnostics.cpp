@@ -10,6 +10,7 @@
 #include "control/protocol.h"
 #include "engine_runtime/effect_layout.h"
 #include "engine_runtime/runtime_commands.h"
+#include "numeric.h"
 #include "plans/plan_fence.h"
 #include "synth/synth_mod.h"
 
@@ -22,7 +23,7 @@ namespace {
 constexpr std::size_t TOP_COSTS = 5;
 constexpr std::size_t GROUPS_REPORTED = 16;
 constexpr double AUDIBLE_DB = -50.0;
-constexpr double DB_FLOOR = -120.0;
+constexpr double DB_FLOOR = numeric::METER_FLOOR_DB;
 
 constexpr std::array<std::string_view, 9> KIND_NAMES = {"filter", "eq",     "compressor", "limiter", "delay",
                                                         "chorus", "reverb", "distortion", "spectrum"};

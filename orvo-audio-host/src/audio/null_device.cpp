@@ -9,6 +9,8 @@
 #include <numbers>
 #include <thread>
 
+#include "numeric.h"
+
 namespace null_device {
 
 namespace dl = device_layer;
@@ -170,8 +172,8 @@ private:
 }  // namespace
 
 float standard_input_signal(std::uint16_t channel, std::uint64_t frame, std::uint32_t sample_rate) {
-    const double phase = 2.0 * std::numbers::pi * 440.0 * static_cast<double>(frame) / std::max<std::uint32_t>(sample_rate, 1);
-    return static_cast<float>(0.25 / std::pow(2.0, channel) * std::sin(std::fmod(phase, 2.0 * std::numbers::pi)));
+    const double phase = numeric::TWO_PI_D * 440.0 * static_cast<double>(frame) / std::max<std::uint32_t>(sample_rate, 1);
+    return static_cast<float>(0.25 / std::pow(2.0, channel) * std::sin(std::fmod(phase, numeric::TWO_PI_D)));
 }
 
 NullSetup standard_setup() {
