@@ -67,6 +67,7 @@ struct Meters {
             const bool sounding = p[i] > 1e-12f;
             const bool finite = (p[i] <= std::numeric_limits<float>::max()) &
                                 (std::fabs(q[i]) <= std::numeric_limits<float>::max());
+            // Reduced by more than a part in a million: float rounding alone is not a reduction.
             const bool red = sounding & finite & (q[i] < p[i] * 0.999999f);
             reduced[i] = static_cast<std::uint32_t>(red);
             level_arg[i] = sounding ? p[i] : 1.0f;

@@ -36,6 +36,8 @@ constexpr std::array<std::string_view, synth::telemetry::kDestinationValueCount>
     "subLevel",       "noiseLevel", "ampLevel",     "pan",            "oscAWaveformPosition", "oscBWaveformPosition"};
 static_assert(synth::telemetry::kTargetAmountCount == synth_mod::MOD_DESTINATIONS.size());
 
+// A text the payload always carries: "" when there is none (no device, no
+// plan), never null.
 json str0(const std::optional<std::string>& text) { return text ? json(*text) : json(""); }
 
 json opt(const std::optional<std::uint32_t>& value) { return value ? json(*value) : json(nullptr); }

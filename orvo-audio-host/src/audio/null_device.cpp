@@ -117,6 +117,8 @@ public:
         for (std::uint32_t f = 0; f < frames_; ++f, ++frame_) {
             for (std::uint16_t c = 0; c < channels; ++c) {
                 const float x = std::clamp(signal_(c, frame_, settings_.sample_rate), -1.0f, 1.0f);
+                // The inverse of the capture's scales: 32767 for signed
+                // samples, 32768 about the midpoint for unsigned ones.
                 switch (settings_.format) {
                     case dl::SampleFormat::I16: put(out, static_cast<std::int16_t>(std::lround(x * 32767.0f))); break;
                     case dl::SampleFormat::U16:
