@@ -1084,19 +1084,42 @@ struct Settlement {
     }
 };
 
+// Pair by pair: the k-th old voice with the k-th new entry taken into account.
+template <class Taken, class Visit>
+void for_each_pair(std::span<CarryEntry> olds, std::span<CarryEntry> news, Taken taken, Visit visit) {
+    std::size_t n = 0;
+    for (CarryEntry& next : news) {
+        if (!taken(next)) continue;
+        if (n >= olds.size()) return;
+        visit(olds[n++], next);
+    }
+}
+
 }  // namespace
 
 void PlaybackPlanScheduler::continue_live_voices(PlaybackPlanScheduler& old_plan, double old_position,
                                                  double position) noexcept {
-    // The old plan's voices, in live-voice order.
-    FixedList<CarryEntry>& old_carry = old_plan.carry;
-    old_carry.clear();
-    for (const FixedList<LiveVoice>* list : {&old_plan.live_notes, &old_plan.live_regions})
-        for (const LiveVoice& v : *list) carry_push(old_carry, CarryEntry{v.start_index, NO_EVENT, false, false});
-    sort_carry(old_carry, old_plan.timeline);
+    old_plan.carry_live_voices();
+    carry_voices_at(position);
+    continuity = match_groups(old_plan, old_position, position);
+    give_continued_events_old_voice_ids();
+    move_events_off_taken_over_voices();
+    std::sort(continued_events.begin(), continued_events.end());
+    std::sort(consumed_starts.begin(), consumed_starts.end());
+}
 
-    // This plan's notes and regions starting at the position, then those
-    // sounding across it.
+// The old plan's side: its live voices, in live-voice order.
+void PlaybackPlanScheduler::carry_live_voices() noexcept {
+    carry.clear();
+    for (const FixedList<LiveVoice>* list : {&live_notes, &live_regions})
+        for (const LiveVoice& v : *list) carry_push(carry, CarryEntry{v.start_index, NO_EVENT, false, false});
+    sort_carry(carry, timeline);
+}
+
+// The new plan's side: the cursor at the position, every list of the install
+// emptied, and the carry list filled with the notes and regions starting at
+// the position, then those sounding across it.
+void PlaybackPlanScheduler::carry_voices_at(double position) noexcept {
     cursor = count_events_before(clamp_position(position));
     live_notes.clear();
     live_regions.clear();
@@ -1116,32 +1139,31 @@ void PlaybackPlanScheduler::continue_live_voices(PlaybackPlanScheduler& old_plan
             if (s.start_index < cursor && s.end_index >= cursor && s.end_index != NO_EVENT)
                 carry_push(carry, CarryEntry{s.start_index, s.end_index, false, false});
     sort_carry(carry, timeline);
+}
 
-    // Whether the old plan still owes a start of the group (due at its
-    // position, not yet collected, not passed over).
-    auto old_start_due = [&](const PlanTimelineEvent& group) {
-        const SpanIndex& index = kind_of(group) == static_cast<std::size_t>(CoveringVoiceKind::Region)
-                                     ? old_plan.region_spans
-                                     : old_plan.note_spans;
-        const auto spans = index.spans();
-        auto it = std::partition_point(spans.begin(), spans.end(),
-                                       [&](const Span& s) { return s.start_index < old_plan.cursor; });
-        for (; it != spans.end() && it->start_time <= old_position; ++it) {
-            if (old_plan.is_consumed(it->start_index)) continue;
-            if (compare_groups(old_plan.timeline[it->start_index], group) == 0) return true;
-        }
-        return false;
-    };
-    auto end_due = [&](const CarryEntry& e) {
-        return e.end_index != NO_EVENT && e.end_index < timeline.size() && timeline[e.end_index].time <= position;
-    };
+bool PlaybackPlanScheduler::owes_start_of(const PlanTimelineEvent& group, double position) const noexcept {
+    const SpanIndex& index =
+        kind_of(group) == static_cast<std::size_t>(CoveringVoiceKind::Region) ? region_spans : note_spans;
+    const auto spans = index.spans();
+    auto it = std::partition_point(spans.begin(), spans.end(), [&](const Span& s) { return s.start_index < cursor; });
+    for (; it != spans.end() && it->start_time <= position; ++it) {
+        if (is_consumed(it->start_index)) continue;
+        if (compare_groups(timeline[it->start_index], group) == 0) return true;
+    }
+    return false;
+}
+
+bool PlaybackPlanScheduler::end_due(const CarryEntry& entry, double position) const noexcept {
+    return entry.end_index != NO_EVENT && entry.end_index < timeline.size() &&
+           timeline[entry.end_index].time <= position;
+}
+
+// Both carry lists walked together group by group, each group's outcome
+// tallied per track (a release and a start on one track make a retrigger).
+ContinuityCounts PlaybackPlanScheduler::match_groups(PlaybackPlanScheduler& old_plan, double old_position,
+                                                     double position) noexcept {
+    FixedList<CarryEntry>& old_carry = old_plan.carry;
     const bool tempo_changed = !same_tempo_maps(tempo_map, old_plan.tempo_map);
-    auto old_timeline_start = [&](const PlanTimelineEvent& e) {
-        if (!tempo_changed) return e.time;
-        const double h = e.region.crossfade_in_seconds / 2.0;
-        return playback_plan::seconds_at_beat(old_plan.tempo_map, playback_plan::beat_at_seconds(tempo_map, e.time + h)) - h;
-    };
-
     Settlement tally;
     bool first_group = true;
     std::uint32_t previous_track = 0;
@@ -1160,85 +1182,92 @@ void PlaybackPlanScheduler::continue_live_voices(PlaybackPlanScheduler& old_plan
         while (j < carry.size() && compare_groups(timeline[carry[j].start_index], *group) == 0) ++j;
         const std::span<CarryEntry> olds = old_carry.items().subspan(old_first, i - old_first);
         const std::span<CarryEntry> news = carry.items().subspan(new_first, j - new_first);
+
         const std::uint32_t track = group->engine_track_id;
-        const bool regions = kind_of(*group) == static_cast<std::size_t>(CoveringVoiceKind::Region);
-
-        // Which side of the boundary the group is compared on.
-        const std::size_t starting = static_cast<std::size_t>(
-            std::count_if(news.begin(), news.end(), [](const CarryEntry& e) { return e.starting_now; }));
-        const bool some_ended = std::any_of(news.begin(), news.end(),
-                                            [&](const CarryEntry& e) { return !e.starting_now && end_due(e); });
-        const bool after = !olds.empty() && starting > 0 && (starting == news.size() || some_ended) &&
-                           !old_start_due(*group);
-        auto taken = [&](const CarryEntry& e) {
-            return after ? e.starting_now || !end_due(e) : !e.starting_now;
-        };
-        const std::size_t taken_count = static_cast<std::size_t>(std::count_if(news.begin(), news.end(), taken));
-
         if (first_group || track != previous_track) tally.settle();
         first_group = false;
         previous_track = track;
 
-        if (olds.empty()) {
-            if (taken_count > 0) ++tally.pending_starts;
-            continue;
+        switch (match_group(old_plan, *group, olds, news, old_position, position, tempo_changed)) {
+            case GroupOutcome::Nothing: break;
+            case GroupOutcome::Starts: ++tally.pending_starts; break;
+            case GroupOutcome::Releases: ++tally.pending_releases; break;
+            case GroupOutcome::Retriggers: ++tally.counts.retriggered; break;
+            case GroupOutcome::Continues: ++tally.counts.continued; break;
         }
-        if (taken_count == 0) {
-            ++tally.pending_releases;
-            continue;
-        }
-
-        bool continues = regions || same_program(signature_of(old_plan.track_signatures, track),
-                                                 signature_of(track_signatures, track));
-        const std::optional<double> filter = after ? std::optional<double>(position) : std::nullopt;
-        continues = continues && playback_continuity::interchangeable_groups(
-                                     playback_continuity::NoteInstances::over_covering(olds, old_plan.timeline, std::nullopt),
-                                     playback_continuity::NoteInstances::over_covering(news, timeline, filter));
-        // Pair by pair: the k-th old voice with the k-th new entry taken into account.
-        auto for_each_pair = [&](auto&& visit) {
-            std::size_t n = 0;
-            for (CarryEntry& next : news) {
-                if (!taken(next)) continue;
-                if (n >= olds.size()) return;
-                visit(olds[n++], next);
-            }
-        };
-        if (continues) {
-            for_each_pair([&](const CarryEntry& o, const CarryEntry& n) {
-                const PlanTimelineEvent& a = old_plan.timeline[o.start_index];
-                const PlanTimelineEvent& b = timeline[n.start_index];
-                if (!regions) {
-                    if (a.velocity == b.velocity && a.buffer_id != b.buffer_id) continues = false;
-                } else if (a.buffer_id != b.buffer_id || a.region.reverse != b.region.reverse ||
-                           !(std::fabs(alignment(a, a.time) - alignment(b, old_timeline_start(b))) <= 0.001)) {
-                    continues = false;
-                }
-            });
-        }
-        if (!continues) {
-            ++tally.counts.retriggered;
-            continue;
-        }
-
-        ++tally.counts.continued;
-        for_each_pair([&](CarryEntry& o, CarryEntry& n) {
-            o.matched = true;
-            n.matched = true;
-            const PlanTimelineEvent& a = old_plan.timeline[o.start_index];
-            const PlanTimelineEvent& b = timeline[n.start_index];
-            list_push(old_voice_pairs, VoicePair{a.engine_track_id, a.voice_id});
-            list_push(new_voice_pairs, VoicePair{b.engine_track_id, b.voice_id});
-            list_push(continued_events, n.start_index);
-            if (n.starting_now) list_push(consumed_starts, n.start_index);
-        });
-        if (after)
-            for (const CarryEntry& e : news)
-                if (!e.starting_now && end_due(e)) list_push(consumed_starts, e.end_index);
     }
     tally.settle();
-    continuity = tally.counts;
+    return tally.counts;
+}
 
-    // A continued event's start and end events take the voice id it continues.
+// One group: whether its old voices go on into the new entries. A group that
+// continues has its pairs recorded (matched, voice pairs, continued events,
+// starts and ends to skip).
+PlaybackPlanScheduler::GroupOutcome PlaybackPlanScheduler::match_group(const PlaybackPlanScheduler& old_plan,
+                                                                       const PlanTimelineEvent& group,
+                                                                       std::span<CarryEntry> olds,
+                                                                       std::span<CarryEntry> news, double old_position,
+                                                                       double position, bool tempo_changed) noexcept {
+    const bool regions = kind_of(group) == static_cast<std::size_t>(CoveringVoiceKind::Region);
+
+    // Which side of the boundary the group is compared on.
+    const std::size_t starting = static_cast<std::size_t>(
+        std::count_if(news.begin(), news.end(), [](const CarryEntry& e) { return e.starting_now; }));
+    const bool some_ended = std::any_of(news.begin(), news.end(), [&](const CarryEntry& e) {
+        return !e.starting_now && end_due(e, position);
+    });
+    const bool after = !olds.empty() && starting > 0 && (starting == news.size() || some_ended) &&
+                       !old_plan.owes_start_of(group, old_position);
+    auto taken = [&](const CarryEntry& e) { return after ? e.starting_now || !end_due(e, position) : !e.starting_now; };
+    const std::size_t taken_count = static_cast<std::size_t>(std::count_if(news.begin(), news.end(), taken));
+
+    if (olds.empty()) return taken_count > 0 ? GroupOutcome::Starts : GroupOutcome::Nothing;
+    if (taken_count == 0) return GroupOutcome::Releases;
+
+    const std::uint32_t track = group.engine_track_id;
+    bool continues = regions || same_program(signature_of(old_plan.track_signatures, track),
+                                             signature_of(track_signatures, track));
+    const std::optional<double> filter = after ? std::optional<double>(position) : std::nullopt;
+    continues = continues && playback_continuity::interchangeable_groups(
+                                 playback_continuity::NoteInstances::over_covering(olds, old_plan.timeline, std::nullopt),
+                                 playback_continuity::NoteInstances::over_covering(news, timeline, filter));
+    auto old_timeline_start = [&](const PlanTimelineEvent& e) {
+        if (!tempo_changed) return e.time;
+        const double h = e.region.crossfade_in_seconds / 2.0;
+        return playback_plan::seconds_at_beat(old_plan.tempo_map, playback_plan::beat_at_seconds(tempo_map, e.time + h)) - h;
+    };
+    if (continues) {
+        for_each_pair(olds, news, taken, [&](const CarryEntry& o, const CarryEntry& n) {
+            const PlanTimelineEvent& a = old_plan.timeline[o.start_index];
+            const PlanTimelineEvent& b = timeline[n.start_index];
+            if (!regions) {
+                if (a.velocity == b.velocity && a.buffer_id != b.buffer_id) continues = false;
+            } else if (a.buffer_id != b.buffer_id || a.region.reverse != b.region.reverse ||
+                       !(std::fabs(alignment(a, a.time) - alignment(b, old_timeline_start(b))) <= 0.001)) {
+                continues = false;
+            }
+        });
+    }
+    if (!continues) return GroupOutcome::Retriggers;
+
+    for_each_pair(olds, news, taken, [&](CarryEntry& o, CarryEntry& n) {
+        o.matched = true;
+        n.matched = true;
+        const PlanTimelineEvent& a = old_plan.timeline[o.start_index];
+        const PlanTimelineEvent& b = timeline[n.start_index];
+        list_push(old_voice_pairs, VoicePair{a.engine_track_id, a.voice_id});
+        list_push(new_voice_pairs, VoicePair{b.engine_track_id, b.voice_id});
+        list_push(continued_events, n.start_index);
+        if (n.starting_now) list_push(consumed_starts, n.start_index);
+    });
+    if (after)
+        for (const CarryEntry& e : news)
+            if (!e.starting_now && end_due(e, position)) list_push(consumed_starts, e.end_index);
+    return GroupOutcome::Continues;
+}
+
+// A continued event's start and end events take the voice id it continues.
+void PlaybackPlanScheduler::give_continued_events_old_voice_ids() noexcept {
     for (std::size_t k = 0; k < continued_events.size(); ++k) {
         const PlanTimelineEvent& e = timeline[continued_events[k]];
         const std::uint32_t track = e.engine_track_id;
@@ -1251,9 +1280,11 @@ void PlaybackPlanScheduler::continue_live_voices(PlaybackPlanScheduler& old_plan
         for (; it != id_order.end() && timeline[*it].engine_track_id == track && timeline[*it].event_id == id; ++it)
             timeline[*it].voice_id = voice;
     }
+}
 
-    // Events of this plan on a voice id taken over move to one given up, so
-    // that no second event plays on a continued voice.
+// Events of this plan on a voice id taken over move to one given up, so
+// that no second event plays on a continued voice.
+void PlaybackPlanScheduler::move_events_off_taken_over_voices() noexcept {
     auto pair_less = [](const VoicePair& a, const VoicePair& b) {
         return std::tie(a.engine_track_id, a.voice_id) < std::tie(b.engine_track_id, b.voice_id);
     };
@@ -1289,9 +1320,6 @@ void PlaybackPlanScheduler::continue_live_voices(PlaybackPlanScheduler& old_plan
              ++it)
             timeline[it->event_index].voice_id = to->voice_id;
     }
-
-    std::sort(continued_events.begin(), continued_events.end());
-    std::sort(consumed_starts.begin(), consumed_starts.end());
 }
 
 }  // namespace playback_plan_scheduler

@@ -471,6 +471,21 @@ private:
     bool is_consumed(std::size_t index) const noexcept;
     FixedList<LiveVoice>& live_list_of(const PlanTimelineEvent& event) noexcept;
     void count_late_or_dropped(std::uint32_t n) noexcept;
+
+    // The phases of continue_live_voices, in their order.
+    enum class GroupOutcome : std::uint8_t { Nothing, Starts, Releases, Retriggers, Continues };
+    void carry_live_voices() noexcept;
+    void carry_voices_at(double position) noexcept;
+    ContinuityCounts match_groups(PlaybackPlanScheduler& old_plan, double old_position, double position) noexcept;
+    GroupOutcome match_group(const PlaybackPlanScheduler& old_plan, const PlanTimelineEvent& group,
+                             std::span<CarryEntry> olds, std::span<CarryEntry> news, double old_position,
+                             double position, bool tempo_changed) noexcept;
+    void give_continued_events_old_voice_ids() noexcept;
+    void move_events_off_taken_over_voices() noexcept;
+    // Whether a start of the group is still owed at `position`: due, not yet
+    // collected, not passed over.
+    bool owes_start_of(const PlanTimelineEvent& group, double position) const noexcept;
+    bool end_due(const CarryEntry& entry, double position) const noexcept;
 };
 
 }  // namespace playback_plan_scheduler
