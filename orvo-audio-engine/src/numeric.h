@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 
 namespace numeric {
 
@@ -57,5 +58,20 @@ constexpr U saturating_add(U a, U b) noexcept {
     U r = static_cast<U>(a + b);
     return r < a ? std::numeric_limits<U>::max() : r;
 }
+
+// Numbers the engine library and the sidecar share, each named once here.
+
+// A full turn in radians, for phases and filter coefficients.
+inline constexpr float TWO_PI = 2.0f * std::numbers::pi_v<float>;
+inline constexpr double TWO_PI_D = 2.0 * std::numbers::pi;
+
+// The floor of every dB meter and level reading: silence reads as -120 dB.
+inline constexpr float METER_FLOOR_DB = -120.0f;
+
+// Sample rates the engine runs at and accepts from outside, in Hz, both ends
+// included: the engine configuration, offline renders, device rates, sample
+// sources and the analysers.
+inline constexpr std::uint32_t MIN_SAMPLE_RATE_HZ = 8000;
+inline constexpr std::uint32_t MAX_SAMPLE_RATE_HZ = 192000;
 
 }  // namespace numeric

@@ -30,6 +30,9 @@ enum class VoiceScope : std::int32_t {
 };
 
 inline constexpr std::int32_t scope_code(VoiceScope s) noexcept { return static_cast<std::int32_t>(s); }
+inline constexpr std::int32_t PLAYBACK_SCOPE = scope_code(VoiceScope::Playback);
+inline constexpr std::int32_t MONITOR_SCOPE = scope_code(VoiceScope::Monitor);
+inline constexpr std::int32_t UTILITY_SCOPE = scope_code(VoiceScope::Utility);
 
 // Note-off, retrigger and the stolen ring match all three fields; kill-by-scope the scope alone.
 struct VoiceIdentity {

@@ -121,7 +121,7 @@ SignalAnalysis AudioAnalyzer::finish_with_options(bool tail_cut) && {
         const double sustain_mean = sustain_energy_ / static_cast<double>(sustain_frames_);
         if (attack_mean > 1e-20 && sustain_mean > 1e-20) {
             const double ratio = 10.0 * std::log10(attack_mean / sustain_mean);
-            if (ratio >= 2.9999998807907104) {
+            if (ratio >= 2.9999998807907104) {  // 3 less 2^-23: a ratio of exactly 3 dB counts
                 out.transient_to_sustain = Estimate{numeric::to_f32(ratio), 0.8F, Applicability::Transient};
                 if (first_active_frame_ && peak_frame_ > *first_active_frame_) {
                     const auto seconds = static_cast<float>(static_cast<double>(peak_frame_ - *first_active_frame_) /

@@ -7,6 +7,7 @@
 #include "analysis/levels.h"
 #include "analysis/musical.h"
 #include "analysis/spectrum.h"
+#include "numeric.h"
 
 #include <array>
 #include <cmath>
@@ -33,8 +34,8 @@ private:
 };
 
 // Rates the analysers accept, Hz.
-inline constexpr float MIN_SAMPLE_RATE = 8000.0F;
-inline constexpr float MAX_SAMPLE_RATE = 192000.0F;
+inline constexpr float MIN_SAMPLE_RATE = numeric::MIN_SAMPLE_RATE_HZ;
+inline constexpr float MAX_SAMPLE_RATE = numeric::MAX_SAMPLE_RATE_HZ;
 // Finite and within 8000..192000 Hz.
 bool is_valid_sample_rate(float sample_rate) noexcept;
 

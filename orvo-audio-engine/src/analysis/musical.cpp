@@ -399,6 +399,7 @@ std::optional<TempoEstimate> MusicalAnalyzer::tempo_from(const OnsetAutocorrelat
     const double r0 = lag_sums[0] / std::max(n, 1.0);
     if (!(r0 > 1e-12)) return std::nullopt;
     if (!(series.log_magnitude_sum() > 1e-12)) return std::nullopt;
+    // Just under 0.018: a ratio of exactly 0.018 passes.
     if (series.flux_sum() / series.log_magnitude_sum() < 0.017999998293817043) return std::nullopt;
 
     const std::size_t len = series.capacity() + 1;

@@ -4,6 +4,8 @@
 #include <numbers>
 #include <utility>
 
+#include "numeric.h"
+
 namespace dsp::fft {
 
 namespace {
@@ -68,7 +70,7 @@ void fft_forward(std::span<float> re, std::span<float> im) noexcept {
     float tw_im[MAX_STACK_TWIDDLES];
     for (std::size_t len = 8; len <= n; len <<= 1) {
         const std::size_t half = len >> 1;
-        const double angle = -2.0 * std::numbers::pi / static_cast<double>(len);
+        const double angle = -numeric::TWO_PI_D / static_cast<double>(len);
         const double wr = std::cos(angle);
         const double wi = std::sin(angle);
         double tr = 1.0;

@@ -18,7 +18,7 @@ void fill_hann(std::vector<float>& window) {
     const double denom = static_cast<double>(RING_FRAMES - 1);
     for (std::size_t n = 0; n < RING_FRAMES; ++n) {
         window[n] = static_cast<float>(
-            0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / denom)));
+            0.5 * (1.0 - std::cos(numeric::TWO_PI_D * static_cast<double>(n) / denom)));
     }
 }
 

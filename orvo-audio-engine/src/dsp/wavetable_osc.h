@@ -16,6 +16,20 @@ inline constexpr std::uint32_t kFrameLength = 2048;  // power of two: wrapping i
 inline constexpr std::uint32_t kLevelCount = 11;
 inline constexpr std::uint32_t kSourceSamples = kFrameCount * kFrameLength;  // 131,072
 
+// How a voice reads the table, in the synth's block and per-sample paths
+// alike: a phase in [0, 2 pi) scales to a position in [0, kFrameLength); a
+// morph position 0..3 steps 21 frames a unit (sine, triangle, saw, square);
+// the level is floor(log2(bandwidth in table bins)) up to the top level, and
+// blends toward the next one as bandwidth / 2^level rises from 2^0.75 to 2.
+inline constexpr float kTablePositions = static_cast<float>(kFrameLength);
+inline constexpr std::uint32_t kLastFrame = kFrameCount - 1;
+inline constexpr float kMorphPositionMax = 3.0f;
+inline constexpr float kFramesPerMorphUnit = 21.0f;
+static_assert(kFramesPerMorphUnit * kMorphPositionMax == static_cast<float>(kLastFrame));
+inline constexpr std::uint32_t kTopLevel = kLevelCount - 1;
+inline constexpr float kLevelBlendStart = 1.6817929f;  // 2^0.75
+inline constexpr float kLevelBlendSpan = 0.31820714f;  // 2 - 2^0.75
+
 struct ClassicMorphTable {
     std::vector<float> data;  // [level][frame][sample]
     std::uint32_t frames_per_level = kFrameCount;

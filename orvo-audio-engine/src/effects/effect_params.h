@@ -13,7 +13,6 @@
 namespace effect_params {
 
 inline constexpr float PI = std::numbers::pi_v<float>;
-inline constexpr float TWO_PI = 2.0f * PI;
 inline constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
 // Longest block an effect is given (the mixer cuts segments into chunks of at

@@ -20,7 +20,7 @@ using effect_params::clamp_or;
 using effect_params::PI;
 using effect_params::S_INIT;
 using effect_params::SlotParams;
-using effect_params::TWO_PI;
+using numeric::TWO_PI;
 
 constexpr std::size_t CH_WRITE = 0;
 constexpr std::size_t CH_PHASE_L = 1;  // 1..3
@@ -61,7 +61,7 @@ struct ChorusUnit {
         // In double: deg * pi overflows a float for the largest finite angles.
         stereo_phase = (std::isfinite(deg) && deg > 0.0f)
                            ? numeric::to_f32(std::fmod(static_cast<double>(deg) * std::numbers::pi / 180.0,
-                                                       2.0 * std::numbers::pi))
+                                                       numeric::TWO_PI_D))
                            : 0.5f * PI;
     }
 

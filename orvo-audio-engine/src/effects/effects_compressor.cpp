@@ -7,6 +7,7 @@
 
 #include "dsp/block_math.h"
 #include "dsp/param_smoother.h"
+#include "numeric.h"
 
 namespace effects_compressor {
 namespace {
@@ -16,22 +17,22 @@ using effect_params::finite_or;
 using effect_params::recover;
 using effect_params::S_INIT;
 using effect_params::SlotParams;
-using effect_params::TWO_PI;
+using numeric::TWO_PI;
 
 // Stereo-linked feed-forward compressor with a high-passed side chain, peak or
 // RMS detection and a quadratic soft knee (after Giannoulis, Massberg and
 // Reiss, "Digital Dynamic Range Compressor Design", JAES 2012).
 
 constexpr std::size_t C_MODE = 0;
-constexpr std::size_t C_GR_METER = 1;
-constexpr std::size_t C_LEVEL_METER = 2;
+constexpr std::size_t C_GR_METER = S_GAIN_REDUCTION_DB;
+constexpr std::size_t C_LEVEL_METER = S_LEVEL_DB;
 constexpr std::size_t C_PEAK_GR = 8;
 constexpr std::size_t C_SC = 9;  // 9..12: prev left, left out, prev right, right out
 constexpr std::size_t C_MAKEUP = 13;
 constexpr std::size_t C_MEAN_SQUARE = 14;
 constexpr std::size_t C_THRESHOLD = 16;
 constexpr std::size_t C_RATIO = 17;
-constexpr float SILENT_DB = -120.0f;
+constexpr float SILENT_DB = numeric::METER_FLOOR_DB;
 constexpr float DB_TO_LN = 0.11512925f;  // ln(10) / 20
 constexpr float MAKEUP_LIMIT_DB = 120.0f;
 

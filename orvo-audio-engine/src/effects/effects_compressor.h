@@ -11,6 +11,9 @@ namespace effects_compressor {
 
 // Effect-state floats of one slot.
 inline constexpr std::size_t STATE_FLOATS = 18;
+// The meters in that state, which the mixer reads for its track meters.
+inline constexpr std::size_t S_GAIN_REDUCTION_DB = 1;
+inline constexpr std::size_t S_LEVEL_DB = 2;
 
 // Runs one slot over left/right in place (equal, non-empty blocks). Returns
 // the number of state values that were not finite and were restarted.

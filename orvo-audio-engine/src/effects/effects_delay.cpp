@@ -8,6 +8,7 @@
 #include "dsp/block_math.h"
 #include "dsp/delay_line.h"
 #include "dsp/param_smoother.h"
+#include "numeric.h"
 
 namespace effects_delay {
 namespace {
@@ -21,7 +22,7 @@ using effect_params::recover;
 using effect_params::ring_value;
 using effect_params::S_INIT;
 using effect_params::SlotParams;
-using effect_params::TWO_PI;
+using numeric::TWO_PI;
 
 constexpr std::size_t D_PREV_L = 0, D_CUR_L = 1, D_PREV_R = 2, D_CUR_R = 3;
 constexpr std::size_t D_FADE_LEFT = 4;

@@ -377,8 +377,8 @@ std::size_t process_distortion_slot(const effect_params::SlotParams& p, std::spa
     if (!(wet > 0.0f)) return 0;
     const float drive = 1.0f + 19.0f * std::clamp(state[S_AMOUNT], 0.0f, 1.0f);
     const float gain = output_gain(curve, drive, trim);
-    const ChannelFilters k{std::exp(-effect_params::TWO_PI * 120.0f / sr), std::exp(-effect_params::TWO_PI * tone / sr),
-                               std::exp(-effect_params::TWO_PI * 10.0f / sr)};
+    const ChannelFilters k{std::exp(-numeric::TWO_PI * 120.0f / sr), std::exp(-numeric::TWO_PI * tone / sr),
+                               std::exp(-numeric::TWO_PI * 10.0f / sr)};
 
     // The channels read the dry signal while they write the block.
     std::array<float, MAX_BLOCK_FRAMES> dry_l{};

@@ -13,7 +13,7 @@
 namespace effects_limiter {
 namespace {
 
-constexpr float SILENT_DB = -120.0f;
+constexpr float SILENT_DB = numeric::METER_FLOOR_DB;
 constexpr std::size_t kChunk = 64;  // frames whose meters are worked out together
 
 using effect_params::usable_rate;
@@ -38,8 +38,8 @@ struct LimiterCoefficients {
         meter_release = std::exp(-1.0f / (0.15f * sr));
         gr_rise = std::exp(-1.0f / (0.0005f * sr));
         gr_fall = std::exp(-1.0f / (0.06f * sr));
-        threshold_lin = thr > -120.0f ? std::pow(10.0f, thr / 20.0f) : 0.0f;
-        ceiling_lin = ceil > -120.0f ? std::pow(10.0f, ceil / 20.0f) : 0.0f;
+        threshold_lin = thr > SILENT_DB ? std::pow(10.0f, thr / 20.0f) : 0.0f;
+        ceiling_lin = ceil > SILENT_DB ? std::pow(10.0f, ceil / 20.0f) : 0.0f;
         makeup = threshold_lin > 1e-12f ? ceiling_lin / threshold_lin : 1.0f;
     }
 };
@@ -67,6 +67,7 @@ struct Meters {
             const bool sounding = p[i] > 1e-12f;
             const bool finite = (p[i] <= std::numeric_limits<float>::max()) &
                                 (std::fabs(q[i]) <= std::numeric_limits<float>::max());
+            // Reduced by more than a part in a million: float rounding alone is not a reduction.
             const bool red = sounding & finite & (q[i] < p[i] * 0.999999f);
             reduced[i] = static_cast<std::uint32_t>(red);
             level_arg[i] = sounding ? p[i] : 1.0f;

@@ -17,7 +17,7 @@ namespace effects_reverb {
 namespace {
 
 namespace ps = dsp::param_smoother;
-constexpr float TWO_PI = 2.0f * std::numbers::pi_v<float>;
+using numeric::TWO_PI;
 constexpr double REFERENCE_RATE_HZ = 29761.0;
 
 // State layout.

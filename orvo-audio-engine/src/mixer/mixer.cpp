@@ -9,6 +9,8 @@
 #include "effects/effect_block.h"
 #include "effects/effect_params.h"
 #include "effects/effect_slot.h"
+#include "effects/effects_compressor.h"
+#include "effects/effects_limiter.h"
 #include "numeric.h"
 #include "sampler/region_player.h"
 #include "sampler/sampler_render.h"
@@ -23,15 +25,35 @@ using dsp::spectrum_analyzer::TrackSpectrumTap;
 using render_profile::now_ns;
 using render_profile::span_ns;
 namespace es = effect_slot;
+using es::EffectKind;
 
-constexpr float TWO_PI = 2.0f * std::numbers::pi_v<float>;
+using numeric::TWO_PI;
 constexpr float QUARTER_PI = 0.25f * std::numbers::pi_v<float>;
 constexpr float SILENT = 1e-6f;       // a crossfade or send level at or below this is off
 constexpr float AUDIBLE_TAIL = 0.001f;  // a fading effect above this counts as a tail
 constexpr std::size_t HEADER = es::HEADER_VALUES;
 
+// A slot's kind as the code its header carries.
+constexpr std::int32_t code(EffectKind kind) noexcept { return static_cast<std::int32_t>(kind); }
+
+// Code 0 (or below) is an empty slot; a code above the known kinds still
+// counts as held and is run as the effect block runs it (not at all).
+constexpr bool holds_effect(std::int32_t kind) noexcept { return kind >= code(EffectKind::Filter); }
+constexpr bool known_kind(std::int32_t kind) noexcept {
+    return kind >= code(EffectKind::Filter) && kind <= code(EffectKind::Spectrum);
+}
+// Delay to spectrum: the kinds counted as heavy, costing two units.
+constexpr bool heavy_kind(std::int32_t kind) noexcept {
+    return kind >= code(EffectKind::Delay) && kind <= code(EffectKind::Spectrum);
+}
+// Delay, chorus and reverb: a fading slot of these rings out on silence.
+constexpr bool rings_out_kind(std::int32_t kind) noexcept {
+    return kind >= code(EffectKind::Delay) && kind <= code(EffectKind::Reverb);
+}
+
 // Return bus b serves one kind: reverb, chorus, delay.
-constexpr std::array<std::int32_t, BUS_COUNT> BUS_KIND = {7, 6, 5};
+constexpr std::array<std::int32_t, BUS_COUNT> BUS_KIND = {code(EffectKind::Reverb), code(EffectKind::Chorus),
+                                                          code(EffectKind::Delay)};
 // Parameters a return bus copies from its source slot, by kind 1..9.
 constexpr std::array<std::uint32_t, 9> BUS_PARAM_COUNT = {5, 3, 9, 5, 7, 7, 7, 6, 1};
 // The wet parameter a return bus forces to 1.0, by bus.
@@ -251,7 +273,8 @@ void render_voices(Mix& mix) noexcept {
     share(span_ns(t0, t1), p.track_synth_voices);
 }
 
-constexpr float SILENT_METER[METER_FLOATS] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, -120.0f, 0.0f, -120.0f};
+using numeric::METER_FLOOR_DB;
+constexpr float SILENT_METER[METER_FLOATS] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, METER_FLOOR_DB, 0.0f, METER_FLOOR_DB};
 
 // Meters 5 to 8 from the first enabled compressor and limiter slots.
 void dynamics_meters(const Mix& mix, std::size_t t, bool limiter_too) noexcept {
@@ -259,27 +282,31 @@ void dynamics_meters(const Mix& mix, std::size_t t, bool limiter_too) noexcept {
     bool compressor_seen = false;
     bool limiter_seen = !limiter_too;
     meter[M_GAIN_REDUCTION_DB] = 0.0f;
-    meter[M_COMPRESSOR_INPUT_DB] = -120.0f;
+    meter[M_COMPRESSOR_INPUT_DB] = METER_FLOOR_DB;
     if (limiter_too) {
-        meter[M_LIMITER_INPUT_DB] = -120.0f;
+        meter[M_LIMITER_INPUT_DB] = METER_FLOOR_DB;
         meter[M_LIMITER_REDUCTION_DB] = 0.0f;
     }
     for (std::size_t j = 0; j < mix.seg.slots_per_track && !(compressor_seen && limiter_seen); ++j) {
         const Slot s = mix.slot(t, j);
         if (!s.enabled) continue;
-        if (s.kind == 3 && !compressor_seen) {
+        if (s.kind == code(EffectKind::Compressor) && !compressor_seen) {
             compressor_seen = true;
             const auto state = mix.state_of(s.row, s.kind);
-            if (state.size() > 2) {
-                meter[M_GAIN_REDUCTION_DB] = std::isfinite(state[1]) ? std::max(state[1], 0.0f) : 0.0f;
-                meter[M_COMPRESSOR_INPUT_DB] = std::isfinite(state[2]) ? state[2] : -120.0f;
+            using effects_compressor::S_GAIN_REDUCTION_DB, effects_compressor::S_LEVEL_DB;
+            if (state.size() > std::max(S_GAIN_REDUCTION_DB, S_LEVEL_DB)) {
+                const float reduction = state[S_GAIN_REDUCTION_DB], level = state[S_LEVEL_DB];
+                meter[M_GAIN_REDUCTION_DB] = std::isfinite(reduction) ? std::max(reduction, 0.0f) : 0.0f;
+                meter[M_COMPRESSOR_INPUT_DB] = std::isfinite(level) ? level : METER_FLOOR_DB;
             }
-        } else if (s.kind == 4 && !limiter_seen) {
+        } else if (s.kind == code(EffectKind::Limiter) && !limiter_seen) {
             limiter_seen = true;
             const auto state = mix.state_of(s.row, s.kind);
-            if (state.size() > 13) {
-                meter[M_LIMITER_INPUT_DB] = std::isfinite(state[12]) ? state[12] : -120.0f;
-                meter[M_LIMITER_REDUCTION_DB] = std::isfinite(state[13]) ? std::max(state[13], 0.0f) : 0.0f;
+            using effects_limiter::S_GAIN_REDUCTION_DB, effects_limiter::S_LEVEL_DB;
+            if (state.size() > std::max(S_GAIN_REDUCTION_DB, S_LEVEL_DB)) {
+                const float level = state[S_LEVEL_DB], reduction = state[S_GAIN_REDUCTION_DB];
+                meter[M_LIMITER_INPUT_DB] = std::isfinite(level) ? level : METER_FLOOR_DB;
+                meter[M_LIMITER_REDUCTION_DB] = std::isfinite(reduction) ? std::max(reduction, 0.0f) : 0.0f;
             }
         }
     }
@@ -296,12 +323,12 @@ void pre_pass(Mix& mix, std::span<const bool> audible) noexcept {
         std::uint32_t cost = 0;
         for (std::size_t j = 0; j < mix.seg.slots_per_track; ++j) {
             const Slot s = mix.slot(t, j);
-            if (s.kind < 1 || !s.enabled) continue;
+            if (!holds_effect(s.kind) || !s.enabled) continue;
             ++enabled;
-            if (s.kind >= 5 && s.kind <= 9) mix.stats.heavy_slots += 1;
+            if (heavy_kind(s.kind)) mix.stats.heavy_slots += 1;
             if (s.route == Route::Send) continue;
-            if (s.kind <= 4) cost += 1;
-            else if (s.kind <= 9) {
+            if (s.kind < code(EffectKind::Delay)) cost += 1;
+            else if (heavy_kind(s.kind)) {
                 cost += 2;
                 mix.stats.tail_count += 1;
             }
@@ -341,7 +368,7 @@ std::array<BusSource, BUS_COUNT> pick_bus_sources(const Mix& mix, std::span<cons
             if (audible[t] != heard) continue;
             for (std::size_t j = 0; j < mix.seg.slots_per_track; ++j) {
                 const Slot s = mix.slot(t, j);
-                if (s.kind < 1 || s.route != Route::Send) continue;
+                if (!holds_effect(s.kind) || s.route != Route::Send) continue;
                 const std::size_t b = bus_of(s);
                 BusSource& src = sources[b];
                 if (!heard && from_audible[b]) continue;
@@ -367,7 +394,7 @@ constexpr std::size_t CLEAR_BUDGET_FLOATS = std::size_t{1} << 19;
 void stop_inaudible(const Mix& mix, std::size_t t, std::size_t& budget) noexcept {
     for (std::size_t j = 0; j < mix.seg.slots_per_track; ++j) {
         const Slot s = mix.slot(t, j);
-        if (s.kind < 1 || s.route == Route::Send || !mix.has_memory(s)) continue;
+        if (!holds_effect(s.kind) || s.route == Route::Send || !mix.has_memory(s)) continue;
         float& fade = *mix.seg.memory.fade[s.row];
         const bool fading = s.route == Route::Fading;
         if (fading ? fade <= SILENT : mix.state_silent(s.row, s.kind)) continue;
@@ -393,19 +420,19 @@ struct ChunkState {
 // Spectrum tap of one slot (step 10): feeds the analyser of the slot's kind.
 void feed_tap(Mix& mix, std::size_t t, std::size_t j, std::int32_t kind, const float* header, std::span<const float> left,
               std::span<const float> right, std::uint16_t& fed_kinds) noexcept {
-    if (kind < 1 || kind > 9) return;
+    if (!known_kind(kind)) return;
     TrackSpectrumTap& tap = mix.seg.taps[t];
     if (!tap.enabled || j >= tap.slot_bound) return;
     SpectrumAnalyzer* analyzer = tap.analyzer_for_kind(kind);
     if (analyzer == nullptr) return;
     const std::uint64_t t0 = now_ns();
-    if (kind == 9) {
+    if (kind == code(EffectKind::Spectrum)) {
         const std::uint64_t offset = numeric::saturating_cast<std::uint64_t>(header[es::H_BANK_OFFSET]);
         const float decay = offset < mix.seg.param_bank.size() ? mix.seg.param_bank[offset] : 0.0f;
         analyzer->set_smoothing(clamp_nan_or(decay, 0.0f, 1.0f, decay));
     }
     analyzer->push_block(left, right);
-    fed_kinds |= static_cast<std::uint16_t>(1u << (kind - 1));
+    fed_kinds |= static_cast<std::uint16_t>(1u << (kind - code(EffectKind::Filter)));
     const std::uint64_t ns = span_ns(t0, now_ns());
     mix.profile.spectrum_ns += ns;
     if (t < mix.profile.track_spectrum_ns.size()) mix.profile.track_spectrum_ns[t] += ns;
@@ -421,7 +448,7 @@ void run_slots(Mix& mix, std::size_t t, std::span<float> left, std::span<float> 
     // Pass A: fading slots other than delay, chorus and reverb crossfade out in line.
     for (std::size_t j = 0; j < mix.seg.slots_per_track; ++j) {
         const Slot s = mix.slot(t, j);
-        if (s.kind < 1 || s.route != Route::Fading || (s.kind >= 5 && s.kind <= 7) || !mix.has_memory(s)) continue;
+        if (!holds_effect(s.kind) || s.route != Route::Fading || rings_out_kind(s.kind) || !mix.has_memory(s)) continue;
         float& fade_ref = *mix.seg.memory.fade[s.row];
         float fade = fade_ref;
         if (!(std::isfinite(fade) && fade > SILENT)) continue;
@@ -440,7 +467,7 @@ void run_slots(Mix& mix, std::size_t t, std::span<float> left, std::span<float> 
     // Pass B: inserts (sends only feed their tap here).
     for (std::size_t j = 0; j < mix.seg.slots_per_track; ++j) {
         const Slot s = mix.slot(t, j);
-        if (s.kind < 1 || s.route == Route::Fading) continue;
+        if (!holds_effect(s.kind) || s.route == Route::Fading) continue;
         if (s.route == Route::Send) {
             feed_tap(mix, t, j, s.kind, s.header, left, right, fed_kinds);
             continue;
@@ -485,7 +512,7 @@ void run_slots(Mix& mix, std::size_t t, std::span<float> left, std::span<float> 
     // Pass C: fading delay, chorus and reverb ring out on silence.
     for (std::size_t j = 0; j < mix.seg.slots_per_track; ++j) {
         const Slot s = mix.slot(t, j);
-        if (s.route != Route::Fading || s.kind < 5 || s.kind > 7 || !mix.has_memory(s)) continue;
+        if (s.route != Route::Fading || !rings_out_kind(s.kind) || !mix.has_memory(s)) continue;
         float& fade_ref = *mix.seg.memory.fade[s.row];
         float fade = fade_ref;
         if (!(std::isfinite(fade) && fade > SILENT)) continue;
@@ -505,11 +532,12 @@ void run_slots(Mix& mix, std::size_t t, std::span<float> left, std::span<float> 
     if (fed_kinds != 0) {
         TrackSpectrumTap& tap = mix.seg.taps[t];
         float* rows = mix.seg.spectrum_rows.data() + t * SPECTRUM_FLOATS;
-        for (std::int32_t kind = 1; kind <= 9; ++kind) {
-            if ((fed_kinds & (1u << (kind - 1))) == 0) continue;
+        for (std::int32_t kind = code(EffectKind::Filter); kind <= code(EffectKind::Spectrum); ++kind) {
+            const auto row = static_cast<std::size_t>(kind - code(EffectKind::Filter));
+            if ((fed_kinds & (1u << row)) == 0) continue;
             if (const SpectrumAnalyzer* analyzer = tap.analyzer_for_kind(kind)) {
                 analyzer->write_db_row(std::span<float, dsp::spectrum_analyzer::BAND_COUNT>(
-                    rows + static_cast<std::size_t>(kind - 1) * dsp::spectrum_analyzer::BAND_COUNT,
+                    rows + row * dsp::spectrum_analyzer::BAND_COUNT,
                     dsp::spectrum_analyzer::BAND_COUNT));
             }
         }
@@ -608,7 +636,7 @@ void mix_track(Mix& mix, std::size_t t, ChunkState& chunk, std::span<double> sum
     // Step 13: sends, then the track into the outputs and its meters.
     for (std::size_t j = 0; j < seg.slots_per_track; ++j) {
         const Slot s = mix.slot(t, j);
-        if (s.kind < 1 || s.route != Route::Send || !s.enabled) continue;
+        if (!holds_effect(s.kind) || s.route != Route::Send || !s.enabled) continue;
         const std::size_t b = bus_of(s);
         const float target = clamp_nan_or(s.header[es::H_SEND_LEVEL], 0.0f, 1.0f, 0.0f);
         float current = rec[R_SEND_LEVEL + b];
@@ -691,7 +719,7 @@ void mix_buses(Mix& mix, ChunkState& chunk) noexcept {
         header[es::H_KIND] = static_cast<float>(src.kind);
         header[es::H_ENABLED] = 1.0f;
         header[es::H_BANK_OFFSET] = 0.0f;
-        header[es::H_PARAM_COUNT] = static_cast<float>(BUS_PARAM_COUNT[static_cast<std::size_t>(src.kind - 1)]);
+        header[es::H_PARAM_COUNT] = static_cast<float>(BUS_PARAM_COUNT[static_cast<std::size_t>(src.kind - code(EffectKind::Filter))]);
         header[es::H_RAMP_MS] = 10.0f;
         std::array<float, es::PARAM_VALUES> params{};
         const std::size_t from = src.row * es::PARAM_VALUES;
@@ -734,12 +762,12 @@ std::uint64_t ring_frames(std::uint32_t kind, float sample_rate) noexcept {
     const float r = sample_rate;
     if (!(std::isfinite(r) && r > 0.0f)) return 0;
     switch (kind) {
-        case 4: return numeric::saturating_add(saturating_cast<std::uint64_t>(0.005f * r), std::uint64_t{8});
-        case 5: return std::max<std::uint64_t>(512, saturating_cast<std::uint64_t>(r + r));
-        case 6:
+        case code(EffectKind::Limiter): return numeric::saturating_add(saturating_cast<std::uint64_t>(0.005f * r), std::uint64_t{8});
+        case code(EffectKind::Delay): return std::max<std::uint64_t>(512, saturating_cast<std::uint64_t>(r + r));
+        case code(EffectKind::Chorus):
             return std::max<std::uint64_t>(
                 512, numeric::saturating_add(saturating_cast<std::uint64_t>(0.05f * r), std::uint64_t{256}));
-        case 7: return saturating_cast<std::uint64_t>(r);
+        case code(EffectKind::Reverb): return saturating_cast<std::uint64_t>(r);
         default: return 0;
     }
 }

@@ -17,7 +17,7 @@ double kernel_value(double x) noexcept {
     const double y = 0.94 * x;
     const double sinc = (y == 0.0) ? 1.0 : std::sin(std::numbers::pi * y) / (std::numbers::pi * y);
     const double u = x / 8.0;
-    const double window = 0.42 + 0.5 * std::cos(std::numbers::pi * u) + 0.08 * std::cos(2.0 * std::numbers::pi * u);
+    const double window = 0.42 + 0.5 * std::cos(std::numbers::pi * u) + 0.08 * std::cos(numeric::TWO_PI_D * u);
     return 0.94 * sinc * window;
 }
 

@@ -67,11 +67,11 @@ std::optional<std::size_t> steal_candidate(const VoiceEngines& engine, std::int3
         return best;
     };
     if (auto same = pick([&](const SamplerVoice& v) { return v.scope == scope; })) return same;
-    if (scope == voice_engines::scope_code(voice_engines::VoiceScope::Monitor)) {
+    if (scope == voice_engines::MONITOR_SCOPE) {
         return pick([](const SamplerVoice&) { return true; });
     }
     return pick([](const SamplerVoice& v) {
-        return v.scope != voice_engines::scope_code(voice_engines::VoiceScope::Monitor);
+        return v.scope != voice_engines::MONITOR_SCOPE;
     });
 }
 
@@ -85,7 +85,7 @@ BiquadCoefficients lowpass_coefficients(float cutoff_hz, float q, float sample_r
     const double sr = sample_rate;
     const double fc = std::min(0.45 * sr, std::max(static_cast<double>(cutoff_hz), 20.0));
     const double qq = (q >= 0.001f) ? static_cast<double>(q) : 0.001;
-    const double w = 2.0 * std::numbers::pi * fc / sr;
+    const double w = numeric::TWO_PI_D * fc / sr;
     const double cw = std::cos(w);
     const double alpha = std::sin(w) / (2.0 * qq);
     const double a0 = 1.0 + alpha;

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "dsp/oscillator.h"
+#include "numeric.h"
 #include "synth/live_patch.h"
 #include "synth/voice_alloc.h"
 #include "synth/voice_block.h"
@@ -20,7 +21,7 @@ using voice_dsp::OscillatorMods;
 namespace sm = synth_mod;
 
 constexpr float kPi = std::numbers::pi_v<float>;
-constexpr float kTwoPi = 2.0f * kPi;
+using numeric::TWO_PI;
 
 struct Entry {
     std::uint32_t slot = 0;
@@ -92,7 +93,7 @@ std::pair<float, float> render_with_outgoing(const Context& c, const voice::Osci
 }
 
 float sub_sample(const SynthVoice& v, float sample_rate) noexcept {
-    const float inc = voice_dsp::sub_frequency(v, sample_rate) * kTwoPi / sample_rate;
+    const float inc = voice_dsp::sub_frequency(v, sample_rate) * TWO_PI / sample_rate;
     const float now = dsp::oscillator::render_waveform(v.sub.waveform, v.sub.phase, inc);
     if (v.sub.wave_countdown == 0 || v.sub.wave_length == 0) return now;
     const float old = dsp::oscillator::render_waveform(v.sub.previous_waveform, v.sub.phase, inc);
@@ -259,7 +260,7 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
         cap->valid = true;
         cap->sources = {src[sm::kSrcLfo1], src[sm::kSrcLfo2], src[sm::kSrcEnv2], src[sm::kSrcEnv3], a,
                         src[sm::kSrcVelocity], src[sm::kSrcKeytrack], src[sm::kSrcModWheel], src[sm::kSrcPitchBend]};
-        cap->lfo_phases = {v.lfo1.last_angle / kTwoPi, v.lfo2.last_angle / kTwoPi};
+        cap->lfo_phases = {v.lfo1.last_angle / TWO_PI, v.lfo2.last_angle / TWO_PI};
         cap->destinations = {cutoff,
                              q,
                              sums[sm::kOscAPitch],
@@ -331,7 +332,7 @@ void write_telemetry(engine::SynthEngine& e, const SynthVoice& v, const Capture&
         // Silent for the whole call: its state with zero modulation.
         t.sources = {0.0f, 0.0f, v.env2.level(), v.env3.level(), v.amp_env.level(), v.velocity,
                      std::clamp((static_cast<float>(v.note_number) - 60.0f) / 12.0f, -4.0f, 4.0f), 0.0f, 0.0f};
-        t.lfo_phases = {v.lfo1.last_angle / kTwoPi, v.lfo2.last_angle / kTwoPi};
+        t.lfo_phases = {v.lfo1.last_angle / TWO_PI, v.lfo2.last_angle / TWO_PI};
         t.destinations = {v.cutoff_hz,   v.q,   0.0f, 0.0f, v.osc_a.level, v.osc_b.level, v.sub.level, v.noise.level,
                           1.0f,          v.pan, v.osc_a.morph_position, v.osc_b.morph_position};
         for (std::size_t i = 0; i < synth_mod::kNoteOnAmountCount; ++i) {

@@ -8,11 +8,11 @@
 namespace synth_lfo {
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using numeric::TWO_PI_D;
 
 float wrap_angle(double a) noexcept {
-    double r = std::fmod(a, kTwoPi);
-    if (r < 0.0) r += kTwoPi;
+    double r = std::fmod(a, TWO_PI_D);
+    if (r < 0.0) r += TWO_PI_D;
     return static_cast<float>(r);
 }
 
@@ -39,7 +39,7 @@ float VoiceLfo::value_at(double seconds, float tempo_bpm, float note_on_beat) no
             }
         }
         const double fr = cycles - std::trunc(cycles);
-        angle = wrap_angle(fr * kTwoPi + static_cast<double>(phase_offset));
+        angle = wrap_angle(fr * TWO_PI_D + static_cast<double>(phase_offset));
     }
     if (live_phase_offset != 0.0f) {
         angle = wrap_angle(static_cast<double>(angle) + static_cast<double>(live_phase_offset));
@@ -57,7 +57,7 @@ float VoiceLfo::value_at(double seconds, float tempo_bpm, float note_on_beat) no
     float shaped = 0.0f;
     switch (shape) {
         case kShapeTriangle: {
-            const float t = angle / (2.0f * kPi);
+            const float t = angle / numeric::TWO_PI;
             shaped = 1.0f - 4.0f * std::fabs(t - std::floor(t + 0.25f));
             break;
         }

@@ -54,7 +54,7 @@ void release_with(voice::SynthVoice& v, std::uint32_t frames) noexcept {
 }
 
 constexpr double kReleasedKey = 1e9;
-constexpr std::int32_t kMonitorScope = voice_engines::scope_code(voice_engines::VoiceScope::Monitor);
+using voice_engines::MONITOR_SCOPE;
 
 }  // namespace
 
@@ -92,7 +92,7 @@ SlotPlanner::SlotPlanner(const engine::SynthEngine& engine) noexcept
     using M4 = std::int64_t __attribute__((vector_size(32)));
     constexpr std::size_t kChains = 2;
     constexpr std::size_t kLanes = 4;
-    const double w = scope, m = kMonitorScope, c0 = counter_;
+    const double w = scope, m = MONITOR_SCOPE, c0 = counter_;
     const D4 want = {w, w, w, w};
     const D4 monitor = {m, m, m, m};
     const D4 none = {-1.0, -1.0, -1.0, -1.0};
@@ -101,7 +101,7 @@ SlotPlanner::SlotPlanner(const engine::SynthEngine& engine) noexcept
     const D4 zero = {};
     const D4 offsets = {0.0, 1.0, 2.0, 3.0};
     const M4 all = {-1, -1, -1, -1};
-    const bool every = any_but_monitor && scope == kMonitorScope;
+    const bool every = any_but_monitor && scope == MONITOR_SCOPE;
     D4 best_key[kChains], best_age[kChains], best_slot[kChains];
     for (std::size_t c = 0; c < kChains; ++c) best_key[c] = best_age[c] = best_slot[c] = none;
     for (std::size_t i = 0; i < kSlots; i += kLanes * kChains) {
@@ -240,7 +240,7 @@ SlotChoice allocate_voice_slot(engine::SynthEngine& engine, std::uint32_t track,
     };
     std::int64_t chosen = pick([&](const voice::SynthVoice& v) { return v.scope == scope; });
     if (chosen < 0) {
-        chosen = pick([&](const voice::SynthVoice& v) { return scope == kMonitorScope || v.scope != kMonitorScope; });
+        chosen = pick([&](const voice::SynthVoice& v) { return scope == MONITOR_SCOPE || v.scope != MONITOR_SCOPE; });
     }
     if (chosen < 0) return {};
     engine.steal_count += 1;

@@ -25,13 +25,18 @@ namespace sm = synth_mod;
 using voice::SynthVoice;
 
 constexpr float kPi = std::numbers::pi_v<float>;
-constexpr float kTwoPi = 2.0f * kPi;
-constexpr float kTwoPow075 = 1.6817929f;
-constexpr float kLevelBlendSpan = 0.31820714f;  // 2 - 2^0.75
+using numeric::TWO_PI;
+using dsp::wavetable_osc::kLevelBlendSpan;
+using dsp::wavetable_osc::kLevelBlendStart;
+using dsp::wavetable_osc::kTopLevel;
+using dsp::wavetable_osc::kTablePositions;
+using dsp::wavetable_osc::kFramesPerMorphUnit;
+using dsp::wavetable_osc::kLastFrame;
+using dsp::wavetable_osc::kMorphPositionMax;
 constexpr std::size_t kLanes = voice::kMaxUnison;
 constexpr std::size_t kSums = sm::kContinuousDestinations + 1;  // indexed by destination id
 // 1 / (2 pi) in double: 2048 * phase / (2 pi) as a product (block_math::divide).
-constexpr double kPerTwoPi = 1.0 / static_cast<double>(kTwoPi);
+constexpr double kPerTwoPi = 1.0 / static_cast<double>(TWO_PI);
 
 using Frames = std::array<float, kMaxFrames>;
 
@@ -60,7 +65,7 @@ bool oscillator_takes(const voice::OscillatorVoice& o) noexcept {
     if (o.is_sample != 0 || o.unison_count < 1 || o.unison_count > kLanes) return false;
     for (std::size_t i = 0; i < o.unison_count; ++i) {
         const float ph = o.unison_phases[i];
-        if (!(ph >= 0.0f && ph < kTwoPi)) return false;
+        if (!(ph >= 0.0f && ph < TWO_PI)) return false;
     }
     return true;
 }
@@ -104,7 +109,7 @@ struct PhaseSteps {
 [[gnu::always_inline]] inline void step(PhaseSteps& s, std::size_t t) noexcept {
     s.out[t] = s.phase;
     s.phase += s.increment;
-    if (s.phase >= kTwoPi) s.phase -= kTwoPi;
+    if (s.phase >= TWO_PI) s.phase -= TWO_PI;
 }
 
 // Every phase over frames 0..end-1 in one loop (each is a chain of additions
@@ -133,7 +138,7 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
     const bool free_running = l.sync == 0 || l.sync_period_beats <= 0.0f;
     const bool advances = free_running && l.rate_hz > 0.0f;
     const bool synced_value = l.sync == 1 && timing.tempo_bpm > 0.0f && l.sync_period_beats > 0.0f;
-    const float increment = l.rate_hz * kTwoPi / std::max(sr, 1.0f);
+    const float increment = l.rate_hz * TWO_PI / std::max(sr, 1.0f);
     const std::uint32_t fade = l.fade_in_override ? *l.fade_in_override : l.fade_in_samples;
     if (!synced_value && l.shape == synth_lfo::kShapeSine && audible_run &&
         (fade == 0 || l.sample_counter >= fade)) {
@@ -146,7 +151,7 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
                 angle[t] = phase;
                 if (advances) {
                     phase += increment;
-                    if (phase >= kTwoPi) phase -= kTwoPi;
+                    if (phase >= TWO_PI) phase -= TWO_PI;
                 }
                 for (std::size_t i = 0; i < N; ++i) step(beside[i], t);
             }
@@ -173,7 +178,6 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
         if (audible[t]) {
             float angle = l.running_phase;
             if (synced_value) {
-                constexpr double kTwoPiD = 2.0 * std::numbers::pi;
                 const double seconds =
                     timing.call_seconds + static_cast<double>(timing.first_frame + t) / static_cast<double>(sr);
                 const double beats = seconds * static_cast<double>(timing.tempo_bpm) / 60.0 -
@@ -187,8 +191,8 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
                     }
                 }
                 const double fr = cycles - std::trunc(cycles);
-                double a = std::fmod(fr * kTwoPiD + static_cast<double>(l.phase_offset), kTwoPiD);
-                if (a < 0.0) a += kTwoPiD;
+                double a = std::fmod(fr * numeric::TWO_PI_D + static_cast<double>(l.phase_offset), numeric::TWO_PI_D);
+                if (a < 0.0) a += numeric::TWO_PI_D;
                 angle = static_cast<float>(a);
             }
             l.last_angle = angle;
@@ -201,7 +205,7 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
             }
             switch (l.shape) {
                 case synth_lfo::kShapeTriangle: {
-                    const float u = angle / (2.0f * kPi);
+                    const float u = angle / TWO_PI;
                     out[t] = factor * (1.0f - 4.0f * std::fabs(u - std::floor(u + 0.25f)));
                     break;
                 }
@@ -218,8 +222,8 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
         }
         if (advances) {
             l.running_phase += increment;
-            if (l.running_phase >= kTwoPi) {
-                l.running_phase -= kTwoPi;
+            if (l.running_phase >= TWO_PI) {
+                l.running_phase -= TWO_PI;
                 if (l.shape == synth_lfo::kShapeSampleHold) {
                     l.sample_hold_value = synth_lfo::unit_bipolar(l.sample_counter * 107078757u + 1013904223u);
                 }
@@ -266,19 +270,19 @@ struct Lane {
 Lane lane_for(const voice::OscillatorVoice& o, float ratio, float pitch, float frequency_hz, float sr) noexcept {
     Lane lane{};
     const float frequency = std::min(std::max(ratio * pitch * frequency_hz * o.pitch_ratio, 20.0f), 0.45f * sr);
-    const float w = frequency * kTwoPi / sr;
+    const float w = frequency * TWO_PI / sr;
     lane.increment = w;  // the per-sample advance computes the same expression
     lane.sounds = w < kPi;
-    const float bandwidth = w * 2048.0f / kPi;
+    const float bandwidth = w * kTablePositions / kPi;
     lane.level_index = 0;
     if (bandwidth > 1.0f) {
         // floor(log2 x) of a normal float x >= 1: its exponent field.
-        lane.level_index = std::min<std::uint32_t>((std::bit_cast<std::uint32_t>(bandwidth) >> 23) - 127u, 10);
+        lane.level_index = std::min<std::uint32_t>((std::bit_cast<std::uint32_t>(bandwidth) >> 23) - 127u, kTopLevel);
     }
     lane.blend = 0.0f;
-    if (lane.level_index < 10) {
+    if (lane.level_index < kTopLevel) {
         lane.blend = std::clamp(
-            (bandwidth / static_cast<float>(1u << lane.level_index) - kTwoPow075) / kLevelBlendSpan, 0.0f, 1.0f);
+            (bandwidth / static_cast<float>(1u << lane.level_index) - kLevelBlendStart) / kLevelBlendSpan, 0.0f, 1.0f);
     }
     return lane;
 }
@@ -294,8 +298,8 @@ struct Morph {
 };
 
 Morph morph_for(float position) noexcept {
-    const std::uint32_t fa = std::min<std::uint32_t>(numeric::saturating_cast<std::uint32_t>(position), 63);
-    const std::uint32_t fb = std::min<std::uint32_t>(fa + 1, 63);
+    const std::uint32_t fa = std::min<std::uint32_t>(numeric::saturating_cast<std::uint32_t>(position), kLastFrame);
+    const std::uint32_t fb = std::min<std::uint32_t>(fa + 1, kLastFrame);
     const float weight = position - static_cast<float>(fa);
     return {fa, fb, weight, fb != fa && weight != 0.0f};
 }
@@ -306,7 +310,7 @@ void point_lane(Lane& lane, const float* data, const Morph& m) noexcept {
                           dsp::wavetable_osc::kFrameLength;
     };
     // Level 10 has no level above it; its blend is 0, the pointer is only there.
-    const std::uint32_t up = std::min<std::uint32_t>(lane.level_index + 1, 10);
+    const std::uint32_t up = std::min<std::uint32_t>(lane.level_index + 1, kTopLevel);
     lane.a = frame_at(m.fa, lane.level_index);
     lane.b = frame_at(m.fb, lane.level_index);
     lane.a_up = frame_at(m.fa, up);
@@ -336,8 +340,8 @@ void run_oscillator(voice::OscillatorVoice& o, const OscillatorMods& mods, const
     std::array<float, kLanes> base_position{};
     for (std::uint32_t i = 0; i < n; ++i) base_position[i] = voice_dsp::unison_base_position(i, n);
     auto morph_at = [&](std::size_t t) {
-        return morph_for(std::clamp(o.morph_position + (mods.morph != nullptr ? mods.morph[t] : 0.0f), 0.0f, 3.0f) *
-                         21.0f);
+        const float position = o.morph_position + (mods.morph != nullptr ? mods.morph[t] : 0.0f);
+        return morph_for(std::clamp(position, 0.0f, kMorphPositionMax) * kFramesPerMorphUnit);
     };
     Morph morph = morph_at(0);
     std::array<Lane, kLanes> lanes{};
@@ -386,7 +390,7 @@ void run_oscillator(voice::OscillatorVoice& o, const OscillatorMods& mods, const
             for (std::uint32_t i = 0; i < n; ++i) {
                 const Lane& lane = lanes[i];
                 if (!lane.sounds) continue;
-                const float p = 2048.0f * phase[i] / kTwoPi;
+                const float p = kTablePositions * phase[i] / TWO_PI;
                 float value = lookup(lane.a, lane.b, morph.weight, morph.two_frames, p);
                 if (lane.blend > 0.0f) {
                     value += (lookup(lane.a_up, lane.b_up, morph.weight, morph.two_frames, p) - value) * lane.blend;
@@ -405,7 +409,7 @@ void run_oscillator(voice::OscillatorVoice& o, const OscillatorMods& mods, const
         }
         for (std::uint32_t i = 0; i < n; ++i) {
             float ph = phase[i] + lanes[i].increment;
-            while (ph >= kTwoPi) ph -= kTwoPi;
+            while (ph >= TWO_PI) ph -= TWO_PI;
             phase[i] = ph;
         }
     }
@@ -532,7 +536,7 @@ template <bool TwoFrames, bool Blend>
         F ph, lg, ol, orr;
         __builtin_memcpy(&ph, phases + first, sizeof ph);
         __builtin_memcpy(&lg, level_gain + first, sizeof lg);
-        const F p = __builtin_convertvector(__builtin_convertvector(2048.0f * ph, D) * kPerTwoPi, F);
+        const F p = __builtin_convertvector(__builtin_convertvector(kTablePositions * ph, D) * kPerTwoPi, F);
         const I idx = __builtin_convertvector(p, I);  // 0 <= p < 2048
         const F f = p - __builtin_convertvector(idx, F);
         const I i0 = idx & kMask;
@@ -553,7 +557,7 @@ template <bool TwoFrames, bool Blend>
         __builtin_memcpy(out_r + first, &orr, sizeof orr);
     }
     for (std::size_t t = first; t < end; ++t) {
-        const float p = dsp::block_math::divide(2048.0f * phases[t], kPerTwoPi);
+        const float p = dsp::block_math::divide(kTablePositions * phases[t], kPerTwoPi);
         const auto idx = static_cast<std::int32_t>(p);  // 0 <= p < 2048
         const float f = p - static_cast<float>(idx);
         const std::int32_t i0 = idx & kMask;
@@ -579,14 +583,14 @@ template <bool TwoFrames, bool Blend>
     __builtin_memcpy(&blend, lanes.blend.data(), sizeof blend);
     __builtin_memcpy(&gain_l, lanes.gain_l.data(), sizeof gain_l);
     __builtin_memcpy(&gain_r, lanes.gain_r.data(), sizeof gain_r);
-    const F two_pi = F{} + kTwoPi;
+    const F two_pi = F{} + TWO_PI;
     constexpr std::int32_t kMask = dsp::wavetable_osc::kFrameLength - 1;
     using D = double __attribute__((vector_size(8 * sizeof(double))));
     const D per_two_pi = D{} + kPerTwoPi;
     // One frame's lane values (left and right), the phases moved on.
     auto frame = [&](std::size_t t, F& lv, F& rv) __attribute__((always_inline)) {
         // 2048 * phase / (2 pi) as a product in double (block_math::divide).
-        const F p = __builtin_convertvector(__builtin_convertvector(2048.0f * phase, D) * per_two_pi, F);
+        const F p = __builtin_convertvector(__builtin_convertvector(kTablePositions * phase, D) * per_two_pi, F);
         const I idx = __builtin_convertvector(p, I);  // 0 <= p < 2048
         const F f = p - __builtin_convertvector(idx, F);
         const I i0 = idx & kMask;
@@ -693,7 +697,7 @@ void run_steady(voice::OscillatorVoice& o, const float* level_mod, std::size_t e
     const float theta = (1.0f + std::min(spread, 1.0f)) * kPi * 0.25f;
     const float side_a = mono ? 1.0f : std::cos(theta) * std::numbers::sqrt2_v<float>;
     const float side_b = mono ? 1.0f : std::sin(theta) * std::numbers::sqrt2_v<float>;
-    const Morph morph = morph_for(std::clamp(o.morph_position, 0.0f, 3.0f) * 21.0f);
+    const Morph morph = morph_for(std::clamp(o.morph_position, 0.0f, kMorphPositionMax) * kFramesPerMorphUnit);
     SteadyLanes<L> lanes;
     for (std::uint32_t i = 0; i < n; ++i) {
         Lane lane = lane_for(o, o.unison_ratios[i], 1.0f, frequency_hz, sr);
@@ -994,25 +998,61 @@ bool takes(const SynthVoice& v) noexcept {
     return true;
 }
 
-ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, const Timing& timing,
-                                         float sample_rate, float* left, float* right, std::size_t n) noexcept {
-    const float sr = sample_rate;
-    n = std::min(n, kMaxFrames);
+namespace {
 
-    // Which sources the routes read, and which destinations they reach.
-    std::array<bool, sm::kSourceCount + 1> reads{};
-    std::array<bool, kSums> reaches{};
+// What the stages of one VoiceGroup::render run share. The frame arrays are
+// left unset (each stage writes before it reads), as the locals they were.
+struct VoiceRun {
+    VoiceRun(SynthVoice& voice, float sample_rate, std::size_t frames) noexcept
+        : v(voice), sr(sample_rate), n(frames), filtering(voice.filter_enabled != 0) {}
+
+    SynthVoice& v;
+    const float sr;
+    const std::size_t n;  // frames asked for (at most kMaxFrames)
+    const bool filtering;
+    std::size_t end = 0;     // frames rendered: n, or the frame where the voice finishes
+    bool amp_holds = false;  // the amp envelope holds its sustain over the run
+    bool alone = false;      // finishes on its own, frame by frame
+    std::array<bool, sm::kSourceCount + 1> reads{};  // sources the routes read
+    std::array<bool, kSums> reaches{};               // destinations they reach (amp level aside)
+    std::array<bool, kMaxFrames> audible{};
+    Frames amp, env2, env3, lfo1, lfo2;
+    // Single-lane steady oscillators' phases, stepped beside LFO 1's.
+    Frames phases_a, phases_b;
+    std::array<PhaseSteps, 2> osc_steps{};
+    const PhaseSteps* steps_a = nullptr;
+    const PhaseSteps* steps_b = nullptr;
+    // Route sums per destination, and the amp level's factor.
+    std::array<Frames, kSums> sums;
+    Frames amp_factor;  // 1 throughout unless amp_routes
+    bool amp_routes = false;
+    Frames cutoff_factor_frames, q_factor_frames;
+    const float* cutoff_factor = nullptr;
+    const float* q_factor = nullptr;
+    // Cutoff and Q per frame, with room before the first (see filter_coefficients).
+    std::array<float, kMaxFrames + 8> cutoff_frames{}, q_frames{};
+
+    const float* sum_or_null(std::size_t d) const noexcept { return reaches[d] ? sums[d].data() : nullptr; }
+};
+
+// Which sources the routes read, and which destinations they reach.
+[[gnu::always_inline]] inline void find_routes(VoiceRun& run) noexcept {
+    const SynthVoice& v = run.v;
     for (std::size_t i = 0; i < v.route_count; ++i) {
         const auto& r = v.routes[i];
         if (r.amount == 0.0f) continue;
-        reads[r.source] = true;
-        if (r.destination != sm::kAmpLevel) reaches[r.destination] = true;
+        run.reads[r.source] = true;
+        if (r.destination != sm::kAmpLevel) run.reaches[r.destination] = true;
     }
+}
 
-    // Envelopes: the amp level decides which frames sound and where the voice
-    // finishes. A held envelope past its decay holds its sustain level.
-    Frames amp, env2, env3;
-    std::array<bool, kMaxFrames> audible{};
+// Envelopes: the amp level decides which frames sound and where the voice
+// finishes. A held envelope past its decay holds its sustain level.
+[[gnu::always_inline]] inline void amp_envelope(VoiceRun& run) noexcept {
+    SynthVoice& v = run.v;
+    const std::size_t n = run.n;
+    Frames& amp = run.amp;
+    std::array<bool, kMaxFrames>& audible = run.audible;
     std::size_t end = n;
     voice::AmpEnvelope& ae = v.amp_env;
     const bool amp_holds = !ae.released() && ae.sustain > voice::kFinishedLevel &&
@@ -1033,18 +1073,25 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         }
     }
     // A voice with silent frames, or one that ends within the run, finishes
-    // on its own, after the voices before it.
+    // on its own.
     bool alone = end < n;
     if (!amp_holds) {
         for (std::size_t t = 0; t < end; ++t) alone = alone || !audible[t];
     }
-    if (alone || (count_ > 0 && pending_[0].n != n)) flush();
-    PendingVoice& p = pending_[count_];
-    p.voice = &v;
-    p.left = left;
-    p.right = right;
-    p.n = n;
+    run.end = end;
+    run.amp_holds = amp_holds;
+    run.alone = alone;
+}
 
+// The levels of the mod envelopes the routes read; every envelope clock
+// counts the rendered frames.
+[[gnu::always_inline]] inline void mod_envelopes(VoiceRun& run) noexcept {
+    SynthVoice& v = run.v;
+    const std::size_t end = run.end;
+    const auto& reads = run.reads;
+    Frames& env2 = run.env2;
+    Frames& env3 = run.env3;
+    voice::AmpEnvelope& ae = v.amp_env;
     auto mod_levels = [&](const voice::ModEnvelope& m, Frames& out) {
         voice::ModEnvelope e = m;
         const bool holds = !e.released() && std::uint64_t{e.position} >= std::uint64_t{e.attack} + e.decay;
@@ -1059,16 +1106,25 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
     };
     if (reads[sm::kSrcEnv2]) mod_levels(v.env2, env2);
     if (reads[sm::kSrcEnv3]) mod_levels(v.env3, env3);
-    // Every envelope clock counts the rendered frames.
     auto count_frames = [&](std::uint32_t& position) {
         position = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{position} + end, 0xFFFFFFFFu));
     };
     count_frames(ae.position);
     count_frames(v.env2.position);
     count_frames(v.env3.position);
+}
 
-    // LFOs: values on the audible frames, state for every frame.
-    Frames lfo1, lfo2;
+// LFOs: values on the audible frames, state for every frame.
+[[gnu::always_inline]] inline void lfos(VoiceRun& run, const Timing& timing) noexcept {
+    SynthVoice& v = run.v;
+    const float sr = run.sr;
+    const std::size_t end = run.end;
+    const bool amp_holds = run.amp_holds;
+    const auto& reads = run.reads;
+    const auto& reaches = run.reaches;
+    const auto& audible = run.audible;
+    Frames& lfo1 = run.lfo1;
+    Frames& lfo2 = run.lfo2;
     // Single-lane oscillators whose pitch, morph and spread hold over the run
     // (run_steady) step their phases beside LFO 1's.
     auto steady_single = [&](const voice::OscillatorVoice& o, std::size_t pitch_d, std::size_t fine_d,
@@ -1076,8 +1132,9 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         return o.enabled != 0 && o.unison_count == 1 && !reaches[pitch_d] && !reaches[fine_d] && !reaches[morph_d] &&
                !reaches[spread_d];
     };
-    Frames phases_a, phases_b;
-    std::array<PhaseSteps, 2> osc_steps{};
+    Frames& phases_a = run.phases_a;
+    Frames& phases_b = run.phases_b;
+    std::array<PhaseSteps, 2>& osc_steps = run.osc_steps;
     std::size_t stepped = 0;
     const PhaseSteps* steps_a = nullptr;
     const PhaseSteps* steps_b = nullptr;
@@ -1095,14 +1152,29 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
     run_lfo(v.lfo1, audible.data(), amp_holds, end, sr, timing, v.note_on_beat, reads[sm::kSrcLfo1], lfo1.data(),
             std::span<PhaseSteps>(osc_steps.data(), stepped));
     run_lfo(v.lfo2, audible.data(), amp_holds, end, sr, timing, v.note_on_beat, reads[sm::kSrcLfo2], lfo2.data());
+    run.steps_a = steps_a;
+    run.steps_b = steps_b;
+}
 
-    // Route sums per destination, on the audible frames (0 elsewhere, where
-    // the per-sample render computes no modulation).
-    std::array<Frames, kSums> sums;
+// Route sums per destination, on the audible frames (0 elsewhere, where
+// the per-sample render computes no modulation).
+[[gnu::always_inline]] inline void route_sums(VoiceRun& run, const ControllerFrames& controllers) noexcept {
+    const SynthVoice& v = run.v;
+    const std::size_t end = run.end;
+    const bool amp_holds = run.amp_holds;
+    const auto& reads = run.reads;
+    const auto& reaches = run.reaches;
+    const auto& audible = run.audible;
+    const Frames& amp = run.amp;
+    const Frames& env2 = run.env2;
+    const Frames& env3 = run.env3;
+    const Frames& lfo1 = run.lfo1;
+    const Frames& lfo2 = run.lfo2;
+    std::array<Frames, kSums>& sums = run.sums;
+    Frames& amp_factor = run.amp_factor;
     for (std::size_t d = 0; d < kSums; ++d) {
         if (reaches[d]) zero(sums[d]);
     }
-    Frames amp_factor;  // 1 throughout unless amp_routes
     bool amp_routes = false;
     Frames constant, mod_wheel, pitch_bend;
     if (reads[sm::kSrcModWheel]) series_frames(controllers.mod_wheel, end, mod_wheel, true);
@@ -1159,8 +1231,6 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
             clamp_sum(d, -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity());
         }
     }
-    auto sum_or_null = [&](std::size_t d) -> const float* { return reaches[d] ? sums[d].data() : nullptr; };
-
     // Factors that need a power of two where their sums are not 0.
     auto power_of_two = [&](std::size_t d, float limit, Frames& out) -> const float* {
         if (!reaches[d]) return nullptr;
@@ -1170,11 +1240,21 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         for (std::size_t t = 0; t < end; ++t) out[t] = sums[d][t] == 0.0f ? 1.0f : out[t];
         return out.data();
     };
-    Frames cutoff_factor_frames, q_factor_frames;
-    const float* cutoff_factor = power_of_two(sm::kFilterCutoff, 10.0f, cutoff_factor_frames);
-    const float* q_factor = power_of_two(sm::kFilterQ, sm::kLog2Of24, q_factor_frames);
+    run.amp_routes = amp_routes;
+    run.cutoff_factor = power_of_two(sm::kFilterCutoff, 10.0f, run.cutoff_factor_frames);
+    run.q_factor = power_of_two(sm::kFilterQ, sm::kLog2Of24, run.q_factor_frames);
+}
 
-    // Oscillators, then sub and noise, into the voice signal.
+// Oscillators, then sub and noise, into the voice signal.
+[[gnu::always_inline]] inline void voice_signal(VoiceRun& run, PendingVoice& p) noexcept {
+    SynthVoice& v = run.v;
+    const float sr = run.sr;
+    const std::size_t end = run.end;
+    const auto& reaches = run.reaches;
+    const auto& audible = run.audible;
+    const std::array<Frames, kSums>& sums = run.sums;
+    const PhaseSteps* steps_a = run.steps_a;
+    const PhaseSteps* steps_b = run.steps_b;
     Frames& sig_l = p.l;
     Frames& sig_r = p.r;
     zero(sig_l);
@@ -1182,7 +1262,7 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
     auto oscillator = [&](voice::OscillatorVoice& o, std::size_t pitch_d, std::size_t fine_d, std::size_t level_d,
                           std::size_t morph_d, std::size_t spread_d, Frames& pitch_frames, Frames& spread_frames,
                           const PhaseSteps* steps, float* out_l, float* out_r) {
-        OscillatorMods mods{nullptr, sum_or_null(level_d), sum_or_null(morph_d), nullptr};
+        OscillatorMods mods{nullptr, run.sum_or_null(level_d), run.sum_or_null(morph_d), nullptr};
         if (reaches[pitch_d] || reaches[fine_d]) {
             Frames cents;
             for (std::size_t t = 0; t < end; ++t) {
@@ -1227,8 +1307,8 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
     }
     if (v.sub.ramp.value != 0.0f) {
         const float frequency = voice_dsp::sub_frequency(v, sr);
-        const float increment = frequency * kTwoPi / sr;
-        const float* mod = sum_or_null(sm::kSubLevel);
+        const float increment = frequency * TWO_PI / sr;
+        const float* mod = run.sum_or_null(sm::kSubLevel);
         Frames phase_at, sine;
         std::array<std::uint8_t, kMaxFrames> frame_of;
         std::array<float, kMaxFrames> level_of;
@@ -1250,8 +1330,8 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
                     }
                 }
             }
-            v.sub.phase += frequency * kTwoPi / sr;
-            while (v.sub.phase >= kTwoPi) v.sub.phase -= kTwoPi;
+            v.sub.phase += frequency * TWO_PI / sr;
+            while (v.sub.phase >= TWO_PI) v.sub.phase -= TWO_PI;
         }
         dsp::block_math::sin_block(phase_at.data(), sine.data(), sines);
         for (std::size_t i = 0; i < sines; ++i) {
@@ -1261,7 +1341,7 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         }
     }
     if (v.noise.ramp.value > 0.0f) {
-        const float* mod = sum_or_null(sm::kNoiseLevel);
+        const float* mod = run.sum_or_null(sm::kNoiseLevel);
         for (std::size_t t = 0; t < end; ++t) {
             if (!audible[t]) continue;
             const float lvl = std::clamp(v.noise.level + (mod != nullptr ? mod[t] : 0.0f), 0.0f, 1.0f);
@@ -1273,24 +1353,30 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
             }
         }
     }
+}
 
-    // Filter coefficients: the cutoff and Q of every audible frame, and the
-    // tangent for each cutoff, ahead of the frame loop that decides (as the
-    // per-sample render does) when they are taken over.
-    const bool filtering = v.filter_enabled != 0;
+// Filter coefficients: the cutoff and Q of every audible frame, and the
+// tangent for each cutoff, ahead of the frame loop that decides (as the
+// per-sample render does) when they are taken over.
+[[gnu::always_inline]] inline void filter_coefficients(VoiceRun& run, PendingVoice& p) noexcept {
+    const SynthVoice& v = run.v;
+    const float sr = run.sr;
+    const std::size_t end = run.end;
+    const bool filtering = run.filtering;
+    const float* cutoff_factor = run.cutoff_factor;
+    const float* q_factor = run.q_factor;
     // (One frame before the run's first, so the frames and the ones before
     // them read as two vectors.)
-    std::array<float, kMaxFrames + 8> cutoff_frames{}, q_frames{};
-    float* cutoff = cutoff_frames.data() + 8;
-    float* q = q_frames.data() + 8;
+    float* cutoff = run.cutoff_frames.data() + 8;
+    float* q = run.q_frames.data() + 8;
     Frames tangent;
     Frames& coef_k = p.k;
     Frames& coef_a1 = p.a1;
     Frames& coef_a2 = p.a2;
     Frames& coef_a3 = p.a3;
     if (filtering) {
-        const float* kt = sum_or_null(sm::kFilterKeytrack);
-        const float* vf = sum_or_null(sm::kFilterVelocity);
+        const float* kt = run.sum_or_null(sm::kFilterKeytrack);
+        const float* vf = run.sum_or_null(sm::kFilterVelocity);
         const float top = 0.45f * sr;
         const double per_sr = 1.0 / static_cast<double>(sr);
         if (kt == nullptr && vf == nullptr) {
@@ -1353,10 +1439,22 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
             coef_a3[t] = g * coef_a2[t];
         }
     }
+}
 
-    // The coefficients in force on each sounding frame: a frame's own where
-    // its cutoff or Q moved far enough from the last ones taken over, as the
-    // per-sample render decides, the last ones taken over elsewhere.
+// The coefficients in force on each sounding frame: a frame's own where
+// its cutoff or Q moved far enough from the last ones taken over, as the
+// per-sample render decides, the last ones taken over elsewhere.
+[[gnu::always_inline]] inline void coefficients_in_force(VoiceRun& run, PendingVoice& p) noexcept {
+    SynthVoice& v = run.v;
+    const std::size_t end = run.end;
+    const bool filtering = run.filtering;
+    const auto& audible = run.audible;
+    const float* cutoff = run.cutoff_frames.data() + 8;
+    const float* q = run.q_frames.data() + 8;
+    Frames& coef_k = p.k;
+    Frames& coef_a1 = p.a1;
+    Frames& coef_a2 = p.a2;
+    Frames& coef_a3 = p.a3;
     if (filtering) {
         // Whether each frame's cutoff or Q moved far enough from the frame
         // before's: after a frame that took its own coefficients, the next
@@ -1435,13 +1533,19 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         v.last_q = last_q;
         v.coefficients_valid = valid ? 1 : 0;
     }
+}
+
+// The filter output the voice takes, and frames past the end (up to a
+// multiple of four) given values that keep the filter finite.
+[[gnu::always_inline]] inline void filter_output(const VoiceRun& run, PendingVoice& p) noexcept {
+    const SynthVoice& v = run.v;
+    const std::size_t n = run.n;
+    const bool filtering = run.filtering;
     p.filtering = filtering;
     const Parts parts = parts_for(filtering, v.filter_mode);
     p.x_part = parts.x;
     p.band_part = parts.band;
     p.low_part = parts.low;
-    // Frames past the end (up to a multiple of four) are read beside the
-    // others; they are given values that keep the filter finite.
     if (!filtering || n % 4 != 0) {
         const std::size_t from = filtering ? n : 0;
         const std::size_t to = (n + 3) & ~std::size_t{3};
@@ -1451,71 +1555,108 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
             p.r[t] = 0.0f;
         }
     }
+}
 
-    // The gain and master level of every frame.
-    {
-        const float smoothed = v.gain_smoother.value;
-        const float amplitude = v.amplitude;
-        if (controllers.cc7.stride == 0 && controllers.cc10.stride == 0) {
-            // The same products, the first one once (and x * 1 is x).
-            const float cc = controllers.cc7.data[0] * controllers.cc10.data[0];
-            if (amp_routes) {
-                for (std::size_t t = 0; t < end; ++t) p.gain[t] = cc * amp_factor[t] * amp[t] * smoothed * amplitude;
-            } else {
-                for (std::size_t t = 0; t < end; ++t) p.gain[t] = cc * amp[t] * smoothed * amplitude;
-            }
+// The gain and master level of every frame.
+[[gnu::always_inline]] inline void gain_and_master(VoiceRun& run, PendingVoice& p,
+                                                   const ControllerFrames& controllers) noexcept {
+    const SynthVoice& v = run.v;
+    const std::size_t end = run.end;
+    const bool filtering = run.filtering;
+    const bool alone = run.alone;
+    const bool amp_routes = run.amp_routes;
+    const Frames& amp = run.amp;
+    Frames& amp_factor = run.amp_factor;
+    const float smoothed = v.gain_smoother.value;
+    const float amplitude = v.amplitude;
+    if (controllers.cc7.stride == 0 && controllers.cc10.stride == 0) {
+        // The same products, the first one once (and x * 1 is x).
+        const float cc = controllers.cc7.data[0] * controllers.cc10.data[0];
+        if (amp_routes) {
+            for (std::size_t t = 0; t < end; ++t) p.gain[t] = cc * amp_factor[t] * amp[t] * smoothed * amplitude;
         } else {
-            if (!amp_routes) fill(amp_factor, 1.0f);
-            Frames cc7_frames, cc10_frames;
-            const float* cc7 = series_frames(controllers.cc7, end, cc7_frames);
-            const float* cc10 = series_frames(controllers.cc10, end, cc10_frames);
-            for (std::size_t t = 0; t < end; ++t) {
-                p.gain[t] = cc7[t] * cc10[t] * amp_factor[t] * amp[t] * smoothed * amplitude;
-            }
+            for (std::size_t t = 0; t < end; ++t) p.gain[t] = cc * amp[t] * smoothed * amplitude;
         }
-        const float master = v.master_level > 0.0f ? v.master_level : 0.0f;
-        const auto& st = v.filter_state;
-        p.mono = !alone && std::memcmp(p.l.data(), p.r.data(), end * sizeof(float)) == 0 &&
-                 (!filtering || (std::bit_cast<std::uint32_t>(st[0]) == std::bit_cast<std::uint32_t>(st[2]) &&
-                                 std::bit_cast<std::uint32_t>(st[1]) == std::bit_cast<std::uint32_t>(st[3])));
-        for (std::size_t t = 0; t < end; ++t) p.l[t] *= master;
-        if (!p.mono) {
-            for (std::size_t t = 0; t < end; ++t) p.r[t] *= master;
+    } else {
+        if (!amp_routes) fill(amp_factor, 1.0f);
+        Frames cc7_frames, cc10_frames;
+        const float* cc7 = series_frames(controllers.cc7, end, cc7_frames);
+        const float* cc10 = series_frames(controllers.cc10, end, cc10_frames);
+        for (std::size_t t = 0; t < end; ++t) {
+            p.gain[t] = cc7[t] * cc10[t] * amp_factor[t] * amp[t] * smoothed * amplitude;
         }
     }
-
-    // Pan gains: the cache only remembers the gains of the last pan it saw.
-    {
-        voice::PanCache cache = v.pan_cache;
-        auto set_pan = [&](float pan) {
-            if (pan != cache.pan) {
-                const float theta = (pan + 1.0f) * kPi * 0.25f;
-                cache = {pan, std::cos(theta), std::sin(theta)};
-            }
-        };
-        const float* pan_mod = sum_or_null(sm::kPan);
-        p.pan_moves = pan_mod != nullptr;
-        if (pan_mod == nullptr) {
-            set_pan(std::clamp(v.pan + 0.0f, -1.0f, 1.0f));
-            p.pan_left = cache.left;
-            p.pan_right = cache.right;
-        } else {
-            for (std::size_t t = 0; t < end; ++t) {
-                if (!audible[t]) continue;
-                set_pan(std::clamp(v.pan + pan_mod[t], -1.0f, 1.0f));
-                p.pan_l[t] = cache.left;
-                p.pan_r[t] = cache.right;
-            }
-        }
-        v.pan_cache = cache;
+    const float master = v.master_level > 0.0f ? v.master_level : 0.0f;
+    const auto& st = v.filter_state;
+    p.mono = !alone && std::memcmp(p.l.data(), p.r.data(), end * sizeof(float)) == 0 &&
+             (!filtering || (std::bit_cast<std::uint32_t>(st[0]) == std::bit_cast<std::uint32_t>(st[2]) &&
+                             std::bit_cast<std::uint32_t>(st[1]) == std::bit_cast<std::uint32_t>(st[3])));
+    for (std::size_t t = 0; t < end; ++t) p.l[t] *= master;
+    if (!p.mono) {
+        for (std::size_t t = 0; t < end; ++t) p.r[t] *= master;
     }
+}
 
-    if (alone) {
-        finish_alone(p, audible.data(), end);
+// Pan gains: the cache only remembers the gains of the last pan it saw.
+[[gnu::always_inline]] inline void pan_gains(const VoiceRun& run, PendingVoice& p) noexcept {
+    SynthVoice& v = run.v;
+    const std::size_t end = run.end;
+    const auto& audible = run.audible;
+    voice::PanCache cache = v.pan_cache;
+    auto set_pan = [&](float pan) {
+        if (pan != cache.pan) {
+            const float theta = (pan + 1.0f) * kPi * 0.25f;
+            cache = {pan, std::cos(theta), std::sin(theta)};
+        }
+    };
+    const float* pan_mod = run.sum_or_null(sm::kPan);
+    p.pan_moves = pan_mod != nullptr;
+    if (pan_mod == nullptr) {
+        set_pan(std::clamp(v.pan + 0.0f, -1.0f, 1.0f));
+        p.pan_left = cache.left;
+        p.pan_right = cache.right;
+    } else {
+        for (std::size_t t = 0; t < end; ++t) {
+            if (!audible[t]) continue;
+            set_pan(std::clamp(v.pan + pan_mod[t], -1.0f, 1.0f));
+            p.pan_l[t] = cache.left;
+            p.pan_r[t] = cache.right;
+        }
+    }
+    v.pan_cache = cache;
+}
+
+}  // namespace
+
+ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, const Timing& timing,
+                                         float sample_rate, float* left, float* right, std::size_t n) noexcept {
+    VoiceRun run(v, sample_rate, std::min(n, kMaxFrames));
+    find_routes(run);
+    amp_envelope(run);
+    // A voice finishing alone does so after the voices before it.
+    if (run.alone || (count_ > 0 && pending_[0].n != run.n)) flush();
+    PendingVoice& p = pending_[count_];
+    p.voice = &v;
+    p.left = left;
+    p.right = right;
+    p.n = run.n;
+
+    mod_envelopes(run);
+    lfos(run, timing);
+    route_sums(run, controllers);
+    voice_signal(run, p);
+    filter_coefficients(run, p);
+    coefficients_in_force(run, p);
+    filter_output(run, p);
+    gain_and_master(run, p, controllers);
+    pan_gains(run, p);
+
+    if (run.alone) {
+        finish_alone(p, run.audible.data(), run.end);
     } else if (++count_ == kWidth) {
         flush();
     }
-    if (end < n) v.active = false;
+    if (run.end < run.n) v.active = false;
 }
 
 void VoiceGroup::flush() noexcept {

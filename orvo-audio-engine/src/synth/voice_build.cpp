@@ -10,11 +10,11 @@
 namespace synth::voice_build {
 namespace {
 
-constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
+using numeric::TWO_PI;
 
 float wrap_phase(float a) noexcept {
-    float r = std::fmod(a, kTwoPi);
-    if (r < 0.0f) r += kTwoPi;
+    float r = std::fmod(a, TWO_PI);
+    if (r < 0.0f) r += TWO_PI;
     return r;
 }
 

@@ -15,9 +15,14 @@ namespace synth::voice_dsp {
 namespace {
 
 constexpr float kPi = std::numbers::pi_v<float>;
-constexpr float kTwoPi = 2.0f * kPi;
-constexpr float kTwoPow075 = 1.6817929f;
-constexpr float kLevelBlendSpan = 0.31820714f;  // 2 - 2^0.75
+using numeric::TWO_PI;
+using dsp::wavetable_osc::kLevelBlendSpan;
+using dsp::wavetable_osc::kLevelBlendStart;
+using dsp::wavetable_osc::kTopLevel;
+using dsp::wavetable_osc::kTablePositions;
+using dsp::wavetable_osc::kFramesPerMorphUnit;
+using dsp::wavetable_osc::kLastFrame;
+using dsp::wavetable_osc::kMorphPositionMax;
 
 // floor(log2 x) for a normal float x >= 1: its exponent field.
 std::uint32_t floor_log2(float x) noexcept { return (std::bit_cast<std::uint32_t>(x) >> 23) - 127u; }
@@ -123,10 +128,10 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
     const float tg = in_transition
                          ? static_cast<float>(osc.transition_countdown) / static_cast<float>(osc.transition_length)
                          : 0.0f;
-    const float morph = std::clamp(osc.morph_position + frame.morph_mod, 0.0f, 3.0f) * 21.0f;
+    const float morph = std::clamp(osc.morph_position + frame.morph_mod, 0.0f, kMorphPositionMax) * kFramesPerMorphUnit;
     // A NaN route amount reaches here unclamped; the cast must not be undefined.
-    const std::uint32_t fa = std::min<std::uint32_t>(numeric::saturating_cast<std::uint32_t>(morph), 63);
-    const std::uint32_t fb = std::min<std::uint32_t>(fa + 1, 63);
+    const std::uint32_t fa = std::min<std::uint32_t>(numeric::saturating_cast<std::uint32_t>(morph), kLastFrame);
+    const std::uint32_t fb = std::min<std::uint32_t>(fa + 1, kLastFrame);
     const float weight = morph - static_cast<float>(fa);
     // Outside a transition every voice sits at -spread, 0 or +spread: one
     // sincos serves all (the mirror position swaps the two gains).
@@ -144,21 +149,21 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
         if (in_transition) g = g + (osc.previous_gains[i] - g) * tg;
         if (g == 0.0f) continue;
         const float f = wavetable_voice_frequency(frame.ratios[i], frame, osc, frequency_hz, sample_rate);
-        const float w = f * kTwoPi / sample_rate;
+        const float w = f * TWO_PI / sample_rate;
         if (w >= kPi) continue;
         float ph = osc.unison_phases[i];
-        if (ph >= kTwoPi || ph < 0.0f) {
-            ph = std::fmod(ph, kTwoPi);
-            if (ph < 0.0f) ph += kTwoPi;
+        if (ph >= TWO_PI || ph < 0.0f) {
+            ph = std::fmod(ph, TWO_PI);
+            if (ph < 0.0f) ph += TWO_PI;
         }
-        const float p = 2048.0f * ph / kTwoPi;
-        const float bandwidth = w * 2048.0f / kPi;
+        const float p = kTablePositions * ph / TWO_PI;
+        const float bandwidth = w * kTablePositions / kPi;
         std::uint32_t level_index = 0;
-        if (bandwidth > 1.0f) level_index = std::min<std::uint32_t>(floor_log2(bandwidth), 10);
+        if (bandwidth > 1.0f) level_index = std::min<std::uint32_t>(floor_log2(bandwidth), kTopLevel);
         float value = dsp::wavetable_osc::render_classic_morph(table, fa, fb, weight, p, level_index);
-        if (level_index < 10) {
+        if (level_index < kTopLevel) {
             const float h = std::clamp(
-                (bandwidth / static_cast<float>(1u << level_index) - kTwoPow075) / kLevelBlendSpan, 0.0f, 1.0f);
+                (bandwidth / static_cast<float>(1u << level_index) - kLevelBlendStart) / kLevelBlendSpan, 0.0f, 1.0f);
             if (h > 0.0f) {
                 value += (dsp::wavetable_osc::render_classic_morph(table, fa, fb, weight, p, level_index + 1) - value) * h;
             }
@@ -197,8 +202,8 @@ void advance_oscillator(voice::OscillatorVoice& osc, const OscillatorFrame& fram
             const std::uint32_t n = std::max<std::uint32_t>(frame.voice_count, 1);
             for (std::uint32_t i = 0; i < n; ++i) {
                 const float f = wavetable_voice_frequency(frame.ratios[i], frame, osc, frequency_hz, sample_rate);
-                float ph = osc.unison_phases[i] + f * kTwoPi / sample_rate;
-                while (ph >= kTwoPi) ph -= kTwoPi;
+                float ph = osc.unison_phases[i] + f * TWO_PI / sample_rate;
+                while (ph >= TWO_PI) ph -= TWO_PI;
                 osc.unison_phases[i] = ph;
             }
         }
@@ -213,9 +218,9 @@ void advance_lfo(synth_lfo::VoiceLfo& lfo, voice::OutgoingLfo& outgoing, float s
         const bool free_running = l.sync == 0 || l.sync_period_beats <= 0.0f;
         if (!free_running || l.enabled == 0 || !(l.rate_hz > 0.0f)) return;
         const float r = rate_mod_oct != 0.0f ? std::clamp(std::exp2(rate_mod_oct) * l.rate_hz, 0.01f, 40.0f) : l.rate_hz;
-        l.running_phase += r * kTwoPi / std::max(sample_rate, 1.0f);
-        if (l.running_phase >= kTwoPi) {
-            l.running_phase -= kTwoPi;
+        l.running_phase += r * TWO_PI / std::max(sample_rate, 1.0f);
+        if (l.running_phase >= TWO_PI) {
+            l.running_phase -= TWO_PI;
             if (l.shape == synth_lfo::kShapeSampleHold) {
                 l.sample_hold_value = synth_lfo::unit_bipolar(l.sample_counter * 107078757u + 1013904223u);
             }
@@ -248,8 +253,8 @@ void advance_voice(voice::SynthVoice& v, const VoiceMods& mods, const Oscillator
         v.outgoing_b.countdown -= 1;
     }
     if (v.sub.ramp.value != 0.0f || v.sub.ramp.remaining > 0) {
-        v.sub.phase += sub_frequency(v, sample_rate) * kTwoPi / sample_rate;
-        while (v.sub.phase >= kTwoPi) v.sub.phase -= kTwoPi;
+        v.sub.phase += sub_frequency(v, sample_rate) * TWO_PI / sample_rate;
+        while (v.sub.phase >= TWO_PI) v.sub.phase -= TWO_PI;
     }
     step_ramp(v.sub.ramp);
     count_down(v.sub.wave_countdown);

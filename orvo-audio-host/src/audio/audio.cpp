@@ -29,8 +29,8 @@ struct Choice {
     std::uint32_t rate = 0;
 };
 
-constexpr std::uint32_t MIN_RATE = 8000;
-constexpr std::uint32_t MAX_RATE = 192000;
+constexpr std::uint32_t MIN_RATE = numeric::MIN_SAMPLE_RATE_HZ;
+constexpr std::uint32_t MAX_RATE = numeric::MAX_SAMPLE_RATE_HZ;
 constexpr std::uint32_t DEFAULT_BUFFER_FRAMES = 512;
 
 std::optional<Choice> choose_rate(std::vector<dl::ConfigRange> ranges, std::optional<float> requested,

@@ -10,7 +10,7 @@ namespace calibration {
 
 namespace {
 
-constexpr float TWO_PI = 2.0f * std::numbers::pi_v<float>;
+using numeric::TWO_PI;
 
 float number_param(const nlohmann::json& params, const char* key, float fallback) {
     if (!params.is_object()) return fallback;

@@ -10,6 +10,7 @@
 #include "control/protocol.h"
 #include "engine_runtime/effect_layout.h"
 #include "engine_runtime/runtime_commands.h"
+#include "numeric.h"
 #include "plans/plan_fence.h"
 #include "synth/synth_mod.h"
 
@@ -22,7 +23,7 @@ namespace {
 constexpr std::size_t TOP_COSTS = 5;
 constexpr std::size_t GROUPS_REPORTED = 16;
 constexpr double AUDIBLE_DB = -50.0;
-constexpr double DB_FLOOR = -120.0;
+constexpr double DB_FLOOR = numeric::METER_FLOOR_DB;
 
 constexpr std::array<std::string_view, 9> KIND_NAMES = {"filter", "eq",     "compressor", "limiter", "delay",
                                                         "chorus", "reverb", "distortion", "spectrum"};
@@ -35,6 +36,8 @@ constexpr std::array<std::string_view, synth::telemetry::kDestinationValueCount>
     "subLevel",       "noiseLevel", "ampLevel",     "pan",            "oscAWaveformPosition", "oscBWaveformPosition"};
 static_assert(synth::telemetry::kTargetAmountCount == synth_mod::MOD_DESTINATIONS.size());
 
+// A text the payload always carries: "" when there is none (no device, no
+// plan), never null.
 json str0(const std::optional<std::string>& text) { return text ? json(*text) : json(""); }
 
 json opt(const std::optional<std::uint32_t>& value) { return value ? json(*value) : json(nullptr); }

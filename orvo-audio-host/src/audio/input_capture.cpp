@@ -162,6 +162,8 @@ std::string InputCaptureError::message() const {
 
 // ---- samples ----
 
+// Signed 16-bit divides by 32767 (32767 reads 1.0, -32768 a little below -1);
+// unsigned by 32768 about its midpoint, so 32768 reads 0 and 0 reads -1.
 float i16_sample_to_f32(std::int16_t s) noexcept { return static_cast<float>(s) / 32767.0f; }
 
 float u16_sample_to_f32(std::uint16_t s) noexcept {

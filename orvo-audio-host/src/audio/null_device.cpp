@@ -9,6 +9,8 @@
 #include <numbers>
 #include <thread>
 
+#include "numeric.h"
+
 namespace null_device {
 
 namespace dl = device_layer;
@@ -115,6 +117,8 @@ public:
         for (std::uint32_t f = 0; f < frames_; ++f, ++frame_) {
             for (std::uint16_t c = 0; c < channels; ++c) {
                 const float x = std::clamp(signal_(c, frame_, settings_.sample_rate), -1.0f, 1.0f);
+                // The inverse of the capture's scales: 32767 for signed
+                // samples, 32768 about the midpoint for unsigned ones.
                 switch (settings_.format) {
                     case dl::SampleFormat::I16: put(out, static_cast<std::int16_t>(std::lround(x * 32767.0f))); break;
                     case dl::SampleFormat::U16:
@@ -170,8 +174,8 @@ private:
 }  // namespace
 
 float standard_input_signal(std::uint16_t channel, std::uint64_t frame, std::uint32_t sample_rate) {
-    const double phase = 2.0 * std::numbers::pi * 440.0 * static_cast<double>(frame) / std::max<std::uint32_t>(sample_rate, 1);
-    return static_cast<float>(0.25 / std::pow(2.0, channel) * std::sin(std::fmod(phase, 2.0 * std::numbers::pi)));
+    const double phase = numeric::TWO_PI_D * 440.0 * static_cast<double>(frame) / std::max<std::uint32_t>(sample_rate, 1);
+    return static_cast<float>(0.25 / std::pow(2.0, channel) * std::sin(std::fmod(phase, numeric::TWO_PI_D)));
 }
 
 NullSetup standard_setup() {

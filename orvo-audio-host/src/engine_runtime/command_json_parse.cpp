@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "numeric.h"
+#include "voice_engines.h"
 
 namespace command_json_parse {
 
@@ -107,9 +108,9 @@ std::uint32_t waveform_code(std::string_view name) noexcept {
 }
 
 std::optional<std::int32_t> voice_scope_code(std::string_view name) noexcept {
-    if (name == "playback") return SCOPE_PLAYBACK;
-    if (name == "monitor") return SCOPE_MONITOR;
-    if (name == "utility") return SCOPE_UTILITY;
+    if (name == "playback") return voice_engines::PLAYBACK_SCOPE;
+    if (name == "monitor") return voice_engines::MONITOR_SCOPE;
+    if (name == "utility") return voice_engines::UTILITY_SCOPE;
     return std::nullopt;
 }
 

@@ -56,9 +56,6 @@ std::optional<std::string_view> text_member(const Json& value, std::string_view 
 std::uint32_t waveform_code(std::string_view name) noexcept;
 
 // Voice scope codes: "playback" 0, "monitor" 1, "utility" 2; none for any other name.
-inline constexpr std::int32_t SCOPE_PLAYBACK = 0;
-inline constexpr std::int32_t SCOPE_MONITOR = 1;
-inline constexpr std::int32_t SCOPE_UTILITY = 2;
 std::optional<std::int32_t> voice_scope_code(std::string_view name) noexcept;
 
 }  // namespace command_json_parse

@@ -37,6 +37,11 @@ std::int64_t kind_code_of(const EffectSlot& slot) noexcept {
     return numeric::saturating_cast<std::int64_t>(slot.values[effect_slot::H_KIND]);
 }
 
+bool holds_enabled_limiter(const EffectSlot& slot) noexcept {
+    return slot.state == effect_slot::SlotState::Holds && slot.values[effect_slot::H_ENABLED] > 0.5f &&
+           kind_code_of(slot) == static_cast<std::int64_t>(effect_slot::EffectKind::Limiter);
+}
+
 bool routed_as_insert(const EffectSlot& slot) noexcept { return std::fabs(slot.values[effect_slot::H_ROUTE]) < 0.5f; }
 
 bool routed_as_send(const EffectSlot& slot) noexcept {

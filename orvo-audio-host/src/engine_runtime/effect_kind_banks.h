@@ -36,6 +36,9 @@ std::int64_t kind_code_of(const effect_encode::EffectSlot& slot) noexcept;
 bool routed_as_insert(const effect_encode::EffectSlot& slot) noexcept;
 bool routed_as_send(const effect_encode::EffectSlot& slot) noexcept;
 std::size_t return_bus_of(const effect_encode::EffectSlot& slot) noexcept;
+// Whether a slot holds an enabled limiter (what the output slot's limiting
+// depends on).
+bool holds_enabled_limiter(const effect_encode::EffectSlot& slot) noexcept;
 
 // Installs a slot at slot_index of the track. A slot holding a descriptor
 // clears every other active slot of the same kind (one active slot per kind)

@@ -9,11 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "numeric.h"
+
 namespace engine_config {
 
 inline constexpr std::uint32_t ENGINE_ABI_VERSION = 4;
-inline constexpr double MIN_SAMPLE_RATE = 8000.0;
-inline constexpr double MAX_SAMPLE_RATE = 192000.0;
+inline constexpr double MIN_SAMPLE_RATE = numeric::MIN_SAMPLE_RATE_HZ;
+inline constexpr double MAX_SAMPLE_RATE = numeric::MAX_SAMPLE_RATE_HZ;
 inline constexpr std::uint32_t MAX_BLOCK_SIZE = 4096;
 inline constexpr std::uint32_t MAX_TRACKS = 256;
 inline constexpr std::uint32_t MAX_BUSES = 64;

@@ -175,7 +175,7 @@ using playback_plan_scheduler::PlanAction;
 using playback_plan_scheduler::PlaybackPlanScheduler;
 using rw::RenderWorkspace;
 
-constexpr std::int32_t PLAYBACK_SCOPE = 0;
+using voice_engines::PLAYBACK_SCOPE;
 constexpr std::uint8_t MARK_PARAMETERS = 1;
 constexpr std::uint8_t MARK_EFFECTS = 2;
 constexpr std::uint8_t MARK_INSTRUMENT = 4;
@@ -317,7 +317,7 @@ void release_unmatched(RenderWorkspace& ws, const PlaybackPlanScheduler& old, rc
     for (const playback_plan_scheduler::CarryEntry& entry : old.carry) {
         if (entry.matched || entry.start_index >= old.timeline.size()) continue;
         const playback_plan_scheduler::PlanTimelineEvent& e = old.timeline[entry.start_index];
-        switch (static_cast<CoveringVoiceKind>(e.kind / 2)) {
+        switch (playback_plan_scheduler::covering_kind_of(e.kind)) {
             case CoveringVoiceKind::Sampler:
                 wc::apply_runtime_command(ws, RC(RC::NoteOff{e.engine_track_id, e.voice_id, PLAYBACK_SCOPE}), runtime,
                                           sample_rate);
@@ -345,7 +345,7 @@ void retune_continued_regions(RenderWorkspace& ws, double position, float sample
     for (const std::size_t index : s.continued_events) {
         if (index >= s.timeline.size()) continue;
         const playback_plan_scheduler::PlanTimelineEvent& e = s.timeline[index];
-        if (e.kind != 4) continue;  // region starts only
+        if (e.kind != playback_plan_scheduler::TimelineKind::RegionStart) continue;
         const auto& r = e.region;
         double bound = at_least_zero(r.reverse ? r.source_start_seconds : r.source_start_seconds + r.duration_seconds) * sr;
         const double elapsed = at_least_zero(position - e.time) * sr;

@@ -12,6 +12,7 @@
 #include "engine_runtime/playback_continuity.h"
 #include "numeric.h"
 #include "support/huge_pages.h"
+#include "voice_engines.h"
 
 namespace playback_plan_scheduler {
 
@@ -167,16 +168,14 @@ using playback_plan::PlaybackLaneEvent;
 using playback_plan::PlaybackPlan;
 using playback_plan::PlaybackPlanTrack;
 
-constexpr std::uint8_t SAMPLER_START = 0;
-constexpr std::uint8_t SAMPLER_END = 1;
-constexpr std::uint8_t SYNTH_START = 2;
-constexpr std::uint8_t SYNTH_END = 3;
-constexpr std::uint8_t REGION_START = 4;
-constexpr std::uint8_t REGION_END = 5;
+using enum TimelineKind;
 
-constexpr std::size_t kind_of(const PlanTimelineEvent& e) noexcept { return e.kind / 2u; }
+// The covering voice kind as an index into per-kind tables.
+constexpr std::size_t kind_of(const PlanTimelineEvent& e) noexcept {
+    return static_cast<std::size_t>(covering_kind_of(e.kind));
+}
 constexpr bool is_note_start(const PlanTimelineEvent& e) noexcept {
-    return e.kind == SAMPLER_START || e.kind == SYNTH_START;
+    return e.kind == SamplerStart || e.kind == SynthStart;
 }
 
 // A lookup by (engine track id, id text) built once on the worker: a sorted
@@ -287,11 +286,11 @@ std::vector<PlanTimelineEvent> build_events(const PlaybackPlan& plan) {
     huge_pages::advise(events.data(), events.capacity() * sizeof(PlanTimelineEvent));
     const std::span<const playback_plan::PlaybackTempoMapSegment> tempo_map = plan.tempo_map;
 
-    auto push_pair = [&events](PlanTimelineEvent e, std::uint8_t start_kind, double start, double end) {
+    auto push_pair = [&events](PlanTimelineEvent e, TimelineKind start_kind, double start, double end) {
         e.kind = start_kind;
         e.time = start;
         events.push_back(e);
-        e.kind = static_cast<std::uint8_t>(start_kind + 1);
+        e.kind = end_kind_of(start_kind);
         e.time = end;
         events.push_back(std::move(e));
     };
@@ -322,14 +321,14 @@ std::vector<PlanTimelineEvent> build_events(const PlaybackPlan& plan) {
                     e.release_of = sampler->release_of;
                     read_sampler_payload(*sampler, e.sampler);
                     const auto [start, end] = note_times(sampler->start_beats, sampler->duration_beats);
-                    push_pair(std::move(e), SAMPLER_START, start, end);
+                    push_pair(std::move(e), SamplerStart, start, end);
                 } else if (const auto* synth = std::get_if<PlaybackLaneEvent::Synth>(&lane_event.value)) {
                     e.duration_beats = synth->duration_beats;
                     e.frequency_hz = synth->frequency_hz;
                     e.pitch = synth->pitch;
                     e.velocity = synth->velocity;
                     const auto [start, end] = note_times(synth->start_beats, synth->duration_beats);
-                    push_pair(std::move(e), SYNTH_START, start, end);
+                    push_pair(std::move(e), SynthStart, start, end);
                 } else {
                     const auto& region = std::get<PlaybackLaneEvent::AudioRegion>(lane_event.value);
                     e.buffer_id = region.buffer_id;
@@ -344,7 +343,7 @@ std::vector<PlanTimelineEvent> build_events(const PlaybackPlan& plan) {
                     r.reverse = region.reverse;
                     r.allow_declick_in = region.allow_declick_in;
                     r.allow_declick_out = region.allow_declick_out;
-                    push_pair(std::move(e), REGION_START, region.timeline_start_seconds,
+                    push_pair(std::move(e), RegionStart, region.timeline_start_seconds,
                               region.timeline_start_seconds + region.duration_seconds);
                 }
             }
@@ -359,18 +358,18 @@ void time_release_samples(std::vector<PlanTimelineEvent>& events) {
     TrackIdLookup<double> parent_ends;
     TrackIdLookup<double> own_ends;
     for (const auto& e : events) {
-        if (e.kind != SAMPLER_END) continue;
+        if (e.kind != SamplerEnd) continue;
         if (!e.release_of) parent_ends.add(e.engine_track_id, e.event_id, e.time);
         own_ends.add(e.engine_track_id, e.event_id, e.time);
     }
     parent_ends.seal();
     own_ends.seal();
     for (auto& e : events) {
-        if (e.kind != SAMPLER_START || !e.release_of) continue;
+        if (e.kind != SamplerStart || !e.release_of) continue;
         if (const double* parent_end = parent_ends.find(e.engine_track_id, *e.release_of)) e.time = *parent_end;
     }
     for (auto& e : events) {
-        if (e.kind != SAMPLER_START || !e.release_of) continue;
+        if (e.kind != SamplerStart || !e.release_of) continue;
         const double* own_end = own_ends.find(e.engine_track_id, e.event_id);
         if (own_end == nullptr) continue;
         auto& p = e.sampler;
@@ -418,13 +417,13 @@ void apply_burst_guard(std::vector<PlanTimelineEvent>& events) {
 std::vector<ReleasePair> resolve_release_parents(const std::vector<PlanTimelineEvent>& timeline) {
     TrackIdLookup<std::size_t> parents;
     for (std::size_t i = 0; i < timeline.size(); ++i)
-        if (timeline[i].kind == SAMPLER_START && !timeline[i].release_of)
+        if (timeline[i].kind == SamplerStart && !timeline[i].release_of)
             parents.add(timeline[i].engine_track_id, timeline[i].event_id, i);
     parents.seal();
     std::vector<ReleasePair> pairs;
     for (std::size_t i = 0; i < timeline.size(); ++i) {
         const auto& e = timeline[i];
-        if (e.kind != SAMPLER_START || !e.release_of) continue;
+        if (e.kind != SamplerStart || !e.release_of) continue;
         const std::size_t* parent = parents.find(e.engine_track_id, *e.release_of);
         pairs.push_back({i, parent ? *parent : NO_EVENT});
     }
@@ -436,7 +435,7 @@ std::vector<Span> build_spans(const std::vector<PlanTimelineEvent>& timeline, bo
     std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string_view, std::size_t>> ends;
     for (std::size_t i = 0; i < timeline.size(); ++i) {
         const auto& e = timeline[i];
-        const bool wanted = regions ? e.kind == REGION_END : (e.kind == SAMPLER_END || e.kind == SYNTH_END);
+        const bool wanted = regions ? e.kind == RegionEnd : (e.kind == SamplerEnd || e.kind == SynthEnd);
         if (wanted) ends.emplace_back(e.engine_track_id, e.voice_id, e.event_id, i);
     }
     std::sort(ends.begin(), ends.end());
@@ -444,7 +443,7 @@ std::vector<Span> build_spans(const std::vector<PlanTimelineEvent>& timeline, bo
     std::vector<Span> spans;
     for (std::size_t i = 0; i < timeline.size(); ++i) {
         const auto& e = timeline[i];
-        if (regions ? e.kind != REGION_START : !is_note_start(e)) continue;
+        if (regions ? e.kind != RegionStart : !is_note_start(e)) continue;
         if (e.release_of) continue;
         Span span{i, i, e.time, regions ? e.time + e.region.duration_seconds : e.time};
         const auto key = note_key(e);
@@ -575,7 +574,7 @@ PlaybackPlanScheduler PlaybackPlanScheduler::from_plan(const PlaybackPlan& plan)
     std::size_t region_starts = 0;
     for (const auto& e : timeline) {
         if (is_note_start(e)) ++note_starts;
-        else if (e.kind == REGION_START) ++region_starts;
+        else if (e.kind == RegionStart) ++region_starts;
     }
     s.live_notes = FixedList<LiveVoice>(std::min(note_starts, LIVE_NOTE_LIMIT));
     s.live_regions = FixedList<LiveVoice>(std::min(region_starts, LIVE_REGION_LIMIT));
@@ -698,10 +697,10 @@ std::size_t PlaybackPlanScheduler::count_events_before(double position) const no
 std::size_t PlaybackPlanScheduler::activate_voice(std::size_t index) noexcept {
     if (index >= timeline.size()) return 0;
     const PlanTimelineEvent& e = timeline[index];
-    if (!e.is_start()) return e.kind;
+    if (!e.is_start()) return timeline_code(e.kind);
     FixedList<LiveVoice>& list = live_list_of(e);
     if (!find_voice(list, e.engine_track_id, e.voice_id))
-        list.push(LiveVoice{index, e.engine_track_id, e.voice_id, static_cast<CoveringVoiceKind>(kind_of(e))});
+        list.push(LiveVoice{index, e.engine_track_id, e.voice_id, covering_kind_of(e.kind)});
     return list.size();
 }
 
@@ -807,19 +806,18 @@ ResolvedPlanAction PlaybackPlanScheduler::resolve_action(const PlanAction& actio
     if (action.event_index >= timeline.size()) return resolved::Unresolved{};
     const PlanTimelineEvent& e = timeline[static_cast<std::size_t>(action.event_index)];
     const resolved::VoiceOff voice{e.engine_track_id, e.voice_id};
-    const std::uint8_t kind =
-        action.kind == PlanActionKind::StopVoice ? static_cast<std::uint8_t>(e.kind | 1u) : e.kind;
+    const TimelineKind kind = action.kind == PlanActionKind::StopVoice ? end_kind_of(e.kind) : e.kind;
 
     switch (kind) {
-        case SAMPLER_END: return resolved::SamplerNoteOff{voice};
-        case SYNTH_END: return resolved::SynthNoteOff{voice};
-        case REGION_END: return resolved::RegionStop{voice};
-        case SAMPLER_START: {
+        case SamplerEnd: return resolved::SamplerNoteOff{voice};
+        case SynthEnd: return resolved::SynthNoteOff{voice};
+        case RegionEnd: return resolved::RegionStop{voice};
+        case SamplerStart: {
             const auto& p = e.sampler;
             engine_runtime::runtime_commands::SamplerNoteOnCommand note;
             note.track_id = e.engine_track_id;
             note.voice_id = e.voice_id;
-            note.scope = 0;
+            note.scope = voice_engines::PLAYBACK_SCOPE;
             note.buffer_id = e.buffer_id;
             note.start_frame = static_cast<float>(p.start_frame);
             note.playback_rate = static_cast<float>(p.playback_rate);
@@ -846,7 +844,7 @@ ResolvedPlanAction PlaybackPlanScheduler::resolve_action(const PlanAction& actio
             note.ids_valid = true;
             return resolved::SamplerNoteOn{note};
         }
-        case SYNTH_START: {
+        case SynthStart: {
             const auto it = std::partition_point(
                 synth_templates.begin(), synth_templates.end(),
                 [&e](const SynthTemplate& t) { return t.engine_track_id < e.engine_track_id; });
@@ -855,7 +853,7 @@ ResolvedPlanAction PlaybackPlanScheduler::resolve_action(const PlanAction& actio
             auto& note = out.note;
             note.track_id = e.engine_track_id;
             note.voice_id = e.voice_id;
-            note.scope = 0;
+            note.scope = voice_engines::PLAYBACK_SCOPE;
             note.frequency_hz = static_cast<float>(e.frequency_hz);
             if (!has_template) note.pan = 0.0f;
             if (auto* patch = std::get_if<synth_command_parse::SynthPatchSnapshot>(&note.body); patch && has_template) {
@@ -1086,19 +1084,42 @@ struct Settlement {
     }
 };
 
+// Pair by pair: the k-th old voice with the k-th new entry taken into account.
+template <class Taken, class Visit>
+void for_each_pair(std::span<CarryEntry> olds, std::span<CarryEntry> news, Taken taken, Visit visit) {
+    std::size_t n = 0;
+    for (CarryEntry& next : news) {
+        if (!taken(next)) continue;
+        if (n >= olds.size()) return;
+        visit(olds[n++], next);
+    }
+}
+
 }  // namespace
 
 void PlaybackPlanScheduler::continue_live_voices(PlaybackPlanScheduler& old_plan, double old_position,
                                                  double position) noexcept {
-    // The old plan's voices, in live-voice order.
-    FixedList<CarryEntry>& old_carry = old_plan.carry;
-    old_carry.clear();
-    for (const FixedList<LiveVoice>* list : {&old_plan.live_notes, &old_plan.live_regions})
-        for (const LiveVoice& v : *list) carry_push(old_carry, CarryEntry{v.start_index, NO_EVENT, false, false});
-    sort_carry(old_carry, old_plan.timeline);
+    old_plan.carry_live_voices();
+    carry_voices_at(position);
+    continuity = match_groups(old_plan, old_position, position);
+    give_continued_events_old_voice_ids();
+    move_events_off_taken_over_voices();
+    std::sort(continued_events.begin(), continued_events.end());
+    std::sort(consumed_starts.begin(), consumed_starts.end());
+}
 
-    // This plan's notes and regions starting at the position, then those
-    // sounding across it.
+// The old plan's side: its live voices, in live-voice order.
+void PlaybackPlanScheduler::carry_live_voices() noexcept {
+    carry.clear();
+    for (const FixedList<LiveVoice>* list : {&live_notes, &live_regions})
+        for (const LiveVoice& v : *list) carry_push(carry, CarryEntry{v.start_index, NO_EVENT, false, false});
+    sort_carry(carry, timeline);
+}
+
+// The new plan's side: the cursor at the position, every list of the install
+// emptied, and the carry list filled with the notes and regions starting at
+// the position, then those sounding across it.
+void PlaybackPlanScheduler::carry_voices_at(double position) noexcept {
     cursor = count_events_before(clamp_position(position));
     live_notes.clear();
     live_regions.clear();
@@ -1118,32 +1139,31 @@ void PlaybackPlanScheduler::continue_live_voices(PlaybackPlanScheduler& old_plan
             if (s.start_index < cursor && s.end_index >= cursor && s.end_index != NO_EVENT)
                 carry_push(carry, CarryEntry{s.start_index, s.end_index, false, false});
     sort_carry(carry, timeline);
+}
 
-    // Whether the old plan still owes a start of the group (due at its
-    // position, not yet collected, not passed over).
-    auto old_start_due = [&](const PlanTimelineEvent& group) {
-        const SpanIndex& index = kind_of(group) == static_cast<std::size_t>(CoveringVoiceKind::Region)
-                                     ? old_plan.region_spans
-                                     : old_plan.note_spans;
-        const auto spans = index.spans();
-        auto it = std::partition_point(spans.begin(), spans.end(),
-                                       [&](const Span& s) { return s.start_index < old_plan.cursor; });
-        for (; it != spans.end() && it->start_time <= old_position; ++it) {
-            if (old_plan.is_consumed(it->start_index)) continue;
-            if (compare_groups(old_plan.timeline[it->start_index], group) == 0) return true;
-        }
-        return false;
-    };
-    auto end_due = [&](const CarryEntry& e) {
-        return e.end_index != NO_EVENT && e.end_index < timeline.size() && timeline[e.end_index].time <= position;
-    };
+bool PlaybackPlanScheduler::owes_start_of(const PlanTimelineEvent& group, double position) const noexcept {
+    const SpanIndex& index =
+        kind_of(group) == static_cast<std::size_t>(CoveringVoiceKind::Region) ? region_spans : note_spans;
+    const auto spans = index.spans();
+    auto it = std::partition_point(spans.begin(), spans.end(), [&](const Span& s) { return s.start_index < cursor; });
+    for (; it != spans.end() && it->start_time <= position; ++it) {
+        if (is_consumed(it->start_index)) continue;
+        if (compare_groups(timeline[it->start_index], group) == 0) return true;
+    }
+    return false;
+}
+
+bool PlaybackPlanScheduler::end_due(const CarryEntry& entry, double position) const noexcept {
+    return entry.end_index != NO_EVENT && entry.end_index < timeline.size() &&
+           timeline[entry.end_index].time <= position;
+}
+
+// Both carry lists walked together group by group, each group's outcome
+// tallied per track (a release and a start on one track make a retrigger).
+ContinuityCounts PlaybackPlanScheduler::match_groups(PlaybackPlanScheduler& old_plan, double old_position,
+                                                     double position) noexcept {
+    FixedList<CarryEntry>& old_carry = old_plan.carry;
     const bool tempo_changed = !same_tempo_maps(tempo_map, old_plan.tempo_map);
-    auto old_timeline_start = [&](const PlanTimelineEvent& e) {
-        if (!tempo_changed) return e.time;
-        const double h = e.region.crossfade_in_seconds / 2.0;
-        return playback_plan::seconds_at_beat(old_plan.tempo_map, playback_plan::beat_at_seconds(tempo_map, e.time + h)) - h;
-    };
-
     Settlement tally;
     bool first_group = true;
     std::uint32_t previous_track = 0;
@@ -1162,85 +1182,92 @@ void PlaybackPlanScheduler::continue_live_voices(PlaybackPlanScheduler& old_plan
         while (j < carry.size() && compare_groups(timeline[carry[j].start_index], *group) == 0) ++j;
         const std::span<CarryEntry> olds = old_carry.items().subspan(old_first, i - old_first);
         const std::span<CarryEntry> news = carry.items().subspan(new_first, j - new_first);
+
         const std::uint32_t track = group->engine_track_id;
-        const bool regions = kind_of(*group) == static_cast<std::size_t>(CoveringVoiceKind::Region);
-
-        // Which side of the boundary the group is compared on.
-        const std::size_t starting = static_cast<std::size_t>(
-            std::count_if(news.begin(), news.end(), [](const CarryEntry& e) { return e.starting_now; }));
-        const bool some_ended = std::any_of(news.begin(), news.end(),
-                                            [&](const CarryEntry& e) { return !e.starting_now && end_due(e); });
-        const bool after = !olds.empty() && starting > 0 && (starting == news.size() || some_ended) &&
-                           !old_start_due(*group);
-        auto taken = [&](const CarryEntry& e) {
-            return after ? e.starting_now || !end_due(e) : !e.starting_now;
-        };
-        const std::size_t taken_count = static_cast<std::size_t>(std::count_if(news.begin(), news.end(), taken));
-
         if (first_group || track != previous_track) tally.settle();
         first_group = false;
         previous_track = track;
 
-        if (olds.empty()) {
-            if (taken_count > 0) ++tally.pending_starts;
-            continue;
+        switch (match_group(old_plan, *group, olds, news, old_position, position, tempo_changed)) {
+            case GroupOutcome::Nothing: break;
+            case GroupOutcome::Starts: ++tally.pending_starts; break;
+            case GroupOutcome::Releases: ++tally.pending_releases; break;
+            case GroupOutcome::Retriggers: ++tally.counts.retriggered; break;
+            case GroupOutcome::Continues: ++tally.counts.continued; break;
         }
-        if (taken_count == 0) {
-            ++tally.pending_releases;
-            continue;
-        }
-
-        bool continues = regions || same_program(signature_of(old_plan.track_signatures, track),
-                                                 signature_of(track_signatures, track));
-        const std::optional<double> filter = after ? std::optional<double>(position) : std::nullopt;
-        continues = continues && playback_continuity::interchangeable_groups(
-                                     playback_continuity::NoteInstances::over_covering(olds, old_plan.timeline, std::nullopt),
-                                     playback_continuity::NoteInstances::over_covering(news, timeline, filter));
-        // Pair by pair: the k-th old voice with the k-th new entry taken into account.
-        auto for_each_pair = [&](auto&& visit) {
-            std::size_t n = 0;
-            for (CarryEntry& next : news) {
-                if (!taken(next)) continue;
-                if (n >= olds.size()) return;
-                visit(olds[n++], next);
-            }
-        };
-        if (continues) {
-            for_each_pair([&](const CarryEntry& o, const CarryEntry& n) {
-                const PlanTimelineEvent& a = old_plan.timeline[o.start_index];
-                const PlanTimelineEvent& b = timeline[n.start_index];
-                if (!regions) {
-                    if (a.velocity == b.velocity && a.buffer_id != b.buffer_id) continues = false;
-                } else if (a.buffer_id != b.buffer_id || a.region.reverse != b.region.reverse ||
-                           !(std::fabs(alignment(a, a.time) - alignment(b, old_timeline_start(b))) <= 0.001)) {
-                    continues = false;
-                }
-            });
-        }
-        if (!continues) {
-            ++tally.counts.retriggered;
-            continue;
-        }
-
-        ++tally.counts.continued;
-        for_each_pair([&](CarryEntry& o, CarryEntry& n) {
-            o.matched = true;
-            n.matched = true;
-            const PlanTimelineEvent& a = old_plan.timeline[o.start_index];
-            const PlanTimelineEvent& b = timeline[n.start_index];
-            list_push(old_voice_pairs, VoicePair{a.engine_track_id, a.voice_id});
-            list_push(new_voice_pairs, VoicePair{b.engine_track_id, b.voice_id});
-            list_push(continued_events, n.start_index);
-            if (n.starting_now) list_push(consumed_starts, n.start_index);
-        });
-        if (after)
-            for (const CarryEntry& e : news)
-                if (!e.starting_now && end_due(e)) list_push(consumed_starts, e.end_index);
     }
     tally.settle();
-    continuity = tally.counts;
+    return tally.counts;
+}
 
-    // A continued event's start and end events take the voice id it continues.
+// One group: whether its old voices go on into the new entries. A group that
+// continues has its pairs recorded (matched, voice pairs, continued events,
+// starts and ends to skip).
+PlaybackPlanScheduler::GroupOutcome PlaybackPlanScheduler::match_group(const PlaybackPlanScheduler& old_plan,
+                                                                       const PlanTimelineEvent& group,
+                                                                       std::span<CarryEntry> olds,
+                                                                       std::span<CarryEntry> news, double old_position,
+                                                                       double position, bool tempo_changed) noexcept {
+    const bool regions = kind_of(group) == static_cast<std::size_t>(CoveringVoiceKind::Region);
+
+    // Which side of the boundary the group is compared on.
+    const std::size_t starting = static_cast<std::size_t>(
+        std::count_if(news.begin(), news.end(), [](const CarryEntry& e) { return e.starting_now; }));
+    const bool some_ended = std::any_of(news.begin(), news.end(), [&](const CarryEntry& e) {
+        return !e.starting_now && end_due(e, position);
+    });
+    const bool after = !olds.empty() && starting > 0 && (starting == news.size() || some_ended) &&
+                       !old_plan.owes_start_of(group, old_position);
+    auto taken = [&](const CarryEntry& e) { return after ? e.starting_now || !end_due(e, position) : !e.starting_now; };
+    const std::size_t taken_count = static_cast<std::size_t>(std::count_if(news.begin(), news.end(), taken));
+
+    if (olds.empty()) return taken_count > 0 ? GroupOutcome::Starts : GroupOutcome::Nothing;
+    if (taken_count == 0) return GroupOutcome::Releases;
+
+    const std::uint32_t track = group.engine_track_id;
+    bool continues = regions || same_program(signature_of(old_plan.track_signatures, track),
+                                             signature_of(track_signatures, track));
+    const std::optional<double> filter = after ? std::optional<double>(position) : std::nullopt;
+    continues = continues && playback_continuity::interchangeable_groups(
+                                 playback_continuity::NoteInstances::over_covering(olds, old_plan.timeline, std::nullopt),
+                                 playback_continuity::NoteInstances::over_covering(news, timeline, filter));
+    auto old_timeline_start = [&](const PlanTimelineEvent& e) {
+        if (!tempo_changed) return e.time;
+        const double h = e.region.crossfade_in_seconds / 2.0;
+        return playback_plan::seconds_at_beat(old_plan.tempo_map, playback_plan::beat_at_seconds(tempo_map, e.time + h)) - h;
+    };
+    if (continues) {
+        for_each_pair(olds, news, taken, [&](const CarryEntry& o, const CarryEntry& n) {
+            const PlanTimelineEvent& a = old_plan.timeline[o.start_index];
+            const PlanTimelineEvent& b = timeline[n.start_index];
+            if (!regions) {
+                if (a.velocity == b.velocity && a.buffer_id != b.buffer_id) continues = false;
+            } else if (a.buffer_id != b.buffer_id || a.region.reverse != b.region.reverse ||
+                       !(std::fabs(alignment(a, a.time) - alignment(b, old_timeline_start(b))) <= 0.001)) {
+                continues = false;
+            }
+        });
+    }
+    if (!continues) return GroupOutcome::Retriggers;
+
+    for_each_pair(olds, news, taken, [&](CarryEntry& o, CarryEntry& n) {
+        o.matched = true;
+        n.matched = true;
+        const PlanTimelineEvent& a = old_plan.timeline[o.start_index];
+        const PlanTimelineEvent& b = timeline[n.start_index];
+        list_push(old_voice_pairs, VoicePair{a.engine_track_id, a.voice_id});
+        list_push(new_voice_pairs, VoicePair{b.engine_track_id, b.voice_id});
+        list_push(continued_events, n.start_index);
+        if (n.starting_now) list_push(consumed_starts, n.start_index);
+    });
+    if (after)
+        for (const CarryEntry& e : news)
+            if (!e.starting_now && end_due(e, position)) list_push(consumed_starts, e.end_index);
+    return GroupOutcome::Continues;
+}
+
+// A continued event's start and end events take the voice id it continues.
+void PlaybackPlanScheduler::give_continued_events_old_voice_ids() noexcept {
     for (std::size_t k = 0; k < continued_events.size(); ++k) {
         const PlanTimelineEvent& e = timeline[continued_events[k]];
         const std::uint32_t track = e.engine_track_id;
@@ -1253,9 +1280,11 @@ void PlaybackPlanScheduler::continue_live_voices(PlaybackPlanScheduler& old_plan
         for (; it != id_order.end() && timeline[*it].engine_track_id == track && timeline[*it].event_id == id; ++it)
             timeline[*it].voice_id = voice;
     }
+}
 
-    // Events of this plan on a voice id taken over move to one given up, so
-    // that no second event plays on a continued voice.
+// Events of this plan on a voice id taken over move to one given up, so
+// that no second event plays on a continued voice.
+void PlaybackPlanScheduler::move_events_off_taken_over_voices() noexcept {
     auto pair_less = [](const VoicePair& a, const VoicePair& b) {
         return std::tie(a.engine_track_id, a.voice_id) < std::tie(b.engine_track_id, b.voice_id);
     };
@@ -1291,9 +1320,6 @@ void PlaybackPlanScheduler::continue_live_voices(PlaybackPlanScheduler& old_plan
              ++it)
             timeline[it->event_index].voice_id = to->voice_id;
     }
-
-    std::sort(continued_events.begin(), continued_events.end());
-    std::sort(consumed_starts.begin(), consumed_starts.end());
 }
 
 }  // namespace playback_plan_scheduler

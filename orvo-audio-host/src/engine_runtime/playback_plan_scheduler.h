@@ -23,11 +23,34 @@
 
 namespace playback_plan_scheduler {
 
+// What a timeline event is. Starts are even and each end is its start plus
+// one; the code divided by two is the covering voice kind.
+enum class TimelineKind : std::uint8_t {
+    SamplerStart = 0,
+    SamplerEnd = 1,
+    SynthStart = 2,
+    SynthEnd = 3,
+    RegionStart = 4,
+    RegionEnd = 5,
+};
+
+inline constexpr std::uint8_t timeline_code(TimelineKind kind) noexcept { return static_cast<std::uint8_t>(kind); }
+inline constexpr bool is_start_kind(TimelineKind kind) noexcept { return (timeline_code(kind) & 1u) == 0; }
+// The end that goes with a start (an end stays itself).
+inline constexpr TimelineKind end_kind_of(TimelineKind kind) noexcept {
+    return static_cast<TimelineKind>(timeline_code(kind) | 1u);
+}
+
+// sampler 0, synth 1, region 2: an event's kind divided by two.
+enum class CoveringVoiceKind : std::uint8_t { Sampler = 0, Synth = 1, Region = 2 };
+
+inline constexpr CoveringVoiceKind covering_kind_of(TimelineKind kind) noexcept {
+    return static_cast<CoveringVoiceKind>(timeline_code(kind) / 2u);
+}
+
 // One start or end of a note or audio region of the plan.
 struct PlanTimelineEvent {
-    // 0 sampler start, 1 sampler end, 2 synth start, 3 synth end, 4 region
-    // start, 5 region end: even kinds are starts.
-    std::uint8_t kind = 0;
+    TimelineKind kind = TimelineKind::SamplerStart;
     double time = 0.0;           // seconds on the plan timeline
     double duration_beats = 0.0;  // 0 for regions
     double frequency_hz = 0.0;    // synth notes only
@@ -75,11 +98,8 @@ struct PlanTimelineEvent {
         bool allow_declick_out = true;
     } region;
 
-    bool is_start() const { return (kind & 1u) == 0; }
+    bool is_start() const { return is_start_kind(kind); }
 };
-
-// sampler 0, synth 1, region 2: an event's kind divided by two.
-enum class CoveringVoiceKind : std::uint8_t { Sampler = 0, Synth = 1, Region = 2 };
 
 struct LiveVoice {
     std::size_t start_index = 0;  // start event in the timeline
@@ -451,6 +471,21 @@ private:
     bool is_consumed(std::size_t index) const noexcept;
     FixedList<LiveVoice>& live_list_of(const PlanTimelineEvent& event) noexcept;
     void count_late_or_dropped(std::uint32_t n) noexcept;
+
+    // The phases of continue_live_voices, in their order.
+    enum class GroupOutcome : std::uint8_t { Nothing, Starts, Releases, Retriggers, Continues };
+    void carry_live_voices() noexcept;
+    void carry_voices_at(double position) noexcept;
+    ContinuityCounts match_groups(PlaybackPlanScheduler& old_plan, double old_position, double position) noexcept;
+    GroupOutcome match_group(const PlaybackPlanScheduler& old_plan, const PlanTimelineEvent& group,
+                             std::span<CarryEntry> olds, std::span<CarryEntry> news, double old_position,
+                             double position, bool tempo_changed) noexcept;
+    void give_continued_events_old_voice_ids() noexcept;
+    void move_events_off_taken_over_voices() noexcept;
+    // Whether a start of the group is still owed at `position`: due, not yet
+    // collected, not passed over.
+    bool owes_start_of(const PlanTimelineEvent& group, double position) const noexcept;
+    bool end_due(const CarryEntry& entry, double position) const noexcept;
 };
 
 }  // namespace playback_plan_scheduler

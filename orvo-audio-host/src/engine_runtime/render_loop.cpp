@@ -25,7 +25,7 @@ using render_profile::now_ns;
 using render_profile::span_ns;
 
 constexpr float STAGE_DECAY = 0.995f;
-constexpr std::int32_t PLAYBACK_SCOPE = 0;
+using voice_engines::PLAYBACK_SCOPE;
 
 // ---- command drain ----
 

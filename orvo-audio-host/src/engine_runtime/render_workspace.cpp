@@ -388,10 +388,7 @@ void advance(LinearRamp& ramp, std::uint64_t frames) noexcept {
     }
 }
 
-bool holds_enabled_limiter(const EffectSlot& slot) noexcept {
-    return slot.state == effect_slot::SlotState::Holds && slot.values[effect_slot::H_ENABLED] > 0.5f &&
-           numeric::saturating_cast<std::int32_t>(slot.values[effect_slot::H_KIND]) == 4;
-}
+using effect_kind_banks::holds_enabled_limiter;
 
 constexpr double LOOP_MIN_SECONDS = 0.001;
 constexpr double TIME_TOLERANCE = 1e-9;

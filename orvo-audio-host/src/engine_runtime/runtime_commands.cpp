@@ -191,7 +191,7 @@ Result parse_note_off(const Json& cmd, double) {
     if (!ids) return std::unexpected(ids.error());
     const auto scope = parse_voice_scope(cmd);
     if (!scope) return std::unexpected(scope.error());
-    return RC::NoteOff{ids->track_id, ids->voice_id, scope->value_or(cjp::SCOPE_PLAYBACK)};
+    return RC::NoteOff{ids->track_id, ids->voice_id, scope->value_or(voice_engines::PLAYBACK_SCOPE)};
 }
 
 Result parse_synth_note_on(const Json& cmd, double) {
@@ -207,7 +207,7 @@ Result parse_synth_note_off(const Json& cmd, double) {
     if (!ids) return std::unexpected(ids.error());
     const auto scope = parse_voice_scope(cmd);
     if (!scope) return std::unexpected(scope.error());
-    return RC::SynthNoteOff{ids->track_id, ids->voice_id, scope->value_or(cjp::SCOPE_PLAYBACK)};
+    return RC::SynthNoteOff{ids->track_id, ids->voice_id, scope->value_or(voice_engines::PLAYBACK_SCOPE)};
 }
 
 Result parse_sampler_all_notes_off(const Json& cmd, double) { return RC::SamplerAllNotesOff{reset_tails(cmd)}; }
@@ -388,7 +388,7 @@ std::expected<SamplerNoteOnCommand, RuntimeCommandError> parse_sampler_note_on_c
     n.buffer_id = buffer.value_or(0);
     const auto scope = parse_voice_scope(layer);
     if (!scope) return std::unexpected(scope.error());
-    n.scope = scope->value_or(cjp::SCOPE_PLAYBACK);
+    n.scope = scope->value_or(voice_engines::PLAYBACK_SCOPE);
 
     const auto left_pan = cjp::f32_member(layer, "leftPan");
     const auto right_pan = cjp::f32_member(layer, "rightPan");

@@ -248,7 +248,7 @@ std::expected<SynthNoteOnCommand, SynthNoteParseError> parse_synth_note_on_comma
     const auto voice_id = cjp::u32_member(layer, "voiceId");
     if (!track_id || !voice_id) return std::unexpected(SynthNoteParseError::InvalidLayer);
 
-    std::int32_t scope = cjp::SCOPE_PLAYBACK;
+    std::int32_t scope = voice_engines::PLAYBACK_SCOPE;
     if (const Json* scope_value = cjp::member(layer, "voiceScope")) {
         const auto name = cjp::text(scope_value);
         const auto code = name ? cjp::voice_scope_code(*name) : std::nullopt;

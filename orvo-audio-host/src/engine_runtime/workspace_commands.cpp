@@ -32,7 +32,7 @@ using rw::TrackState;
 using effect_encode::EffectSlot;
 
 constexpr double JUMP_SECONDS = 0.000001;
-constexpr std::int32_t PLAYBACK_SCOPE = 0;
+using voice_engines::PLAYBACK_SCOPE;
 constexpr std::uint32_t CONTROLLER_CHANNELS = synth::engine::kControllerChannels;
 
 // A broken invariant on the render thread: no logger may run here, so the
@@ -66,9 +66,7 @@ using effect_kind_banks::routed_as_insert;
 using effect_kind_banks::routed_as_send;
 using effect_kind_banks::kind_code_of;
 using effect_kind_banks::return_bus_of;
-bool holds_enabled_limiter(const EffectSlot& slot) noexcept {
-    return slot.state == es::SlotState::Holds && slot.values[es::H_ENABLED] > 0.5f && kind_code_of(slot) == 4;
-}
+using effect_kind_banks::holds_enabled_limiter;
 
 void retire_buffer(EngineRuntime& runtime, rc::SharedSamples left, rc::SharedSamples right,
                    rc::SharedLevels levels) noexcept {

@@ -327,6 +327,8 @@ float block_peak(std::span<const float> samples) noexcept {
 }  // namespace
 
 void WorkspaceEngine::render_block(std::span<float> interleaved, std::size_t channels) {
+    // No test tone offline: with the tone off its frequency and level (the
+    // defaults here) are never read.
     engine_.workspace->render_into_with_command_applier(interleaved, channels, *engine_.runtime, false, sample_rate_,
                                                         440.0F, 0.15F);
     engine_.runtime->drain_retired();

@@ -223,6 +223,9 @@ DecodeResult decode_probed_source(ByteSource& source, std::string_view hint, con
         return std::unexpected(frame_limit_error(*declared, limit));
     }
     const ReadKind kind = read_kind(subtype);
+    // 16-bit scale: WAV takes the WAV reader's 1/32768, so both paths read a
+    // file alike; other formats 1/32767, so full scale 32767 reads exactly 1.0
+    // (-32768 then reads a little below -1; nothing is clamped).
     const float scale16 = is_wav ? 1.0f / 32768.0f : static_cast<float>(1.0 / 32767.0);
     const float scale_s8 = static_cast<float>(1.0 / 127.0);
 

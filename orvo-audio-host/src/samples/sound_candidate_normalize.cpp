@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "numeric.h"
 #include "support/file_io.h"
 #include "samples/sample_source.h"
 #include "samples/wav_reader.h"
@@ -22,8 +23,8 @@ namespace {
 
 constexpr std::uint64_t POLL_SAMPLES = 16384;
 constexpr std::size_t IO_BUFFER_BYTES = 8192;
-constexpr std::uint32_t MIN_SOURCE_RATE = 8000;
-constexpr std::uint32_t MAX_SOURCE_RATE = 192000;
+constexpr std::uint32_t MIN_SOURCE_RATE = numeric::MIN_SAMPLE_RATE_HZ;
+constexpr std::uint32_t MAX_SOURCE_RATE = numeric::MAX_SAMPLE_RATE_HZ;
 constexpr std::uint64_t MONO_TIME_LIMIT = 5;
 constexpr std::uint64_t INTERLEAVED_TIME_LIMIT = 15;
 constexpr std::uint64_t LOOP_MAX_TARGET = 1440000;

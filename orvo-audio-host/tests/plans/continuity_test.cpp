@@ -36,7 +36,7 @@ std::vector<PlanTimelineEvent> timeline(std::initializer_list<Note> notes) {
     std::vector<PlanTimelineEvent> events;
     for (const auto& n : notes) {
         PlanTimelineEvent e;
-        e.kind = 0;
+        e.kind = playback_plan_scheduler::TimelineKind::SamplerStart;
         e.event_id = n.id;
         e.velocity = n.velocity;
         e.duration_beats = n.duration;

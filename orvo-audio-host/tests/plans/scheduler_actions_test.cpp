@@ -600,11 +600,13 @@ TEST(SchedulerActions, LiveVoiceOrder) {
     struct E {
         std::uint32_t track;
         const char* key;
-        std::uint8_t kind;
+        TimelineKind kind;
         const char* id;
     };
-    const E events[] = {{2, "k", 0, "a"}, {1, "kb", 0, "a"}, {1, "k", 2, "a"}, {1, "k", 0, "b"},
-                        {1, "k", 0, "a"}, {1, "", 4, "z"},   {1, "k", 0, "a"}};
+    using enum TimelineKind;
+    const E events[] = {{2, "k", SamplerStart, "a"}, {1, "kb", SamplerStart, "a"}, {1, "k", SynthStart, "a"},
+                        {1, "k", SamplerStart, "b"}, {1, "k", SamplerStart, "a"},  {1, "", RegionStart, "z"},
+                        {1, "k", SamplerStart, "a"}};
     std::vector<PlanTimelineEvent> timeline;
     for (const E& e : events) {
         PlanTimelineEvent t;

@@ -21,8 +21,10 @@ using playback_plan_scheduler::PlanTimelineEvent;
 using playback_plan_scheduler::PlaybackPlanScheduler;
 using playback_plan_scheduler::Span;
 using playback_plan_scheduler::SpanIndex;
+using playback_plan_scheduler::TimelineKind;
+using enum TimelineKind;
 
-const PlanTimelineEvent& find_event(const PlaybackPlanScheduler& s, std::string_view id, std::uint8_t kind) {
+const PlanTimelineEvent& find_event(const PlaybackPlanScheduler& s, std::string_view id, TimelineKind kind) {
     for (const auto& e : s.timeline)
         if (e.event_id == id && e.kind == kind) return e;
     throw std::runtime_error("no event " + std::string(id));
@@ -58,8 +60,8 @@ TEST(SchedulerTimeline, NoteTimesFollowTheTempoMap) {
         t.event_lanes[0].content_offset_beats = c.content_offset;
         const auto s = PlaybackPlanScheduler::from_plan(plan({t}, c.tempo_map));
         ASSERT_EQ(s.timeline.size(), 2u);
-        EXPECT_DOUBLE_EQ(find_event(s, "n", 2).time, c.start_seconds);
-        EXPECT_DOUBLE_EQ(find_event(s, "n", 3).time, c.end_seconds);
+        EXPECT_DOUBLE_EQ(find_event(s, "n", SynthStart).time, c.start_seconds);
+        EXPECT_DOUBLE_EQ(find_event(s, "n", SynthEnd).time, c.end_seconds);
     }
 }
 
@@ -76,10 +78,10 @@ TEST(SchedulerTimeline, DelayCompensationShiftsNotesButNotRegions) {
         notes.pdc_delay_seconds = pdc;
         regions.pdc_delay_seconds = pdc;
         const auto s = PlaybackPlanScheduler::from_plan(plan({notes, regions}));
-        EXPECT_DOUBLE_EQ(find_event(s, "a", 0).time, 1.0 + shift);
-        EXPECT_DOUBLE_EQ(find_event(s, "a", 1).time, 1.5 + shift);
-        EXPECT_DOUBLE_EQ(find_event(s, "r", 4).time, 3.0);
-        EXPECT_DOUBLE_EQ(find_event(s, "r", 5).time, 5.0);
+        EXPECT_DOUBLE_EQ(find_event(s, "a", SamplerStart).time, 1.0 + shift);
+        EXPECT_DOUBLE_EQ(find_event(s, "a", SamplerEnd).time, 1.5 + shift);
+        EXPECT_DOUBLE_EQ(find_event(s, "r", RegionStart).time, 3.0);
+        EXPECT_DOUBLE_EQ(find_event(s, "r", RegionEnd).time, 5.0);
     }
 }
 
@@ -116,7 +118,7 @@ TEST(SchedulerTimeline, SamplerPayloadComesFromTheLaneEvent) {
     p.filter = plan_fixtures::parse(R"({"enabled":1})");
 
     const auto s = PlaybackPlanScheduler::from_plan(plan({track(1, sampler_program(), {event, plain})}));
-    const auto& start = find_event(s, "s", 0);
+    const auto& start = find_event(s, "s", SamplerStart);
     EXPECT_EQ(start.buffer_id, 9u);
     EXPECT_EQ(start.voice_id, 3u);
     EXPECT_EQ(start.velocity, 64);
@@ -136,9 +138,9 @@ TEST(SchedulerTimeline, SamplerPayloadComesFromTheLaneEvent) {
     EXPECT_EQ(start.sampler.filter_frequency_hz, 800.0f);
     EXPECT_EQ(start.sampler.filter_q, 1.0f);
     // The end carries the same payload.
-    EXPECT_EQ(find_event(s, "s", 1).sampler.hold_ms, 3.5f);
+    EXPECT_EQ(find_event(s, "s", SamplerEnd).sampler.hold_ms, 3.5f);
 
-    const auto& defaults = find_event(s, "plain", 0).sampler;
+    const auto& defaults = find_event(s, "plain", SamplerStart).sampler;
     EXPECT_EQ(defaults.attack_ms, 2.0f);
     EXPECT_EQ(defaults.release_ms, 80.0f);
     EXPECT_FALSE(defaults.filter_enabled);  // only JSON true enables
@@ -154,13 +156,13 @@ TEST(SchedulerTimeline, ReleaseSamplesStartWhenTheirParentEnds) {
     const auto s = PlaybackPlanScheduler::from_plan(
         plan({track(1, sampler_program(), {sampler_note("p", 1, 1.0, 2.0), rel, orphan})}));
 
-    const auto& start = find_event(s, "rel", 0);
+    const auto& start = find_event(s, "rel", SamplerStart);
     EXPECT_DOUBLE_EQ(start.time, 1.5);
-    EXPECT_DOUBLE_EQ(find_event(s, "rel", 1).time, 2.0);
+    EXPECT_DOUBLE_EQ(find_event(s, "rel", SamplerEnd).time, 2.0);
     // (2.0 - 1.5) s = 500 ms, less the 10 ms attack.
     EXPECT_FLOAT_EQ(start.sampler.hold_duration_ms, 490.0f);
-    EXPECT_DOUBLE_EQ(find_event(s, "orphan", 0).time, 0.5);
-    EXPECT_EQ(find_event(s, "p", 0).sampler.hold_duration_ms, 0.0f);
+    EXPECT_DOUBLE_EQ(find_event(s, "orphan", SamplerStart).time, 0.5);
+    EXPECT_EQ(find_event(s, "p", SamplerStart).sampler.hold_duration_ms, 0.0f);
 
     ASSERT_EQ(s.release_pairs.size(), 2u);
     for (const auto& pair : s.release_pairs) {
@@ -184,7 +186,7 @@ TEST(SchedulerTimeline, ReleaseHoldIsAtLeastOneMillisecond) {
     // The release sample ends before its parent does.
     const auto s = PlaybackPlanScheduler::from_plan(plan({track(
         1, sampler_program(), {sampler_note("p", 1, 0.0, 4.0), release_sample("rel", 2, "p", 0.0, 1.0)})}));
-    EXPECT_EQ(find_event(s, "rel", 0).sampler.hold_duration_ms, 1.0f);
+    EXPECT_EQ(find_event(s, "rel", SamplerStart).sampler.hold_duration_ms, 1.0f);
 }
 
 struct BurstCase {
@@ -404,7 +406,7 @@ TEST(SchedulerTimeline, LongSharedIdPrefixesOrderWhole) {
     // The starts at beat 0 come out in id order, whole ids compared.
     std::vector<std::string> first_starts;
     for (const auto& e : s.timeline)
-        if (e.time == 0.0 && e.kind == 0) first_starts.push_back(e.event_id);
+        if (e.time == 0.0 && e.kind == SamplerStart) first_starts.push_back(e.event_id);
     auto expected = ids;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(first_starts, expected);

@@ -16,8 +16,10 @@ using playback_plan_scheduler::ordering_class;
 using playback_plan_scheduler::PlanTimelineEvent;
 using playback_plan_scheduler::sort_timeline_events;
 using playback_plan_scheduler::timeline_event_before;
+using playback_plan_scheduler::TimelineKind;
+using enum TimelineKind;
 
-PlanTimelineEvent ev(double time, std::uint8_t kind, std::string id, bool release = false,
+PlanTimelineEvent ev(double time, TimelineKind kind, std::string id, bool release = false,
                      std::uint32_t tag = 0) {
     PlanTimelineEvent e;
     e.time = time;
@@ -37,30 +39,30 @@ std::vector<std::string> ids_after_sort(std::vector<PlanTimelineEvent> events) {
 
 TEST(TimelineOrder, SameInstantRules) {
     // A releasing sampler start precedes an unrelated synth end.
-    EXPECT_EQ(ids_after_sort({ev(1.0, 3, "a"), ev(1.0, 0, "z", true)}),
+    EXPECT_EQ(ids_after_sort({ev(1.0, SynthEnd, "a"), ev(1.0, SamplerStart, "z", true)}),
               (std::vector<std::string>{"z", "a"}));
     // The end of one note precedes the start of the next.
-    EXPECT_EQ(ids_after_sort({ev(2.0, 2, "a"), ev(2.0, 5, "z")}), (std::vector<std::string>{"z", "a"}));
+    EXPECT_EQ(ids_after_sort({ev(2.0, SynthStart, "a"), ev(2.0, RegionEnd, "z")}), (std::vector<std::string>{"z", "a"}));
     // Ids decide among equal classes: bytes, a proper prefix first.
-    EXPECT_EQ(ids_after_sort({ev(0.0, 0, "b"), ev(0.0, 2, "a10")}), (std::vector<std::string>{"a10", "b"}));
-    EXPECT_EQ(ids_after_sort({ev(0.0, 0, "a1"), ev(0.0, 4, "a")}), (std::vector<std::string>{"a", "a1"}));
-    EXPECT_EQ(ids_after_sort({ev(0.0, 0, "b"), ev(0.0, 0, "ab"), ev(0.0, 0, "a")}),
+    EXPECT_EQ(ids_after_sort({ev(0.0, SamplerStart, "b"), ev(0.0, SynthStart, "a10")}), (std::vector<std::string>{"a10", "b"}));
+    EXPECT_EQ(ids_after_sort({ev(0.0, SamplerStart, "a1"), ev(0.0, RegionStart, "a")}), (std::vector<std::string>{"a", "a1"}));
+    EXPECT_EQ(ids_after_sort({ev(0.0, SamplerStart, "b"), ev(0.0, SamplerStart, "ab"), ev(0.0, SamplerStart, "a")}),
               (std::vector<std::string>{"a", "ab", "b"}));
     // Bytes compare unsigned: a non-ASCII id comes after ASCII ones.
-    EXPECT_EQ(ids_after_sort({ev(0.0, 1, "\xc3\xa9"), ev(0.0, 1, "z")}),
+    EXPECT_EQ(ids_after_sort({ev(0.0, SamplerEnd, "\xc3\xa9"), ev(0.0, SamplerEnd, "z")}),
               (std::vector<std::string>{"z", "\xc3\xa9"}));
     // Time first, whatever the class.
-    EXPECT_EQ(ids_after_sort({ev(1.0, 0, "a", true), ev(0.5, 2, "b")}), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(ids_after_sort({ev(1.0, SamplerStart, "a", true), ev(0.5, SynthStart, "b")}), (std::vector<std::string>{"b", "a"}));
 
-    EXPECT_EQ(ordering_class(ev(0, 0, "x", true)), 0);
-    EXPECT_EQ(ordering_class(ev(0, 1, "x", true)), 1);
-    EXPECT_EQ(ordering_class(ev(0, 5, "x")), 1);
-    EXPECT_EQ(ordering_class(ev(0, 4, "x")), 2);
+    EXPECT_EQ(ordering_class(ev(0, SamplerStart, "x", true)), 0);
+    EXPECT_EQ(ordering_class(ev(0, SamplerEnd, "x", true)), 1);
+    EXPECT_EQ(ordering_class(ev(0, RegionEnd, "x")), 1);
+    EXPECT_EQ(ordering_class(ev(0, RegionStart, "x")), 2);
 }
 
 TEST(TimelineOrder, EqualKeysKeepTheirInputOrder) {
     std::vector<PlanTimelineEvent> events;
-    for (std::uint32_t i = 0; i < 40; ++i) events.push_back(ev(1.0, static_cast<std::uint8_t>(1 + 2 * (i % 3)), "same", false, i));
+    for (std::uint32_t i = 0; i < 40; ++i) events.push_back(ev(1.0, static_cast<TimelineKind>(1 + 2 * (i % 3)), "same", false, i));
     sort_timeline_events(events);
     for (std::uint32_t i = 0; i < 40; ++i) EXPECT_EQ(events[i].voice_id, i);
 }
@@ -75,7 +77,7 @@ TEST(TimelineOrder, ComparatorIsTotalAndAsymmetric) {
     for (double t : {nan, -inf, -1.0, -0.0, 0.0, 1.0, inf})
         for (int c = 0; c < 3; ++c)
             for (const char* id : {"", "a", "a1", "b", "\xff"})
-                grid.push_back(c == 0 ? ev(t, 0, id, true) : c == 1 ? ev(t, 3, id) : ev(t, 4, id));
+                grid.push_back(c == 0 ? ev(t, SamplerStart, id, true) : c == 1 ? ev(t, SynthEnd, id) : ev(t, RegionStart, id));
     for (const auto& a : grid)
         for (const auto& b : grid) {
             const bool ab = timeline_event_before(a, b);
@@ -101,7 +103,7 @@ std::vector<PlanTimelineEvent> random_events(std::size_t n, std::uint32_t seed, 
     std::vector<PlanTimelineEvent> events;
     for (std::size_t i = 0; i < n; ++i) {
         const double t = unit(rng) < nan_share ? std::numeric_limits<double>::quiet_NaN() : 0.25 * time(rng);
-        events.push_back(ev(t, static_cast<std::uint8_t>(kind(rng)), ids[id(rng)], coin(rng) == 1,
+        events.push_back(ev(t, static_cast<TimelineKind>(kind(rng)), ids[id(rng)], coin(rng) == 1,
                             static_cast<std::uint32_t>(i)));
     }
     return events;

@@ -23,7 +23,7 @@ using effect_params::PI;
 using effect_params::ring_value;
 using effect_params::S_INIT;
 using effect_params::SlotParams;
-using effect_params::TWO_PI;
+using numeric::TWO_PI;
 
 constexpr std::size_t CH_WRITE = 0;
 constexpr std::size_t CH_PHASE_L = 1;  // 1..3

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numeric.h"
 #include "param_smoother.h"
 
 namespace reference::effects_compressor {
@@ -17,7 +18,7 @@ using effect_params::finite_or;
 using effect_params::recover;
 using effect_params::S_INIT;
 using effect_params::SlotParams;
-using effect_params::TWO_PI;
+using numeric::TWO_PI;
 
 // Stereo-linked feed-forward compressor with a high-passed side chain, peak or
 // RMS detection and a quadratic soft knee (after Giannoulis, Massberg and

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "delay_line.h"
+#include "numeric.h"
 #include "param_smoother.h"
 
 namespace reference::effects_delay {
@@ -22,7 +23,7 @@ using effect_params::recover;
 using effect_params::ring_value;
 using effect_params::S_INIT;
 using effect_params::SlotParams;
-using effect_params::TWO_PI;
+using numeric::TWO_PI;
 
 constexpr std::size_t D_PREV_L = 0, D_CUR_L = 1, D_PREV_R = 2, D_CUR_R = 3;
 constexpr std::size_t D_FADE_LEFT = 4;

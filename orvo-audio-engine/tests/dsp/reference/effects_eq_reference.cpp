@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 
+#include "numeric.h"
 #include "param_smoother.h"
 
 namespace reference::effects_eq {
@@ -17,7 +18,7 @@ namespace ps = reference::param_smoother;
 using effect_params::clamp_or;
 using effect_params::recover;
 using effect_params::SlotParams;
-using effect_params::TWO_PI;
+using numeric::TWO_PI;
 
 // Low shelf (200 Hz), peaking mid (1 kHz) and high shelf (4 kHz) biquads in
 // transposed direct form II, after R. Bristow-Johnson's "Audio EQ Cookbook"
