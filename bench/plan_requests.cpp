@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine_setup.h"
 #include "sidecar_driver.h"
 #include "stdio_sidecar.h"
 
@@ -69,7 +70,8 @@ json make_plan(int tracks, int events, int envelope_keys) {
 class Sidecar {
 public:
     Sidecar() : driver_(ORVO_AUDIO_HOST_BIN, options()) {
-        send_and_wait(R"({"id":"cfg","type":"configure","config":[4,48000,256,64,4,8,256]})", "cfg");
+        send_and_wait(test_support::configure_line(
+                          "cfg", {.block_size = 256, .max_tracks = 64, .max_buses = 4, .max_effects_per_track = 8, .max_voices = 256}), "cfg");
     }
     // Writes one line and reads its reply; the reply must be a success.
     void send_and_wait(const std::string& line, const std::string& id) {

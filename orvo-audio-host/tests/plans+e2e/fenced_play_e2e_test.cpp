@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../plans/plan_fixtures.h"
+#include "engine_setup.h"
 #include "sidecar_driver.h"
 #include "stdio_sidecar.h"
 
@@ -26,6 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+const test_support::EngineSetup ENGINE{
+    .block_size = 256, .max_tracks = 16, .max_buses = 4, .max_effects_per_track = 8, .max_voices = 128};
 
 const std::string DROPPED_MESSAGE =
     "Play was dropped because its playback plan failed to prepare or was never accepted, so the transport stayed stopped";
@@ -118,7 +122,7 @@ public:
         wait_for_batches();
     }
     void configure() {
-        const json r = request({{"id", next_id("cfg")}, {"type", "configure"}, {"config", json::parse("[4,48000,256,16,4,8,128]")}});
+        const json r = request({{"id", next_id("cfg")}, {"type", "configure"}, {"config", ENGINE.json()}});
         ASSERT_EQ(r["ok"], true) << r.dump();
     }
     void wait_for_batches() {

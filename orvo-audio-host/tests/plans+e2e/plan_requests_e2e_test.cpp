@@ -15,6 +15,7 @@
 
 #include "../plans/plan_fixtures.h"
 #include "../samples/fixtures.h"
+#include "engine_setup.h"
 #include "sidecar_driver.h"
 #include "stdio_sidecar.h"
 
@@ -31,7 +32,9 @@ json small_plan(const std::string& revision = "rev-1") {
     return plan;
 }
 
-const json CONFIG = json::parse(R"([4,48000,256,16,4,8,128])");
+const json CONFIG =
+    test_support::EngineSetup{.block_size = 256, .max_tracks = 16, .max_buses = 4, .max_effects_per_track = 8, .max_voices = 128}
+        .json();
 
 // The sidecar over stdio with the debug latch enabled; replies are read as
 // whole lines, "(none)" standing for one that does not come.
