@@ -1,6 +1,7 @@
 #pragma once
 // Finding a voice's track among the per-segment track records (22 floats per
 // track, the track id at index 0) that the mix segment hands to voice stages.
+// Threads: pure, any thread (voice stages call it on the render thread).
 #include <cstdint>
 #include <optional>
 

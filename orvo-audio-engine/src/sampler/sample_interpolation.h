@@ -3,6 +3,8 @@
 // Hermite at unit step, a 16-tap polyphase windowed sinc below unit step,
 // stretched kernels above it, and the decimated level summaries from a step of
 // 1.8 up. Pure, never allocates, never fails: missing data reads as silence.
+//
+// Threads: pure, any thread; voices read through it on the render thread.
 #include <algorithm>
 #include <array>
 #include <cstddef>

@@ -4,6 +4,9 @@
 // per sample). Around the voice loop: deferred live patch changes, the
 // controller smoothers, modulation telemetry of one focus voice, and the
 // end-of-call compaction that frees finished voices.
+//
+// Threads: the render thread that owns the synth engine; allocates
+// nothing.
 #include <cstdint>
 
 #include "synth/engine.h"

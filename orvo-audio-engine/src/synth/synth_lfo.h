@@ -1,6 +1,8 @@
 #pragma once
 // A voice LFO: free-running (phase advanced by the voice render) or synced to
 // the transport beat, with a linear fade-in counted in rendered samples.
+// Threads: a VoiceLfo belongs to its voice on the render thread; the
+// shape codes and value functions are pure, any thread.
 #include <cstdint>
 #include <optional>
 

@@ -1,6 +1,7 @@
 #pragma once
 // The synth's modulation destinations (one constant row per id 1..41) and the
 // note-on value mapping of the note-on-only destinations 25..41.
+// Threads: constant tables and pure functions, any thread.
 #include <array>
 #include <cstdint>
 #include <string_view>

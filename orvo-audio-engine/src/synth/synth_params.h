@@ -1,5 +1,7 @@
 #pragma once
 // One-pole smoothing of the voice parameters that glide on live patch changes.
+// Threads: the smoothers belong to their voice on the render thread;
+// smooth_step is pure, any thread.
 #include <array>
 #include <cstddef>
 

@@ -2,6 +2,8 @@
 // Modulation telemetry of one synth voice of the focus track: written by synth
 // rendering, copied out of the engine block by the render loop, read by the
 // diagnostics.
+// Threads: written and copied on the render thread; the copies are
+// plain values the diagnostics read on control threads.
 #include <array>
 #include <cstdint>
 

@@ -3,6 +3,9 @@
 // modulation routes, smoothers and the copies crossfaded out by live patch
 // changes. A plain fixed-size record: built in a scratch copy and copied into
 // its slot, never allocating.
+//
+// Threads: plain values; the voice slots belong to the render thread
+// that owns the synth engine.
 #include <array>
 #include <cstdint>
 #include <limits>

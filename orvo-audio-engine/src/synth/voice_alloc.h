@@ -3,6 +3,9 @@
 // age within the caller's scope, after a short retrigger release of earlier
 // notes of the same identity), and the envelope, filter and smoother fields
 // every new voice gets.
+//
+// Threads: the render thread that owns the synth engine (note-ons are
+// applied there); voice_seed and the like are pure, any thread.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -6,6 +6,8 @@
 // the filter's cutoff and coefficients) are worked out for the whole run in
 // loops the compiler vectorises, then the oscillators and the filter run;
 // the result is the per-sample render's, frame for frame, within rounding.
+//
+// Threads: the render thread that owns the voices; allocates nothing.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,8 @@
 // resolved for one sample), the stereo oscillator render (band-limited
 // wavetable with unison, or sample playback), and advancing a voice by one
 // sample.
+//
+// Threads: the render thread that owns the voices; allocates nothing.
 #include <array>
 #include <cmath>
 #include <cstdint>
