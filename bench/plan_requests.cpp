@@ -21,7 +21,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "process_harness.h"
+#include "engine_setup.h"
+#include "sidecar_driver.h"
+#include "stdio_sidecar.h"
 
 namespace {
 
@@ -67,34 +69,35 @@ json make_plan(int tracks, int events, int envelope_keys) {
 
 class Sidecar {
 public:
-    Sidecar() : child_(ORVO_AUDIO_HOST_BIN, options()) {
-        send_and_wait(R"({"id":"cfg","type":"configure","config":[4,48000,256,64,4,8,256]})");
+    Sidecar() : driver_(ORVO_AUDIO_HOST_BIN, options()) {
+        send_and_wait(test_support::configure_line(
+                          "cfg", {.block_size = 256, .max_tracks = 64, .max_buses = 4, .max_effects_per_track = 8, .max_voices = 256}), "cfg");
     }
     // Writes one line and reads its reply; the reply must be a success.
-    void send_and_wait(const std::string& line) {
-        if (!child_.write_line(line)) throw std::runtime_error("sidecar input closed");
-        const auto reply = child_.read_line(std::chrono::seconds(60));
+    void send_and_wait(const std::string& line, const std::string& id) {
+        if (!driver_.send(line)) throw std::runtime_error("sidecar input closed");
+        check(driver_.reply(id, std::chrono::seconds(60)));
+    }
+    static void check(const std::optional<std::string>& reply) {
         if (!reply || reply->find("\"ok\":true") == std::string::npos ||
             reply->find("superseded") != std::string::npos)
             throw std::runtime_error("unexpected reply: " + reply.value_or("(none)").substr(0, 300));
     }
-    test_support::ChildProcess& child() { return child_; }
-    std::string next_request(const std::string& source) {
-        return fmt::format(R"({{"id":"p{0}","type":"install_playback_plan","rendererEpoch":"bench","sessionId":"s","audioGeneration":{0},{1}}})",
-                           ++generation_, source);
+    test_support::SidecarDriver& driver() { return driver_; }
+    // The next plan request's id and line.
+    std::pair<std::string, std::string> next_request(const std::string& source) {
+        ++generation_;
+        return {fmt::format("p{}", generation_),
+                fmt::format(R"({{"id":"p{0}","type":"install_playback_plan","rendererEpoch":"bench","sessionId":"s","audioGeneration":{0},{1}}})",
+                            generation_, source)};
     }
 
 private:
     static test_support::SpawnOptions options() {
-        test_support::SpawnOptions o;
-        o.args = {"--stdio"};
-        for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_DEBUG_LATCH",
-                                 "ORVO_AUDIO_HOST_ALLOWED_PLAYBACK_PLAN_INPUT_ROOTS"})
-            o.env[name] = std::nullopt;
-        o.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
-        return o;
+        return test_support::stdio_sidecar(
+            {"ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_ALLOWED_PLAYBACK_PLAN_INPUT_ROOTS"});
     }
-    test_support::ChildProcess child_;
+    test_support::SidecarDriver driver_;
     std::uint64_t generation_ = 0;
 };
 
@@ -102,9 +105,9 @@ void run(benchmark::State& state, const std::string& source, std::size_t plan_by
     Sidecar sidecar;
     for (auto _ : state) {
         state.PauseTiming();
-        const std::string line = sidecar.next_request(source);
+        const auto [id, line] = sidecar.next_request(source);
         state.ResumeTiming();
-        sidecar.send_and_wait(line);
+        sidecar.send_and_wait(line, id);
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plan_bytes));
@@ -148,35 +151,27 @@ void BM_VersionRepliesDuringPlanFile64MB(benchmark::State& state) {
     using clock = std::chrono::steady_clock;
     const auto [path, bytes] = size_bound_plan_file();
     Sidecar sidecar;
-    auto& child = sidecar.child();
+    auto& driver = sidecar.driver();
     double longest_ms = 0.0;
     std::uint64_t replies = 0;
     for (auto _ : state) {
-        const std::string plan_line = sidecar.next_request(fmt::format(R"("planFilePath":"{}")", path));
-        const std::string plan_id = plan_line.substr(7, plan_line.find('"', 7) - 7);
-        if (!child.write_line(plan_line)) throw std::runtime_error("sidecar input closed");
+        const auto [plan_id, plan_line] = sidecar.next_request(fmt::format(R"("planFilePath":"{}")", path));
+        if (!driver.send(plan_line)) throw std::runtime_error("sidecar input closed");
         auto last = clock::now();
         bool plan_answered = false;
         for (std::uint64_t n = 0; !plan_answered; ++n) {
             const std::string version_id = fmt::format("v{}", n);
-            if (!child.write_line(fmt::format(R"({{"id":"{}","type":"version"}})", version_id)))
+            if (!driver.send(fmt::format(R"({{"id":"{}","type":"version"}})", version_id)))
                 throw std::runtime_error("sidecar input closed");
-            // Replies in arrival order: the plan's may come between.
-            for (;;) {
-                const auto line = child.read_line(std::chrono::seconds(60));
-                if (!line) throw std::runtime_error("no reply");
-                if (line->find("\"id\":\"" + plan_id + "\"") != std::string::npos) {
-                    if (line->find("\"ok\":true") == std::string::npos)
-                        throw std::runtime_error("plan refused: " + line->substr(0, 300));
-                    plan_answered = true;
-                    continue;
-                }
-                if (line->find("\"id\":\"" + version_id + "\"") == std::string::npos) continue;
-                const auto now = clock::now();
-                longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
-                last = now;
-                ++replies;
-                break;
+            if (!driver.reply(version_id, std::chrono::seconds(60))) throw std::runtime_error("no reply");
+            const auto now = clock::now();
+            longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
+            last = now;
+            ++replies;
+            // The plan's reply may have come before this one.
+            if (const auto plan_reply = driver.reply(plan_id, std::chrono::milliseconds(0))) {
+                Sidecar::check(plan_reply);
+                plan_answered = true;
             }
         }
     }

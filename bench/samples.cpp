@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_setup.h"
 #include "process_harness.h"
 #include "beside_sox.h"
 #include "samples/sample_resample.h"
@@ -123,7 +124,7 @@ void run_sox(benchmark::State& state, std::vector<std::string> args, const std::
 void BM_RegisterFiveMinutesAt48k(benchmark::State& state) {
     const auto& f = files();
     test_support::ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options());
-    host.write_line(R"({"id":"c","type":"configure","config":[4,48000,256,8,2,2,64]})");
+    host.write_line(test_support::configure_line("c", {.block_size = 256, .max_tracks = 8, .max_voices = 64}));
     host.read_line();
     int n = 0;
     for (auto _ : state) {

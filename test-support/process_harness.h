@@ -2,6 +2,8 @@
 // Spawns a program with pipes on its standard streams, so end-to-end tests and
 // benchmarks can write request lines, read reply lines with a timeout and
 // collect the exit status.
+// Threads: a ChildProcess or TempDir belongs to the test thread that
+// made it.
 #include <chrono>
 #include <cstdint>
 #include <map>

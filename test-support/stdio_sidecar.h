@@ -3,6 +3,8 @@
 // and benchmarks. The environment of the test run is inherited, so every
 // variable that would change how the sidecar talks, logs, plays or where it
 // may read and write is cleared unless the test sets it.
+//
+// Threads: pure, any thread.
 #include <initializer_list>
 #include <string>
 

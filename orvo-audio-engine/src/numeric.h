@@ -2,6 +2,7 @@
 // Conversions of outside values. A bare static_cast from a floating value that
 // is NaN or out of range is undefined behaviour in C++; these saturate instead:
 // NaN gives 0, values beyond the target range clamp to its ends.
+// Threads: pure, any thread.
 #include <cmath>
 #include <concepts>
 #include <cstdint>

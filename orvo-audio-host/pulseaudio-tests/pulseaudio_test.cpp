@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
+#include "engine_setup.h"
 #include "process_harness.h"
 
 namespace {
@@ -287,7 +288,7 @@ TEST_F(SystemHost, TheMonitorRecordingHoldsTheCalibrationTone) {
 }
 
 TEST_F(SystemHost, TheMonitorRecordingHoldsACommandBatchNote) {
-    ASSERT_EQ(ask(R"({"id":"c","type":"configure","config":[4,48000,256,4,2,2,16]})")["ok"], true);
+    ASSERT_EQ(ask(test_support::configure_line("c", {.block_size = 256}))["ok"], true);
     ASSERT_EQ(ask(R"({"id":"o","type":"open_device"})")["payload"]["deviceId"], "OrvoCI");
     const auto samples = record_monitor([&] {
         // Refused until the stream's first buffers have installed the workspace.

@@ -2,6 +2,8 @@
 // Process start-up: the command line, the environment settings and the
 // choice between stdio and socket mode, then building the Host and entering
 // the mode. Every start-up error is one text; `main` logs it and exits 1.
+// Threads: `run` on the main thread, once; the parsing and settling
+// functions are pure apart from reading the environment, any thread.
 #include <cstdint>
 #include <expected>
 #include <functional>

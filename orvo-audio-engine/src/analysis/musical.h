@@ -5,6 +5,8 @@
 // points every 256) feed spectral-flux autocorrelations whose strongest
 // periodicity, refined over its harmonics, gives the tempo. Allocates only when
 // built; everything else is bounded per frame.
+//
+// Threads: the offline analysis thread that owns the tap, which builds it too.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,8 @@
 // Hann windows, a power spectrum normalised by the window's energy, energies of
 // eight named bands and, with pitch evidence, the average spectrum from which one
 // dominant pitch is picked at the end. Allocates only when built.
+//
+// Threads: the offline analysis thread that owns the tap, which builds it too.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,9 @@
 // four-phase interpolation filter of ITU-R BS.1770-4 Annex 2, no attenuation.
 // The input sample itself does not enter the maximum, only the four interpolated
 // outputs do.
+//
+// Threads: the offline analysis thread, through the levels of its tap;
+// the coefficients are constants.
 #include <array>
 #include <cstddef>
 

@@ -8,6 +8,8 @@
 // boundary (a few in a million). No branches, no library calls: the compiler
 // vectorises the loops. Arguments outside the stated ranges give unspecified
 // (but finite-or-NaN, never undefined) results.
+//
+// Threads: pure, any thread (the render thread's hot loops above all).
 #include <cstddef>
 
 // An AVX2 version beside the baseline where the CPU has it. The clone

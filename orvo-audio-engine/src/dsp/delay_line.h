@@ -3,6 +3,9 @@
 // with a non-negative result for negative positions. The write position w
 // holds the oldest sample until it is overwritten, so a read at w - d sees
 // the sample written d frames ago.
+//
+// Threads: pure, any thread; a ring belongs to the render thread that
+// owns its effect state.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,7 @@
 #pragma once
 // The band-limited test-tone waveforms: sine, and saw, square and triangle
 // with polynomial band-limited steps (PolyBLEP) and ramps (PolyBLAMP).
+// Threads: pure, any thread.
 #include <cstdint>
 
 namespace dsp::oscillator {

@@ -2,6 +2,8 @@
 // Half-band 2x interpolation and decimation for the oversampled waveshaper.
 // Kernel of both stages: -1/32, 0, 9/32, 1/2, 9/32, 0, -1/32 (gain 2 when
 // interpolating a zero-stuffed stream, gain 1 when decimating).
+// Threads: pure over the caller's history, any thread (the waveshaper runs
+// it on the render thread).
 #include <cstddef>
 #include <span>
 

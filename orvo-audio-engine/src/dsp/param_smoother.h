@@ -4,6 +4,9 @@
 // after the step, becomes the target. A value that is not finite is replaced
 // by its target first, and a target that is not finite is taken at once
 // (stepping toward it would give inf - inf = NaN).
+//
+// Threads: pure, any thread; a smoother's state belongs to the render
+// thread that owns the effect.
 #include <cmath>
 #include <cstddef>
 #include <numbers>

@@ -11,29 +11,29 @@
 
 namespace dsp::wavetable_osc {
 
-inline constexpr std::uint32_t kFrameCount = 64;
-inline constexpr std::uint32_t kFrameLength = 2048;  // power of two: wrapping is a mask
-inline constexpr std::uint32_t kLevelCount = 11;
-inline constexpr std::uint32_t kSourceSamples = kFrameCount * kFrameLength;  // 131,072
+inline constexpr std::uint32_t FRAME_COUNT = 64;
+inline constexpr std::uint32_t FRAME_LENGTH = 2048;  // power of two: wrapping is a mask
+inline constexpr std::uint32_t LEVEL_COUNT = 11;
+inline constexpr std::uint32_t SOURCE_SAMPLES = FRAME_COUNT * FRAME_LENGTH;  // 131,072
 
 // How a voice reads the table, in the synth's block and per-sample paths
-// alike: a phase in [0, 2 pi) scales to a position in [0, kFrameLength); a
+// alike: a phase in [0, 2 pi) scales to a position in [0, FRAME_LENGTH); a
 // morph position 0..3 steps 21 frames a unit (sine, triangle, saw, square);
 // the level is floor(log2(bandwidth in table bins)) up to the top level, and
 // blends toward the next one as bandwidth / 2^level rises from 2^0.75 to 2.
-inline constexpr float kTablePositions = static_cast<float>(kFrameLength);
-inline constexpr std::uint32_t kLastFrame = kFrameCount - 1;
-inline constexpr float kMorphPositionMax = 3.0f;
-inline constexpr float kFramesPerMorphUnit = 21.0f;
-static_assert(kFramesPerMorphUnit * kMorphPositionMax == static_cast<float>(kLastFrame));
-inline constexpr std::uint32_t kTopLevel = kLevelCount - 1;
-inline constexpr float kLevelBlendStart = 1.6817929f;  // 2^0.75
-inline constexpr float kLevelBlendSpan = 0.31820714f;  // 2 - 2^0.75
+inline constexpr float TABLE_POSITIONS = static_cast<float>(FRAME_LENGTH);
+inline constexpr std::uint32_t LAST_FRAME = FRAME_COUNT - 1;
+inline constexpr float MORPH_POSITION_MAX = 3.0f;
+inline constexpr float FRAMES_PER_MORPH_UNIT = 21.0f;
+static_assert(FRAMES_PER_MORPH_UNIT * MORPH_POSITION_MAX == static_cast<float>(LAST_FRAME));
+inline constexpr std::uint32_t TOP_LEVEL = LEVEL_COUNT - 1;
+inline constexpr float LEVEL_BLEND_START = 1.6817929f;  // 2^0.75
+inline constexpr float LEVEL_BLEND_SPAN = 0.31820714f;  // 2 - 2^0.75
 
 struct ClassicMorphTable {
     std::vector<float> data;  // [level][frame][sample]
-    std::uint32_t frames_per_level = kFrameCount;
-    std::uint32_t frame_length = kFrameLength;
+    std::uint32_t frames_per_level = FRAME_COUNT;
+    std::uint32_t frame_length = FRAME_LENGTH;
 };
 
 // The source table in its program-data format (little-endian): u32 frame
@@ -55,12 +55,12 @@ inline float render_classic_morph(const ClassicMorphTable& table, std::uint32_t 
     const float* d = table.data.data();
     const std::uint32_t i = p > 0.0f ? (p < 4294967040.0f ? static_cast<std::uint32_t>(p) : 0xFFFFFFFFu) : 0u;
     const float f = p - static_cast<float>(i);
-    const std::uint32_t i0 = i & (kFrameLength - 1);
-    const std::uint32_t i1 = (i + 1) & (kFrameLength - 1);
-    const float* fa = d + (static_cast<std::size_t>(a) + static_cast<std::size_t>(level) * kFrameCount) * kFrameLength;
+    const std::uint32_t i0 = i & (FRAME_LENGTH - 1);
+    const std::uint32_t i1 = (i + 1) & (FRAME_LENGTH - 1);
+    const float* fa = d + (static_cast<std::size_t>(a) + static_cast<std::size_t>(level) * FRAME_COUNT) * FRAME_LENGTH;
     const float s = fa[i0] + (fa[i1] - fa[i0]) * f;
     if (b == a || w == 0.0f) return s;
-    const float* fb = d + (static_cast<std::size_t>(b) + static_cast<std::size_t>(level) * kFrameCount) * kFrameLength;
+    const float* fb = d + (static_cast<std::size_t>(b) + static_cast<std::size_t>(level) * FRAME_COUNT) * FRAME_LENGTH;
     const float t = fb[i0] + (fb[i1] - fb[i0]) * f;
     return s + w * (t - s);
 }

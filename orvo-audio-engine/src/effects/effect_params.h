@@ -2,6 +2,8 @@
 // What every effect kind shares when it reads its slot: the parameter view
 // over the bank, the clamps that give non-finite values their defaults, the
 // restart of state that stopped being finite, and the init flag's position.
+// Threads: pure, any thread; the effects read their slots through it on
+// the render thread.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>

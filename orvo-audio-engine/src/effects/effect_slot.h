@@ -2,6 +2,8 @@
 // The encoded effect slot shared by the command side (which encodes JSON
 // descriptors into it) and the DSP effects (which read it from the banks):
 // 18 f32 values, a nine-value header followed by nine kind parameters.
+// Threads: constants and pure functions, any thread: control threads
+// encode slots, the render thread reads them.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,9 @@
 // low-pass, DC blocker (10 Hz) and an equal-power dry/wet mix. Runs at the
 // base rate with first-order antiderivative anti-aliasing, or 4x oversampled
 // through two half-band 2x stages.
+//
+// Threads: the render thread (through the effect block); the shaping
+// curves and constants are pure, any thread.
 #include <cstddef>
 #include <span>
 

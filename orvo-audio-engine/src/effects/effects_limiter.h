@@ -2,6 +2,8 @@
 // Peak limiter with linked channels, instant or with lookahead (up to 255
 // frames), make-up from threshold to ceiling and a final ceiling guard.
 // Serves limiter effect slots and the output slot.
+// Threads: the render thread (through the effect block and the output
+// slot); the window arithmetic is pure, any thread.
 #include <cstddef>
 #include <span>
 

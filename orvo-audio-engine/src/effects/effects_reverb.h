@@ -4,6 +4,9 @@
 // 29761 Hz and scaled to the engine rate and the size parameter. Extended with
 // a predelay, an input low cut, per-element decay gains from a decay time,
 // soft limiting inside the tank and a stereo width control.
+//
+// Threads: the render thread (through the effect block); the element
+// lengths and ring sizes are pure, any thread.
 #include <array>
 #include <cstddef>
 #include <span>

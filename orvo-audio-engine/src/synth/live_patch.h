@@ -3,6 +3,8 @@
 // structural changes (oscillator source, LFO shape, filter mode, sub
 // waveform) crossfade out a running copy of the old state; a change arriving
 // while its crossfade runs either reverses it or waits (pending).
+//
+// Threads: the render thread, on the voices of the workspace it owns.
 #include <cstdint>
 
 #include "synth/patch.h"

@@ -1,5 +1,6 @@
 #pragma once
 // Note-on modulation of the amp envelope times (destinations 27..31).
+// Threads: pure, any thread.
 #include <array>
 
 namespace synth::note_mod {

@@ -1,5 +1,7 @@
 #pragma once
 // Unison ratios in force while a live unison change crossfades.
+// Threads: pure, any thread (called by the voice render on the render
+// thread).
 #include <array>
 
 #include "synth/voice.h"

@@ -4,6 +4,9 @@
 // per sample). Around the voice loop: deferred live patch changes, the
 // controller smoothers, modulation telemetry of one focus voice, and the
 // end-of-call compaction that frees finished voices.
+//
+// Threads: the render thread that owns the synth engine; allocates
+// nothing.
 #include <cstdint>
 
 #include "synth/engine.h"
@@ -12,7 +15,7 @@
 
 namespace synth {
 
-// Track records are track_lookup rows (kTrackRecordStride floats, id first).
+// Track records are track_lookup rows (TRACK_RECORD_STRIDE floats, id first).
 // Adds into left/right planes: a voice of the track at record index i writes
 // plane offset i * stride + frame. The caller has cleared the planes.
 void render_into_inputs(engine::SynthEngine& engine, voice_build::BufferTable buffers, float* left, float* right,

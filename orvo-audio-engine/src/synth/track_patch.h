@@ -1,6 +1,8 @@
 #pragma once
 // The stored synth patch of one track id (0..63), the live update of the
 // track's sounding voices when it changes, and named track parameters.
+// Threads: set_track_param runs on the render thread that owns the
+// engine (its commands are applied there); the rest is pure, any thread.
 #include <cstdint>
 #include <string_view>
 

@@ -1,6 +1,7 @@
 #pragma once
 // Small shared pieces of the synth voice code: the seed finaliser, time
 // conversion and unison detune ratios.
+// Threads: pure, any thread.
 #include <array>
 #include <cstdint>
 

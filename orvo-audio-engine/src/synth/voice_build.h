@@ -3,6 +3,9 @@
 // factors, the two oscillators (wavetable or sample playback, with unison),
 // sub, noise, LFOs and modulation routes. Writes into the caller's scratch
 // voice; reads the sampler buffer table for sample sources.
+//
+// Threads: the render thread that owns the synth engine, while a note-on
+// is applied; allocates nothing.
 #include <cstdint>
 #include <span>
 

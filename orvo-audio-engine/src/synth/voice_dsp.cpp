@@ -14,15 +14,15 @@
 namespace synth::voice_dsp {
 namespace {
 
-constexpr float kPi = std::numbers::pi_v<float>;
+constexpr float PI = std::numbers::pi_v<float>;
 using numeric::TWO_PI;
-using dsp::wavetable_osc::kLevelBlendSpan;
-using dsp::wavetable_osc::kLevelBlendStart;
-using dsp::wavetable_osc::kTopLevel;
-using dsp::wavetable_osc::kTablePositions;
-using dsp::wavetable_osc::kFramesPerMorphUnit;
-using dsp::wavetable_osc::kLastFrame;
-using dsp::wavetable_osc::kMorphPositionMax;
+using dsp::wavetable_osc::LEVEL_BLEND_SPAN;
+using dsp::wavetable_osc::LEVEL_BLEND_START;
+using dsp::wavetable_osc::TOP_LEVEL;
+using dsp::wavetable_osc::TABLE_POSITIONS;
+using dsp::wavetable_osc::FRAMES_PER_MORPH_UNIT;
+using dsp::wavetable_osc::LAST_FRAME;
+using dsp::wavetable_osc::MORPH_POSITION_MAX;
 
 // floor(log2 x) for a normal float x >= 1: its exponent field.
 std::uint32_t floor_log2(float x) noexcept { return (std::bit_cast<std::uint32_t>(x) >> 23) - 127u; }
@@ -65,7 +65,7 @@ void oscillator_frame(OscillatorFrame& out, const voice::OscillatorVoice& osc, c
     out.voice_count = osc.unison_count;
     if (in_transition) {
         out.voice_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            std::max<std::uint64_t>(osc.unison_count, osc.previous_count), voice::kMaxUnison));
+            std::max<std::uint64_t>(osc.unison_count, osc.previous_count), voice::MAX_UNISON));
         const float g = static_cast<float>(osc.transition_countdown) / static_cast<float>(osc.transition_length);
         spread = spread + (osc.previous_spread - spread) * g;
     }
@@ -128,17 +128,17 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
     const float tg = in_transition
                          ? static_cast<float>(osc.transition_countdown) / static_cast<float>(osc.transition_length)
                          : 0.0f;
-    const float morph = std::clamp(osc.morph_position + frame.morph_mod, 0.0f, kMorphPositionMax) * kFramesPerMorphUnit;
+    const float morph = std::clamp(osc.morph_position + frame.morph_mod, 0.0f, MORPH_POSITION_MAX) * FRAMES_PER_MORPH_UNIT;
     // A NaN route amount reaches here unclamped; the cast must not be undefined.
-    const std::uint32_t fa = std::min<std::uint32_t>(numeric::saturating_cast<std::uint32_t>(morph), kLastFrame);
-    const std::uint32_t fb = std::min<std::uint32_t>(fa + 1, kLastFrame);
+    const std::uint32_t fa = std::min<std::uint32_t>(numeric::saturating_cast<std::uint32_t>(morph), LAST_FRAME);
+    const std::uint32_t fb = std::min<std::uint32_t>(fa + 1, LAST_FRAME);
     const float weight = morph - static_cast<float>(fa);
     // Outside a transition every voice sits at -spread, 0 or +spread: one
     // sincos serves all (the mirror position swaps the two gains).
     float side_a = 1.0f;
     float side_b = 1.0f;
     if (!mono && !in_transition) {
-        const float theta = (1.0f + std::min(frame.spread, 1.0f)) * kPi * 0.25f;
+        const float theta = (1.0f + std::min(frame.spread, 1.0f)) * PI * 0.25f;
         side_a = std::cos(theta) * std::numbers::sqrt2_v<float>;
         side_b = std::sin(theta) * std::numbers::sqrt2_v<float>;
     }
@@ -150,20 +150,20 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
         if (g == 0.0f) continue;
         const float f = wavetable_voice_frequency(frame.ratios[i], frame, osc, frequency_hz, sample_rate);
         const float w = f * TWO_PI / sample_rate;
-        if (w >= kPi) continue;
+        if (w >= PI) continue;
         float ph = osc.unison_phases[i];
         if (ph >= TWO_PI || ph < 0.0f) {
             ph = std::fmod(ph, TWO_PI);
             if (ph < 0.0f) ph += TWO_PI;
         }
-        const float p = kTablePositions * ph / TWO_PI;
-        const float bandwidth = w * kTablePositions / kPi;
+        const float p = TABLE_POSITIONS * ph / TWO_PI;
+        const float bandwidth = w * TABLE_POSITIONS / PI;
         std::uint32_t level_index = 0;
-        if (bandwidth > 1.0f) level_index = std::min<std::uint32_t>(floor_log2(bandwidth), kTopLevel);
+        if (bandwidth > 1.0f) level_index = std::min<std::uint32_t>(floor_log2(bandwidth), TOP_LEVEL);
         float value = dsp::wavetable_osc::render_classic_morph(table, fa, fb, weight, p, level_index);
-        if (level_index < kTopLevel) {
+        if (level_index < TOP_LEVEL) {
             const float h = std::clamp(
-                (bandwidth / static_cast<float>(1u << level_index) - kLevelBlendStart) / kLevelBlendSpan, 0.0f, 1.0f);
+                (bandwidth / static_cast<float>(1u << level_index) - LEVEL_BLEND_START) / LEVEL_BLEND_SPAN, 0.0f, 1.0f);
             if (h > 0.0f) {
                 value += (dsp::wavetable_osc::render_classic_morph(table, fa, fb, weight, p, level_index + 1) - value) * h;
             }
@@ -184,7 +184,7 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
         }
         pos = pos + (osc.previous_pans[i] - pos) * tg;
         pos = std::clamp(pos * frame.spread, -1.0f, 1.0f);
-        const float theta = (1.0f + pos) * kPi * 0.25f;
+        const float theta = (1.0f + pos) * PI * 0.25f;
         left += s * std::cos(theta) * std::numbers::sqrt2_v<float>;
         right += s * std::sin(theta) * std::numbers::sqrt2_v<float>;
     }
@@ -214,14 +214,14 @@ void advance_oscillator(voice::OscillatorVoice& osc, const OscillatorFrame& fram
 void advance_lfo(synth_lfo::VoiceLfo& lfo, voice::OutgoingLfo& outgoing, float sample_rate, float rate_mod_oct,
                  float phase_mod_deg) noexcept {
     auto step = [&](synth_lfo::VoiceLfo& l) {
-        l.live_phase_offset = phase_mod_deg != 0.0f ? phase_mod_deg * kPi / 180.0f : 0.0f;
+        l.live_phase_offset = phase_mod_deg != 0.0f ? phase_mod_deg * PI / 180.0f : 0.0f;
         const bool free_running = l.sync == 0 || l.sync_period_beats <= 0.0f;
         if (!free_running || l.enabled == 0 || !(l.rate_hz > 0.0f)) return;
         const float r = rate_mod_oct != 0.0f ? std::clamp(std::exp2(rate_mod_oct) * l.rate_hz, 0.01f, 40.0f) : l.rate_hz;
         l.running_phase += r * TWO_PI / std::max(sample_rate, 1.0f);
         if (l.running_phase >= TWO_PI) {
             l.running_phase -= TWO_PI;
-            if (l.shape == synth_lfo::kShapeSampleHold) {
+            if (l.shape == synth_lfo::SHAPE_SAMPLE_HOLD) {
                 l.sample_hold_value = synth_lfo::unit_bipolar(l.sample_counter * 107078757u + 1013904223u);
             }
         }

@@ -3,6 +3,8 @@
 // resolved for one sample), the stereo oscillator render (band-limited
 // wavetable with unison, or sample playback), and advancing a voice by one
 // sample.
+//
+// Threads: the render thread that owns the voices; allocates nothing.
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -24,7 +26,7 @@ struct OscillatorMods {
 };
 
 struct OscillatorFrame {
-    std::array<float, voice::kMaxUnison> ratios{1, 1, 1, 1, 1, 1, 1, 1};
+    std::array<float, voice::MAX_UNISON> ratios{1, 1, 1, 1, 1, 1, 1, 1};
     std::uint32_t voice_count = 1;
     float pitch_multiplier = 1.0f;  // 2^(cents / 1200)
     float level_mod = 0.0f;

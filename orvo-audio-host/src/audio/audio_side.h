@@ -3,6 +3,8 @@
 // the diagnostics reset and the preview commands. Filled by the output side
 // and the previews, called by the batch on the event loop. An unset service
 // means the work cannot be done: its command is counted as dropped.
+//
+// Threads: the services are called by the batch on the host loop thread.
 #include <functional>
 #include <optional>
 #include <string>

@@ -3,6 +3,9 @@
 // (device latency + stream latency) / nominal rate of the first device with
 // the given name that has channels in the direction. The facts come from a
 // provider, so the arithmetic is independent of the platform.
+//
+// Threads: the host loop thread, when a capture starts; the arithmetic
+// is pure.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -8,6 +8,9 @@
 // RtAudio's error callback carries no user data, so each stream borrows one
 // of a fixed set of callback entry points; a stream that finds none free
 // fails to build with the stream-id overflow text.
+//
+// Threads: as every device layer: queries and stream start/stop on the
+// host loop thread; a running stream calls back on RtAudio's audio thread.
 #include <memory>
 #include <mutex>
 #include <string>

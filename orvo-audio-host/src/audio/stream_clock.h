@@ -12,6 +12,9 @@
 // instant is never further ahead of the callback than the server can hold.
 // A server slow to start playing after its first fill does not count as one
 // that ran dry.
+//
+// Threads: one clock per stream, used only on that stream's audio
+// callback thread; allocates nothing.
 #include <cstdint>
 
 namespace stream_clock {

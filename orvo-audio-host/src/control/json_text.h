@@ -12,6 +12,8 @@
 //   zeros) outside it; a non-finite double is written null.
 // - Strings: '"' and '\\' escaped, control characters below 0x20 as \b \t \n
 //   \f \r or \u00xx (lower-case hex); every other byte as itself.
+//
+// Threads: pure, any thread.
 #include <expected>
 #include <functional>
 #include <optional>

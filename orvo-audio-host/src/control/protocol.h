@@ -2,6 +2,8 @@
 // The four envelopes of the control channel (request, success reply, error
 // reply, event), request-line parsing, and the "version" payload. Handlers
 // build only payloads; the envelope bytes are made here.
+// Threads: pure, any thread (reader threads parse, the event loop and
+// workers build replies).
 #include <expected>
 #include <optional>
 #include <string>

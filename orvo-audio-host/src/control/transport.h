@@ -2,6 +2,10 @@
 // The control channel's byte level: splitting a descriptor's input into
 // lines (shared by the request readers and the socket handshake), the local
 // socket listener, and the token handshake of a socket client.
+// Threads: a LineReader belongs to the thread that reads its descriptor (a
+// reader thread, or the main thread during the socket handshake); the
+// listener and accept run on the main thread at start-up; the auth line
+// checks are pure, any thread.
 #include <array>
 #include <atomic>
 #include <chrono>

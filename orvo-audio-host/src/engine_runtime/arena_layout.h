@@ -2,6 +2,7 @@
 // Effect-state and delay-line layout of the effect arena for one sample rate.
 // The render workspace sizes its arena segments from it and the "version"
 // reply reports the same numbers, so the line-length rule lives only here.
+// Threads: pure, any thread.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -11,6 +11,9 @@
 // - signed integers go through a 32-bit float and saturate to i32;
 // - flags count only as JSON true or false;
 // - names are compared exactly, case included; unknown keys are ignored.
+//
+// Threads: pure, any thread (control threads and the plan worker parse;
+// never the render thread).
 #include <cstdint>
 #include <optional>
 #include <string_view>

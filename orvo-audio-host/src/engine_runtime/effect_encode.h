@@ -3,6 +3,9 @@
 // of effect kinds and filter modes, and effect parameter names resolved to
 // their place in the slot. The single reading of the effect descriptor JSON:
 // "set_effect", "set_output_effect" and plan track effects all come here.
+//
+// Threads: pure, any thread (control threads and the plan worker encode;
+// the render thread only reads the slots).
 #include <array>
 #include <cstdint>
 #include <expected>

@@ -2,6 +2,7 @@
 // The engine configuration sent by "configure" (and read the same way by the
 // offline requests): its JSON reader, its range checks with their fixed
 // texts, and its echo in the "configure" reply.
+// Threads: pure, any thread.
 #include <cstdint>
 #include <expected>
 #include <optional>

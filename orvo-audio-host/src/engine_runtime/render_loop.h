@@ -5,6 +5,8 @@
 // and the offline loops reach it through
 // RenderWorkspace::render_into_with_command_applier. Real-time code: no
 // allocation, no free, try-locks only, no waiting.
+//
+// Threads: the render thread (the one that owns the workspace).
 #include <cstddef>
 #include <span>
 

@@ -6,6 +6,9 @@
 // fields are kept as relaxed atomic words so a read racing a write is never a
 // data race; the first read of the word is an acquire and an acquire fence
 // comes before the second, so a torn record is never accepted.
+//
+// Threads: the writer is one thread (named where each record is
+// declared); readers on any thread.
 #include <array>
 #include <atomic>
 #include <cstdint>

@@ -3,6 +3,8 @@
 // with a chosen number of compression and finalisation rounds, fed
 // incrementally. The engine uses SipHash-1-3 with the zero key for instrument
 // identities.
+//
+// Threads: a value type, pure, any thread.
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -2,6 +2,8 @@
 // Synth patch documents and synth note-on layers from JSON. Parsing a patch
 // never fails: every key is optional and a missing or ill-typed value takes its
 // default. A note-on layer fails only on its ids or its voice scope.
+// Threads: pure, any thread (control threads and the plan worker parse;
+// never the render thread).
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -104,7 +106,7 @@ private:
     float sample_rate_;
     bool usable_;
     synth::voice_alloc::SlotPlanner planner_;
-    std::array<const SynthNoteOnCommand*, synth::engine::kSynthVoiceCapacity> notes_{};
+    std::array<const SynthNoteOnCommand*, synth::engine::SYNTH_VOICE_CAPACITY> notes_{};
 };
 
 }  // namespace synth_command_parse

@@ -2,6 +2,8 @@
 // Automation lanes of a playback plan: their records, the target writer (whose
 // text is also a target's identity), the fixed parameter catalogue and the lane
 // checks run by the plan validation.
+// Threads: value types and pure functions, any thread (the plan worker
+// and control threads).
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -10,6 +10,8 @@
 // 1e3, -1 and -0 all fail. The JSON parser reads "-0" as a signed zero, so a
 // signed zero is refused: values built in code should use unsigned literals
 // for zeros.
+//
+// Threads: pure, any thread.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,7 @@
 #pragma once
 // The plan document written back as compact JSON, in declaration order,
 // through the one JSON text writer.
+// Threads: pure, any thread.
 #include <cstddef>
 #include <string>
 

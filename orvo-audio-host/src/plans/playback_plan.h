@@ -6,6 +6,9 @@
 // Fields bear the names of their JSON keys, in snake_case. Effect descriptors,
 // the synth patch and the sampler envelope/filter are kept as JSON values for
 // the engine runtime, which interprets them when it prepares the plan.
+//
+// Threads: value types and pure functions, any thread (the plan worker
+// and control threads; never the render thread).
 #include <cstddef>
 #include <cstdint>
 #include <expected>

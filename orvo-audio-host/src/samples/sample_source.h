@@ -2,6 +2,8 @@
 // Byte sources for sample decoding. A decode reads its file only through one
 // of these, so the checked descriptor is the only thing read, and tests can
 // put a failing source in its place.
+// Threads: a source or reader is used by one decode at a time, on
+// whichever thread runs it.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

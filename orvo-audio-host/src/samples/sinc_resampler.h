@@ -12,6 +12,9 @@
 // silence, so the resampler adds no delay and the start of the audio stays
 // where it was. Each output needs 128 input frames of look-ahead; the caller
 // flushes with silent chunks to get the last ones.
+//
+// Threads: a resampler belongs to the thread of its conversion; the
+// shared kernel tables are built once under a lock and read-only after.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -3,6 +3,8 @@
 // float data, plain or in the extensible layout. Everything else is refused
 // with "The wave format of the file is not supported." so the caller can try
 // the general decoder.
+//
+// Threads: any thread; each read owns its source.
 #include <cstdint>
 #include <expected>
 #include <string>

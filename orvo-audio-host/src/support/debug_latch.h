@@ -2,6 +2,9 @@
 // A test facility that holds background workers at named points until the
 // client releases them with a "debug_latch" request. Enabled only when
 // ORVO_AUDIO_HOST_DEBUG_LATCH is exactly "1"; disabled, `pass` is one flag test.
+// Threads: `pass` on worker threads only; arm, disarm, release and
+// held_keys on the event loop (the "debug_latch" request). The latch
+// locks internally.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>

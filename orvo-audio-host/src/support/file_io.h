@@ -7,6 +7,9 @@
 // Paths are byte strings (POSIX); a component is a piece between slashes,
 // with empty and "." pieces dropped (a path "/a//./b/" has the components
 // "/", "a", "b").
+//
+// Threads: any thread but the render thread; a Directory or
+// TemporaryFile belongs to one thread at a time.
 #include <cstddef>
 #include <expected>
 #include <memory>

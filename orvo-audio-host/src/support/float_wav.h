@@ -3,6 +3,8 @@
 // capture takes use the same layout): a 68-byte WAVE_FORMAT_EXTENSIBLE header
 // with the IEEE float sub-format, then the interleaved samples, little-endian
 // throughout. No "fact" chunk, no padding byte.
+//
+// Threads: pure, any thread but the render thread (appending allocates).
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,8 @@
 // page by page costs a fault per 4 KiB page, and on some hosts (virtual
 // machines above all) a fault costs tens of microseconds: tens of megabytes
 // then take longer to touch than to fill. Huge pages cut the faults 512-fold.
+//
+// Threads: any thread that fills a large buffer; never the render thread.
 #include <cstddef>
 
 namespace huge_pages {

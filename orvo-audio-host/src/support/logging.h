@@ -4,6 +4,9 @@
 // every call; only two kinds of line exist:
 //   "[orvo-audio-host][info] {}"  printed at level info or debug
 //   "[orvo-audio-host][error] {}" always printed
+//
+// Threads: any thread but the render thread, which never logs; lines are
+// written whole under one lock.
 #include <string_view>
 
 namespace host {

@@ -3,6 +3,8 @@
 // Error descriptions match what the control side logs for a bad line:
 // "invalid utf-8 sequence of {n} bytes from index {i}" or
 // "incomplete utf-8 byte sequence from index {i}".
+//
+// Threads: pure, any thread.
 #include <cstddef>
 #include <optional>
 #include <string>

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine_setup.h"
 #include "stdio_sidecar.h"
 
 namespace {
@@ -64,7 +65,7 @@ TEST_F(NullHost, ListsOpensCalibratesAndShutsDown) {
 }
 
 TEST_F(NullHost, ACommandBatchRunsThroughTheLiveStream) {
-    ASSERT_EQ(ask(R"({"id":"c","type":"configure","config":[4,48000,128,4,2,2,16]})")["ok"], true);
+    ASSERT_EQ(ask(test_support::configure_line("c"))["ok"], true);
     EXPECT_EQ(ask(R"({"id":"early","type":"command_batch","batch":{"version":4,"sequence":1,"commands":[]}})")["error"]["message"],
               "command_batch requires configure before playback commands")
         << "no stream yet: nothing has installed the workspace";

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine_setup.h"
 #include "stdio_sidecar.h"
 
 namespace {
@@ -88,7 +89,7 @@ TEST_F(DiagnosticsHost, RequestsCarryTheEngineControlFiguresAndEventsDoNot) {
     EXPECT_EQ(before["payload"]["lastCommandBatchSequence"], 0);
     EXPECT_EQ(before["payload"]["acceptedCommandTotal"], 0);
 
-    ASSERT_EQ(ask(R"({"id":"c","type":"configure","config":[4,44100.5,128,4,2,2,16]})")["ok"], true);
+    ASSERT_EQ(ask(test_support::configure_line("c", {.sample_rate = 44100.5}))["ok"], true);
     const json reply = ask(R"({"id":"d1","type":"request_diagnostics"})");
     EXPECT_EQ(reply["type"], "request_diagnostics");
     EXPECT_EQ(reply["payload"]["configured"], true);
@@ -106,7 +107,7 @@ TEST_F(DiagnosticsHost, RequestsCarryTheEngineControlFiguresAndEventsDoNot) {
 }
 
 TEST_F(DiagnosticsHost, AfterABatchOnTheNullDeviceTheDeviceAndBatchFiguresShow) {
-    ASSERT_EQ(ask(R"({"id":"c","type":"configure","config":[4,48000,128,4,2,2,16]})")["ok"], true);
+    ASSERT_EQ(ask(test_support::configure_line("c"))["ok"], true);
     ASSERT_EQ(ask(R"({"id":"o","type":"open_device","bufferFrames":256})")["ok"], true);
     json batch;
     for (int attempt = 0; attempt < 200; ++attempt) {
@@ -137,7 +138,7 @@ TEST_F(DiagnosticsHost, AfterABatchOnTheNullDeviceTheDeviceAndBatchFiguresShow) 
 }
 
 TEST_F(DiagnosticsHost, ANoteMovesTheVoiceCountsAndMetersAndAReleaseBringsThemBack) {
-    ASSERT_EQ(ask(R"({"id":"c","type":"configure","config":[4,48000,128,4,2,2,16]})")["ok"], true);
+    ASSERT_EQ(ask(test_support::configure_line("c"))["ok"], true);
     ASSERT_EQ(ask(R"({"id":"o","type":"open_device","bufferFrames":256})")["ok"], true);
     const auto send = [&](std::uint64_t sequence, const std::string& commands) {
         json reply;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
+#include "engine_setup.h"
 #include "stdio_sidecar.h"
 
 namespace {
@@ -65,7 +66,7 @@ TEST_F(PreviewsAndTakes, APreviewIsLoadedStartedAndStopped) {
                              R"("format":"wav","sizeBytes":1,"modifiedMs":0})");
     EXPECT_EQ(missing["error"].dump(), R"({"code":"undecodable","message":"preview file could not be decoded","recoverable":true})");
 
-    ASSERT_EQ(ask(R"({"id":"c","type":"configure","config":[4,48000,128,4,2,2,16]})")["ok"], true);
+    ASSERT_EQ(ask(test_support::configure_line("c"))["ok"], true);
     ASSERT_EQ(ask(R"({"id":"o","type":"open_device"})")["ok"], true);
     const std::string start = R"({"type":"preview_start","tempo":120,"timeSignature":{"numerator":4,"denominator":4},)"
                               R"("quantize":"now","loop":true,"previewId":"hit","startId":3})";

@@ -24,6 +24,7 @@
 
 #include "../offline/offline_fixtures.h"
 #include "../offline/libebur128_reference.h"
+#include "engine_setup.h"
 #include "offline_host.h"
 #include "process_harness.h"
 
@@ -259,7 +260,7 @@ TEST(OfflineSound, ARenderIsRefusedWhileTheNullDevicePlays) {
     ChildProcess host(ORVO_AUDIO_HOST_BIN, null_host());
     Json params = render_params(tmp.file("live.wav"), 0.25, {{"mode", "hard_cut"}});
     params["workspacePolicy"] = "allow_configured_workspace";
-    ASSERT_EQ(ask(host, "c", Json::parse(R"({"type":"configure","config":[4,48000,128,4,2,2,16]})"))["ok"], true);
+    ASSERT_EQ(ask(host, "c", Json{{"type", "configure"}, {"config", test_support::EngineSetup{}.json()}})["ok"], true);
     ASSERT_EQ(ask(host, "o", Json{{"type", "open_device"}})["ok"], true);
     // The first callbacks install the workspace; then the transport plays.
     const Json play = Json::parse(

@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "engine_setup.h"
 #include "engine_runtime/engine_playback_plan.h"
 #include "host.h"
 #include "plan_worker_support.h"
@@ -26,7 +27,7 @@ protected:
             last_error = code + "|" + message + "|" + (recoverable ? "true" : "false");
         };
         auto configure = protocol::parse_request(
-            R"({"id":"cfg","type":"configure","config":[4,48000,128,64,2,2,32]})");
+            test_support::configure_line("cfg", {.max_tracks = 64, .max_voices = 32}));
         ASSERT_TRUE(configure);
         host.handle_configure(*configure);
         ASSERT_EQ(lines->wait_for_count(1).size(), 1u);

@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../plans/plan_fixtures.h"
+#include "engine_setup.h"
+#include "sidecar_driver.h"
 #include "stdio_sidecar.h"
 
 namespace {
@@ -25,6 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+const test_support::EngineSetup ENGINE{
+    .block_size = 256, .max_tracks = 16, .max_buses = 4, .max_effects_per_track = 8, .max_voices = 128};
 
 const std::string DROPPED_MESSAGE =
     "Play was dropped because its playback plan failed to prepare or was never accepted, so the transport stayed stopped";
@@ -63,25 +68,21 @@ struct Fence {
 };
 
 // The sidecar on the null device with the debug latch. Every stdout line is
-// read here: replies are kept by id, events in arrival order.
-class FencedHost {
+// read by the driver: replies are kept by id, events in arrival order.
+class FencedHost : public test_support::SidecarDriver {
 public:
-    FencedHost() : child_(ORVO_AUDIO_HOST_BIN, options()) {}
+    FencedHost() : SidecarDriver(ORVO_AUDIO_HOST_BIN, options()) {}
 
-    void send(const json& request) { ASSERT_TRUE(child_.write_line(request.dump())); }
+    void send(const json& request) { ASSERT_TRUE(SidecarDriver::send(request)); }
 
     // The reply of `id`, or null when it does not come.
     json reply(const std::string& id, std::chrono::milliseconds patience = 20s) {
-        const auto deadline = Clock::now() + patience;
-        while (!replies_.contains(id)) {
-            if (!read_one(deadline)) {
-                ADD_FAILURE() << "no reply to " << id;
-                return json();
-            }
+        const auto line = SidecarDriver::reply(id, patience);
+        if (!line) {
+            ADD_FAILURE() << "no reply to " << id;
+            return json();
         }
-        json line = std::move(replies_[id]);
-        replies_.erase(id);
-        return line;
+        return json::parse(*line);
     }
     json request(const json& r) {
         send(r);
@@ -104,15 +105,7 @@ public:
     // `wanted` accepts; none when it does not come.
     std::optional<std::vector<json>> events_until(const std::function<bool(const json&)>& wanted,
                                                   std::chrono::milliseconds patience = 20s) {
-        const auto deadline = Clock::now() + patience;
-        std::vector<json> passed;
-        for (;;) {
-            while (events_.empty())
-                if (!read_one(deadline)) return std::nullopt;
-            passed.push_back(json::parse(events_.front()));
-            events_.pop_front();
-            if (wanted(passed.back())) return passed;
-        }
+        return SidecarDriver::events_until(wanted, patience);
     }
     // The payload of the next "diagnostics" event that `wanted` accepts.
     std::optional<json> diagnostics_event(const std::function<bool(const json&)>& wanted) {
@@ -129,7 +122,7 @@ public:
         wait_for_batches();
     }
     void configure() {
-        const json r = request({{"id", next_id("cfg")}, {"type", "configure"}, {"config", json::parse("[4,48000,256,16,4,8,128]")}});
+        const json r = request({{"id", next_id("cfg")}, {"type", "configure"}, {"config", ENGINE.json()}});
         ASSERT_EQ(r["ok"], true) << r.dump();
     }
     void wait_for_batches() {
@@ -168,23 +161,10 @@ public:
                e["payload"]["audioGeneration"] == generation;
     }
 
-    json latch(const std::string& point, json extra = json::object()) {
-        json r = {{"id", next_id("latch")}, {"type", "debug_latch"}, {"point", point}};
-        r.update(extra);
-        return request(r).at("payload");
-    }
     // Holds the next plan job where the worker is about to prepare it.
     void hold_worker() { latch("plan_prepare", {{"arm", true}}); }
     void release_worker() { latch("plan_prepare", {{"arm", false}, {"release", "all"}}); }
-    bool held(const std::string& key) {
-        for (int i = 0; i < 2000; ++i) {
-            const json payload = latch("plan_prepare");  // kept: the loop reads into it
-            for (const auto& k : payload.at("held"))
-                if (k == key) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
+    bool held(const std::string& key) { return SidecarDriver::held(key, "plan_prepare", 2000); }
 
 private:
     static test_support::SpawnOptions options() {
@@ -195,26 +175,6 @@ private:
         return o;
     }
 
-    bool read_one(Clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        const auto line = child_.read_line(left);
-        if (!line) return false;
-        if (line->starts_with(R"({"type":"event")")) {
-            events_.push_back(*line);
-        } else {
-            json parsed = json::parse(*line);
-            const std::string id = parsed.at("id").get<std::string>();
-            replies_[id] = std::move(parsed);
-        }
-        return true;
-    }
-    std::string next_id(const std::string& stem) { return stem + std::to_string(++counter_); }
-
-    test_support::ChildProcess child_;
-    std::map<std::string, json> replies_;
-    std::deque<std::string> events_;
-    int counter_ = 0;
     int sequence_ = 0;
 };
 

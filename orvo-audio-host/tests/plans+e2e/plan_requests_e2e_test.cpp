@@ -15,6 +15,8 @@
 
 #include "../plans/plan_fixtures.h"
 #include "../samples/fixtures.h"
+#include "engine_setup.h"
+#include "sidecar_driver.h"
 #include "stdio_sidecar.h"
 
 namespace {
@@ -30,79 +32,40 @@ json small_plan(const std::string& revision = "rev-1") {
     return plan;
 }
 
-const std::string CONFIG = R"([4,48000,256,16,4,8,128])";
+const json CONFIG =
+    test_support::EngineSetup{.block_size = 256, .max_tracks = 16, .max_buses = 4, .max_effects_per_track = 8, .max_voices = 128}
+        .json();
 
-// The sidecar over stdio with the debug latch enabled. Replies may come out
-// of request order, so lines are kept until their id is asked for.
-class Sidecar {
+// The sidecar over stdio with the debug latch enabled; replies are read as
+// whole lines, "(none)" standing for one that does not come.
+class Sidecar : public test_support::SidecarDriver {
 public:
     explicit Sidecar(std::map<std::string, std::optional<std::string>> env = {})
-        : child_(ORVO_AUDIO_HOST_BIN, options(std::move(env))) {}
+        : SidecarDriver(ORVO_AUDIO_HOST_BIN, options(std::move(env))) {}
 
-    void send(const json& request) { ASSERT_TRUE(child_.write_line(request.dump())); }
+    void send(const json& request) { ASSERT_TRUE(SidecarDriver::send(request)); }
 
     // The reply line of `id` (the whole line), or "(none)" when it does not come.
     std::string reply(const std::string& id, std::chrono::milliseconds patience = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        for (;;) {
-            if (const auto it = pending_.find(id); it != pending_.end()) {
-                std::string line = it->second;
-                pending_.erase(it);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return "(none)";
-            const auto line = child_.read_line(left);
-            if (!line) return "(none)";
-            pending_[json::parse(*line).at("id").get<std::string>()] = *line;
-        }
+        return SidecarDriver::reply(id, patience).value_or("(none)");
     }
-    // True when no reply of `id` has arrived (lines already written are read first).
-    bool no_reply_yet(const std::string& id) {
-        while (const auto line = child_.read_line(50ms)) pending_[json::parse(*line).at("id").get<std::string>()] = *line;
-        return !pending_.contains(id);
-    }
-
     std::string request(const json& r) {
         send(r);
         return reply(r.at("id"));
     }
 
     void configure() {
-        const std::string line = request({{"id", "cfg" + std::to_string(++counter_)}, {"type", "configure"}, {"config", json::parse(CONFIG)}});
+        const std::string line = request({{"id", next_id("cfg")}, {"type", "configure"}, {"config", CONFIG}});
         ASSERT_NE(line.find(R"("ok":true)"), std::string::npos) << line;
     }
 
-    // The names of the process's threads as the OS knows them.
-    std::vector<std::string> thread_names() const {
-        std::vector<std::string> names;
-        for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", child_.pid()))) {
-            std::ifstream comm(task.path() / "comm");
-            std::string name;
-            std::getline(comm, name);
-            names.push_back(name);
-        }
-        return names;
-    }
-
-    json latch(const std::string& point, json extra = json::object()) {
-        json r = {{"id", "latch" + std::to_string(++counter_)}, {"type", "debug_latch"}, {"point", point}};
-        r.update(extra);
-        return json::parse(request(r)).at("payload");
-    }
     void arm() { latch("plan_prepare", {{"arm", true}}); }
     void release_all() {
         for (const char* point : {"plan_prepare", "plan_publish"}) latch(point, {{"arm", false}, {"release", "all"}});
     }
     // Waits until a job is held at `point` under `key`.
     bool held(const std::string& key, const std::string& point = "plan_prepare") {
-        for (int i = 0; i < 1000; ++i) {
-            const json payload = latch(point);  // kept: the loop reads into it
-            for (const auto& k : payload.at("held"))
-                if (k == key) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return SidecarDriver::held(key, point, 1000);
     }
 
 private:
@@ -113,10 +76,6 @@ private:
         for (auto& [k, v] : env) o.env[k] = v;
         return o;
     }
-
-    test_support::ChildProcess child_;
-    std::map<std::string, std::string> pending_;
-    int counter_ = 0;
 };
 
 json plan_request(const std::string& id, const std::string& epoch, std::uint64_t generation,

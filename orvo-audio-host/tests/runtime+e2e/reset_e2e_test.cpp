@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine_setup.h"
 #include "stdio_sidecar.h"
 
 namespace {
@@ -71,7 +72,7 @@ protected:
 };
 
 TEST_F(NullDeviceHost, AfterAResetAReturnBusGivesBackNothingOfWhatItHeld) {
-    ASSERT_EQ(ask(R"({"id":"c","type":"configure","config":[4,48000,256,4,2,2,16]})")["ok"], true);
+    ASSERT_EQ(ask(test_support::configure_line("c", {.block_size = 256}))["ok"], true);
     ASSERT_EQ(ask(R"({"id":"o","type":"open_device","bufferFrames":256})")["ok"], true);
     const std::string delay_send =
         R"("effect":{"kind":"delay","enabled":true,"route":"send","sendLevel":1,"busId":2,"timeSeconds":0.25,"feedback":0.9}})";

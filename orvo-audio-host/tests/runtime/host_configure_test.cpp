@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "engine_setup.h"
 #include "host.h"
 #include "runtime_fixture.h"
 
@@ -26,7 +27,7 @@ protected:
     }
     void TearDown() override { ::close(fds_[0]); }
 
-    std::string reply(const char* request_line) {
+    std::string reply(const std::string& request_line) {
         auto request = protocol::parse_request(request_line);
         EXPECT_TRUE(request.has_value());
         host.handle_configure(*request);
@@ -43,12 +44,12 @@ protected:
 };
 
 TEST_F(HostConfigure, AFailedCheckChangesNothing) {
-    ASSERT_NE(reply(R"({"id":"1","type":"configure","config":[4,48000,128,4,2,2,16]})").find("\"ok\":true"), std::string::npos);
+    ASSERT_NE(reply(test_support::configure_line("1")).find("\"ok\":true"), std::string::npos);
     auto& runtime = *host.engine_runtime;
     const auto generation = runtime.configure_generation.load();
     const auto enqueued = runtime.commands_enqueued.load();
     const auto config = host.engine_control.config_snapshot();
-    const std::string refused = reply(R"({"id":"2","type":"configure","config":[4,48000,128,4,2,2,0]})");
+    const std::string refused = reply(test_support::configure_line("2", {.max_voices = 0}));
     EXPECT_EQ(refused,
               R"({"id":"2","ok":false,"type":"error","error":{"code":"invalid_request","message":"maxVoices must be between 1 and 1024","recoverable":true}})"
               "\n");
@@ -67,7 +68,7 @@ TEST_F(HostConfigure, ReplayGetsTheRoundedRateAndItsFailureIsReported) {
         generation = g;
         return std::unexpected(std::string("sample asset a could not be resampled to 44101 Hz: too short"));
     };
-    const std::string out = reply(R"({"id":"3","type":"configure","config":[4,44100.5,128,4,2,2,16]})");
+    const std::string out = reply(test_support::configure_line("3", {.sample_rate = 44100.5}));
     EXPECT_EQ(rate, 44101u) << "halves round away from zero";
     EXPECT_EQ(generation, host.engine_runtime->configure_generation.load());
     EXPECT_EQ(out,

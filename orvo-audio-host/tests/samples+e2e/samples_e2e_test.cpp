@@ -15,6 +15,7 @@
 #include <sndfile.h>
 
 #include "../samples/fixtures.h"
+#include "engine_setup.h"
 #include "stdio_sidecar.h"
 
 namespace {
@@ -57,7 +58,7 @@ protected:
     }
     json reply() { return json::parse(line()); }
     void configure(int rate) {
-        ASSERT_TRUE(host.write_line(fmt::format(R"({{"id":"cfg","type":"configure","config":[4,{},128,4,2,2,16]}})", rate)));
+        ASSERT_TRUE(host.write_line(test_support::configure_line("cfg", {.sample_rate = static_cast<double>(rate)})));
         ASSERT_EQ(reply()["ok"], true);
     }
 
@@ -345,7 +346,7 @@ TEST(SampleOnTheNullDevice, ANoteOnARegisteredSampleIsAudible) {
     };
     const auto diagnostics = [&] { return ask(R"({"id":"d","type":"request_diagnostics"})")["payload"]; };
 
-    ASSERT_EQ(ask(R"({"id":"c","type":"configure","config":[4,48000,128,4,2,2,16]})")["ok"], true);
+    ASSERT_EQ(ask(test_support::configure_line("c"))["ok"], true);
     const json registered = ask(register_line("r", "tone", path, "wav", 7));
     ASSERT_EQ(registered["payload"]["pendingInstall"], false) << registered.dump();
     ASSERT_EQ(ask(R"({"id":"o","type":"open_device"})")["ok"], true);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine_setup.h"
 #include "host.h"
 #include "samples/sample_requests.h"
 
@@ -122,7 +123,7 @@ private:
 };
 
 inline nlohmann::json configure_line(const std::string& id, double rate) {
-    return {{"id", id}, {"type", "configure"}, {"config", {4, rate, 128, 4, 2, 2, 16}}};
+    return {{"id", id}, {"type", "configure"}, {"config", test_support::EngineSetup{.sample_rate = rate}.json()}};
 }
 
 inline std::string error_code(const nlohmann::json& reply) {
