@@ -807,12 +807,14 @@ float process_synthetic_mix_observed(voice_engines::VoiceEngines& engine, const 
     // An audible track without slots, source or input adds exactly nothing
     // and writes nothing back: it is left out of steps 8 to 13, which would
     // only mix its silence. Its meters are the silent ones pre_pass wrote.
+    // An offline analysis hears every track's silence too.
     std::array<bool, MAX_TRACK_ROWS> mixed{};
     const std::size_t plane_frames = static_cast<std::size_t>(std::min<std::uint64_t>(seg.frames, seg.plane_stride));
     for (std::size_t t = 0; t < rows; ++t) {
-        mixed[t] = audible[t] && (mix.slot_end(t) != 0 || flag(mix.record(t)[R_SOURCE_ON]) ||
-                                  !plane_silent(seg.planes_left + t * seg.plane_stride,
-                                                seg.planes_right + t * seg.plane_stride, plane_frames));
+        const bool idle = mix.slot_end(t) == 0 && !flag(mix.record(t)[R_SOURCE_ON]) &&
+                          plane_silent(seg.planes_left + t * seg.plane_stride, seg.planes_right + t * seg.plane_stride,
+                                       plane_frames);
+        mixed[t] = audible[t] && (!idle || seg.collector != nullptr);
     }
 
     // Steps 7 to 14, chunk by chunk.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "alloc_guard.h"
+#include "analysis/tap_collector.h"
 #include "dsp/denormals.h"
 #include "effects/effect_block.h"
 #include "effects/effect_slot.h"
@@ -669,4 +670,20 @@ TEST(MixSegment, ATrackWithoutSlotsIsHeardAsSoonAsItHasInput) {
         EXPECT_TRUE(std::all_of(mix.out_left.begin(), mix.out_left.end(), [](float v) { return !std::signbit(v) || v != 0.0f; }))
             << c.name << ": no negative zero reaches the output";
     }
+}
+
+// During an offline analysis no audible track is left out: a silent track
+// is evidence the analysis reports.
+TEST(MixSegment, AnOfflineAnalysisHearsTheSilenceOfIdleTracks) {
+    Mix mix(2, 1024);
+    mix.input(1, noise(1024, 90), noise(1024, 91));
+    auto collector = analysis::OfflineAnalysisTapCollector::create(2, 0, 0, 1024, RATE);
+    ASSERT_TRUE(collector.has_value());
+    MixSegment s = mix.segment();
+    s.collector = collector->get();
+    MixSegmentStats stats;
+    mix.tone_phase = mixer::process_synthetic_mix_observed(*mix.engines, s, stats, mix.profile);
+    const auto& contributors = (*collector)->contributors;
+    EXPECT_EQ(contributors.size(), 2u);
+    EXPECT_TRUE(contributors.contains(1u)) << "the idle track (id 1) is among the contributors";
 }
