@@ -1,6 +1,7 @@
 #include "mixer/mixer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -110,6 +111,10 @@ struct Mix {
     render_profile::RenderProfile& profile;
     float c10 = 0.0f;  // the mixer's own crossfade coefficient (10 ms)
     std::size_t bus_entry = 0;  // first return-bus entry of the memory tables
+    // Per track, the slot rows worth reading: the rows after them are empty.
+    std::array<std::uint32_t, MAX_TRACK_ROWS> slot_ends{};
+
+    std::size_t slot_end(std::size_t t) const noexcept { return slot_ends[t]; }
 
     float* record(std::size_t t) const noexcept { return seg.track_records.data() + t * RECORD_FLOATS; }
     float* meter(std::size_t t) const noexcept { return seg.meters.data() + t * METER_FLOATS; }
@@ -199,6 +204,13 @@ struct Mix {
     }
 };
 
+// Whether a track's input planes hold only zeros (of either sign) over n frames.
+bool plane_silent(const float* left, const float* right, std::size_t n) noexcept {
+    std::uint32_t bits = 0;
+    for (std::size_t i = 0; i < n; ++i) bits |= std::bit_cast<std::uint32_t>(left[i]) | std::bit_cast<std::uint32_t>(right[i]);
+    return (bits & 0x7FFFFFFFu) == 0;
+}
+
 bool view_complete(const MixSegment& seg) noexcept {
     const auto& m = seg.memory;
     const std::size_t entries = m.state.size();
@@ -287,7 +299,7 @@ void dynamics_meters(const Mix& mix, std::size_t t, bool limiter_too) noexcept {
         meter[M_LIMITER_INPUT_DB] = METER_FLOOR_DB;
         meter[M_LIMITER_REDUCTION_DB] = 0.0f;
     }
-    for (std::size_t j = 0; j < mix.seg.slots_per_track && !(compressor_seen && limiter_seen); ++j) {
+    for (std::size_t j = 0; j < mix.slot_end(t) && !(compressor_seen && limiter_seen); ++j) {
         const Slot s = mix.slot(t, j);
         if (!s.enabled) continue;
         if (s.kind == code(EffectKind::Compressor) && !compressor_seen) {
@@ -321,7 +333,7 @@ void pre_pass(Mix& mix, std::span<const bool> audible) noexcept {
         if (!audible[t]) continue;
         std::uint32_t enabled = 0;
         std::uint32_t cost = 0;
-        for (std::size_t j = 0; j < mix.seg.slots_per_track; ++j) {
+        for (std::size_t j = 0; j < mix.slot_end(t); ++j) {
             const Slot s = mix.slot(t, j);
             if (!holds_effect(s.kind) || !s.enabled) continue;
             ++enabled;
@@ -366,7 +378,7 @@ std::array<BusSource, BUS_COUNT> pick_bus_sources(const Mix& mix, std::span<cons
     for (const bool heard : {true, false}) {
         for (std::size_t t = 0; t < audible.size(); ++t) {
             if (audible[t] != heard) continue;
-            for (std::size_t j = 0; j < mix.seg.slots_per_track; ++j) {
+            for (std::size_t j = 0; j < mix.slot_end(t); ++j) {
                 const Slot s = mix.slot(t, j);
                 if (!holds_effect(s.kind) || s.route != Route::Send) continue;
                 const std::size_t b = bus_of(s);
@@ -392,7 +404,7 @@ constexpr std::size_t CLEAR_BUDGET_FLOATS = std::size_t{1} << 19;
 // state is all zero is clear already; the first slot of a segment is cleared
 // whatever its size, the others while the budget lasts.
 void stop_inaudible(const Mix& mix, std::size_t t, std::size_t& budget) noexcept {
-    for (std::size_t j = 0; j < mix.seg.slots_per_track; ++j) {
+    for (std::size_t j = 0; j < mix.slot_end(t); ++j) {
         const Slot s = mix.slot(t, j);
         if (!holds_effect(s.kind) || s.route == Route::Send || !mix.has_memory(s)) continue;
         float& fade = *mix.seg.memory.fade[s.row];
@@ -446,7 +458,7 @@ void run_slots(Mix& mix, std::size_t t, std::span<float> left, std::span<float> 
     const float c10 = mix.c10;
 
     // Pass A: fading slots other than delay, chorus and reverb crossfade out in line.
-    for (std::size_t j = 0; j < mix.seg.slots_per_track; ++j) {
+    for (std::size_t j = 0; j < mix.slot_end(t); ++j) {
         const Slot s = mix.slot(t, j);
         if (!holds_effect(s.kind) || s.route != Route::Fading || rings_out_kind(s.kind) || !mix.has_memory(s)) continue;
         float& fade_ref = *mix.seg.memory.fade[s.row];
@@ -465,7 +477,7 @@ void run_slots(Mix& mix, std::size_t t, std::span<float> left, std::span<float> 
     }
 
     // Pass B: inserts (sends only feed their tap here).
-    for (std::size_t j = 0; j < mix.seg.slots_per_track; ++j) {
+    for (std::size_t j = 0; j < mix.slot_end(t); ++j) {
         const Slot s = mix.slot(t, j);
         if (!holds_effect(s.kind) || s.route == Route::Fading) continue;
         if (s.route == Route::Send) {
@@ -510,7 +522,7 @@ void run_slots(Mix& mix, std::size_t t, std::span<float> left, std::span<float> 
     }
 
     // Pass C: fading delay, chorus and reverb ring out on silence.
-    for (std::size_t j = 0; j < mix.seg.slots_per_track; ++j) {
+    for (std::size_t j = 0; j < mix.slot_end(t); ++j) {
         const Slot s = mix.slot(t, j);
         if (s.route != Route::Fading || !rings_out_kind(s.kind) || !mix.has_memory(s)) continue;
         float& fade_ref = *mix.seg.memory.fade[s.row];
@@ -530,6 +542,7 @@ void run_slots(Mix& mix, std::size_t t, std::span<float> left, std::span<float> 
 
     // The spectrum rows of the kinds fed in this chunk.
     if (fed_kinds != 0) {
+        if (t < mix.seg.spectrum_marks.size()) mix.seg.spectrum_marks[t] = 1;
         TrackSpectrumTap& tap = mix.seg.taps[t];
         float* rows = mix.seg.spectrum_rows.data() + t * SPECTRUM_FLOATS;
         for (std::int32_t kind = code(EffectKind::Filter); kind <= code(EffectKind::Spectrum); ++kind) {
@@ -634,7 +647,7 @@ void mix_track(Mix& mix, std::size_t t, ChunkState& chunk, std::span<double> sum
     if (taps != nullptr) taps->observe_post_fader(track_id, chunk.start, tap_left, tap_right);
 
     // Step 13: sends, then the track into the outputs and its meters.
-    for (std::size_t j = 0; j < seg.slots_per_track; ++j) {
+    for (std::size_t j = 0; j < mix.slot_end(t); ++j) {
         const Slot s = mix.slot(t, j);
         if (!holds_effect(s.kind) || s.route != Route::Send || !s.enabled) continue;
         const std::size_t b = bus_of(s);
@@ -784,6 +797,15 @@ float process_synthetic_mix_observed(voice_engines::VoiceEngines& engine, const 
     Mix mix{engine, seg, stats, profile};
     mix.c10 = std::exp(-1.0f / (0.01f * seg.sample_rate));
     mix.bus_entry = seg.memory.state.size() - BUS_COUNT;
+    const std::size_t n = static_cast<std::size_t>(seg.track_count);
+    // Each track's rows end after its last slot with a kind: every step
+    // passes over rows without one, so none needs the rows after it.
+    const bool hinted = seg.slot_ends.size() >= n;
+    for (std::size_t t = 0; t < n; ++t) {
+        std::uint64_t end = hinted ? std::min<std::uint64_t>(seg.slot_ends[t], seg.slots_per_track) : seg.slots_per_track;
+        while (end > 0 && mix.slot(t, end - 1).kind < 1) --end;
+        mix.slot_ends[t] = static_cast<std::uint32_t>(end);
+    }
 
     // Steps 2 to 4: voices, unless nothing can sound.
     const bool voices_idle = engine.sampler_counters.active_voices == 0 && engine.synth.active_voice_count == 0 &&
@@ -792,7 +814,6 @@ float process_synthetic_mix_observed(voice_engines::VoiceEngines& engine, const 
 
     // Step 5: solo rule. A track is audible when active, not muted and
     // soloed or no active track is soloed.
-    const std::size_t n = static_cast<std::size_t>(seg.track_count);
     bool any_solo = false;
     for (std::size_t t = 0; t < n; ++t) {
         const float* rec = mix.record(t);
@@ -811,10 +832,32 @@ float process_synthetic_mix_observed(voice_engines::VoiceEngines& engine, const 
     std::size_t clear_budget = CLEAR_BUDGET_FLOATS;
     for (std::size_t t = 0; t < rows; ++t)
         if (!audible[t]) stop_inaudible(mix, t, clear_budget);
+    // An audible track without slots, source or input adds exactly nothing
+    // and writes nothing back: it is left out of steps 8 to 13, which would
+    // only mix its silence. Its meters are the silent ones pre_pass wrote.
+    // An offline analysis hears every track's silence too.
+    std::array<bool, MAX_TRACK_ROWS> mixed{};
+    const std::size_t plane_frames = static_cast<std::size_t>(std::min<std::uint64_t>(seg.frames, seg.plane_stride));
+    for (std::size_t t = 0; t < rows; ++t) {
+        const bool idle = mix.slot_end(t) == 0 && !flag(mix.record(t)[R_SOURCE_ON]) &&
+                          plane_silent(seg.planes_left + t * seg.plane_stride, seg.planes_right + t * seg.plane_stride,
+                                       plane_frames);
+        mixed[t] = audible[t] && (!idle || seg.collector != nullptr);
+    }
 
     // Steps 7 to 14, chunk by chunk.
-    std::fill(seg.spectrum_rows.begin(), seg.spectrum_rows.begin() + static_cast<std::ptrdiff_t>(n * SPECTRUM_FLOATS),
-              NO_SPECTRUM);
+    if (seg.spectrum_marks.size() >= n) {
+        // Only rows an earlier call wrote hold values.
+        for (std::size_t t = 0; t < n; ++t) {
+            if (seg.spectrum_marks[t] == 0) continue;
+            std::fill_n(seg.spectrum_rows.begin() + static_cast<std::ptrdiff_t>(t * SPECTRUM_FLOATS), SPECTRUM_FLOATS,
+                        NO_SPECTRUM);
+            seg.spectrum_marks[t] = 0;
+        }
+    } else {
+        std::fill(seg.spectrum_rows.begin(), seg.spectrum_rows.begin() + static_cast<std::ptrdiff_t>(n * SPECTRUM_FLOATS),
+                  NO_SPECTRUM);
+    }
     ChunkState chunk;
     chunk.bus_source = pick_bus_sources(mix, {audible.data(), rows});
     for (std::size_t start = 0; start < frames; start += CHUNK_FRAMES) {
@@ -826,7 +869,7 @@ float process_synthetic_mix_observed(voice_engines::VoiceEngines& engine, const 
         }
         chunk.bus_active.fill(false);
         for (std::size_t t = 0; t < rows; ++t)
-            if (audible[t]) mix_track(mix, t, chunk, {sum_squares.data(), rows});
+            if (mixed[t]) mix_track(mix, t, chunk, {sum_squares.data(), rows});
         const std::uint64_t t0 = now_ns();
         mix_buses(mix, chunk);
         profile.bus_ns += span_ns(t0, now_ns());

@@ -121,6 +121,14 @@ struct MixSegment {
     std::span<float> meters;  // track_count x METER_FLOATS
     std::span<dsp::spectrum_analyzer::TrackSpectrumTap> taps;  // one per track row
     std::span<float> spectrum_rows;  // track_count x SPECTRUM_FLOATS
+    // Optional hints from a caller that knows its rows. slot_ends: per track,
+    // the number of leading slot rows that may hold a slot; the rows after
+    // them hold none (kind 0). spectrum_marks: per track, nonzero while its
+    // spectrum row may hold values; the mix refills only marked rows, marks
+    // the rows it writes, and the caller keeps unmarked rows at no data.
+    // Empty: every slot row is read and every spectrum row refilled.
+    std::span<const std::uint32_t> slot_ends;
+    std::span<std::uint8_t> spectrum_marks;
     // The taps of an offline analysis, fed per track and chunk before the
     // effects, after them and after the fader, and per processed return bus.
     // Null outside an analysis (always on the live audio thread). Chunk

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "alloc_guard.h"
+#include "analysis/tap_collector.h"
 #include "dsp/denormals.h"
 #include "effects/effect_block.h"
 #include "effects/effect_slot.h"
@@ -552,3 +554,136 @@ TEST(MixSegment, ClearingTracksThatStopBeingHeardIsSpreadOverSegments) {
 }
 
 }  // namespace
+
+// A caller's row hints (the slot rows in use per track, the spectrum rows
+// that may hold values) change what the mix reads, never what it produces:
+// the same segments with and without them give the same bits everywhere,
+// while tracks are idle, gain and lose slots, and a tap starts and stops.
+TEST(MixSegment, RowHintsMixExactlyAsReadingEveryRow) {
+    constexpr std::size_t TRACKS = 6;
+    const std::initializer_list<float> delay = {0.05f, 0.6f, 0.5f, 8000.0f, 0.0f, 0.0f, 0.0f};
+    const std::initializer_list<float> reverb = {1.5f, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f};
+    const auto setup = [&](Mix& mix) {
+        // Track 0 idle, 1 input only, 2 source through a filter, 3 input
+        // through a delay with a reverb send, 4 input into a spectrum tap,
+        // 5 input but muted.
+        for (std::size_t t : {1u, 3u, 4u, 5u}) mix.input(t, noise(1024, 60 + t), noise(1024, 70 + t));
+        float* source = mix.rec(2);
+        source[mixer::R_SOURCE_ON] = 1.0f;
+        source[mixer::R_SOURCE_HZ] = 330.0f;
+        source[mixer::R_SOURCE_LEVEL] = 0.3f;
+        mix.slot(2, 0, 1, {1, 2000.0f, 0.7f, 0.0f, 0.0f});
+        mix.slot(3, 0, 5, delay);
+        mix.slot(3, 1, 7, reverb, 1.0f, 0.5f, 0.0f);
+        mix.slot(4, 0, 9, {0.5f});
+        for (auto& a : mix.taps[4].analyzers) a.emplace(RATE);
+        mix.taps[4].enabled = true;
+        mix.taps[4].slot_bound = SLOTS;
+        mix.rec(5)[mixer::R_MUTE] = 1.0f;
+        // The caller keeps rows the mix has not marked at no data.
+        std::fill(mix.spectrum.begin(), mix.spectrum.end(), mixer::NO_SPECTRUM);
+    };
+    Mix full(TRACKS, 1024), hinted(TRACKS, 1024);
+    setup(full);
+    setup(hinted);
+    std::vector<std::uint32_t> ends = {0, 0, 1, 2, 1, 0};
+    std::vector<std::uint8_t> marks(TRACKS, 0);
+    const auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    };
+    for (int run = 0; run < 12; ++run) {
+        if (run == 4) {
+            // The filter leaves track 2, a delay comes to the idle track 0
+            // (which gets no input: it stays silent but is mixed), the tap stops.
+            for (Mix* m : {&full, &hinted}) {
+                m->slot(2, 0, 0, {});
+                m->slot(0, 1, 5, delay);
+                m->taps[4].enabled = false;
+            }
+            ends = {2, 0, 0, 2, 1, 0};
+        }
+        if (run == 8) {
+            for (Mix* m : {&full, &hinted}) {
+                m->input(0, noise(1024, 80), noise(1024, 81));
+                m->taps[4].enabled = true;
+            }
+        }
+        const MixSegmentStats a = full.run();
+        MixSegment s = hinted.segment();
+        s.slot_ends = ends;
+        s.spectrum_marks = marks;
+        MixSegmentStats b;
+        {
+            test_support::AllocGuard guard;
+            hinted.tone_phase = mixer::process_synthetic_mix_observed(*hinted.engines, s, b, hinted.profile);
+            EXPECT_EQ(guard.allocations() + guard.frees(), 0u);
+        }
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "run " << run;
+        EXPECT_TRUE(same(full.out_left, hinted.out_left) && same(full.out_right, hinted.out_right)) << "run " << run;
+        EXPECT_TRUE(same(full.meters, hinted.meters)) << "run " << run;
+        EXPECT_TRUE(same(full.spectrum, hinted.spectrum)) << "run " << run;
+        EXPECT_TRUE(same(full.records, hinted.records)) << "run " << run;
+        EXPECT_TRUE(same(full.fades, hinted.fades)) << "run " << run;
+        for (std::size_t e = 0; e < full.state.size(); ++e)
+            EXPECT_TRUE(same(full.state[e], hinted.state[e]) && same(full.left[e], hinted.left[e])) << "entry " << e;
+        EXPECT_EQ(marks[4], run < 4 || run >= 8 ? 1 : 0) << "the tapped row is marked while fed, run " << run;
+    }
+    EXPECT_GT(std::fabs(full.out_left[100]), 0.0f);
+}
+
+// An audible track with no slot and no source is left out of the mix only
+// while its input planes hold nothing but zeros: one sample anywhere in the
+// segment, or a source, is heard at once.
+TEST(MixSegment, ATrackWithoutSlotsIsHeardAsSoonAsItHasInput) {
+    struct Case {
+        const char* name;
+        std::size_t frame;  // where the one input sample sits (frames: none)
+        float value;
+        bool source;
+    };
+    const Case cases[] = {{"silent", 1024, 0.0f, false},  {"negative zero", 1023, -0.0f, false},
+                          {"first frame", 0, 0.5f, false}, {"last frame", 1023, -0.25f, false},
+                          {"source", 1024, 0.0f, true}};
+    for (const Case& c : cases) {
+        Mix mix(2, 1024);
+        std::vector<float> l(1024, 0.0f);
+        if (c.frame < 1024) l[c.frame] = c.value;
+        mix.input(1, l, l);
+        if (c.source) {
+            mix.rec(1)[mixer::R_SOURCE_ON] = 1.0f;
+            mix.rec(1)[mixer::R_SOURCE_HZ] = 440.0f;
+            mix.rec(1)[mixer::R_SOURCE_LEVEL] = 0.5f;
+        }
+        mix.run();
+        const float centre = std::cos(0.25f * std::numbers::pi_v<float>);
+        float peak = 0.0f;
+        for (float v : mix.out_left) peak = std::max(peak, std::fabs(v));
+        if (c.source) {
+            EXPECT_GT(peak, 0.3f) << c.name;
+        } else {
+            EXPECT_EQ(peak, std::fabs(c.value) * centre) << c.name;
+            if (c.frame < 1024) {
+                EXPECT_EQ(mix.out_left[c.frame], c.value * centre) << c.name;
+            }
+        }
+        EXPECT_EQ(mix.meter(1)[mixer::M_PEAK], peak) << c.name;
+        EXPECT_TRUE(std::all_of(mix.out_left.begin(), mix.out_left.end(), [](float v) { return !std::signbit(v) || v != 0.0f; }))
+            << c.name << ": no negative zero reaches the output";
+    }
+}
+
+// During an offline analysis no audible track is left out: a silent track
+// is evidence the analysis reports.
+TEST(MixSegment, AnOfflineAnalysisHearsTheSilenceOfIdleTracks) {
+    Mix mix(2, 1024);
+    mix.input(1, noise(1024, 90), noise(1024, 91));
+    auto collector = analysis::OfflineAnalysisTapCollector::create(2, 0, 0, 1024, RATE);
+    ASSERT_TRUE(collector.has_value());
+    MixSegment s = mix.segment();
+    s.collector = collector->get();
+    MixSegmentStats stats;
+    mix.tone_phase = mixer::process_synthetic_mix_observed(*mix.engines, s, stats, mix.profile);
+    const auto& contributors = (*collector)->contributors;
+    EXPECT_EQ(contributors.size(), 2u);
+    EXPECT_TRUE(contributors.contains(1u)) << "the idle track (id 1) is among the contributors";
+}

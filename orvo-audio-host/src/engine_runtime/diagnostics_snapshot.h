@@ -40,6 +40,10 @@ struct TrackDiagnosticsSnapshot {
     static TrackDiagnosticsSnapshot silent() noexcept;
 };
 
+// Copies every field but the spectra (the bulk of the record), for
+// publishers that know the spectra are equal already.
+void copy_without_spectra(const TrackDiagnosticsSnapshot& from, TrackDiagnosticsSnapshot& to) noexcept;
+
 struct ScheduledCommandGroupDiagnosticsSnapshot {
     std::string scheduleGroupId;
     std::uint32_t pendingCount = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <utility>
 
 #include "engine_runtime/effect_kind_banks.h"
 #include "engine_runtime/render_workspace.h"
@@ -33,8 +34,12 @@ std::size_t bus_of(float bus_id) noexcept {
     return std::min<std::uint32_t>(numeric::saturating_cast<std::uint32_t>(bus_id), 2);
 }
 
+// Encodes a slot into cell (row, cell) and notes the row's laid-out end.
 void write_cell(RenderWorkspace& ws, std::uint64_t row, std::uint64_t cell, const es::EncodedSlot& values) noexcept {
-    (void)effect_kind_banks::write_encoded_slot(ws.bank_headers, ws.bank_params, row, cell, ws.cell_stride, values);
+    if (!effect_kind_banks::write_encoded_slot(ws.bank_headers, ws.bank_params, row, cell, ws.cell_stride, values))
+        return;
+    std::uint32_t& end = ws.row_cell_ends[row];
+    end = std::max(end, static_cast<std::uint32_t>(cell + 1));
 }
 
 float header(const RenderWorkspace& ws, std::uint64_t cell, std::size_t value) noexcept {
@@ -42,62 +47,80 @@ float header(const RenderWorkspace& ws, std::uint64_t cell, std::size_t value) n
     return at < ws.bank_headers.size() ? ws.bank_headers[at] : 0.0f;
 }
 
-// Step 4: the chain's cells, the per-kind copies and the return-bus sources.
-void encode_chains(RenderWorkspace& ws, std::uint64_t n, std::array<bool, al::BUS_COUNT>& bus_used) noexcept {
-    for (std::uint64_t r = 0; r < n; ++r) {
-        TrackState* track = ws.track_map.find(ws.track_order[r]);
-        if (track == nullptr) continue;
-        for (std::size_t j = 0; j < track->effect_slots.size(); ++j) {
-            const EffectSlot& slot = track->effect_slots[j];
-            if (slot.state != SlotState::Holds) continue;
-            write_cell(ws, r, j, slot.values);
-            const float route = slot.values[es::H_ROUTE];
-            const std::int64_t kind = kind_of(slot.values[es::H_KIND]);
-            if (insert_route(route) && is_kind(kind)) {
-                track->kind_slots[static_cast<std::size_t>(kind - 1)] = slot;
-            } else if (send_route(route)) {
-                const std::size_t b = bus_of(slot.values[es::H_BUS_ID]);
-                bus_used[b] = true;
-                ws.bus_slots[b] = slot;
-            }
+// Step 3: the cells the last chunk laid out go back to zero and to the first
+// segment; every other cell is so already, so idle rows cost nothing here.
+void clear_laid_cells(RenderWorkspace& ws) noexcept {
+    auto& [state, left, right, fade] = ws.cell_pointer_tables;
+    render_workspace::ArenaSegment& first = *ws.arena_segments.front();
+    const std::uint64_t rows = std::min<std::uint64_t>(ws.laid_rows, ws.row_cell_ends.size());
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const std::uint64_t end = std::exchange(ws.row_cell_ends[r], 0u);
+        if (end == 0) continue;
+        const std::uint64_t c0 = r * ws.cell_stride;
+        const std::uint64_t c1 = std::min(c0 + end, static_cast<std::uint64_t>(state.size() - al::BUS_COUNT));
+        const std::size_t v0 = static_cast<std::size_t>(c0 * es::HEADER_VALUES);
+        const std::size_t v1 = std::min(static_cast<std::size_t>(c1 * es::HEADER_VALUES), ws.bank_headers.size());
+        if (v1 > v0) {
+            std::fill(ws.bank_headers.begin() + static_cast<std::ptrdiff_t>(v0),
+                      ws.bank_headers.begin() + static_cast<std::ptrdiff_t>(v1), 0.0f);
+            std::fill(ws.bank_params.begin() + static_cast<std::ptrdiff_t>(v0),
+                      ws.bank_params.begin() + static_cast<std::ptrdiff_t>(std::min(v1, ws.bank_params.size())), 0.0f);
+        }
+        for (std::uint64_t c = c0; c < c1; ++c) {
+            state[c] = first.state.data();
+            left[c] = first.left.data();
+            right[c] = first.right.data();
+            fade[c] = nullptr;
         }
     }
+    ws.laid_rows = 0;
 }
 
+// Steps 4 and 5 for one row (rows do not depend on each other, the return
+// buses' remembered sources aside, which only step 4 writes).
+// Step 4: the chain's cells, the per-kind copies and the return-bus sources.
 // Step 5: an insert that left the chain stays as a tail cell while its
 // crossfade rings; once silent its memory is cleared, so an effect of the
 // same kind added later starts from silence.
-void track_tails(RenderWorkspace& ws, std::uint64_t n) noexcept {
-    for (std::uint64_t r = 0; r < n; ++r) {
-        TrackState* track = ws.track_map.find(ws.track_order[r]);
-        if (track == nullptr) continue;
-        std::uint32_t seen = 0;
-        for (std::uint64_t j = 0; j < ws.effect_count; ++j) {
-            const std::uint64_t cell = r * ws.cell_stride + j;
-            const std::int64_t kind = kind_of(header(ws, cell, es::H_KIND));
-            if (is_kind(kind) && insert_route(header(ws, cell, es::H_ROUTE))) seen |= 1u << (kind - 1);
+void lay_out_row(RenderWorkspace& ws, std::uint64_t r, TrackState& track,
+                 std::array<bool, al::BUS_COUNT>& bus_used) noexcept {
+    std::uint32_t seen = 0;  // kinds of the chain's inserts
+    for (std::size_t j = 0; j < track.effect_slots.size(); ++j) {
+        const EffectSlot& slot = track.effect_slots[j];
+        if (slot.state != SlotState::Holds) continue;
+        write_cell(ws, r, j, slot.values);
+        const float route = slot.values[es::H_ROUTE];
+        const std::int64_t kind = kind_of(slot.values[es::H_KIND]);
+        if (insert_route(route) && is_kind(kind)) {
+            track.kind_slots[static_cast<std::size_t>(kind - 1)] = slot;
+            seen |= 1u << (kind - 1);
+        } else if (send_route(route)) {
+            const std::size_t b = bus_of(slot.values[es::H_BUS_ID]);
+            bus_used[b] = true;
+            ws.bus_slots[b] = slot;
         }
-        const render_workspace::ArenaSegment* segment = ws.segment_of(track->arena_position);
-        const std::uint64_t block = track->arena_position % render_workspace::TRACKS_PER_SEGMENT;
-        for (std::uint32_t k = 1; k <= al::KIND_COUNT; ++k) {
-            EffectSlot& remembered = track->kind_slots[k - 1];
-            if ((seen & (1u << (k - 1))) != 0 || remembered.state == SlotState::NeverSet ||
-                !insert_route(remembered.values[es::H_ROUTE]))
+    }
+
+    const render_workspace::ArenaSegment* segment = ws.segment_of(track.arena_position);
+    const std::uint64_t block = track.arena_position % render_workspace::TRACKS_PER_SEGMENT;
+    for (std::uint32_t k = 1; k <= al::KIND_COUNT; ++k) {
+        EffectSlot& remembered = track.kind_slots[k - 1];
+        if ((seen & (1u << (k - 1))) != 0 || remembered.state == SlotState::NeverSet ||
+            !insert_route(remembered.values[es::H_ROUTE]))
+            continue;
+        if (segment != nullptr) {
+            const std::size_t at = block * al::KIND_COUNT + (k - 1);
+            const float level = at < segment->fades.size() ? segment->fades[at] : 0.0f;
+            if (std::isfinite(level) && std::max(level, 0.0f) > TAIL_SILENT) {
+                es::EncodedSlot tail = remembered.values;
+                tail[es::H_ENABLED] = 0.0f;
+                tail[es::H_ROUTE] = 2.0f;
+                write_cell(ws, r, ws.effect_count + k - 1, tail);
                 continue;
-            if (segment != nullptr) {
-                const std::size_t at = block * al::KIND_COUNT + (k - 1);
-                const float level = at < segment->fades.size() ? segment->fades[at] : 0.0f;
-                if (std::isfinite(level) && std::max(level, 0.0f) > TAIL_SILENT) {
-                    es::EncodedSlot tail = remembered.values;
-                    tail[es::H_ENABLED] = 0.0f;
-                    tail[es::H_ROUTE] = 2.0f;
-                    write_cell(ws, r, ws.effect_count + k - 1, tail);
-                    continue;
-                }
-                ws.clear_kind(track->arena_position, k);
             }
-            remembered = EffectSlot::none();
+            ws.clear_kind(track.arena_position, k);
         }
+        remembered = EffectSlot::none();
     }
 }
 
@@ -121,33 +144,31 @@ void bus_tails(RenderWorkspace& ws, const std::array<bool, al::BUS_COUNT>& bus_u
     }
 }
 
-// Step 7: each cell's memory at its track's own arena position; the last
+// Step 7: each laid-out cell's memory at its track's own arena position
+// (cells without an effect keep pointing at the first segment); the last
 // three entries are the return buses.
 void point_cells(RenderWorkspace& ws, std::uint64_t n) noexcept {
     auto& [state, left, right, fade] = ws.cell_pointer_tables;
-    render_workspace::ArenaSegment& first = *ws.arena_segments.front();
-    const std::uint64_t cells = std::max<std::uint64_t>(n, 1) * ws.cell_stride;
-    for (std::uint64_t c = 0; c < cells && c + al::BUS_COUNT < state.size(); ++c) {
-        const std::uint64_t r = c / ws.cell_stride;
-        const std::int64_t kind = kind_of(header(ws, c, es::H_KIND));
-        TrackState* track = r < n ? ws.track_map.find(ws.track_order[r]) : nullptr;
+    for (std::uint64_t r = 0; r < n; ++r) {
+        TrackState* track = ws.row_tracks[r];
         render_workspace::ArenaSegment* segment = track != nullptr ? ws.segment_of(track->arena_position) : nullptr;
-        if (!is_kind(kind) || segment == nullptr) {
-            state[c] = first.state.data();
-            left[c] = first.left.data();
-            right[c] = first.right.data();
-            fade[c] = nullptr;
-            continue;
-        }
-        const auto k = static_cast<std::size_t>(kind - 1);
+        if (segment == nullptr) continue;
         const std::uint32_t position = track->arena_position;
         const std::uint64_t block = position % render_workspace::TRACKS_PER_SEGMENT;
-        state[c] = segment->state.data() + block * al::TRACK_STATE_FLOATS + al::KIND_STATE_OFFSETS[k];
-        left[c] = segment->left.data() + block * ws.geometry.line_frames + ws.geometry.line_offsets[k];
-        right[c] = segment->right.data() + block * ws.geometry.line_frames + ws.geometry.line_offsets[k];
-        fade[c] = segment->fades.data() + block * al::KIND_COUNT + k;
-        // A send feeds its return bus and leaves the track's memory alone.
-        if (!send_route(header(ws, c, es::H_ROUTE))) ws.position_dirty[position] |= static_cast<std::uint16_t>(1u << k);
+        const std::uint64_t c0 = r * ws.cell_stride;
+        const std::uint64_t c1 = std::min(c0 + ws.row_cell_ends[r], static_cast<std::uint64_t>(state.size() - al::BUS_COUNT));
+        for (std::uint64_t c = c0; c < c1; ++c) {
+            const std::int64_t kind = kind_of(header(ws, c, es::H_KIND));
+            if (!is_kind(kind)) continue;
+            const auto k = static_cast<std::size_t>(kind - 1);
+            state[c] = segment->state.data() + block * al::TRACK_STATE_FLOATS + al::KIND_STATE_OFFSETS[k];
+            left[c] = segment->left.data() + block * ws.geometry.line_frames + ws.geometry.line_offsets[k];
+            right[c] = segment->right.data() + block * ws.geometry.line_frames + ws.geometry.line_offsets[k];
+            fade[c] = segment->fades.data() + block * al::KIND_COUNT + k;
+            // A send feeds its return bus and leaves the track's memory alone.
+            if (!send_route(header(ws, c, es::H_ROUTE)))
+                ws.position_dirty[position] |= static_cast<std::uint16_t>(1u << k);
+        }
     }
     render_workspace::ArenaSegment& bus = *ws.bus_segment;
     const std::size_t base = state.size() - al::BUS_COUNT;
@@ -187,7 +208,7 @@ void keep_taps(RenderWorkspace& ws, std::uint64_t n, std::uint32_t focus, float 
     for (std::uint64_t r = 0; r < n && r < ws.track_spectrum_taps.size(); ++r) {
         auto& tap = ws.track_spectrum_taps[r];
         const std::uint32_t id = ws.track_order[r];
-        const TrackState* track = ws.track_map.find(id);
+        const TrackState* track = ws.row_tracks[r];
         const std::uint64_t signature = chain_signature(ws, r, id, track != nullptr && track->active);
         const bool focused = focus != 0 && id == focus;
         const bool changed = tap.identity_set == 0 || tap.owner_track_id != id || tap.owner_signature != signature ||
@@ -213,21 +234,26 @@ void keep_taps(RenderWorkspace& ws, std::uint64_t n, std::uint32_t focus, float 
 
 std::uint64_t chain_signature(const RenderWorkspace& ws, std::uint64_t row, std::uint32_t track_id,
                               bool active) noexcept {
-    // FNV-1a over the listed values.
-    std::uint64_t h = 0xcbf29ce484222325ull;
+    // One multiply-xorshift step per value. A chain cell without a kind and
+    // with a +0 route (every cell past the row's laid-out end) adds nothing,
+    // so the empty rest of a chain costs nothing to sign.
+    std::uint64_t h = 0x9E3779B97F4A7C15ull;
     const auto mix = [&h](std::uint64_t value) {
-        for (int i = 0; i < 8; ++i) {
-            h ^= (value >> (8 * i)) & 0xFF;
-            h *= 0x100000001b3ull;
-        }
+        h = (h ^ value) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
     };
     mix(track_id);
     mix(active ? 1 : 0);
     mix(ws.effect_count);
-    for (std::uint64_t j = 0; j < ws.effect_count; ++j) {
+    const std::uint64_t laid = row < ws.row_cell_ends.size() ? ws.row_cell_ends[row] : ws.effect_count;
+    for (std::uint64_t j = 0; j < std::min(ws.effect_count, laid); ++j) {
         const std::uint64_t cell = row * ws.cell_stride + j;
-        mix(static_cast<std::uint64_t>(kind_of(header(ws, cell, es::H_KIND))));
-        mix(std::bit_cast<std::uint32_t>(header(ws, cell, es::H_ROUTE)));
+        const auto kind = static_cast<std::uint64_t>(kind_of(header(ws, cell, es::H_KIND)));
+        const std::uint32_t route = std::bit_cast<std::uint32_t>(header(ws, cell, es::H_ROUTE));
+        if (kind == 0 && route == 0) continue;
+        mix(j);
+        mix(kind);
+        mix(route);
     }
     return h;
 }
@@ -251,27 +277,29 @@ std::uint64_t prepare_chunk(RenderWorkspace& ws, const runtime_commands::EngineR
     std::sort(ws.track_order.begin(), ws.track_order.end());
     const std::uint64_t n = std::min<std::uint64_t>(ws.track_order.size(), ws.track_count);
 
+    ws.row_tracks.clear();
+    for (std::uint64_t r = 0; r < n; ++r) ws.row_tracks.push_back(ws.track_map.find(ws.track_order[r]));
+
     // 3. Banks.
-    const std::size_t bank_values = static_cast<std::size_t>(
-        std::min<std::uint64_t>(std::max<std::uint64_t>(n, 1) * ws.cell_stride * es::HEADER_VALUES, ws.bank_headers.size()));
-    std::fill_n(ws.bank_headers.begin(), bank_values, 0.0f);
-    std::fill_n(ws.bank_params.begin(), std::min(bank_values, ws.bank_params.size()), 0.0f);
+    clear_laid_cells(ws);
+    ws.laid_rows = std::max<std::uint64_t>(n, 1);
     std::array<bool, al::BUS_COUNT> bus_used{};
 
-    encode_chains(ws, n, bus_used);
-    track_tails(ws, n);
+    for (std::uint64_t r = 0; r < n; ++r)
+        if (TrackState* track = ws.row_tracks[r]) lay_out_row(ws, r, *track, bus_used);
     bus_tails(ws, bus_used);
     point_cells(ws, n);
 
     const std::uint32_t focus = runtime.diagnostics_focus_track.load(std::memory_order_relaxed);
     lend_focus_tap(ws, n, focus);
-    // 9. Spectrum outputs start without values. Rows beyond those mixed in
-    // this or the previous chunk hold none already: only the mix writes them.
-    const std::uint64_t rows = std::max(n, ws.spectrum_rows_written);
-    std::fill_n(ws.spectrum_peaks.begin(),
-                std::min<std::size_t>(rows * mixer::SPECTRUM_FLOATS, ws.spectrum_peaks.size()),
-                render_workspace::SPECTRUM_FLOOR);
-    ws.spectrum_rows_written = n;
+    // 9. Spectrum outputs start without values: only rows the mix wrote hold any.
+    for (std::size_t r = 0; r < ws.spectrum_marks.size(); ++r) {
+        if (ws.spectrum_marks[r] == 0) continue;
+        const std::size_t at = std::min(r * mixer::SPECTRUM_FLOATS, ws.spectrum_peaks.size());
+        std::fill_n(ws.spectrum_peaks.begin() + static_cast<std::ptrdiff_t>(at),
+                    std::min(mixer::SPECTRUM_FLOATS, ws.spectrum_peaks.size() - at), render_workspace::SPECTRUM_FLOOR);
+        ws.spectrum_marks[r] = 0;
+    }
     keep_taps(ws, n, focus, sample_rate);
 
     // 11. Output planes for the chunk (within the capacity prebuilt gave them).

@@ -230,17 +230,21 @@ void publish_tracks(RenderWorkspace& ws, rc::EngineRuntime& runtime, std::uint64
         d.voiceRenderMs = decayed_peak(ms_of(voice), d.voiceRenderMs);
         d.effectRenderMs = decayed_peak(ms_of(effect), d.effectRenderMs);
         d.spectrumRenderMs = decayed_peak(ms_of(spectrum), d.spectrumRenderMs);
+        // Cells past the row's laid-out end hold no kind.
+        const std::size_t laid = r < ws.row_cell_ends.size() ? ws.row_cell_ends[r] : ws.effect_count;
         for (std::size_t i = 0; i < diagnostics_snapshot::TRACK_SLOT_ENTRIES; ++i) {
             std::int32_t kind = 0;
             std::uint64_t ns = 0;
             if (i < ws.effect_count) {
                 const std::size_t cell = r * ws.cell_stride + i;
-                if (cell * effect_slot::HEADER_VALUES < ws.bank_headers.size())
+                if (i < laid && cell * effect_slot::HEADER_VALUES < ws.bank_headers.size())
                     kind = numeric::saturating_cast<std::int32_t>(ws.bank_headers[cell * effect_slot::HEADER_VALUES]);
                 if (cell < p.slot_ns.size()) ns = p.slot_ns[cell];
             }
             d.effectSlotKinds[i] = kind;
-            d.effectSlotRenderMs[i] = decayed_peak(ms_of(ns), d.effectSlotRenderMs[i]);
+            // A slot that took no time and shows none stays at 0.
+            float& ms = d.effectSlotRenderMs[i];
+            if (ns != 0 || ms != 0.0f) ms = decayed_peak(ms_of(ns), ms);
         }
         d.peak = meter[mixer::M_PEAK];
         d.rms = meter[mixer::M_RMS];
@@ -252,18 +256,35 @@ void publish_tracks(RenderWorkspace& ws, rc::EngineRuntime& runtime, std::uint64
         d.compressorInputDb = meter[mixer::M_COMPRESSOR_INPUT_DB];
         const rw::TrackState* track = ws.track_map.find(id);
         d.active = track != nullptr && track->active;
-        const float* peaks = ws.spectrum_peaks.data() + r * mixer::SPECTRUM_FLOATS;
-        for (std::size_t k = 0; k < diagnostics_snapshot::SPECTRUM_KINDS; ++k)
-            std::copy_n(peaks + k * diagnostics_snapshot::SPECTRUM_BANDS, diagnostics_snapshot::SPECTRUM_BANDS, d.effectSpectrumDb[k].begin());
+        // An unmarked row holds no data: an entry without data already stays as it is.
+        const bool row_clear = r >= ws.spectrum_marks.size() || ws.spectrum_marks[r] == 0;
+        if (!(row_clear && ws.diagnostics_spectra_clear[r] != 0)) {
+            const float* peaks = ws.spectrum_peaks.data() + r * mixer::SPECTRUM_FLOATS;
+            for (std::size_t k = 0; k < diagnostics_snapshot::SPECTRUM_KINDS; ++k)
+                std::copy_n(peaks + k * diagnostics_snapshot::SPECTRUM_BANDS, diagnostics_snapshot::SPECTRUM_BANDS,
+                            d.effectSpectrumDb[k].begin());
+            ws.diagnostics_spectra_clear[r] = row_clear ? 1 : 0;
+        }
     }
     std::unique_lock lock(runtime.track_diagnostics_lock, std::try_to_lock);
     if (!lock.owns_lock()) return;
     auto& hub = runtime.track_diagnostics;
     const std::size_t copied = std::min(rows, hub.size());
-    std::copy_n(ws.diagnostics_tracks.begin(), copied, hub.begin());
+    for (std::size_t i = 0; i < copied; ++i) {
+        // Spectra without data on both sides need no copy.
+        const bool clear = ws.diagnostics_spectra_clear[i] != 0;
+        if (clear && ws.hub_spectra_clear[i] != 0) {
+            diagnostics_snapshot::copy_without_spectra(ws.diagnostics_tracks[i], hub[i]);
+        } else {
+            hub[i] = ws.diagnostics_tracks[i];
+            ws.hub_spectra_clear[i] = clear ? 1 : 0;
+        }
+    }
     // Only entries some block wrote since they were last silent need resetting.
-    for (std::size_t i = copied; i < std::min(runtime.track_diagnostics_rows, hub.size()); ++i)
+    for (std::size_t i = copied; i < std::min(runtime.track_diagnostics_rows, hub.size()); ++i) {
         hub[i] = diagnostics_snapshot::TrackDiagnosticsSnapshot::silent();
+        if (i < ws.hub_spectra_clear.size()) ws.hub_spectra_clear[i] = 1;
+    }
     runtime.track_diagnostics_rows = copied;
 }
 

@@ -85,6 +85,15 @@ std::unique_ptr<RenderWorkspace> RenderWorkspace::prebuilt(const engine_config::
     ws->bank_headers.assign(9 * cells, 0.0f);
     ws->bank_params.assign(9 * cells, 0.0f);
     for (auto& table : ws->cell_pointer_tables) table.assign(cells + 3, nullptr);
+    // A cell without an effect points at the first segment (it has no crossfade).
+    ArenaSegment& first = *ws->arena_segments.front();
+    for (std::uint64_t c = 0; c < cells; ++c) {
+        ws->cell_pointer_tables[0][c] = first.state.data();
+        ws->cell_pointer_tables[1][c] = first.left.data();
+        ws->cell_pointer_tables[2][c] = first.right.data();
+    }
+    ws->row_cell_ends.assign(tracks, 0);
+    ws->row_tracks.reserve(tracks);
     ws->output_limiter_state.reserve(LIMITER_STATE_FLOATS);
 
     ws->scheduled_index.reserve(SCHEDULED_CAPACITY);
@@ -111,7 +120,10 @@ std::unique_ptr<RenderWorkspace> RenderWorkspace::prebuilt(const engine_config::
     for (auto& analyzer : ws->master_spectrum_tap.analyzers) analyzer.emplace(ws->sample_rate);
     ws->master_spectrum_tap.sample_rate = ws->sample_rate;
     ws->spectrum_peaks.assign(SPECTRUM_BANDS_PER_TRACK * tracks, SPECTRUM_FLOOR);
+    ws->spectrum_marks.assign(tracks, 0);
     ws->diagnostics_tracks.assign(tracks, diagnostics_snapshot::TrackDiagnosticsSnapshot::silent());
+    ws->diagnostics_spectra_clear.assign(tracks, 1);
+    ws->hub_spectra_clear.assign(tracks, 0);
 
     ws->ensure_output_limiter_arena();
     return ws;
@@ -341,8 +353,12 @@ std::uint32_t RenderWorkspace::clear_all_scheduled_commands(rc::EngineRuntime& r
     for (const ScheduledEntry& entry : scheduled_index) release_entry(entry, runtime);
     const auto removed = static_cast<std::uint32_t>(scheduled_index.size());
     scheduled_index.clear();
-    std::fill(group_tally_cells.begin(), group_tally_cells.end(), std::uint16_t{0});
-    std::fill(group_tallies.begin(), group_tallies.end(), GroupTally{});
+    // Tallies hold something only while some group was counted: a clear of
+    // an empty store (every stop of a batch of them) costs nothing here.
+    if (group_tally_count != 0 || group_tally_uncounted != 0 || group_tallies_stale) {
+        std::fill(group_tally_cells.begin(), group_tally_cells.end(), std::uint16_t{0});
+        std::fill(group_tallies.begin(), group_tallies.end(), GroupTally{});
+    }
     group_tally_count = 0;
     group_tally_uncounted = 0;
     group_tallies_stale = false;
@@ -487,6 +503,8 @@ void RenderWorkspace::render_mix_segment(std::uint64_t start, std::uint64_t fram
     seg.meters = meters;
     seg.taps = track_spectrum_taps;
     seg.spectrum_rows = spectrum_peaks;
+    seg.slot_ends = row_cell_ends;
+    seg.spectrum_marks = spectrum_marks;
     if (tap_collector) {
         tap_collector->frame_offset = numeric::saturating_add(tap_collector_cursor, start);
         seg.collector = tap_collector.get();

@@ -209,6 +209,14 @@ struct RenderWorkspace {
     ArenaGeometry geometry{0.0f};
     std::vector<float> bank_headers;
     std::vector<float> bank_params;
+    // Per track row, the leading cells the current chunk laid out (the mix
+    // reads no further); every other cell is zero in both banks and points
+    // at the first segment. The next chunk clears only these.
+    std::vector<std::uint32_t> row_cell_ends;
+    std::uint64_t laid_rows = 0;  // rows that may have cells laid out
+    // The chunk's mixed rows' track states, found once per chunk (no command
+    // runs while a chunk is prepared, so they stay put).
+    std::vector<TrackState*> row_tracks;
     // Per cell and, in the last three entries, per return bus: state, left
     // line, right line and the mixer's crossfade.
     std::array<std::vector<float*>, 4> cell_pointer_tables;
@@ -281,8 +289,16 @@ struct RenderWorkspace {
     dsp::spectrum_analyzer::TrackSpectrumTap master_spectrum_tap;
     std::optional<std::uint64_t> master_tap_lent_row;
     std::vector<float> spectrum_peaks;
-    std::uint64_t spectrum_rows_written = 0;  // leading rows the mix may have written
+    // Per row, nonzero while the mix may have written its spectrum peaks;
+    // unmarked rows hold no data.
+    std::vector<std::uint8_t> spectrum_marks;
     std::vector<diagnostics_snapshot::TrackDiagnosticsSnapshot> diagnostics_tracks;
+    // Per entry, whether its spectra (in diagnostics_tracks, and in the hub's
+    // entry as this workspace last published it) hold no data, so
+    // publication copies spectra only where they changed. The hub's are
+    // unknown until this workspace has published the entry once.
+    std::vector<std::uint8_t> diagnostics_spectra_clear;
+    std::vector<std::uint8_t> hub_spectra_clear;
     std::uint32_t late_scheduled_count = 0;
     std::uint32_t failed_note_on_count = 0;
     std::uint64_t command_phase_ns = 0;
