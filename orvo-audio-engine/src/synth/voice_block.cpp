@@ -1033,10 +1033,18 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         }
     }
     // A voice with silent frames, or one that ends within the run, finishes
-    // on its own, after the voices before it.
+    // on its own, after the voices before it. Silent frames that only lead
+    // the run (a note starting) need not: while a filter holds no state, a
+    // silent frame made 0 leaves it at 0 and adds 0, as skipping it would,
+    // so such a voice goes beside the others (every new note's first run).
+    std::size_t silent_lead = 0;
     bool alone = end < n;
     if (!amp_holds) {
-        for (std::size_t t = 0; t < end; ++t) alone = alone || !audible[t];
+        while (silent_lead < end && !audible[silent_lead]) ++silent_lead;
+        for (std::size_t t = silent_lead; t < end; ++t) alone = alone || !audible[t];
+        const auto& st = v.filter_state;
+        const bool at_rest = v.filter_enabled == 0 || (st[0] == 0.0f && st[1] == 0.0f && st[2] == 0.0f && st[3] == 0.0f);
+        alone = alone || (silent_lead > 0 && !at_rest);
     }
     if (alone || (count_ > 0 && pending_[0].n != n)) flush();
     PendingVoice& p = pending_[count_];
@@ -1474,6 +1482,9 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
             }
         }
         const float master = v.master_level > 0.0f ? v.master_level : 0.0f;
+        if (!alone) {
+            for (std::size_t t = 0; t < silent_lead; ++t) p.l[t] = p.r[t] = 0.0f;
+        }
         const auto& st = v.filter_state;
         p.mono = !alone && std::memcmp(p.l.data(), p.r.data(), end * sizeof(float)) == 0 &&
                  (!filtering || (std::bit_cast<std::uint32_t>(st[0]) == std::bit_cast<std::uint32_t>(st[2]) &&
