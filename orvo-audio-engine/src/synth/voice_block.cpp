@@ -122,9 +122,10 @@ void step_phases(std::span<PhaseSteps> steps, std::size_t end) noexcept {
 
 // LFO values on the audible frames (0 on the others; out holds kMaxFrames)
 // and the LFO's state moved on by the run, as value_at and advance_lfo do it
-// frame by frame. Returns whether it stepped the phases beside (at most two)
-// with its own.
-bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, std::size_t end, float sr,
+// frame by frame. Every frame from audible_from on sounds (none before it);
+// kMaxFrames and over when the sounding frames are not one stretch to the
+// end. Returns whether it stepped the phases beside (at most two) with its own.
+bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, std::size_t audible_from, std::size_t end, float sr,
                 const Timing& timing, float note_on_beat, bool want_values, float* out,
                 std::span<PhaseSteps> beside) noexcept {
     if (want_values) fill(out, 0.0f);
@@ -135,10 +136,10 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
     const bool synced_value = l.sync == 1 && timing.tempo_bpm > 0.0f && l.sync_period_beats > 0.0f;
     const float increment = l.rate_hz * kTwoPi / std::max(sr, 1.0f);
     const std::uint32_t fade = l.fade_in_override ? *l.fade_in_override : l.fade_in_samples;
-    if (!synced_value && l.shape == synth_lfo::kShapeSine && audible_run &&
+    if (!synced_value && l.shape == synth_lfo::kShapeSine && audible_from <= end &&
         (fade == 0 || l.sample_counter >= fade)) {
-        // Every frame sounds, the fade is over (or none): the angles are the
-        // running phases, the values their sines.
+        // The frames sound from audible_from on, the fade is over (or none):
+        // the angles are the running phases, the values their sines.
         std::array<float, kMaxFrames> angle;
         float phase = l.running_phase;
         auto angles = [&]<std::size_t N>() __attribute__((always_inline)) {
@@ -158,10 +159,10 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
         } else {
             angles.template operator()<0>();
         }
-        if (end > 0) l.last_angle = angle[end - 1];
+        if (end > audible_from) l.last_angle = angle[end - 1];
         l.running_phase = phase;
-        l.sample_counter += static_cast<std::uint32_t>(end);
-        if (want_values) dsp::block_math::sin_block(angle.data(), out, end);
+        l.sample_counter += static_cast<std::uint32_t>(end - audible_from);
+        if (want_values) dsp::block_math::sin_block(angle.data() + audible_from, out + audible_from, end - audible_from);
         return true;
     }
     // Sine values wait for one block evaluation: angle and fade factor per frame.
@@ -233,10 +234,10 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
     return false;
 }
 
-void run_lfo(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, std::size_t end, float sr,
+void run_lfo(synth_lfo::VoiceLfo& l, const bool* audible, std::size_t audible_from, std::size_t end, float sr,
              const Timing& timing, float note_on_beat, bool want_values, float* out,
              std::span<PhaseSteps> beside = {}) noexcept {
-    if (!lfo_frames(l, audible, audible_run, end, sr, timing, note_on_beat, want_values, out, beside)) {
+    if (!lfo_frames(l, audible, audible_from, end, sr, timing, note_on_beat, want_values, out, beside)) {
         step_phases(beside, end);
     }
 }
@@ -1038,14 +1039,16 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
     // silent frame made 0 leaves it at 0 and adds 0, as skipping it would,
     // so such a voice goes beside the others (every new note's first run).
     std::size_t silent_lead = 0;
-    bool alone = end < n;
+    bool gaps = false;  // silent frames after sounding ones
     if (!amp_holds) {
         while (silent_lead < end && !audible[silent_lead]) ++silent_lead;
-        for (std::size_t t = silent_lead; t < end; ++t) alone = alone || !audible[t];
-        const auto& st = v.filter_state;
-        const bool at_rest = v.filter_enabled == 0 || (st[0] == 0.0f && st[1] == 0.0f && st[2] == 0.0f && st[3] == 0.0f);
-        alone = alone || (silent_lead > 0 && !at_rest);
+        for (std::size_t t = silent_lead; t < end; ++t) gaps = gaps || !audible[t];
     }
+    const auto& held = v.filter_state;
+    const bool at_rest =
+        v.filter_enabled == 0 || (held[0] == 0.0f && held[1] == 0.0f && held[2] == 0.0f && held[3] == 0.0f);
+    const bool alone = end < n || gaps || (silent_lead > 0 && !at_rest);
+    const std::size_t audible_from = gaps ? kMaxFrames + 1 : silent_lead;
     if (alone || (count_ > 0 && pending_[0].n != n)) flush();
     PendingVoice& p = pending_[count_];
     p.voice = &v;
@@ -1100,9 +1103,9 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
     if (steady_single(v.osc_b, sm::kOscBPitch, sm::kOscBFine, sm::kOscBMorph, sm::kOscBSpread)) {
         steps_b = steady_steps(v.osc_b, phases_b);
     }
-    run_lfo(v.lfo1, audible.data(), amp_holds, end, sr, timing, v.note_on_beat, reads[sm::kSrcLfo1], lfo1.data(),
+    run_lfo(v.lfo1, audible.data(), audible_from, end, sr, timing, v.note_on_beat, reads[sm::kSrcLfo1], lfo1.data(),
             std::span<PhaseSteps>(osc_steps.data(), stepped));
-    run_lfo(v.lfo2, audible.data(), amp_holds, end, sr, timing, v.note_on_beat, reads[sm::kSrcLfo2], lfo2.data());
+    run_lfo(v.lfo2, audible.data(), audible_from, end, sr, timing, v.note_on_beat, reads[sm::kSrcLfo2], lfo2.data());
 
     // Route sums per destination, on the audible frames (0 elsewhere, where
     // the per-sample render computes no modulation).

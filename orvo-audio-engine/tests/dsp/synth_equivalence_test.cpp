@@ -345,8 +345,9 @@ std::vector<Scenario> scenarios() {
 
     // Sounding voices made silent for a while, their amp envelope put back
     // into a delay: their runs then start with silent frames while their
-    // filters hold state, which the silent frames must leave alone. New
-    // notes beside them start with a silent frame from a filter at rest.
+    // filters hold state, which the silent frames must leave alone (LFO 1
+    // moves their cutoffs). New notes beside them start with a silent frame
+    // from a filter at rest.
     out.push_back({"silence_inside_a_note", {1, 2}, 0.25, 0, [](float sr) {
         std::vector<Timed> ev;
         for (std::uint32_t n = 0; n < 10; ++n) {
@@ -356,6 +357,9 @@ std::vector<Scenario> scenarios() {
             p.filter_mode = n % 4;
             p.cutoff_hz = 700.0f + 150.0f * static_cast<float>(n);
             p.q = 1.5f;
+            p.lfo1.enabled = 1;
+            p.lfo1.rate_hz = 5.0f + static_cast<float>(n);
+            route(p, 1, 7, 0.3f);  // LFO 1 -> filter cutoff
             const float hz = 90.0f + 41.0f * static_cast<float>(n);
             ev.push_back({at_seconds(0.003 * n, sr), [=](VoiceEngines& e, float r) {
                               patch_note_on(e, 1 + n % 2, n + 1, 0, p, hz, 0.9f, 0.2f, r);
