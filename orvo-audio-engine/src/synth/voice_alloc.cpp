@@ -53,8 +53,8 @@ void release_with(voice::SynthVoice& v, std::uint32_t frames) noexcept {
     v.env3.release_now();
 }
 
-constexpr std::int64_t kReleasedKey = 1'000'000'000;
-constexpr std::int32_t kMonitorScope = voice_engines::scope_code(voice_engines::VoiceScope::Monitor);
+constexpr std::int64_t RELEASED_KEY = 1'000'000'000;
+constexpr std::int32_t MONITOR_SCOPE = voice_engines::scope_code(voice_engines::VoiceScope::Monitor);
 
 }  // namespace
 
@@ -63,12 +63,12 @@ void retrigger_release(voice::SynthVoice& v, float sample_rate) noexcept {
 }
 
 SlotPlanner::SlotPlanner(const engine::SynthEngine& engine) noexcept
-    : limit_(static_cast<std::size_t>(std::min<std::uint64_t>(engine.voice_limit, kSlots))),
+    : limit_(static_cast<std::size_t>(std::min<std::uint64_t>(engine.voice_limit, SLOTS))),
       counter_(engine.note_on_counter) {
     for (std::size_t i = 0; i < limit_; ++i) {
         const voice::SynthVoice& v = engine.voices[i];
         const bool released = v.amp_env.released();
-        key_[i] = static_cast<std::int64_t>(v.amp_env.position) + (released ? kReleasedKey : 0);
+        key_[i] = static_cast<std::int64_t>(v.amp_env.position) + (released ? RELEASED_KEY : 0);
         scope_[i] = v.scope;
         active_[i] = v.active ? 1 : 0;
         track_[i] = v.track_id;
@@ -89,7 +89,7 @@ bool SlotPlanner::before(std::size_t a, std::size_t b) const noexcept {
 }
 
 void SlotPlanner::sort_order() noexcept {
-    std::array<std::int16_t, kSlots> slots{};
+    std::array<std::int16_t, SLOTS> slots{};
     std::size_t n = 0;
     for (std::size_t i = 0; i < limit_; ++i) {
         if (active_[i] != 0) slots[n++] = static_cast<std::int16_t>(i);
@@ -143,7 +143,7 @@ void SlotPlanner::insert(std::size_t slot) noexcept {
 std::int64_t SlotPlanner::pick(std::int32_t scope, bool any_but_monitor) const noexcept {
     for (std::int16_t at = head_; at != kNone; at = next_[static_cast<std::size_t>(at)]) {
         const std::int32_t s = scope_[static_cast<std::size_t>(at)];
-        const bool candidate = !any_but_monitor ? s == scope : scope == kMonitorScope || s != kMonitorScope;
+        const bool candidate = !any_but_monitor ? s == scope : scope == MONITOR_SCOPE || s != MONITOR_SCOPE;
         if (candidate) return at;
     }
     return -1;
@@ -154,7 +154,7 @@ SlotChoice SlotPlanner::allocate(std::uint32_t track, std::uint32_t voice_id, st
     // (a position at the not-released mark stays held, as release_now leaves
     // it) and move up the order.
     std::uint32_t same = 0;
-    for (std::size_t i = 0; i < kSlots; ++i) {
+    for (std::size_t i = 0; i < SLOTS; ++i) {
         same |= static_cast<std::uint32_t>(track_[i] == track) & static_cast<std::uint32_t>(voice_[i] == voice_id);
     }
     if (same != 0) {
@@ -162,9 +162,9 @@ SlotChoice SlotPlanner::allocate(std::uint32_t track, std::uint32_t voice_id, st
             if (active_[i] == 0 || released_[i] != 0 || track_[i] != track || voice_[i] != voice_id || scope_[i] != scope)
                 continue;
             retriggered_[i] = 1;
-            if (key_[i] != static_cast<std::int64_t>(voice::kNotReleased)) {
+            if (key_[i] != static_cast<std::int64_t>(voice::NOT_RELEASED)) {
                 released_[i] = 1;
-                key_[i] += kReleasedKey;
+                key_[i] += RELEASED_KEY;
                 unlink(i);
                 insert(i);
             }
@@ -172,7 +172,7 @@ SlotChoice SlotPlanner::allocate(std::uint32_t track, std::uint32_t voice_id, st
     }
     if (limit_ == 0) return {};
     std::int64_t chosen = -1;
-    std::uint8_t outcome = kOutcomeFree;
+    std::uint8_t outcome = OUTCOME_FREE;
     if (active_count_ < limit_) {
         for (std::size_t i = 0; i < limit_ && chosen < 0; ++i) {
             if (active_[i] == 0) chosen = static_cast<std::int64_t>(i);
@@ -182,7 +182,7 @@ SlotChoice SlotPlanner::allocate(std::uint32_t track, std::uint32_t voice_id, st
         chosen = pick(scope, false);
         if (chosen < 0) chosen = pick(scope, true);
         if (chosen < 0) return {};
-        outcome = kOutcomeStolen;
+        outcome = OUTCOME_STOLEN;
         steals_ += 1;
         unlink(static_cast<std::size_t>(chosen));
     } else {
@@ -233,7 +233,7 @@ SlotChoice allocate_voice_slot(engine::SynthEngine& engine, std::uint32_t track,
     }
     if (limit == 0) return {};
     for (std::size_t i = 0; i < limit; ++i) {
-        if (!engine.voices[i].active) return {static_cast<std::uint32_t>(i), kOutcomeFree};
+        if (!engine.voices[i].active) return {static_cast<std::uint32_t>(i), OUTCOME_FREE};
     }
     // Steal: released before held, then the largest envelope position, then the oldest.
     auto pick = [&](auto&& candidate) -> std::int64_t {
@@ -256,11 +256,11 @@ SlotChoice allocate_voice_slot(engine::SynthEngine& engine, std::uint32_t track,
     };
     std::int64_t chosen = pick([&](const voice::SynthVoice& v) { return v.scope == scope; });
     if (chosen < 0) {
-        chosen = pick([&](const voice::SynthVoice& v) { return scope == kMonitorScope || v.scope != kMonitorScope; });
+        chosen = pick([&](const voice::SynthVoice& v) { return scope == MONITOR_SCOPE || v.scope != MONITOR_SCOPE; });
     }
     if (chosen < 0) return {};
     engine.steal_count += 1;
-    return {static_cast<std::uint32_t>(chosen), kOutcomeStolen};
+    return {static_cast<std::uint32_t>(chosen), OUTCOME_STOLEN};
 }
 
 patch::SynthPatchSnapshot default_patch(std::uint32_t waveform) noexcept {
@@ -346,7 +346,7 @@ void apply_envelope_and_filter_fields(voice::SynthVoice& v, std::uint32_t filter
     mod_env(v.env2, env2_attack_ms, env2_decay_ms, env2_sustain, env2_release_ms);
     mod_env(v.env3, env3_attack_ms, env3_decay_ms, env3_sustain, env3_release_ms);
     set_filter_coefficients(v, v.cutoff_hz, v.q, sample_rate);
-    const std::array<float, synth_params::kParamCount> values = {
+    const std::array<float, synth_params::PARAM_COUNT> values = {
         v.master_level,        v.osc_a.level,      v.osc_b.level, v.osc_a.morph_position, v.osc_b.morph_position,
         v.sub.level,           v.noise.level,      v.cutoff_hz,   v.q};
     for (std::size_t i = 0; i < values.size(); ++i) v.smoothers.smoothers[i] = {values[i], values[i], 0.0f};

@@ -13,13 +13,13 @@
 
 namespace synth::voice_alloc {
 
-inline constexpr std::uint8_t kOutcomeFree = 0;
-inline constexpr std::uint8_t kOutcomeStolen = 1;
-inline constexpr std::uint8_t kOutcomeNoSlot = 2;
+inline constexpr std::uint8_t OUTCOME_FREE = 0;
+inline constexpr std::uint8_t OUTCOME_STOLEN = 1;
+inline constexpr std::uint8_t OUTCOME_NO_SLOT = 2;
 
 struct SlotChoice {
     std::uint32_t slot = 0;
-    std::uint8_t outcome = kOutcomeNoSlot;
+    std::uint8_t outcome = OUTCOME_NO_SLOT;
 };
 
 SlotChoice allocate_voice_slot(engine::SynthEngine& engine, std::uint32_t track, std::uint32_t voice_id,
@@ -62,7 +62,7 @@ public:
     void commit(engine::SynthEngine& engine, float sample_rate) const noexcept;
 
 private:
-    static constexpr std::size_t kSlots = engine::kSynthVoiceCapacity;
+    static constexpr std::size_t SLOTS = engine::SYNTH_VOICE_CAPACITY;
     static constexpr std::int16_t kNone = -1;
     // Whether slot a is stolen before slot b: the larger key, then the
     // older (by the counter now), then the lower slot.
@@ -76,18 +76,18 @@ private:
     // wrap (the order by age holds until then).
     void sort_order() noexcept;
 
-    std::array<std::int64_t, kSlots> key_{};  // envelope position, + 1e9 once released
-    std::array<std::int32_t, kSlots> scope_{};
-    std::array<std::uint32_t, kSlots> track_{};
-    std::array<std::uint32_t, kSlots> voice_{};
-    std::array<std::uint32_t, kSlots> stamp_{};  // note-on counter value
-    std::array<std::uint8_t, kSlots> active_{};
-    std::array<std::uint8_t, kSlots> released_{};
-    std::array<std::uint8_t, kSlots> fresh_{};
-    std::array<std::uint8_t, kSlots> retriggered_{};
+    std::array<std::int64_t, SLOTS> key_{};  // envelope position, + 1e9 once released
+    std::array<std::int32_t, SLOTS> scope_{};
+    std::array<std::uint32_t, SLOTS> track_{};
+    std::array<std::uint32_t, SLOTS> voice_{};
+    std::array<std::uint32_t, SLOTS> stamp_{};  // note-on counter value
+    std::array<std::uint8_t, SLOTS> active_{};
+    std::array<std::uint8_t, SLOTS> released_{};
+    std::array<std::uint8_t, SLOTS> fresh_{};
+    std::array<std::uint8_t, SLOTS> retriggered_{};
     // The steal order of the active slots, as a list.
-    std::array<std::int16_t, kSlots> next_{};
-    std::array<std::int16_t, kSlots> prev_{};
+    std::array<std::int16_t, SLOTS> next_{};
+    std::array<std::int16_t, SLOTS> prev_{};
     std::int16_t head_ = kNone;
     std::int16_t tail_ = kNone;
     std::uint32_t resort_at_ = 0;  // counter value at which sort_order runs again

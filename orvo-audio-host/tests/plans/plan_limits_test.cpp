@@ -24,14 +24,14 @@ void expect_too_large(const std::expected<playback_plan::PlaybackPlan, PlanError
 
 TEST(PlanLimits, TextOfExactlyTheLimitIsParsedOneByteMoreIsRefused) {
     // The full plan followed by white space up to the limit.
-    std::string text = plan_fixtures::kFullPlan;
+    std::string text = plan_fixtures::FULL_PLAN;
     text.resize(max_payload_bytes, ' ');
     text[text.size() - 1] = '\n';
     text[text.size() - 2] = '\t';
     text[text.size() - 3] = '\r';
     auto at_limit = playback_plan::parse_playback_plan_json(text);
     ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
-    EXPECT_EQ(at_limit->to_json(), plan_fixtures::kFullPlan);
+    EXPECT_EQ(at_limit->to_json(), plan_fixtures::FULL_PLAN);
 
     // One byte more is refused by its length, whatever it holds.
     text.push_back('x');
@@ -41,7 +41,7 @@ TEST(PlanLimits, TextOfExactlyTheLimitIsParsedOneByteMoreIsRefused) {
 TEST(PlanLimits, WrittenPlanOfExactlyTheLimitPassesOneByteMoreIsRefused) {
     // The written form is measured, not the input: grow a preset id until the
     // canonical text is exactly at the limit.
-    const std::size_t base = plan_fixtures::kFullPlan.size();  // written with presetId "kit"
+    const std::size_t base = plan_fixtures::FULL_PLAN.size();  // written with presetId "kit"
     json plan = plan_fixtures::full_plan();
     plan["tracks"][0]["instrument"]["presetId"] = std::string(max_payload_bytes - base + 3, 'p');
     auto at_limit = playback_plan::parse_playback_plan(plan);
@@ -63,7 +63,7 @@ TEST(PlanLimits, NestingOf128LevelsIsReadDeeperIsMalformed) {
     // Inside a plan: the top-level object is level 1, so the value of a key
     // of an effect entry (level 5) may hold 123 further levels.
     auto plan_with_effect = [](std::size_t levels) {
-        std::string text = plan_fixtures::kFullPlan;
+        std::string text = plan_fixtures::FULL_PLAN;
         const std::string anchor = R"("effects":[])";
         text.replace(text.find(anchor), anchor.size(),
                      R"("effects":[{"kind":"eq","x":)" + nested_arrays(levels) + "}]");
@@ -94,7 +94,7 @@ TEST(PlanLimits, NestingOf128LevelsIsReadDeeperIsMalformed) {
 }
 
 TEST(PlanLimits, TextRules) {
-    const std::string plan = plan_fixtures::kFullPlan;
+    const std::string plan = plan_fixtures::FULL_PLAN;
     struct Case {
         std::string text;
         bool accepted;
