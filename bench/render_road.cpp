@@ -125,6 +125,9 @@ void batch_block(benchmark::State& state) {
     build_session(e);
     double worst_ns = 0.0;
     double worst_cpu_ns = 0.0;
+    // Means over the batch blocks: what the block spends where.
+    double command_sum_ns = 0.0, synth_sum_ns = 0.0, effect_sum_ns = 0.0;
+    std::uint64_t blocks = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<std::string> commands;
@@ -150,6 +153,10 @@ void batch_block(benchmark::State& state) {
         const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
         worst_ns = std::max(worst_ns, ns);
         worst_cpu_ns = std::max(worst_cpu_ns, thread_cpu_ns() - cpu0);
+        command_sum_ns += static_cast<double>(e.live->command_phase_ns);
+        synth_sum_ns += static_cast<double>(e.live->profile.synth_ns);
+        effect_sum_ns += static_cast<double>(e.live->profile.effect_ns);
+        ++blocks;
         state.PauseTiming();
         e.housekeeping();
         state.ResumeTiming();
@@ -160,6 +167,10 @@ void batch_block(benchmark::State& state) {
     state.counters["worst_cpu_block_ns"] = worst_cpu_ns;
     state.counters["worst_cpu_budget_share"] = worst_cpu_ns / BUDGET_NS;
     state.counters["command_phase_ns"] = static_cast<double>(e.live->command_phase_ns);
+    const double n = static_cast<double>(std::max<std::uint64_t>(blocks, 1));
+    state.counters["mean_command_phase_ns"] = command_sum_ns / n;
+    state.counters["mean_synth_ns"] = synth_sum_ns / n;
+    state.counters["mean_effect_ns"] = effect_sum_ns / n;
 }
 
 // Soloing one track of the session: the other 63 stop being heard and their

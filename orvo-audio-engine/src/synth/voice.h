@@ -3,9 +3,6 @@
 // modulation routes, smoothers and the copies crossfaded out by live patch
 // changes. A plain fixed-size record: built in a scratch copy and copied into
 // its slot, never allocating.
-//
-// Threads: plain values; the voice slots belong to the render thread
-// that owns the synth engine.
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -121,6 +118,15 @@ struct NoiseSource {
     std::uint8_t enabled = 0;
 };
 
+// Level of an envelope released at release_start from start_level over
+// release samples, at position: linear to 0, then 0.
+inline float release_level(std::uint32_t position, std::uint32_t release_start, float start_level,
+                           std::uint32_t release) noexcept {
+    const std::uint32_t e = position > release_start ? position - release_start : 0;
+    if (e < release) return start_level * (1.0f - static_cast<float>(e) / static_cast<float>(release));
+    return 0.0f;
+}
+
 // Durations in samples.
 struct AmpEnvelope {
     std::uint32_t delay = 0;
@@ -135,9 +141,30 @@ struct AmpEnvelope {
     float decay_start_level = 1.0f;
 
     bool released() const noexcept { return release_start != NOT_RELEASED; }
-    float level() const noexcept;
+    // (Here rather than out of line: the block render reads it frame by frame.)
+    float level() const noexcept {
+        if (released()) return release_level(position, release_start, release_start_level, release);
+        if (position < delay) return 0.0f;
+        const std::uint32_t d = position - delay;
+        if (d < attack) {
+            return attack_start_level + (1.0f - attack_start_level) * static_cast<float>(d) / static_cast<float>(attack);
+        }
+        if (d - attack < decay) {
+            return decay_start_level +
+                   (sustain - decay_start_level) * static_cast<float>(d - attack) / static_cast<float>(decay);
+        }
+        return sustain;
+    }
     // Released and decayed, or held at a sustain at or below 1e-5 after the decay.
-    bool finished() const noexcept;
+    bool finished() const noexcept {
+        if (released()) {
+            const std::uint32_t e = position > release_start ? position - release_start : 0;
+            return e >= release || level() <= FINISHED_LEVEL;
+        }
+        if (sustain > FINISHED_LEVEL) return false;
+        const std::uint64_t end = static_cast<std::uint64_t>(delay) + attack + decay;
+        return position >= end;
+    }
     void release_now() noexcept {
         release_start_level = level();
         release_start = position;
@@ -154,7 +181,13 @@ struct ModEnvelope {
     float release_start_level = 1.0f;
 
     bool released() const noexcept { return release_start != NOT_RELEASED; }
-    float level() const noexcept;
+    float level() const noexcept {
+        if (released()) return release_level(position, release_start, release_start_level, release);
+        if (attack > 0 && position < attack) return static_cast<float>(position) / static_cast<float>(attack);
+        const std::uint32_t d = position > attack ? position - attack : 0;
+        if (d < decay) return 1.0f + (sustain - 1.0f) * static_cast<float>(d) / static_cast<float>(decay);
+        return sustain;
+    }
     void release_now() noexcept {
         release_start_level = level();
         release_start = position;

@@ -53,7 +53,7 @@ void release_with(voice::SynthVoice& v, std::uint32_t frames) noexcept {
     v.env3.release_now();
 }
 
-constexpr double RELEASED_KEY = 1e9;
+constexpr std::int64_t RELEASED_KEY = 1'000'000'000;
 using voice_engines::MONITOR_SCOPE;
 
 }  // namespace
@@ -68,95 +68,105 @@ SlotPlanner::SlotPlanner(const engine::SynthEngine& engine) noexcept
     for (std::size_t i = 0; i < limit_; ++i) {
         const voice::SynthVoice& v = engine.voices[i];
         const bool released = v.amp_env.released();
-        key_[i] = static_cast<double>(v.amp_env.position) + (released ? RELEASED_KEY : 0.0);
+        key_[i] = static_cast<std::int64_t>(v.amp_env.position) + (released ? RELEASED_KEY : 0);
         scope_[i] = v.scope;
-        active_[i] = v.active ? 1.0 : 0.0;
-        sequence_[i] = v.note_on_sequence;
+        active_[i] = v.active ? 1 : 0;
         track_[i] = v.track_id;
         voice_[i] = v.voice_id;
         stamp_[i] = v.note_on_sequence;
         released_[i] = released ? 1 : 0;
         active_count_ += v.active ? 1 : 0;
     }
+    sort_order();
 }
 
-// As allocate_voice_slot's steal pick: the largest key, then the oldest,
-// then the lowest index. One pass over vectors of four doubles without
-// branches: eight lanes, in two independent chains, each keep the best of
-// their slots; then the lanes are compared. Wider vectors halve the work of a
-// note in a burst (bench/render_road.cpp), hence the AVX2 build beside the
-// baseline one.
-[[gnu::target_clones("avx2", "default")]] std::int64_t SlotPlanner::pick(std::int32_t scope,
-                                                                          bool any_but_monitor) const noexcept {
-    using D4 = double __attribute__((vector_size(32)));
-    using M4 = std::int64_t __attribute__((vector_size(32)));
-    constexpr std::size_t CHAINS = 2;
-    constexpr std::size_t LANES = 4;
-    const double w = scope, m = MONITOR_SCOPE, c0 = counter_;
-    const D4 want = {w, w, w, w};
-    const D4 monitor = {m, m, m, m};
-    const D4 none = {-1.0, -1.0, -1.0, -1.0};
-    const D4 counter = {c0, c0, c0, c0};
-    const D4 wrap = {4294967296.0, 4294967296.0, 4294967296.0, 4294967296.0};
-    const D4 zero = {};
-    const D4 offsets = {0.0, 1.0, 2.0, 3.0};
-    const M4 all = {-1, -1, -1, -1};
-    const bool every = any_but_monitor && scope == MONITOR_SCOPE;
-    D4 best_key[CHAINS], best_age[CHAINS], best_slot[CHAINS];
-    for (std::size_t c = 0; c < CHAINS; ++c) best_key[c] = best_age[c] = best_slot[c] = none;
-    for (std::size_t i = 0; i < SLOTS; i += LANES * CHAINS) {
-        for (std::size_t c = 0; c < CHAINS; ++c) {
-            const std::size_t at = i + LANES * c;
-            D4 sc, active, key, sequence;
-            __builtin_memcpy(&sc, &scope_[at], sizeof sc);
-            __builtin_memcpy(&active, &active_[at], sizeof active);
-            __builtin_memcpy(&key, &key_[at], sizeof key);
-            __builtin_memcpy(&sequence, &sequence_[at], sizeof sequence);
-            const M4 in_scope = !any_but_monitor ? M4(sc == want) : every ? all : M4(sc != monitor);
-            const M4 candidate = (active > 0.5) & in_scope;
-            const D4 k = candidate ? key : none;
-            // Age = counter - stamp, wrapping at 2^32.
-            const D4 d = counter - sequence;
-            const D4 age = d + (d < zero ? wrap : zero);
-            const M4 better = (k > best_key[c]) | ((k == best_key[c]) & (age > best_age[c]));
-            const double first = static_cast<double>(at);
-            const D4 slot = D4{first, first, first, first} + offsets;
-            best_key[c] = better ? k : best_key[c];
-            best_age[c] = better ? age : best_age[c];
-            best_slot[c] = better ? slot : best_slot[c];
-        }
+bool SlotPlanner::before(std::size_t a, std::size_t b) const noexcept {
+    if (key_[a] != key_[b]) return key_[a] > key_[b];
+    const std::uint32_t age_a = counter_ - stamp_[a];
+    const std::uint32_t age_b = counter_ - stamp_[b];
+    if (age_a != age_b) return age_a > age_b;
+    return a < b;
+}
+
+void SlotPlanner::sort_order() noexcept {
+    std::array<std::int16_t, SLOTS> slots{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < limit_; ++i) {
+        if (active_[i] != 0) slots[n++] = static_cast<std::int16_t>(i);
     }
-    double key = -1.0, age = -1.0, slot = -1.0;
-    for (std::size_t c = 0; c < CHAINS; ++c) {
-        for (std::size_t lane = 0; lane < LANES; ++lane) {
-            const double k = best_key[c][lane], a = best_age[c][lane], s = best_slot[c][lane];
-            if (k < 0.0) continue;
-            if (k > key || (k == key && (a > age || (a == age && s < slot)))) {
-                key = k;
-                age = a;
-                slot = s;
-            }
-        }
+    std::sort(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(n),
+              [&](std::int16_t a, std::int16_t b) { return before(static_cast<std::size_t>(a), static_cast<std::size_t>(b)); });
+    head_ = tail_ = NO_SLOT;
+    for (std::size_t i = 0; i < n; ++i) append(static_cast<std::size_t>(slots[i]));
+    // An age wraps (the oldest becomes the youngest) when the counter
+    // reaches a stamp again; until then every age grows by one per note and
+    // the order stands. New notes are stamped past the counter, so only the
+    // stamps there now matter.
+    std::uint32_t nearest = 0;  // 0: no stamp ahead within 2^32 - 1 notes
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t ahead = stamp_[static_cast<std::size_t>(slots[i])] - counter_;
+        if (ahead != 0 && (nearest == 0 || ahead < nearest)) nearest = ahead;
     }
-    return key < 0.0 ? -1 : static_cast<std::int64_t>(slot);
+    resort_at_ = counter_ + nearest;
+}
+
+void SlotPlanner::unlink(std::size_t slot) noexcept {
+    const std::int16_t p = prev_[slot], n = next_[slot];
+    (p == NO_SLOT ? head_ : next_[static_cast<std::size_t>(p)]) = n;
+    (n == NO_SLOT ? tail_ : prev_[static_cast<std::size_t>(n)]) = p;
+}
+
+void SlotPlanner::append(std::size_t slot) noexcept {
+    const auto s = static_cast<std::int16_t>(slot);
+    prev_[slot] = tail_;
+    next_[slot] = NO_SLOT;
+    (tail_ == NO_SLOT ? head_ : next_[static_cast<std::size_t>(tail_)]) = s;
+    tail_ = s;
+}
+
+void SlotPlanner::insert(std::size_t slot) noexcept {
+    std::int16_t at = head_;
+    while (at != NO_SLOT && before(static_cast<std::size_t>(at), slot)) at = next_[static_cast<std::size_t>(at)];
+    if (at == NO_SLOT) {
+        append(slot);
+        return;
+    }
+    const auto s = static_cast<std::int16_t>(slot);
+    const std::int16_t p = prev_[static_cast<std::size_t>(at)];
+    prev_[slot] = p;
+    next_[slot] = at;
+    prev_[static_cast<std::size_t>(at)] = s;
+    (p == NO_SLOT ? head_ : next_[static_cast<std::size_t>(p)]) = s;
+}
+
+// As allocate_voice_slot's steal pick: the first candidate in the order.
+std::int64_t SlotPlanner::pick(std::int32_t scope, bool any_but_monitor) const noexcept {
+    for (std::int16_t at = head_; at != NO_SLOT; at = next_[static_cast<std::size_t>(at)]) {
+        const std::int32_t s = scope_[static_cast<std::size_t>(at)];
+        const bool candidate = !any_but_monitor ? s == scope : scope == MONITOR_SCOPE || s != MONITOR_SCOPE;
+        if (candidate) return at;
+    }
+    return -1;
 }
 
 SlotChoice SlotPlanner::allocate(std::uint32_t track, std::uint32_t voice_id, std::int32_t scope) noexcept {
     // Retrigger: held notes of the identity are released where they stand
-    // (a position at the not-released mark stays held, as release_now leaves it).
+    // (a position at the not-released mark stays held, as release_now leaves
+    // it) and move up the order.
     std::uint32_t same = 0;
     for (std::size_t i = 0; i < SLOTS; ++i) {
         same |= static_cast<std::uint32_t>(track_[i] == track) & static_cast<std::uint32_t>(voice_[i] == voice_id);
     }
     if (same != 0) {
         for (std::size_t i = 0; i < limit_; ++i) {
-            if (active_[i] == 0.0 || released_[i] != 0 || track_[i] != track || voice_[i] != voice_id ||
-                scope_[i] != static_cast<double>(scope))
+            if (active_[i] == 0 || released_[i] != 0 || track_[i] != track || voice_[i] != voice_id || scope_[i] != scope)
                 continue;
             retriggered_[i] = 1;
-            if (key_[i] != static_cast<double>(voice::NOT_RELEASED)) {
+            if (key_[i] != static_cast<std::int64_t>(voice::NOT_RELEASED)) {
                 released_[i] = 1;
                 key_[i] += RELEASED_KEY;
+                unlink(i);
+                insert(i);
             }
         }
     }
@@ -165,7 +175,7 @@ SlotChoice SlotPlanner::allocate(std::uint32_t track, std::uint32_t voice_id, st
     std::uint8_t outcome = OUTCOME_FREE;
     if (active_count_ < limit_) {
         for (std::size_t i = 0; i < limit_ && chosen < 0; ++i) {
-            if (active_[i] == 0.0) chosen = static_cast<std::int64_t>(i);
+            if (active_[i] == 0) chosen = static_cast<std::int64_t>(i);
         }
     }
     if (chosen < 0) {
@@ -174,22 +184,28 @@ SlotChoice SlotPlanner::allocate(std::uint32_t track, std::uint32_t voice_id, st
         if (chosen < 0) return {};
         outcome = OUTCOME_STOLEN;
         steals_ += 1;
+        unlink(static_cast<std::size_t>(chosen));
     } else {
         active_count_ += 1;
         frees_ += 1;
     }
     const auto c = static_cast<std::size_t>(chosen);
     counter_ += 1;
-    key_[c] = 0.0;
+    key_[c] = 0;
     scope_[c] = scope;
-    active_[c] = 1.0;
-    sequence_[c] = counter_;
+    active_[c] = 1;
     track_[c] = track;
     voice_[c] = voice_id;
     stamp_[c] = counter_;
     released_[c] = 0;
     fresh_[c] = 1;
     retriggered_[c] = 0;
+    // Held at position 0 and the youngest: after every other slot.
+    if (counter_ == resort_at_) {
+        sort_order();
+    } else {
+        append(c);
+    }
     return {static_cast<std::uint32_t>(c), outcome};
 }
 

@@ -3,9 +3,6 @@
 // age within the caller's scope, after a short retrigger release of earlier
 // notes of the same identity), and the envelope, filter and smoother fields
 // every new voice gets.
-//
-// Threads: the render thread that owns the synth engine (note-ons are
-// applied there); voice_seed and the like are pure, any thread.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -36,10 +33,13 @@ void retrigger_release(voice::SynthVoice& v, float sample_rate) noexcept;
 // built: each decision is the one allocate_voice_slot would make had every
 // earlier note of the run been built and copied into its slot (a new voice
 // is active, held, at envelope position 0, stamped with its counter value).
-// Works on compact copies of the fields allocation reads, so a long run
-// costs one vector pass per note instead of walks over whole voices;
-// only the notes still holding a slot at the end need building. The engine
-// is read once, at construction, and written only by commit().
+// Works on compact copies of the fields allocation reads, so only the notes
+// still holding a slot at the end need building. The occupied slots are
+// kept in the order a steal prefers them; a new note, held at position 0 and
+// the youngest, always joins at the end, so a steal takes the first slot of
+// the order in the note's scope and a run of steals costs no pass over all
+// slots. The engine is read once, at construction, and written only by
+// commit().
 class SlotPlanner {
 public:
     explicit SlotPlanner(const engine::SynthEngine& engine) noexcept;
@@ -63,20 +63,34 @@ public:
 
 private:
     static constexpr std::size_t SLOTS = engine::SYNTH_VOICE_CAPACITY;
+    static constexpr std::int16_t NO_SLOT = -1;
+    // Whether slot a is stolen before slot b: the larger key, then the
+    // older (by the counter now), then the lower slot.
+    bool before(std::size_t a, std::size_t b) const noexcept;
     std::int64_t pick(std::int32_t scope, bool any_but_monitor) const noexcept;
+    void unlink(std::size_t slot) noexcept;
+    // Into the order at its place, searching from the front.
+    void insert(std::size_t slot) noexcept;
+    void append(std::size_t slot) noexcept;
+    // The whole order again, and the counter value at which an age would
+    // wrap (the order by age holds until then).
+    void sort_order() noexcept;
 
-    // Doubles side by side (exact for every value here) so the pass over all
-    // slots vectorises; slots from the limit up stay inactive.
-    alignas(32) std::array<double, SLOTS> key_{};  // envelope position, + 1e9 once released
-    alignas(32) std::array<double, SLOTS> scope_{};
-    alignas(32) std::array<double, SLOTS> active_{};  // 1 or 0
-    alignas(32) std::array<double, SLOTS> sequence_{};  // note-on counter stamp
+    std::array<std::int64_t, SLOTS> key_{};  // envelope position, + 1e9 once released
+    std::array<std::int32_t, SLOTS> scope_{};
     std::array<std::uint32_t, SLOTS> track_{};
     std::array<std::uint32_t, SLOTS> voice_{};
-    std::array<std::uint32_t, SLOTS> stamp_{};
+    std::array<std::uint32_t, SLOTS> stamp_{};  // note-on counter value
+    std::array<std::uint8_t, SLOTS> active_{};
     std::array<std::uint8_t, SLOTS> released_{};
     std::array<std::uint8_t, SLOTS> fresh_{};
     std::array<std::uint8_t, SLOTS> retriggered_{};
+    // The steal order of the active slots, as a list.
+    std::array<std::int16_t, SLOTS> next_{};
+    std::array<std::int16_t, SLOTS> prev_{};
+    std::int16_t head_ = NO_SLOT;
+    std::int16_t tail_ = NO_SLOT;
+    std::uint32_t resort_at_ = 0;  // counter value at which sort_order runs again
     std::size_t limit_ = 0;
     std::size_t active_count_ = 0;
     std::uint32_t counter_ = 0;

@@ -127,9 +127,10 @@ void step_phases(std::span<PhaseSteps> steps, std::size_t end) noexcept {
 
 // LFO values on the audible frames (0 on the others; out holds MAX_FRAMES)
 // and the LFO's state moved on by the run, as value_at and advance_lfo do it
-// frame by frame. Returns whether it stepped the phases beside (at most two)
-// with its own.
-bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, std::size_t end, float sr,
+// frame by frame. Every frame from audible_from on sounds (none before it);
+// MAX_FRAMES and over when the sounding frames are not one stretch to the
+// end. Returns whether it stepped the phases beside (at most two) with its own.
+bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, std::size_t audible_from, std::size_t end, float sr,
                 const Timing& timing, float note_on_beat, bool want_values, float* out,
                 std::span<PhaseSteps> beside) noexcept {
     if (want_values) fill(out, 0.0f);
@@ -140,10 +141,10 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
     const bool synced_value = l.sync == 1 && timing.tempo_bpm > 0.0f && l.sync_period_beats > 0.0f;
     const float increment = l.rate_hz * TWO_PI / std::max(sr, 1.0f);
     const std::uint32_t fade = l.fade_in_override ? *l.fade_in_override : l.fade_in_samples;
-    if (!synced_value && l.shape == synth_lfo::SHAPE_SINE && audible_run &&
+    if (!synced_value && l.shape == synth_lfo::SHAPE_SINE && audible_from <= end &&
         (fade == 0 || l.sample_counter >= fade)) {
-        // Every frame sounds, the fade is over (or none): the angles are the
-        // running phases, the values their sines.
+        // The frames sound from audible_from on, the fade is over (or none):
+        // the angles are the running phases, the values their sines.
         std::array<float, MAX_FRAMES> angle;
         float phase = l.running_phase;
         auto angles = [&]<std::size_t N>() __attribute__((always_inline)) {
@@ -163,10 +164,10 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
         } else {
             angles.template operator()<0>();
         }
-        if (end > 0) l.last_angle = angle[end - 1];
+        if (end > audible_from) l.last_angle = angle[end - 1];
         l.running_phase = phase;
-        l.sample_counter += static_cast<std::uint32_t>(end);
-        if (want_values) dsp::block_math::sin_block(angle.data(), out, end);
+        l.sample_counter += static_cast<std::uint32_t>(end - audible_from);
+        if (want_values) dsp::block_math::sin_block(angle.data() + audible_from, out + audible_from, end - audible_from);
         return true;
     }
     // Sine values wait for one block evaluation: angle and fade factor per frame.
@@ -237,10 +238,10 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
     return false;
 }
 
-void run_lfo(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, std::size_t end, float sr,
+void run_lfo(synth_lfo::VoiceLfo& l, const bool* audible, std::size_t audible_from, std::size_t end, float sr,
              const Timing& timing, float note_on_beat, bool want_values, float* out,
              std::span<PhaseSteps> beside = {}) noexcept {
-    if (!lfo_frames(l, audible, audible_run, end, sr, timing, note_on_beat, want_values, out, beside)) {
+    if (!lfo_frames(l, audible, audible_from, end, sr, timing, note_on_beat, want_values, out, beside)) {
         step_phases(beside, end);
     }
 }
@@ -1013,6 +1014,8 @@ struct VoiceRun {
     std::size_t end = 0;     // frames rendered: n, or the frame where the voice finishes
     bool amp_holds = false;  // the amp envelope holds its sustain over the run
     bool alone = false;      // finishes on its own, frame by frame
+    std::size_t silent_lead = 0;   // silent frames that start the run
+    std::size_t audible_from = 0;  // every frame from here on sounds (MAX_FRAMES + 1: not one stretch)
     std::array<bool, sm::SOURCE_COUNT + 1> reads{};  // sources the routes read
     std::array<bool, SUMS> reaches{};               // destinations they reach (amp level aside)
     std::array<bool, MAX_FRAMES> audible{};
@@ -1073,14 +1076,24 @@ struct VoiceRun {
         }
     }
     // A voice with silent frames, or one that ends within the run, finishes
-    // on its own.
-    bool alone = end < n;
+    // on its own. Silent frames that only lead the run (a note starting)
+    // need not: while a filter holds no state, a silent frame made 0 leaves
+    // it at 0 and adds 0, as skipping it would, so such a voice goes beside
+    // the others (every new note's first run).
+    std::size_t silent_lead = 0;
+    bool gaps = false;  // silent frames after sounding ones
     if (!amp_holds) {
-        for (std::size_t t = 0; t < end; ++t) alone = alone || !audible[t];
+        while (silent_lead < end && !audible[silent_lead]) ++silent_lead;
+        for (std::size_t t = silent_lead; t < end; ++t) gaps = gaps || !audible[t];
     }
+    const auto& held = v.filter_state;
+    const bool at_rest =
+        v.filter_enabled == 0 || (held[0] == 0.0f && held[1] == 0.0f && held[2] == 0.0f && held[3] == 0.0f);
     run.end = end;
     run.amp_holds = amp_holds;
-    run.alone = alone;
+    run.alone = end < n || gaps || (silent_lead > 0 && !at_rest);
+    run.silent_lead = silent_lead;
+    run.audible_from = gaps ? MAX_FRAMES + 1 : silent_lead;
 }
 
 // The levels of the mod envelopes the routes read; every envelope clock
@@ -1119,7 +1132,6 @@ struct VoiceRun {
     SynthVoice& v = run.v;
     const float sr = run.sr;
     const std::size_t end = run.end;
-    const bool amp_holds = run.amp_holds;
     const auto& reads = run.reads;
     const auto& reaches = run.reaches;
     const auto& audible = run.audible;
@@ -1149,9 +1161,9 @@ struct VoiceRun {
     if (steady_single(v.osc_b, sm::OSC_B_PITCH, sm::OSC_B_FINE, sm::OSC_B_MORPH, sm::OSC_B_SPREAD)) {
         steps_b = steady_steps(v.osc_b, phases_b);
     }
-    run_lfo(v.lfo1, audible.data(), amp_holds, end, sr, timing, v.note_on_beat, reads[sm::SRC_LFO1], lfo1.data(),
+    run_lfo(v.lfo1, audible.data(), run.audible_from, end, sr, timing, v.note_on_beat, reads[sm::SRC_LFO1], lfo1.data(),
             std::span<PhaseSteps>(osc_steps.data(), stepped));
-    run_lfo(v.lfo2, audible.data(), amp_holds, end, sr, timing, v.note_on_beat, reads[sm::SRC_LFO2], lfo2.data());
+    run_lfo(v.lfo2, audible.data(), run.audible_from, end, sr, timing, v.note_on_beat, reads[sm::SRC_LFO2], lfo2.data());
     run.steps_a = steps_a;
     run.steps_b = steps_b;
 }
@@ -1587,6 +1599,9 @@ struct VoiceRun {
         }
     }
     const float master = v.master_level > 0.0f ? v.master_level : 0.0f;
+    if (!alone) {
+        for (std::size_t t = 0; t < run.silent_lead; ++t) p.l[t] = p.r[t] = 0.0f;
+    }
     const auto& st = v.filter_state;
     p.mono = !alone && std::memcmp(p.l.data(), p.r.data(), end * sizeof(float)) == 0 &&
              (!filtering || (std::bit_cast<std::uint32_t>(st[0]) == std::bit_cast<std::uint32_t>(st[2]) &&

@@ -343,6 +343,43 @@ std::vector<Scenario> scenarios() {
         return ev;
     }});
 
+    // Sounding voices made silent for a while, their amp envelope put back
+    // into a delay: their runs then start with silent frames while their
+    // filters hold state, which the silent frames must leave alone (LFO 1
+    // moves their cutoffs). New notes beside them start with a silent frame
+    // from a filter at rest.
+    out.push_back({"silence_inside_a_note", {1, 2}, 0.25, 0, [](float sr) {
+        std::vector<Timed> ev;
+        for (std::uint32_t n = 0; n < 10; ++n) {
+            SynthPatchSnapshot p = base_patch(static_cast<float>(n % 4) * 0.8f);
+            p.amp_envelope = {n % 2 == 0 ? 0.0f : 3.0f, 4.0f, 30.0f, 0.7f, 30.0f};
+            p.filter_enabled = n % 5 != 4;
+            p.filter_mode = n % 4;
+            p.cutoff_hz = 700.0f + 150.0f * static_cast<float>(n);
+            p.q = 1.5f;
+            p.lfo1.enabled = 1;
+            p.lfo1.rate_hz = 5.0f + static_cast<float>(n);
+            route(p, 1, 7, 0.3f);  // LFO 1 -> filter cutoff
+            const float hz = 90.0f + 41.0f * static_cast<float>(n);
+            ev.push_back({at_seconds(0.003 * n, sr), [=](VoiceEngines& e, float r) {
+                              patch_note_on(e, 1 + n % 2, n + 1, 0, p, hz, 0.9f, 0.2f, r);
+                          }});
+        }
+        for (double at : {0.08, 0.15}) {
+            ev.push_back({at_seconds(at, sr), [](VoiceEngines& e, float) {
+                              std::uint32_t k = 0;
+                              for (auto& v : e.synth.voices) {
+                                  if (!v.active) continue;
+                                  auto& a = v.amp_env;
+                                  a.delay = a.position + 5 + 97 * (k++ % 4);
+                                  a.attack = 40;
+                                  a.attack_start_level = 0.0f;
+                              }
+                          }});
+        }
+        return ev;
+    }});
+
     out.push_back({"sample_oscillators", {1}, 0.25, 1, [](float sr) {
         std::vector<Timed> ev;
         ev.push_back({0, [](VoiceEngines& e, float r) {

@@ -372,6 +372,10 @@ struct PlanCase {
     std::uint32_t position_base;  // amp envelope positions of the held voices start here
     std::size_t notes;
     std::uint32_t identities;  // note identities drawn from this many (retriggers when small)
+    // When non-zero, some held voices carry stamps up to this far ahead of
+    // the counter (started some 2^32 notes ago): the oldest until the
+    // counter reaches their stamp, then the youngest.
+    std::uint32_t stamps_ahead = 0;
 };
 
 TEST(SynthSlotPlanner, DecidesAsAllocationOneByOne) {
@@ -385,6 +389,8 @@ TEST(SynthSlotPlanner, DecidesAsAllocationOneByOne) {
         {"positions beyond the released bonus", 8, 8, 0, 1'500'000'000u, 30, 12},
         {"positions at the not-released mark", 6, 6, 0, synth::voice::NOT_RELEASED - 3, 30, 5},
         {"empty engine", 128, 0, 0, 0, 300, 500},
+        {"ages wrapping during the run", 40, 40, 0, 100, 120, 60, 10},
+        {"ages wrapping in a full engine", 128, 128, 0xFFFFFF00u, 100, 700, 4096, 400},
     };
     for (const auto& c : cases) {
         std::mt19937 rng(static_cast<std::uint32_t>(c.notes * 31 + c.limit));
@@ -396,8 +402,12 @@ TEST(SynthSlotPlanner, DecidesAsAllocationOneByOne) {
         }
         for (std::uint32_t i = 0; i < c.held && i < c.limit; ++i) {
             auto& v = a->synth.voices[i];
-            v.amp_env.position = c.position_base + static_cast<std::uint32_t>(rng() % 4);
+            // (Equal positions when ages matter most.)
+            v.amp_env.position = c.position_base + (c.stamps_ahead != 0 ? 0 : static_cast<std::uint32_t>(rng() % 4));
             if (rng() % 3 == 0) v.release_all_envelopes();
+            if (c.stamps_ahead != 0 && rng() % 2 == 0) {
+                v.note_on_sequence = a->synth.note_on_counter + 1 + static_cast<std::uint32_t>(rng() % c.stamps_ahead);
+            }
         }
         std::vector<Note> notes;
         for (std::size_t i = 0; i < c.notes; ++i) {
