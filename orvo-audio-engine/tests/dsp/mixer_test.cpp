@@ -18,6 +18,8 @@
 #include "effects/effect_slot.h"
 #include "voice_engines.h"
 
+namespace mixer_test {
+
 namespace {
 
 namespace es = effect_slot;
@@ -552,3 +554,5 @@ TEST(MixSegment, ClearingTracksThatStopBeingHeardIsSpreadOverSegments) {
 }
 
 }  // namespace
+
+}  // namespace mixer_test

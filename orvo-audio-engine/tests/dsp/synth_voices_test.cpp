@@ -11,6 +11,8 @@
 #include "synth/voice_build.h"
 #include "voice_engines.h"
 
+namespace synth_voices_test {
+
 namespace {
 
 using voice_engines::VoiceEngines;
@@ -432,3 +434,5 @@ TEST(SynthSlotPlanner, DecidesAsAllocationOneByOne) {
 }
 
 }  // namespace
+
+}  // namespace synth_voices_test

@@ -10,6 +10,8 @@
 
 #include "stdio_sidecar.h"
 
+namespace devices_e2e_test {
+
 namespace {
 
 using nlohmann::json;
@@ -91,3 +93,5 @@ TEST_F(NullHost, RatesAndIdsTheDeviceLacksFallBackToItsDefaults) {
 }
 
 }  // namespace
+
+}  // namespace devices_e2e_test

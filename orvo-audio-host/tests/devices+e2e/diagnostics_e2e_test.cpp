@@ -12,6 +12,8 @@
 
 #include "stdio_sidecar.h"
 
+namespace diagnostics_e2e_test {
+
 namespace {
 
 using nlohmann::json;
@@ -184,3 +186,5 @@ TEST_F(DiagnosticsHost, ShutdownEndsTheEmitter) {
 }
 
 }  // namespace
+
+}  // namespace diagnostics_e2e_test

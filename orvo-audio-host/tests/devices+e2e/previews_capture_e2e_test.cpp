@@ -15,6 +15,8 @@
 
 #include "stdio_sidecar.h"
 
+namespace previews_capture_e2e_test {
+
 namespace {
 
 using nlohmann::json;
@@ -133,3 +135,5 @@ TEST_F(PreviewsAndTakes, ShutdownDiscardsARunningTake) {
 }
 
 }  // namespace
+
+}  // namespace previews_capture_e2e_test

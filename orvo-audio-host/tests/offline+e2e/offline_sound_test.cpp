@@ -27,6 +27,8 @@
 #include "offline_host.h"
 #include "process_harness.h"
 
+namespace offline_sound_test {
+
 namespace {
 
 using Json = nlohmann::json;
@@ -469,3 +471,5 @@ TEST(OfflineSound, AutomatedValuesHoldFromTheFirstRenderedFrame) {
 }
 
 }  // namespace
+
+}  // namespace offline_sound_test

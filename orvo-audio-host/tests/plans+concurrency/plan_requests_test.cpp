@@ -10,6 +10,8 @@
 #include "plan_worker_support.h"
 #include "playback/plan_requests.h"
 
+namespace plan_requests_test {
+
 namespace {
 
 using namespace plan_worker_test;
@@ -175,3 +177,5 @@ TEST_F(HostPlanRequests, StressEveryRequestAnsweredOnceAndTheNewestPlanApplied) 
 }
 
 }  // namespace
+
+}  // namespace plan_requests_test

@@ -20,6 +20,8 @@
 #include "../plans/plan_fixtures.h"
 #include "stdio_sidecar.h"
 
+namespace fenced_play_e2e_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -405,3 +407,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, FencedPlayDropE2e,
                          [](const ::testing::TestParamInfo<DropCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
+
+}  // namespace fenced_play_e2e_test

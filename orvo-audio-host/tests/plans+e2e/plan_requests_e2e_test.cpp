@@ -17,6 +17,8 @@
 #include "../samples/fixtures.h"
 #include "stdio_sidecar.h"
 
+namespace plan_requests_e2e_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -357,3 +359,5 @@ TEST(PlanRequestsE2e, PreparedOnlyAfterEarlierRegistrationsSettle) {
 }
 
 }  // namespace
+
+}  // namespace plan_requests_e2e_test

@@ -12,6 +12,8 @@
 
 #include "stdio_sidecar.h"
 
+namespace reset_e2e_test {
+
 namespace {
 
 using nlohmann::json;
@@ -97,3 +99,5 @@ TEST_F(NullDeviceHost, AfterAResetAReturnBusGivesBackNothingOfWhatItHeld) {
 }
 
 }  // namespace
+
+}  // namespace reset_e2e_test

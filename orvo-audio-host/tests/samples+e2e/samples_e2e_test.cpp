@@ -17,6 +17,8 @@
 #include "../samples/fixtures.h"
 #include "stdio_sidecar.h"
 
+namespace samples_e2e_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -430,3 +432,5 @@ TEST(SamplesOutOfMemory, AProbeThatCannotBeHeldIsAnsweredAndTheSidecarGoesOn) {
 }
 
 }  // namespace
+
+}  // namespace samples_e2e_test
