@@ -44,6 +44,11 @@ function(orvo_add_component_tests prefix tests_dir)
     # own code (fixtures, tables, reference forms) compiles at -O1, which
     # costs far less to build and little to run.
     target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+    # Most of a test source's compile is the headers it shares with the others
+    # (GoogleTest, the JSON library, the sidecar's own): test sources compile
+    # in batches, each source's body in a namespace named after its file, so
+    # that helpers of the same name in two sources do not meet.
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ${ORVO_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 4)
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} orvo_alloc_guard orvo_process_harness GTest::gtest_main GTest::gmock Threads::Threads)
     target_compile_definitions(${exe} PRIVATE
       ORVO_AUDIO_HOST_BIN="$<TARGET_FILE:orvo-audio-host>"

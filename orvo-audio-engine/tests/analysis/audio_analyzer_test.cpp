@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace audio_analyzer_test {
+
 namespace {
 
 using analysis::AnalysisInputError;
@@ -253,3 +255,5 @@ TEST(AudioAnalyzerRealtime, PushingBlocksDoesNotAllocate) {
 }
 
 }  // namespace
+
+}  // namespace audio_analyzer_test

@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+namespace ebur128_crosscheck_test {
+
 namespace {
 
 struct Reference {
@@ -91,3 +93,5 @@ TEST(LoudnessCrossCheck, MusicLikeSignalAgreesWithLibebur128) {
 }
 
 }  // namespace
+
+}  // namespace ebur128_crosscheck_test

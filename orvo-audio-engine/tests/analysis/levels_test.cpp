@@ -11,6 +11,8 @@
 #include <ostream>
 #include <string>
 
+namespace levels_test {
+
 namespace {
 
 using analysis::levels::LevelAnalyzer;
@@ -309,3 +311,5 @@ TEST(LoudnessRange, StopsCollectingAfter640Seconds) {
 }
 
 }  // namespace
+
+}  // namespace levels_test

@@ -9,6 +9,8 @@
 #include <numbers>
 #include <random>
 
+namespace musical_test {
+
 namespace {
 
 using analysis::musical::KeyMode;
@@ -225,3 +227,5 @@ TEST(MusicalTempo, TooShortOrFeaturelessGivesNoTempo) {
 }
 
 }  // namespace
+
+}  // namespace musical_test

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <random>
 
+namespace spectrum_test {
+
 namespace {
 
 using analysis::spectrum::SpectrumAnalyzer;
@@ -116,3 +118,5 @@ TEST(OfflineSpectrum, SilenceHasNoBandsAndNoPitch) {
 }
 
 }  // namespace
+
+}  // namespace spectrum_test

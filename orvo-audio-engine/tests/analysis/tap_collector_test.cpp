@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+namespace tap_collector_test {
+
 namespace {
 
 using analysis::OfflineAnalysisTapCollector;
@@ -163,3 +165,5 @@ TEST(TapCollectorInput, MismatchedSlicesAreIgnored) {
 }
 
 }  // namespace
+
+}  // namespace tap_collector_test

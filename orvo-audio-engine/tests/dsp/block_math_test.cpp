@@ -14,6 +14,8 @@
 
 #include "dsp/block_math.h"
 
+namespace block_math_test {
+
 namespace {
 
 // Units in the last place between two finite floats of the same sign.
@@ -289,3 +291,5 @@ TEST(BlockMath, LogCoshHoldsDoublePrecision) {
 }
 
 }  // namespace
+
+}  // namespace block_math_test

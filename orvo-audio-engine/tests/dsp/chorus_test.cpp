@@ -7,6 +7,8 @@
 
 #include "effect_fixture.h"
 
+namespace chorus_test {
+
 namespace {
 
 using effect_slot::EffectKind;
@@ -96,3 +98,5 @@ TEST(ChorusRead, ModulatedDelayNeverReachesTheSlotAboutToBeWritten) {
 }
 
 }  // namespace
+
+}  // namespace chorus_test

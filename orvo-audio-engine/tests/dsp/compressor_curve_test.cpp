@@ -8,6 +8,8 @@
 
 #include "effect_fixture.h"
 
+namespace compressor_curve_test {
+
 namespace {
 
 using effect_slot::EffectKind;
@@ -148,3 +150,5 @@ TEST(CompressorMeters, GainReductionAndLevelMetersFollow) {
 }
 
 }  // namespace
+
+}  // namespace compressor_curve_test

@@ -9,6 +9,8 @@
 
 #include "dsp/delay_line.h"
 
+namespace delay_line_test {
+
 namespace {
 
 struct ReadCase {
@@ -82,3 +84,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ReadCase>& p) { return p.param.name; });
 
 }  // namespace
+
+}  // namespace delay_line_test

@@ -7,6 +7,8 @@
 
 #include "effect_fixture.h"
 
+namespace delay_test {
+
 namespace {
 
 using effect_slot::EffectKind;
@@ -176,3 +178,5 @@ TEST(DelayStereo, PingPongKeepsDryOutOfTheRightRing) {
 }
 
 }  // namespace
+
+}  // namespace delay_test

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace denormals_test {
+
 namespace {
 
 // Kept out of constant folding so the product is computed at run time.
@@ -30,3 +32,5 @@ TEST(FlushToZero, ScopedModeFlushesDenormalsAndRestoresTheCallersMode) {
 }
 
 }  // namespace
+
+}  // namespace denormals_test

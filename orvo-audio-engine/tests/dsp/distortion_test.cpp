@@ -12,6 +12,8 @@
 #include "effect_fixture.h"
 #include "effects/effects_distortion.h"
 
+namespace distortion_test {
+
 namespace {
 
 using effect_slot::EffectKind;
@@ -208,3 +210,5 @@ TEST(DistortionAliasing, OversampledPathAliasesLessThanAPlainShaper) {
 }
 
 }  // namespace
+
+}  // namespace distortion_test

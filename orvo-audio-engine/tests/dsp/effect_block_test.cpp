@@ -10,6 +10,8 @@
 #include "alloc_guard.h"
 #include "effect_fixture.h"
 
+namespace effect_block_test {
+
 namespace {
 
 using effect_slot::EffectKind;
@@ -255,3 +257,5 @@ TEST(EffectBlockRealTime, OneNonFiniteSampleDoesNotSilenceTheEffect) {
 }
 
 }  // namespace
+
+}  // namespace effect_block_test

@@ -17,6 +17,8 @@
 #include "equivalence.h"
 #include "reference/effects_reference.h"
 
+namespace effect_equivalence_test {
+
 namespace {
 
 using effect_slot::EffectKind;
@@ -358,3 +360,5 @@ INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, EffectEquivalence, testing::ValuesIn(eq
                          equivalence::setup_name);
 
 }  // namespace
+
+}  // namespace effect_equivalence_test

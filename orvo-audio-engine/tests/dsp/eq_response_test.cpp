@@ -9,6 +9,8 @@
 
 #include "effect_fixture.h"
 
+namespace eq_response_test {
+
 namespace {
 
 using effect_slot::EffectKind;
@@ -136,3 +138,5 @@ TEST(EqBands, InfiniteAndOversizedGainsAreBounded) {
 }
 
 }  // namespace
+
+}  // namespace eq_response_test

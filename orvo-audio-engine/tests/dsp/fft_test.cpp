@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+namespace fft_test {
+
 namespace {
 
 std::vector<std::complex<double>> naive_dft(const std::vector<float>& re, const std::vector<float>& im) {
@@ -124,3 +126,5 @@ TEST(FftForward, DegenerateInputsAreLeftUntouched) {
 }
 
 }  // namespace
+
+}  // namespace fft_test

@@ -9,6 +9,8 @@
 
 #include "effect_fixture.h"
 
+namespace filter_response_test {
+
 namespace {
 
 using effect_slot::EffectKind;
@@ -153,3 +155,5 @@ TEST(FilterRate, UnusableRateAdvancesParametersOnly) {
 }
 
 }  // namespace
+
+}  // namespace filter_response_test

@@ -9,6 +9,8 @@
 #include "effect_fixture.h"
 #include "effects/effects_limiter.h"
 
+namespace limiter_test {
+
 namespace {
 
 using effects_limiter::process_limiter_block;
@@ -231,3 +233,5 @@ TEST(LimiterSlot, ParametersPastTheSlotCountTakeDefaults) {
 }
 
 }  // namespace
+
+}  // namespace limiter_test

@@ -20,6 +20,8 @@
 #include "effects/effect_slot.h"
 #include "voice_engines.h"
 
+namespace mixer_test {
+
 namespace {
 
 namespace es = effect_slot;
@@ -687,3 +689,5 @@ TEST(MixSegment, AnOfflineAnalysisHearsTheSilenceOfIdleTracks) {
     EXPECT_EQ(contributors.size(), 2u);
     EXPECT_TRUE(contributors.contains(1u)) << "the idle track (id 1) is among the contributors";
 }
+
+}  // namespace mixer_test

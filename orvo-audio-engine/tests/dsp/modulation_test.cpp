@@ -11,6 +11,8 @@
 #include "synth/synth_lfo.h"
 #include "synth/synth_mod.h"
 
+namespace modulation_test {
+
 namespace {
 
 constexpr float PI = std::numbers::pi_v<float>;
@@ -226,3 +228,5 @@ TEST(ModRoutes, LiveRebuildRampsOrJumps) {
 }
 
 }  // namespace
+
+}  // namespace modulation_test

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace numeric_test {
+
 namespace {
 
 struct CastCase {
@@ -75,3 +77,5 @@ TEST(NumericSaturatingAdd, StopsAtMax) {
 }
 
 }  // namespace
+
+}  // namespace numeric_test

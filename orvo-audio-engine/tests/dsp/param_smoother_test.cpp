@@ -12,6 +12,8 @@
 
 #include "dsp/param_smoother.h"
 
+namespace param_smoother_test {
+
 namespace {
 
 namespace ps = dsp::param_smoother;
@@ -75,3 +77,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
 
 }  // namespace
+
+}  // namespace param_smoother_test

@@ -15,6 +15,8 @@
 #include "sampler/region_player.h"
 #include "voice_test_util.h"
 
+namespace region_equivalence_test {
+
 namespace {
 
 using equivalence::RateAndBlock;
@@ -240,3 +242,5 @@ INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, RegionEquivalence, testing::ValuesIn(eq
                          equivalence::setup_name);
 
 }  // namespace
+
+}  // namespace region_equivalence_test

@@ -11,6 +11,8 @@
 #include "voice_engines.h"
 #include "voice_test_util.h"
 
+namespace region_player_test {
+
 namespace {
 
 using region_player::RegionStart;
@@ -408,3 +410,5 @@ TEST(RegionRenderAlloc, TwoHundredFiftySixRegionsAndTwinsAllocateNothing) {
 }
 
 }  // namespace
+
+}  // namespace region_player_test

@@ -8,6 +8,8 @@
 #include "effect_fixture.h"
 #include "effects/effects_reverb.h"
 
+namespace reverb_test {
+
 namespace {
 
 using effect_slot::EffectKind;
@@ -149,3 +151,5 @@ TEST(ReverbAllpass, RegionGuards) {
 }
 
 }  // namespace
+
+}  // namespace reverb_test

@@ -11,6 +11,8 @@
 #include "sampler/sample_levels.h"
 #include "voice_test_util.h"
 
+namespace sample_interpolation_test {
+
 namespace {
 
 using sample_interpolation::Frame;
@@ -279,3 +281,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SeamCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
+
+}  // namespace sample_interpolation_test

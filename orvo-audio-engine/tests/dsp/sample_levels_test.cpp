@@ -8,6 +8,8 @@
 
 #include "voice_test_util.h"
 
+namespace sample_levels_test {
+
 namespace {
 
 using sample_levels::SampleLevels;
@@ -127,3 +129,5 @@ TEST(SampleLevelsBuild, PassesLowBandAndRejectsUpperBand) {
 }
 
 }  // namespace
+
+}  // namespace sample_levels_test

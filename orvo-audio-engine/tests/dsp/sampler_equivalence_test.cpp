@@ -18,6 +18,8 @@
 #include "sampler/sampler_voices.h"
 #include "voice_test_util.h"
 
+namespace sampler_equivalence_test {
+
 namespace {
 
 using equivalence::RateAndBlock;
@@ -261,3 +263,5 @@ TEST(SampleReaderEquivalence, ReadMatchesTheFrozenReader) {
 }
 
 }  // namespace
+
+}  // namespace sampler_equivalence_test

@@ -14,6 +14,8 @@
 #include "voice_engines.h"
 #include "voice_test_util.h"
 
+namespace sampler_render_test {
+
 namespace {
 
 using sampler_voices::sampler_note_on_scoped;
@@ -485,3 +487,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StepCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
+
+}  // namespace sampler_render_test

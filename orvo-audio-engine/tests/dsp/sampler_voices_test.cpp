@@ -9,6 +9,8 @@
 #include "sampler/sample_levels.h"
 #include "voice_engines.h"
 
+namespace sampler_voices_test {
+
 namespace {
 
 using sampler_voices::sampler_note_on_scoped;
@@ -372,3 +374,5 @@ TEST_F(SamplerVoicesTest, NoteOffReleaseAllAndKills) {
 }
 
 }  // namespace
+
+}  // namespace sampler_voices_test

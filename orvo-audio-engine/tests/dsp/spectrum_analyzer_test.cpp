@@ -11,6 +11,8 @@
 #include <numbers>
 #include <vector>
 
+namespace spectrum_analyzer_test {
+
 namespace {
 
 using dsp::spectrum_analyzer::BAND_COUNT;
@@ -217,3 +219,5 @@ TEST(LiveSpectrum, PushPathDoesNotAllocate) {
 }
 
 }  // namespace
+
+}  // namespace spectrum_analyzer_test

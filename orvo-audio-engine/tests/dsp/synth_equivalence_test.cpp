@@ -20,6 +20,8 @@
 #include "synth/voice_build.h"
 #include "voice_test_util.h"
 
+namespace synth_equivalence_test {
+
 namespace {
 
 using equivalence::RateAndBlock;
@@ -472,3 +474,5 @@ INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, SynthEquivalence, testing::ValuesIn(equ
                          equivalence::setup_name);
 
 }  // namespace
+
+}  // namespace synth_equivalence_test

@@ -15,6 +15,8 @@
 #include "voice_engines.h"
 #include "voice_test_util.h"
 
+namespace synth_render_test {
+
 namespace {
 
 using voice_engines::VoiceEngines;
@@ -557,3 +559,5 @@ TEST(SynthRender, NoAllocationWith128UnisonVoices) {
 }
 
 }  // namespace
+
+}  // namespace synth_render_test

@@ -11,6 +11,8 @@
 #include "synth/voice_build.h"
 #include "voice_engines.h"
 
+namespace synth_voices_test {
+
 namespace {
 
 using voice_engines::VoiceEngines;
@@ -442,3 +444,5 @@ TEST(SynthSlotPlanner, DecidesAsAllocationOneByOne) {
 }
 
 }  // namespace
+
+}  // namespace synth_voices_test

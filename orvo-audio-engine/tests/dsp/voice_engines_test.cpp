@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace voice_engines_test {
+
 namespace {
 
 using voice_engines::VoiceEngines;
@@ -196,3 +198,5 @@ TEST(VoiceEnginesBlock, TelemetryFocusChangeEmptiesTheRecord) {
 }
 
 }  // namespace
+
+}  // namespace voice_engines_test

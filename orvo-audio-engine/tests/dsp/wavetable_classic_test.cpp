@@ -9,6 +9,8 @@
 
 #include "dsp/fft.h"
 
+namespace wavetable_classic_test {
+
 namespace {
 
 using namespace dsp::wavetable_osc;
@@ -142,3 +144,5 @@ TEST(ClassicMorphTable, ConcurrentFirstUseSeesOneTable) {
 }
 
 }  // namespace
+
+}  // namespace wavetable_classic_test

@@ -13,6 +13,8 @@
 #include "engine_runtime/effect_kind_banks.h"
 #include "test_json.h"
 
+namespace effect_encode_test {
+
 namespace ee = effect_encode;
 namespace banks = engine_runtime::effect_kind_banks;
 namespace arena_layout = engine_runtime::arena_layout;
@@ -372,3 +374,5 @@ TEST(EffectBanks, RenderThreadOperationsDoNotAllocate) {
     EXPECT_EQ(guard.frees(), 0u);
     EXPECT_TRUE(written.has_value());
 }
+
+}  // namespace effect_encode_test

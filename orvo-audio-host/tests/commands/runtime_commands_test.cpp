@@ -12,6 +12,8 @@
 #include "sampler/sample_levels.h"
 #include "test_json.h"
 
+namespace runtime_commands_test {
+
 namespace rc = engine_runtime::runtime_commands;
 namespace rw = engine_runtime::render_workspace;
 using commands_test::js;
@@ -590,3 +592,5 @@ TEST(RuntimeCommandParse, DispatchByType) {
         EXPECT_TRUE(c.holds(*result)) << c.command << " parsed to variant index " << result->value.index();
     }
 }
+
+}  // namespace runtime_commands_test

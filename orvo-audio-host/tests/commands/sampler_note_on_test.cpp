@@ -5,6 +5,8 @@
 #include "engine_runtime/runtime_commands.h"
 #include "test_json.h"
 
+namespace sampler_note_on_test {
+
 namespace rc = engine_runtime::runtime_commands;
 using commands_test::js;
 
@@ -145,3 +147,5 @@ TEST(SamplerNoteOn, CommandWrapsTheLayer) {
     EXPECT_EQ(on->note.gain, 0.5f);
     EXPECT_TRUE(on->note.ids_valid);
 }
+
+}  // namespace sampler_note_on_test

@@ -5,6 +5,8 @@
 #include "engine_runtime/synth_command_parse.h"
 #include "test_json.h"
 
+namespace synth_patch_test {
+
 namespace scp = synth_command_parse;
 using commands_test::js;
 using synth::patch::SynthPatchSnapshot;
@@ -360,3 +362,5 @@ TEST(SynthNoteOn, CommandWrapsTheLayer) {
     ASSERT_TRUE(on->note.has_patch());
     EXPECT_EQ(std::get<SynthPatchSnapshot>(on->note.body).osc_b.enabled, 1);
 }
+
+}  // namespace synth_patch_test

@@ -20,6 +20,8 @@
 #include "control/outbound_writer.h"
 #include "engine_runtime/engine_state.h"
 
+namespace diagnostics_concurrency_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -195,3 +197,5 @@ TEST(DiagnosticsConcurrency, EmitterRequestsPublicationAndRenderTogether) {
 }
 
 }  // namespace
+
+}  // namespace diagnostics_concurrency_test

@@ -25,6 +25,8 @@
 #include "engine_runtime/runtime_commands.h"
 #include "process_harness.h"
 
+namespace preview_capture_concurrency_test {
+
 namespace {
 
 namespace pc = preview_control;
@@ -183,3 +185,5 @@ TEST(CaptureThreads, TakesStartStopAndAbortOnRunningDevices) {
 }
 
 }  // namespace
+
+}  // namespace preview_capture_concurrency_test

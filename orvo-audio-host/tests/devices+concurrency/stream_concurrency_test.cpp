@@ -15,6 +15,8 @@
 #include "engine_runtime/engine_config.h"
 #include "engine_runtime/engine_state.h"
 
+namespace stream_concurrency_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,3 +97,5 @@ TEST_F(RunningStream, ALossRacingAReopenLeavesOneConsistentState) {
 }
 
 }  // namespace
+
+}  // namespace stream_concurrency_test

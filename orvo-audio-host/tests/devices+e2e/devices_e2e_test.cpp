@@ -11,6 +11,8 @@
 #include "engine_setup.h"
 #include "stdio_sidecar.h"
 
+namespace devices_e2e_test {
+
 namespace {
 
 using nlohmann::json;
@@ -92,3 +94,5 @@ TEST_F(NullHost, RatesAndIdsTheDeviceLacksFallBackToItsDefaults) {
 }
 
 }  // namespace
+
+}  // namespace devices_e2e_test

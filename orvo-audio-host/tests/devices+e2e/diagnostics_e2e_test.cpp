@@ -13,6 +13,8 @@
 #include "engine_setup.h"
 #include "stdio_sidecar.h"
 
+namespace diagnostics_e2e_test {
+
 namespace {
 
 using nlohmann::json;
@@ -185,3 +187,5 @@ TEST_F(DiagnosticsHost, ShutdownEndsTheEmitter) {
 }
 
 }  // namespace
+
+}  // namespace diagnostics_e2e_test

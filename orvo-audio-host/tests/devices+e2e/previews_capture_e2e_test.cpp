@@ -16,6 +16,8 @@
 #include "engine_setup.h"
 #include "stdio_sidecar.h"
 
+namespace previews_capture_e2e_test {
+
 namespace {
 
 using nlohmann::json;
@@ -134,3 +136,5 @@ TEST_F(PreviewsAndTakes, ShutdownDiscardsARunningTake) {
 }
 
 }  // namespace
+
+}  // namespace previews_capture_e2e_test

@@ -16,6 +16,8 @@
 #include "device_test_support.h"
 #include "command_batch.h"
 
+namespace calibration_test {
+
 namespace {
 
 using nlohmann::json;
@@ -209,3 +211,5 @@ TEST_F(CalibrationRequests, TheDiagnosticsResetLeavesCaptureAndTransportAlone) {
 }
 
 }  // namespace
+
+}  // namespace calibration_test

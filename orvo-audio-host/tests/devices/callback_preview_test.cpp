@@ -20,6 +20,8 @@
 #include "device_test_support.h"
 #include "engine_runtime/engine_state.h"
 
+namespace callback_preview_test {
+
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
@@ -159,3 +161,5 @@ TEST_F(PreviewCallback, ThePlayedTimeGrowsOnlyWhileCaptureIsPublishing) {
 }
 
 }  // namespace
+
+}  // namespace callback_preview_test

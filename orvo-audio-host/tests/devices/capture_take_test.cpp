@@ -27,6 +27,8 @@
 #include "engine_runtime/runtime_commands.h"
 #include "process_harness.h"
 
+namespace capture_take_test {
+
 namespace {
 
 namespace ic = input_capture;
@@ -432,3 +434,5 @@ TEST(CaptureTakes, TheStartReplyReadsTheTransportAgainWithoutARequestedPosition)
 }
 
 }  // namespace
+
+}  // namespace capture_take_test

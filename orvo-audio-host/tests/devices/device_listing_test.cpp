@@ -15,6 +15,8 @@
 #include "audio/devices.h"
 #include "audio/null_device.h"
 
+namespace device_listing_test {
+
 namespace {
 
 namespace dl = device_layer;
@@ -368,3 +370,5 @@ TEST(DeviceLookup, TheDefaultIsResolvedFromOneEnumeration) {
 }
 
 }  // namespace
+
+}  // namespace device_listing_test

@@ -18,6 +18,8 @@
 #include "engine_runtime/effect_layout.h"
 #include "engine_runtime/runtime_commands.h"
 
+namespace diagnostics_json_test {
+
 namespace {
 
 using diagnostics::DiagnosticsSnapshot;
@@ -786,3 +788,5 @@ TEST(DiagnosticsPayload, PlanKeysWithoutAPlan) {
 }
 
 }  // namespace
+
+}  // namespace diagnostics_json_test

@@ -19,6 +19,8 @@
 #include "control/outbound_writer.h"
 #include "control/protocol.h"
 
+namespace diagnostics_report_test {
+
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
@@ -437,3 +439,5 @@ TEST_F(Reports, TheThreadStopsAtTheFlagAndNotBefore) {
 }
 
 }  // namespace
+
+}  // namespace diagnostics_report_test

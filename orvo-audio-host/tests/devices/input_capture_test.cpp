@@ -19,6 +19,8 @@
 #include "audio/null_device.h"
 #include "process_harness.h"
 
+namespace input_capture_test {
+
 namespace {
 
 namespace ic = input_capture;
@@ -428,3 +430,5 @@ TEST(CaptureFile, LibsndfileReadsBackTheRetainedFrames) {
 }
 
 }  // namespace
+
+}  // namespace input_capture_test

@@ -12,6 +12,8 @@
 #include "device_test_support.h"
 #include "audio/output_callback.h"
 
+namespace open_device_test {
+
 namespace {
 
 namespace dl = device_layer;
@@ -295,3 +297,5 @@ TEST_F(OpenDevice, DropAndShutdownClearWhatTheyOwn) {
 }
 
 }  // namespace
+
+}  // namespace open_device_test

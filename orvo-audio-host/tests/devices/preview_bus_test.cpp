@@ -13,6 +13,8 @@
 #include "audio/preview_bus.h"
 #include "audio/preview_control.h"
 
+namespace preview_bus_test {
+
 namespace {
 
 namespace pc = preview_control;
@@ -431,3 +433,5 @@ TEST(PreviewBus, TheStageNeitherAllocatesNorFrees) {
 }
 
 }  // namespace
+
+}  // namespace preview_bus_test

@@ -19,6 +19,8 @@
 #include "audio/preview_host.h"
 #include "command_batch.h"
 
+namespace preview_host_test {
+
 namespace {
 
 namespace pc = preview_control;
@@ -259,3 +261,5 @@ TEST(PreviewBatch, PreviewCommandsReachTheQueueAndTheGainIsStored) {
 }
 
 }  // namespace
+
+}  // namespace preview_host_test

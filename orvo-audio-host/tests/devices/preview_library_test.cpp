@@ -21,6 +21,8 @@
 #include "host_command.h"
 #include "process_harness.h"
 
+namespace preview_library_test {
+
 namespace {
 
 namespace pl = preview_library;
@@ -353,3 +355,5 @@ TEST(PreviewLoading, AThirdLoadInFlightIsBusyAndNoChannelMeansNoLoading) {
 }
 
 }  // namespace
+
+}  // namespace preview_library_test

@@ -18,6 +18,8 @@
 #include "engine_runtime/render_workspace.h"
 #include "engine_runtime/engine_state.h"
 
+namespace render_callback_test {
+
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
@@ -374,3 +376,5 @@ TEST_F(Callback, AStallSleepsOnlyAudibleCallbacks) {
 }
 
 }  // namespace
+
+}  // namespace render_callback_test

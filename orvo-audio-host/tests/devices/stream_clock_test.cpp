@@ -14,6 +14,8 @@
 #include "audio/stream_clock.h"
 #include "engine_runtime/render_workspace.h"
 
+namespace stream_clock_test {
+
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
@@ -207,3 +209,5 @@ TEST(StreamClock, AWholeStreamKeepsExactTimeAtRatesWithFractionalPeriods) {
 }
 
 }  // namespace
+
+}  // namespace stream_clock_test

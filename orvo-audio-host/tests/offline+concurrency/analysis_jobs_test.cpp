@@ -21,6 +21,8 @@
 #include "../offline/offline_fixtures.h"
 #include "process_harness.h"
 
+namespace analysis_jobs_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -264,3 +266,5 @@ TEST(AnalysisJobsDeathTest, ShutdownCancelsAndJoinsTheRunningAnalysis) {
 }
 
 }  // namespace
+
+}  // namespace analysis_jobs_test

@@ -17,6 +17,8 @@
 #include "offline_host.h"
 #include "process_harness.h"
 
+namespace offline_bus_silence_test {
+
 namespace {
 
 using Json = nlohmann::json;
@@ -149,3 +151,5 @@ TEST(OfflineBusSilence, ABusWhoseSendGlidesToZeroDecaysFreelyAndDoesNotReplay) {
 }
 
 }  // namespace
+
+}  // namespace offline_bus_silence_test

@@ -11,6 +11,8 @@
 #include "offline_host.h"
 #include "process_harness.h"
 
+namespace offline_e2e_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,3 +119,5 @@ TEST(OfflineE2e, AnalysisIsAnsweredAfterItsJobAndCancelsAreAnswered) {
 }
 
 }  // namespace
+
+}  // namespace offline_e2e_test

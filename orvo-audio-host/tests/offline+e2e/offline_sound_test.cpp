@@ -28,6 +28,8 @@
 #include "offline_host.h"
 #include "process_harness.h"
 
+namespace offline_sound_test {
+
 namespace {
 
 using Json = nlohmann::json;
@@ -470,3 +472,5 @@ TEST(OfflineSound, AutomatedValuesHoldFromTheFirstRenderedFrame) {
 }
 
 }  // namespace
+
+}  // namespace offline_sound_test

@@ -18,6 +18,8 @@
 #include "offline_host.h"
 #include "process_harness.h"
 
+namespace offline_tails_test {
+
 namespace {
 
 using Json = nlohmann::json;
@@ -154,3 +156,5 @@ TEST(OfflineTails, AReverbBusRingsOutWhenItsSendLevelDropsAndDoesNotReplayWhenIt
 }
 
 }  // namespace
+
+}  // namespace offline_tails_test

@@ -15,6 +15,8 @@
 #include "offline/offline_analysis.h"
 #include "offline_fixtures.h"
 
+namespace analysis_reply_test {
+
 namespace {
 
 using offline_analysis::OfflineAnalysisError;
@@ -363,3 +365,5 @@ TEST(AnalysisReport, CollectorFinishesInTapOrder) {
 }
 
 }  // namespace
+
+}  // namespace analysis_reply_test

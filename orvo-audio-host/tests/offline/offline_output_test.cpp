@@ -17,6 +17,8 @@
 #include "support/file_io.h"
 #include "process_harness.h"
 
+namespace offline_output_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -347,3 +349,5 @@ TEST_F(OutputTargetTest, TemporaryFilesAreCreatedExclusivelyWithoutFollowingLink
 }
 
 }  // namespace
+
+}  // namespace offline_output_test

@@ -13,6 +13,8 @@
 #include "offline/offline_render.h"
 #include "offline_fixtures.h"
 
+namespace offline_request_test {
+
 namespace {
 
 using offline_analysis::OfflineAnalysisError;
@@ -406,3 +408,5 @@ TEST(AnalyzeOfflineErrorTable, EveryVariantHasItsTextCodeAndFlag) {
 }
 
 }  // namespace
+
+}  // namespace offline_request_test

@@ -21,6 +21,8 @@
 #include "offline_fixtures.h"
 #include "process_harness.h"
 
+namespace offline_road_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -449,3 +451,5 @@ TEST_F(RoadTest, AnEmptyArrangementIsSilentAndLeavesNoFile) {
 }
 
 }  // namespace
+
+}  // namespace offline_road_test

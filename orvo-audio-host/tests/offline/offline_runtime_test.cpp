@@ -9,6 +9,8 @@
 #include "offline_fixtures.h"
 #include "sampler/region_player.h"
 
+namespace offline_runtime_test {
+
 namespace {
 
 namespace rt = engine_runtime::offline_runtime;
@@ -136,3 +138,5 @@ TEST(OfflineCommands, MovingTheTransportClearsScheduledCommands) {
 }
 
 }  // namespace
+
+}  // namespace offline_runtime_test

@@ -18,6 +18,8 @@
 #include "offline/offline_render.h"
 #include "offline_fixtures.h"
 
+namespace offline_taps_test {
+
 namespace {
 
 namespace rt = engine_runtime::offline_runtime;
@@ -188,3 +190,5 @@ TEST(OfflineTaps, TheRenderWithoutTapsAllocatesNothing) {
 }
 
 }  // namespace
+
+}  // namespace offline_taps_test

@@ -22,6 +22,8 @@
 #include "offline_fixtures.h"
 #include "process_harness.h"
 
+namespace output_delivery_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -285,3 +287,5 @@ TEST_F(FileOutputTest, StreamedCapRefusesTheBlockThatWouldPassIt) {
 }
 
 }  // namespace
+
+}  // namespace output_delivery_test

@@ -11,6 +11,8 @@
 #include "plan_worker_support.h"
 #include "playback/plan_requests.h"
 
+namespace plan_requests_test {
+
 namespace {
 
 using namespace plan_worker_test;
@@ -176,3 +178,5 @@ TEST_F(HostPlanRequests, StressEveryRequestAnsweredOnceAndTheNewestPlanApplied) 
 }
 
 }  // namespace
+
+}  // namespace plan_requests_test

@@ -6,6 +6,8 @@
 #include "engine_runtime/engine_playback_plan.h"
 #include "plan_worker_support.h"
 
+namespace plan_worker_test {
+
 namespace {
 
 using namespace plan_worker_test;
@@ -222,3 +224,5 @@ TEST(PlanWorkerDeathTest, WorkOnTheHostControlThreadStopsTheProcess) {
 }
 
 }  // namespace
+
+}  // namespace plan_worker_test

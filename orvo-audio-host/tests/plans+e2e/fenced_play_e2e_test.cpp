@@ -22,6 +22,8 @@
 #include "sidecar_driver.h"
 #include "stdio_sidecar.h"
 
+namespace fenced_play_e2e_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -365,3 +367,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, FencedPlayDropE2e,
                          [](const ::testing::TestParamInfo<DropCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
+
+}  // namespace fenced_play_e2e_test

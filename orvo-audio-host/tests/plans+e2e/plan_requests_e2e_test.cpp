@@ -19,6 +19,8 @@
 #include "sidecar_driver.h"
 #include "stdio_sidecar.h"
 
+namespace plan_requests_e2e_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -316,3 +318,5 @@ TEST(PlanRequestsE2e, PreparedOnlyAfterEarlierRegistrationsSettle) {
 }
 
 }  // namespace
+
+}  // namespace plan_requests_e2e_test

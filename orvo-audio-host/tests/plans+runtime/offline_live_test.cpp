@@ -13,6 +13,8 @@
 
 #include "plan_engine.h"
 
+namespace offline_live_test {
+
 namespace {
 
 using namespace plan_play;
@@ -132,3 +134,5 @@ TEST(OfflineAsLive, APlanAdmitsAsManySamplerStartsAsTheEngineHolds) {
 }
 
 }  // namespace
+
+}  // namespace offline_live_test

@@ -10,6 +10,8 @@
 #include "effects/effect_slot.h"
 #include "plan_engine.h"
 
+namespace plan_install_test {
+
 namespace {
 
 using namespace plan_play;
@@ -330,3 +332,5 @@ TEST(PlanTrackPass, SendSlotsFeedTheBusTheirIndexClampsTo) {
 }
 
 }  // namespace
+
+}  // namespace plan_install_test

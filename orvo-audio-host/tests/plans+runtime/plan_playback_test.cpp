@@ -13,6 +13,8 @@
 
 #include "plan_engine.h"
 
+namespace plan_playback_test {
+
 namespace {
 
 using namespace plan_play;
@@ -189,3 +191,5 @@ TEST(PlanAllocation, InstallReplaceClearAndThirtySecondsOfADensePlanAllocateNoth
 }
 
 }  // namespace
+
+}  // namespace plan_playback_test

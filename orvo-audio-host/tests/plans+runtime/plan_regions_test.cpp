@@ -12,6 +12,8 @@
 
 #include "plan_engine.h"
 
+namespace plan_regions_test {
+
 namespace {
 
 using namespace plan_play;
@@ -130,3 +132,5 @@ TEST(PlanRegions, AContinuedNoteTakesOverTheSoundingVoiceId) {
 }
 
 }  // namespace
+
+}  // namespace plan_regions_test

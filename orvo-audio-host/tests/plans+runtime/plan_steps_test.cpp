@@ -9,6 +9,8 @@
 
 #include "plan_engine.h"
 
+namespace plan_steps_test {
+
 namespace {
 
 using namespace plan_play;
@@ -147,3 +149,5 @@ TEST(PlanSteps, FewerThanTwoFreeRetiredEntriesSkipTheStep) {
 }
 
 }  // namespace
+
+}  // namespace plan_steps_test

@@ -12,6 +12,8 @@
 #include "effects/effect_slot.h"
 #include "plan_engine.h"
 
+namespace plan_track_pass_test {
+
 namespace {
 
 using namespace plan_play;
@@ -197,3 +199,5 @@ TEST(PlanTrackPass, LiveEditedEffectsKeepTheirSettingsWhereThePlanHasTheSameEffe
 }
 
 }  // namespace
+
+}  // namespace plan_track_pass_test

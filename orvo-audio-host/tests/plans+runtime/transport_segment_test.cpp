@@ -11,6 +11,8 @@
 
 #include "plan_engine.h"
 
+namespace transport_segment_test {
+
 namespace {
 
 using namespace plan_play;
@@ -178,3 +180,5 @@ TEST(PlanLoop, AWrapPlaysTheReleaseSamplesItOwes) {
 }
 
 }  // namespace
+
+}  // namespace transport_segment_test

@@ -13,6 +13,8 @@
 #include "plan_builder.h"
 #include "plan_fixtures.h"
 
+namespace automation_evaluator_test {
+
 namespace {
 
 using namespace plan_builder;
@@ -257,3 +259,5 @@ TEST(AutomationEvaluator, RenderThreadEntriesAllocateNothing) {
 }
 
 }  // namespace
+
+}  // namespace automation_evaluator_test

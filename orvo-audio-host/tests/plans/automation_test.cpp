@@ -6,6 +6,8 @@
 #include "plans/automation.h"
 #include "plans/playback_plan.h"
 
+namespace automation_test {
+
 namespace {
 
 using automation::AutomationTarget;
@@ -257,3 +259,5 @@ TEST(AutomationValidation, RepeatedTrackIdsResolveToTheLastTrack) {
 }
 
 }  // namespace
+
+}  // namespace automation_test

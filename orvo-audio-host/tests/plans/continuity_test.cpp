@@ -7,6 +7,8 @@
 #include "alloc_guard.h"
 #include "engine_runtime/playback_continuity.h"
 
+namespace continuity_test {
+
 namespace {
 
 using playback_continuity::CoveringInstance;
@@ -139,3 +141,5 @@ TEST(Continuity, ComparisonAllocatesNothing) {
 }
 
 }  // namespace
+
+}  // namespace continuity_test

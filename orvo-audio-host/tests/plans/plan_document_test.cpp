@@ -7,6 +7,8 @@
 #include "plan_fixtures.h"
 #include "plans/playback_plan.h"
 
+namespace plan_document_test {
+
 namespace {
 
 using nlohmann::json;
@@ -384,3 +386,5 @@ TEST(PlanDocument, SignedZeroFromAPlainParserIsNotAnUnsigned) {
 }
 
 }  // namespace
+
+}  // namespace plan_document_test

@@ -6,6 +6,8 @@
 #include "control/json_text.h"
 #include "plans/plan_fence.h"
 
+namespace plan_fence_test {
+
 namespace {
 
 using plan_fence::PlanEnvelope;
@@ -219,3 +221,5 @@ TEST(PlanFence, ReplyPayloads) {
 }
 
 }  // namespace
+
+}  // namespace plan_fence_test

@@ -22,6 +22,8 @@
 // A hook on this program's open(): armed with a path, its action runs once
 // right before that path is opened, the moment between a check made on the
 // path and the open. Unarmed, open() is the C library's.
+namespace plan_input_test {
+
 namespace open_hook {
 std::atomic<bool> armed{false};
 std::string path;
@@ -260,3 +262,5 @@ TEST(PlanInputSource, InlineOrFile) {
 }
 
 }  // namespace
+
+}  // namespace plan_input_test

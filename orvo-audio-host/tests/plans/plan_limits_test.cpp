@@ -6,6 +6,8 @@
 #include "plans/plan_json.h"
 #include "plans/playback_plan.h"
 
+namespace plan_limits_test {
+
 namespace {
 
 using nlohmann::json;
@@ -155,3 +157,5 @@ TEST(PlanLimits, RepeatedKeysInTextKeepTheLastValue) {
 }
 
 }  // namespace
+
+}  // namespace plan_limits_test

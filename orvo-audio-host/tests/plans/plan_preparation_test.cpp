@@ -18,6 +18,8 @@
 #include "plan_builder.h"
 #include "plan_fixtures.h"
 
+namespace plan_preparation_test {
+
 namespace {
 
 using namespace plan_builder;
@@ -288,3 +290,5 @@ TEST(PlanPreparation, TransportRebase) {
 }
 
 }  // namespace
+
+}  // namespace plan_preparation_test

@@ -18,6 +18,8 @@
 #include "plans/plan_text_reader.h"
 #include "plans/playback_plan.h"
 
+namespace plan_text_reader_test {
+
 namespace {
 
 using playback_plan::PlaybackPlan;
@@ -265,3 +267,5 @@ TEST(PlanTextReader, SizeBoundComesBeforeReading) {
 }
 
 }  // namespace
+
+}  // namespace plan_text_reader_test

@@ -7,6 +7,8 @@
 #include "plan_fixtures.h"
 #include "plans/playback_plan.h"
 
+namespace plan_validation_test {
+
 namespace {
 
 using nlohmann::json;
@@ -280,3 +282,5 @@ TEST(PlanValidation, StableIdRule) {
 }
 
 }  // namespace
+
+}  // namespace plan_validation_test

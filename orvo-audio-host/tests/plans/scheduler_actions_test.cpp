@@ -14,6 +14,8 @@
 #include "plan_fixtures.h"
 #include "engine_runtime/playback_plan_scheduler.h"
 
+namespace scheduler_actions_test {
+
 namespace {
 
 using namespace plan_builder;
@@ -686,3 +688,5 @@ TEST(SchedulerActions, RenderThreadEntriesAllocateNothing) {
 }
 
 }  // namespace
+
+}  // namespace scheduler_actions_test

@@ -13,6 +13,8 @@
 #include "plan_fixtures.h"
 #include "engine_runtime/playback_plan_scheduler.h"
 
+namespace scheduler_timeline_test {
+
 namespace {
 
 using namespace plan_builder;
@@ -439,3 +441,5 @@ TEST(SchedulerTimeline, EventIndexesByIdAndByVoice) {
 }
 
 }  // namespace
+
+}  // namespace scheduler_timeline_test

@@ -10,6 +10,8 @@
 #include "alloc_guard.h"
 #include "engine_runtime/playback_plan_scheduler.h"
 
+namespace timeline_order_test {
+
 namespace {
 
 using playback_plan_scheduler::ordering_class;
@@ -155,3 +157,5 @@ TEST(TimelineOrder, SortWithPreparedScratchAllocatesNothing) {
 }
 
 }  // namespace
+
+}  // namespace timeline_order_test

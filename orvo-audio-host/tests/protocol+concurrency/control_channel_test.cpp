@@ -11,6 +11,8 @@
 #include "host_command.h"
 #include "control/outbound_writer.h"
 
+namespace control_channel_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -195,3 +197,5 @@ TEST(ControlReader, InvalidUtf8StopsReading) {
 }
 
 }  // namespace
+
+}  // namespace control_channel_test

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace debug_latch_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,3 +166,5 @@ TEST(DebugLatch, WireNames) {
 }
 
 }  // namespace
+
+}  // namespace debug_latch_test

@@ -15,6 +15,8 @@
 
 #include "process_harness.h"
 
+namespace host_lifecycle_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,3 +99,5 @@ TEST(HostLifecycleDeathTest, LoopShutsDownAtOnceWhenStopWasRequested) {
 }
 
 }  // namespace
+
+}  // namespace host_lifecycle_test

@@ -8,6 +8,8 @@
 
 #include "e2e_support.h"
 
+namespace socket_e2e_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -260,3 +262,5 @@ TEST(SocketSession, ASilentClientIsDroppedAfterTheHandshakeLimit) {
 }
 
 }  // namespace
+
+}  // namespace socket_e2e_test

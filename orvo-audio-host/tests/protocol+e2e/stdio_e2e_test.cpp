@@ -5,6 +5,8 @@
 #include "e2e_support.h"
 #include "startup.h"
 
+namespace stdio_e2e_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -207,3 +209,5 @@ TEST(DebugLatchE2E, RequestsWhenEnabled) {
 }
 
 }  // namespace
+
+}  // namespace stdio_e2e_test

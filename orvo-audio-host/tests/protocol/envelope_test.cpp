@@ -7,6 +7,8 @@
 #include "engine_runtime/arena_layout.h"
 #include "engine_runtime/effect_layout.h"
 
+namespace envelope_test {
+
 namespace {
 
 using nlohmann::json;
@@ -184,3 +186,5 @@ TEST(ArenaLayout, UnusableRatesGiveNoLinesAndHugeRatesSaturate) {
 }
 
 }  // namespace
+
+}  // namespace envelope_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace json_text_test {
+
 namespace {
 
 using nlohmann::json;
@@ -188,3 +190,5 @@ TEST(JsonTextValues, EmptyContainers) {
 }
 
 }  // namespace
+
+}  // namespace json_text_test

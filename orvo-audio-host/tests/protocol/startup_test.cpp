@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <map>
 
+#include "support/debug_latch.h"
 #include "support/logging.h"
+
+namespace startup_test {
 
 namespace {
 
@@ -148,8 +151,6 @@ TEST(Logging, LevelFromEnvironment) {
 
 }  // namespace
 
-#include "support/debug_latch.h"
-
 namespace {
 
 TEST(ControlThreadMark, WorkOnTheMarkedThreadStopsTheProcess) {
@@ -163,3 +164,5 @@ TEST(ControlThreadMark, WorkOnTheMarkedThreadStopsTheProcess) {
 }
 
 }  // namespace
+
+}  // namespace startup_test

@@ -13,6 +13,8 @@
 #include "control/transport.h"
 #include "support/utf8_text.h"
 
+namespace text_and_lines_test {
+
 namespace {
 
 TEST(Utf8Text, ValidatorDescriptions) {
@@ -265,3 +267,5 @@ TEST(SocketHandshake, ALineThatArrivesInTimeIsAnswered) {
 }
 
 }  // namespace
+
+}  // namespace text_and_lines_test

@@ -13,6 +13,8 @@
 #include "engine_runtime/engine_state.h"
 #include "voice_engines.h"
 
+namespace hub_concurrency_test {
+
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
@@ -164,3 +166,5 @@ TEST(EngineRuntimeConcurrency, SaturatingDecrementAgainstZeroing) {
 }
 
 }  // namespace
+
+}  // namespace hub_concurrency_test

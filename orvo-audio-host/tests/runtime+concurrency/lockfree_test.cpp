@@ -10,6 +10,8 @@
 
 #include "alloc_guard.h"
 
+namespace lockfree_test {
+
 namespace {
 
 using bounded_queue::BoundedQueue;
@@ -151,3 +153,5 @@ TEST(SeqLock, ReadersNeverSeeATornRecord) {
 }
 
 }  // namespace
+
+}  // namespace lockfree_test

@@ -16,6 +16,8 @@
 #include "engine_runtime/engine_state.h"
 #include "voice_engines.h"
 
+namespace render_race_test {
+
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
@@ -144,3 +146,5 @@ TEST(RenderRace, SubmissionsAndConfiguresAgainstTheRenderThread) {
 }
 
 }  // namespace
+
+}  // namespace render_race_test

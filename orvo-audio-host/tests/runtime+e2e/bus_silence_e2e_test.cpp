@@ -14,6 +14,8 @@
 
 #include "stdio_sidecar.h"
 
+namespace bus_silence_e2e_test {
+
 namespace {
 
 using nlohmann::json;
@@ -119,3 +121,5 @@ TEST(LiveBusSilence, ARingingBusDecaysOnWhileItsSenderIsNotHeardAndDoesNotComeBa
 }
 
 }  // namespace
+
+}  // namespace bus_silence_e2e_test

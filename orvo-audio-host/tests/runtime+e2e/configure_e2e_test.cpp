@@ -5,6 +5,8 @@
 
 #include "stdio_sidecar.h"
 
+namespace configure_e2e_test {
+
 namespace {
 
 using test_support::ChildProcess;
@@ -129,3 +131,5 @@ TEST(CommandBatchE2e, RefusedUntilARenderThreadInstalledTheWorkspace) {
 }
 
 }  // namespace
+
+}  // namespace configure_e2e_test

@@ -13,6 +13,8 @@
 #include "engine_setup.h"
 #include "stdio_sidecar.h"
 
+namespace reset_e2e_test {
+
 namespace {
 
 using nlohmann::json;
@@ -98,3 +100,5 @@ TEST_F(NullDeviceHost, AfterAResetAReturnBusGivesBackNothingOfWhatItHeld) {
 }
 
 }  // namespace
+
+}  // namespace reset_e2e_test

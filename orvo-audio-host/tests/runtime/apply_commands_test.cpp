@@ -8,6 +8,8 @@
 #include "render_fixture.h"
 #include "synth/synth_mod.h"
 
+namespace apply_commands_test {
+
 namespace {
 
 using namespace render_test;
@@ -634,3 +636,5 @@ TEST(ApplyPark, ParkResetsTheEnginesAndWaitsForRoomToRetire) {
 }
 
 }  // namespace
+
+}  // namespace apply_commands_test

@@ -7,6 +7,8 @@
 #include "command_batch.h"
 #include "runtime_fixture.h"
 
+namespace command_batch_test {
+
 namespace {
 
 using namespace runtime_test;
@@ -291,3 +293,5 @@ TEST_F(AcceptedBatch, EveryEnvelopeAndShapeMessageAndNothingChanges) {
 }
 
 }  // namespace
+
+}  // namespace command_batch_test

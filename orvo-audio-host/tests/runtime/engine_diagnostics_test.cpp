@@ -16,6 +16,8 @@
 #include "engine_runtime/engine_diagnostics.h"
 #include "runtime_fixture.h"
 
+namespace engine_diagnostics_test {
+
 namespace {
 
 using namespace runtime_test;
@@ -190,3 +192,5 @@ TEST(EngineDiagnostics, EveryPublishedValueLandsUnderItsKey) {
 }
 
 }  // namespace
+
+}  // namespace engine_diagnostics_test

@@ -9,6 +9,8 @@
 #include "host.h"
 #include "runtime_fixture.h"
 
+namespace host_configure_test {
+
 namespace {
 
 using namespace runtime_test;
@@ -79,3 +81,5 @@ TEST_F(HostConfigure, ReplayGetsTheRoundedRateAndItsFailureIsReported) {
 }
 
 }  // namespace
+
+}  // namespace host_configure_test

@@ -4,6 +4,8 @@
 #include "runtime_fixture.h"
 #include "sampler/sample_levels.h"
 
+namespace hub_units_test {
+
 namespace {
 
 using namespace runtime_test;
@@ -361,3 +363,5 @@ TEST(CommandUnits, InstrumentBuffersCarryTheirLevelSummary) {
 }
 
 }  // namespace
+
+}  // namespace hub_units_test

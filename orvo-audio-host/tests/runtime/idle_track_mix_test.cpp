@@ -10,6 +10,8 @@
 #include "engine_runtime/diagnostics_snapshot.h"
 #include "render_fixture.h"
 
+namespace idle_track_mix_test {
+
 namespace {
 
 using namespace render_test;
@@ -100,3 +102,5 @@ TEST(IdleTracks, PublishedSpectraFollowTheFocusTrack) {
 }
 
 }  // namespace
+
+}  // namespace idle_track_mix_test

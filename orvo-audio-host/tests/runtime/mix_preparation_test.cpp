@@ -6,6 +6,8 @@
 #include "engine_runtime/mix_preparation.h"
 #include "render_fixture.h"
 
+namespace mix_preparation_test {
+
 namespace {
 
 using namespace render_test;
@@ -239,3 +241,5 @@ TEST(MixPreparation, AChangedChainResetsItsTapOnce) {
 }
 
 }  // namespace
+
+}  // namespace mix_preparation_test

@@ -10,6 +10,8 @@
 #include "mixer/mixer.h"
 #include "render_fixture.h"
 
+namespace mix_segment_output_test {
+
 namespace {
 
 using namespace render_test;
@@ -317,3 +319,5 @@ TEST(MixSegmentOutput, SlotCountsAndCostsOfTheAudibleTracks) {
 }
 
 }  // namespace
+
+}  // namespace mix_segment_output_test

@@ -7,6 +7,8 @@
 #include "engine_runtime/mix_preparation.h"
 #include "render_fixture.h"
 
+namespace mix_segment_test {
+
 namespace {
 
 using namespace render_test;
@@ -162,3 +164,5 @@ TEST(TimelineConversions, WithoutAPlanTheWorkspaceTempoRules) {
 }
 
 }  // namespace
+
+}  // namespace mix_segment_test

@@ -9,6 +9,8 @@
 #include "plans/plan_fence.h"
 #include "runtime_fixture.h"
 
+namespace plan_publication_test {
+
 namespace {
 
 using namespace runtime_test;
@@ -367,3 +369,5 @@ TEST(PlanDiagnostics, NamesTheAppliedPlanFromTheLedger) {
 }
 
 }  // namespace
+
+}  // namespace plan_publication_test

@@ -9,6 +9,8 @@
 
 #include "render_fixture.h"
 
+namespace render_harness_test {
+
 namespace {
 
 using namespace render_test;
@@ -245,3 +247,5 @@ TEST(RenderAllocations, AllSamplerAndSynthVoicesSounding) {
 }
 
 }  // namespace
+
+}  // namespace render_harness_test

@@ -7,6 +7,8 @@
 
 #include "render_fixture.h"
 
+namespace render_loop_test {
+
 namespace {
 
 using namespace render_test;
@@ -279,3 +281,5 @@ TEST(RenderPublish, StageTimesDecayAsAPeakMeter) {
 }
 
 }  // namespace
+
+}  // namespace render_loop_test

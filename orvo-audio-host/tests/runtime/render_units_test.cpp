@@ -6,6 +6,8 @@
 #include "engine_runtime/command_unit.h"
 #include "render_fixture.h"
 
+namespace render_units_test {
+
 namespace {
 
 using namespace render_test;
@@ -137,3 +139,5 @@ TEST(GracefulShutdown, TheEngineStepDropsTheQueueAndParksTheWorkspace) {
 }
 
 }  // namespace
+
+}  // namespace render_units_test

@@ -7,6 +7,8 @@
 
 #include "render_fixture.h"
 
+namespace schedule_group_tally_test {
+
 namespace {
 
 using namespace render_test;
@@ -83,3 +85,5 @@ TEST(ScheduleGroupTallies, FollowTheStoreThroughFilingDueCommandsAndClears) {
 }
 
 }  // namespace
+
+}  // namespace schedule_group_tally_test

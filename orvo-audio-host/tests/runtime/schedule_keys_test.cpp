@@ -6,6 +6,8 @@
 
 #include "plans/schedule_keys.h"
 
+namespace schedule_keys_test {
+
 namespace {
 
 using schedule_keys::handle_generation;
@@ -94,3 +96,5 @@ TEST(ScheduleKeys, DecrementThroughAStaleHandleLeavesTheWord) {
 }
 
 }  // namespace
+
+}  // namespace schedule_keys_test

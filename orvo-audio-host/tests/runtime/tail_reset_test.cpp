@@ -7,6 +7,8 @@
 
 #include "render_fixture.h"
 
+namespace tail_reset_test {
+
 namespace {
 
 using namespace render_test;
@@ -259,3 +261,5 @@ TEST(EngineReset, LeavesEveryReturnBusSilentAndClean) {
 }
 
 }  // namespace
+
+}  // namespace tail_reset_test

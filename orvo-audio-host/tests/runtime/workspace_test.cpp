@@ -7,6 +7,8 @@
 #include "engine_runtime/fixed_map.h"
 #include "runtime_fixture.h"
 
+namespace workspace_test {
+
 namespace {
 
 using namespace runtime_test;
@@ -229,3 +231,5 @@ TEST(RenderWorkspace, RenderSideInstallAndRetireNeitherAllocateNorFree) {
 }
 
 }  // namespace
+
+}  // namespace workspace_test

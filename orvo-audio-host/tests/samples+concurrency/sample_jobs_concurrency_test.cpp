@@ -17,6 +17,8 @@
 #include "samples/sample_resample.h"
 #include "samples/sinc_resampler.h"
 
+namespace sample_jobs_concurrency_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,3 +290,5 @@ TEST(ConcurrentDecodes, ConversionsShareOneTablePerRatio) {
 }
 
 }  // namespace
+
+}  // namespace sample_jobs_concurrency_test

@@ -18,6 +18,8 @@
 #include "engine_setup.h"
 #include "stdio_sidecar.h"
 
+namespace samples_e2e_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -431,3 +433,5 @@ TEST(SamplesOutOfMemory, AProbeThatCannotBeHeldIsAnsweredAndTheSidecarGoesOn) {
 }
 
 }  // namespace
+
+}  // namespace samples_e2e_test

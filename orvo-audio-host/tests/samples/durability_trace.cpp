@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+namespace durability_trace {
+
 extern "C" int fsync(int fd) {
     static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
     struct stat st {};
@@ -31,3 +33,5 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
     durability::note("move");
     return real(from_dir, from, to_dir, to);
 }
+
+}  // namespace durability_trace

@@ -17,6 +17,8 @@
 #include "process_harness.h"
 #include "samples/sample_decode.h"
 
+namespace listening_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -198,3 +200,5 @@ TEST(ListeningJobs, ThreadNamesAreCutToFifteenBytes) {
 }
 
 }  // namespace
+
+}  // namespace listening_test

@@ -21,6 +21,8 @@
 #include "process_harness.h"
 #include "samples/sound_candidate_jobs.h"
 
+namespace normalize_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -436,3 +438,5 @@ TEST(NormalizeRequest, ParametersInOrder) {
 }
 
 }  // namespace
+
+}  // namespace normalize_test

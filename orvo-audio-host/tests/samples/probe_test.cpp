@@ -12,6 +12,8 @@
 #include "process_harness.h"
 #include "samples/sample_decode.h"
 
+namespace probe_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -131,3 +133,5 @@ TEST_F(PeakFileWrite, AFailedWriteLeavesTheOldFileWhole) {
 }
 
 }  // namespace
+
+}  // namespace probe_test

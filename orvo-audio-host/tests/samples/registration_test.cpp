@@ -13,6 +13,8 @@
 #include "host_harness.h"
 #include "process_harness.h"
 
+namespace registration_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -354,3 +356,5 @@ TEST(RegistrationCompletion, AnUnsupportedFormatNamesThePath) {
 }
 
 }  // namespace
+
+}  // namespace registration_test

@@ -13,6 +13,8 @@
 #include "process_harness.h"
 #include "samples/sample_resample.h"
 
+namespace sample_assets_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -315,3 +317,5 @@ TEST(RegisterReply, TwelveKeysInByteOrder) {
 }
 
 }  // namespace
+
+}  // namespace sample_assets_test

@@ -15,6 +15,8 @@
 #include "process_harness.h"
 #include "sampler/sample_levels.h"
 
+namespace sample_decode_test {
+
 namespace {
 
 using namespace fixtures;
@@ -667,3 +669,5 @@ TEST_F(SampleDecodeTest, DefaultLevelSummaryIsTheEngineBuildOfBothChannels) {
 }
 
 }  // namespace
+
+}  // namespace sample_decode_test

@@ -9,6 +9,8 @@
 
 #include "samples/sinc_resampler.h"
 
+namespace sample_resample_test {
+
 namespace {
 
 using sample_decode::DecodedSamplePcm;
@@ -264,3 +266,5 @@ TEST(SincResampler, RefusesSettingsItCannotRun) {
 }
 
 }  // namespace
+
+}  // namespace sample_resample_test

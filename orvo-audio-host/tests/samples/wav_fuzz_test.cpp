@@ -8,6 +8,8 @@
 #include "fixtures.h"
 #include "process_harness.h"
 
+namespace wav_fuzz_test {
+
 namespace {
 
 using namespace fixtures;
@@ -143,3 +145,5 @@ TEST(WavReaderFuzz, MutatedFilesDecodeConsistentlyOrFailWithOwnErrors) {
 }
 
 }  // namespace
+
+}  // namespace wav_fuzz_test

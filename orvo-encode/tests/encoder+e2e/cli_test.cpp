@@ -10,6 +10,8 @@
 #include "../fixtures.h"
 #include "process_harness.h"
 
+namespace cli_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -214,3 +216,5 @@ TEST(EncoderCli, FlacRunsAreRepeatableAndPassTheReferenceTest) {
 }
 
 }  // namespace
+
+}  // namespace cli_test

@@ -9,6 +9,8 @@
 #include "../fixtures.h"
 #include "tpdf_dither.h"
 
+namespace dither_test {
+
 namespace {
 
 using fixtures::PlainDither;
@@ -120,3 +122,5 @@ TEST(TpdfDither, SameInputGivesSameIntegers) {
 }
 
 }  // namespace
+
+}  // namespace dither_test

@@ -11,6 +11,8 @@
 #include "encode.h"
 #include "process_harness.h"
 
+namespace failed_export_test {
+
 namespace {
 
 using request::BitDepth;
@@ -51,3 +53,5 @@ TEST(FailedExport, MissingOutputFolderLeavesNothingInEveryFormat) {
 }
 
 }  // namespace
+
+}  // namespace failed_export_test

@@ -15,6 +15,8 @@
 #include "pcm_input.h"
 #include "process_harness.h"
 
+namespace flac_test {
+
 namespace {
 
 using request::BitDepth;
@@ -417,3 +419,5 @@ TEST(FlacBound, EncodingStopsOnceTheOutputPassesIt) {
 }
 
 }  // namespace
+
+}  // namespace flac_test

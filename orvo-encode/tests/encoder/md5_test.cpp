@@ -6,6 +6,8 @@
 #include "md5.h"
 #include "process_harness.h"
 
+namespace md5_test {
+
 namespace {
 
 std::string hex(const std::array<std::uint8_t, 16>& digest) {
@@ -50,3 +52,5 @@ INSTANTIATE_TEST_SUITE_P(Lengths, Md5Digest,
                          });
 
 }  // namespace
+
+}  // namespace md5_test

@@ -9,6 +9,8 @@
 #include "mp3.h"
 #include "process_harness.h"
 
+namespace mp3_test {
+
 namespace {
 
 request::EncodeRequest mp3_request(const std::string& in, const std::string& out, std::uint32_t rate, std::uint16_t channels,
@@ -195,3 +197,5 @@ TEST(Mp3Writer, BufferSizeAndErrorTexts) {
 }
 
 }  // namespace
+
+}  // namespace mp3_test

@@ -3,6 +3,8 @@
 #include "encode.h"
 #include "path_text.h"
 
+namespace paths_test {
+
 namespace {
 
 TEST(PathEquality, IsLexicalOnComponents) {
@@ -45,3 +47,5 @@ TEST(TemporaryPath, AppendsPartialToTheLastPlainName) {
 }
 
 }  // namespace
+
+}  // namespace paths_test

@@ -9,6 +9,8 @@
 #include "pcm_input.h"
 #include "process_harness.h"
 
+namespace pcm_input_test {
+
 namespace {
 
 using pcm_input::PcmInput;
@@ -143,3 +145,5 @@ TEST(PcmInputStatistics, ActionFailureEndsTheLoop) {
 }
 
 }  // namespace
+
+}  // namespace pcm_input_test

@@ -5,6 +5,8 @@
 
 #include "request.h"
 
+namespace request_test {
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -131,3 +133,5 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidPart) {
 }
 
 }  // namespace
+
+}  // namespace request_test

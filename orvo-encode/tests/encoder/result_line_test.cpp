@@ -7,6 +7,8 @@
 
 #include "result_line.h"
 
+namespace result_line_test {
+
 namespace {
 
 TEST(JsonNumber, FollowsTheWireNumberRules) {
@@ -52,3 +54,5 @@ TEST(ResultLine, FailureEscapesItsMessage) {
 }
 
 }  // namespace
+
+}  // namespace result_line_test

@@ -7,6 +7,8 @@
 #include "encode.h"
 #include "process_harness.h"
 
+namespace roundtrip_test {
+
 namespace {
 
 using request::BitDepth;
@@ -86,3 +88,5 @@ INSTANTIATE_TEST_SUITE_P(Grid, RoundTrip,
                          [](const testing::TestParamInfo<Format>& p) { return name_of(p.param); });
 
 }  // namespace
+
+}  // namespace roundtrip_test

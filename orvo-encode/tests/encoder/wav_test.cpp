@@ -11,6 +11,8 @@
 #include "process_harness.h"
 #include "wav.h"
 
+namespace wav_test {
+
 namespace {
 
 using request::BitDepth;
@@ -139,3 +141,5 @@ TEST(WavSizeLimit, RefusesDataBeyondThe32BitFields) {
 }
 
 }  // namespace
+
+}  // namespace wav_test
