@@ -11,7 +11,9 @@
 // last of a repeated key, integers only where written as integers. The plan,
 // its tracks, lanes and events in the object form are read in place; the
 // positional form and the smaller records (tempo map, instrument, automation)
-// are read through a JSON value and the records' own readers.
+// are read through a JSON value and the records' own readers. A sampler
+// note's envelope and filter are copied into their written form as they are
+// read; only keys out of order or escaped send them through a value.
 //
 // Threads: any; no shared state.
 #include <optional>

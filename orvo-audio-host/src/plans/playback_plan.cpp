@@ -93,13 +93,13 @@ namespace {
 
 // A JSON-valued optional field: JSON null is the same as a missing key.
 bool optional_value(const RecordFields& f, std::string_view key, std::size_t index,
-                    std::optional<json>& out) {
+                    std::optional<plan_value::PlanValue>& out) {
     const json* v = f.get(key, index);
     if (v == nullptr || v->is_null()) {
         out.reset();
         return true;
     }
-    out = *v;
+    out = plan_value::PlanValue(*v);
     return true;
 }
 

@@ -3,9 +3,10 @@
 // (object or positional form), the compact writer, and the validation that
 // every plan passes before the engine sees it.
 //
-// Fields bear the names of their JSON keys, in snake_case. Effect descriptors,
-// the synth patch and the sampler envelope/filter are kept as JSON values for
-// the engine runtime, which interprets them when it prepares the plan.
+// Fields bear the names of their JSON keys, in snake_case. Effect descriptors
+// and the synth patch are kept as JSON values, the sampler envelope/filter in
+// their written form (one per event, so compact), for the engine runtime,
+// which interprets them when it prepares the plan.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plans/automation.h"
+#include "plans/plan_value.h"
 
 namespace playback_plan {
 
@@ -110,8 +112,8 @@ struct Sampler {
     std::optional<double> right_pan;
     std::optional<std::uint32_t> loop_start_frame;
     std::optional<std::uint32_t> loop_end_frame;
-    std::optional<json> envelope;  // free-form, never JSON null when present
-    std::optional<json> filter;
+    std::optional<plan_value::PlanValue> envelope;  // free-form, never JSON null when present
+    std::optional<plan_value::PlanValue> filter;
     std::optional<std::string> release_of;
     bool operator==(const Sampler&) const = default;
 };

@@ -1,0 +1,89 @@
+#include "plans/plan_value.h"
+
+#include <charconv>
+#include <cstdint>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "control/json_text.h"
+#include "plans/plan_json.h"
+
+namespace plan_value {
+
+PlanValue::PlanValue(const nlohmann::json& value) { json_text::append_value(text_, value); }
+
+PlanValue PlanValue::from_written_text(std::string text) {
+    PlanValue out;
+    out.text_ = std::move(text);
+    return out;
+}
+
+nlohmann::json PlanValue::to_json() const {
+    auto value = plan_json::parse_text(text_);
+    // The written form always reads back; a failure is a broken invariant.
+    if (!value) throw std::logic_error("plan value text does not read back");
+    return std::move(*value);
+}
+
+bool PlanValue::operator==(const PlanValue& other) const {
+    if (text_ == other.text_) return true;
+    // Different bytes may still be equal values (1 and 1.0).
+    return to_json() == other.to_json();
+}
+
+std::size_t PlanValue::string_end(std::string_view text, std::size_t at) noexcept {
+    std::size_t i = at + 1;
+    while (text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    return i + 1;
+}
+
+std::size_t PlanValue::value_end(std::string_view text, std::size_t at) noexcept {
+    const char c = text[at];
+    if (c == '"') return string_end(text, at);
+    if (c == '{' || c == '[') {
+        std::size_t depth = 0;
+        std::size_t i = at;
+        do {
+            const char d = text[i];
+            if (d == '"') {
+                i = string_end(text, i);
+                continue;
+            }
+            if (d == '{' || d == '[') ++depth;
+            else if (d == '}' || d == ']') --depth;
+            ++i;
+        } while (depth != 0);
+        return i;
+    }
+    std::size_t i = at;
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']') ++i;
+    return i;
+}
+
+std::optional<double> number(std::string_view t) noexcept {
+    if (t.empty() || !(t.front() == '-' || (t.front() >= '0' && t.front() <= '9'))) return std::nullopt;
+    const char* first = t.data();
+    const char* last = t.data() + t.size();
+    // Integers are held as integers by the value tree and converted from there.
+    if (t.find_first_of(".eE") == std::string_view::npos) {
+        if (t.front() == '-') {
+            std::int64_t i = 0;
+            if (std::from_chars(first, last, i).ec == std::errc{}) return static_cast<double>(i);
+        } else {
+            std::uint64_t u = 0;
+            if (std::from_chars(first, last, u).ec == std::errc{}) return static_cast<double>(u);
+        }
+    }
+    double d = 0.0;
+    if (std::from_chars(first, last, d).ec != std::errc{}) return std::nullopt;
+    return d;
+}
+
+std::optional<bool> boolean(std::string_view t) noexcept {
+    if (t == "true") return true;
+    if (t == "false") return false;
+    return std::nullopt;
+}
+
+}  // namespace plan_value

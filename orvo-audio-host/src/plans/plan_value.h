@@ -1,0 +1,74 @@
+#pragma once
+// A free-form JSON value of a plan event (a sampler note's envelope or
+// filter), kept as the bytes the plan writer gives it: compact, object keys
+// in ascending byte order and each once, numbers and strings as json_text
+// writes them. A plan may hold tens of thousands of these, each with dozens
+// of members; as text each is one allocation instead of a tree of nodes, its
+// written length is its size, and the few members the scheduler reads are
+// found by scanning it.
+//
+// Threads: any; a value is plain data.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace plan_value {
+
+class PlanValue {
+public:
+    // JSON null.
+    PlanValue() : text_("null") {}
+    // The value's written form. Implicit: records are also filled from values.
+    PlanValue(const nlohmann::json& value);  // NOLINT(google-explicit-constructor)
+
+    // Adopts text that is already in the written form (the plan text reader
+    // produces it so); nothing is checked.
+    static PlanValue from_written_text(std::string text);
+
+    // The written form.
+    std::string_view text() const noexcept { return text_; }
+    // The value again as a tree, with the plan's number typing (integers
+    // stay integers).
+    nlohmann::json to_json() const;
+    bool is_object() const noexcept { return text_.front() == '{'; }
+
+    // Calls visit(key, value_text) for each member of an object in key order
+    // while visit returns true; nothing for other values. The key is its
+    // written form without quotes: equal to a plain name (no quote, backslash
+    // or control byte) exactly when the member has that name.
+    template <class Visit>
+    void for_each_member(Visit&& visit) const {
+        if (!is_object()) return;
+        const std::string_view t = text_;
+        std::size_t at = 1;
+        while (t[at] != '}') {
+            const std::size_t key_end = string_end(t, at);
+            const std::string_view key = t.substr(at + 1, key_end - at - 2);
+            const std::size_t value_start = key_end + 1;  // after the colon
+            const std::size_t value_stop = value_end(t, value_start);
+            if (!visit(key, t.substr(value_start, value_stop - value_start))) return;
+            at = t[value_stop] == ',' ? value_stop + 1 : value_stop;
+        }
+    }
+
+    // The same JSON value (1 and 1.0 are equal, as in the value tree).
+    bool operator==(const PlanValue& other) const;
+
+private:
+    // End (one past) of the written string or value starting at `at`.
+    static std::size_t string_end(std::string_view text, std::size_t at) noexcept;
+    static std::size_t value_end(std::string_view text, std::size_t at) noexcept;
+
+    std::string text_;
+};
+
+// A member's value text read as a JSON number converted to a double, as the
+// value tree's get<double> gives it; none for any other value.
+std::optional<double> number(std::string_view value_text) noexcept;
+// A member's value text read as true or false; none for any other value.
+std::optional<bool> boolean(std::string_view value_text) noexcept;
+
+}  // namespace plan_value
