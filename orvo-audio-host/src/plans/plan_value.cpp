@@ -32,35 +32,6 @@ bool PlanValue::operator==(const PlanValue& other) const {
     return to_json() == other.to_json();
 }
 
-std::size_t PlanValue::string_end(std::string_view text, std::size_t at) noexcept {
-    std::size_t i = at + 1;
-    while (text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-    return i + 1;
-}
-
-std::size_t PlanValue::value_end(std::string_view text, std::size_t at) noexcept {
-    const char c = text[at];
-    if (c == '"') return string_end(text, at);
-    if (c == '{' || c == '[') {
-        std::size_t depth = 0;
-        std::size_t i = at;
-        do {
-            const char d = text[i];
-            if (d == '"') {
-                i = string_end(text, i);
-                continue;
-            }
-            if (d == '{' || d == '[') ++depth;
-            else if (d == '}' || d == ']') --depth;
-            ++i;
-        } while (depth != 0);
-        return i;
-    }
-    std::size_t i = at;
-    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']') ++i;
-    return i;
-}
-
 std::optional<double> number(std::string_view t) noexcept {
     if (t.empty() || !(t.front() == '-' || (t.front() >= '0' && t.front() <= '9'))) return std::nullopt;
     const char* first = t.data();

@@ -42,15 +42,41 @@ public:
     template <class Visit>
     void for_each_member(Visit&& visit) const {
         if (!is_object()) return;
-        const std::string_view t = text_;
+        // One pass over the text with no calls: events hold thousands of
+        // members between them. The text is the writer's, so it is well
+        // formed and every string's closing quote is found.
+        const char* const t = text_.data();
+        const auto string_end = [t](std::size_t at) {  // at: the opening quote
+            std::size_t i = at + 1;
+            while (t[i] != '"') i += t[i] == '\\' ? 2 : 1;
+            return i + 1;
+        };
         std::size_t at = 1;
         while (t[at] != '}') {
-            const std::size_t key_end = string_end(t, at);
-            const std::string_view key = t.substr(at + 1, key_end - at - 2);
+            const std::size_t key_end = string_end(at);
             const std::size_t value_start = key_end + 1;  // after the colon
-            const std::size_t value_stop = value_end(t, value_start);
-            if (!visit(key, t.substr(value_start, value_stop - value_start))) return;
-            at = t[value_stop] == ',' ? value_stop + 1 : value_stop;
+            std::size_t end = value_start;
+            const char c = t[end];
+            if (c == '"') {
+                end = string_end(end);
+            } else if (c == '{' || c == '[') {
+                std::size_t depth = 0;
+                do {
+                    const char d = t[end];
+                    if (d == '"') {
+                        end = string_end(end);
+                        continue;
+                    }
+                    if (d == '{' || d == '[') ++depth;
+                    else if (d == '}' || d == ']') --depth;
+                    ++end;
+                } while (depth != 0);
+            } else {
+                while (t[end] != ',' && t[end] != '}') ++end;
+            }
+            if (!visit(std::string_view(t + at + 1, key_end - at - 2), std::string_view(t + value_start, end - value_start)))
+                return;
+            at = t[end] == ',' ? end + 1 : end;
         }
     }
 
@@ -58,10 +84,6 @@ public:
     bool operator==(const PlanValue& other) const;
 
 private:
-    // End (one past) of the written string or value starting at `at`.
-    static std::size_t string_end(std::string_view text, std::size_t at) noexcept;
-    static std::size_t value_end(std::string_view text, std::size_t at) noexcept;
-
     std::string text_;
 };
 

@@ -87,23 +87,34 @@ std::expected<std::string, PlaybackPlanValidationError> read_plan_file(const std
     std::string text;
     text.reserve(static_cast<std::size_t>(size) + 1);
     huge_pages::advise(text.data(), text.capacity());  // tens of megabytes touched at once
-    text.resize(static_cast<std::size_t>(size) + 1);
     std::size_t filled = 0;
-    for (;;) {
-        if (filled == text.size()) {
-            // The file grew since fstat: at most the bound plus one byte.
-            if (text.size() > playback_plan::max_payload_bytes) break;
-            text.resize(std::min<std::size_t>(text.size() * 2, playback_plan::max_payload_bytes + 1));
-        }
-        const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return malformed();
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+    bool failed = false;
+    // Read straight into the room reserved, which is never cleared first.
+    const auto read_more = [&](std::size_t room) {
+        const std::size_t wanted = filled + room;
+        text.resize_and_overwrite(wanted, [&](char* data, std::size_t length) {
+            while (filled < length) {
+                const ssize_t n = ::read(fd, data + filled, length - filled);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    failed = n < 0;
+                    return filled;
+                }
+                filled += static_cast<std::size_t>(n);
+            }
+            return filled;
+        });
+        return filled == wanted && !failed;  // filled up: there may be more
+    };
+    // The file may have grown since fstat: at most the bound plus one byte.
+    for (std::size_t room = static_cast<std::size_t>(size) + 1;
+         read_more(room) && filled <= playback_plan::max_payload_bytes;
+         room = std::min(filled, playback_plan::max_payload_bytes + 1 - filled)) {
     }
-    text.resize(filled);
+    if (failed) return malformed();
     if (filled > playback_plan::max_payload_bytes) return too_large(std::max<std::uint64_t>(size, filled));
-    if (!utf8_text::is_valid(text)) return malformed();
+    // UTF-8 is checked by the plan text reader, inside strings, where
+    // anything but ASCII may stand.
     return text;
 }
 
