@@ -82,7 +82,8 @@ struct FieldStates {
 
 class Reader {
 public:
-    explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    Reader(std::string_view text, std::shared_ptr<const void> owner)
+        : p_(text.data()), end_(text.data() + text.size()), owner_(std::move(owner)) {}
 
     std::optional<PlaybackPlan> document() {
         PlaybackPlan plan;
@@ -740,7 +741,12 @@ private:
         std::string& text = value_buffer_;  // reused: its room is kept from value to value
         text.clear();
         switch (written_form(text)) {
-            case Written::Done: out = plan_value::PlanValue::from_written_text(std::string(text)); return true;
+            case Written::Done:
+                if (owner_ && std::string_view(start, static_cast<std::size_t>(p_ - start)) == text)
+                    out = plan_value::PlanValue::view_of_written_text({start, text.size()}, owner_);
+                else
+                    out = plan_value::PlanValue::from_written_text(std::string(text));
+                return true;
             case Written::Failed: return fail();
             case Written::Reorder: break;
         }
@@ -1166,12 +1172,17 @@ private:
     const char* end_;
     bool failed_ = false;
     std::size_t depth_ = 0;  // containers open around p_
+    std::shared_ptr<const void> owner_;  // holds the text alive, when given
     std::string key_buffer_;
     std::string value_buffer_;
 };
 
 }  // namespace
 
-std::optional<PlaybackPlan> read_plan_text(std::string_view text) { return Reader(text).document(); }
+std::optional<PlaybackPlan> read_plan_text(std::string_view text) { return Reader(text, nullptr).document(); }
+
+std::optional<PlaybackPlan> read_plan_text(std::string_view text, std::shared_ptr<const void> owner) {
+    return Reader(text, std::move(owner)).document();
+}
 
 }  // namespace plan_text_reader

@@ -16,6 +16,7 @@
 // read; only keys out of order or escaped send them through a value.
 //
 // Threads: any; no shared state.
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -26,5 +27,8 @@ namespace plan_text_reader {
 // The plan's records (not validated), or none when the text is not a plan
 // document.
 std::optional<playback_plan::PlaybackPlan> read_plan_text(std::string_view text);
+// The same for a text held by `owner`: event values spelled in their written
+// form are then views into it rather than copies (the plan keeps it alive).
+std::optional<playback_plan::PlaybackPlan> read_plan_text(std::string_view text, std::shared_ptr<const void> owner);
 
 }  // namespace plan_text_reader

@@ -11,11 +11,49 @@
 
 namespace plan_value {
 
-PlanValue::PlanValue(const nlohmann::json& value) { json_text::append_value(text_, value); }
+PlanValue::PlanValue(const nlohmann::json& value) {
+    json_text::append_value(owned_, value);
+    text_ = owned_;
+}
+
+PlanValue::PlanValue(const PlanValue& other) : owned_(other.owned_), owner_(other.owner_) {
+    text_ = owner_ ? other.text_ : std::string_view(owned_);
+}
+
+PlanValue::PlanValue(PlanValue&& other) noexcept : owned_(std::move(other.owned_)), owner_(std::move(other.owner_)) {
+    text_ = owner_ ? other.text_ : std::string_view(owned_);
+    other.owned_ = "null";
+    other.owner_.reset();
+    other.text_ = other.owned_;
+}
+
+PlanValue& PlanValue::operator=(const PlanValue& other) {
+    if (this != &other) *this = PlanValue(other);
+    return *this;
+}
+
+PlanValue& PlanValue::operator=(PlanValue&& other) noexcept {
+    if (this == &other) return *this;
+    owned_ = std::move(other.owned_);
+    owner_ = std::move(other.owner_);
+    text_ = owner_ ? other.text_ : std::string_view(owned_);
+    other.owned_ = "null";
+    other.owner_.reset();
+    other.text_ = other.owned_;
+    return *this;
+}
 
 PlanValue PlanValue::from_written_text(std::string text) {
     PlanValue out;
-    out.text_ = std::move(text);
+    out.owned_ = std::move(text);
+    out.text_ = out.owned_;
+    return out;
+}
+
+PlanValue PlanValue::view_of_written_text(std::string_view text, std::shared_ptr<const void> owner) {
+    PlanValue out;
+    out.owner_ = std::move(owner);
+    out.text_ = text;
     return out;
 }
 

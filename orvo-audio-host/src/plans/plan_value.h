@@ -5,10 +5,12 @@
 // writes them. A plan may hold tens of thousands of these, each with dozens
 // of members; as text each is one allocation instead of a tree of nodes, its
 // written length is its size, and the few members the scheduler reads are
-// found by scanning it.
+// found by scanning it. A value whose spelling in a plan file already is the
+// written form is a view into the file's text, which it keeps alive.
 //
 // Threads: any; a value is plain data.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,13 +22,21 @@ namespace plan_value {
 class PlanValue {
 public:
     // JSON null.
-    PlanValue() : text_("null") {}
+    PlanValue() : owned_("null"), text_(owned_) {}
     // The value's written form. Implicit: records are also filled from values.
     PlanValue(const nlohmann::json& value);  // NOLINT(google-explicit-constructor)
+    PlanValue(const PlanValue& other);
+    PlanValue(PlanValue&& other) noexcept;
+    PlanValue& operator=(const PlanValue& other);
+    PlanValue& operator=(PlanValue&& other) noexcept;
+    ~PlanValue() = default;
 
     // Adopts text that is already in the written form (the plan text reader
     // produces it so); nothing is checked.
     static PlanValue from_written_text(std::string text);
+    // The same for written text that stands in a larger text (a plan file
+    // spelled in the written form), held alive by `owner` instead of copied.
+    static PlanValue view_of_written_text(std::string_view text, std::shared_ptr<const void> owner);
 
     // The written form.
     std::string_view text() const noexcept { return text_; }
@@ -84,7 +94,9 @@ public:
     bool operator==(const PlanValue& other) const;
 
 private:
-    std::string text_;
+    std::string owned_;                  // the text, unless it is a view
+    std::shared_ptr<const void> owner_;  // what a view's text stands in
+    std::string_view text_;              // owned_ or the view
 };
 
 // A member's value text read as a JSON number converted to a double, as the

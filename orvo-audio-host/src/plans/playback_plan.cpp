@@ -542,6 +542,14 @@ std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_jso
     return check_read_plan(plan_text_reader::read_plan_text(text));
 }
 
+std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_json(
+    std::shared_ptr<const std::string> text) {
+    if (text->size() > max_payload_bytes)
+        return std::unexpected(Error{.kind = Kind::PayloadTooLarge, .n1 = text->size()});
+    const std::string_view view = *text;
+    return check_read_plan(plan_text_reader::read_plan_text(view, std::move(text)));
+}
+
 // ---------------------------------------------------------------------------
 // Tempo map
 

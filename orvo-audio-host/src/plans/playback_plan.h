@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -275,6 +276,9 @@ std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan(con
 // A plan file's text: size bound first, then parsed under the plan text rules.
 std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_json(
     std::string_view text);
+// The same for a text the plan may keep (its event values may stand in it).
+std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_json(
+    std::shared_ptr<const std::string> text);
 
 // 1 to 128 bytes; first an ASCII letter or digit; then letters, digits, '-', '_'.
 bool is_stable_id(std::string_view text);

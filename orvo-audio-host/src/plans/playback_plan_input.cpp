@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "support/file_io.h"
@@ -131,7 +132,8 @@ PlanResult resolve_file(const std::string& path) {
     if (!validate_canonical_path_within_roots(canonical, roots)) return malformed();
     auto text = read_plan_file(canonical, roots);
     if (!text) return std::unexpected(std::move(text.error()));
-    return playback_plan::parse_playback_plan_json(*text);
+    // Shared with the plan: its event values may be views into the text.
+    return playback_plan::parse_playback_plan_json(std::make_shared<const std::string>(std::move(*text)));
 }
 
 }  // namespace

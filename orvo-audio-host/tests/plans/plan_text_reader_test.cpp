@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -298,6 +299,17 @@ TEST(PlanTextReader, EventValuesKeepTheValueRoadsWrittenForm) {
         const auto& note = std::get<playback_plan::PlaybackLaneEvent::Sampler>(plan->tracks[0].event_lanes[0].events[0].value);
         ASSERT_TRUE(note.envelope.has_value());
         EXPECT_EQ(note.envelope->text(), json_text::to_compact(*plan_json::parse_text(envelope)));
+
+        // Read from a text the plan may keep (a plan file's): values already
+        // in the written form stand in it, and outlive every other holder.
+        auto shared = std::make_shared<const std::string>(text);
+        auto viewed = plan_text_reader::read_plan_text(*shared, shared);
+        shared.reset();
+        ASSERT_TRUE(viewed.has_value());
+        const PlaybackPlan copy = viewed->clone();
+        viewed.reset();
+        EXPECT_TRUE(copy == *plan);
+        EXPECT_EQ(copy.to_json(), plan->to_json());
     }
 }
 
