@@ -13,7 +13,7 @@ namespace dense_plan {
 
 using nlohmann::json;
 
-constexpr int kTracks = 64;
+constexpr int TRACKS = 64;
 
 inline std::string make_plan_text(int plan_index, int events) {
     json plan;
@@ -24,7 +24,7 @@ inline std::string make_plan_text(int plan_index, int events) {
                                          {"timeSignatureNumerator", 4u}, {"timeSignatureDenominator", 4u}}});
     json tracks = json::array();
     json lanes = json::array();
-    for (int t = 0; t < kTracks; ++t) {
+    for (int t = 0; t < TRACKS; ++t) {
         const std::string track_id = fmt::format("track-{}", t);
         const int kind = t % 3;
         json track{{"trackId", track_id},
@@ -45,7 +45,7 @@ inline std::string make_plan_text(int plan_index, int events) {
                                        {"patch", json{{"patchVersion", 2u}, {"oscA", json{{"level", 0.5}}}}}};
         else
             track["instrument"] = json{{"kind", "audio"}};
-        const int count = events / kTracks + (t < events % kTracks ? 1 : 0);
+        const int count = events / TRACKS + (t < events % TRACKS ? 1 : 0);
         json list = json::array();
         for (int e = 0; e < count; ++e) {
             const std::string id = fmt::format("e{}", e);

@@ -21,17 +21,17 @@ namespace {
 using nlohmann::json;
 
 using dense_plan::make_plan_text;
-constexpr int kEventsPerPlan = 50'000;
-constexpr int kPlans = 2;
+constexpr int EVENTS_PER_PLAN = 50'000;
+constexpr int PLANS = 2;
 
 const std::string& plan_text(int index) {
-    static const std::string texts[kPlans] = {make_plan_text(0, kEventsPerPlan), make_plan_text(1, kEventsPerPlan)};
+    static const std::string texts[PLANS] = {make_plan_text(0, EVENTS_PER_PLAN), make_plan_text(1, EVENTS_PER_PLAN)};
     return texts[index];
 }
 
 std::size_t text_bytes() {
     std::size_t bytes = 0;
-    for (int i = 0; i < kPlans; ++i) bytes += plan_text(i).size();
+    for (int i = 0; i < PLANS; ++i) bytes += plan_text(i).size();
     return bytes;
 }
 
@@ -39,7 +39,7 @@ std::size_t text_bytes() {
 template <class Step>
 void each_plan(benchmark::State& state, Step&& step) {
     for (auto _ : state)
-        for (int i = 0; i < kPlans; ++i) step(i);
+        for (int i = 0; i < PLANS; ++i) step(i);
 }
 
 void BM_ReadAndValidatePlanText(benchmark::State& state) {
@@ -52,7 +52,7 @@ void BM_ReadAndValidatePlanText(benchmark::State& state) {
     const double iterations = static_cast<double>(state.iterations());
     state.counters["MB/s"] = benchmark::Counter(iterations * static_cast<double>(bytes) / 1e6,
                                                 benchmark::Counter::kIsRate);
-    state.counters["events/s"] = benchmark::Counter(iterations * kPlans * kEventsPerPlan,
+    state.counters["events/s"] = benchmark::Counter(iterations * PLANS * EVENTS_PER_PLAN,
                                                     benchmark::Counter::kIsRate);
     state.counters["text_MB"] = static_cast<double>(bytes) / 1e6;
 }
@@ -60,14 +60,14 @@ BENCHMARK(BM_ReadAndValidatePlanText)->Unit(benchmark::kMillisecond)->MinTime(2.
 
 // The same plans from an already parsed JSON value (inline plans).
 void BM_ReadAndValidatePlanValue(benchmark::State& state) {
-    static const json values[kPlans] = {json::parse(plan_text(0)), json::parse(plan_text(1))};
+    static const json values[PLANS] = {json::parse(plan_text(0)), json::parse(plan_text(1))};
     each_plan(state, [&state](int i) {
         auto plan = playback_plan::parse_playback_plan(values[i]);
         if (!plan) state.SkipWithError(plan.error().message().c_str());
         benchmark::DoNotOptimize(plan);
     });
     state.counters["events/s"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kPlans * kEventsPerPlan, benchmark::Counter::kIsRate);
+        static_cast<double>(state.iterations()) * PLANS * EVENTS_PER_PLAN, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadAndValidatePlanValue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

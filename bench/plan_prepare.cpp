@@ -29,7 +29,7 @@ using engine_runtime::engine_playback_plan::PreparedPlaybackPlan;
 using playback_plan::PlaybackPlan;
 using playback_plan_scheduler::PlaybackPlanScheduler;
 
-constexpr playback_plan_scheduler::StartCapacities kCapacities{256, 128, 256};
+constexpr playback_plan_scheduler::StartCapacities CAPACITIES{256, 128, 256};
 
 const PlaybackPlan& dense(int events) {
     static std::map<int, PlaybackPlan> plans;
@@ -53,7 +53,7 @@ BENCHMARK(BM_SchedulerFromPlan)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMil
 void BM_PreparePlan(benchmark::State& state) {
     const PlaybackPlan& plan = dense(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        auto prepared = PreparedPlaybackPlan::prepare(plan, kCapacities);
+        auto prepared = PreparedPlaybackPlan::prepare(plan, CAPACITIES);
         benchmark::DoNotOptimize(prepared);
     }
 }
@@ -64,7 +64,7 @@ BENCHMARK(BM_PreparePlan)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMilliseco
 void BM_PlanWorkPerBlock(benchmark::State& state) {
     constexpr float rate = 48000.0f;
     constexpr std::uint64_t block = 256;
-    auto prepared = PreparedPlaybackPlan::prepare(dense(static_cast<int>(state.range(0))), kCapacities);
+    auto prepared = PreparedPlaybackPlan::prepare(dense(static_cast<int>(state.range(0))), CAPACITIES);
     auto& scheduler = *prepared.plan.scheduler;
     const auto& automation = *prepared.plan.automation;
     auto& actions = prepared.plan.actions;

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr float kRate = 48000.0f;
-constexpr std::uint64_t kBlock = 256;
+constexpr float RATE = 48000.0f;
+constexpr std::uint64_t BLOCK = 256;
 
 void synth_block(benchmark::State& state) {
     const auto voices = static_cast<std::uint32_t>(state.range(0));
@@ -36,30 +36,30 @@ void synth_block(benchmark::State& state) {
         patch.osc_b.waveform_position = 3.0f;
         patch.osc_b.level = 0.5f;
     }
-    voice_engines::synth_set_track_patch(*engine, 1, patch, kRate, 0.0f);
+    voice_engines::synth_set_track_patch(*engine, 1, patch, RATE, 0.0f);
     for (std::uint32_t i = 0; i < voices; ++i) {
         voice_engines::synth_note_on_scoped(*engine, 1, i, 0, 1, 1, 110.0f + 7.0f * static_cast<float>(i), 0.5f, 0.0f,
                                             0, 5, 0, 1, 200, 0, 3000.0f, 0.7f, 5, 400, 0.5f, 150, 5, 400, 0.5f, 150,
-                                            kRate);
+                                            RATE);
     }
     // Give the held voices the patch's oscillators, LFO and routes.
-    voice_engines::synth_set_track_patch(*engine, 1, patch, kRate, 0.0f);
-    std::vector<float> record(track_lookup::kTrackRecordStride, 0.0f);
+    voice_engines::synth_set_track_patch(*engine, 1, patch, RATE, 0.0f);
+    std::vector<float> record(track_lookup::TRACK_RECORD_STRIDE, 0.0f);
     record[0] = 1.0f;
-    std::vector<float> left(kBlock), right(kBlock);
+    std::vector<float> left(BLOCK), right(BLOCK);
     // Past the crossfades the patch change starts (two blocks): the timed
     // blocks render held voices.
     for (int warm_up = 0; warm_up < 4; ++warm_up) {
-        synth::render_into_inputs(engine->synth, engine->sampler_buffers, left.data(), right.data(), kBlock, kBlock,
-                                  kRate, record.data(), 1);
+        synth::render_into_inputs(engine->synth, engine->sampler_buffers, left.data(), right.data(), BLOCK, BLOCK,
+                                  RATE, record.data(), 1);
     }
     for (auto _ : state) {
-        synth::render_into_inputs(engine->synth, engine->sampler_buffers, left.data(), right.data(), kBlock, kBlock,
-                                  kRate, record.data(), 1);
+        synth::render_into_inputs(engine->synth, engine->sampler_buffers, left.data(), right.data(), BLOCK, BLOCK,
+                                  RATE, record.data(), 1);
         benchmark::DoNotOptimize(left.data());
         benchmark::ClobberMemory();
     }
-    const double voice_frames = static_cast<double>(voices) * static_cast<double>(kBlock);
+    const double voice_frames = static_cast<double>(voices) * static_cast<double>(BLOCK);
     state.counters["ns_per_voice_frame"] = benchmark::Counter(
         voice_frames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["active_voices"] = static_cast<double>(engine->synth.active_voice_count);

@@ -29,25 +29,25 @@
 
 namespace {
 
-constexpr float kRate = 48000.0f;
-constexpr std::uint64_t kBlock = 256;
-constexpr std::uint32_t kTracks = 16;
-constexpr std::uint32_t kSineFrames = 4800;  // 44 whole cycles of 440 Hz at 48 kHz
-constexpr int kRootKey = 69;
-constexpr int kChannels = 15;                // MIDI channels 0..15 without the drum channel
-constexpr int kLowKey = 45;
+constexpr float RATE = 48000.0f;
+constexpr std::uint64_t BLOCK = 256;
+constexpr std::uint32_t TRACKS = 16;
+constexpr std::uint32_t SINE_FRAMES = 4800;  // 44 whole cycles of 440 Hz at 48 kHz
+constexpr int ROOT_KEY = 69;
+constexpr int CHANNELS = 15;                // MIDI channels 0..15 without the drum channel
+constexpr int LOW_KEY = 45;
 
 // Key of note i of a load: spread over the channels, then up the keyboard.
-int key_of(std::uint32_t i) { return kLowKey + static_cast<int>(i / kChannels); }
+int key_of(std::uint32_t i) { return LOW_KEY + static_cast<int>(i / CHANNELS); }
 int channel_of(std::uint32_t i) {
-    const int c = static_cast<int>(i % kChannels);
+    const int c = static_cast<int>(i % CHANNELS);
     return c >= 9 ? c + 1 : c;
 }
 
 std::vector<float> sine_loop() {
-    std::vector<float> x(kSineFrames);
-    for (std::uint32_t i = 0; i < kSineFrames; ++i) {
-        x[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * i / kRate));
+    std::vector<float> x(SINE_FRAMES);
+    for (std::uint32_t i = 0; i < SINE_FRAMES; ++i) {
+        x[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * i / RATE));
     }
     return x;
 }
@@ -55,13 +55,13 @@ std::vector<float> sine_loop() {
 struct Setup {
     std::unique_ptr<voice_engines::VoiceEngines> engine = voice_engines::VoiceEngines::boxed();
     std::vector<float> records;
-    std::vector<float> planes_left = std::vector<float>(kTracks * kBlock);
-    std::vector<float> planes_right = std::vector<float>(kTracks * kBlock);
+    std::vector<float> planes_left = std::vector<float>(TRACKS * BLOCK);
+    std::vector<float> planes_right = std::vector<float>(TRACKS * BLOCK);
 
     Setup() {
-        records.assign(kTracks * track_lookup::kTrackRecordStride, 0.0f);
-        for (std::uint32_t t = 0; t < kTracks; ++t) {
-            float* r = records.data() + t * track_lookup::kTrackRecordStride;
+        records.assign(TRACKS * track_lookup::TRACK_RECORD_STRIDE, 0.0f);
+        for (std::uint32_t t = 0; t < TRACKS; ++t) {
+            float* r = records.data() + t * track_lookup::TRACK_RECORD_STRIDE;
             r[0] = static_cast<float>(t + 1);
             r[9] = 1.0f;
             r[11] = 1.0f;
@@ -82,21 +82,21 @@ struct SamplerLoad : Setup {
 
     // unit_step: every note at the root key, so every read is at step 1.
     explicit SamplerLoad(std::uint32_t voices, bool unit_step = false) {
-        sampler_voices::sampler_register_buffer(*engine, 1, sine.data(), sine.data(), sine.size(), &levels, kRate, kRate,
-                                                0.0f, static_cast<float>(kSineFrames));
+        sampler_voices::sampler_register_buffer(*engine, 1, sine.data(), sine.data(), sine.size(), &levels, RATE, RATE,
+                                                0.0f, static_cast<float>(SINE_FRAMES));
         for (std::uint32_t i = 0; i < voices; ++i) {
-            const float rate = unit_step ? 1.0f : std::exp2(static_cast<float>(key_of(i) - kRootKey) / 12.0f);
-            sampler_voices::sampler_note_on_scoped(*engine, 1 + i % kTracks, i + 1, 0, 1, 0, 0.0f, rate, 0.1f, 0.0f,
+            const float rate = unit_step ? 1.0f : std::exp2(static_cast<float>(key_of(i) - ROOT_KEY) / 12.0f);
+            sampler_voices::sampler_note_on_scoped(*engine, 1 + i % TRACKS, i + 1, 0, 1, 0, 0.0f, rate, 0.1f, 0.0f,
                                                    0.0f, 0.0f, -1.0f, -1.0f, 0.0f, 2.0f, 0.0f, 0.0f, 1.0f, 80.0f,
-                                                   0.0f, 0, 0.0f, 1.0f, kRate);
+                                                   0.0f, 0, 0.0f, 1.0f, RATE);
         }
     }
     std::uint32_t sounding() const { return engine->sampler_counters.active_voices; }
     void render() {
         clear_planes();
-        sampler_render::SamplerRenderContext ctx{planes_left.data(), planes_right.data(), kBlock, records.data(),
-                                                 kTracks, track_lookup::kTrackRecordStride};
-        sampler_render::render_sampler_voices(*engine, ctx, kBlock, kRate);
+        sampler_render::SamplerRenderContext ctx{planes_left.data(), planes_right.data(), BLOCK, records.data(),
+                                                 TRACKS, track_lookup::TRACK_RECORD_STRIDE};
+        sampler_render::render_sampler_voices(*engine, ctx, BLOCK, RATE);
     }
 };
 
@@ -106,15 +106,15 @@ struct RegionLoad : Setup {
 
     explicit RegionLoad(std::uint32_t count) : regions(count) {
         const auto loop = sine_loop();
-        long_tone.resize(static_cast<std::size_t>(kRate) * 60);
+        long_tone.resize(static_cast<std::size_t>(RATE) * 60);
         for (std::size_t i = 0; i < long_tone.size(); ++i) long_tone[i] = loop[i % loop.size()];
-        region_player::region_register_buffer(*engine, 1, long_tone.data(), long_tone.data(), long_tone.size(), kRate);
+        region_player::region_register_buffer(*engine, 1, long_tone.data(), long_tone.data(), long_tone.size(), RATE);
         start_all();
     }
     void start_all() {
         for (std::uint32_t i = 0; i < regions; ++i) {
             region_player::RegionStart s;
-            s.track_id = 1 + i % kTracks;
+            s.track_id = 1 + i % TRACKS;
             s.voice_id = i + 1;
             s.buffer_id = 1;
             s.source_start_seconds = 0.01 * i;
@@ -122,15 +122,15 @@ struct RegionLoad : Setup {
             s.fade_in_seconds = 0.01;
             s.fade_out_seconds = 0.01;
             s.gain = 0.1f;
-            region_player::region_start(*engine, s, kRate);
+            region_player::region_start(*engine, s, RATE);
         }
     }
     std::uint32_t sounding() const { return engine->regions.active_slot_count; }
     void render() {
         clear_planes();
-        region_player::RegionRenderContext ctx{planes_left.data(), planes_right.data(), kBlock, records.data(), kTracks,
-                                               track_lookup::kTrackRecordStride, engine->regions.declick_frames(kRate)};
-        region_player::render_regions(*engine, ctx, kBlock);
+        region_player::RegionRenderContext ctx{planes_left.data(), planes_right.data(), BLOCK, records.data(), TRACKS,
+                                               track_lookup::TRACK_RECORD_STRIDE, engine->regions.declick_frames(RATE)};
+        region_player::render_regions(*engine, ctx, BLOCK);
         if (engine->regions.active_slot_count < regions) start_all();
     }
 };
@@ -148,7 +148,7 @@ void render_blocks(benchmark::State& state) {
     state.counters["voices"] = voices;
     // Time per voice-frame (printed with its SI prefix, e.g. "12.3n" = 12.3 ns).
     state.counters["per_voice_frame"] = benchmark::Counter(
-        static_cast<double>(voices) * kBlock, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        static_cast<double>(voices) * BLOCK, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_SamplerBlock(benchmark::State& state) { render_blocks<SamplerLoad>(state); }
@@ -246,11 +246,11 @@ std::string make_sf2() {
     std::string shdr;
     put_name(shdr, "Sine");
     put32(shdr, 0);
-    put32(shdr, kSineFrames);
+    put32(shdr, SINE_FRAMES);
     put32(shdr, 0);
-    put32(shdr, kSineFrames);
-    put32(shdr, static_cast<std::uint32_t>(kRate));
-    shdr.push_back(static_cast<char>(kRootKey));
+    put32(shdr, SINE_FRAMES);
+    put32(shdr, static_cast<std::uint32_t>(RATE));
+    shdr.push_back(static_cast<char>(ROOT_KEY));
     shdr.push_back('\0');
     put16(shdr, 0);
     put16(shdr, 1);  // mono
@@ -346,7 +346,7 @@ std::optional<double> fluidsynth_cpu_seconds(const test_support::TempDir& dir, s
     }
     std::ifstream out(dir.file("out.raw"), std::ios::binary | std::ios::ate);
     const auto bytes = static_cast<double>(out.tellg());
-    const double expected = seconds * kRate * 4.0;  // s16 stereo
+    const double expected = seconds * RATE * 4.0;  // s16 stereo
     if (bytes < expected * 0.9) {
         error = "fluidsynth rendered " + std::to_string(bytes) + " bytes, expected at least " + std::to_string(expected);
         return std::nullopt;
@@ -368,14 +368,14 @@ double our_ns_per_voice_frame(std::uint32_t voices) {
     const double t0 = thread_cpu_seconds();
     for (int b = 0; b < blocks; ++b) load.render();
     const double t1 = thread_cpu_seconds();
-    return (t1 - t0) * 1e9 / (static_cast<double>(voices) * kBlock * blocks);
+    return (t1 - t0) * 1e9 / (static_cast<double>(voices) * BLOCK * blocks);
 }
 
 void compare_with_fluidsynth() {
     std::printf("\nfluidsynth comparison: held notes of one looped 440 Hz sine, keys %d.. over 15 channels, 48 kHz,\n"
                 "256-frame periods, no reverb or chorus; CPU time per voice-frame, fluidsynth's start-up and\n"
                 "silent rendering (a note-less render of the same length) subtracted; five alternating rounds.\n",
-                kLowKey);
+                LOW_KEY);
     test_support::TempDir dir;
     if (!write_file(dir.file("sine.sf2"), make_sf2())) {
         std::printf("  skipped: cannot write the SoundFont\n");
@@ -386,17 +386,17 @@ void compare_with_fluidsynth() {
         const double seconds = std::clamp(6144.0 / voices, 4.0, 40.0);
         // Five rounds, each fluidsynth's silent and loaded renders then ours,
         // so that the machine's load falls on both alike; medians reported.
-        constexpr int kRounds = 5;
+        constexpr int ROUNDS = 5;
         std::string error;
         std::vector<double> ours, theirs;
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < ROUNDS; ++round) {
             const auto b = fluidsynth_cpu_seconds(dir, 0, seconds, error);
             const auto l = b ? fluidsynth_cpu_seconds(dir, voices, seconds, error) : std::nullopt;
             if (!b || !l) break;
-            theirs.push_back(std::max(*l - *b, 1e-9) * 1e9 / (static_cast<double>(voices) * seconds * kRate));
+            theirs.push_back(std::max(*l - *b, 1e-9) * 1e9 / (static_cast<double>(voices) * seconds * RATE));
             ours.push_back(our_ns_per_voice_frame(voices));
         }
-        if (theirs.size() < kRounds) {
+        if (theirs.size() < ROUNDS) {
             std::printf("  %3u voices: skipped: %s\n", voices, error.c_str());
             continue;
         }
@@ -404,7 +404,7 @@ void compare_with_fluidsynth() {
         const double their_median = median(theirs);
         std::printf("  %3u voices: orvo sampler %.2f ns/voice-frame, fluidsynth %.2f ns/voice-frame "
                     "(%.1f s audio, medians of %d rounds), orvo/fluidsynth %.2f\n",
-                    voices, our_median, their_median, seconds, kRounds, our_median / their_median);
+                    voices, our_median, their_median, seconds, ROUNDS, our_median / their_median);
     }
 }
 

@@ -6,12 +6,12 @@
 
 namespace track_lookup {
 
-inline constexpr std::uint64_t kTrackRecordStride = 22;
-inline constexpr std::uint64_t kRecordTrackId = 0;
-inline constexpr std::uint64_t kRecordInstrumentLevel = 11;
-inline constexpr std::uint64_t kRecordInstrumentTone = 12;
-inline constexpr std::uint64_t kRecordInstrumentAttack = 13;
-inline constexpr std::uint64_t kRecordInstrumentRelease = 14;
+inline constexpr std::uint64_t TRACK_RECORD_STRIDE = 22;
+inline constexpr std::uint64_t RECORD_TRACK_ID = 0;
+inline constexpr std::uint64_t RECORD_INSTRUMENT_LEVEL = 11;
+inline constexpr std::uint64_t RECORD_INSTRUMENT_TONE = 12;
+inline constexpr std::uint64_t RECORD_INSTRUMENT_ATTACK = 13;
+inline constexpr std::uint64_t RECORD_INSTRUMENT_RELEASE = 14;
 
 // Index of the first record whose id (converted to u32 with saturation) equals `track_id`.
 std::optional<std::size_t> find_track(const float* records, std::uint64_t count, std::uint64_t stride,

@@ -11,12 +11,12 @@ namespace voice_engines {
 void StolenVoiceRing::push(const VoiceIdentity& id) noexcept {
     if (contains(id)) return;
     entries[head] = id;
-    head = (head + 1) % kStolenRingCapacity;
-    length = std::min<std::uint64_t>(length + 1, kStolenRingCapacity);
+    head = (head + 1) % STOLEN_RING_CAPACITY;
+    length = std::min<std::uint64_t>(length + 1, STOLEN_RING_CAPACITY);
 }
 
 bool StolenVoiceRing::contains(const VoiceIdentity& id) const noexcept {
-    const std::uint64_t n = std::min<std::uint64_t>(length, kStolenRingCapacity);
+    const std::uint64_t n = std::min<std::uint64_t>(length, STOLEN_RING_CAPACITY);
     for (std::uint64_t i = 0; i < n; ++i) {
         if (entries[i] == id) return true;
     }
@@ -32,12 +32,12 @@ void StolenVoiceRing::erase(const VoiceIdentity& id) noexcept {
 std::unique_ptr<VoiceEngines> VoiceEngines::boxed() { return std::make_unique<VoiceEngines>(); }
 
 void VoiceEngines::set_sampler_voice_limit(std::uint64_t limit) noexcept {
-    sampler_voice_limit = std::clamp<std::uint64_t>(limit, 1, sampler_voices::kSamplerVoiceCapacity);
+    sampler_voice_limit = std::clamp<std::uint64_t>(limit, 1, sampler_voices::SAMPLER_VOICE_CAPACITY);
 }
 
 void synth_reset(VoiceEngines& engine) noexcept {
     auto& s = engine.synth;
-    s.configure(synth::engine::kSynthVoiceCapacity);
+    s.configure(synth::engine::SYNTH_VOICE_CAPACITY);
     for (auto& p : s.track_patches) p = synth::track_patch::default_patch();
     s.reset_controllers();
     s.note_on_counter = 0;
@@ -71,7 +71,7 @@ std::int32_t synth_note_on_scoped(VoiceEngines& engine, std::uint32_t track, std
     if (!alloc::usable_sample_rate(sample_rate)) return -1;
     auto& s = engine.synth;
     const alloc::SlotChoice choice = alloc::allocate_voice_slot(s, track, voice_id, scope, sample_rate);
-    if (choice.outcome == alloc::kOutcomeNoSlot) return -1;
+    if (choice.outcome == alloc::OUTCOME_NO_SLOT) return -1;
     const float top = std::min(0.45f * sample_rate, 12000.0f);
     const float f = std::isnan(frequency_hz) ? 20.0f : std::clamp(frequency_hz, 20.0f, top);
     synth::voice::SynthVoice v = alloc::begin_voice(s, track, voice_id, scope);
@@ -85,7 +85,7 @@ std::int32_t synth_note_on_scoped(VoiceEngines& engine, std::uint32_t track, std
                                             env3_attack_ms, env3_decay_ms, env3_sustain, env3_release_ms,
                                             sample_rate);
     s.voices[choice.slot] = v;
-    if (choice.outcome == alloc::kOutcomeFree) s.active_voice_count += 1;
+    if (choice.outcome == alloc::OUTCOME_FREE) s.active_voice_count += 1;
     return 0;
 }
 

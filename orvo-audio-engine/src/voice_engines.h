@@ -42,12 +42,12 @@ struct VoiceIdentity {
     friend constexpr bool operator==(const VoiceIdentity&, const VoiceIdentity&) = default;
 };
 
-inline constexpr std::uint32_t kStolenRingCapacity = 768;
+inline constexpr std::uint32_t STOLEN_RING_CAPACITY = 768;
 
 // Identities of voices taken away by a steal or a buffer removal, so that a
 // later command continuing such a voice can be skipped.
 struct StolenVoiceRing {
-    std::array<VoiceIdentity, kStolenRingCapacity> entries;
+    std::array<VoiceIdentity, STOLEN_RING_CAPACITY> entries;
     std::uint64_t head = 0;
     std::uint64_t length = 0;
 
@@ -70,9 +70,9 @@ struct SamplerCounters {
 struct VoiceEngines {
     synth::engine::SynthEngine synth;
     region_player::RegionEngine regions;
-    std::array<sampler_voices::SamplerBufferSlot, sampler_voices::kSamplerBufferCapacity> sampler_buffers{};
-    std::array<sampler_voices::SamplerVoice, sampler_voices::kSamplerVoiceCapacity> sampler_voices{};
-    std::uint64_t sampler_voice_limit = sampler_voices::kSamplerVoiceCapacity;  // 1..768
+    std::array<sampler_voices::SamplerBufferSlot, sampler_voices::SAMPLER_BUFFER_CAPACITY> sampler_buffers{};
+    std::array<sampler_voices::SamplerVoice, sampler_voices::SAMPLER_VOICE_CAPACITY> sampler_voices{};
+    std::uint64_t sampler_voice_limit = sampler_voices::SAMPLER_VOICE_CAPACITY;  // 1..768
     StolenVoiceRing stolen_ring;
     SamplerCounters sampler_counters;
 

@@ -130,20 +130,20 @@ struct RunFacts {
 // infinity lie above the largest finite pattern.
 ORVO_AVX2_CLONES RunFacts quantise_run(const float* x, const double* noise, std::size_t n, double scale, double lo,
                                        double hi, std::int32_t* out, std::int32_t peak_bits) {
-    constexpr std::int32_t kLargest = std::bit_cast<std::int32_t>(std::numeric_limits<float>::max());
-    constexpr std::int32_t kOne = std::bit_cast<std::int32_t>(1.0f);
+    constexpr std::int32_t LARGEST = std::bit_cast<std::int32_t>(std::numeric_limits<float>::max());
+    constexpr std::int32_t ONE = std::bit_cast<std::int32_t>(1.0f);
     // Counters of the element width and plain forms keep the loop one the
     // compiler vectorises.
     std::int32_t clipped = 0;
     std::int32_t zeros = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::int32_t m = std::bit_cast<std::int32_t>(x[i]) & 0x7FFFFFFF;
-        peak_bits = std::max(peak_bits, m <= kLargest ? m : 0);
-        clipped += (m > kOne) & (m <= kLargest);
+        peak_bits = std::max(peak_bits, m <= LARGEST ? m : 0);
+        clipped += (m > ONE) & (m <= LARGEST);
         zeros |= m == 0;
         // Non-finite samples become zero while still 32 bits wide (no
         // 64-bit mask needed), then dither around it.
-        const float finite = std::bit_cast<float>(std::bit_cast<std::int32_t>(x[i]) & (m <= kLargest ? -1 : 0));
+        const float finite = std::bit_cast<float>(std::bit_cast<std::int32_t>(x[i]) & (m <= LARGEST ? -1 : 0));
         double v = static_cast<double>(finite) * scale + noise[i];
         v = std::max(lo, std::min(v, hi));
         // Half away from zero, exact for |v| < 2^31 (the truncation and the

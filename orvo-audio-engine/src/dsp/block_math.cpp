@@ -11,18 +11,18 @@ namespace {
 
 // Adding and subtracting 1.5 * 2^52 rounds a double to the nearest integer
 // (ties to even), and the sum's low bits hold that integer.
-constexpr double kRoundingShift = 0x1.8p52;
-constexpr std::uint64_t kRoundingShiftBits = 0x4338000000000000ull;
+constexpr double ROUNDING_SHIFT = 0x1.8p52;
+constexpr std::uint64_t ROUNDING_SHIFT_BITS = 0x4338000000000000ull;
 
-// pi in two parts, the first with 31 significant bits (k * kPiHi exact for |k| < 2^22).
-constexpr double kPiHi = 3.1415926534682512e+00;
-constexpr double kPiLo = 1.2154201013012384e-10;
-constexpr double kOneOverPi = 0.31830988618379067154;
-constexpr double kLn2 = 0.69314718055994530942;
+// pi in two parts, the first with 31 significant bits (k * PI_HI exact for |k| < 2^22).
+constexpr double PI_HI = 3.1415926534682512e+00;
+constexpr double PI_LO = 1.2154201013012384e-10;
+constexpr double ONE_OVER_PI = 0.31830988618379067154;
+constexpr double LN2 = 0.69314718055994530942;
 // ln 2 in two parts for the reduction y = k ln 2 + r (the first exact for |k| < 2^20).
-constexpr double kLn2Hi = 6.93147180369123816490e-01;
-constexpr double kLn2Lo = 1.90821492927058770002e-10;
-constexpr double kInvLn2 = 1.44269504088896338700;
+constexpr double LN2_HI = 6.93147180369123816490e-01;
+constexpr double LN2_LO = 1.90821492927058770002e-10;
+constexpr double INV_LN2 = 1.44269504088896338700;
 
 // Taylor series of the exponential, evaluated by Estrin's scheme (pairs, then
 // pairs of pairs: a short dependency chain where Horner's would be 13 steps
@@ -53,10 +53,10 @@ constexpr double kInvLn2 = 1.44269504088896338700;
 
 // e^y for -746 < y < 709, through y = k ln 2 + r.
 [[gnu::always_inline]] inline double exp_reduced(double y) noexcept {
-    const double shifted = y * kInvLn2 + kRoundingShift;
-    const double k = shifted - kRoundingShift;
-    const std::uint64_t scale = (std::bit_cast<std::uint64_t>(shifted) - kRoundingShiftBits + 1023) << 52;
-    const double r = (y - k * kLn2Hi) - k * kLn2Lo;
+    const double shifted = y * INV_LN2 + ROUNDING_SHIFT;
+    const double k = shifted - ROUNDING_SHIFT;
+    const std::uint64_t scale = (std::bit_cast<std::uint64_t>(shifted) - ROUNDING_SHIFT_BITS + 1023) << 52;
+    const double r = (y - k * LN2_HI) - k * LN2_LO;
     return exp_poly(r) * std::bit_cast<double>(scale);
 }
 
@@ -64,17 +64,17 @@ constexpr double kInvLn2 = 1.44269504088896338700;
 // above it s = (w - c) / (w + c) with w = 1 + u and c = sqrt 2 (rounded; its
 // logarithm, ln 2 / 2 to within 1e-16, is added back). Either way s <= 0.172,
 // and the odd series up to s^21 (Estrin's scheme) leaves an error below 1e-16.
-constexpr double kSqrt2 = 1.41421356237309504880;
+constexpr double SQRT2 = 1.41421356237309504880;
 [[gnu::always_inline]] inline double log1p_ratio(double u) noexcept {
-    const bool upper = u > kSqrt2 - 1.0;
+    const bool upper = u > SQRT2 - 1.0;
     const double w = 1.0 + u;
-    return (upper ? w - kSqrt2 : u) / (upper ? w + kSqrt2 : 2.0 + u);
+    return (upper ? w - SQRT2 : u) / (upper ? w + SQRT2 : 2.0 + u);
 }
 // The rest, from s = log1p_ratio(u) (kept apart so a loop can take the
 // divisions in a pass of their own).
 [[gnu::always_inline]] inline double log1p_from_ratio(double s, double u) noexcept {
-    constexpr double kHalfLn2 = 0.34657359027997265471;
-    const bool upper = u > kSqrt2 - 1.0;
+    constexpr double HALF_LN2 = 0.34657359027997265471;
+    const bool upper = u > SQRT2 - 1.0;
     const double z = s * s;
     const double z2 = z * z;
     const double z4 = z2 * z2;
@@ -85,7 +85,7 @@ constexpr double kSqrt2 = 1.41421356237309504880;
     const double p67 = 1.0 / 15.0 + z * (1.0 / 17.0);
     const double p89 = 1.0 / 19.0 + z * (1.0 / 21.0);
     const double series = ((p01 + p23 * z2) + (p45 + p67 * z2) * z4) + p89 * z8;
-    return 2.0 * (s + s * z * series) + (upper ? kHalfLn2 : 0.0);
+    return 2.0 * (s + s * z * series) + (upper ? HALF_LN2 : 0.0);
 }
 
 // ln x for a positive normal float x: x = m 2^e with m in [sqrt(1/2),
@@ -95,10 +95,10 @@ constexpr double kSqrt2 = 1.41421356237309504880;
 [[gnu::always_inline]] inline double log_reduced(double x) noexcept {
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
     // The exponent of x / sqrt(1/2): m = x 2^-e falls in [sqrt(1/2), sqrt(2)).
-    constexpr std::uint64_t kSqrtHalfBits = 0x3FE6A09E667F3BCDull;
+    constexpr std::uint64_t SQRT_HALF_BITS = 0x3FE6A09E667F3BCDull;
     // (The exponent through the high 32 bits: 64-bit arithmetic shifts and
     // conversions have no AVX2 instructions, 32-bit ones do.)
-    const auto high = static_cast<std::int32_t>(static_cast<std::uint32_t>((bits - kSqrtHalfBits) >> 32));
+    const auto high = static_cast<std::int32_t>(static_cast<std::uint32_t>((bits - SQRT_HALF_BITS) >> 32));
     const std::int32_t e = high >> 20;
     const double m = std::bit_cast<double>(bits - (static_cast<std::uint64_t>(static_cast<std::int64_t>(e)) << 52));
     const double s = (m - 1.0) / (m + 1.0);
@@ -112,7 +112,7 @@ constexpr double kSqrt2 = 1.41421356237309504880;
     const double p67 = 1.0 / 15.0 + z * (1.0 / 17.0);
     const double p89 = 1.0 / 19.0 + z * (1.0 / 21.0);
     const double series = ((p01 + p23 * z2) + (p45 + p67 * z2) * z4) + p89 * z8;
-    return static_cast<double>(e) * kLn2 + 2.0 * (s + s * z * series);
+    return static_cast<double>(e) * LN2 + 2.0 * (s + s * z * series);
 }
 
 // sin r for |r| <= pi/2: the odd Taylor terms up to r^17, in Horner's
@@ -151,11 +151,11 @@ constexpr double kSqrt2 = 1.41421356237309504880;
 ORVO_AVX2_CLONES void exp2_block(const float* x, float* out, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const double xd = x[i];
-        const double shifted = xd + kRoundingShift;
-        const double k = shifted - kRoundingShift;
+        const double shifted = xd + ROUNDING_SHIFT;
+        const double k = shifted - ROUNDING_SHIFT;
         // 2^k from its exponent bits: (k + 1023) << 52, k read from the low bits.
-        const std::uint64_t scale = (std::bit_cast<std::uint64_t>(shifted) - kRoundingShiftBits + 1023) << 52;
-        out[i] = static_cast<float>(exp_poly((xd - k) * kLn2) * std::bit_cast<double>(scale));
+        const std::uint64_t scale = (std::bit_cast<std::uint64_t>(shifted) - ROUNDING_SHIFT_BITS + 1023) << 52;
+        out[i] = static_cast<float>(exp_poly((xd - k) * LN2) * std::bit_cast<double>(scale));
     }
 }
 
@@ -163,10 +163,10 @@ ORVO_AVX2_CLONES void sin_block(const float* x, float* out, std::size_t n) noexc
     for (std::size_t i = 0; i < n; ++i) {
         // x = k pi + r with |r| <= pi/2: sin x = (-1)^k sin r.
         const double xd = x[i];
-        const double shifted = xd * kOneOverPi + kRoundingShift;
-        const double k = shifted - kRoundingShift;
-        const std::uint64_t odd = (std::bit_cast<std::uint64_t>(shifted) - kRoundingShiftBits) & 1;
-        const double r = (xd - k * kPiHi) - k * kPiLo;
+        const double shifted = xd * ONE_OVER_PI + ROUNDING_SHIFT;
+        const double k = shifted - ROUNDING_SHIFT;
+        const std::uint64_t odd = (std::bit_cast<std::uint64_t>(shifted) - ROUNDING_SHIFT_BITS) & 1;
+        const double r = (xd - k * PI_HI) - k * PI_LO;
         out[i] = static_cast<float>(std::bit_cast<double>(std::bit_cast<std::uint64_t>(sin_poly(r)) ^ (odd << 63)));
     }
 }
@@ -180,21 +180,21 @@ ORVO_AVX2_CLONES void tan_block(const float* x, float* out, std::size_t n) noexc
 }
 
 ORVO_AVX2_CLONES void exp_block(const float* x, float* out, std::size_t n) noexcept {
-    constexpr float kLast = 88.72283172607421875f;  // the largest float whose e^x is a finite float
+    constexpr float LAST = 88.72283172607421875f;  // the largest float whose e^x is a finite float
     for (std::size_t i = 0; i < n; ++i) {
         // Clamped (NaN passes) to where the double stays finite and its float
         // is 0 below; above the last finite float, infinity.
-        const float xc = std::min(std::max(x[i], -104.0f), kLast);
+        const float xc = std::min(std::max(x[i], -104.0f), LAST);
         const auto v = static_cast<float>(exp_reduced(static_cast<double>(xc)));
-        out[i] = x[i] > kLast ? std::numeric_limits<float>::infinity() : v;
+        out[i] = x[i] > LAST ? std::numeric_limits<float>::infinity() : v;
     }
 }
 
 ORVO_AVX2_CLONES void log10_block(const float* x, float* out, std::size_t n) noexcept {
-    constexpr double kLog10OfE = 0.43429448190325182765;
+    constexpr double LOG10_OF_E = 0.43429448190325182765;
     for (std::size_t i = 0; i < n; ++i) {
         // Positive normal floats are normal doubles; infinity and NaN pass.
-        const auto v = static_cast<float>(log_reduced(static_cast<double>(x[i])) * kLog10OfE);
+        const auto v = static_cast<float>(log_reduced(static_cast<double>(x[i])) * LOG10_OF_E);
         out[i] = x[i] < std::numeric_limits<float>::infinity() ? v : x[i];
     }
 }
@@ -224,8 +224,8 @@ ORVO_AVX2_CLONES void log10_meter_block(const float* x, float* out, std::size_t 
 }
 
 ORVO_AVX2_CLONES void exp_gain_block(const float* x, float* out, std::size_t n) noexcept {
-    constexpr float kLow = -87.3f;  // 2^k stays a normal float down to k = -126
-    constexpr float kHigh = 88.0f;  // and up to k = 127
+    constexpr float LOW = -87.3f;  // 2^k stays a normal float down to k = -126
+    constexpr float HIGH = 88.0f;  // and up to k = 127
     for (std::size_t i = 0; i < n; ++i) {
         // x = k ln 2 + r with |r| <= ln 2 / 2 (ln 2 in two parts, the first
         // exact in k * kHi for |k| < 2^15); e^r by its Taylor terms up to r^7
@@ -249,8 +249,8 @@ ORVO_AVX2_CLONES void exp_gain_block(const float* x, float* out, std::size_t n) 
     // The ends in a pass of their own: clamps or selects in the loop above
     // would keep it from vectorising.
     for (std::size_t i = 0; i < n; ++i) {
-        float v = x[i] < kLow ? 0.0f : out[i];
-        v = x[i] > kHigh ? std::numeric_limits<float>::infinity() : v;
+        float v = x[i] < LOW ? 0.0f : out[i];
+        v = x[i] > HIGH ? std::numeric_limits<float>::infinity() : v;
         out[i] = x[i] == x[i] ? v : x[i];
     }
 }
@@ -258,21 +258,21 @@ ORVO_AVX2_CLONES void exp_gain_block(const float* x, float* out, std::size_t n) 
 // e^y - 1 for 0 <= y <= 40 through y = k ln 2 + r: 2^k expm1(r) + (2^k - 1),
 // which keeps its relative precision for small y (k = 0 leaves expm1(r)).
 [[gnu::always_inline]] inline double expm1_reduced(double y) noexcept {
-    const double shifted = y * kInvLn2 + kRoundingShift;
-    const double k = shifted - kRoundingShift;
+    const double shifted = y * INV_LN2 + ROUNDING_SHIFT;
+    const double k = shifted - ROUNDING_SHIFT;
     const double scale =
-        std::bit_cast<double>((std::bit_cast<std::uint64_t>(shifted) - kRoundingShiftBits + 1023) << 52);
-    const double r = (y - k * kLn2Hi) - k * kLn2Lo;
+        std::bit_cast<double>((std::bit_cast<std::uint64_t>(shifted) - ROUNDING_SHIFT_BITS + 1023) << 52);
+    const double r = (y - k * LN2_HI) - k * LN2_LO;
     return scale * expm1_poly(r) + (scale - 1.0);
 }
 
 // Chunks of doubles for the functions whose inner loops work on doubles only.
-constexpr std::size_t kChunk = 64;
+constexpr std::size_t CHUNK = 64;
 
 ORVO_AVX2_CLONES void tanh_block(const float* x, float* out, std::size_t n) noexcept {
-    for (std::size_t start = 0; start < n; start += kChunk) {
-        const std::size_t len = n - start < kChunk ? n - start : kChunk;
-        double v[kChunk];
+    for (std::size_t start = 0; start < n; start += CHUNK) {
+        const std::size_t len = n - start < CHUNK ? n - start : CHUNK;
+        double v[CHUNK];
         for (std::size_t i = 0; i < len; ++i) v[i] = x[start + i];
         for (std::size_t i = 0; i < len; ++i) {
             // tanh |x| = m / (m + 2) with m = e^(2|x|) - 1. From |x| = 20 on
@@ -288,10 +288,10 @@ ORVO_AVX2_CLONES void tanh_block(const float* x, float* out, std::size_t n) noex
 }
 
 ORVO_AVX2_CLONES void log_cosh_block(const float* x, double* out, std::size_t n) noexcept {
-    for (std::size_t start = 0; start < n; start += kChunk) {
-        const std::size_t len = n - start < kChunk ? n - start : kChunk;
-        double v[kChunk];
-        double e[kChunk];
+    for (std::size_t start = 0; start < n; start += CHUNK) {
+        const std::size_t len = n - start < CHUNK ? n - start : CHUNK;
+        double v[CHUNK];
+        double e[CHUNK];
         for (std::size_t i = 0; i < len; ++i) v[i] = std::fabs(static_cast<double>(x[start + i]));
         // The exponentials, the logarithms' divisions and their series in
         // loops of their own: together a long dependent chain, shorter apart,
@@ -302,9 +302,9 @@ ORVO_AVX2_CLONES void log_cosh_block(const float* x, double* out, std::size_t n)
             const double a = v[i];
             e[i] = exp_reduced(-2.0 * (std::isless(a, 20.0) ? a : 20.0));
         }
-        double ratio[kChunk];
+        double ratio[CHUNK];
         for (std::size_t i = 0; i < len; ++i) ratio[i] = log1p_ratio(e[i]);
-        for (std::size_t i = 0; i < len; ++i) v[i] = (v[i] - kLn2) + log1p_from_ratio(ratio[i], e[i]);
+        for (std::size_t i = 0; i < len; ++i) v[i] = (v[i] - LN2) + log1p_from_ratio(ratio[i], e[i]);
         for (std::size_t i = 0; i < len; ++i) out[start + i] = v[i];
     }
 }

@@ -48,20 +48,20 @@ ORVO_AVX2_CLONES void add_hermite_reads(const float* __restrict ring, std::size_
                                         float* __restrict sum) noexcept {
     const auto size = static_cast<std::int32_t>(n);
     const auto first = static_cast<std::int32_t>(w);
-    constexpr std::size_t kLanes = 8;
+    constexpr std::size_t LANES = 8;
     std::size_t i = 0;
-    for (; i + kLanes <= len; i += kLanes) {
+    for (; i + LANES <= len; i += LANES) {
         Floats8 d;
         std::memcpy(&d, delays + i, sizeof d);
         const Ints8 whole = __builtin_convertvector(d, Ints8);
         const Ints8 other = whole ^ (Ints8{} + whole[0]);
         std::int32_t differs = 0;
-        for (std::size_t k = 0; k < kLanes; ++k) differs |= other[k];
+        for (std::size_t k = 0; k < LANES; ++k) differs |= other[k];
         // A group behind the ring's start reads from its end, all of it when
         // all its taps are there.
         std::int32_t i0 = first + static_cast<std::int32_t>(i) - whole[0] - 2;
         i0 += i0 < 0 ? size : 0;
-        if (differs == 0 && i0 >= 0 && i0 + static_cast<std::int32_t>(kLanes) + 2 < size) {
+        if (differs == 0 && i0 >= 0 && i0 + static_cast<std::int32_t>(LANES) + 2 < size) {
             Floats8 y0, y1, y2, y3, s;
             std::memcpy(&y0, ring + i0, sizeof y0);
             std::memcpy(&y1, ring + i0 + 1, sizeof y1);
@@ -74,7 +74,7 @@ ORVO_AVX2_CLONES void add_hermite_reads(const float* __restrict ring, std::size_
             s += h;
             std::memcpy(sum + i, &s, sizeof s);
         } else {
-            for (std::size_t k = i; k < i + kLanes; ++k) add_one_read(ring, size, first, delays, k, sum);
+            for (std::size_t k = i; k < i + LANES; ++k) add_one_read(ring, size, first, delays, k, sum);
         }
     }
     for (; i < len; ++i) add_one_read(ring, size, first, delays, i, sum);

@@ -7,7 +7,7 @@
 namespace dsp::oscillator {
 namespace {
 
-constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
+constexpr float TWO_PI = 2.0f * std::numbers::pi_v<float>;
 
 float blep(float x, float dt) noexcept {
     if (dt <= 0.0f) return 0.0f;
@@ -40,10 +40,10 @@ float frac(float x) noexcept { return x - std::floor(x); }
 
 float render_waveform(std::uint8_t waveform, float phase, float increment) noexcept {
     if (waveform == 0) return std::sin(phase);
-    float p = std::fmod(phase, kTwoPi);
-    if (p < 0.0f) p += kTwoPi;
-    const float t = p / kTwoPi;
-    const float dt = std::clamp(increment / kTwoPi, 0.0f, 0.5f);
+    float p = std::fmod(phase, TWO_PI);
+    if (p < 0.0f) p += TWO_PI;
+    const float t = p / TWO_PI;
+    const float dt = std::clamp(increment / TWO_PI, 0.0f, 0.5f);
     switch (waveform) {
         case 1: return (2.0f * t - 1.0f) - blep(t, dt);
         case 2: return (t < 0.5f ? 1.0f : -1.0f) + blep(t, dt) - blep(frac(t + 0.5f), dt);

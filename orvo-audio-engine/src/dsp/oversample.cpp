@@ -12,13 +12,13 @@ void upsample_2x(std::span<const float> in, std::span<float> out, std::span<floa
     // entries are the stuffed zeros): ext[k + 3] is x[k], ext[0..2] are
     // x[-3], x[-2], x[-1]. Both outputs of an input then come from ext alone,
     // a loop the compiler vectorises.
-    constexpr std::size_t kPart = 512;
-    float ext[3 + kPart];
+    constexpr std::size_t PART = 512;
+    float ext[3 + PART];
     float xm3 = history[4];
     float xm2 = history[2];
     float xm1 = history[0];
-    for (std::size_t done = 0; done < count; done += kPart) {
-        const std::size_t part = std::min(count - done, kPart);
+    for (std::size_t done = 0; done < count; done += PART) {
+        const std::size_t part = std::min(count - done, PART);
         ext[0] = xm3;
         ext[1] = xm2;
         ext[2] = xm1;

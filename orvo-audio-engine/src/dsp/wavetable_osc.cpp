@@ -9,8 +9,8 @@
 namespace dsp::wavetable_osc {
 namespace {
 
-constexpr std::uint32_t kHarmonics = kFrameLength / 2 - 1;  // 1023: below the frame's Nyquist bin
-constexpr std::uint32_t kAnchorSpacing = 21;                // anchors at frames 0, 21, 42, 63
+constexpr std::uint32_t HARMONICS = FRAME_LENGTH / 2 - 1;  // 1023: below the frame's Nyquist bin
+constexpr std::uint32_t ANCHOR_SPACING = 21;                // anchors at frames 0, 21, 42, 63
 
 // Sine-series amplitude of harmonic n (1-based) of anchor k: 0 sine, 1 triangle
 // (odd, 1/n^2, alternating so it peaks at a quarter cycle), 2 saw (rising,
@@ -45,16 +45,16 @@ std::uint32_t get_u32(std::span<const std::uint8_t> in, std::size_t at) {
 // (square). Samples come from an inverse FFT of the sine series.
 std::vector<std::uint8_t> classic_source_data() {
     std::vector<std::uint8_t> out;
-    out.reserve(8 + static_cast<std::size_t>(kSourceSamples) * 4);
-    put_u32(out, kFrameCount);
-    put_u32(out, kFrameLength);
-    std::vector<float> re(kFrameLength), im(kFrameLength);
-    std::vector<double> amp(kHarmonics + 1);
-    for (std::uint32_t j = 0; j < kFrameCount; ++j) {
-        const std::uint32_t seg = j == kFrameCount - 1 ? 2 : j / kAnchorSpacing;
-        const double t = static_cast<double>(j - seg * kAnchorSpacing) / kAnchorSpacing;
+    out.reserve(8 + static_cast<std::size_t>(SOURCE_SAMPLES) * 4);
+    put_u32(out, FRAME_COUNT);
+    put_u32(out, FRAME_LENGTH);
+    std::vector<float> re(FRAME_LENGTH), im(FRAME_LENGTH);
+    std::vector<double> amp(HARMONICS + 1);
+    for (std::uint32_t j = 0; j < FRAME_COUNT; ++j) {
+        const std::uint32_t seg = j == FRAME_COUNT - 1 ? 2 : j / ANCHOR_SPACING;
+        const double t = static_cast<double>(j - seg * ANCHOR_SPACING) / ANCHOR_SPACING;
         double power = 0.0;
-        for (std::uint32_t n = 1; n <= kHarmonics; ++n) {
+        for (std::uint32_t n = 1; n <= HARMONICS; ++n) {
             amp[n] = (1.0 - t) * anchor_amplitude(seg, n) + t * anchor_amplitude(seg + 1, n);
             power += amp[n] * amp[n];
         }
@@ -63,13 +63,13 @@ std::vector<std::uint8_t> classic_source_data() {
         // X[n] = -i a_n N/2, X[N-n] = +i a_n N/2.
         std::fill(re.begin(), re.end(), 0.0f);
         std::fill(im.begin(), im.end(), 0.0f);
-        for (std::uint32_t n = 1; n <= kHarmonics; ++n) {
+        for (std::uint32_t n = 1; n <= HARMONICS; ++n) {
             const float v = static_cast<float>(amp[n] * scale * 0.5);
             im[n] = v;
-            im[kFrameLength - n] = -v;
+            im[FRAME_LENGTH - n] = -v;
         }
         dsp::fft::fft_forward(re, im);
-        for (std::uint32_t m = 0; m < kFrameLength; ++m) {
+        for (std::uint32_t m = 0; m < FRAME_LENGTH; ++m) {
             std::uint32_t bits = 0;
             const float s = re[m];
             std::memcpy(&bits, &s, 4);
@@ -81,32 +81,32 @@ std::vector<std::uint8_t> classic_source_data() {
 
 ClassicMorphTable build_classic_table(std::span<const std::uint8_t> source) {
     ClassicMorphTable table;
-    if (source.size() != 8 + static_cast<std::size_t>(kSourceSamples) * 4 || get_u32(source, 0) != kFrameCount ||
-        get_u32(source, 4) != kFrameLength) {
+    if (source.size() != 8 + static_cast<std::size_t>(SOURCE_SAMPLES) * 4 || get_u32(source, 0) != FRAME_COUNT ||
+        get_u32(source, 4) != FRAME_LENGTH) {
         return table;
     }
-    table.data.reserve(static_cast<std::size_t>(kSourceSamples) * kLevelCount);
-    for (std::uint32_t i = 0; i < kSourceSamples; ++i) {
+    table.data.reserve(static_cast<std::size_t>(SOURCE_SAMPLES) * LEVEL_COUNT);
+    for (std::uint32_t i = 0; i < SOURCE_SAMPLES; ++i) {
         const std::uint32_t bits = get_u32(source, 8 + static_cast<std::size_t>(i) * 4);
         float s = 0.0f;
         std::memcpy(&s, &bits, 4);
         table.data.push_back(s);
     }
-    std::vector<float> re(kFrameLength), im(kFrameLength);
-    for (std::uint32_t level = 1; level < kLevelCount; ++level) {
+    std::vector<float> re(FRAME_LENGTH), im(FRAME_LENGTH);
+    for (std::uint32_t level = 1; level < LEVEL_COUNT; ++level) {
         const std::uint32_t keep = 1024u >> level;
-        for (std::uint32_t j = 0; j < kFrameCount; ++j) {
-            const float* src = table.data.data() + static_cast<std::size_t>(j) * kFrameLength;
-            std::copy(src, src + kFrameLength, re.begin());
+        for (std::uint32_t j = 0; j < FRAME_COUNT; ++j) {
+            const float* src = table.data.data() + static_cast<std::size_t>(j) * FRAME_LENGTH;
+            std::copy(src, src + FRAME_LENGTH, re.begin());
             std::fill(im.begin(), im.end(), 0.0f);
             dsp::fft::fft_forward(re, im);
-            for (std::uint32_t k = keep + 1; k <= kFrameLength - 1 - keep; ++k) {
+            for (std::uint32_t k = keep + 1; k <= FRAME_LENGTH - 1 - keep; ++k) {
                 re[k] = 0.0f;
                 im[k] = 0.0f;
             }
             for (auto& v : im) v = -v;
             dsp::fft::fft_forward(re, im);
-            for (std::uint32_t m = 0; m < kFrameLength; ++m) table.data.push_back(re[m] * (1.0f / 2048.0f));
+            for (std::uint32_t m = 0; m < FRAME_LENGTH; ++m) table.data.push_back(re[m] * (1.0f / 2048.0f));
         }
     }
     return table;

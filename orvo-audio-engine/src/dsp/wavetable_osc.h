@@ -11,15 +11,15 @@
 
 namespace dsp::wavetable_osc {
 
-inline constexpr std::uint32_t kFrameCount = 64;
-inline constexpr std::uint32_t kFrameLength = 2048;  // power of two: wrapping is a mask
-inline constexpr std::uint32_t kLevelCount = 11;
-inline constexpr std::uint32_t kSourceSamples = kFrameCount * kFrameLength;  // 131,072
+inline constexpr std::uint32_t FRAME_COUNT = 64;
+inline constexpr std::uint32_t FRAME_LENGTH = 2048;  // power of two: wrapping is a mask
+inline constexpr std::uint32_t LEVEL_COUNT = 11;
+inline constexpr std::uint32_t SOURCE_SAMPLES = FRAME_COUNT * FRAME_LENGTH;  // 131,072
 
 struct ClassicMorphTable {
     std::vector<float> data;  // [level][frame][sample]
-    std::uint32_t frames_per_level = kFrameCount;
-    std::uint32_t frame_length = kFrameLength;
+    std::uint32_t frames_per_level = FRAME_COUNT;
+    std::uint32_t frame_length = FRAME_LENGTH;
 };
 
 // The source table in its program-data format (little-endian): u32 frame
@@ -41,12 +41,12 @@ inline float render_classic_morph(const ClassicMorphTable& table, std::uint32_t 
     const float* d = table.data.data();
     const std::uint32_t i = p > 0.0f ? (p < 4294967040.0f ? static_cast<std::uint32_t>(p) : 0xFFFFFFFFu) : 0u;
     const float f = p - static_cast<float>(i);
-    const std::uint32_t i0 = i & (kFrameLength - 1);
-    const std::uint32_t i1 = (i + 1) & (kFrameLength - 1);
-    const float* fa = d + (static_cast<std::size_t>(a) + static_cast<std::size_t>(level) * kFrameCount) * kFrameLength;
+    const std::uint32_t i0 = i & (FRAME_LENGTH - 1);
+    const std::uint32_t i1 = (i + 1) & (FRAME_LENGTH - 1);
+    const float* fa = d + (static_cast<std::size_t>(a) + static_cast<std::size_t>(level) * FRAME_COUNT) * FRAME_LENGTH;
     const float s = fa[i0] + (fa[i1] - fa[i0]) * f;
     if (b == a || w == 0.0f) return s;
-    const float* fb = d + (static_cast<std::size_t>(b) + static_cast<std::size_t>(level) * kFrameCount) * kFrameLength;
+    const float* fb = d + (static_cast<std::size_t>(b) + static_cast<std::size_t>(level) * FRAME_COUNT) * FRAME_LENGTH;
     const float t = fb[i0] + (fb[i1] - fb[i0]) * f;
     return s + w * (t - s);
 }

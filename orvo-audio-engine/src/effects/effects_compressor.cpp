@@ -101,7 +101,7 @@ public:
 
     // reduction[i] = max(-change(level[i]), 0).
     void reductions(const float* level, float* reduction, std::size_t n) const noexcept {
-        constexpr float kLargest = std::numeric_limits<float>::max();
+        constexpr float LARGEST = std::numeric_limits<float>::max();
         if (flat_) {
             std::fill(reduction, reduction + n, 0.0f);
             return;
@@ -111,19 +111,19 @@ public:
         // select after arithmetic keeps a loop from vectorising.
         if (knee_ == 0.0f) {
             for (std::size_t i = 0; i < n; ++i) {
-                reduction[i] = std::max(0.0f, std::min(level[i], kLargest) - t_) * slope_;
+                reduction[i] = std::max(0.0f, std::min(level[i], LARGEST) - t_) * slope_;
             }
         } else {
             const float lower = t_ - 0.5f * knee_;
             const float upper = t_ + 0.5f * knee_;
             const float square = slope_ / (2.0f * knee_);
             for (std::size_t i = 0; i < n; ++i) {
-                const float x = std::min(level[i], kLargest);
+                const float x = std::min(level[i], LARGEST);
                 const float e = std::min(std::max(0.0f, x - lower), knee_);
                 reduction[i] = e * e * square + std::max(0.0f, x - upper) * slope_;
             }
         }
-        for (std::size_t i = 0; i < n; ++i) reduction[i] = level[i] <= kLargest ? reduction[i] : 0.0f;
+        for (std::size_t i = 0; i < n; ++i) reduction[i] = level[i] <= LARGEST ? reduction[i] : 0.0f;
     }
 
 private:
@@ -205,12 +205,12 @@ std::size_t process_compressor_slot(const SlotParams& p, std::span<float> state,
     // Chunk by chunk: the side chain and its detector (recursions), the
     // levels in dB and the static curve for the whole chunk, the envelopes
     // and meters (recursions), then the gains for the whole chunk.
-    constexpr std::size_t kChunk = 64;
-    for (std::size_t start = 0; start < n; start += kChunk) {
-        const std::size_t len = std::min(kChunk, n - start);
+    constexpr std::size_t CHUNK = 64;
+    for (std::size_t start = 0; start < n; start += CHUNK) {
+        const std::size_t len = std::min(CHUNK, n - start);
         float* cl = left.data() + start;
         float* cr = right.data() + start;
-        std::array<float, kChunk> detected, level, reduction, gain, side_l, side_r;
+        std::array<float, CHUNK> detected, level, reduction, gain, side_l, side_r;
         high_pass(cl, len, hp, xl_prev, yl, side_l.data());
         high_pass(cr, len, hp, xr_prev, yr, side_r.data());
         if (u.rms) {
@@ -223,7 +223,7 @@ std::size_t process_compressor_slot(const SlotParams& p, std::span<float> state,
         } else {
             for (std::size_t i = 0; i < len; ++i) detected[i] = std::max(std::fabs(side_l[i]), std::fabs(side_r[i]));
         }
-        std::array<float, kChunk> argument, log10;
+        std::array<float, CHUNK> argument, log10;
         for (std::size_t i = 0; i < len; ++i) argument[i] = detected[i] > 1e-12f ? detected[i] : 1.0f;
         dsp::block_math::log10_meter_block(argument.data(), log10.data(), len);
         // (The logarithm of 1 is exactly 0.)

@@ -245,15 +245,15 @@ template <std::size_t C>
         }
     };
 
-    constexpr std::size_t kStage = 64;
+    constexpr std::size_t STAGE = 64;
     for (std::size_t start = 0; start < n; start += MAX_BLOCK_FRAMES) {
         const std::size_t len = std::min(MAX_BLOCK_FRAMES, n - start);
-        for (std::size_t i = 0; i < std::min(kStage, len); ++i) high_pass(start, i);
-        for (std::size_t from = 0; from < len; from += kStage) {
-            const std::size_t count = std::min(kStage, len - from);
+        for (std::size_t i = 0; i < std::min(STAGE, len); ++i) high_pass(start, i);
+        for (std::size_t from = 0; from < len; from += STAGE) {
+            const std::size_t count = std::min(STAGE, len - from);
             shape_stage(from, count);
             const std::size_t next = from + count;
-            const std::size_t next_count = std::min(kStage, len - next);
+            const std::size_t next_count = std::min(STAGE, len - next);
             const std::size_t both = std::min(count, next_count);
             for (std::size_t i = 0; i < both; ++i) {
                 high_pass(start, next + i);

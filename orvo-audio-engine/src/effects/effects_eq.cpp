@@ -161,10 +161,10 @@ template <std::size_t Bands>
 [[gnu::always_inline]] inline void run_block(const std::array<Biquad, 3>& q, const std::array<float*, 3>& st_l,
                                              const std::array<float*, 3>& st_r, float* xl, float* xr,
                                              std::size_t n) noexcept {
-    constexpr std::size_t kChunk = effect_params::MAX_BLOCK_FRAMES;
-    std::array<float, kChunk> in_l, in_r;
-    for (std::size_t start = 0; start < n; start += kChunk) {
-        const std::size_t len = std::min(kChunk, n - start);
+    constexpr std::size_t CHUNK = effect_params::MAX_BLOCK_FRAMES;
+    std::array<float, CHUNK> in_l, in_r;
+    for (std::size_t start = 0; start < n; start += CHUNK) {
+        const std::size_t len = std::min(CHUNK, n - start);
         float* cl = xl + start;
         float* cr = xr + start;
         bool silent = true;

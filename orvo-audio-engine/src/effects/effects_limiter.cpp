@@ -14,7 +14,7 @@ namespace effects_limiter {
 namespace {
 
 constexpr float SILENT_DB = -120.0f;
-constexpr std::size_t kChunk = 64;  // frames whose meters are worked out together
+constexpr std::size_t CHUNK = 64;  // frames whose meters are worked out together
 
 using effect_params::usable_rate;
 
@@ -51,16 +51,16 @@ struct LimiterCoefficients {
 struct Meters {
     float level_db;
     float gr_db;
-    std::array<float, kChunk> target;  // level each frame heads for (dB)
-    std::array<float, kChunk> inst;    // gain reduction of each frame (dB)
+    std::array<float, CHUNK> target;  // level each frame heads for (dB)
+    std::array<float, CHUNK> inst;    // gain reduction of each frame (dB)
     std::size_t pending = 0;           // prepared frames not stepped yet
 
     Meters(float level, float reduction) noexcept : level_db(level), gr_db(reduction) {}
 
     // n frames with input peaks p and output peaks q.
     void prepare(const float* p, const float* q, std::size_t n) noexcept {
-        std::array<float, kChunk> level_arg, ratio_arg, log_level, log_ratio;
-        std::array<std::uint32_t, kChunk> reduced;
+        std::array<float, CHUNK> level_arg, ratio_arg, log_level, log_ratio;
+        std::array<std::uint32_t, CHUNK> reduced;
         std::uint32_t any_reduced = 0;
         // Without short-circuits, so the loop vectorises.
         for (std::size_t i = 0; i < n; ++i) {
@@ -126,12 +126,12 @@ public:
         head_ = tail_ = GAIN_RING_FRAMES;
         float newer_min = std::numeric_limits<float>::infinity();
         for (std::size_t back = 1; back < window_; ++back) {
-            const float v = ring[(pos - back) & kMask];
+            const float v = ring[(pos - back) & MASK];
             if (v < newer_min) {
                 newer_min = v;
                 --head_;
-                value_[head_ & kMask] = v;
-                frame_[head_ & kMask] = -static_cast<std::int64_t>(back);
+                value_[head_ & MASK] = v;
+                frame_[head_ & MASK] = -static_cast<std::int64_t>(back);
             }
         }
     }
@@ -139,30 +139,30 @@ public:
     // The gain of frame t (frames counted up by one; the window's earlier
     // frames may be negative). Returns the window's minimum.
     float push(std::int64_t t, float gain) noexcept {
-        while (tail_ != head_ && value_[(tail_ - 1) & kMask] >= gain) --tail_;
-        value_[tail_ & kMask] = gain;
-        frame_[tail_ & kMask] = t;
+        while (tail_ != head_ && value_[(tail_ - 1) & MASK] >= gain) --tail_;
+        value_[tail_ & MASK] = gain;
+        frame_[tail_ & MASK] = t;
         ++tail_;
         // Frames come one at a time, so at most the oldest entry leaves.
-        if (frame_[head_ & kMask] + static_cast<std::int64_t>(window_) <= t) ++head_;
-        return value_[head_ & kMask];
+        if (frame_[head_ & MASK] + static_cast<std::int64_t>(window_) <= t) ++head_;
+        return value_[head_ & MASK];
     }
 
     // True when every gain in the window is at least unity (or the window
     // holds nothing yet): with unity gains to come, the minimum stays 1.
-    bool at_unity() const noexcept { return tail_ == head_ || value_[head_ & kMask] >= 1.0f; }
+    bool at_unity() const noexcept { return tail_ == head_ || value_[head_ & MASK] >= 1.0f; }
 
     // The queue after pushing unity gains up to frame t while at_unity():
     // each push pops every entry, leaving only the last.
     void settle_at_unity(std::int64_t t) noexcept {
         head_ = tail_;
-        value_[tail_ & kMask] = 1.0f;
-        frame_[tail_ & kMask] = t;
+        value_[tail_ & MASK] = 1.0f;
+        frame_[tail_ & MASK] = t;
         ++tail_;
     }
 
 private:
-    static constexpr std::size_t kMask = GAIN_RING_FRAMES - 1;
+    static constexpr std::size_t MASK = GAIN_RING_FRAMES - 1;
     std::size_t window_;
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
@@ -305,9 +305,9 @@ void process_limiter_block(std::span<float> state, std::span<float> ring_left, s
     if (lookahead) minimum.prime(ring, pos);
     // Where the delayed frames are read: `window` frames behind the write.
     std::size_t rd = lookahead ? (w + n_ring - window) % n_ring : 0;
-    std::array<float, kChunk> in_peak, required, gain, src_l, src_r, out_peak;
-    for (std::size_t start = 0; start < left.size(); start += kChunk) {
-        const std::size_t len = std::min(kChunk, left.size() - start);
+    std::array<float, CHUNK> in_peak, required, gain, src_l, src_r, out_peak;
+    for (std::size_t start = 0; start < left.size(); start += CHUNK) {
+        const std::size_t len = std::min(CHUNK, left.size() - start);
         float* cl = left.data() + start;
         float* cr = right.data() + start;
         const bool reducing = peaks_and_required_gains(cl, cr, k.threshold_lin, in_peak.data(), required.data(), len);

@@ -168,11 +168,11 @@ struct ReverbUnit {
 // (1e-20 <= |v| <= the largest float) from those cleared (smaller, infinite,
 // NaN): for non-negative floats the bit patterns order as the values do.
 // (A mask on the bits, not a select: loops over runs of frames vectorise.)
-constexpr std::uint32_t kCleanLow = std::bit_cast<std::uint32_t>(1e-20f);
-constexpr std::uint32_t kCleanHigh = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::max());
+constexpr std::uint32_t CLEAN_LOW = std::bit_cast<std::uint32_t>(1e-20f);
+constexpr std::uint32_t CLEAN_HIGH = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::max());
 inline float clean(float v) noexcept {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
-    const std::uint32_t keep = (bits & 0x7FFFFFFFu) - kCleanLow <= kCleanHigh - kCleanLow ? 0xFFFFFFFFu : 0u;
+    const std::uint32_t keep = (bits & 0x7FFFFFFFu) - CLEAN_LOW <= CLEAN_HIGH - CLEAN_LOW ? 0xFFFFFFFFu : 0u;
     return std::bit_cast<float>(bits & keep);
 }
 inline float store_plain(float v) noexcept { return clean(v) + 1e-25f; }
@@ -189,7 +189,7 @@ inline float store_tank(float v) noexcept {
 using Bits4 = std::uint32_t __attribute__((vector_size(16)));
 using Floats4 = float __attribute__((vector_size(16)));
 [[gnu::always_inline]] inline Bits4 clean4(Bits4 bits) noexcept {
-    return bits & reinterpret_cast<Bits4>((bits & 0x7FFFFFFFu) - kCleanLow <= kCleanHigh - kCleanLow);
+    return bits & reinterpret_cast<Bits4>((bits & 0x7FFFFFFFu) - CLEAN_LOW <= CLEAN_HIGH - CLEAN_LOW);
 }
 
 // Stores of a run of frames: the plain store of every value, four at a time,

@@ -13,7 +13,7 @@ namespace region_player {
 
 std::uint32_t declick_frames_for(float declick_seconds, float sample_rate) noexcept {
     const float seconds =
-        (std::isfinite(declick_seconds) && declick_seconds > 0.0f) ? declick_seconds : kDefaultDeclickSeconds;
+        (std::isfinite(declick_seconds) && declick_seconds > 0.0f) ? declick_seconds : DEFAULT_DECLICK_SECONDS;
     const auto frames = numeric::round_half_away<std::uint32_t>(static_cast<double>(sample_rate) * seconds);
     return std::max<std::uint32_t>(frames, 1);
 }
@@ -22,11 +22,11 @@ void RegionEngine::reset() noexcept {
     for (auto& b : buffers) b = RegionBuffer{};
     for (auto& v : slots) v = RegionVoice{};
     for (auto& v : outgoing) v = RegionVoice{};
-    slot_limit = kRegionSlotCapacity;
+    slot_limit = REGION_SLOT_CAPACITY;
     outgoing_active_count = 0;
     registered_buffer_count = 0;
     active_slot_count = 0;
-    declick_seconds = kDefaultDeclickSeconds;
+    declick_seconds = DEFAULT_DECLICK_SECONDS;
     region_start_counter = 0;
 }
 
@@ -35,7 +35,7 @@ std::uint32_t RegionEngine::declick_frames(float sample_rate) const noexcept {
 }
 
 void RegionEngine::recount_active() noexcept {
-    const std::uint64_t limit = std::min<std::uint64_t>(slot_limit, kRegionSlotCapacity);
+    const std::uint64_t limit = std::min<std::uint64_t>(slot_limit, REGION_SLOT_CAPACITY);
     std::uint32_t n = 0;
     for (std::uint64_t i = 0; i < limit; ++i) n += slots[i].active ? 1u : 0u;
     active_slot_count = n;
@@ -48,7 +48,7 @@ void RegionEngine::recount_outgoing() noexcept {
 }
 
 std::optional<std::size_t> RegionEngine::find_voice_buffer(const RegionVoice& voice) const noexcept {
-    if (voice.buffer_slot < kRegionBufferCapacity) {
+    if (voice.buffer_slot < REGION_BUFFER_CAPACITY) {
         const RegionBuffer& hinted = buffers[voice.buffer_slot];
         if (hinted.registered && hinted.id == voice.buffer_id && voice.buffer_id != 0) return voice.buffer_slot;
     }
@@ -65,7 +65,7 @@ std::optional<std::size_t> RegionEngine::find_buffer(std::uint32_t id) const noe
 
 namespace {
 
-constexpr double kHalfPi = std::numbers::pi / 2.0;
+constexpr double HALF_PI = std::numbers::pi / 2.0;
 
 bool envelope_glide_running(const RegionVoice& v) noexcept {
     return v.envelope_glide_remaining != 0 && v.envelope_glide_length != 0;
@@ -77,7 +77,7 @@ bool inside_source(const RegionVoice& v, double p) noexcept { return v.source_st
 float start_declick_level(const RegionVoice& v) noexcept {
     if (v.declick_remaining == 0 || v.declick_length == 0) return 1.0f;
     const double len = v.declick_length;
-    return static_cast<float>(std::sin(std::min((len - v.declick_remaining) / len, 1.0) * kHalfPi));
+    return static_cast<float>(std::sin(std::min((len - v.declick_remaining) / len, 1.0) * HALF_PI));
 }
 
 // A region that has run to its end with nothing to fade: it stops without a declick.
@@ -109,14 +109,14 @@ float release_declick_gain(const RegionVoice& v) noexcept {
     if (v.declick_length == 0) return 0.0f;
     const double len = v.declick_length;
     const double x = std::min((len - v.declick_remaining + 1.0) / len, 1.0);
-    return static_cast<float>(1.0 - std::sin(x * kHalfPi)) * v.release_level;
+    return static_cast<float>(1.0 - std::sin(x * HALF_PI)) * v.release_level;
 }
 
 bool same_identity(const RegionVoice& v, std::uint32_t track_id, std::uint32_t voice_id) noexcept {
     return v.track_id == track_id && v.voice_id == voice_id;
 }
 
-std::uint64_t limit_of(const RegionEngine& r) noexcept { return std::min<std::uint64_t>(r.slot_limit, kRegionSlotCapacity); }
+std::uint64_t limit_of(const RegionEngine& r) noexcept { return std::min<std::uint64_t>(r.slot_limit, REGION_SLOT_CAPACITY); }
 
 std::optional<std::size_t> find_sounding(const RegionEngine& r, std::uint32_t track_id, std::uint32_t voice_id) noexcept {
     const std::uint64_t limit = limit_of(r);
@@ -203,12 +203,12 @@ float RegionEngine::envelope_multiplier(const RegionVoice& v) noexcept {
     double g = 1.0;
     const double fi = v.crossfade_in > 0.0 ? v.crossfade_in : v.fade_in;
     if (fi > 0.0 && v.elapsed < fi) {
-        g = std::sin(std::clamp(v.elapsed / std::max(fi - 1.0, 1.0), 0.0, 1.0) * kHalfPi);
+        g = std::sin(std::clamp(v.elapsed / std::max(fi - 1.0, 1.0), 0.0, 1.0) * HALF_PI);
     }
     const double fo = v.crossfade_out > 0.0 ? v.crossfade_out : v.fade_out;
     if (fo > 0.0) {
         const double from = std::max(v.length - fo, 0.0);
-        if (v.elapsed >= from) g *= std::cos(std::clamp((v.elapsed - from) / std::max(fo - 1.0, 1.0), 0.0, 1.0) * kHalfPi);
+        if (v.elapsed >= from) g *= std::cos(std::clamp((v.elapsed - from) / std::max(fo - 1.0, 1.0), 0.0, 1.0) * HALF_PI);
     }
     if (envelope_glide_running(v)) {
         const double t = 1.0 - static_cast<double>(v.envelope_glide_remaining) / v.envelope_glide_length;
@@ -262,7 +262,7 @@ void render_resolved_frame(RegionVoice& v, const RegionRenderContext& ctx, std::
         d = release_declick_gain(v);
     } else if (v.declick_remaining != 0 && v.declick_length != 0) {
         const double len = v.declick_length;
-        d = static_cast<float>(std::sin(std::min((len - v.declick_remaining + 1.0) / len, 1.0) * kHalfPi));
+        d = static_cast<float>(std::sin(std::min((len - v.declick_remaining + 1.0) / len, 1.0) * HALF_PI));
     }
 
     const float e = RegionEngine::envelope_multiplier(v);
@@ -404,7 +404,7 @@ void region_start(voice_engines::VoiceEngines& engine, const RegionStart& start,
     v.fade_out = seconds_to_frames(start.fade_out_seconds, sr);
     v.crossfade_in = seconds_to_frames(start.crossfade_in_seconds, sr);
     v.crossfade_out = seconds_to_frames(start.crossfade_out_seconds, sr);
-    v.gain = std::isnan(start.gain) ? 0.0f : std::clamp(start.gain, 0.0f, kMaxRegionGain);
+    v.gain = std::isnan(start.gain) ? 0.0f : std::clamp(start.gain, 0.0f, MAX_REGION_GAIN);
     v.allow_declick_in = start.allow_declick_in;
     v.allow_declick_out = start.allow_declick_out;
     v.track_id = start.track_id;
@@ -443,7 +443,7 @@ void region_release_all(voice_engines::VoiceEngines& engine, float sample_rate) 
 namespace {
 
 // Runs shorter than this go frame by frame: setting one up costs about that.
-constexpr std::uint64_t kMinRun = 4;
+constexpr std::uint64_t MIN_RUN = 4;
 
 // Whether adding `step` (+1 or -1) to x n times gives x + k * step exactly
 // at every k <= n: whole values always do (below 2^52); a fraction keeps its
@@ -468,7 +468,7 @@ std::uint64_t exact_run(double x, double step, std::uint64_t n) noexcept {
 // fade, no envelope or gain glide running, and positions and elapsed counts
 // that step exactly. At most `n`.
 std::uint64_t plain_run_length(const RegionVoice& v, const SourceWindow& w, std::uint64_t n) noexcept {
-    if (n < kMinRun || !v.active || v.released || !w.readable || w.reader.left == nullptr || w.reader.right == nullptr)
+    if (n < MIN_RUN || !v.active || v.released || !w.readable || w.reader.left == nullptr || w.reader.right == nullptr)
         return 0;
     if (v.direction != 1.0 && v.direction != -1.0) return 0;
     if (v.declick_remaining != 0 && v.declick_length != 0) return 0;
@@ -479,7 +479,7 @@ std::uint64_t plain_run_length(const RegionVoice& v, const SourceWindow& w, std:
     const double dir = v.direction;
     n = exact_run(p0, dir, n);
     n = exact_run(v.elapsed, 1.0, n);
-    if (n < kMinRun) return 0;
+    if (n < MIN_RUN) return 0;
     const double fo = v.crossfade_out > 0.0 ? v.crossfade_out : v.fade_out;
     const double from = std::max(v.length - fo, 0.0);
     const bool whole = p0 == std::floor(p0);
@@ -503,7 +503,7 @@ std::uint64_t plain_run_length(const RegionVoice& v, const SourceWindow& w, std:
     std::uint64_t len = room >= static_cast<double>(n) ? n : static_cast<std::uint64_t>(std::max(room, 0.0)) + 1;
     len = std::min(len, n);
     while (len > 0 && !fits(len - 1)) --len;
-    return len >= kMinRun ? len : 0;
+    return len >= MIN_RUN ? len : 0;
 }
 
 // The plain run's reads and mix, kept free of calls and branches so that

@@ -13,10 +13,10 @@ struct VoiceEngines;
 
 namespace region_player {
 
-inline constexpr std::uint32_t kRegionBufferCapacity = 4096;
-inline constexpr std::uint32_t kRegionSlotCapacity = 256;
-inline constexpr float kDefaultDeclickSeconds = 0.003f;
-inline constexpr float kMaxRegionGain = 15.848932f;  // +24 dB
+inline constexpr std::uint32_t REGION_BUFFER_CAPACITY = 4096;
+inline constexpr std::uint32_t REGION_SLOT_CAPACITY = 256;
+inline constexpr float DEFAULT_DECLICK_SECONDS = 0.003f;
+inline constexpr float MAX_REGION_GAIN = 15.848932f;  // +24 dB
 
 // A registered buffer; the sample data is borrowed from the runtime's buffer store.
 struct RegionBuffer {
@@ -95,14 +95,14 @@ struct RegionStart {
 };
 
 struct RegionEngine {
-    std::array<RegionBuffer, kRegionBufferCapacity> buffers{};
-    std::array<RegionVoice, kRegionSlotCapacity> slots{};
-    std::array<RegionVoice, kRegionSlotCapacity> outgoing{};
-    std::uint64_t slot_limit = kRegionSlotCapacity;
+    std::array<RegionBuffer, REGION_BUFFER_CAPACITY> buffers{};
+    std::array<RegionVoice, REGION_SLOT_CAPACITY> slots{};
+    std::array<RegionVoice, REGION_SLOT_CAPACITY> outgoing{};
+    std::uint64_t slot_limit = REGION_SLOT_CAPACITY;
     std::uint64_t outgoing_active_count = 0;
     std::uint32_t registered_buffer_count = 0;
     std::uint32_t active_slot_count = 0;
-    float declick_seconds = kDefaultDeclickSeconds;
+    float declick_seconds = DEFAULT_DECLICK_SECONDS;
     std::uint32_t region_start_counter = 0;
 
     // Every buffer cleared, every voice idle, counters and settings at their defaults.

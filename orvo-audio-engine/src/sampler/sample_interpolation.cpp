@@ -25,44 +25,44 @@ namespace {
 
 Kernel make_kernel() {
     Kernel k{};
-    for (std::size_t i = 0; i < kKernelSize; ++i) k[i] = static_cast<float>(kernel_value(static_cast<double>(i) / 256.0));
+    for (std::size_t i = 0; i < KERNEL_SIZE; ++i) k[i] = static_cast<float>(kernel_value(static_cast<double>(i) / 256.0));
     return k;
 }
 
 Polyphase make_polyphase() {
     Polyphase table{};
-    for (std::size_t p = 0; p < kPolyphaseRows; ++p) {
-        std::array<double, kPolyphaseTaps> row{};
+    for (std::size_t p = 0; p < POLYPHASE_ROWS; ++p) {
+        std::array<double, POLYPHASE_TAPS> row{};
         double sum = 0.0;
-        for (std::size_t j = 0; j < kPolyphaseTaps; ++j) {
+        for (std::size_t j = 0; j < POLYPHASE_TAPS; ++j) {
             row[j] = kernel_value((static_cast<double>(j) - 7.0) - static_cast<double>(p) / 256.0);
             sum += row[j];
         }
-        for (std::size_t j = 0; j < kPolyphaseTaps; ++j) table[p][j] = static_cast<float>(row[j] / sum);
+        for (std::size_t j = 0; j < POLYPHASE_TAPS; ++j) table[p][j] = static_cast<float>(row[j] / sum);
     }
     return table;
 }
 
 Stretch make_stretch() {
     Stretch table{};
-    for (std::size_t g = 0; g < kStretchFactors; ++g) {
+    for (std::size_t g = 0; g < STRETCH_FACTORS; ++g) {
         const double s = 1.0 + static_cast<double>(g) / 32.0;
-        for (std::size_t p = 0; p < kStretchPhases; ++p) {
-            std::array<double, kStretchSlots> row{};
+        for (std::size_t p = 0; p < STRETCH_PHASES; ++p) {
+            std::array<double, STRETCH_SLOTS> row{};
             double sum = 0.0;
-            for (std::size_t j = 0; j < kStretchSlots; ++j) {
+            for (std::size_t j = 0; j < STRETCH_SLOTS; ++j) {
                 row[j] = kernel_value(((static_cast<double>(j) - 15.0) - static_cast<double>(p) / 64.0) / s);
                 sum += row[j];
             }
-            for (std::size_t j = 0; j < kStretchSlots; ++j) table[g][p][j] = static_cast<float>(row[j] / sum);
+            for (std::size_t j = 0; j < STRETCH_SLOTS; ++j) table[g][p][j] = static_cast<float>(row[j] / sum);
         }
     }
     return table;
 }
 
-std::array<std::uint64_t, kStretchFactors> make_half_widths() {
-    std::array<std::uint64_t, kStretchFactors> h{};
-    for (std::size_t g = 0; g < kStretchFactors; ++g) {
+std::array<std::uint64_t, STRETCH_FACTORS> make_half_widths() {
+    std::array<std::uint64_t, STRETCH_FACTORS> h{};
+    for (std::size_t g = 0; g < STRETCH_FACTORS; ++g) {
         const double need = 8.0 * (1.0 + static_cast<double>(g) / 32.0);
         auto w = numeric::saturating_cast<std::uint64_t>(std::ceil(need));
         if (w % 2 != 0) ++w;
@@ -76,7 +76,7 @@ std::array<std::uint64_t, kStretchFactors> make_half_widths() {
 const Kernel KERNEL = make_kernel();
 const Polyphase POLYPHASE = make_polyphase();
 const Stretch STRETCH = make_stretch();
-const std::array<std::uint64_t, kStretchFactors> STRETCH_HALF_WIDTHS = make_half_widths();
+const std::array<std::uint64_t, STRETCH_FACTORS> STRETCH_HALF_WIDTHS = make_half_widths();
 
 void stretched_sum(std::array<float, 3>& sums, const float* left, const float* right, std::size_t count, float x0,
                    float dx) noexcept {
@@ -109,7 +109,7 @@ std::int64_t floor_to_i64(double v) noexcept {
 }
 
 // 2^level for levels 0..6, exact.
-constexpr double kPow2[] = {1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 64.0};
+constexpr double POW2[] = {1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 64.0};
 
 Frame read_hermite(const View& v, double position) noexcept {
     const std::int64_t i = floor_to_i64(position);
@@ -127,16 +127,16 @@ std::size_t stretch_row(double factor) noexcept {
 
 Frame read_polyphase(const View& v, double position) noexcept {
     const std::int64_t i = floor_to_i64(position);
-    std::array<float, kPolyphaseTaps> w;
+    std::array<float, POLYPHASE_TAPS> w;
     polyphase_weights((position - static_cast<double>(i)) * 256.0, w.data());
-    return v.dot(i - 7, w.data(), kPolyphaseTaps);
+    return v.dot(i - 7, w.data(), POLYPHASE_TAPS);
 }
 
 Frame read_stretch(const View& v, double position, double factor) noexcept {
     const std::int64_t i = floor_to_i64(position);
     const std::size_t g = stretch_row(factor);
     const StretchSpan span = stretch_span(g);
-    std::array<float, kStretchSlots> w;
+    std::array<float, STRETCH_SLOTS> w;
     stretch_weights(g, span, (position - static_cast<double>(i)) * 64.0, w.data());
     return v.dot(i - 15 + static_cast<std::int64_t>(span.first), w.data(), span.count);
 }
@@ -147,11 +147,11 @@ Frame read_stretched_sum(const View& v, double position, double factor) noexcept
     if (last < first) return {};
     std::array<float, 3> sums{0.0f, 0.0f, 0.0f};
     const auto dx = static_cast<float>(1.0 / factor);
-    constexpr std::int64_t kChunk = 64;
-    std::array<float, kChunk> gl;
-    std::array<float, kChunk> gr;
-    for (std::int64_t n = first; n <= last; n += kChunk) {
-        const std::int64_t count = std::min(kChunk, last - n + 1);
+    constexpr std::int64_t CHUNK = 64;
+    std::array<float, CHUNK> gl;
+    std::array<float, CHUNK> gr;
+    for (std::int64_t n = first; n <= last; n += CHUNK) {
+        const std::int64_t count = std::min(CHUNK, last - n + 1);
         const auto x0 = static_cast<float>((static_cast<double>(n) - position) / factor);
         if (v.direct(n, count)) {
             stretched_sum(sums, v.left + n, v.right + n, static_cast<std::size_t>(count), x0, dx);
@@ -196,18 +196,18 @@ Choice choose(const SampleReader& r, double step) noexcept {
         c.kind = Choice::Sinc;
         return c;
     }
-    s = std::min(s, kMaxStep);
+    s = std::min(s, MAX_STEP);
     const bool has_levels = r.level_left != nullptr && r.level_right != nullptr;
-    if (!has_levels || s < kLevelStep) {
+    if (!has_levels || s < LEVEL_STEP) {
         c.kind = Choice::Wide;
         c.factor = s;
         return c;
     }
     unsigned k = 0;  // min(floor(log2 s), 5)
-    while (k < 5 && s >= kPow2[k + 1]) ++k;
-    const double ratio = s / kPow2[k];
+    while (k < 5 && s >= POW2[k + 1]) ++k;
+    const double ratio = s / POW2[k];
     unsigned level = k;
-    if (k <= 4 && ratio >= kLevelStep) level = k + 1;
+    if (k <= 4 && ratio >= LEVEL_STEP) level = k + 1;
     c.level = level;
     if (level > 0) {
         View& v = c.view;
@@ -242,9 +242,9 @@ Frame detail::read_chosen(const Choice& c, double position) noexcept {
     if (c.kind == Choice::Silence || !std::isfinite(position)) return {};
     // Beyond 2^53 a double has no fraction left; bounding it keeps tap indices
     // (floor +- a few dozen) inside i64.
-    constexpr double kMaxPosition = 9007199254740992.0;
-    position = std::clamp(position, -kMaxPosition, kMaxPosition);
-    const double at = position / kPow2[c.level];
+    constexpr double MAX_POSITION = 9007199254740992.0;
+    position = std::clamp(position, -MAX_POSITION, MAX_POSITION);
+    const double at = position / POW2[c.level];
     switch (c.kind) {
         case Choice::Hermite: return read_hermite(c.view, at);
         case Choice::Sinc: return read_polyphase(c.view, at);
@@ -292,7 +292,7 @@ ReadPlan::ReadPlan(const SampleReader& reader, double step) noexcept : choice_(c
     left_ = v.left;
     right_ = v.right;
     mono_ = v.left == v.right;
-    scale_ = 1.0 / kPow2[c.level];
+    scale_ = 1.0 / POW2[c.level];
     const std::int64_t lo = (v.looping && v.wrap_before) ? std::max(v.start, v.loop_start) : v.start;
     // floor(q) - before >= lo and floor(q) + after < end.
     direct_lo_ = static_cast<double>(lo + before);

@@ -12,25 +12,25 @@
 
 namespace sample_interpolation {
 
-inline constexpr std::size_t kKernelSize = 2049;         // k(i/256), i = 0..2048
-inline constexpr std::size_t kPolyphaseRows = 257;
-inline constexpr std::size_t kPolyphaseTaps = 16;
-inline constexpr std::size_t kStretchFactors = 33;       // s_g = 1 + g/32
-inline constexpr std::size_t kStretchPhases = 65;
-inline constexpr std::size_t kStretchSlots = 32;
-inline constexpr double kMaxStep = 64.0;
-inline constexpr double kLevelStep = 1.8;  // levels are read from this step up
+inline constexpr std::size_t KERNEL_SIZE = 2049;         // k(i/256), i = 0..2048
+inline constexpr std::size_t POLYPHASE_ROWS = 257;
+inline constexpr std::size_t POLYPHASE_TAPS = 16;
+inline constexpr std::size_t STRETCH_FACTORS = 33;       // s_g = 1 + g/32
+inline constexpr std::size_t STRETCH_PHASES = 65;
+inline constexpr std::size_t STRETCH_SLOTS = 32;
+inline constexpr double MAX_STEP = 64.0;
+inline constexpr double LEVEL_STEP = 1.8;  // levels are read from this step up
 
-using Kernel = std::array<float, kKernelSize>;
-using Polyphase = std::array<std::array<float, kPolyphaseTaps>, kPolyphaseRows>;
-using Stretch = std::array<std::array<std::array<float, kStretchSlots>, kStretchPhases>, kStretchFactors>;
+using Kernel = std::array<float, KERNEL_SIZE>;
+using Polyphase = std::array<std::array<float, POLYPHASE_TAPS>, POLYPHASE_ROWS>;
+using Stretch = std::array<std::array<std::array<float, STRETCH_SLOTS>, STRETCH_PHASES>, STRETCH_FACTORS>;
 
 // Tables built from one kernel, k(x) = 0.94 sinc(0.94 x) * Blackman(x / 8) for
 // |x| < 8: cutoff 0.94 of Nyquist, 8 samples each side. Filled before main.
 extern const Kernel KERNEL;
 extern const Polyphase POLYPHASE;  // row p: taps for frames floor(pos)-7 .. +8 at offset p/256
 extern const Stretch STRETCH;      // [g][p][j]: frame floor(pos)+j-15 at offset p/64, factor s_g
-extern const std::array<std::uint64_t, kStretchFactors> STRETCH_HALF_WIDTHS;
+extern const std::array<std::uint64_t, STRETCH_FACTORS> STRETCH_HALF_WIDTHS;
 
 // The kernel in double precision (k = 0 for |x| >= 8).
 double kernel_value(double x) noexcept;
@@ -150,7 +150,7 @@ inline void polyphase_weights(double phi, float* w) noexcept {
     const auto t = static_cast<float>(phi - static_cast<double>(p));
     const float* lo = POLYPHASE[p].data();
     const float* hi = POLYPHASE[p + 1].data();
-    for (std::size_t j = 0; j < kPolyphaseTaps; ++j) w[j] = lo[j] + (hi[j] - lo[j]) * t;
+    for (std::size_t j = 0; j < POLYPHASE_TAPS; ++j) w[j] = lo[j] + (hi[j] - lo[j]) * t;
 }
 
 // The slots of stretch row g that a read sums: its 2H active slots rounded up
@@ -162,7 +162,7 @@ struct StretchSpan {
 inline StretchSpan stretch_span(std::size_t g) noexcept {
     const std::size_t h = STRETCH_HALF_WIDTHS[g];
     const std::size_t count = (2 * h + 7) / 8 * 8;
-    return {std::min(16 - h, kStretchSlots - count), count};
+    return {std::min(16 - h, STRETCH_SLOTS - count), count};
 }
 
 // Those slots of row g for a fraction scaled by 64.
@@ -245,8 +245,8 @@ struct View {
         const bool mono = left == right;
         const float* l;
         const float* r;
-        std::array<float, kStretchSlots> gl;
-        std::array<float, kStretchSlots> gr;
+        std::array<float, STRETCH_SLOTS> gl;
+        std::array<float, STRETCH_SLOTS> gr;
         if (direct(first, static_cast<std::int64_t>(count))) {
             l = left + first;
             r = right + first;
@@ -319,7 +319,7 @@ public:
     double direct_lo() const noexcept { return direct_lo_; }
     double direct_hi() const noexcept { return direct_hi_; }
     // Taps of one kernel read (Sinc: 16; Stretched: 16, 24 or 32).
-    std::size_t taps() const noexcept { return method_ == Method::Sinc ? kPolyphaseTaps : stretch_span_.count; }
+    std::size_t taps() const noexcept { return method_ == Method::Sinc ? POLYPHASE_TAPS : stretch_span_.count; }
     // A read at view position q inside the direct range.
     template <Method M, bool Mono>
     [[gnu::always_inline]] Frame read_direct(double q) const noexcept;
@@ -358,14 +358,14 @@ private:
     double direct_hi_ = 0;
     kernels::StretchSpan stretch_span_{};  // of the stretch kernel
     // Kernel methods: row 0 of the kernel's table at its first summed slot
-    // (rows lie kRowStride<M> floats apart), and the taps before floor(q).
+    // (rows lie ROW_STRIDE<M> floats apart), and the taps before floor(q).
     const float* rows_ = nullptr;
     std::ptrdiff_t first_ = 0;
 
     template <Method M>
-    static constexpr std::size_t kRowStride = M == Method::Sinc ? kPolyphaseTaps : kStretchSlots;
+    static constexpr std::size_t ROW_STRIDE = M == Method::Sinc ? POLYPHASE_TAPS : STRETCH_SLOTS;
     template <Method M>
-    static constexpr double kRows = M == Method::Sinc ? 256.0 : 64.0;
+    static constexpr double ROWS = M == Method::Sinc ? 256.0 : 64.0;
 };
 
 // Accumulates, for i in 0..count, w = KERNEL linearly interpolated at
@@ -387,11 +387,11 @@ inline Frame ReadPlan::read_direct(double q) const noexcept {
         const float hl = hermite(ff, l[-1], l[0], l[1], l[2]);
         return {hl, Mono ? hl : hermite(ff, r[-1], r[0], r[1], r[2])};
     } else {
-        const double phi = f * kRows<M>;
+        const double phi = f * ROWS<M>;
         const auto p = static_cast<std::size_t>(phi);  // below rows: a valid row pair
         const auto t = static_cast<float>(phi - static_cast<double>(p));
-        const float* lo = rows_ + p * kRowStride<M>;
-        const float* hi = lo + kRowStride<M>;
+        const float* lo = rows_ + p * ROW_STRIDE<M>;
+        const float* hi = lo + ROW_STRIDE<M>;
         const std::size_t taps = this->taps();
         const float sl = blended_sum(lo, hi, t, l - first_, taps);
         return {sl, Mono ? sl : blended_sum(lo, hi, t, r - first_, taps)};
@@ -402,12 +402,12 @@ template <ReadPlan::Method M, bool Mono, std::size_t Taps>
 inline void ReadPlan::read_lanes_wide(double q, kernels::Oct& left, kernels::Oct& right) const noexcept {
     static_assert(M == Method::Sinc || M == Method::Stretched);
     const auto i = static_cast<std::int64_t>(q);
-    const double phi = (q - static_cast<double>(i)) * kRows<M>;
+    const double phi = (q - static_cast<double>(i)) * ROWS<M>;
     const auto p = static_cast<std::size_t>(phi);
     const auto t = static_cast<float>(phi - static_cast<double>(p));
-    const float* lo = rows_ + p * kRowStride<M>;
-    kernels::row_pair_lanes<Taps, kRowStride<M>>(left, lo, t, left_ + i - first_);
-    if constexpr (!Mono) kernels::row_pair_lanes<Taps, kRowStride<M>>(right, lo, t, right_ + i - first_);
+    const float* lo = rows_ + p * ROW_STRIDE<M>;
+    kernels::row_pair_lanes<Taps, ROW_STRIDE<M>>(left, lo, t, left_ + i - first_);
+    if constexpr (!Mono) kernels::row_pair_lanes<Taps, ROW_STRIDE<M>>(right, lo, t, right_ + i - first_);
 }
 
 template <ReadPlan::Method M>
@@ -423,11 +423,11 @@ inline void ReadPlan::split_wide(const double* q, std::int32_t* frame, std::int3
         __builtin_memcpy(&v, q + h, sizeof v);
         // As read_direct: truncation is the floor, then the row and blend.
         const Ints i = __builtin_convertvector(v, Ints);
-        const Doubles phi = (v - __builtin_convertvector(i, Doubles)) * kRows<M>;
+        const Doubles phi = (v - __builtin_convertvector(i, Doubles)) * ROWS<M>;
         const Ints p = __builtin_convertvector(phi, Ints);
         const Floats t = __builtin_convertvector(phi - __builtin_convertvector(p, Doubles), Floats);
         const Ints f = i - first;
-        const Ints r = p * static_cast<std::int32_t>(kRowStride<M>);
+        const Ints r = p * static_cast<std::int32_t>(ROW_STRIDE<M>);
         __builtin_memcpy(frame + h, &f, sizeof f);
         __builtin_memcpy(row + h, &r, sizeof r);
         __builtin_memcpy(blend + h, &t, sizeof t);
@@ -438,8 +438,8 @@ template <ReadPlan::Method M, bool Mono, std::size_t Taps>
 inline void ReadPlan::read_lanes_at(std::int32_t frame, std::int32_t row, float blend, kernels::Oct& left,
                                     kernels::Oct& right) const noexcept {
     const float* lo = rows_ + row;
-    kernels::row_pair_lanes<Taps, kRowStride<M>>(left, lo, blend, left_ + frame);
-    if constexpr (!Mono) kernels::row_pair_lanes<Taps, kRowStride<M>>(right, lo, blend, right_ + frame);
+    kernels::row_pair_lanes<Taps, ROW_STRIDE<M>>(left, lo, blend, left_ + frame);
+    if constexpr (!Mono) kernels::row_pair_lanes<Taps, ROW_STRIDE<M>>(right, lo, blend, right_ + frame);
 }
 
 template <bool Mono>

@@ -9,7 +9,7 @@
 namespace sample_levels {
 namespace {
 
-constexpr double kKaiserBeta = 7.85726;
+constexpr double KAISER_BETA = 7.85726;
 
 std::uint64_t ceil_div_pow2(std::uint64_t n, unsigned level) {
     const std::uint64_t d = std::uint64_t{1} << level;
@@ -19,16 +19,16 @@ std::uint64_t ceil_div_pow2(std::uint64_t n, unsigned level) {
 HalfBandTaps make_taps() {
     HalfBandTaps h{};
     h[0] = 0.5;
-    const double i0_beta = bessel_i0(kKaiserBeta);
-    for (std::size_t i = 1; i <= kHalfLength; ++i) {
+    const double i0_beta = bessel_i0(KAISER_BETA);
+    for (std::size_t i = 1; i <= HALF_LENGTH; ++i) {
         const double x = static_cast<double>(i);
         const double ideal = std::sin(x * std::numbers::pi / 2.0) / (x * std::numbers::pi);
-        const double r = x / static_cast<double>(kHalfLength);
-        h[i] = ideal * bessel_i0(kKaiserBeta * std::sqrt(1.0 - r * r)) / i0_beta;
+        const double r = x / static_cast<double>(HALF_LENGTH);
+        h[i] = ideal * bessel_i0(KAISER_BETA * std::sqrt(1.0 - r * r)) / i0_beta;
     }
-    for (std::size_t i = 2; i <= kHalfLength; i += 2) h[i] = 0.0;
+    for (std::size_t i = 2; i <= HALF_LENGTH; i += 2) h[i] = 0.0;
     double sum = h[0];
-    for (std::size_t i = 1; i <= kHalfLength; ++i) sum += 2.0 * h[i];
+    for (std::size_t i = 1; i <= HALF_LENGTH; ++i) sum += 2.0 * h[i];
     for (auto& v : h) v /= sum;
     return h;
 }
@@ -57,13 +57,13 @@ std::uint64_t level_frames(std::uint64_t n, unsigned level) noexcept { return ce
 std::array<std::uint64_t, 6> level_offsets(std::uint64_t n) noexcept {
     std::array<std::uint64_t, 6> off{};
     // off[0] (the buffer itself) and off[1] are 0.
-    for (unsigned level = 2; level <= kLevelCount; ++level) off[level] = off[level - 1] + ceil_div_pow2(n, level - 1);
+    for (unsigned level = 2; level <= LEVEL_COUNT; ++level) off[level] = off[level - 1] + ceil_div_pow2(n, level - 1);
     return off;
 }
 
 std::uint64_t total_level_length(std::uint64_t n) noexcept {
     std::uint64_t total = 0;
-    for (unsigned level = 1; level <= kLevelCount; ++level) total += ceil_div_pow2(n, level);
+    for (unsigned level = 1; level <= LEVEL_COUNT; ++level) total += ceil_div_pow2(n, level);
     return total;
 }
 
@@ -73,7 +73,7 @@ std::vector<float> build_channel(const float* channel, std::uint64_t n, const Ha
     std::vector<float> input(channel, channel + n);
     std::vector<float> next;
     std::uint64_t offset = 0;
-    for (unsigned level = 1; level <= kLevelCount; ++level) {
+    for (unsigned level = 1; level <= LEVEL_COUNT; ++level) {
         const auto m = static_cast<std::int64_t>(input.size());
         const std::int64_t last = m - 1;
         const std::uint64_t count = ceil_div_pow2(n, level);
@@ -82,7 +82,7 @@ std::vector<float> build_channel(const float* channel, std::uint64_t n, const Ha
         for (std::uint64_t j = 0; j < count; ++j) {
             const auto c = static_cast<std::int64_t>(2 * j);
             double acc = taps[0] * x(c);
-            for (std::int64_t k = 1; k <= static_cast<std::int64_t>(kHalfLength); k += 2) {
+            for (std::int64_t k = 1; k <= static_cast<std::int64_t>(HALF_LENGTH); k += 2) {
                 acc += taps[static_cast<std::size_t>(k)] * (x(c - k) + x(c + k));
             }
             next[j] = numeric::to_f32(acc);

@@ -10,12 +10,12 @@
 
 namespace sample_levels {
 
-inline constexpr std::size_t kLevelCount = 5;
-inline constexpr std::size_t kHalfLength = 43;  // the FIR spans taps -43..43
+inline constexpr std::size_t LEVEL_COUNT = 5;
+inline constexpr std::size_t HALF_LENGTH = 43;  // the FIR spans taps -43..43
 
 // One-sided taps h[0..43] of the 87-tap half-band filter (Kaiser, beta 7.85726),
 // even taps other than the centre exactly 0, DC gain 1.
-using HalfBandTaps = std::array<double, kHalfLength + 1>;
+using HalfBandTaps = std::array<double, HALF_LENGTH + 1>;
 const HalfBandTaps& half_band_taps() noexcept;
 
 // Modified Bessel function of order 0 by its power series.

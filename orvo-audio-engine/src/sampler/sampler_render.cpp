@@ -20,8 +20,8 @@ namespace {
 using sampler_voices::SamplerBufferSlot;
 using sampler_voices::SamplerVoice;
 
-constexpr float kSilentLevel = 1e-5f;
-constexpr float kMaxInstrumentLevel = 15.848932f;
+constexpr float SILENT_LEVEL = 1e-5f;
+constexpr float MAX_INSTRUMENT_LEVEL = 15.848932f;
 
 float record_param(const float* record, std::uint64_t index, float neutral, float hi) noexcept {
     const float v = record[index];
@@ -81,7 +81,7 @@ struct Envelope {
           release_start(v.release_start),
           release_level(v.release_level) {}
 
-    bool released() const noexcept { return release_start != sampler_voices::kNotReleased; }
+    bool released() const noexcept { return release_start != sampler_voices::NOT_RELEASED; }
 
     // As sampler_voices::held_envelope_level at the current elapsed count.
     float held() const noexcept {
@@ -99,7 +99,7 @@ struct Envelope {
     // stage (n > 0), read as out[k & mask] for the mask returned: a flat stage
     // (hold, sustain) writes only its first eight.
     std::uint64_t held_levels(float* out, std::uint64_t n) const noexcept {
-        constexpr std::uint64_t kFlat = 7;
+        constexpr std::uint64_t FLAT = 7;
         const std::uint64_t d = elapsed - delay;
         // (The divisions through double reciprocals: block_math::divide.)
         if (d < attack) {
@@ -108,8 +108,8 @@ struct Envelope {
                 out[k] = dsp::block_math::divide(static_cast<float>(d + k), per_attack);
             }
         } else if (d - attack < hold) {
-            for (std::uint64_t k = 0; k <= kFlat; ++k) out[k] = 1.0f;
-            return kFlat;
+            for (std::uint64_t k = 0; k <= FLAT; ++k) out[k] = 1.0f;
+            return FLAT;
         } else if (d - attack - hold < decay) {
             const std::uint64_t e = d - attack - hold;
             const double per_decay = 1.0 / static_cast<double>(static_cast<float>(decay));
@@ -117,8 +117,8 @@ struct Envelope {
                 out[k] = 1.0f + dsp::block_math::divide((sustain - 1.0f) * static_cast<float>(e + k), per_decay);
             }
         } else {
-            for (std::uint64_t k = 0; k <= kFlat; ++k) out[k] = sustain;
-            return kFlat;
+            for (std::uint64_t k = 0; k <= FLAT; ++k) out[k] = sustain;
+            return FLAT;
         }
         return ~std::uint64_t{0};
     }
@@ -133,7 +133,7 @@ struct Envelope {
     // Every way of releasing ramps down from the level of this moment.
     void release_now() noexcept {
         release_level = held();
-        release_start = std::min(elapsed, sampler_voices::kNotReleased - 1);
+        release_start = std::min(elapsed, sampler_voices::NOT_RELEASED - 1);
     }
 
     void store(SamplerVoice& v) const noexcept {
@@ -250,14 +250,14 @@ template <sample_interpolation::ReadPlan::Method M, bool Mono, bool Filter, std:
         if constexpr (Filter) {
             // The filter runs on audible frames only.
             for (int j = 0; j < 8; ++j) {
-                if (!(level[j] > kSilentLevel)) continue;
+                if (!(level[j] > SILENT_LEVEL)) continue;
                 const auto y = biquad.tick({sum_l[j], sum_r[j]});
                 sum_l[j] = y.left;
                 sum_r[j] = y.right;
             }
         }
         const Oct g = level * gain;
-        const auto audible = level > kSilentLevel;
+        const auto audible = level > SILENT_LEVEL;
         const Oct zero = {};
         Oct out;
         __builtin_memcpy(&out, out_l + k, sizeof out);
@@ -330,14 +330,14 @@ template <sample_interpolation::ReadPlan::Method M, bool Mono, bool Filter, std:
 
 // Frames of one run of a held voice: levels are worked out for the run first.
 // A whole usual block, so a voice sets up its run loop once per block.
-constexpr std::uint64_t kRunFrames = 256;
+constexpr std::uint64_t RUN_FRAMES = 256;
 
 class VoiceSegment;
 std::uint64_t fast_run_narrow(VoiceSegment& s, float* out_l, float* out_r, RunLevels levels,
                               std::uint64_t n) noexcept;
 std::uint64_t fast_run_wide(VoiceSegment& s, float* out_l, float* out_r, RunLevels levels,
                             std::uint64_t n) noexcept;
-const bool kHasAvx2 = [] {
+const bool HAS_AVX2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
 }();
@@ -411,7 +411,7 @@ public:
         v_.wrapped = wrapped_;
         v_.play_position = pos_;
         biquad_.store(v_);
-        if (!active_ || (env_.released() && env_.released_level() <= kSilentLevel)) v_.active = false;
+        if (!active_ || (env_.released() && env_.released_level() <= SILENT_LEVEL)) v_.active = false;
     }
 
 private:
@@ -419,7 +419,7 @@ private:
     // the end of its envelope stage, its self-release and the writable frames.
     std::uint64_t run_length(std::uint64_t writable_left) const noexcept {
         if (plan_.method() == Method::General || env_.released() || env_.elapsed < env_.delay) return 0;
-        std::uint64_t n = std::min(writable_left, kRunFrames);
+        std::uint64_t n = std::min(writable_left, RUN_FRAMES);
         const std::uint64_t d = env_.elapsed - env_.delay;
         const std::uint64_t a = env_.attack, h = a + env_.hold, k = h + env_.decay;
         if (d < a) n = std::min(n, a - d);
@@ -427,7 +427,7 @@ private:
         else if (d < k) n = std::min(n, k - d);
         if (self_release_) n = env_.elapsed >= threshold_ ? 0 : std::min<std::uint64_t>(n, threshold_ - env_.elapsed);
         // Keep clear of the clock's end, where the general frame holds it.
-        if (std::uint64_t{env_.elapsed} + n >= sampler_voices::kNotReleased - 1) return 0;
+        if (std::uint64_t{env_.elapsed} + n >= sampler_voices::NOT_RELEASED - 1) return 0;
         return n;
     }
 
@@ -435,7 +435,7 @@ private:
         // Nothing to run where the position is outside the run's range (the
         // frames at a loop seam, one by one): no levels to work out either.
         if (!(pos_ * plan_.scale() >= plan_.direct_lo()) || !(pos_ < run_limit(plan_))) return 0;
-        std::array<float, kRunFrames> at;
+        std::array<float, RUN_FRAMES> at;
         const RunLevels levels{at.data(), env_.held_levels(at.data(), n)};
         return wide_ ? fast_run_wide(*this, out_l, out_r, levels, n) : fast_run_narrow(*this, out_l, out_r, levels, n);
     }
@@ -447,7 +447,7 @@ public:
         switch (plan_.method()) {
             case Method::Hermite: return by_channels<Method::Hermite, Wide, 0>(out_l, out_r, levels, n);
             case Method::Sinc:
-                return by_channels<Method::Sinc, Wide, sample_interpolation::kPolyphaseTaps>(out_l, out_r, levels, n);
+                return by_channels<Method::Sinc, Wide, sample_interpolation::POLYPHASE_TAPS>(out_l, out_r, levels, n);
             case Method::Stretched:
                 // The eight-frame kernels are unrolled for each tap count.
                 if constexpr (Wide) {
@@ -510,7 +510,7 @@ private:
         if (pos < limit) {
             while (k < n) {
                 const float level = levels[k];
-                if (level > kSilentLevel) {
+                if (level > SILENT_LEVEL) {
                     sample_interpolation::Frame s = plan.read_direct<M, Mono>(pos * scale);
                     if constexpr (Filter) s = biquad.tick(s);
                     const float g = level * gain;
@@ -534,14 +534,14 @@ private:
         bool audible = false;
         if (env_.released()) {
             level = env_.released_level();
-            if (level <= kSilentLevel) {
+            if (level <= SILENT_LEVEL) {
                 active_ = false;
                 return;
             }
             audible = true;
         } else if (env_.elapsed >= env_.delay) {
             level = env_.held();
-            audible = level > kSilentLevel;
+            audible = level > SILENT_LEVEL;
         }
         if (audible) {
             auto s = plan_.read(pos_);
@@ -567,7 +567,7 @@ private:
         if (self_release_ && !env_.released() && std::uint64_t{env_.elapsed} >= threshold_) env_.release_now();
         pos_ += step_;
         cross_boundary();
-        if (env_.elapsed < sampler_voices::kNotReleased - 1) {
+        if (env_.elapsed < sampler_voices::NOT_RELEASED - 1) {
             ++env_.elapsed;
         } else if (env_.released() && env_.release_start > 0) {
             --env_.release_start;  // clock full: keep the release moving so it still runs out
@@ -619,7 +619,7 @@ private:
     sample_interpolation::ReadPlan plan_;
     double run_limit_ = 0.0;
     double declick_from_ = 0.0;
-    const bool wide_ = kHasAvx2 && !g_baseline_only.load(std::memory_order_relaxed);
+    const bool wide_ = HAS_AVX2 && !g_baseline_only.load(std::memory_order_relaxed);
 };
 
 // The run loops built twice: for any x86-64, and with the eight-lane kernels
@@ -667,7 +667,7 @@ void render_sampler_voices(voice_engines::VoiceEngines& engine, const SamplerRen
     if (!(sample_rate > 0.0f)) return;
     const std::uint64_t writable = std::min(frames, ctx.plane_stride);
     const std::size_t limit =
-        static_cast<std::size_t>(std::min<std::uint64_t>(engine.sampler_voice_limit, sampler_voices::kSamplerVoiceCapacity));
+        static_cast<std::size_t>(std::min<std::uint64_t>(engine.sampler_voice_limit, sampler_voices::SAMPLER_VOICE_CAPACITY));
     for (std::size_t i = 0; i < limit; ++i) {
         SamplerVoice& v = engine.sampler_voices[i];
         if (!v.active) continue;
@@ -678,10 +678,10 @@ void render_sampler_voices(voice_engines::VoiceEngines& engine, const SamplerRen
             continue;
         }
         const float* record = ctx.track_records + *track * ctx.record_stride;
-        const float level = record_param(record, track_lookup::kRecordInstrumentLevel, 1.0f, kMaxInstrumentLevel);
-        const float tone = record_param(record, track_lookup::kRecordInstrumentTone, 0.5f, 1.0f);
-        const float attack = record_param(record, track_lookup::kRecordInstrumentAttack, 0.5f, 1.0f);
-        const float release = record_param(record, track_lookup::kRecordInstrumentRelease, 0.5f, 1.0f);
+        const float level = record_param(record, track_lookup::RECORD_INSTRUMENT_LEVEL, 1.0f, MAX_INSTRUMENT_LEVEL);
+        const float tone = record_param(record, track_lookup::RECORD_INSTRUMENT_TONE, 0.5f, 1.0f);
+        const float attack = record_param(record, track_lookup::RECORD_INSTRUMENT_ATTACK, 0.5f, 1.0f);
+        const float release = record_param(record, track_lookup::RECORD_INSTRUMENT_RELEASE, 0.5f, 1.0f);
 
         const double step = static_cast<double>(buf->sample_rate) / static_cast<double>(sample_rate) *
                             static_cast<double>(v.playback_rate);

@@ -22,7 +22,7 @@ struct SamplerRenderContext {
     std::uint64_t plane_stride = 0;
     const float* track_records = nullptr;
     std::uint64_t track_count = 0;
-    std::uint64_t record_stride = track_lookup::kTrackRecordStride;
+    std::uint64_t record_stride = track_lookup::TRACK_RECORD_STRIDE;
 };
 
 // Live instrument envelope time: own time (ms, at least 1) moved by a 0..1

@@ -28,7 +28,7 @@ bool same_identity(const SamplerVoice& v, std::uint32_t track, std::uint32_t voi
 }
 
 std::size_t voice_limit(const VoiceEngines& engine) noexcept {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(engine.sampler_voice_limit, kSamplerVoiceCapacity));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(engine.sampler_voice_limit, SAMPLER_VOICE_CAPACITY));
 }
 
 std::optional<std::size_t> find_registered(const VoiceEngines& engine, std::uint32_t id) noexcept {
@@ -100,7 +100,7 @@ BiquadCoefficients lowpass_coefficients(float cutoff_hz, float q, float sample_r
 
 void release_voice(SamplerVoice& v) noexcept {
     v.release_level = held_envelope_level(v, v.elapsed);
-    v.release_start = std::min(v.elapsed, kNotReleased - 1);
+    v.release_start = std::min(v.elapsed, NOT_RELEASED - 1);
 }
 
 std::uint32_t ms_to_samples(float ms, float sample_rate) noexcept {
@@ -188,7 +188,7 @@ std::int32_t sampler_note_on_scoped(VoiceEngines& engine, std::uint32_t track, s
                                     float release_ms, float hold_duration_ms, std::uint32_t filter_enabled,
                                     float cutoff_hz, float q, float sample_rate) noexcept {
     const auto buffer_index = find_registered(engine, buffer_id);
-    if (!buffer_index || !(rate >= kMinRate && rate <= kMaxRate) || !(sample_rate > 0.0f)) {
+    if (!buffer_index || !(rate >= MIN_RATE && rate <= MAX_RATE) || !(sample_rate > 0.0f)) {
         fail_note_on(engine);
         return -1;
     }
@@ -340,7 +340,7 @@ void sampler_kill_voices_by_scope(VoiceEngines& engine, std::int32_t scope) noex
 }
 
 const SamplerBufferSlot* find_voice_buffer(const VoiceEngines& engine, SamplerVoice& voice) noexcept {
-    if (voice.buffer_slot < kSamplerBufferCapacity) {
+    if (voice.buffer_slot < SAMPLER_BUFFER_CAPACITY) {
         const SamplerBufferSlot& hinted = engine.sampler_buffers[voice.buffer_slot];
         if (hinted.registered && hinted.id == voice.buffer_id) return &hinted;
     }

@@ -15,11 +15,11 @@ struct SampleLevels;
 
 namespace sampler_voices {
 
-inline constexpr std::uint32_t kSamplerBufferCapacity = 4096;
-inline constexpr std::uint32_t kSamplerVoiceCapacity = 768;
-inline constexpr std::uint32_t kNotReleased = 0xFFFFFFFFu;
-inline constexpr float kMinRate = 1.0f / 64.0f;
-inline constexpr float kMaxRate = 64.0f;
+inline constexpr std::uint32_t SAMPLER_BUFFER_CAPACITY = 4096;
+inline constexpr std::uint32_t SAMPLER_VOICE_CAPACITY = 768;
+inline constexpr std::uint32_t NOT_RELEASED = 0xFFFFFFFFu;
+inline constexpr float MIN_RATE = 1.0f / 64.0f;
+inline constexpr float MAX_RATE = 64.0f;
 
 // A registered buffer. Channel data and level arrays are borrowed: the
 // runtime's buffer store keeps them alive while the slot refers to them.
@@ -59,7 +59,7 @@ struct SamplerVoice {
     float sustain = 1.0f;
     std::uint32_t release_samples = 1;
     std::uint32_t elapsed = 0;
-    std::uint32_t release_start = kNotReleased;
+    std::uint32_t release_start = NOT_RELEASED;
     float release_level = 1.0f;
     std::uint32_t hold_duration_samples = 0;
     float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
@@ -76,7 +76,7 @@ struct SamplerVoice {
     bool wrapped = false;
     bool filter_enabled = false;
 
-    bool released() const noexcept { return release_start != kNotReleased; }
+    bool released() const noexcept { return release_start != NOT_RELEASED; }
 };
 
 // Low-pass biquad coefficients, already divided by a0.

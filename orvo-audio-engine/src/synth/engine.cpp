@@ -10,7 +10,7 @@ SynthEngine::SynthEngine() noexcept {
 }
 
 void SynthEngine::configure(std::uint32_t max_voices) noexcept {
-    voice_limit = std::clamp<std::uint32_t>(max_voices, 1, kSynthVoiceCapacity);
+    voice_limit = std::clamp<std::uint32_t>(max_voices, 1, SYNTH_VOICE_CAPACITY);
     for (auto& v : voices) v = voice::idle_voice();
     active_voice_count = 0;
     steal_count = 0;

@@ -12,9 +12,9 @@
 
 namespace synth::engine {
 
-inline constexpr std::uint32_t kSynthVoiceCapacity = 128;
-inline constexpr std::uint32_t kTrackPatchCount = 64;   // track ids 0..63
-inline constexpr std::uint32_t kControllerChannels = 64;  // indexed by synth track id
+inline constexpr std::uint32_t SYNTH_VOICE_CAPACITY = 128;
+inline constexpr std::uint32_t TRACK_PATCH_COUNT = 64;   // track ids 0..63
+inline constexpr std::uint32_t CONTROLLER_CHANNELS = 64;  // indexed by synth track id
 
 // One-pole smoothing of a controller value; the synth render advances it.
 struct ControllerSmoother {
@@ -30,21 +30,21 @@ struct TransportPair {
 };
 
 struct SynthEngine {
-    std::array<voice::SynthVoice, kSynthVoiceCapacity> voices{};
-    std::array<track_patch::StoredTrackPatch, kTrackPatchCount> track_patches{};
+    std::array<voice::SynthVoice, SYNTH_VOICE_CAPACITY> voices{};
+    std::array<track_patch::StoredTrackPatch, TRACK_PATCH_COUNT> track_patches{};
     std::optional<telemetry::SynthModTelemetry> telemetry;
-    std::uint64_t voice_limit = kSynthVoiceCapacity;  // leading slots voice allocation may use
+    std::uint64_t voice_limit = SYNTH_VOICE_CAPACITY;  // leading slots voice allocation may use
 
     // Controller values per channel; the runtime commands clamp them
     // (mod wheel and levels 0..1, pitch bend -1..1).
-    std::array<float, kControllerChannels> mod_wheel{};
-    std::array<float, kControllerChannels> pitch_bend{};
-    std::array<float, kControllerChannels> cc10_level{};
-    std::array<float, kControllerChannels> cc7_level{};
-    std::array<ControllerSmoother, kControllerChannels> mod_wheel_smoothing{};
-    std::array<ControllerSmoother, kControllerChannels> pitch_bend_smoothing{};
-    std::array<ControllerSmoother, kControllerChannels> cc10_smoothing{};
-    std::array<ControllerSmoother, kControllerChannels> cc7_smoothing{};
+    std::array<float, CONTROLLER_CHANNELS> mod_wheel{};
+    std::array<float, CONTROLLER_CHANNELS> pitch_bend{};
+    std::array<float, CONTROLLER_CHANNELS> cc10_level{};
+    std::array<float, CONTROLLER_CHANNELS> cc7_level{};
+    std::array<ControllerSmoother, CONTROLLER_CHANNELS> mod_wheel_smoothing{};
+    std::array<ControllerSmoother, CONTROLLER_CHANNELS> pitch_bend_smoothing{};
+    std::array<ControllerSmoother, CONTROLLER_CHANNELS> cc10_smoothing{};
+    std::array<ControllerSmoother, CONTROLLER_CHANNELS> cc7_smoothing{};
 
     TransportPair mix_transport;      // written by the render loop before every mix segment
     TransportPair command_transport;  // written by the command applier before every command

@@ -88,17 +88,17 @@ bool take_lfo_settings(synth_lfo::VoiceLfo& lfo, const patch::LfoPatch& p, float
 
 void apply_mod_routes_live(SynthVoice& v, const std::array<float, patch::MOD_MATRIX_CELLS>& matrix,
                            std::uint8_t immediate) noexcept {
-    std::array<voice::ModRoute, voice::kMaxRoutes> out{};
+    std::array<voice::ModRoute, voice::MAX_ROUTES> out{};
     std::size_t count = 0;
     std::size_t old_index = 0;  // old routes are in ascending matrix order
-    for (std::uint8_t s = 1; s <= synth_mod::kSourceCount; ++s) {
-        for (std::uint8_t d = 1; d <= synth_mod::kContinuousDestinations; ++d) {
+    for (std::uint8_t s = 1; s <= synth_mod::SOURCE_COUNT; ++s) {
+        for (std::uint8_t d = 1; d <= synth_mod::CONTINUOUS_DESTINATIONS; ++d) {
             const auto cell = static_cast<std::uint16_t>((s - 1) * patch::MOD_DESTINATIONS + (d - 1));
             while (old_index < v.route_count && v.routes[old_index].matrix_index < cell) ++old_index;
             const voice::ModRoute* old =
                 (old_index < v.route_count && v.routes[old_index].matrix_index == cell) ? &v.routes[old_index] : nullptr;
             const float a = std::clamp(matrix[cell], -1.0f, 1.0f);
-            if (count >= voice::kMaxRoutes) continue;
+            if (count >= voice::MAX_ROUTES) continue;
             if (a == 0.0f) {
                 if (old != nullptr && immediate == 0 && std::fabs(old->amount) > 1e-4f) {
                     out[count] = *old;
@@ -160,7 +160,7 @@ void apply_live_oscillator(voice_build::BufferTable buffers, OscillatorVoice& os
     const float tg = running ? static_cast<float>(osc.transition_countdown) / static_cast<float>(osc.transition_length)
                              : 0.0f;
     const float gain = voice_dsp::unison_voice_gain(osc.unison_count, osc.detune_cents);
-    for (std::uint32_t i = 0; i < voice::kMaxUnison; ++i) {
+    for (std::uint32_t i = 0; i < voice::MAX_UNISON; ++i) {
         float g = i < osc.unison_count ? gain : 0.0f;
         float pos = voice_dsp::unison_base_position(i, osc.unison_count);
         if (running) {
@@ -189,7 +189,7 @@ void apply_live_sources(voice_build::BufferTable buffers, SynthVoice& v, const p
     auto& sub = v.sub;
     start_gain_ramp(sub.ramp, p.sub_enabled != 0 ? 1.0f : 0.0f, crossfade);
     sub.enabled = p.sub_enabled != 0 ? 1 : 0;
-    const std::uint8_t wave = p.sub_waveform == 2 ? voice::kWaveSquare : voice::kWaveSine;
+    const std::uint8_t wave = p.sub_waveform == 2 ? voice::WAVE_SQUARE : voice::WAVE_SINE;
     if (sub.ramp.value != 0.0f) {
         if (sub.wave_countdown > 0) {
             if (wave == sub.previous_waveform && wave != sub.waveform) {
@@ -222,12 +222,12 @@ void apply_live_lfos(SynthVoice& v, const patch::SynthPatchSnapshot& p, std::uin
 void apply_live_filter(SynthVoice& v, const patch::SynthPatchSnapshot& p, std::uint32_t crossfade) noexcept {
     auto& xf = v.filter_crossfade;
     const bool running = xf.countdown > 0;
-    const std::uint8_t cur = v.filter_enabled != 0 ? v.filter_mode : voice::kFilterOff;
+    const std::uint8_t cur = v.filter_enabled != 0 ? v.filter_mode : voice::FILTER_OFF;
     const std::uint8_t want =
-        p.filter_enabled != 0 ? static_cast<std::uint8_t>(p.filter_mode < 4 ? p.filter_mode : 0) : voice::kFilterOff;
+        p.filter_enabled != 0 ? static_cast<std::uint8_t>(p.filter_mode < 4 ? p.filter_mode : 0) : voice::FILTER_OFF;
     if (want == cur) return;
     auto set_state = [&](std::uint8_t mode) {
-        if (mode == voice::kFilterOff) {
+        if (mode == voice::FILTER_OFF) {
             v.filter_enabled = 0;
         } else {
             v.filter_enabled = 1;
@@ -244,7 +244,7 @@ void apply_live_filter(SynthVoice& v, const patch::SynthPatchSnapshot& p, std::u
         }
         return;
     }
-    if (cur == voice::kFilterOff) v.filter_state.fill(0.0f);
+    if (cur == voice::FILTER_OFF) v.filter_state.fill(0.0f);
     xf.previous_mode = cur;
     set_state(want);
     xf.countdown = crossfade;

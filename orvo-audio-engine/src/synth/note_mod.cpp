@@ -14,7 +14,7 @@ void modulate_all(AmpTimesResult& out, const std::array<float, 5>& amounts, floa
         if (amounts[i] != 0.0f) {  // true for NaN
             out.changed = true;
             out.values[i] = synth_mod::modulate_note_on_value(
-                static_cast<std::uint8_t>(synth_mod::kAmpDelay + i), out.values[i], amounts[i]);
+                static_cast<std::uint8_t>(synth_mod::AMP_DELAY + i), out.values[i], amounts[i]);
         }
     }
 }

@@ -19,8 +19,8 @@ using voice_dsp::OscillatorFrame;
 using voice_dsp::OscillatorMods;
 namespace sm = synth_mod;
 
-constexpr float kPi = std::numbers::pi_v<float>;
-constexpr float kTwoPi = 2.0f * kPi;
+constexpr float PI = std::numbers::pi_v<float>;
+constexpr float TWO_PI = 2.0f * PI;
 
 struct Entry {
     std::uint32_t slot = 0;
@@ -31,10 +31,10 @@ struct Entry {
 // What the focus voice showed on its last rendered sample.
 struct Capture {
     bool valid = false;
-    std::array<float, telemetry::kSourceCount> sources{};
+    std::array<float, telemetry::SOURCE_COUNT> sources{};
     std::array<float, 2> lfo_phases{};
-    std::array<float, telemetry::kDestinationValueCount> destinations{};
-    std::array<float, telemetry::kTargetAmountCount> targets{};
+    std::array<float, telemetry::DESTINATION_VALUE_COUNT> destinations{};
+    std::array<float, telemetry::TARGET_AMOUNT_COUNT> targets{};
 };
 
 // Controller values a voice sees on one frame: its track channel, or neutral
@@ -74,8 +74,8 @@ void step_smoothers(SynthVoice& v) noexcept {
 }
 
 OscillatorMods osc_mods(const std::array<float, 25>& s, bool b) noexcept {
-    if (!b) return {s[sm::kOscAPitch], s[sm::kOscAFine], s[sm::kOscADetune], s[sm::kOscASpread], s[sm::kOscALevel], s[sm::kOscAMorph]};
-    return {s[sm::kOscBPitch], s[sm::kOscBFine], s[sm::kOscBDetune], s[sm::kOscBSpread], s[sm::kOscBLevel], s[sm::kOscBMorph]};
+    if (!b) return {s[sm::OSC_A_PITCH], s[sm::OSC_A_FINE], s[sm::OSC_A_DETUNE], s[sm::OSC_A_SPREAD], s[sm::OSC_A_LEVEL], s[sm::OSC_A_MORPH]};
+    return {s[sm::OSC_B_PITCH], s[sm::OSC_B_FINE], s[sm::OSC_B_DETUNE], s[sm::OSC_B_SPREAD], s[sm::OSC_B_LEVEL], s[sm::OSC_B_MORPH]};
 }
 
 std::pair<float, float> render_with_outgoing(const Context& c, const voice::OscillatorVoice& osc,
@@ -92,7 +92,7 @@ std::pair<float, float> render_with_outgoing(const Context& c, const voice::Osci
 }
 
 float sub_sample(const SynthVoice& v, float sample_rate) noexcept {
-    const float inc = voice_dsp::sub_frequency(v, sample_rate) * kTwoPi / sample_rate;
+    const float inc = voice_dsp::sub_frequency(v, sample_rate) * TWO_PI / sample_rate;
     const float now = dsp::oscillator::render_waveform(v.sub.waveform, v.sub.phase, inc);
     if (v.sub.wave_countdown == 0 || v.sub.wave_length == 0) return now;
     const float old = dsp::oscillator::render_waveform(v.sub.previous_waveform, v.sub.phase, inc);
@@ -108,25 +108,25 @@ void target_amounts(const SynthVoice& v, const std::array<float, 10>& src, Captu
     }
     const bool lfo1_free = v.lfo1.enabled != 0 && (v.lfo1.sync == 0 || v.lfo1.sync_period_beats <= 0.0f);
     const bool lfo2_free = v.lfo2.enabled != 0 && (v.lfo2.sync == 0 || v.lfo2.sync_period_beats <= 0.0f);
-    for (std::uint8_t d = 1; d <= sm::kContinuousDestinations; ++d) {
+    for (std::uint8_t d = 1; d <= sm::CONTINUOUS_DESTINATIONS; ++d) {
         bool counts = true;
-        if (d == sm::kFilterCutoff || d == sm::kFilterQ || d == sm::kFilterKeytrack || d == sm::kFilterVelocity) {
+        if (d == sm::FILTER_CUTOFF || d == sm::FILTER_Q || d == sm::FILTER_KEYTRACK || d == sm::FILTER_VELOCITY) {
             counts = v.filter_enabled != 0;
-        } else if (d == sm::kLfo1Phase) {
+        } else if (d == sm::LFO1_PHASE) {
             counts = v.lfo1.enabled != 0;
-        } else if (d == sm::kLfo2Phase) {
+        } else if (d == sm::LFO2_PHASE) {
             counts = v.lfo2.enabled != 0;
-        } else if (d == sm::kLfo1Rate) {
+        } else if (d == sm::LFO1_RATE) {
             counts = lfo1_free;
-        } else if (d == sm::kLfo2Rate) {
+        } else if (d == sm::LFO2_RATE) {
             counts = lfo2_free;
         }
         float& t = cap.targets[d - 1u];
         t = counts ? std::clamp(t, -1.0f, 1.0f) : 0.0f;
     }
-    for (std::size_t i = 0; i < sm::kNoteOnAmountCount; ++i) cap.targets[sm::kContinuousDestinations + i] = v.note_on_amounts[i];
-    if (v.lfo1.enabled == 0) cap.targets[sm::kLfo1Fade - 1u] = 0.0f;
-    if (v.lfo2.enabled == 0) cap.targets[sm::kLfo2Fade - 1u] = 0.0f;
+    for (std::size_t i = 0; i < sm::NOTE_ON_AMOUNT_COUNT; ++i) cap.targets[sm::CONTINUOUS_DESTINATIONS + i] = v.note_on_amounts[i];
+    if (v.lfo1.enabled == 0) cap.targets[sm::LFO1_FADE - 1u] = 0.0f;
+    if (v.lfo2.enabled == 0) cap.targets[sm::LFO2_FADE - 1u] = 0.0f;
 }
 
 // One sample of one voice. Returns false when the voice finished.
@@ -141,7 +141,7 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
     std::array<float, 25> sums{};
     OscillatorFrame fa, fb, oa, ob;
     voice_dsp::VoiceMods vm;
-    if (a <= voice::kFinishedLevel) {
+    if (a <= voice::FINISHED_LEVEL) {
         voice_dsp::oscillator_frame(fa, v.osc_a, {});
         voice_dsp::oscillator_frame(fb, v.osc_b, {});
         if (v.outgoing_a.countdown > 0) voice_dsp::oscillator_frame(oa, v.outgoing_a.osc, {});
@@ -151,37 +151,37 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
     }
     const Controllers& ctl = c.controllers;
     std::array<float, 10> src{};  // by source id
-    src[sm::kSrcLfo1] = lfo_value(v.lfo1, v.outgoing_lfo1, c, v.note_on_beat);
-    src[sm::kSrcLfo2] = lfo_value(v.lfo2, v.outgoing_lfo2, c, v.note_on_beat);
-    src[sm::kSrcEnv2] = v.env2.level();
-    src[sm::kSrcAmpEnv] = a;
-    src[sm::kSrcVelocity] = v.velocity;
-    src[sm::kSrcKeytrack] = std::clamp((static_cast<float>(v.note_number) - 60.0f) / 12.0f, -4.0f, 4.0f);
-    src[sm::kSrcModWheel] = ctl.mod_wheel;
-    src[sm::kSrcPitchBend] = ctl.pitch_bend;
-    src[sm::kSrcEnv3] = v.env3.level();
+    src[sm::SRC_LFO1] = lfo_value(v.lfo1, v.outgoing_lfo1, c, v.note_on_beat);
+    src[sm::SRC_LFO2] = lfo_value(v.lfo2, v.outgoing_lfo2, c, v.note_on_beat);
+    src[sm::SRC_ENV2] = v.env2.level();
+    src[sm::SRC_AMP_ENV] = a;
+    src[sm::SRC_VELOCITY] = v.velocity;
+    src[sm::SRC_KEYTRACK] = std::clamp((static_cast<float>(v.note_number) - 60.0f) / 12.0f, -4.0f, 4.0f);
+    src[sm::SRC_MOD_WHEEL] = ctl.mod_wheel;
+    src[sm::SRC_PITCH_BEND] = ctl.pitch_bend;
+    src[sm::SRC_ENV3] = v.env3.level();
     float amp_factor = 1.0f;
     for (std::size_t i = 0; i < v.route_count; ++i) {
         const auto& r = v.routes[i];
         if (r.amount == 0.0f) continue;
         const float s = src[r.source];
-        if (r.destination == sm::kAmpLevel) {
+        if (r.destination == sm::AMP_LEVEL) {
             amp_factor *= sm::amp_level_factor(r.amount, s, sm::source_is_bipolar(r.source));
         } else {
             sums[r.destination] += r.amount * s * sm::destination(r.destination).scale;
         }
     }
-    sums[sm::kPan] = std::clamp(sums[sm::kPan], -2.0f, 2.0f);
-    for (auto d : {sm::kOscAMorph, sm::kOscBMorph}) sums[d] = std::clamp(sums[d], -3.0f, 3.0f);
-    for (auto d : {sm::kOscALevel, sm::kOscBLevel, sm::kSubLevel, sm::kNoiseLevel, sm::kOscASpread, sm::kOscBSpread}) {
+    sums[sm::PAN] = std::clamp(sums[sm::PAN], -2.0f, 2.0f);
+    for (auto d : {sm::OSC_A_MORPH, sm::OSC_B_MORPH}) sums[d] = std::clamp(sums[d], -3.0f, 3.0f);
+    for (auto d : {sm::OSC_A_LEVEL, sm::OSC_B_LEVEL, sm::SUB_LEVEL, sm::NOISE_LEVEL, sm::OSC_A_SPREAD, sm::OSC_B_SPREAD}) {
         sums[d] = std::clamp(sums[d], -1.0f, 1.0f);
     }
-    for (auto d : {sm::kOscADetune, sm::kOscBDetune}) sums[d] = std::clamp(sums[d], -100.0f, 100.0f);
-    for (auto d : {sm::kLfo1Rate, sm::kLfo2Rate}) sums[d] = std::clamp(sums[d], -12.0f, 12.0f);
+    for (auto d : {sm::OSC_A_DETUNE, sm::OSC_B_DETUNE}) sums[d] = std::clamp(sums[d], -100.0f, 100.0f);
+    for (auto d : {sm::LFO1_RATE, sm::LFO2_RATE}) sums[d] = std::clamp(sums[d], -12.0f, 12.0f);
     const float cutoff_factor =
-        sums[sm::kFilterCutoff] != 0.0f ? std::exp2(std::clamp(sums[sm::kFilterCutoff], -10.0f, 10.0f)) : 1.0f;
+        sums[sm::FILTER_CUTOFF] != 0.0f ? std::exp2(std::clamp(sums[sm::FILTER_CUTOFF], -10.0f, 10.0f)) : 1.0f;
     const float q_factor =
-        sums[sm::kFilterQ] != 0.0f ? std::exp2(std::clamp(sums[sm::kFilterQ], -sm::kLog2Of24, sm::kLog2Of24)) : 1.0f;
+        sums[sm::FILTER_Q] != 0.0f ? std::exp2(std::clamp(sums[sm::FILTER_Q], -sm::LOG2_OF_24, sm::LOG2_OF_24)) : 1.0f;
 
     voice_dsp::oscillator_frame(fa, v.osc_a, osc_mods(sums, false));
     voice_dsp::oscillator_frame(fb, v.osc_b, osc_mods(sums, true));
@@ -192,7 +192,7 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
     float l = al + bl;
     float r = ar + br;
     if (v.sub.ramp.value > 0.0f) {
-        const float lvl = std::clamp(v.sub.level + sums[sm::kSubLevel], 0.0f, 1.0f);
+        const float lvl = std::clamp(v.sub.level + sums[sm::SUB_LEVEL], 0.0f, 1.0f);
         if (lvl > 1e-6f) {
             const float s = v.sub.ramp.value * lvl * sub_sample(v, sr);
             l += s;
@@ -200,7 +200,7 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
         }
     }
     if (v.noise.ramp.value > 0.0f) {
-        const float lvl = std::clamp(v.noise.level + sums[sm::kNoiseLevel], 0.0f, 1.0f);
+        const float lvl = std::clamp(v.noise.level + sums[sm::NOISE_LEVEL], 0.0f, 1.0f);
         if (lvl > 1e-6f) {
             v.noise.state = v.noise.state * 1664525u + 1013904223u;
             const float s = v.noise.ramp.value * lvl * synth_lfo::unit_bipolar(v.noise.state);
@@ -217,13 +217,13 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
     const bool filtering = v.filter_enabled != 0 || v.filter_crossfade.countdown > 0;
     if (filtering) {
         float ktf = v.keytrack_factor;
-        if (sums[sm::kFilterKeytrack] != 0.0f) {
-            ktf = voice_build::keytrack_factor(v.note_number, std::clamp(v.keytrack + sums[sm::kFilterKeytrack], 0.0f, 1.0f));
+        if (sums[sm::FILTER_KEYTRACK] != 0.0f) {
+            ktf = voice_build::keytrack_factor(v.note_number, std::clamp(v.keytrack + sums[sm::FILTER_KEYTRACK], 0.0f, 1.0f));
         }
         float vff = v.velocity_filter_factor;
-        if (sums[sm::kFilterVelocity] != 0.0f) {
+        if (sums[sm::FILTER_VELOCITY] != 0.0f) {
             vff = voice_build::velocity_filter_factor(
-                v.velocity, std::clamp(v.velocity_to_filter + sums[sm::kFilterVelocity], 0.0f, 1.0f));
+                v.velocity, std::clamp(v.velocity_to_filter + sums[sm::FILTER_VELOCITY], 0.0f, 1.0f));
         }
         cutoff = std::clamp(v.cutoff_hz * ktf * cutoff_factor * vff, 20.0f, 0.45f * sr);
         q = std::clamp(v.q * q_factor, 0.5f, 12.0f);
@@ -234,7 +234,7 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
         auto& st = v.filter_state;
         const auto tl = voice_dsp::svf_tick(l, st[0], st[1], v.filter_a1, v.filter_a2, v.filter_a3);
         const auto tr = voice_dsp::svf_tick(r, st[2], st[3], v.filter_a1, v.filter_a2, v.filter_a3);
-        const std::uint8_t mode = v.filter_enabled != 0 ? v.filter_mode : voice::kFilterOff;
+        const std::uint8_t mode = v.filter_enabled != 0 ? v.filter_mode : voice::FILTER_OFF;
         float yl = voice_dsp::svf_mode_output(mode, v.filter_k, tl);
         float yr = voice_dsp::svf_mode_output(mode, v.filter_k, tr);
         const auto& xf = v.filter_crossfade;
@@ -247,9 +247,9 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
         r = yr;
     }
     const float g = ctl.cc7 * ctl.cc10 * amp_factor * a * v.gain_smoother.value * v.amplitude;
-    const float pan = std::clamp(v.pan + sums[sm::kPan], -1.0f, 1.0f);
+    const float pan = std::clamp(v.pan + sums[sm::PAN], -1.0f, 1.0f);
     if (pan != v.pan_cache.pan) {
-        const float theta = (pan + 1.0f) * kPi * 0.25f;
+        const float theta = (pan + 1.0f) * PI * 0.25f;
         v.pan_cache = {pan, std::cos(theta), std::sin(theta)};
     }
     out_l += l * g * v.pan_cache.left;
@@ -257,27 +257,27 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
 
     if (cap != nullptr) {
         cap->valid = true;
-        cap->sources = {src[sm::kSrcLfo1], src[sm::kSrcLfo2], src[sm::kSrcEnv2], src[sm::kSrcEnv3], a,
-                        src[sm::kSrcVelocity], src[sm::kSrcKeytrack], src[sm::kSrcModWheel], src[sm::kSrcPitchBend]};
-        cap->lfo_phases = {v.lfo1.last_angle / kTwoPi, v.lfo2.last_angle / kTwoPi};
+        cap->sources = {src[sm::SRC_LFO1], src[sm::SRC_LFO2], src[sm::SRC_ENV2], src[sm::SRC_ENV3], a,
+                        src[sm::SRC_VELOCITY], src[sm::SRC_KEYTRACK], src[sm::SRC_MOD_WHEEL], src[sm::SRC_PITCH_BEND]};
+        cap->lfo_phases = {v.lfo1.last_angle / TWO_PI, v.lfo2.last_angle / TWO_PI};
         cap->destinations = {cutoff,
                              q,
-                             sums[sm::kOscAPitch],
-                             sums[sm::kOscBPitch],
-                             std::clamp(v.osc_a.level + sums[sm::kOscALevel], 0.0f, 1.0f),
-                             std::clamp(v.osc_b.level + sums[sm::kOscBLevel], 0.0f, 1.0f),
-                             std::clamp(v.sub.level + sums[sm::kSubLevel], 0.0f, 1.0f),
-                             std::clamp(v.noise.level + sums[sm::kNoiseLevel], 0.0f, 1.0f),
+                             sums[sm::OSC_A_PITCH],
+                             sums[sm::OSC_B_PITCH],
+                             std::clamp(v.osc_a.level + sums[sm::OSC_A_LEVEL], 0.0f, 1.0f),
+                             std::clamp(v.osc_b.level + sums[sm::OSC_B_LEVEL], 0.0f, 1.0f),
+                             std::clamp(v.sub.level + sums[sm::SUB_LEVEL], 0.0f, 1.0f),
+                             std::clamp(v.noise.level + sums[sm::NOISE_LEVEL], 0.0f, 1.0f),
                              amp_factor,
                              pan,
-                             std::clamp(v.osc_a.morph_position + sums[sm::kOscAMorph], 0.0f, 3.0f),
-                             std::clamp(v.osc_b.morph_position + sums[sm::kOscBMorph], 0.0f, 3.0f)};
+                             std::clamp(v.osc_a.morph_position + sums[sm::OSC_A_MORPH], 0.0f, 3.0f),
+                             std::clamp(v.osc_b.morph_position + sums[sm::OSC_B_MORPH], 0.0f, 3.0f)};
         target_amounts(v, src, *cap);
     }
-    vm.lfo1_rate_oct = sums[sm::kLfo1Rate];
-    vm.lfo2_rate_oct = sums[sm::kLfo2Rate];
-    vm.lfo1_phase_deg = sums[sm::kLfo1Phase];
-    vm.lfo2_phase_deg = sums[sm::kLfo2Phase];
+    vm.lfo1_rate_oct = sums[sm::LFO1_RATE];
+    vm.lfo2_rate_oct = sums[sm::LFO2_RATE];
+    vm.lfo1_phase_deg = sums[sm::LFO1_PHASE];
+    vm.lfo2_phase_deg = sums[sm::LFO2_PHASE];
     voice_dsp::advance_voice(v, vm, fa, fb, oa, ob, sr);
     return true;
 }
@@ -285,19 +285,19 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
 telemetry::EnvelopeState amp_state(const voice::AmpEnvelope& e) noexcept {
     using namespace telemetry;
     const float level = e.level();
-    if (e.finished()) return {0.0f, level, kStageIdle};
+    if (e.finished()) return {0.0f, level, STAGE_IDLE};
     if (e.released()) {
         const std::uint32_t el = e.position > e.release_start ? e.position - e.release_start : 0;
-        return {static_cast<float>(el) / static_cast<float>(e.release), level, kStageRelease};
+        return {static_cast<float>(el) / static_cast<float>(e.release), level, STAGE_RELEASE};
     }
     const std::uint32_t p = e.position;
-    if (p < e.delay) return {static_cast<float>(p) / static_cast<float>(e.delay), level, kStageDelay};
+    if (p < e.delay) return {static_cast<float>(p) / static_cast<float>(e.delay), level, STAGE_DELAY};
     const std::uint32_t d = p - e.delay;
-    if (d < e.attack) return {static_cast<float>(d) / static_cast<float>(e.attack), level, kStageAttack};
+    if (d < e.attack) return {static_cast<float>(d) / static_cast<float>(e.attack), level, STAGE_ATTACK};
     if (d - e.attack < e.decay) {
-        return {static_cast<float>(d - e.attack) / static_cast<float>(e.decay), level, kStageDecay};
+        return {static_cast<float>(d - e.attack) / static_cast<float>(e.decay), level, STAGE_DECAY};
     }
-    return {0.0f, level, kStageSustain};
+    return {0.0f, level, STAGE_SUSTAIN};
 }
 
 telemetry::EnvelopeState mod_state(const voice::ModEnvelope& e) noexcept {
@@ -305,14 +305,14 @@ telemetry::EnvelopeState mod_state(const voice::ModEnvelope& e) noexcept {
     const float level = e.level();
     if (e.released()) {
         const std::uint32_t el = e.position > e.release_start ? e.position - e.release_start : 0;
-        if (el >= e.release) return {0.0f, level, kStageIdle};
-        return {static_cast<float>(el) / static_cast<float>(e.release), level, kStageRelease};
+        if (el >= e.release) return {0.0f, level, STAGE_IDLE};
+        return {static_cast<float>(el) / static_cast<float>(e.release), level, STAGE_RELEASE};
     }
     const std::uint32_t p = e.position;
-    if (e.attack > 0 && p < e.attack) return {static_cast<float>(p) / static_cast<float>(e.attack), level, kStageAttack};
+    if (e.attack > 0 && p < e.attack) return {static_cast<float>(p) / static_cast<float>(e.attack), level, STAGE_ATTACK};
     const std::uint32_t d = p > e.attack ? p - e.attack : 0;
-    if (d < e.decay) return {static_cast<float>(d) / static_cast<float>(e.decay), level, kStageDecay};
-    return {0.0f, level, kStageSustain};
+    if (d < e.decay) return {static_cast<float>(d) / static_cast<float>(e.decay), level, STAGE_DECAY};
+    return {0.0f, level, STAGE_SUSTAIN};
 }
 
 void write_telemetry(engine::SynthEngine& e, const SynthVoice& v, const Capture& cap) noexcept {
@@ -331,11 +331,11 @@ void write_telemetry(engine::SynthEngine& e, const SynthVoice& v, const Capture&
         // Silent for the whole call: its state with zero modulation.
         t.sources = {0.0f, 0.0f, v.env2.level(), v.env3.level(), v.amp_env.level(), v.velocity,
                      std::clamp((static_cast<float>(v.note_number) - 60.0f) / 12.0f, -4.0f, 4.0f), 0.0f, 0.0f};
-        t.lfo_phases = {v.lfo1.last_angle / kTwoPi, v.lfo2.last_angle / kTwoPi};
+        t.lfo_phases = {v.lfo1.last_angle / TWO_PI, v.lfo2.last_angle / TWO_PI};
         t.destinations = {v.cutoff_hz,   v.q,   0.0f, 0.0f, v.osc_a.level, v.osc_b.level, v.sub.level, v.noise.level,
                           1.0f,          v.pan, v.osc_a.morph_position, v.osc_b.morph_position};
-        for (std::size_t i = 0; i < synth_mod::kNoteOnAmountCount; ++i) {
-            t.target_amounts[synth_mod::kContinuousDestinations + i] = v.note_on_amounts[i];
+        for (std::size_t i = 0; i < synth_mod::NOTE_ON_AMOUNT_COUNT; ++i) {
+            t.target_amounts[synth_mod::CONTINUOUS_DESTINATIONS + i] = v.note_on_amounts[i];
         }
     }
     t.filter_enabled = v.filter_enabled != 0;
@@ -345,7 +345,7 @@ void write_telemetry(engine::SynthEngine& e, const SynthVoice& v, const Capture&
 // Controller records still moving at the start of a call. A record at its
 // target stays there (a step changes nothing), so only these need stepping.
 struct MovingControllers {
-    std::array<engine::ControllerSmoother*, 4 * engine::kControllerChannels> records{};
+    std::array<engine::ControllerSmoother*, 4 * engine::CONTROLLER_CHANNELS> records{};
     std::size_t count = 0;
 };
 
@@ -371,8 +371,8 @@ void advance_controllers(MovingControllers& m) noexcept {
 class ChannelFrames {
 public:
     voice_block::ControllerFrames frames(const engine::SynthEngine& e, std::uint32_t track, std::size_t n) noexcept {
-        if (track >= engine::kControllerChannels) {
-            return {{&kZero, 0}, {&kZero, 0}, {&kOne, 0}, {&kOne, 0}};
+        if (track >= engine::CONTROLLER_CHANNELS) {
+            return {{&ZERO, 0}, {&ZERO, 0}, {&ONE, 0}, {&ONE, 0}};
         }
         return {series(e.mod_wheel_smoothing[track], 0, n), series(e.pitch_bend_smoothing[track], 1, n),
                 series(e.cc10_smoothing[track], 2, n), series(e.cc7_smoothing[track], 3, n)};
@@ -390,9 +390,9 @@ private:
         return {out, 1};
     }
 
-    static constexpr float kZero = 0.0f;
-    static constexpr float kOne = 1.0f;
-    std::array<std::array<float, voice_block::kMaxFrames>, 4> values_{};
+    static constexpr float ZERO = 0.0f;
+    static constexpr float ONE = 1.0f;
+    std::array<std::array<float, voice_block::MAX_FRAMES>, 4> values_{};
 };
 
 }  // namespace
@@ -402,18 +402,18 @@ void render_into_inputs(engine::SynthEngine& engine, voice_build::BufferTable bu
                         std::uint64_t track_count) noexcept {
     if (frames == 0 || !(sample_rate > 0.0f)) return;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(engine.voice_limit, engine.voices.size()));
-    std::array<Entry, engine::kSynthVoiceCapacity> list;
+    std::array<Entry, engine::SYNTH_VOICE_CAPACITY> list;
     std::size_t count = 0;
     for (std::size_t k = 0; k < n; ++k) {
         auto& v = engine.voices[k];
         if (!v.active) continue;
         const auto index =
-            track_lookup::find_track(track_records, track_count, track_lookup::kTrackRecordStride, v.track_id);
+            track_lookup::find_track(track_records, track_count, track_lookup::TRACK_RECORD_STRIDE, v.track_id);
         if (!index) {
             v.active = false;  // its track is not rendered: dropped without a tail
             continue;
         }
-        if (v.track_id < engine::kTrackPatchCount && engine.track_patches[v.track_id].enabled) {
+        if (v.track_id < engine::TRACK_PATCH_COUNT && engine.track_patches[v.track_id].enabled) {
             live_patch::apply_deferred(buffers, v, engine.track_patches[v.track_id].patch, sample_rate);
         }
         list[count++] = {static_cast<std::uint32_t>(k), static_cast<std::uint64_t>(*index) * stride, v.track_id};
@@ -446,8 +446,8 @@ void render_into_inputs(engine::SynthEngine& engine, voice_build::BufferTable bu
     // Controllers move frame by frame for every voice alike.
     ChannelFrames channel;
     voice_block::VoiceGroup group;
-    for (std::uint64_t run = 0; run < frames; run += voice_block::kMaxFrames) {
-        const auto run_frames = static_cast<std::size_t>(std::min<std::uint64_t>(voice_block::kMaxFrames, frames - run));
+    for (std::uint64_t run = 0; run < frames; run += voice_block::MAX_FRAMES) {
+        const auto run_frames = static_cast<std::size_t>(std::min<std::uint64_t>(voice_block::MAX_FRAMES, frames - run));
         for (std::size_t i = 0; i < count; ++i) {
             auto& v = engine.voices[list[i].slot];
             if (!v.active) continue;
@@ -489,7 +489,7 @@ void render_into_inputs(engine::SynthEngine& engine, voice_build::BufferTable bu
         ++m;
     }
     for (std::size_t k = m; k < n; ++k) {
-        if (engine.voices[k].active || engine.voices[k].build_state != voice::kBuildIdle ||
+        if (engine.voices[k].active || engine.voices[k].build_state != voice::BUILD_IDLE ||
             engine.voices[k].route_count != 0) {
             engine.voices[k] = voice::idle_voice();
         }

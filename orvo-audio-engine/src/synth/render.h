@@ -12,7 +12,7 @@
 
 namespace synth {
 
-// Track records are track_lookup rows (kTrackRecordStride floats, id first).
+// Track records are track_lookup rows (TRACK_RECORD_STRIDE floats, id first).
 // Adds into left/right planes: a voice of the track at record index i writes
 // plane offset i * stride + frame. The caller has cleared the planes.
 void render_into_inputs(engine::SynthEngine& engine, voice_build::BufferTable buffers, float* left, float* right,

@@ -8,11 +8,11 @@
 namespace synth_lfo {
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double TWO_PI = 2.0 * std::numbers::pi;
 
 float wrap_angle(double a) noexcept {
-    double r = std::fmod(a, kTwoPi);
-    if (r < 0.0) r += kTwoPi;
+    double r = std::fmod(a, TWO_PI);
+    if (r < 0.0) r += TWO_PI;
     return static_cast<float>(r);
 }
 
@@ -31,7 +31,7 @@ float VoiceLfo::value_at(double seconds, float tempo_bpm, float note_on_beat) no
         const double beats = seconds * static_cast<double>(tempo_bpm) / 60.0 -
                              (retrigger != 0 ? static_cast<double>(note_on_beat) : 0.0);
         const double cycles = beats / static_cast<double>(sync_period_beats);
-        if (shape == kShapeSampleHold) {
+        if (shape == SHAPE_SAMPLE_HOLD) {
             const std::int32_t k = numeric::saturating_cast<std::int32_t>(std::floor(cycles));
             if (k != sample_hold_cycle) {
                 sample_hold_cycle = k;
@@ -39,7 +39,7 @@ float VoiceLfo::value_at(double seconds, float tempo_bpm, float note_on_beat) no
             }
         }
         const double fr = cycles - std::trunc(cycles);
-        angle = wrap_angle(fr * kTwoPi + static_cast<double>(phase_offset));
+        angle = wrap_angle(fr * TWO_PI + static_cast<double>(phase_offset));
     }
     if (live_phase_offset != 0.0f) {
         angle = wrap_angle(static_cast<double>(angle) + static_cast<double>(live_phase_offset));
@@ -53,17 +53,17 @@ float VoiceLfo::value_at(double seconds, float tempo_bpm, float note_on_beat) no
         const float ratio = static_cast<float>(c) / static_cast<float>(f);
         factor = ratio > 1.0f ? 1.0f : ratio;
     }
-    constexpr float kPi = std::numbers::pi_v<float>;
+    constexpr float PI = std::numbers::pi_v<float>;
     float shaped = 0.0f;
     switch (shape) {
-        case kShapeTriangle: {
-            const float t = angle / (2.0f * kPi);
+        case SHAPE_TRIANGLE: {
+            const float t = angle / (2.0f * PI);
             shaped = 1.0f - 4.0f * std::fabs(t - std::floor(t + 0.25f));
             break;
         }
-        case kShapeSaw: shaped = angle / kPi - 1.0f; break;
-        case kShapeSquare: shaped = angle < kPi ? 1.0f : -1.0f; break;
-        case kShapeSampleHold: shaped = sample_hold_value; break;
+        case SHAPE_SAW: shaped = angle / PI - 1.0f; break;
+        case SHAPE_SQUARE: shaped = angle < PI ? 1.0f : -1.0f; break;
+        case SHAPE_SAMPLE_HOLD: shaped = sample_hold_value; break;
         default: shaped = std::sin(angle); break;
     }
     return factor * shaped;

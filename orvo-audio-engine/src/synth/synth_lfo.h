@@ -6,11 +6,11 @@
 
 namespace synth_lfo {
 
-inline constexpr std::uint8_t kShapeSine = 0;
-inline constexpr std::uint8_t kShapeTriangle = 1;
-inline constexpr std::uint8_t kShapeSaw = 2;
-inline constexpr std::uint8_t kShapeSquare = 3;
-inline constexpr std::uint8_t kShapeSampleHold = 4;
+inline constexpr std::uint8_t SHAPE_SINE = 0;
+inline constexpr std::uint8_t SHAPE_TRIANGLE = 1;
+inline constexpr std::uint8_t SHAPE_SAW = 2;
+inline constexpr std::uint8_t SHAPE_SQUARE = 3;
+inline constexpr std::uint8_t SHAPE_SAMPLE_HOLD = 4;
 
 // The generator value of sample-and-hold cycle k (wrapping u32), in -1..1.
 float held_value_for(std::uint32_t k) noexcept;
@@ -23,7 +23,7 @@ struct VoiceLfo {
     float sync_period_beats = 1.0f;
     float phase_offset = 0.0f;  // radians
     std::uint32_t fade_in_samples = 0;
-    std::uint8_t shape = kShapeSine;
+    std::uint8_t shape = SHAPE_SINE;
     std::uint8_t enabled = 0;
     std::uint8_t sync = 0;
     std::uint8_t retrigger = 0;

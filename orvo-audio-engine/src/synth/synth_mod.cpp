@@ -8,7 +8,7 @@ namespace synth_mod {
 static_assert([] {
     for (std::size_t i = 0; i < MOD_DESTINATIONS.size(); ++i) {
         if (MOD_DESTINATIONS[i].id != i + 1) return false;
-        if ((MOD_DESTINATIONS[i].note_on_only != 0) != (i + 1 >= kFirstNoteOnDestination)) return false;
+        if ((MOD_DESTINATIONS[i].note_on_only != 0) != (i + 1 >= FIRST_NOTE_ON_DESTINATION)) return false;
     }
     return true;
 }(), "destination rows are indexed by id");
@@ -22,7 +22,7 @@ float amp_level_factor(float amount, float source_value, bool bipolar) noexcept 
 float modulate_note_on_value(std::uint8_t id, float base, float amount) noexcept {
     if (amount == 0.0f) return base;
     const ModDestination& r = destination(id);
-    if (r.curve == kCurveMilliseconds) {
+    if (r.curve == CURVE_MILLISECONDS) {
         // Position on a log(1.1 + t) scale between 0 ms and the row's maximum.
         const double m = r.max;
         const double ln11 = std::log(1.1);

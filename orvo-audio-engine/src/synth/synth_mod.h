@@ -8,44 +8,44 @@
 namespace synth_mod {
 
 // Curve codes: how a summed amount becomes a parameter value.
-inline constexpr std::uint8_t kCurveCents = 0;
-inline constexpr std::uint8_t kCurveLinear = 1;
-inline constexpr std::uint8_t kCurveOctaves = 2;
-inline constexpr std::uint8_t kCurveLevel = 3;
-inline constexpr std::uint8_t kCurveDegrees = 4;
-inline constexpr std::uint8_t kCurveMilliseconds = 5;
-inline constexpr std::uint8_t kCurveSampleStart = 6;
+inline constexpr std::uint8_t CURVE_CENTS = 0;
+inline constexpr std::uint8_t CURVE_LINEAR = 1;
+inline constexpr std::uint8_t CURVE_OCTAVES = 2;
+inline constexpr std::uint8_t CURVE_LEVEL = 3;
+inline constexpr std::uint8_t CURVE_DEGREES = 4;
+inline constexpr std::uint8_t CURVE_MILLISECONDS = 5;
+inline constexpr std::uint8_t CURVE_SAMPLE_START = 6;
 
 // Source ids.
-inline constexpr std::uint8_t kSrcLfo1 = 1;
-inline constexpr std::uint8_t kSrcLfo2 = 2;
-inline constexpr std::uint8_t kSrcEnv2 = 3;
-inline constexpr std::uint8_t kSrcAmpEnv = 4;
-inline constexpr std::uint8_t kSrcVelocity = 5;
-inline constexpr std::uint8_t kSrcKeytrack = 6;
-inline constexpr std::uint8_t kSrcModWheel = 7;
-inline constexpr std::uint8_t kSrcPitchBend = 8;
-inline constexpr std::uint8_t kSrcEnv3 = 9;
-inline constexpr std::uint8_t kSourceCount = 9;
+inline constexpr std::uint8_t SRC_LFO1 = 1;
+inline constexpr std::uint8_t SRC_LFO2 = 2;
+inline constexpr std::uint8_t SRC_ENV2 = 3;
+inline constexpr std::uint8_t SRC_AMP_ENV = 4;
+inline constexpr std::uint8_t SRC_VELOCITY = 5;
+inline constexpr std::uint8_t SRC_KEYTRACK = 6;
+inline constexpr std::uint8_t SRC_MOD_WHEEL = 7;
+inline constexpr std::uint8_t SRC_PITCH_BEND = 8;
+inline constexpr std::uint8_t SRC_ENV3 = 9;
+inline constexpr std::uint8_t SOURCE_COUNT = 9;
 
 // Bipolar sources (-1..1) for the amp-level rule.
 constexpr bool source_is_bipolar(std::uint8_t source) noexcept {
-    return source == kSrcLfo1 || source == kSrcLfo2 || source == kSrcKeytrack || source == kSrcPitchBend;
+    return source == SRC_LFO1 || source == SRC_LFO2 || source == SRC_KEYTRACK || source == SRC_PITCH_BEND;
 }
 
 // Destination ids used by the voice render.
 enum Dest : std::uint8_t {
-    kOscAPitch = 1, kOscBPitch, kOscALevel, kOscBLevel, kSubLevel, kNoiseLevel, kFilterCutoff, kFilterQ,
-    kAmpLevel, kPan, kOscAMorph, kOscBMorph, kOscADetune, kOscBDetune, kOscASpread, kOscBSpread, kLfo1Rate,
-    kLfo2Rate, kOscAFine, kOscBFine, kFilterKeytrack, kFilterVelocity, kLfo1Phase, kLfo2Phase, kLfo1Fade,
-    kLfo2Fade, kAmpDelay, kAmpAttack, kAmpDecay, kAmpSustain, kAmpRelease,
+    OSC_A_PITCH = 1, OSC_B_PITCH, OSC_A_LEVEL, OSC_B_LEVEL, SUB_LEVEL, NOISE_LEVEL, FILTER_CUTOFF, FILTER_Q,
+    AMP_LEVEL, PAN, OSC_A_MORPH, OSC_B_MORPH, OSC_A_DETUNE, OSC_B_DETUNE, OSC_A_SPREAD, OSC_B_SPREAD, LFO1_RATE,
+    LFO2_RATE, OSC_A_FINE, OSC_B_FINE, FILTER_KEYTRACK, FILTER_VELOCITY, LFO1_PHASE, LFO2_PHASE, LFO1_FADE,
+    LFO2_FADE, AMP_DELAY, AMP_ATTACK, AMP_DECAY, AMP_SUSTAIN, AMP_RELEASE,
 };
-inline constexpr std::uint8_t kContinuousDestinations = 24;
-inline constexpr std::uint8_t kDestinationCount = 41;
-inline constexpr std::uint8_t kFirstNoteOnDestination = 25;
-inline constexpr std::size_t kNoteOnAmountCount = 17;  // destinations 25..41
+inline constexpr std::uint8_t CONTINUOUS_DESTINATIONS = 24;
+inline constexpr std::uint8_t DESTINATION_COUNT = 41;
+inline constexpr std::uint8_t FIRST_NOTE_ON_DESTINATION = 25;
+inline constexpr std::size_t NOTE_ON_AMOUNT_COUNT = 17;  // destinations 25..41
 
-inline constexpr float kLog2Of24 = 4.5849624f;
+inline constexpr float LOG2_OF_24 = 4.5849624f;
 
 struct ModDestination {
     std::string_view name;
@@ -57,48 +57,48 @@ struct ModDestination {
     std::uint8_t note_on_only;
 };
 
-inline constexpr std::array<ModDestination, kDestinationCount> MOD_DESTINATIONS = {{
-    {"oscAPitch", 2400.0f, -2400.0f, 2400.0f, 1, kCurveCents, 0},
-    {"oscBPitch", 2400.0f, -2400.0f, 2400.0f, 2, kCurveCents, 0},
-    {"oscALevel", 1.0f, 0.0f, 1.0f, 3, kCurveLinear, 0},
-    {"oscBLevel", 1.0f, 0.0f, 1.0f, 4, kCurveLinear, 0},
-    {"subLevel", 1.0f, 0.0f, 1.0f, 5, kCurveLinear, 0},
-    {"noiseLevel", 1.0f, 0.0f, 1.0f, 6, kCurveLinear, 0},
-    {"filterCutoff", 10.0f, 20.0f, 18000.0f, 7, kCurveOctaves, 0},
-    {"filterQ", kLog2Of24, 0.5f, 12.0f, 8, kCurveOctaves, 0},
-    {"ampLevel", 1.0f, 0.0f, 1.0f, 9, kCurveLevel, 0},
-    {"pan", 2.0f, -1.0f, 1.0f, 10, kCurveLinear, 0},
-    {"oscAWaveformPosition", 3.0f, 0.0f, 3.0f, 11, kCurveLinear, 0},
-    {"oscBWaveformPosition", 3.0f, 0.0f, 3.0f, 12, kCurveLinear, 0},
-    {"oscAUnisonDetune", 100.0f, 0.0f, 100.0f, 13, kCurveLinear, 0},
-    {"oscBUnisonDetune", 100.0f, 0.0f, 100.0f, 14, kCurveLinear, 0},
-    {"oscAUnisonSpread", 1.0f, 0.0f, 1.0f, 15, kCurveLinear, 0},
-    {"oscBUnisonSpread", 1.0f, 0.0f, 1.0f, 16, kCurveLinear, 0},
-    {"lfo1Rate", 12.0f, 0.01f, 40.0f, 17, kCurveOctaves, 0},
-    {"lfo2Rate", 12.0f, 0.01f, 40.0f, 18, kCurveOctaves, 0},
-    {"oscAFine", 200.0f, -100.0f, 100.0f, 19, kCurveLinear, 0},
-    {"oscBFine", 200.0f, -100.0f, 100.0f, 20, kCurveLinear, 0},
-    {"filterKeytrack", 1.0f, 0.0f, 1.0f, 21, kCurveLinear, 0},
-    {"filterVelocity", 1.0f, 0.0f, 1.0f, 22, kCurveLinear, 0},
-    {"lfo1Phase", 360.0f, 0.0f, 360.0f, 23, kCurveDegrees, 0},
-    {"lfo2Phase", 360.0f, 0.0f, 360.0f, 24, kCurveDegrees, 0},
-    {"lfo1Fade", 1.0f, 0.0f, 5000.0f, 25, kCurveMilliseconds, 1},
-    {"lfo2Fade", 1.0f, 0.0f, 5000.0f, 26, kCurveMilliseconds, 1},
-    {"ampDelay", 1.0f, 0.0f, 5000.0f, 27, kCurveMilliseconds, 1},
-    {"ampAttack", 1.0f, 0.0f, 5000.0f, 28, kCurveMilliseconds, 1},
-    {"ampDecay", 1.0f, 0.0f, 10000.0f, 29, kCurveMilliseconds, 1},
-    {"ampSustain", 1.0f, 0.0f, 1.0f, 30, kCurveLinear, 1},
-    {"ampRelease", 1.0f, 0.0f, 10000.0f, 31, kCurveMilliseconds, 1},
-    {"env2Attack", 1.0f, 0.0f, 5000.0f, 32, kCurveMilliseconds, 1},
-    {"env2Decay", 1.0f, 0.0f, 10000.0f, 33, kCurveMilliseconds, 1},
-    {"env2Sustain", 1.0f, 0.0f, 1.0f, 34, kCurveLinear, 1},
-    {"env2Release", 1.0f, 0.0f, 10000.0f, 35, kCurveMilliseconds, 1},
-    {"env3Attack", 1.0f, 0.0f, 5000.0f, 36, kCurveMilliseconds, 1},
-    {"env3Decay", 1.0f, 0.0f, 10000.0f, 37, kCurveMilliseconds, 1},
-    {"env3Sustain", 1.0f, 0.0f, 1.0f, 38, kCurveLinear, 1},
-    {"env3Release", 1.0f, 0.0f, 10000.0f, 39, kCurveMilliseconds, 1},
-    {"oscASampleStart", 1.0f, 0.0f, 5000.0f, 40, kCurveSampleStart, 1},
-    {"oscBSampleStart", 1.0f, 0.0f, 5000.0f, 41, kCurveSampleStart, 1},
+inline constexpr std::array<ModDestination, DESTINATION_COUNT> MOD_DESTINATIONS = {{
+    {"oscAPitch", 2400.0f, -2400.0f, 2400.0f, 1, CURVE_CENTS, 0},
+    {"oscBPitch", 2400.0f, -2400.0f, 2400.0f, 2, CURVE_CENTS, 0},
+    {"oscALevel", 1.0f, 0.0f, 1.0f, 3, CURVE_LINEAR, 0},
+    {"oscBLevel", 1.0f, 0.0f, 1.0f, 4, CURVE_LINEAR, 0},
+    {"subLevel", 1.0f, 0.0f, 1.0f, 5, CURVE_LINEAR, 0},
+    {"noiseLevel", 1.0f, 0.0f, 1.0f, 6, CURVE_LINEAR, 0},
+    {"filterCutoff", 10.0f, 20.0f, 18000.0f, 7, CURVE_OCTAVES, 0},
+    {"filterQ", LOG2_OF_24, 0.5f, 12.0f, 8, CURVE_OCTAVES, 0},
+    {"ampLevel", 1.0f, 0.0f, 1.0f, 9, CURVE_LEVEL, 0},
+    {"pan", 2.0f, -1.0f, 1.0f, 10, CURVE_LINEAR, 0},
+    {"oscAWaveformPosition", 3.0f, 0.0f, 3.0f, 11, CURVE_LINEAR, 0},
+    {"oscBWaveformPosition", 3.0f, 0.0f, 3.0f, 12, CURVE_LINEAR, 0},
+    {"oscAUnisonDetune", 100.0f, 0.0f, 100.0f, 13, CURVE_LINEAR, 0},
+    {"oscBUnisonDetune", 100.0f, 0.0f, 100.0f, 14, CURVE_LINEAR, 0},
+    {"oscAUnisonSpread", 1.0f, 0.0f, 1.0f, 15, CURVE_LINEAR, 0},
+    {"oscBUnisonSpread", 1.0f, 0.0f, 1.0f, 16, CURVE_LINEAR, 0},
+    {"lfo1Rate", 12.0f, 0.01f, 40.0f, 17, CURVE_OCTAVES, 0},
+    {"lfo2Rate", 12.0f, 0.01f, 40.0f, 18, CURVE_OCTAVES, 0},
+    {"oscAFine", 200.0f, -100.0f, 100.0f, 19, CURVE_LINEAR, 0},
+    {"oscBFine", 200.0f, -100.0f, 100.0f, 20, CURVE_LINEAR, 0},
+    {"filterKeytrack", 1.0f, 0.0f, 1.0f, 21, CURVE_LINEAR, 0},
+    {"filterVelocity", 1.0f, 0.0f, 1.0f, 22, CURVE_LINEAR, 0},
+    {"lfo1Phase", 360.0f, 0.0f, 360.0f, 23, CURVE_DEGREES, 0},
+    {"lfo2Phase", 360.0f, 0.0f, 360.0f, 24, CURVE_DEGREES, 0},
+    {"lfo1Fade", 1.0f, 0.0f, 5000.0f, 25, CURVE_MILLISECONDS, 1},
+    {"lfo2Fade", 1.0f, 0.0f, 5000.0f, 26, CURVE_MILLISECONDS, 1},
+    {"ampDelay", 1.0f, 0.0f, 5000.0f, 27, CURVE_MILLISECONDS, 1},
+    {"ampAttack", 1.0f, 0.0f, 5000.0f, 28, CURVE_MILLISECONDS, 1},
+    {"ampDecay", 1.0f, 0.0f, 10000.0f, 29, CURVE_MILLISECONDS, 1},
+    {"ampSustain", 1.0f, 0.0f, 1.0f, 30, CURVE_LINEAR, 1},
+    {"ampRelease", 1.0f, 0.0f, 10000.0f, 31, CURVE_MILLISECONDS, 1},
+    {"env2Attack", 1.0f, 0.0f, 5000.0f, 32, CURVE_MILLISECONDS, 1},
+    {"env2Decay", 1.0f, 0.0f, 10000.0f, 33, CURVE_MILLISECONDS, 1},
+    {"env2Sustain", 1.0f, 0.0f, 1.0f, 34, CURVE_LINEAR, 1},
+    {"env2Release", 1.0f, 0.0f, 10000.0f, 35, CURVE_MILLISECONDS, 1},
+    {"env3Attack", 1.0f, 0.0f, 5000.0f, 36, CURVE_MILLISECONDS, 1},
+    {"env3Decay", 1.0f, 0.0f, 10000.0f, 37, CURVE_MILLISECONDS, 1},
+    {"env3Sustain", 1.0f, 0.0f, 1.0f, 38, CURVE_LINEAR, 1},
+    {"env3Release", 1.0f, 0.0f, 10000.0f, 39, CURVE_MILLISECONDS, 1},
+    {"oscASampleStart", 1.0f, 0.0f, 5000.0f, 40, CURVE_SAMPLE_START, 1},
+    {"oscBSampleStart", 1.0f, 0.0f, 5000.0f, 41, CURVE_SAMPLE_START, 1},
 }};
 
 // Row of a destination id 1..41 (ids come from the table and the route build only).

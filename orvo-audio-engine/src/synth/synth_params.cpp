@@ -5,10 +5,10 @@
 
 namespace synth_params {
 
-void VoiceParamSmoothers::advance(std::array<float, kParamCount>& out) noexcept {
-    for (std::size_t i = 0; i < kParamCount; ++i) {
+void VoiceParamSmoothers::advance(std::array<float, PARAM_COUNT>& out) noexcept {
+    for (std::size_t i = 0; i < PARAM_COUNT; ++i) {
         Smoother& s = smoothers[i];
-        if (i == kCutoff && s.value != s.target) {
+        if (i == CUTOFF && s.value != s.target) {
             float lx = std::log(std::max(s.value, 1.0f));
             smooth_step(lx, std::log(std::max(s.target, 1.0f)), s.coefficient);
             s.value = std::exp(lx);

@@ -29,15 +29,15 @@ struct Smoother {
 
 // Smoother order; the cutoff glides in the log domain.
 enum Param : std::size_t {
-    kMasterLevel = 0, kOscALevel, kOscBLevel, kOscAMorph, kOscBMorph, kSubLevel, kNoiseLevel, kCutoff, kQ,
-    kParamCount,
+    MASTER_LEVEL = 0, OSC_A_LEVEL, OSC_B_LEVEL, OSC_A_MORPH, OSC_B_MORPH, SUB_LEVEL, NOISE_LEVEL, CUTOFF, Q,
+    PARAM_COUNT,
 };
 
 struct VoiceParamSmoothers {
-    std::array<Smoother, kParamCount> smoothers{};
+    std::array<Smoother, PARAM_COUNT> smoothers{};
 
     // One step of every smoother; out receives the new values.
-    void advance(std::array<float, kParamCount>& out) noexcept;
+    void advance(std::array<float, PARAM_COUNT>& out) noexcept;
     void set_coefficients(float c) noexcept {
         for (auto& s : smoothers) s.coefficient = c;
     }

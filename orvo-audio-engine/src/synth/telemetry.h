@@ -8,22 +8,22 @@
 namespace synth::telemetry {
 
 // Envelope stage codes.
-inline constexpr std::uint8_t kStageIdle = 0;
-inline constexpr std::uint8_t kStageDelay = 1;
-inline constexpr std::uint8_t kStageAttack = 2;
-inline constexpr std::uint8_t kStageDecay = 3;
-inline constexpr std::uint8_t kStageSustain = 4;
-inline constexpr std::uint8_t kStageRelease = 5;
+inline constexpr std::uint8_t STAGE_IDLE = 0;
+inline constexpr std::uint8_t STAGE_DELAY = 1;
+inline constexpr std::uint8_t STAGE_ATTACK = 2;
+inline constexpr std::uint8_t STAGE_DECAY = 3;
+inline constexpr std::uint8_t STAGE_SUSTAIN = 4;
+inline constexpr std::uint8_t STAGE_RELEASE = 5;
 
 struct EnvelopeState {
     float progress = 0.0f;  // fraction of the current stage (0 in sustain and idle)
     float level = 0.0f;
-    std::uint8_t stage = kStageIdle;
+    std::uint8_t stage = STAGE_IDLE;
 };
 
-inline constexpr std::size_t kSourceCount = 9;       // lfo1, lfo2, env2, env3, ampEnv, velocity, keytrack, modWheel, pitchBend
-inline constexpr std::size_t kDestinationValueCount = 12;
-inline constexpr std::size_t kTargetAmountCount = 41;  // one per modulation destination
+inline constexpr std::size_t SOURCE_COUNT = 9;       // lfo1, lfo2, env2, env3, ampEnv, velocity, keytrack, modWheel, pitchBend
+inline constexpr std::size_t DESTINATION_VALUE_COUNT = 12;
+inline constexpr std::size_t TARGET_AMOUNT_COUNT = 41;  // one per modulation destination
 
 struct SynthModTelemetry {
     EnvelopeState amp;
@@ -31,12 +31,12 @@ struct SynthModTelemetry {
     EnvelopeState env3;
     std::uint32_t track_id = 0;
     std::uint32_t voice_id = 0;
-    std::array<float, kSourceCount> sources{};
+    std::array<float, SOURCE_COUNT> sources{};
     std::array<float, 2> lfo_phases{};  // fractions of a cycle in [0, 1)
     // filterCutoffHz, filterQ, oscAPitchCents, oscBPitchCents, oscALevel, oscBLevel,
     // subLevel, noiseLevel, ampLevel, pan, oscAWaveformPosition, oscBWaveformPosition
-    std::array<float, kDestinationValueCount> destinations{};
-    std::array<float, kTargetAmountCount> target_amounts{};
+    std::array<float, DESTINATION_VALUE_COUNT> destinations{};
+    std::array<float, TARGET_AMOUNT_COUNT> target_amounts{};
     bool filter_enabled = false;
 };
 

@@ -51,7 +51,7 @@ using synth::track_patch::RampValues;
 using synth::voice::SynthVoice;
 
 bool usable_track(const voice_engines::VoiceEngines& engine, std::uint32_t track, float sample_rate) noexcept {
-    return track < synth::engine::kTrackPatchCount && synth::voice_alloc::usable_sample_rate(sample_rate) &&
+    return track < synth::engine::TRACK_PATCH_COUNT && synth::voice_alloc::usable_sample_rate(sample_rate) &&
            engine.synth.track_patches[track].enabled;
 }
 
@@ -59,7 +59,7 @@ bool usable_track(const voice_engines::VoiceEngines& engine, std::uint32_t track
 // and advances once so the voice's base values take them now.
 void retarget_smoothers(SynthVoice& v, const synth::patch::SynthPatchSnapshot& p, float cutoff_target,
                         const RampValues& ramp) noexcept {
-    const std::array<float, synth_params::kParamCount> targets = {
+    const std::array<float, synth_params::PARAM_COUNT> targets = {
         p.master_level, p.osc_a.level, p.osc_b.level, p.osc_a.waveform_position, p.osc_b.waveform_position,
         p.sub_level,    p.noise_level, cutoff_target, p.q};
     v.smoothers.set_coefficients(ramp.smoothing);
@@ -94,7 +94,7 @@ namespace voice_engines {
 void synth_set_track_patch(VoiceEngines& engine, std::uint32_t track, const synth::patch::SynthPatchSnapshot& patch,
                            float sample_rate, float ramp_ms) noexcept {
     namespace vb = synth::voice_build;
-    if (track >= synth::engine::kTrackPatchCount || !synth::voice_alloc::usable_sample_rate(sample_rate)) return;
+    if (track >= synth::engine::TRACK_PATCH_COUNT || !synth::voice_alloc::usable_sample_rate(sample_rate)) return;
     auto& s = engine.synth;
     const RampValues ramp = synth::track_patch::ramp_values(ramp_ms, sample_rate);
     for (auto* c : {&s.mod_wheel_smoothing[track], &s.pitch_bend_smoothing[track]}) {
@@ -118,7 +118,7 @@ void synth_set_track_patch(VoiceEngines& engine, std::uint32_t track, const synt
         retarget_smoothers(v, p, cutoff, ramp);
         rebuild_routes(v, p, ramp);
         synth::live_patch::apply_live_lfos(v, p, d, sample_rate);
-        if (v.build_state == synth::voice::kBuildPopulated) {
+        if (v.build_state == synth::voice::BUILD_POPULATED) {
             if (p.gain != v.gain || p.velocity_to_amp != v.velocity_to_amp) {
                 v.gain = p.gain;
                 v.velocity_to_amp = p.velocity_to_amp;

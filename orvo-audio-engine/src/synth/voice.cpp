@@ -27,9 +27,9 @@ float AmpEnvelope::level() const noexcept {
 bool AmpEnvelope::finished() const noexcept {
     if (released()) {
         const std::uint32_t e = position > release_start ? position - release_start : 0;
-        return e >= release || level() <= kFinishedLevel;
+        return e >= release || level() <= FINISHED_LEVEL;
     }
-    if (sustain > kFinishedLevel) return false;
+    if (sustain > FINISHED_LEVEL) return false;
     std::uint64_t end = static_cast<std::uint64_t>(delay) + attack + decay;
     return position >= end;
 }

@@ -14,20 +14,20 @@
 namespace synth::voice {
 
 // Build states of a slot: idle, or populated from a patch (every started note).
-inline constexpr std::uint8_t kBuildIdle = 0;
-inline constexpr std::uint8_t kBuildPopulated = 2;
+inline constexpr std::uint8_t BUILD_IDLE = 0;
+inline constexpr std::uint8_t BUILD_POPULATED = 2;
 
-inline constexpr std::uint32_t kNotReleased = std::numeric_limits<std::uint32_t>::max();
-inline constexpr std::size_t kMaxRoutes = 216;
-inline constexpr std::size_t kMaxUnison = 8;
-inline constexpr std::uint8_t kFilterOff = 255;  // previous filter mode: the filter was off
-inline constexpr float kFinishedLevel = 1e-5f;
+inline constexpr std::uint32_t NOT_RELEASED = std::numeric_limits<std::uint32_t>::max();
+inline constexpr std::size_t MAX_ROUTES = 216;
+inline constexpr std::size_t MAX_UNISON = 8;
+inline constexpr std::uint8_t FILTER_OFF = 255;  // previous filter mode: the filter was off
+inline constexpr float FINISHED_LEVEL = 1e-5f;
 
 // Waveform codes of the nearest-waveform field and the sub oscillator.
-inline constexpr std::uint8_t kWaveSine = 0;
-inline constexpr std::uint8_t kWaveSaw = 1;
-inline constexpr std::uint8_t kWaveSquare = 2;
-inline constexpr std::uint8_t kWaveTriangle = 3;
+inline constexpr std::uint8_t WAVE_SINE = 0;
+inline constexpr std::uint8_t WAVE_SAW = 1;
+inline constexpr std::uint8_t WAVE_SQUARE = 2;
+inline constexpr std::uint8_t WAVE_TRIANGLE = 3;
 
 struct ModRoute {
     float amount = 0.0f;  // what the render uses; equals current after each step
@@ -40,13 +40,13 @@ struct ModRoute {
 };
 
 struct OscillatorVoice {
-    std::array<double, kMaxUnison> sample_positions{};  // frames
-    std::array<float, kMaxUnison> unison_ratios{1, 1, 1, 1, 1, 1, 1, 1};
-    std::array<float, kMaxUnison> unison_phases{};  // radians in [0, 2 pi)
-    std::array<std::uint32_t, kMaxUnison> sample_counters{};
-    std::array<float, kMaxUnison> previous_gains{};
-    std::array<float, kMaxUnison> previous_pans{};
-    std::array<float, kMaxUnison> previous_ratios{1, 1, 1, 1, 1, 1, 1, 1};
+    std::array<double, MAX_UNISON> sample_positions{};  // frames
+    std::array<float, MAX_UNISON> unison_ratios{1, 1, 1, 1, 1, 1, 1, 1};
+    std::array<float, MAX_UNISON> unison_phases{};  // radians in [0, 2 pi)
+    std::array<std::uint32_t, MAX_UNISON> sample_counters{};
+    std::array<float, MAX_UNISON> previous_gains{};
+    std::array<float, MAX_UNISON> previous_pans{};
+    std::array<float, MAX_UNISON> previous_ratios{1, 1, 1, 1, 1, 1, 1, 1};
     std::uint64_t previous_count = 0;
     float previous_spread = 0.0f;
     std::uint32_t transition_countdown = 0;
@@ -87,7 +87,7 @@ struct FilterModeCrossfade {
     std::uint32_t countdown = 0;
     std::uint32_t length = 0;
     std::uint8_t pending = 0;
-    std::uint8_t previous_mode = kFilterOff;
+    std::uint8_t previous_mode = FILTER_OFF;
 };
 
 // Linear gain ramp toward a target over `remaining` samples.
@@ -106,8 +106,8 @@ struct SubOscillator {
     std::uint32_t wave_countdown = 0;
     std::uint32_t wave_length = 1;
     std::uint8_t pending = 0;
-    std::uint8_t previous_waveform = kWaveSine;
-    std::uint8_t waveform = kWaveSine;  // 0 sine, 2 square
+    std::uint8_t previous_waveform = WAVE_SINE;
+    std::uint8_t waveform = WAVE_SINE;  // 0 sine, 2 square
     std::uint8_t enabled = 0;
 };
 
@@ -126,12 +126,12 @@ struct AmpEnvelope {
     float sustain = 1.0f;
     std::uint32_t release = 1;
     std::uint32_t position = 0;
-    std::uint32_t release_start = kNotReleased;
+    std::uint32_t release_start = NOT_RELEASED;
     float release_start_level = 1.0f;
     float attack_start_level = 0.0f;
     float decay_start_level = 1.0f;
 
-    bool released() const noexcept { return release_start != kNotReleased; }
+    bool released() const noexcept { return release_start != NOT_RELEASED; }
     float level() const noexcept;
     // Released and decayed, or held at a sustain at or below 1e-5 after the decay.
     bool finished() const noexcept;
@@ -147,10 +147,10 @@ struct ModEnvelope {
     float sustain = 1.0f;
     std::uint32_t release = 1;
     std::uint32_t position = 0;
-    std::uint32_t release_start = kNotReleased;
+    std::uint32_t release_start = NOT_RELEASED;
     float release_start_level = 1.0f;
 
-    bool released() const noexcept { return release_start != kNotReleased; }
+    bool released() const noexcept { return release_start != NOT_RELEASED; }
     float level() const noexcept;
     void release_now() noexcept {
         release_start_level = level();
@@ -189,7 +189,7 @@ struct SynthVoice {
     OscillatorVoice osc_b;
     OutgoingOscillator outgoing_a;
     OutgoingOscillator outgoing_b;
-    std::array<ModRoute, kMaxRoutes> routes{};
+    std::array<ModRoute, MAX_ROUTES> routes{};
     std::uint64_t route_count = 0;
     float filter_k = 0.0f;
     float filter_a1 = 0.0f;
@@ -212,7 +212,7 @@ struct SynthVoice {
     float keytrack_factor = 1.0f;
     float velocity_filter_factor = 1.0f;
     float note_on_beat = 0.0f;
-    std::array<float, synth_mod::kNoteOnAmountCount> note_on_amounts{};  // destinations 25..41
+    std::array<float, synth_mod::NOTE_ON_AMOUNT_COUNT> note_on_amounts{};  // destinations 25..41
     float amplitude = 0.0f;  // 0..4
     float gain = 1.0f;
     float velocity_to_amp = 1.0f;
@@ -232,9 +232,9 @@ struct SynthVoice {
     bool active = false;
     std::uint8_t filter_enabled = 0;
     std::uint8_t coefficients_valid = 0;
-    std::uint8_t nearest_waveform = kWaveSine;
+    std::uint8_t nearest_waveform = WAVE_SINE;
     std::uint8_t filter_mode = 0;  // 0 lowpass, 1 highpass, 2 bandpass, 3 notch
-    std::uint8_t build_state = kBuildIdle;
+    std::uint8_t build_state = BUILD_IDLE;
 
     // Releases the amp envelope and envelopes 2 and 3 from their current levels.
     void release_all_envelopes() noexcept {

@@ -53,8 +53,8 @@ void release_with(voice::SynthVoice& v, std::uint32_t frames) noexcept {
     v.env3.release_now();
 }
 
-constexpr double kReleasedKey = 1e9;
-constexpr std::int32_t kMonitorScope = voice_engines::scope_code(voice_engines::VoiceScope::Monitor);
+constexpr double RELEASED_KEY = 1e9;
+constexpr std::int32_t MONITOR_SCOPE = voice_engines::scope_code(voice_engines::VoiceScope::Monitor);
 
 }  // namespace
 
@@ -63,12 +63,12 @@ void retrigger_release(voice::SynthVoice& v, float sample_rate) noexcept {
 }
 
 SlotPlanner::SlotPlanner(const engine::SynthEngine& engine) noexcept
-    : limit_(static_cast<std::size_t>(std::min<std::uint64_t>(engine.voice_limit, kSlots))),
+    : limit_(static_cast<std::size_t>(std::min<std::uint64_t>(engine.voice_limit, SLOTS))),
       counter_(engine.note_on_counter) {
     for (std::size_t i = 0; i < limit_; ++i) {
         const voice::SynthVoice& v = engine.voices[i];
         const bool released = v.amp_env.released();
-        key_[i] = static_cast<double>(v.amp_env.position) + (released ? kReleasedKey : 0.0);
+        key_[i] = static_cast<double>(v.amp_env.position) + (released ? RELEASED_KEY : 0.0);
         scope_[i] = v.scope;
         active_[i] = v.active ? 1.0 : 0.0;
         sequence_[i] = v.note_on_sequence;
@@ -90,9 +90,9 @@ SlotPlanner::SlotPlanner(const engine::SynthEngine& engine) noexcept
                                                                           bool any_but_monitor) const noexcept {
     using D4 = double __attribute__((vector_size(32)));
     using M4 = std::int64_t __attribute__((vector_size(32)));
-    constexpr std::size_t kChains = 2;
-    constexpr std::size_t kLanes = 4;
-    const double w = scope, m = kMonitorScope, c0 = counter_;
+    constexpr std::size_t CHAINS = 2;
+    constexpr std::size_t LANES = 4;
+    const double w = scope, m = MONITOR_SCOPE, c0 = counter_;
     const D4 want = {w, w, w, w};
     const D4 monitor = {m, m, m, m};
     const D4 none = {-1.0, -1.0, -1.0, -1.0};
@@ -101,12 +101,12 @@ SlotPlanner::SlotPlanner(const engine::SynthEngine& engine) noexcept
     const D4 zero = {};
     const D4 offsets = {0.0, 1.0, 2.0, 3.0};
     const M4 all = {-1, -1, -1, -1};
-    const bool every = any_but_monitor && scope == kMonitorScope;
-    D4 best_key[kChains], best_age[kChains], best_slot[kChains];
-    for (std::size_t c = 0; c < kChains; ++c) best_key[c] = best_age[c] = best_slot[c] = none;
-    for (std::size_t i = 0; i < kSlots; i += kLanes * kChains) {
-        for (std::size_t c = 0; c < kChains; ++c) {
-            const std::size_t at = i + kLanes * c;
+    const bool every = any_but_monitor && scope == MONITOR_SCOPE;
+    D4 best_key[CHAINS], best_age[CHAINS], best_slot[CHAINS];
+    for (std::size_t c = 0; c < CHAINS; ++c) best_key[c] = best_age[c] = best_slot[c] = none;
+    for (std::size_t i = 0; i < SLOTS; i += LANES * CHAINS) {
+        for (std::size_t c = 0; c < CHAINS; ++c) {
+            const std::size_t at = i + LANES * c;
             D4 sc, active, key, sequence;
             __builtin_memcpy(&sc, &scope_[at], sizeof sc);
             __builtin_memcpy(&active, &active_[at], sizeof active);
@@ -127,8 +127,8 @@ SlotPlanner::SlotPlanner(const engine::SynthEngine& engine) noexcept
         }
     }
     double key = -1.0, age = -1.0, slot = -1.0;
-    for (std::size_t c = 0; c < kChains; ++c) {
-        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    for (std::size_t c = 0; c < CHAINS; ++c) {
+        for (std::size_t lane = 0; lane < LANES; ++lane) {
             const double k = best_key[c][lane], a = best_age[c][lane], s = best_slot[c][lane];
             if (k < 0.0) continue;
             if (k > key || (k == key && (a > age || (a == age && s < slot)))) {
@@ -145,7 +145,7 @@ SlotChoice SlotPlanner::allocate(std::uint32_t track, std::uint32_t voice_id, st
     // Retrigger: held notes of the identity are released where they stand
     // (a position at the not-released mark stays held, as release_now leaves it).
     std::uint32_t same = 0;
-    for (std::size_t i = 0; i < kSlots; ++i) {
+    for (std::size_t i = 0; i < SLOTS; ++i) {
         same |= static_cast<std::uint32_t>(track_[i] == track) & static_cast<std::uint32_t>(voice_[i] == voice_id);
     }
     if (same != 0) {
@@ -154,15 +154,15 @@ SlotChoice SlotPlanner::allocate(std::uint32_t track, std::uint32_t voice_id, st
                 scope_[i] != static_cast<double>(scope))
                 continue;
             retriggered_[i] = 1;
-            if (key_[i] != static_cast<double>(voice::kNotReleased)) {
+            if (key_[i] != static_cast<double>(voice::NOT_RELEASED)) {
                 released_[i] = 1;
-                key_[i] += kReleasedKey;
+                key_[i] += RELEASED_KEY;
             }
         }
     }
     if (limit_ == 0) return {};
     std::int64_t chosen = -1;
-    std::uint8_t outcome = kOutcomeFree;
+    std::uint8_t outcome = OUTCOME_FREE;
     if (active_count_ < limit_) {
         for (std::size_t i = 0; i < limit_ && chosen < 0; ++i) {
             if (active_[i] == 0.0) chosen = static_cast<std::int64_t>(i);
@@ -172,7 +172,7 @@ SlotChoice SlotPlanner::allocate(std::uint32_t track, std::uint32_t voice_id, st
         chosen = pick(scope, false);
         if (chosen < 0) chosen = pick(scope, true);
         if (chosen < 0) return {};
-        outcome = kOutcomeStolen;
+        outcome = OUTCOME_STOLEN;
         steals_ += 1;
     } else {
         active_count_ += 1;
@@ -217,7 +217,7 @@ SlotChoice allocate_voice_slot(engine::SynthEngine& engine, std::uint32_t track,
     }
     if (limit == 0) return {};
     for (std::size_t i = 0; i < limit; ++i) {
-        if (!engine.voices[i].active) return {static_cast<std::uint32_t>(i), kOutcomeFree};
+        if (!engine.voices[i].active) return {static_cast<std::uint32_t>(i), OUTCOME_FREE};
     }
     // Steal: released before held, then the largest envelope position, then the oldest.
     auto pick = [&](auto&& candidate) -> std::int64_t {
@@ -240,11 +240,11 @@ SlotChoice allocate_voice_slot(engine::SynthEngine& engine, std::uint32_t track,
     };
     std::int64_t chosen = pick([&](const voice::SynthVoice& v) { return v.scope == scope; });
     if (chosen < 0) {
-        chosen = pick([&](const voice::SynthVoice& v) { return scope == kMonitorScope || v.scope != kMonitorScope; });
+        chosen = pick([&](const voice::SynthVoice& v) { return scope == MONITOR_SCOPE || v.scope != MONITOR_SCOPE; });
     }
     if (chosen < 0) return {};
     engine.steal_count += 1;
-    return {static_cast<std::uint32_t>(chosen), kOutcomeStolen};
+    return {static_cast<std::uint32_t>(chosen), OUTCOME_STOLEN};
 }
 
 patch::SynthPatchSnapshot default_patch(std::uint32_t waveform) noexcept {
@@ -330,7 +330,7 @@ void apply_envelope_and_filter_fields(voice::SynthVoice& v, std::uint32_t filter
     mod_env(v.env2, env2_attack_ms, env2_decay_ms, env2_sustain, env2_release_ms);
     mod_env(v.env3, env3_attack_ms, env3_decay_ms, env3_sustain, env3_release_ms);
     set_filter_coefficients(v, v.cutoff_hz, v.q, sample_rate);
-    const std::array<float, synth_params::kParamCount> values = {
+    const std::array<float, synth_params::PARAM_COUNT> values = {
         v.master_level,        v.osc_a.level,      v.osc_b.level, v.osc_a.morph_position, v.osc_b.morph_position,
         v.sub.level,           v.noise.level,      v.cutoff_hz,   v.q};
     for (std::size_t i = 0; i < values.size(); ++i) v.smoothers.smoothers[i] = {values[i], values[i], 0.0f};

@@ -13,13 +13,13 @@
 
 namespace synth::voice_alloc {
 
-inline constexpr std::uint8_t kOutcomeFree = 0;
-inline constexpr std::uint8_t kOutcomeStolen = 1;
-inline constexpr std::uint8_t kOutcomeNoSlot = 2;
+inline constexpr std::uint8_t OUTCOME_FREE = 0;
+inline constexpr std::uint8_t OUTCOME_STOLEN = 1;
+inline constexpr std::uint8_t OUTCOME_NO_SLOT = 2;
 
 struct SlotChoice {
     std::uint32_t slot = 0;
-    std::uint8_t outcome = kOutcomeNoSlot;
+    std::uint8_t outcome = OUTCOME_NO_SLOT;
 };
 
 SlotChoice allocate_voice_slot(engine::SynthEngine& engine, std::uint32_t track, std::uint32_t voice_id,
@@ -59,21 +59,21 @@ public:
     void commit(engine::SynthEngine& engine, float sample_rate) const noexcept;
 
 private:
-    static constexpr std::size_t kSlots = engine::kSynthVoiceCapacity;
+    static constexpr std::size_t SLOTS = engine::SYNTH_VOICE_CAPACITY;
     std::int64_t pick(std::int32_t scope, bool any_but_monitor) const noexcept;
 
     // Doubles side by side (exact for every value here) so the pass over all
     // slots vectorises; slots from the limit up stay inactive.
-    alignas(32) std::array<double, kSlots> key_{};  // envelope position, + 1e9 once released
-    alignas(32) std::array<double, kSlots> scope_{};
-    alignas(32) std::array<double, kSlots> active_{};  // 1 or 0
-    alignas(32) std::array<double, kSlots> sequence_{};  // note-on counter stamp
-    std::array<std::uint32_t, kSlots> track_{};
-    std::array<std::uint32_t, kSlots> voice_{};
-    std::array<std::uint32_t, kSlots> stamp_{};
-    std::array<std::uint8_t, kSlots> released_{};
-    std::array<std::uint8_t, kSlots> fresh_{};
-    std::array<std::uint8_t, kSlots> retriggered_{};
+    alignas(32) std::array<double, SLOTS> key_{};  // envelope position, + 1e9 once released
+    alignas(32) std::array<double, SLOTS> scope_{};
+    alignas(32) std::array<double, SLOTS> active_{};  // 1 or 0
+    alignas(32) std::array<double, SLOTS> sequence_{};  // note-on counter stamp
+    std::array<std::uint32_t, SLOTS> track_{};
+    std::array<std::uint32_t, SLOTS> voice_{};
+    std::array<std::uint32_t, SLOTS> stamp_{};
+    std::array<std::uint8_t, SLOTS> released_{};
+    std::array<std::uint8_t, SLOTS> fresh_{};
+    std::array<std::uint8_t, SLOTS> retriggered_{};
     std::size_t limit_ = 0;
     std::size_t active_count_ = 0;
     std::uint32_t counter_ = 0;

@@ -24,16 +24,16 @@ namespace {
 namespace sm = synth_mod;
 using voice::SynthVoice;
 
-constexpr float kPi = std::numbers::pi_v<float>;
-constexpr float kTwoPi = 2.0f * kPi;
-constexpr float kTwoPow075 = 1.6817929f;
-constexpr float kLevelBlendSpan = 0.31820714f;  // 2 - 2^0.75
-constexpr std::size_t kLanes = voice::kMaxUnison;
-constexpr std::size_t kSums = sm::kContinuousDestinations + 1;  // indexed by destination id
+constexpr float PI = std::numbers::pi_v<float>;
+constexpr float TWO_PI = 2.0f * PI;
+constexpr float TWO_POW_0_75 = 1.6817929f;
+constexpr float LEVEL_BLEND_SPAN = 0.31820714f;  // 2 - 2^0.75
+constexpr std::size_t LANES = voice::MAX_UNISON;
+constexpr std::size_t SUMS = sm::CONTINUOUS_DESTINATIONS + 1;  // indexed by destination id
 // 1 / (2 pi) in double: 2048 * phase / (2 pi) as a product (block_math::divide).
-constexpr double kPerTwoPi = 1.0 / static_cast<double>(kTwoPi);
+constexpr double PER_TWO_PI = 1.0 / static_cast<double>(TWO_PI);
 
-using Frames = std::array<float, kMaxFrames>;
+using Frames = std::array<float, MAX_FRAMES>;
 
 // std::clamp's result for every float, NaN included (x when it is neither
 // below lo nor above hi), in the form the compiler turns into min/max
@@ -50,29 +50,29 @@ void inc_sat(std::uint32_t& x) noexcept {
 // phases) or rebuilds the unison ratios every frame: such voices take the
 // per-sample render.
 bool per_sample_destination(std::uint8_t d) noexcept {
-    return d == sm::kOscADetune || d == sm::kOscBDetune || d == sm::kLfo1Rate || d == sm::kLfo2Rate ||
-           d == sm::kLfo1Phase || d == sm::kLfo2Phase;
+    return d == sm::OSC_A_DETUNE || d == sm::OSC_B_DETUNE || d == sm::LFO1_RATE || d == sm::LFO2_RATE ||
+           d == sm::LFO1_PHASE || d == sm::LFO2_PHASE;
 }
 
 bool oscillator_takes(const voice::OscillatorVoice& o) noexcept {
     if (o.transition_countdown != 0) return false;
     if (o.enabled == 0) return true;
-    if (o.is_sample != 0 || o.unison_count < 1 || o.unison_count > kLanes) return false;
+    if (o.is_sample != 0 || o.unison_count < 1 || o.unison_count > LANES) return false;
     for (std::size_t i = 0; i < o.unison_count; ++i) {
         const float ph = o.unison_phases[i];
-        if (!(ph >= 0.0f && ph < kTwoPi)) return false;
+        if (!(ph >= 0.0f && ph < TWO_PI)) return false;
     }
     return true;
 }
 
-// All kMaxFrames frames from out set to value with vector stores (a fill of
+// All MAX_FRAMES frames from out set to value with vector stores (a fill of
 // 0 would become a string instruction, slow to start for 256 bytes; a fill
 // up to a run's end, a frame-by-frame loop). Frames past the run's end are
 // never read as values of the run.
 [[gnu::always_inline]] inline void fill(float* out, float value) noexcept {
     using Lane4 = float __attribute__((vector_size(16)));
     const Lane4 x = Lane4{} + value;
-    for (std::size_t t = 0; t < kMaxFrames; t += 4) __builtin_memcpy(out + t, &x, sizeof x);
+    for (std::size_t t = 0; t < MAX_FRAMES; t += 4) __builtin_memcpy(out + t, &x, sizeof x);
 }
 [[gnu::always_inline]] inline void fill(Frames& f, float value) noexcept { fill(f.data(), value); }
 [[gnu::always_inline]] inline void zero(Frames& f) noexcept { fill(f, 0.0f); }
@@ -104,7 +104,7 @@ struct PhaseSteps {
 [[gnu::always_inline]] inline void step(PhaseSteps& s, std::size_t t) noexcept {
     s.out[t] = s.phase;
     s.phase += s.increment;
-    if (s.phase >= kTwoPi) s.phase -= kTwoPi;
+    if (s.phase >= TWO_PI) s.phase -= TWO_PI;
 }
 
 // Every phase over frames 0..end-1 in one loop (each is a chain of additions
@@ -120,7 +120,7 @@ void step_phases(std::span<PhaseSteps> steps, std::size_t end) noexcept {
     }
 }
 
-// LFO values on the audible frames (0 on the others; out holds kMaxFrames)
+// LFO values on the audible frames (0 on the others; out holds MAX_FRAMES)
 // and the LFO's state moved on by the run, as value_at and advance_lfo do it
 // frame by frame. Returns whether it stepped the phases beside (at most two)
 // with its own.
@@ -133,20 +133,20 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
     const bool free_running = l.sync == 0 || l.sync_period_beats <= 0.0f;
     const bool advances = free_running && l.rate_hz > 0.0f;
     const bool synced_value = l.sync == 1 && timing.tempo_bpm > 0.0f && l.sync_period_beats > 0.0f;
-    const float increment = l.rate_hz * kTwoPi / std::max(sr, 1.0f);
+    const float increment = l.rate_hz * TWO_PI / std::max(sr, 1.0f);
     const std::uint32_t fade = l.fade_in_override ? *l.fade_in_override : l.fade_in_samples;
-    if (!synced_value && l.shape == synth_lfo::kShapeSine && audible_run &&
+    if (!synced_value && l.shape == synth_lfo::SHAPE_SINE && audible_run &&
         (fade == 0 || l.sample_counter >= fade)) {
         // Every frame sounds, the fade is over (or none): the angles are the
         // running phases, the values their sines.
-        std::array<float, kMaxFrames> angle;
+        std::array<float, MAX_FRAMES> angle;
         float phase = l.running_phase;
         auto angles = [&]<std::size_t N>() __attribute__((always_inline)) {
             for (std::size_t t = 0; t < end; ++t) {
                 angle[t] = phase;
                 if (advances) {
                     phase += increment;
-                    if (phase >= kTwoPi) phase -= kTwoPi;
+                    if (phase >= TWO_PI) phase -= TWO_PI;
                 }
                 for (std::size_t i = 0; i < N; ++i) step(beside[i], t);
             }
@@ -165,21 +165,21 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
         return true;
     }
     // Sine values wait for one block evaluation: angle and fade factor per frame.
-    std::array<float, kMaxFrames> sine_angle;
-    std::array<float, kMaxFrames> sine_factor;
-    std::array<std::uint8_t, kMaxFrames> sine_frame;
+    std::array<float, MAX_FRAMES> sine_angle;
+    std::array<float, MAX_FRAMES> sine_factor;
+    std::array<std::uint8_t, MAX_FRAMES> sine_frame;
     std::size_t sines = 0;
     for (std::size_t t = 0; t < end; ++t) {
         if (audible[t]) {
             float angle = l.running_phase;
             if (synced_value) {
-                constexpr double kTwoPiD = 2.0 * std::numbers::pi;
+                constexpr double TWO_PI_D = 2.0 * std::numbers::pi;
                 const double seconds =
                     timing.call_seconds + static_cast<double>(timing.first_frame + t) / static_cast<double>(sr);
                 const double beats = seconds * static_cast<double>(timing.tempo_bpm) / 60.0 -
                                      (l.retrigger != 0 ? static_cast<double>(note_on_beat) : 0.0);
                 const double cycles = beats / static_cast<double>(l.sync_period_beats);
-                if (l.shape == synth_lfo::kShapeSampleHold) {
+                if (l.shape == synth_lfo::SHAPE_SAMPLE_HOLD) {
                     const std::int32_t k = numeric::saturating_cast<std::int32_t>(std::floor(cycles));
                     if (k != l.sample_hold_cycle) {
                         l.sample_hold_cycle = k;
@@ -187,8 +187,8 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
                     }
                 }
                 const double fr = cycles - std::trunc(cycles);
-                double a = std::fmod(fr * kTwoPiD + static_cast<double>(l.phase_offset), kTwoPiD);
-                if (a < 0.0) a += kTwoPiD;
+                double a = std::fmod(fr * TWO_PI_D + static_cast<double>(l.phase_offset), TWO_PI_D);
+                if (a < 0.0) a += TWO_PI_D;
                 angle = static_cast<float>(a);
             }
             l.last_angle = angle;
@@ -200,14 +200,14 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
                 factor = ratio > 1.0f ? 1.0f : ratio;
             }
             switch (l.shape) {
-                case synth_lfo::kShapeTriangle: {
-                    const float u = angle / (2.0f * kPi);
+                case synth_lfo::SHAPE_TRIANGLE: {
+                    const float u = angle / (2.0f * PI);
                     out[t] = factor * (1.0f - 4.0f * std::fabs(u - std::floor(u + 0.25f)));
                     break;
                 }
-                case synth_lfo::kShapeSaw: out[t] = factor * (angle / kPi - 1.0f); break;
-                case synth_lfo::kShapeSquare: out[t] = factor * (angle < kPi ? 1.0f : -1.0f); break;
-                case synth_lfo::kShapeSampleHold: out[t] = factor * l.sample_hold_value; break;
+                case synth_lfo::SHAPE_SAW: out[t] = factor * (angle / PI - 1.0f); break;
+                case synth_lfo::SHAPE_SQUARE: out[t] = factor * (angle < PI ? 1.0f : -1.0f); break;
+                case synth_lfo::SHAPE_SAMPLE_HOLD: out[t] = factor * l.sample_hold_value; break;
                 default:
                     sine_angle[sines] = angle;
                     sine_factor[sines] = factor;
@@ -218,16 +218,16 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, bool audible_run, s
         }
         if (advances) {
             l.running_phase += increment;
-            if (l.running_phase >= kTwoPi) {
-                l.running_phase -= kTwoPi;
-                if (l.shape == synth_lfo::kShapeSampleHold) {
+            if (l.running_phase >= TWO_PI) {
+                l.running_phase -= TWO_PI;
+                if (l.shape == synth_lfo::SHAPE_SAMPLE_HOLD) {
                     l.sample_hold_value = synth_lfo::unit_bipolar(l.sample_counter * 107078757u + 1013904223u);
                 }
             }
         }
     }
     if (sines == 0 || !want_values) return false;
-    std::array<float, kMaxFrames> sine;
+    std::array<float, MAX_FRAMES> sine;
     dsp::block_math::sin_block(sine_angle.data(), sine.data(), sines);
     for (std::size_t i = 0; i < sines; ++i) out[sine_frame[i]] = sine_factor[i] * sine[i];
     return false;
@@ -266,10 +266,10 @@ struct Lane {
 Lane lane_for(const voice::OscillatorVoice& o, float ratio, float pitch, float frequency_hz, float sr) noexcept {
     Lane lane{};
     const float frequency = std::min(std::max(ratio * pitch * frequency_hz * o.pitch_ratio, 20.0f), 0.45f * sr);
-    const float w = frequency * kTwoPi / sr;
+    const float w = frequency * TWO_PI / sr;
     lane.increment = w;  // the per-sample advance computes the same expression
-    lane.sounds = w < kPi;
-    const float bandwidth = w * 2048.0f / kPi;
+    lane.sounds = w < PI;
+    const float bandwidth = w * 2048.0f / PI;
     lane.level_index = 0;
     if (bandwidth > 1.0f) {
         // floor(log2 x) of a normal float x >= 1: its exponent field.
@@ -278,7 +278,7 @@ Lane lane_for(const voice::OscillatorVoice& o, float ratio, float pitch, float f
     lane.blend = 0.0f;
     if (lane.level_index < 10) {
         lane.blend = std::clamp(
-            (bandwidth / static_cast<float>(1u << lane.level_index) - kTwoPow075) / kLevelBlendSpan, 0.0f, 1.0f);
+            (bandwidth / static_cast<float>(1u << lane.level_index) - TWO_POW_0_75) / LEVEL_BLEND_SPAN, 0.0f, 1.0f);
     }
     return lane;
 }
@@ -302,8 +302,8 @@ Morph morph_for(float position) noexcept {
 
 void point_lane(Lane& lane, const float* data, const Morph& m) noexcept {
     auto frame_at = [&](std::uint32_t f, std::uint32_t lvl) {
-        return data + (static_cast<std::size_t>(f) + static_cast<std::size_t>(lvl) * dsp::wavetable_osc::kFrameCount) *
-                          dsp::wavetable_osc::kFrameLength;
+        return data + (static_cast<std::size_t>(f) + static_cast<std::size_t>(lvl) * dsp::wavetable_osc::FRAME_COUNT) *
+                          dsp::wavetable_osc::FRAME_LENGTH;
     };
     // Level 10 has no level above it; its blend is 0, the pointer is only there.
     const std::uint32_t up = std::min<std::uint32_t>(lane.level_index + 1, 10);
@@ -316,8 +316,8 @@ void point_lane(Lane& lane, const float* data, const Morph& m) noexcept {
 float lookup(const float* a, const float* b, float weight, bool two_frames, float p) noexcept {
     const auto i = static_cast<std::uint32_t>(p);  // 0 <= p < 2048
     const float f = p - static_cast<float>(i);
-    const std::uint32_t i0 = i & (dsp::wavetable_osc::kFrameLength - 1);
-    const std::uint32_t i1 = (i + 1) & (dsp::wavetable_osc::kFrameLength - 1);
+    const std::uint32_t i0 = i & (dsp::wavetable_osc::FRAME_LENGTH - 1);
+    const std::uint32_t i1 = (i + 1) & (dsp::wavetable_osc::FRAME_LENGTH - 1);
     const float s = a[i0] + (a[i1] - a[i0]) * f;
     if (!two_frames) return s;
     const float t = b[i0] + (b[i1] - b[i0]) * f;
@@ -333,14 +333,14 @@ void run_oscillator(voice::OscillatorVoice& o, const OscillatorMods& mods, const
     const float* data = dsp::wavetable_osc::classic_table().data.data();
     const std::uint32_t n = o.unison_count;
     const float gain = voice_dsp::unison_voice_gain(n, o.detune_cents);
-    std::array<float, kLanes> base_position{};
+    std::array<float, LANES> base_position{};
     for (std::uint32_t i = 0; i < n; ++i) base_position[i] = voice_dsp::unison_base_position(i, n);
     auto morph_at = [&](std::size_t t) {
         return morph_for(std::clamp(o.morph_position + (mods.morph != nullptr ? mods.morph[t] : 0.0f), 0.0f, 3.0f) *
                          21.0f);
     };
     Morph morph = morph_at(0);
-    std::array<Lane, kLanes> lanes{};
+    std::array<Lane, LANES> lanes{};
     float lanes_pitch = 1.0f;
     auto set_lanes = [&](float pitch) {
         for (std::uint32_t i = 0; i < n; ++i) {
@@ -353,9 +353,9 @@ void run_oscillator(voice::OscillatorVoice& o, const OscillatorMods& mods, const
     const float constant_spread = std::clamp(o.spread, 0.0f, 1.0f);
     // Channel gains per lane for the spread they were worked out for.
     float gains_for = -1.0f;
-    std::array<float, kLanes> gain_l{}, gain_r{};
+    std::array<float, LANES> gain_l{}, gain_r{};
     bool mono = true;
-    std::array<float, kLanes>& phase = o.unison_phases;
+    std::array<float, LANES>& phase = o.unison_phases;
     for (std::size_t t = 0; t < end; ++t) {
         const float pitch = (audible[t] && mods.pitch != nullptr) ? mods.pitch[t] : 1.0f;
         if (pitch != lanes_pitch) set_lanes(pitch);
@@ -364,7 +364,7 @@ void run_oscillator(voice::OscillatorVoice& o, const OscillatorMods& mods, const
             const float spread = mods.spread != nullptr ? mods.spread[t] : constant_spread;
             if (spread != gains_for) {
                 mono = n < 2 || o.detune_cents <= 0.0f || spread <= 0.0f;
-                const float theta = (1.0f + std::min(spread, 1.0f)) * kPi * 0.25f;
+                const float theta = (1.0f + std::min(spread, 1.0f)) * PI * 0.25f;
                 const float side_a = mono ? 1.0f : std::cos(theta) * std::numbers::sqrt2_v<float>;
                 const float side_b = mono ? 1.0f : std::sin(theta) * std::numbers::sqrt2_v<float>;
                 for (std::uint32_t i = 0; i < n; ++i) {
@@ -386,7 +386,7 @@ void run_oscillator(voice::OscillatorVoice& o, const OscillatorMods& mods, const
             for (std::uint32_t i = 0; i < n; ++i) {
                 const Lane& lane = lanes[i];
                 if (!lane.sounds) continue;
-                const float p = 2048.0f * phase[i] / kTwoPi;
+                const float p = 2048.0f * phase[i] / TWO_PI;
                 float value = lookup(lane.a, lane.b, morph.weight, morph.two_frames, p);
                 if (lane.blend > 0.0f) {
                     value += (lookup(lane.a_up, lane.b_up, morph.weight, morph.two_frames, p) - value) * lane.blend;
@@ -405,7 +405,7 @@ void run_oscillator(voice::OscillatorVoice& o, const OscillatorMods& mods, const
         }
         for (std::uint32_t i = 0; i < n; ++i) {
             float ph = phase[i] + lanes[i].increment;
-            while (ph >= kTwoPi) ph -= kTwoPi;
+            while (ph >= TWO_PI) ph -= TWO_PI;
             phase[i] = ph;
         }
     }
@@ -481,7 +481,7 @@ template <bool TwoFrames, bool Blend>
 [[gnu::always_inline]] inline void single_lane_frames(const float* data, SteadyLanes<1>& lane, float weight,
                                                       const float* level_gain, std::size_t end, float* out_l,
                                                       float* out_r) noexcept {
-    constexpr std::int32_t kMask = dsp::wavetable_osc::kFrameLength - 1;
+    constexpr std::int32_t MASK = dsp::wavetable_osc::FRAME_LENGTH - 1;
     auto read = [&](std::int32_t a, std::int32_t b, std::int32_t i0, std::int32_t i1, float f) {
         const float a0 = data[a + i0];
         float s = a0 + (data[a + i1] - a0) * f;
@@ -494,7 +494,7 @@ template <bool TwoFrames, bool Blend>
     };
     // The phases first (each frame's from the one before), then the frames,
     // which no longer wait on one another.
-    std::array<float, kMaxFrames> own_phases;
+    std::array<float, MAX_FRAMES> own_phases;
     const float* phases = lane.phases;
     if (phases == nullptr) {
         PhaseSteps steps{lane.phase[0], lane.increment[0], own_phases.data()};
@@ -532,11 +532,11 @@ template <bool TwoFrames, bool Blend>
         F ph, lg, ol, orr;
         __builtin_memcpy(&ph, phases + first, sizeof ph);
         __builtin_memcpy(&lg, level_gain + first, sizeof lg);
-        const F p = __builtin_convertvector(__builtin_convertvector(2048.0f * ph, D) * kPerTwoPi, F);
+        const F p = __builtin_convertvector(__builtin_convertvector(2048.0f * ph, D) * PER_TWO_PI, F);
         const I idx = __builtin_convertvector(p, I);  // 0 <= p < 2048
         const F f = p - __builtin_convertvector(idx, F);
-        const I i0 = idx & kMask;
-        const I i1 = (idx + 1) & kMask;
+        const I i0 = idx & MASK;
+        const I i1 = (idx + 1) & MASK;
         F value;
         read8(a, b, i0, i1, f, value);
         if constexpr (Blend) {
@@ -553,11 +553,11 @@ template <bool TwoFrames, bool Blend>
         __builtin_memcpy(out_r + first, &orr, sizeof orr);
     }
     for (std::size_t t = first; t < end; ++t) {
-        const float p = dsp::block_math::divide(2048.0f * phases[t], kPerTwoPi);
+        const float p = dsp::block_math::divide(2048.0f * phases[t], PER_TWO_PI);
         const auto idx = static_cast<std::int32_t>(p);  // 0 <= p < 2048
         const float f = p - static_cast<float>(idx);
-        const std::int32_t i0 = idx & kMask;
-        const std::int32_t i1 = (idx + 1) & kMask;
+        const std::int32_t i0 = idx & MASK;
+        const std::int32_t i1 = (idx + 1) & MASK;
         float value = read(a, b, i0, i1, f);
         if constexpr (Blend) value = value + (read(a_up, b_up, i0, i1, f) - value) * blend;
         const float sl = level_gain[t] * value;
@@ -579,18 +579,18 @@ template <bool TwoFrames, bool Blend>
     __builtin_memcpy(&blend, lanes.blend.data(), sizeof blend);
     __builtin_memcpy(&gain_l, lanes.gain_l.data(), sizeof gain_l);
     __builtin_memcpy(&gain_r, lanes.gain_r.data(), sizeof gain_r);
-    const F two_pi = F{} + kTwoPi;
-    constexpr std::int32_t kMask = dsp::wavetable_osc::kFrameLength - 1;
+    const F two_pi = F{} + TWO_PI;
+    constexpr std::int32_t MASK = dsp::wavetable_osc::FRAME_LENGTH - 1;
     using D = double __attribute__((vector_size(8 * sizeof(double))));
-    const D per_two_pi = D{} + kPerTwoPi;
+    const D per_two_pi = D{} + PER_TWO_PI;
     // One frame's lane values (left and right), the phases moved on.
     auto frame = [&](std::size_t t, F& lv, F& rv) __attribute__((always_inline)) {
         // 2048 * phase / (2 pi) as a product in double (block_math::divide).
         const F p = __builtin_convertvector(__builtin_convertvector(2048.0f * phase, D) * per_two_pi, F);
         const I idx = __builtin_convertvector(p, I);  // 0 <= p < 2048
         const F f = p - __builtin_convertvector(idx, F);
-        const I i0 = idx & kMask;
-        const I i1 = (idx + 1) & kMask;
+        const I i0 = idx & MASK;
+        const I i1 = (idx + 1) & MASK;
         F value;
         read_lanes<TwoFrames>(data, lanes.a, lanes.b, i0, i1, f, weight, value);
         if constexpr (Blend) {
@@ -690,7 +690,7 @@ void run_steady(voice::OscillatorVoice& o, const float* level_mod, std::size_t e
     const float gain = voice_dsp::unison_voice_gain(n, o.detune_cents);
     const float spread = std::clamp(o.spread, 0.0f, 1.0f);
     const bool mono = n < 2 || o.detune_cents <= 0.0f || spread <= 0.0f;
-    const float theta = (1.0f + std::min(spread, 1.0f)) * kPi * 0.25f;
+    const float theta = (1.0f + std::min(spread, 1.0f)) * PI * 0.25f;
     const float side_a = mono ? 1.0f : std::cos(theta) * std::numbers::sqrt2_v<float>;
     const float side_b = mono ? 1.0f : std::sin(theta) * std::numbers::sqrt2_v<float>;
     const Morph morph = morph_for(std::clamp(o.morph_position, 0.0f, 3.0f) * 21.0f);
@@ -808,17 +808,17 @@ using Mask8 = IntLanes;
 
 // Frames of up to eight voices, frame by frame, the voices side by side.
 struct alignas(32) SideBySide {
-    float frame[kMaxFrames][VoiceGroup::kWidth];
+    float frame[MAX_FRAMES][VoiceGroup::WIDTH];
 };
 
 // Lays voice rows (frames 0..n-1, rounded up to fours) side by side; a
 // null row is a voice that is not there (zeros).
-[[gnu::always_inline]] inline void side_by_side(const std::array<const float*, VoiceGroup::kWidth>& rows,
+[[gnu::always_inline]] inline void side_by_side(const std::array<const float*, VoiceGroup::WIDTH>& rows,
                                                 std::size_t n, SideBySide& out) noexcept {
-    static constexpr std::array<float, kMaxFrames> kZeros{};
-    for (std::size_t half = 0; half < VoiceGroup::kWidth; half += 4) {
+    static constexpr std::array<float, MAX_FRAMES> ZEROS{};
+    for (std::size_t half = 0; half < VoiceGroup::WIDTH; half += 4) {
         const float* row[4];
-        for (std::size_t j = 0; j < 4; ++j) row[j] = rows[half + j] != nullptr ? rows[half + j] : kZeros.data();
+        for (std::size_t j = 0; j < 4; ++j) row[j] = rows[half + j] != nullptr ? rows[half + j] : ZEROS.data();
         for (std::size_t t = 0; t < n; t += 4) {
             Lane4 a, b, c, d;
             __builtin_memcpy(&a, row[0] + t, sizeof a);
@@ -836,8 +836,8 @@ struct alignas(32) SideBySide {
 
 // The reverse: side-by-side frames back into the rows of the voices there.
 [[gnu::always_inline]] inline void rows_of(const SideBySide& in, std::size_t n,
-                                           const std::array<float*, VoiceGroup::kWidth>& rows) noexcept {
-    for (std::size_t half = 0; half < VoiceGroup::kWidth; half += 4) {
+                                           const std::array<float*, VoiceGroup::WIDTH>& rows) noexcept {
+    for (std::size_t half = 0; half < VoiceGroup::WIDTH; half += 4) {
         for (std::size_t t = 0; t < n; t += 4) {
             Lane4 a, b, c, d;
             __builtin_memcpy(&a, &in.frame[t + 0][half], sizeof a);
@@ -876,7 +876,7 @@ struct alignas(32) SideBySide {
 // each voice's l and r.
 ORVO_AVX2_CLONES void filter_side_by_side(PendingVoice* voices, std::size_t count,
                                                                   std::size_t n) noexcept {
-    constexpr std::size_t W = VoiceGroup::kWidth;
+    constexpr std::size_t W = VoiceGroup::WIDTH;
     const std::size_t rounded = (n + 3) & ~std::size_t{3};
     SideBySide xl, xr, k, a1, a2, a3;
     // k is read only through a band output: a group without one leaves it
@@ -997,25 +997,25 @@ bool takes(const SynthVoice& v) noexcept {
 ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& controllers, const Timing& timing,
                                          float sample_rate, float* left, float* right, std::size_t n) noexcept {
     const float sr = sample_rate;
-    n = std::min(n, kMaxFrames);
+    n = std::min(n, MAX_FRAMES);
 
     // Which sources the routes read, and which destinations they reach.
-    std::array<bool, sm::kSourceCount + 1> reads{};
-    std::array<bool, kSums> reaches{};
+    std::array<bool, sm::SOURCE_COUNT + 1> reads{};
+    std::array<bool, SUMS> reaches{};
     for (std::size_t i = 0; i < v.route_count; ++i) {
         const auto& r = v.routes[i];
         if (r.amount == 0.0f) continue;
         reads[r.source] = true;
-        if (r.destination != sm::kAmpLevel) reaches[r.destination] = true;
+        if (r.destination != sm::AMP_LEVEL) reaches[r.destination] = true;
     }
 
     // Envelopes: the amp level decides which frames sound and where the voice
     // finishes. A held envelope past its decay holds its sustain level.
     Frames amp, env2, env3;
-    std::array<bool, kMaxFrames> audible{};
+    std::array<bool, MAX_FRAMES> audible{};
     std::size_t end = n;
     voice::AmpEnvelope& ae = v.amp_env;
-    const bool amp_holds = !ae.released() && ae.sustain > voice::kFinishedLevel &&
+    const bool amp_holds = !ae.released() && ae.sustain > voice::FINISHED_LEVEL &&
                            std::uint64_t{ae.position} >= std::uint64_t{ae.delay} + ae.attack + ae.decay;
     if (amp_holds) {
         fill(amp, ae.sustain);
@@ -1028,7 +1028,7 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
                 break;
             }
             amp[t] = e.level();
-            audible[t] = amp[t] > voice::kFinishedLevel;
+            audible[t] = amp[t] > voice::FINISHED_LEVEL;
             inc_sat(e.position);
         }
     }
@@ -1057,8 +1057,8 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
             inc_sat(e.position);
         }
     };
-    if (reads[sm::kSrcEnv2]) mod_levels(v.env2, env2);
-    if (reads[sm::kSrcEnv3]) mod_levels(v.env3, env3);
+    if (reads[sm::SRC_ENV2]) mod_levels(v.env2, env2);
+    if (reads[sm::SRC_ENV3]) mod_levels(v.env3, env3);
     // Every envelope clock counts the rendered frames.
     auto count_frames = [&](std::uint32_t& position) {
         position = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{position} + end, 0xFFFFFFFFu));
@@ -1086,41 +1086,41 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         osc_steps[stepped] = {o.unison_phases[0], increment, out.data()};
         return &osc_steps[stepped++];
     };
-    if (steady_single(v.osc_a, sm::kOscAPitch, sm::kOscAFine, sm::kOscAMorph, sm::kOscASpread)) {
+    if (steady_single(v.osc_a, sm::OSC_A_PITCH, sm::OSC_A_FINE, sm::OSC_A_MORPH, sm::OSC_A_SPREAD)) {
         steps_a = steady_steps(v.osc_a, phases_a);
     }
-    if (steady_single(v.osc_b, sm::kOscBPitch, sm::kOscBFine, sm::kOscBMorph, sm::kOscBSpread)) {
+    if (steady_single(v.osc_b, sm::OSC_B_PITCH, sm::OSC_B_FINE, sm::OSC_B_MORPH, sm::OSC_B_SPREAD)) {
         steps_b = steady_steps(v.osc_b, phases_b);
     }
-    run_lfo(v.lfo1, audible.data(), amp_holds, end, sr, timing, v.note_on_beat, reads[sm::kSrcLfo1], lfo1.data(),
+    run_lfo(v.lfo1, audible.data(), amp_holds, end, sr, timing, v.note_on_beat, reads[sm::SRC_LFO1], lfo1.data(),
             std::span<PhaseSteps>(osc_steps.data(), stepped));
-    run_lfo(v.lfo2, audible.data(), amp_holds, end, sr, timing, v.note_on_beat, reads[sm::kSrcLfo2], lfo2.data());
+    run_lfo(v.lfo2, audible.data(), amp_holds, end, sr, timing, v.note_on_beat, reads[sm::SRC_LFO2], lfo2.data());
 
     // Route sums per destination, on the audible frames (0 elsewhere, where
     // the per-sample render computes no modulation).
-    std::array<Frames, kSums> sums;
-    for (std::size_t d = 0; d < kSums; ++d) {
+    std::array<Frames, SUMS> sums;
+    for (std::size_t d = 0; d < SUMS; ++d) {
         if (reaches[d]) zero(sums[d]);
     }
     Frames amp_factor;  // 1 throughout unless amp_routes
     bool amp_routes = false;
     Frames constant, mod_wheel, pitch_bend;
-    if (reads[sm::kSrcModWheel]) series_frames(controllers.mod_wheel, end, mod_wheel, true);
-    if (reads[sm::kSrcPitchBend]) series_frames(controllers.pitch_bend, end, pitch_bend, true);
+    if (reads[sm::SRC_MOD_WHEEL]) series_frames(controllers.mod_wheel, end, mod_wheel, true);
+    if (reads[sm::SRC_PITCH_BEND]) series_frames(controllers.pitch_bend, end, pitch_bend, true);
     for (std::size_t i = 0; i < v.route_count; ++i) {
         const auto& r = v.routes[i];
         if (r.amount == 0.0f) continue;
         const float* s = nullptr;
         switch (r.source) {
-            case sm::kSrcLfo1: s = lfo1.data(); break;
-            case sm::kSrcLfo2: s = lfo2.data(); break;
-            case sm::kSrcEnv2: s = env2.data(); break;
-            case sm::kSrcAmpEnv: s = amp.data(); break;
-            case sm::kSrcModWheel: s = mod_wheel.data(); break;
-            case sm::kSrcPitchBend: s = pitch_bend.data(); break;
-            case sm::kSrcEnv3: s = env3.data(); break;
+            case sm::SRC_LFO1: s = lfo1.data(); break;
+            case sm::SRC_LFO2: s = lfo2.data(); break;
+            case sm::SRC_ENV2: s = env2.data(); break;
+            case sm::SRC_AMP_ENV: s = amp.data(); break;
+            case sm::SRC_MOD_WHEEL: s = mod_wheel.data(); break;
+            case sm::SRC_PITCH_BEND: s = pitch_bend.data(); break;
+            case sm::SRC_ENV3: s = env3.data(); break;
             default: {
-                const float value = r.source == sm::kSrcVelocity
+                const float value = r.source == sm::SRC_VELOCITY
                                         ? v.velocity
                                         : std::clamp((static_cast<float>(v.note_number) - 60.0f) / 12.0f, -4.0f, 4.0f);
                 fill(constant, value);
@@ -1128,7 +1128,7 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
                 break;
             }
         }
-        if (r.destination == sm::kAmpLevel) {
+        if (r.destination == sm::AMP_LEVEL) {
             const bool bipolar = sm::source_is_bipolar(r.source);
             if (!amp_routes) fill(amp_factor, 1.0f);
             amp_routes = true;
@@ -1147,15 +1147,15 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
             for (std::size_t t = 0; t < end; ++t) sums[d][t] = audible[t] ? clampf(sums[d][t], lo, hi) : 0.0f;
         }
     };
-    clamp_sum(sm::kPan, -2.0f, 2.0f);
-    for (auto d : {sm::kOscAMorph, sm::kOscBMorph}) clamp_sum(d, -3.0f, 3.0f);
-    for (auto d : {sm::kOscALevel, sm::kOscBLevel, sm::kSubLevel, sm::kNoiseLevel, sm::kOscASpread, sm::kOscBSpread}) {
+    clamp_sum(sm::PAN, -2.0f, 2.0f);
+    for (auto d : {sm::OSC_A_MORPH, sm::OSC_B_MORPH}) clamp_sum(d, -3.0f, 3.0f);
+    for (auto d : {sm::OSC_A_LEVEL, sm::OSC_B_LEVEL, sm::SUB_LEVEL, sm::NOISE_LEVEL, sm::OSC_A_SPREAD, sm::OSC_B_SPREAD}) {
         clamp_sum(d, -1.0f, 1.0f);
     }
     if (!amp_holds) {
         // Sums that are not clamped still read as 0 on silent frames.
-        for (auto d : {sm::kOscAPitch, sm::kOscBPitch, sm::kFilterCutoff, sm::kFilterQ, sm::kOscAFine, sm::kOscBFine,
-                       sm::kFilterKeytrack, sm::kFilterVelocity}) {
+        for (auto d : {sm::OSC_A_PITCH, sm::OSC_B_PITCH, sm::FILTER_CUTOFF, sm::FILTER_Q, sm::OSC_A_FINE, sm::OSC_B_FINE,
+                       sm::FILTER_KEYTRACK, sm::FILTER_VELOCITY}) {
             clamp_sum(d, -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity());
         }
     }
@@ -1171,8 +1171,8 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         return out.data();
     };
     Frames cutoff_factor_frames, q_factor_frames;
-    const float* cutoff_factor = power_of_two(sm::kFilterCutoff, 10.0f, cutoff_factor_frames);
-    const float* q_factor = power_of_two(sm::kFilterQ, sm::kLog2Of24, q_factor_frames);
+    const float* cutoff_factor = power_of_two(sm::FILTER_CUTOFF, 10.0f, cutoff_factor_frames);
+    const float* q_factor = power_of_two(sm::FILTER_Q, sm::LOG2_OF_24, q_factor_frames);
 
     // Oscillators, then sub and noise, into the voice signal.
     Frames& sig_l = p.l;
@@ -1215,23 +1215,23 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
     };
     {
         Frames pitch_frames, spread_frames;
-        oscillator(v.osc_a, sm::kOscAPitch, sm::kOscAFine, sm::kOscALevel, sm::kOscAMorph, sm::kOscASpread,
+        oscillator(v.osc_a, sm::OSC_A_PITCH, sm::OSC_A_FINE, sm::OSC_A_LEVEL, sm::OSC_A_MORPH, sm::OSC_A_SPREAD,
                    pitch_frames, spread_frames, steps_a, sig_l.data(), sig_r.data());
         if (v.osc_b.enabled != 0) {
             // Added straight into the signal: each frame takes one sum of
             // the oscillator (0 + its value before), and the signal after
             // the first oscillator is never -0, so the sum is the same.
-            oscillator(v.osc_b, sm::kOscBPitch, sm::kOscBFine, sm::kOscBLevel, sm::kOscBMorph, sm::kOscBSpread,
+            oscillator(v.osc_b, sm::OSC_B_PITCH, sm::OSC_B_FINE, sm::OSC_B_LEVEL, sm::OSC_B_MORPH, sm::OSC_B_SPREAD,
                        pitch_frames, spread_frames, steps_b, sig_l.data(), sig_r.data());
         }
     }
     if (v.sub.ramp.value != 0.0f) {
         const float frequency = voice_dsp::sub_frequency(v, sr);
-        const float increment = frequency * kTwoPi / sr;
-        const float* mod = sum_or_null(sm::kSubLevel);
+        const float increment = frequency * TWO_PI / sr;
+        const float* mod = sum_or_null(sm::SUB_LEVEL);
         Frames phase_at, sine;
-        std::array<std::uint8_t, kMaxFrames> frame_of;
-        std::array<float, kMaxFrames> level_of;
+        std::array<std::uint8_t, MAX_FRAMES> frame_of;
+        std::array<float, MAX_FRAMES> level_of;
         std::size_t sines = 0;
         for (std::size_t t = 0; t < end; ++t) {
             if (audible[t] && v.sub.ramp.value > 0.0f) {
@@ -1250,8 +1250,8 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
                     }
                 }
             }
-            v.sub.phase += frequency * kTwoPi / sr;
-            while (v.sub.phase >= kTwoPi) v.sub.phase -= kTwoPi;
+            v.sub.phase += frequency * TWO_PI / sr;
+            while (v.sub.phase >= TWO_PI) v.sub.phase -= TWO_PI;
         }
         dsp::block_math::sin_block(phase_at.data(), sine.data(), sines);
         for (std::size_t i = 0; i < sines; ++i) {
@@ -1261,7 +1261,7 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         }
     }
     if (v.noise.ramp.value > 0.0f) {
-        const float* mod = sum_or_null(sm::kNoiseLevel);
+        const float* mod = sum_or_null(sm::NOISE_LEVEL);
         for (std::size_t t = 0; t < end; ++t) {
             if (!audible[t]) continue;
             const float lvl = std::clamp(v.noise.level + (mod != nullptr ? mod[t] : 0.0f), 0.0f, 1.0f);
@@ -1280,7 +1280,7 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
     const bool filtering = v.filter_enabled != 0;
     // (One frame before the run's first, so the frames and the ones before
     // them read as two vectors.)
-    std::array<float, kMaxFrames + 8> cutoff_frames{}, q_frames{};
+    std::array<float, MAX_FRAMES + 8> cutoff_frames{}, q_frames{};
     float* cutoff = cutoff_frames.data() + 8;
     float* q = q_frames.data() + 8;
     Frames tangent;
@@ -1289,8 +1289,8 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
     Frames& coef_a2 = p.a2;
     Frames& coef_a3 = p.a3;
     if (filtering) {
-        const float* kt = sum_or_null(sm::kFilterKeytrack);
-        const float* vf = sum_or_null(sm::kFilterVelocity);
+        const float* kt = sum_or_null(sm::FILTER_KEYTRACK);
+        const float* vf = sum_or_null(sm::FILTER_VELOCITY);
         const float top = 0.45f * sr;
         const double per_sr = 1.0 / static_cast<double>(sr);
         if (kt == nullptr && vf == nullptr) {
@@ -1336,7 +1336,7 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         }
         Frames angle;
         for (std::size_t t = 0; t < end; ++t) {
-            angle[t] = dsp::block_math::divide(kPi * std::min(top, std::max(cutoff[t], 20.0f)), per_sr);
+            angle[t] = dsp::block_math::divide(PI * std::min(top, std::max(cutoff[t], 20.0f)), per_sr);
         }
         dsp::block_math::tan_block(angle.data(), tangent.data(), end);
         // The coefficients as set_filter_coefficients works them out, for
@@ -1363,11 +1363,11 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         // takes its own exactly when it moved.
         // Bit t set: frame t sounds and moved, so a stretch of takes is
         // found by counting bits rather than frame by frame.
-        static_assert(kMaxFrames % 64 == 0);
-        std::array<std::uint64_t, kMaxFrames / 64> moving{};
+        static_assert(MAX_FRAMES % 64 == 0);
+        std::array<std::uint64_t, MAX_FRAMES / 64> moving{};
         const Mask8 magnitude = Mask8{} + 0x7FFFFFFF;
         const Mask8 bit = {1, 2, 4, 8, 16, 32, 64, 128};
-        for (std::size_t g = 0; g < kMaxFrames; g += 8) {
+        for (std::size_t g = 0; g < MAX_FRAMES; g += 8) {
             Lane8 c0, c1, q0, q1;
             __builtin_memcpy(&c0, cutoff + g - 1, sizeof c0);
             __builtin_memcpy(&c1, cutoff + g, sizeof c1);
@@ -1489,11 +1489,11 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
         voice::PanCache cache = v.pan_cache;
         auto set_pan = [&](float pan) {
             if (pan != cache.pan) {
-                const float theta = (pan + 1.0f) * kPi * 0.25f;
+                const float theta = (pan + 1.0f) * PI * 0.25f;
                 cache = {pan, std::cos(theta), std::sin(theta)};
             }
         };
-        const float* pan_mod = sum_or_null(sm::kPan);
+        const float* pan_mod = sum_or_null(sm::PAN);
         p.pan_moves = pan_mod != nullptr;
         if (pan_mod == nullptr) {
             set_pan(std::clamp(v.pan + 0.0f, -1.0f, 1.0f));
@@ -1512,7 +1512,7 @@ ORVO_AVX2_CLONES void VoiceGroup::render(SynthVoice& v, const ControllerFrames& 
 
     if (alone) {
         finish_alone(p, audible.data(), end);
-    } else if (++count_ == kWidth) {
+    } else if (++count_ == WIDTH) {
         flush();
     }
     if (end < n) v.active = false;

@@ -15,7 +15,7 @@
 namespace synth::voice_block {
 
 // Longest run: every per-frame value of a run lives on the stack.
-inline constexpr std::size_t kMaxFrames = 128;
+inline constexpr std::size_t MAX_FRAMES = 128;
 
 // One controller's value on each frame of the run: data[t * stride] (stride
 // 0 for a value that holds over the run).
@@ -48,7 +48,7 @@ bool takes(const voice::SynthVoice& v) noexcept;
 // A voice's run up to its last stage (master level, filter, gain and pan),
 // waiting to be finished beside other voices'.
 struct PendingVoice {
-    using Frames = std::array<float, kMaxFrames>;
+    using Frames = std::array<float, MAX_FRAMES>;
     voice::SynthVoice* voice = nullptr;
     float* left = nullptr;
     float* right = nullptr;
@@ -82,9 +82,9 @@ struct PendingVoice {
 // the order they came, as one by one.
 class VoiceGroup {
 public:
-    static constexpr std::size_t kWidth = 8;
+    static constexpr std::size_t WIDTH = 8;
 
-    // Renders frames 0..n-1 (n <= kMaxFrames) of the voice, adding into
+    // Renders frames 0..n-1 (n <= MAX_FRAMES) of the voice, adding into
     // left/right (now or at the next flush), and advances its state. A voice
     // that finishes during the run is deactivated at that frame.
     void render(voice::SynthVoice& v, const ControllerFrames& controllers, const Timing& timing, float sample_rate,
@@ -94,7 +94,7 @@ public:
     void flush() noexcept;
 
 private:
-    std::array<PendingVoice, kWidth> pending_{};
+    std::array<PendingVoice, WIDTH> pending_{};
     std::size_t count_ = 0;
 };
 

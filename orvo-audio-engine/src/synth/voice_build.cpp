@@ -10,11 +10,11 @@
 namespace synth::voice_build {
 namespace {
 
-constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
+constexpr float TWO_PI = 2.0f * std::numbers::pi_v<float>;
 
 float wrap_phase(float a) noexcept {
-    float r = std::fmod(a, kTwoPi);
-    if (r < 0.0f) r += kTwoPi;
+    float r = std::fmod(a, TWO_PI);
+    if (r < 0.0f) r += TWO_PI;
     return r;
 }
 
@@ -110,7 +110,7 @@ void build_sub(voice::SubOscillator& sub, const patch::SynthPatchSnapshot& patch
         sub.enabled = 1;
         sub.level = std::clamp(patch.sub_level, 0.0f, 1.0f);
         sub.ratio = osc_a_ratio * (patch.sub_octave >= -1 ? 0.5f : 0.25f);
-        sub.waveform = patch.sub_waveform == 2 ? voice::kWaveSquare : voice::kWaveSine;
+        sub.waveform = patch.sub_waveform == 2 ? voice::WAVE_SQUARE : voice::WAVE_SINE;
         sub.previous_waveform = sub.waveform;
         sub.ramp.value = 1.0f;
         sub.ramp.target = 1.0f;
@@ -130,11 +130,11 @@ void build_noise(voice::NoiseSource& noise, const patch::SynthPatchSnapshot& pat
 
 void build_routes(voice::SynthVoice& v, const std::array<float, patch::MOD_MATRIX_CELLS>& matrix) noexcept {
     v.route_count = 0;
-    for (std::uint8_t s = 1; s <= synth_mod::kSourceCount; ++s) {
-        for (std::uint8_t d = 1; d <= synth_mod::kContinuousDestinations; ++d) {
+    for (std::uint8_t s = 1; s <= synth_mod::SOURCE_COUNT; ++s) {
+        for (std::uint8_t d = 1; d <= synth_mod::CONTINUOUS_DESTINATIONS; ++d) {
             const std::size_t cell = static_cast<std::size_t>(s - 1) * patch::MOD_DESTINATIONS + (d - 1);
             const float a = matrix[cell];
-            if (a == 0.0f || v.route_count >= voice::kMaxRoutes) continue;  // NaN passes as non-zero
+            if (a == 0.0f || v.route_count >= voice::MAX_ROUTES) continue;  // NaN passes as non-zero
             const float c = std::clamp(a, -1.0f, 1.0f);
             v.routes[v.route_count++] = voice::ModRoute{c, c, c, 0.0f, static_cast<std::uint16_t>(cell), d, s};
         }
@@ -152,31 +152,31 @@ float velocity_filter_factor(float velocity, float amount) noexcept {
 std::uint8_t nearest_waveform(float morph_position) noexcept {
     // Ties (exact halves) go to the lower position.
     const float m = std::clamp(morph_position, 0.0f, 3.0f);
-    if (m <= 0.5f) return voice::kWaveSine;
-    if (m <= 1.5f) return voice::kWaveTriangle;
-    if (m <= 2.5f) return voice::kWaveSaw;
-    return voice::kWaveSquare;
+    if (m <= 0.5f) return voice::WAVE_SINE;
+    if (m <= 1.5f) return voice::WAVE_TRIANGLE;
+    if (m <= 2.5f) return voice::WAVE_SAW;
+    return voice::WAVE_SQUARE;
 }
 
 void advance_param_smoothers(voice::SynthVoice& v) noexcept {
-    std::array<float, synth_params::kParamCount> out{};
+    std::array<float, synth_params::PARAM_COUNT> out{};
     v.smoothers.advance(out);
-    v.master_level = out[synth_params::kMasterLevel];
-    v.osc_a.level = out[synth_params::kOscALevel];
-    v.osc_b.level = out[synth_params::kOscBLevel];
-    v.osc_a.morph_position = out[synth_params::kOscAMorph];
-    v.osc_b.morph_position = out[synth_params::kOscBMorph];
+    v.master_level = out[synth_params::MASTER_LEVEL];
+    v.osc_a.level = out[synth_params::OSC_A_LEVEL];
+    v.osc_b.level = out[synth_params::OSC_B_LEVEL];
+    v.osc_a.morph_position = out[synth_params::OSC_A_MORPH];
+    v.osc_b.morph_position = out[synth_params::OSC_B_MORPH];
     v.nearest_waveform = nearest_waveform(v.osc_a.morph_position);
-    v.sub.level = out[synth_params::kSubLevel];
-    v.noise.level = out[synth_params::kNoiseLevel];
-    v.cutoff_hz = out[synth_params::kCutoff];
-    v.q = out[synth_params::kQ];
+    v.sub.level = out[synth_params::SUB_LEVEL];
+    v.noise.level = out[synth_params::NOISE_LEVEL];
+    v.cutoff_hz = out[synth_params::CUTOFF];
+    v.q = out[synth_params::Q];
 }
 
 void populate_voice_from_patch(BufferTable buffers, voice::SynthVoice& v, std::uint32_t note_number,
                                const patch::SynthPatchSnapshot& patch, float frequency_hz, float sample_rate,
                                double transport_seconds, float tempo_bpm) noexcept {
-    v.build_state = voice::kBuildPopulated;
+    v.build_state = voice::BUILD_POPULATED;
     v.frequency_hz = frequency_hz;
     v.note_number = note_number;
     v.master_level = std::clamp(patch.master_level, 0.0f, 1.0f);

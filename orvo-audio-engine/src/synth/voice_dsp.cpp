@@ -14,10 +14,10 @@
 namespace synth::voice_dsp {
 namespace {
 
-constexpr float kPi = std::numbers::pi_v<float>;
-constexpr float kTwoPi = 2.0f * kPi;
-constexpr float kTwoPow075 = 1.6817929f;
-constexpr float kLevelBlendSpan = 0.31820714f;  // 2 - 2^0.75
+constexpr float PI = std::numbers::pi_v<float>;
+constexpr float TWO_PI = 2.0f * PI;
+constexpr float TWO_POW_0_75 = 1.6817929f;
+constexpr float LEVEL_BLEND_SPAN = 0.31820714f;  // 2 - 2^0.75
 
 // floor(log2 x) for a normal float x >= 1: its exponent field.
 std::uint32_t floor_log2(float x) noexcept { return (std::bit_cast<std::uint32_t>(x) >> 23) - 127u; }
@@ -60,7 +60,7 @@ void oscillator_frame(OscillatorFrame& out, const voice::OscillatorVoice& osc, c
     out.voice_count = osc.unison_count;
     if (in_transition) {
         out.voice_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            std::max<std::uint64_t>(osc.unison_count, osc.previous_count), voice::kMaxUnison));
+            std::max<std::uint64_t>(osc.unison_count, osc.previous_count), voice::MAX_UNISON));
         const float g = static_cast<float>(osc.transition_countdown) / static_cast<float>(osc.transition_length);
         spread = spread + (osc.previous_spread - spread) * g;
     }
@@ -133,7 +133,7 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
     float side_a = 1.0f;
     float side_b = 1.0f;
     if (!mono && !in_transition) {
-        const float theta = (1.0f + std::min(frame.spread, 1.0f)) * kPi * 0.25f;
+        const float theta = (1.0f + std::min(frame.spread, 1.0f)) * PI * 0.25f;
         side_a = std::cos(theta) * std::numbers::sqrt2_v<float>;
         side_b = std::sin(theta) * std::numbers::sqrt2_v<float>;
     }
@@ -144,21 +144,21 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
         if (in_transition) g = g + (osc.previous_gains[i] - g) * tg;
         if (g == 0.0f) continue;
         const float f = wavetable_voice_frequency(frame.ratios[i], frame, osc, frequency_hz, sample_rate);
-        const float w = f * kTwoPi / sample_rate;
-        if (w >= kPi) continue;
+        const float w = f * TWO_PI / sample_rate;
+        if (w >= PI) continue;
         float ph = osc.unison_phases[i];
-        if (ph >= kTwoPi || ph < 0.0f) {
-            ph = std::fmod(ph, kTwoPi);
-            if (ph < 0.0f) ph += kTwoPi;
+        if (ph >= TWO_PI || ph < 0.0f) {
+            ph = std::fmod(ph, TWO_PI);
+            if (ph < 0.0f) ph += TWO_PI;
         }
-        const float p = 2048.0f * ph / kTwoPi;
-        const float bandwidth = w * 2048.0f / kPi;
+        const float p = 2048.0f * ph / TWO_PI;
+        const float bandwidth = w * 2048.0f / PI;
         std::uint32_t level_index = 0;
         if (bandwidth > 1.0f) level_index = std::min<std::uint32_t>(floor_log2(bandwidth), 10);
         float value = dsp::wavetable_osc::render_classic_morph(table, fa, fb, weight, p, level_index);
         if (level_index < 10) {
             const float h = std::clamp(
-                (bandwidth / static_cast<float>(1u << level_index) - kTwoPow075) / kLevelBlendSpan, 0.0f, 1.0f);
+                (bandwidth / static_cast<float>(1u << level_index) - TWO_POW_0_75) / LEVEL_BLEND_SPAN, 0.0f, 1.0f);
             if (h > 0.0f) {
                 value += (dsp::wavetable_osc::render_classic_morph(table, fa, fb, weight, p, level_index + 1) - value) * h;
             }
@@ -179,7 +179,7 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
         }
         pos = pos + (osc.previous_pans[i] - pos) * tg;
         pos = std::clamp(pos * frame.spread, -1.0f, 1.0f);
-        const float theta = (1.0f + pos) * kPi * 0.25f;
+        const float theta = (1.0f + pos) * PI * 0.25f;
         left += s * std::cos(theta) * std::numbers::sqrt2_v<float>;
         right += s * std::sin(theta) * std::numbers::sqrt2_v<float>;
     }
@@ -197,8 +197,8 @@ void advance_oscillator(voice::OscillatorVoice& osc, const OscillatorFrame& fram
             const std::uint32_t n = std::max<std::uint32_t>(frame.voice_count, 1);
             for (std::uint32_t i = 0; i < n; ++i) {
                 const float f = wavetable_voice_frequency(frame.ratios[i], frame, osc, frequency_hz, sample_rate);
-                float ph = osc.unison_phases[i] + f * kTwoPi / sample_rate;
-                while (ph >= kTwoPi) ph -= kTwoPi;
+                float ph = osc.unison_phases[i] + f * TWO_PI / sample_rate;
+                while (ph >= TWO_PI) ph -= TWO_PI;
                 osc.unison_phases[i] = ph;
             }
         }
@@ -209,14 +209,14 @@ void advance_oscillator(voice::OscillatorVoice& osc, const OscillatorFrame& fram
 void advance_lfo(synth_lfo::VoiceLfo& lfo, voice::OutgoingLfo& outgoing, float sample_rate, float rate_mod_oct,
                  float phase_mod_deg) noexcept {
     auto step = [&](synth_lfo::VoiceLfo& l) {
-        l.live_phase_offset = phase_mod_deg != 0.0f ? phase_mod_deg * kPi / 180.0f : 0.0f;
+        l.live_phase_offset = phase_mod_deg != 0.0f ? phase_mod_deg * PI / 180.0f : 0.0f;
         const bool free_running = l.sync == 0 || l.sync_period_beats <= 0.0f;
         if (!free_running || l.enabled == 0 || !(l.rate_hz > 0.0f)) return;
         const float r = rate_mod_oct != 0.0f ? std::clamp(std::exp2(rate_mod_oct) * l.rate_hz, 0.01f, 40.0f) : l.rate_hz;
-        l.running_phase += r * kTwoPi / std::max(sample_rate, 1.0f);
-        if (l.running_phase >= kTwoPi) {
-            l.running_phase -= kTwoPi;
-            if (l.shape == synth_lfo::kShapeSampleHold) {
+        l.running_phase += r * TWO_PI / std::max(sample_rate, 1.0f);
+        if (l.running_phase >= TWO_PI) {
+            l.running_phase -= TWO_PI;
+            if (l.shape == synth_lfo::SHAPE_SAMPLE_HOLD) {
                 l.sample_hold_value = synth_lfo::unit_bipolar(l.sample_counter * 107078757u + 1013904223u);
             }
         }
@@ -248,8 +248,8 @@ void advance_voice(voice::SynthVoice& v, const VoiceMods& mods, const Oscillator
         v.outgoing_b.countdown -= 1;
     }
     if (v.sub.ramp.value != 0.0f || v.sub.ramp.remaining > 0) {
-        v.sub.phase += sub_frequency(v, sample_rate) * kTwoPi / sample_rate;
-        while (v.sub.phase >= kTwoPi) v.sub.phase -= kTwoPi;
+        v.sub.phase += sub_frequency(v, sample_rate) * TWO_PI / sample_rate;
+        while (v.sub.phase >= TWO_PI) v.sub.phase -= TWO_PI;
     }
     step_ramp(v.sub.ramp);
     count_down(v.sub.wave_countdown);

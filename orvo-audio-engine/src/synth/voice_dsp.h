@@ -24,7 +24,7 @@ struct OscillatorMods {
 };
 
 struct OscillatorFrame {
-    std::array<float, voice::kMaxUnison> ratios{1, 1, 1, 1, 1, 1, 1, 1};
+    std::array<float, voice::MAX_UNISON> ratios{1, 1, 1, 1, 1, 1, 1, 1};
     std::uint32_t voice_count = 1;
     float pitch_multiplier = 1.0f;  // 2^(cents / 1200)
     float level_mod = 0.0f;

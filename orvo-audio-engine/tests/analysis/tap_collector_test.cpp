@@ -17,7 +17,7 @@ std::unique_ptr<OfflineAnalysisTapCollector> arm(std::uint32_t kind, std::uint32
     return std::move(*c);
 }
 
-const std::vector<float> kBlock(256, 0.25F);
+const std::vector<float> BLOCK(256, 0.25F);
 
 TEST(TapCollectorArming, KindDecidesWhichAnalysersExist) {
     const auto clip = arm(0, 4, 0, 1000);
@@ -74,64 +74,64 @@ TEST(TapCollectorRange, CutKeepsOnlyFramesInsideTheRange) {
         }
     }
     // The master tap uses the same cut.
-    c->push_master(0, std::span(kBlock).first(150), std::span(kBlock).first(150));
+    c->push_master(0, std::span(BLOCK).first(150), std::span(BLOCK).first(150));
     EXPECT_EQ(c->master->frame_count(), 50U);
-    c->push_master(0, std::span(kBlock).first(100), std::span(kBlock).first(100));
+    c->push_master(0, std::span(BLOCK).first(100), std::span(BLOCK).first(100));
     EXPECT_EQ(c->master->frame_count(), 50U);
 }
 
 TEST(TapCollectorTrack, OnlyTheTargetTrackReachesItsTaps) {
     auto c = arm(1, 7, 0, 100000);
-    c->observe_pre_fx(3, 0, kBlock, kBlock);
+    c->observe_pre_fx(3, 0, BLOCK, BLOCK);
     EXPECT_EQ(c->pre_effects->frame_count(), 0U);
-    c->observe_pre_fx(7, 0, kBlock, kBlock);
+    c->observe_pre_fx(7, 0, BLOCK, BLOCK);
     EXPECT_EQ(c->pre_effects->frame_count(), 256U);
 
-    c->push_post_effects(3, 0, kBlock, kBlock);
+    c->push_post_effects(3, 0, BLOCK, BLOCK);
     EXPECT_EQ(c->post_effects->frame_count(), 0U);
-    c->push_post_effects(7, 256, kBlock, kBlock);
+    c->push_post_effects(7, 256, BLOCK, BLOCK);
     EXPECT_EQ(c->post_effects->frame_count(), 256U);
 
-    c->observe_post_fader(7, 512, kBlock, kBlock);
-    c->observe_post_fader(3, 512, kBlock, kBlock);
+    c->observe_post_fader(7, 512, BLOCK, BLOCK);
+    c->observe_post_fader(3, 512, BLOCK, BLOCK);
     EXPECT_EQ(c->post_fader->frames(), 256U);
     EXPECT_EQ(c->pre_effects->frame_count(), 256U);
     EXPECT_EQ(c->post_effects->frame_count(), 256U);
-    c->observe_bus_return(0, 0, kBlock, kBlock);
+    c->observe_bus_return(0, 0, BLOCK, BLOCK);
     EXPECT_FALSE(c->bus_returns[0]);
     EXPECT_TRUE(c->contributors.empty());
 }
 
 TEST(TapCollectorClip, PreEffectsBlocksFeedTheContentSlot) {
     auto c = arm(0, 2, 0, 100000);
-    c->observe_pre_fx(2, 0, kBlock, kBlock);
+    c->observe_pre_fx(2, 0, BLOCK, BLOCK);
     EXPECT_EQ(c->content->frame_count(), 256U);
-    c->observe_post_fader(2, 0, kBlock, kBlock);
-    c->push_post_effects(2, 0, kBlock, kBlock);
-    c->push_master(0, kBlock, kBlock);
+    c->observe_post_fader(2, 0, BLOCK, BLOCK);
+    c->push_post_effects(2, 0, BLOCK, BLOCK);
+    c->push_master(0, BLOCK, BLOCK);
     EXPECT_EQ(c->content->frame_count(), 256U);
     EXPECT_TRUE(c->contributors.empty());
 }
 
 TEST(TapCollectorMix, ContributorsAndBusesAppearOnFirstBlockInRange) {
     auto c = arm(2, 0, 256, 100000);
-    for (std::uint32_t track : {9U, 2U, 5U}) c->observe_post_fader(track, 256, kBlock, kBlock);
+    for (std::uint32_t track : {9U, 2U, 5U}) c->observe_post_fader(track, 256, BLOCK, BLOCK);
     // Outside the range: no contributor is made.
-    c->observe_post_fader(11, 0, kBlock, kBlock);
+    c->observe_post_fader(11, 0, BLOCK, BLOCK);
     std::vector<std::uint32_t> keys;
     for (const auto& [id, contributor] : c->contributors) keys.push_back(id);
     EXPECT_EQ(keys, (std::vector<std::uint32_t>{2, 5, 9}));
     EXPECT_EQ(c->contributors.at(5).level.frames(), 256U);
 
-    c->observe_bus_return(1, 0, kBlock, kBlock);  // before the range
+    c->observe_bus_return(1, 0, BLOCK, BLOCK);  // before the range
     EXPECT_FALSE(c->bus_returns[1]);
-    c->observe_bus_return(1, 256, kBlock, kBlock);
-    c->observe_bus_return(3, 256, kBlock, kBlock);  // no such bus
+    c->observe_bus_return(1, 256, BLOCK, BLOCK);
+    c->observe_bus_return(3, 256, BLOCK, BLOCK);  // no such bus
     EXPECT_FALSE(c->bus_returns[0]);
     ASSERT_TRUE(c->bus_returns[1]);
     EXPECT_EQ(c->bus_returns[1]->frames(), 256U);
     EXPECT_FALSE(c->bus_returns[2]);
-    c->observe_pre_fx(0, 256, kBlock, kBlock);  // pre-effects means nothing to a mix
+    c->observe_pre_fx(0, 256, BLOCK, BLOCK);  // pre-effects means nothing to a mix
     EXPECT_EQ(c->master->frame_count(), 0U);
 }
 
@@ -154,9 +154,9 @@ TEST(TapCollectorMix, ContributorWindowsDoNotOverlapAndNonFiniteSamplesAreZero) 
 TEST(TapCollectorInput, MismatchedSlicesAreIgnored) {
     auto c = arm(2, 0, 0, 100000);
     const std::vector<float> shorter(100, 0.1F);
-    c->observe_post_fader(1, 0, kBlock, shorter);
-    c->observe_bus_return(0, 0, kBlock, shorter);
-    c->push_master(0, kBlock, shorter);
+    c->observe_post_fader(1, 0, BLOCK, shorter);
+    c->observe_bus_return(0, 0, BLOCK, shorter);
+    c->push_master(0, BLOCK, shorter);
     EXPECT_TRUE(c->contributors.empty());
     EXPECT_FALSE(c->bus_returns[0]);
     EXPECT_EQ(c->master->frame_count(), 0U);

@@ -52,12 +52,12 @@ class BlockMath : public testing::TestWithParam<Case> {};
 
 TEST_P(BlockMath, WithinOneUlpOfTheCorrectlyRoundedResult) {
     const Case& c = GetParam();
-    constexpr std::size_t kPoints = 200001;
+    constexpr std::size_t POINTS = 200001;
     std::vector<float> x, out;
-    spread_in_odd_pieces(c.block, c.lo, c.hi, kPoints, x, out);
+    spread_in_odd_pieces(c.block, c.lo, c.hi, POINTS, x, out);
     std::size_t off_by_one = 0;
     std::int64_t worst = 0;
-    for (std::size_t i = 0; i < kPoints; ++i) {
+    for (std::size_t i = 0; i < POINTS; ++i) {
         const auto want = static_cast<float>(c.exact(static_cast<double>(x[i])));
         const std::int64_t d = ulps(want, out[i]);
         worst = std::max(worst, d);
@@ -66,7 +66,7 @@ TEST_P(BlockMath, WithinOneUlpOfTheCorrectlyRoundedResult) {
     EXPECT_LE(worst, 1) << c.name;
     // The error bound (1e-15 relative before rounding) makes a one-ulp miss a
     // rare near-tie: a few in 100000 at most.
-    EXPECT_LE(off_by_one, kPoints / 20000) << c.name;
+    EXPECT_LE(off_by_one, POINTS / 20000) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,18 +177,18 @@ TEST(BlockMath, Log10MeterWithinItsBound) {
         float lo, hi;
     };
     for (const Range range : {Range{1e-12f, 4.0f}, Range{0.999f, 1.001f}, Range{0.5f, 2.0f}, Range{1e-30f, 1e30f}}) {
-        constexpr std::size_t kPoints = 200001;
-        std::vector<float> x(kPoints), out(kPoints);
+        constexpr std::size_t POINTS = 200001;
+        std::vector<float> x(POINTS), out(POINTS);
         // Spread evenly in the logarithm for the wide ranges, linearly for the narrow ones.
         const bool wide = range.hi / range.lo > 10.0f;
-        for (std::size_t i = 0; i < kPoints; ++i) {
-            const double t = static_cast<double>(i) / static_cast<double>(kPoints - 1);
+        for (std::size_t i = 0; i < POINTS; ++i) {
+            const double t = static_cast<double>(i) / static_cast<double>(POINTS - 1);
             x[i] = wide ? static_cast<float>(std::exp(std::log(range.lo) + t * (std::log(range.hi) - std::log(range.lo))))
                         : range.lo + (range.hi - range.lo) * static_cast<float>(t);
         }
-        dsp::block_math::log10_meter_block(x.data(), out.data(), kPoints);
+        dsp::block_math::log10_meter_block(x.data(), out.data(), POINTS);
         double worst = 0.0;
-        for (std::size_t i = 0; i < kPoints; ++i) {
+        for (std::size_t i = 0; i < POINTS; ++i) {
             const double exact = std::log10(static_cast<double>(x[i]));
             const double err = std::fabs(static_cast<double>(out[i]) - exact) / (2e-7 + 1.5e-7 * std::fabs(exact));
             worst = std::max(worst, err);
@@ -212,11 +212,11 @@ TEST(BlockMath, ExpGainWithinItsBound) {
         float lo, hi;
     };
     for (const Range range : {Range{-87.3f, 88.0f}, Range{-0.01f, 0.01f}, Range{-30.0f, 0.0f}}) {
-        constexpr std::size_t kPoints = 200001;
+        constexpr std::size_t POINTS = 200001;
         std::vector<float> x, out;
-        spread_in_odd_pieces(dsp::block_math::exp_gain_block, range.lo, range.hi, kPoints, x, out);
+        spread_in_odd_pieces(dsp::block_math::exp_gain_block, range.lo, range.hi, POINTS, x, out);
         double worst = 0.0;
-        for (std::size_t i = 0; i < kPoints; ++i) {
+        for (std::size_t i = 0; i < POINTS; ++i) {
             const double exact = std::exp(static_cast<double>(x[i]));
             worst = std::max(worst, std::fabs(static_cast<double>(out[i]) - exact) / exact);
         }
@@ -272,13 +272,13 @@ TEST(BlockMath, FirstOrderMatchesThePlainRecursion) {
 // error against the size of its terms, about 1): within 1e-15 of the
 // long-double formula, with the log1p term left out from |x| = 20 on.
 TEST(BlockMath, LogCoshHoldsDoublePrecision) {
-    constexpr std::size_t kPoints = 100001;
-    std::vector<float> x(kPoints);
-    std::vector<double> out(kPoints);
-    for (std::size_t i = 0; i < kPoints; ++i) x[i] = -45.0f + 90.0f * static_cast<float>(i) / (kPoints - 1);
-    dsp::block_math::log_cosh_block(x.data(), out.data(), kPoints);
+    constexpr std::size_t POINTS = 100001;
+    std::vector<float> x(POINTS);
+    std::vector<double> out(POINTS);
+    for (std::size_t i = 0; i < POINTS; ++i) x[i] = -45.0f + 90.0f * static_cast<float>(i) / (POINTS - 1);
+    dsp::block_math::log_cosh_block(x.data(), out.data(), POINTS);
     double worst = 0.0;
-    for (std::size_t i = 0; i < kPoints; ++i) {
+    for (std::size_t i = 0; i < POINTS; ++i) {
         const long double a = std::fabs(static_cast<long double>(x[i]));
         long double want = a - std::log(2.0L);
         if (a <= 20.0L) want += std::log1p(std::exp(-2.0L * a));

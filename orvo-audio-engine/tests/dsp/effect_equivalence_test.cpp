@@ -35,7 +35,7 @@ struct Scenario {
     std::vector<Change> changes;
     float ramp_ms = 20.0f;
     float input_gain = 1.0f;
-    double tolerance = equivalence::kTolerance;
+    double tolerance = equivalence::TOLERANCE;
 };
 
 // The chorus reads its ring at a delay of base + sin(phase) * excursion, the
@@ -43,14 +43,14 @@ struct Scenario {
 // differs in its last bit (the C library's float sine is one unit off the
 // correctly rounded value for about 1 % of arguments) moves a read by up to
 // 2e-5 frames, and the feedback carries the difference round the ring.
-constexpr double kChorusTolerance = 5e-5;
+constexpr double CHORUS_TOLERANCE = 5e-5;
 
 // A non-finite input frame leaves the RMS detector restarting from 0. Its
 // first steps there are x + (0 - x) k in the per-sample form, which loses up
 // to 3e-4 of the step to cancellation (k is close to 1 at 96 kHz); the
 // library's v k + x (1 - k) does not. On the loud unreduced frames after the
 // restart that reaches 1.1e-5 of full scale.
-constexpr double kRmsRestartTolerance = 2e-5;
+constexpr double RMS_RESTART_TOLERANCE = 2e-5;
 
 std::vector<Scenario> scenarios() {
     std::vector<Scenario> out;
@@ -67,7 +67,7 @@ std::vector<Scenario> scenarios() {
         out.push_back({detector == 0.0f ? "compressor_peak" : "compressor_rms", EffectKind::Compressor,
                        {-20, 4, 5, 80, 6, 0, 1, 80, detector},
                        {{0.05, 0, -30}, {0.08, 1, 10}, {0.1, 4, 0}, {0.12, 6, 0}, {0.15, 5, 3}}, 20.0f, 2.0f,
-                       detector == 0.0f ? equivalence::kTolerance : kRmsRestartTolerance});
+                       detector == 0.0f ? equivalence::TOLERANCE : RMS_RESTART_TOLERANCE});
     }
     for (float mode : {0.0f, 1.0f}) {
         out.push_back({mode == 0.0f ? "limiter" : "limiter_lookahead", EffectKind::Limiter, {-6, 50, -1, 2, mode},
@@ -87,11 +87,11 @@ std::vector<Scenario> scenarios() {
         out.push_back({voices == 2.0f ? "chorus_two_voices" : "chorus_three_voices", EffectKind::Chorus,
                        {0.7f, 12, 0.6f, 0.5f, voices, 90, 0.4f},
                        {{0.05, 0, 3.5f}, {0.08, 2, 1}, {0.1, 3, 1}, {0.13, 6, -0.8f}, {0.16, 1, 25}},
-                       20.0f, 1.0f, kChorusTolerance});
+                       20.0f, 1.0f, CHORUS_TOLERANCE});
     }
     // Delays down to the 2-frame floor: reads close behind the writes.
     out.push_back({"chorus_short_delays", EffectKind::Chorus, {2.0f, 0.5f, 0.3f, 0.6f, 3, 90, 0.7f},
-                   {{0.1, 2, 0.05f}}, 20.0f, 1.0f, kChorusTolerance});
+                   {{0.1, 2, 0.05f}}, 20.0f, 1.0f, CHORUS_TOLERANCE});
     out.push_back({"reverb", EffectKind::Reverb, {1.2f, 0.5f, 15, 1, 6000, 160, 1},
                    {{0.05, 0, 4}, {0.08, 1, 1}, {0.1, 6, 0.3f}, {0.13, 2, 40}, {0.16, 0, 0.3f}}, 20.0f, 3.0f});
     out.push_back({"reverb_small", EffectKind::Reverb, {0.5f, 0.8f, 0, 0.6f, 12000, 400, 2}, {{0.1, 4, 900}}});
@@ -233,7 +233,7 @@ TEST(LimiterEquivalence, QuietAfterLimitingHoldsTheRecoveredGain) {
                                                             static_cast<double>(got.state[at])));
             }
         }
-        EXPECT_LE(diff.peak, equivalence::kTolerance) << "mode " << mode << ": first peak at frame " << diff.frame;
+        EXPECT_LE(diff.peak, equivalence::TOLERANCE) << "mode " << mode << ": first peak at frame " << diff.frame;
         EXPECT_LE(meter_diff, 1e-3) << "mode " << mode;
     }
 }
@@ -244,7 +244,7 @@ TEST(LimiterEquivalence, QuietAfterLimitingHoldsTheRecoveredGain) {
 // the per-sample form through the decay and end the silence where it does,
 // to far below the threshold (a missed clear leaves a difference of its
 // size, 1e-20); for each set of active bands.
-constexpr double kSilenceMatch = 1e-24;
+constexpr double SILENCE_MATCH = 1e-24;
 
 class EqSilenceEquivalence : public testing::TestWithParam<RateAndBlock> {};
 
@@ -284,7 +284,7 @@ TEST_P(EqSilenceEquivalence, DecayIntoSilenceAndBackMatchesThePerSampleForm) {
             if (pos == silence_end) {
                 // The band states: two per band and channel.
                 for (std::size_t i = 0; i < 12; ++i) {
-                    EXPECT_NEAR(got.state[i], want.state[i], kSilenceMatch) << name << ": state " << i;
+                    EXPECT_NEAR(got.state[i], want.state[i], SILENCE_MATCH) << name << ": state " << i;
                 }
             }
         }
@@ -295,9 +295,9 @@ TEST_P(EqSilenceEquivalence, DecayIntoSilenceAndBackMatchesThePerSampleForm) {
             quiet_peak = std::max({quiet_peak, std::fabs(static_cast<double>(l2[i]) - l[i]),
                                    std::fabs(static_cast<double>(r2[i]) - r[i])});
         }
-        EXPECT_LE(quiet_peak, kSilenceMatch) << name;
+        EXPECT_LE(quiet_peak, SILENCE_MATCH) << name;
         EXPECT_GT(diff.expected_peak, 0.01) << name << " rendered silence";
-        EXPECT_LE(diff.peak, equivalence::kTolerance) << name << ": first peak at frame " << diff.frame;
+        EXPECT_LE(diff.peak, equivalence::TOLERANCE) << name << ": first peak at frame " << diff.frame;
     }
 }
 
@@ -347,7 +347,7 @@ TEST(DelayEquivalence, ShortRingsWrapAndNonFiniteFramesAreWrittenAsSilence) {
                 sides.run(sr, pos, n, diff);
             }
             EXPECT_GT(diff.expected_peak, 0.01) << c.name;
-            EXPECT_LE(diff.peak, equivalence::kTolerance)
+            EXPECT_LE(diff.peak, equivalence::TOLERANCE)
                 << c.name << ", blocks of " << block << ": first peak at frame " << diff.frame << " in channel "
                 << diff.plane;
         }

@@ -21,7 +21,7 @@
 
 namespace equivalence {
 
-inline constexpr double kTolerance = 1e-5;
+inline constexpr double TOLERANCE = 1e-5;
 
 struct RateAndBlock {
     float rate;

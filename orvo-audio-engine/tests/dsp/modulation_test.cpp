@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr float kPi = std::numbers::pi_v<float>;
+constexpr float PI = std::numbers::pi_v<float>;
 
 TEST(ModDestinations, TableRowsAndNames) {
     struct Row {
@@ -107,15 +107,15 @@ TEST(VoiceLfo, ShapesAtQuarterPoints) {
         std::array<float, 4> values;  // at angles 0, pi/2, pi, 3pi/2
     };
     const Case cases[] = {
-        {synth_lfo::kShapeSine, {0.0f, 1.0f, 0.0f, -1.0f}},
-        {synth_lfo::kShapeTriangle, {1.0f, 0.0f, -1.0f, 0.0f}},
-        {synth_lfo::kShapeSaw, {-1.0f, -0.5f, 0.0f, 0.5f}},
-        {synth_lfo::kShapeSquare, {1.0f, 1.0f, -1.0f, -1.0f}},
+        {synth_lfo::SHAPE_SINE, {0.0f, 1.0f, 0.0f, -1.0f}},
+        {synth_lfo::SHAPE_TRIANGLE, {1.0f, 0.0f, -1.0f, 0.0f}},
+        {synth_lfo::SHAPE_SAW, {-1.0f, -0.5f, 0.0f, 0.5f}},
+        {synth_lfo::SHAPE_SQUARE, {1.0f, 1.0f, -1.0f, -1.0f}},
     };
     for (const auto& c : cases) {
         for (int q = 0; q < 4; ++q) {
             auto l = enabled_lfo(c.shape);
-            l.running_phase = static_cast<float>(q) * kPi / 2.0f;
+            l.running_phase = static_cast<float>(q) * PI / 2.0f;
             EXPECT_NEAR(l.value_at(0.0, 120.0f, 0.0f), c.values[q], 1e-6f) << int(c.shape) << " q" << q;
         }
     }
@@ -126,7 +126,7 @@ TEST(VoiceLfo, ShapesAtQuarterPoints) {
 }
 
 TEST(VoiceLfo, FadeInRisesLinearlyOverItsSamples) {
-    auto l = enabled_lfo(synth_lfo::kShapeSquare);
+    auto l = enabled_lfo(synth_lfo::SHAPE_SQUARE);
     l.fade_in_samples = 4800;
     for (std::uint32_t c = 0; c <= 5000; ++c) {
         const float v = l.value_at(0.0, 120.0f, 0.0f);
@@ -135,7 +135,7 @@ TEST(VoiceLfo, FadeInRisesLinearlyOverItsSamples) {
             EXPECT_NEAR(v, expect, 1e-6f) << c;
         }
     }
-    auto o = enabled_lfo(synth_lfo::kShapeSquare);
+    auto o = enabled_lfo(synth_lfo::SHAPE_SQUARE);
     o.fade_in_samples = 4800;
     o.fade_in_override = 100u;
     for (int i = 0; i < 50; ++i) o.value_at(0.0, 120.0f, 0.0f);
@@ -143,7 +143,7 @@ TEST(VoiceLfo, FadeInRisesLinearlyOverItsSamples) {
 }
 
 TEST(VoiceLfo, SyncedFollowsTheBeat) {
-    auto l = enabled_lfo(synth_lfo::kShapeSine);
+    auto l = enabled_lfo(synth_lfo::SHAPE_SINE);
     l.sync = 1;
     l.sync_period_beats = 1.0f;
     // One cycle per 0.5 s at 120 BPM: a quarter cycle at 0.125 s.
@@ -156,7 +156,7 @@ TEST(VoiceLfo, SyncedFollowsTheBeat) {
 }
 
 TEST(VoiceLfo, SyncedSampleAndHoldChangesAtCycleBoundaries) {
-    auto a = enabled_lfo(synth_lfo::kShapeSampleHold);
+    auto a = enabled_lfo(synth_lfo::SHAPE_SAMPLE_HOLD);
     a.sync = 1;
     a.sync_period_beats = 1.0f;
     auto b = a;

@@ -218,7 +218,7 @@ TEST_P(RegionEquivalence, RenderMatchesThePerFrameRender) {
                                                        stride,
                                                        records.data(),
                                                        sc.tracks.size(),
-                                                       track_lookup::kTrackRecordStride,
+                                                       track_lookup::TRACK_RECORD_STRIDE,
                                                        e.regions.declick_frames(setup.rate)};
                 fn(e, ctx, n);
             };
@@ -231,7 +231,7 @@ TEST_P(RegionEquivalence, RenderMatchesThePerFrameRender) {
                                    std::string(sc.name) + " at frame " + std::to_string(frame));
             });
         EXPECT_GT(diff.expected_peak, 0.01) << sc.name << " rendered silence";
-        EXPECT_LE(diff.peak, equivalence::kTolerance)
+        EXPECT_LE(diff.peak, equivalence::TOLERANCE)
             << sc.name << ": first peak at frame " << diff.frame << " in plane " << diff.plane;
     }
 }

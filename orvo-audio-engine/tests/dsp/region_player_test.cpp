@@ -18,7 +18,7 @@ using region_player::RegionVoice;
 using voice_engines::VoiceEngines;
 using voice_test::Stage;
 
-constexpr float kRate = 48000.0f;
+constexpr float RATE = 48000.0f;
 
 RegionStart region(std::uint32_t track, std::uint32_t voice, double seconds) {
     RegionStart s;
@@ -36,7 +36,7 @@ protected:
         e = VoiceEngines::boxed();
         data.resize(48000);
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i) / 48000.0f;
-        region_player::region_register_buffer(*e, 7, data.data(), data.data(), data.size(), kRate);
+        region_player::region_register_buffer(*e, 7, data.data(), data.data(), data.size(), RATE);
     }
     std::unique_ptr<VoiceEngines> e;
     std::vector<float> data;
@@ -101,7 +101,7 @@ TEST_F(RegionPlayerTest, StartFillsTheVoice) {
     s.length_seconds = 2.0;
     s.fade_in_seconds = 0.01;
     s.gain = 99.0f;
-    region_player::region_start(*e, s, kRate);
+    region_player::region_start(*e, s, RATE);
     const RegionVoice& v = e->regions.slots[0];
     ASSERT_TRUE(v.active);
     EXPECT_EQ(v.source_start, 12000.0);
@@ -118,7 +118,7 @@ TEST_F(RegionPlayerTest, StartFillsTheVoice) {
     RegionStart late = region(1, 2, 1.0);
     late.source_start_seconds = 0.75;
     late.length_seconds = 3.0;
-    region_player::region_start(*e, late, kRate);
+    region_player::region_start(*e, late, RATE);
     EXPECT_EQ(e->regions.slots[1].length, 12000.0);
     EXPECT_EQ(e->regions.slots[1].declick_length, 144u);
 }
@@ -148,15 +148,15 @@ TEST_F(RegionPlayerTest, InvalidStartsAreIgnored) {
     RegionStart nan_length = region(1, 1, 0.5);
     nan_length.length_seconds = nan;
     bad.push_back(nan_length);
-    for (const auto& s : bad) region_player::region_start(*e, s, kRate);
+    for (const auto& s : bad) region_player::region_start(*e, s, RATE);
     EXPECT_EQ(e->regions.active_slot_count, 0u);
     EXPECT_EQ(e->regions.region_start_counter, 0u);
 }
 
 TEST_F(RegionPlayerTest, RetriggerWithFreeSlotKeepsTheOldOnePlayingThroughItsDeclick) {
-    region_player::region_start(*e, region(1, 1, 0.5), kRate);
+    region_player::region_start(*e, region(1, 1, 0.5), RATE);
     e->regions.slots[0].position = 500.0;
-    region_player::region_start(*e, region(1, 1, 0.5), kRate);
+    region_player::region_start(*e, region(1, 1, 0.5), RATE);
     const RegionVoice& old = e->regions.slots[0];
     EXPECT_TRUE(old.active);
     EXPECT_TRUE(old.released);
@@ -167,7 +167,7 @@ TEST_F(RegionPlayerTest, RetriggerWithFreeSlotKeepsTheOldOnePlayingThroughItsDec
     EXPECT_FALSE(e->regions.slots[1].released);
     EXPECT_EQ(e->regions.active_slot_count, 2u);
     // The old one fades out over the declick while playing on; then it is gone.
-    const auto out = voice_test::render_blocks(*e, Stage::Region, voice_test::track_records({1}), 0, 300, 100, kRate);
+    const auto out = voice_test::render_blocks(*e, Stage::Region, voice_test::track_records({1}), 0, 300, 100, RATE);
     EXPECT_FALSE(e->regions.slots[0].active);
     EXPECT_EQ(e->regions.slots[0].position, 0.0);  // idle
     EXPECT_EQ(e->regions.active_slot_count, 1u);
@@ -175,35 +175,35 @@ TEST_F(RegionPlayerTest, RetriggerWithFreeSlotKeepsTheOldOnePlayingThroughItsDec
 }
 
 TEST_F(RegionPlayerTest, FullTableStealsReleasedThenOldestIntoOutgoingTwin) {
-    for (std::uint32_t i = 0; i < 256; ++i) region_player::region_start(*e, region(1, 100 + i, 0.5), kRate);
+    for (std::uint32_t i = 0; i < 256; ++i) region_player::region_start(*e, region(1, 100 + i, 0.5), RATE);
     ASSERT_EQ(e->regions.active_slot_count, 256u);
     // Oldest: slot 0.
-    region_player::region_start(*e, region(1, 1, 0.5), kRate);
+    region_player::region_start(*e, region(1, 1, 0.5), RATE);
     EXPECT_EQ(e->regions.slots[0].voice_id, 1u);
     EXPECT_EQ(e->regions.outgoing_active_count, 1u);
     EXPECT_EQ(e->regions.outgoing[0].voice_id, 100u);
     EXPECT_TRUE(e->regions.outgoing[0].released);
     EXPECT_EQ(e->regions.outgoing[0].declick_remaining, 144u);
     // A released slot goes before an older one.
-    region_player::region_stop(*e, 1, 200, kRate);  // slot 100
-    region_player::region_start(*e, region(1, 2, 0.5), kRate);
+    region_player::region_stop(*e, 1, 200, RATE);  // slot 100
+    region_player::region_start(*e, region(1, 2, 0.5), RATE);
     EXPECT_EQ(e->regions.slots[100].voice_id, 2u);
     EXPECT_EQ(e->regions.outgoing[1].voice_id, 200u);
     // A retrigger with no free slot hands the old region over and reuses its slot.
-    region_player::region_start(*e, region(1, 150, 0.5), kRate);
+    region_player::region_start(*e, region(1, 150, 0.5), RATE);
     EXPECT_EQ(e->regions.slots[50].voice_id, 150u);
     EXPECT_FALSE(e->regions.slots[50].released);
     EXPECT_EQ(e->regions.outgoing[2].voice_id, 150u);
     EXPECT_EQ(e->regions.outgoing_active_count, 3u);
     EXPECT_EQ(e->regions.active_slot_count, 256u);
     // The twins fade out while rendering and the count follows.
-    voice_test::render_blocks(*e, Stage::Region, voice_test::track_records({1}), 0, 200, 200, kRate);
+    voice_test::render_blocks(*e, Stage::Region, voice_test::track_records({1}), 0, 200, 200, RATE);
     EXPECT_EQ(e->regions.outgoing_active_count, 0u);
 }
 
 TEST_F(RegionPlayerTest, EndOfSourceWithAndWithoutFadeOut) {
     std::vector<float> dc(48000, 1.0f);
-    region_player::region_register_buffer(*e, 8, dc.data(), dc.data(), dc.size(), kRate);
+    region_player::region_register_buffer(*e, 8, dc.data(), dc.data(), dc.size(), RATE);
     struct Case {
         double fade_out;
         bool allow_declick_out;
@@ -212,15 +212,15 @@ TEST_F(RegionPlayerTest, EndOfSourceWithAndWithoutFadeOut) {
     const Case cases[] = {{0.0, true, 480 + 144}, {0.001, true, 480}, {0.0, false, 480}};
     for (const auto& c : cases) {
         voice_engines::region_reset(*e);
-        region_player::region_register_buffer(*e, 8, dc.data(), dc.data(), dc.size(), kRate);
+        region_player::region_register_buffer(*e, 8, dc.data(), dc.data(), dc.size(), RATE);
         RegionStart s = region(1, 1, 0.01);  // 480 frames of source
         s.buffer_id = 8;
         s.source_start_seconds = 1.0 - 0.01;  // the last 480 frames of the buffer
         s.fade_out_seconds = c.fade_out;
         s.allow_declick_out = c.allow_declick_out;
         s.allow_declick_in = false;
-        region_player::region_start(*e, s, kRate);
-        const auto out = voice_test::render_blocks(*e, Stage::Region, voice_test::track_records({1}), 0, 1000, 64, kRate);
+        region_player::region_start(*e, s, RATE);
+        const auto out = voice_test::render_blocks(*e, Stage::Region, voice_test::track_records({1}), 0, 1000, 64, RATE);
         EXPECT_EQ(voice_test::peak(out.left, c.silent_from, 1000), 0.0f) << c.fade_out;
         EXPECT_FALSE(e->regions.slots[0].active);
         if (c.silent_from > 480) {
@@ -237,26 +237,26 @@ TEST_F(RegionPlayerTest, ReversePlaysBackwardsAndStopStepsForward) {
     s.source_start_seconds = 100.0 / 48000.0;
     s.reverse = true;
     s.allow_declick_in = false;
-    region_player::region_start(*e, s, kRate);
+    region_player::region_start(*e, s, RATE);
     ASSERT_EQ(e->regions.slots[0].position, 199.0);
-    const auto out = voice_test::render_blocks(*e, Stage::Region, voice_test::track_records({1}), 0, 50, 7, kRate);
+    const auto out = voice_test::render_blocks(*e, Stage::Region, voice_test::track_records({1}), 0, 50, 7, RATE);
     for (std::size_t k = 0; k < 50; ++k) EXPECT_FLOAT_EQ(out.left[k], data[199 - k]) << k;
     EXPECT_EQ(e->regions.slots[0].position, 149.0);
-    region_player::region_stop(*e, 1, 1, kRate);
+    region_player::region_stop(*e, 1, 1, RATE);
     EXPECT_EQ(e->regions.slots[0].position, 150.0);  // one frame back along the direction
     EXPECT_TRUE(e->regions.slots[0].released);
     EXPECT_FALSE(e->regions.slots[0].playing_through_release);
     // The declick fades the held sample: position stays.
-    const auto tail = voice_test::render_blocks(*e, Stage::Region, voice_test::track_records({1}), 0, 200, 64, kRate);
+    const auto tail = voice_test::render_blocks(*e, Stage::Region, voice_test::track_records({1}), 0, 200, 64, RATE);
     EXPECT_NEAR(tail.left[0], data[150] * (1.0 - std::sin(1.0 / 144.0 * std::numbers::pi / 2)), 1e-6);
     EXPECT_EQ(voice_test::peak(tail.left, 144, 200), 0.0f);
 }
 
 TEST_F(RegionPlayerTest, StartBeyondTheBufferStopsTheSoundingRegion) {
-    region_player::region_start(*e, region(1, 1, 0.5), kRate);
+    region_player::region_start(*e, region(1, 1, 0.5), RATE);
     RegionStart beyond = region(1, 1, 0.5);
     beyond.source_start_seconds = 2.0;  // past the 1-second buffer
-    region_player::region_start(*e, beyond, kRate);
+    region_player::region_start(*e, beyond, RATE);
     EXPECT_FALSE(e->regions.slots[0].active);
     EXPECT_EQ(e->regions.active_slot_count, 0u);
 }
@@ -267,18 +267,18 @@ TEST_F(RegionPlayerTest, BufferRegistrationAndRemoval) {
     EXPECT_EQ(e->regions.registered_buffer_count, 1u);
     EXPECT_EQ(e->regions.buffers[0].frames, 100u);
     EXPECT_EQ(e->regions.buffers[0].sample_rate, 44100.0f);
-    region_player::region_register_buffer(*e, 0, other.data(), other.data(), 100, kRate);
-    region_player::region_register_buffer(*e, 9, other.data(), other.data(), 0, kRate);
+    region_player::region_register_buffer(*e, 0, other.data(), other.data(), 100, RATE);
+    region_player::region_register_buffer(*e, 9, other.data(), other.data(), 0, RATE);
     EXPECT_EQ(e->regions.registered_buffer_count, 1u);
-    region_player::region_start(*e, region(1, 1, 0.001), kRate);
+    region_player::region_start(*e, region(1, 1, 0.001), RATE);
     ASSERT_TRUE(e->regions.slots[0].active);
     EXPECT_TRUE(region_player::region_remove_buffer(*e, 7));
     EXPECT_FALSE(region_player::region_remove_buffer(*e, 7));
     EXPECT_EQ(e->regions.registered_buffer_count, 0u);
-    voice_test::render_blocks(*e, Stage::Region, voice_test::track_records({1}), 0, 1, 1, kRate);
+    voice_test::render_blocks(*e, Stage::Region, voice_test::track_records({1}), 0, 1, 1, RATE);
     EXPECT_FALSE(e->regions.slots[0].active);  // hard-stopped at its next frame
     for (std::uint32_t id = 1; id <= 4097; ++id) {
-        region_player::region_register_buffer(*e, id, other.data(), other.data(), 100, kRate);
+        region_player::region_register_buffer(*e, id, other.data(), other.data(), 100, RATE);
     }
     EXPECT_EQ(e->regions.registered_buffer_count, 4096u);
     EXPECT_FALSE(e->regions.find_buffer(4097).has_value());
@@ -286,38 +286,38 @@ TEST_F(RegionPlayerTest, BufferRegistrationAndRemoval) {
 
 TEST_F(RegionPlayerTest, BufferMovedToAnotherSlotKeepsPlaying) {
     std::vector<float> ones(48000, 1.0f), other(100, 0.25f);
-    region_player::region_start(*e, region(1, 1, 0.5), kRate);
+    region_player::region_start(*e, region(1, 1, 0.5), RATE);
     ASSERT_TRUE(region_player::region_remove_buffer(*e, 7));
-    region_player::region_register_buffer(*e, 9, other.data(), other.data(), other.size(), kRate);  // takes slot 0
-    region_player::region_register_buffer(*e, 7, ones.data(), ones.data(), ones.size(), kRate);     // now slot 1
-    const auto out = voice_test::render_blocks(*e, Stage::Region, voice_test::track_records({1}), 0, 400, 64, kRate);
+    region_player::region_register_buffer(*e, 9, other.data(), other.data(), other.size(), RATE);  // takes slot 0
+    region_player::region_register_buffer(*e, 7, ones.data(), ones.data(), ones.size(), RATE);     // now slot 1
+    const auto out = voice_test::render_blocks(*e, Stage::Region, voice_test::track_records({1}), 0, 400, 64, RATE);
     EXPECT_TRUE(e->regions.slots[0].active);
     EXPECT_FLOAT_EQ(out.left[300], 1.0f);  // reads the re-registered data, not buffer 9
 }
 
 TEST_F(RegionPlayerTest, ResetMakesEverySlotUsableAgain) {
-    for (std::uint32_t i = 0; i < 256; ++i) region_player::region_start(*e, region(1, 100 + i, 0.5), kRate);
+    for (std::uint32_t i = 0; i < 256; ++i) region_player::region_start(*e, region(1, 100 + i, 0.5), RATE);
     e->regions.declick_seconds = 0.02f;
     voice_engines::region_reset(*e);
     EXPECT_EQ(e->regions.active_slot_count, 0u);
-    EXPECT_EQ(e->regions.declick_frames(kRate), 144u);
+    EXPECT_EQ(e->regions.declick_frames(RATE), 144u);
     EXPECT_FALSE(e->regions.find_buffer(7).has_value());  // buffers are cleared too
-    region_player::region_register_buffer(*e, 7, data.data(), data.data(), data.size(), kRate);
-    for (std::uint32_t i = 0; i < 256; ++i) region_player::region_start(*e, region(2, 1 + i, 0.5), kRate);
+    region_player::region_register_buffer(*e, 7, data.data(), data.data(), data.size(), RATE);
+    for (std::uint32_t i = 0; i < 256; ++i) region_player::region_start(*e, region(2, 1 + i, 0.5), RATE);
     EXPECT_EQ(e->regions.active_slot_count, 256u);
     EXPECT_EQ(e->regions.outgoing_active_count, 0u);  // nothing had to be stolen
     EXPECT_EQ(e->regions.region_start_counter, 256u);
 }
 
 TEST_F(RegionPlayerTest, ReleaseAllAndHandOver) {
-    region_player::region_start(*e, region(1, 1, 0.5), kRate);
-    region_player::region_start(*e, region(1, 2, 0.5), kRate);
-    region_player::region_hand_over(*e, 1, 1, kRate);
+    region_player::region_start(*e, region(1, 1, 0.5), RATE);
+    region_player::region_start(*e, region(1, 2, 0.5), RATE);
+    region_player::region_hand_over(*e, 1, 1, RATE);
     EXPECT_TRUE(e->regions.slots[0].playing_through_release);
-    region_player::region_release_all(*e, kRate);
+    region_player::region_release_all(*e, RATE);
     EXPECT_TRUE(e->regions.slots[1].released);
     EXPECT_FALSE(e->regions.slots[1].playing_through_release);
-    region_player::region_stop(*e, 1, 3, kRate);  // no match: nothing happens
+    region_player::region_stop(*e, 1, 3, RATE);  // no match: nothing happens
     EXPECT_EQ(e->regions.active_slot_count, 2u);
 }
 
@@ -358,8 +358,8 @@ TEST(RegionRenderMatrix, FadesAndGainOverRatesAndBlockSizes) {
 TEST(RegionRender, NeverWritesPastThePlaneWhateverTheSegmentLength) {
     auto e = VoiceEngines::boxed();
     std::vector<float> dc(48000, 1.0f);
-    region_player::region_register_buffer(*e, 7, dc.data(), dc.data(), dc.size(), kRate);
-    region_player::region_start(*e, region(2, 1, 0.5), kRate);
+    region_player::region_register_buffer(*e, 7, dc.data(), dc.data(), dc.size(), RATE);
+    region_player::region_start(*e, region(2, 1, 0.5), RATE);
     const std::uint64_t stride = 32;
     const float sentinel = -777.0f;
     std::vector<float> left(3 * stride, sentinel), right(3 * stride, sentinel);
@@ -384,14 +384,14 @@ TEST(RegionRenderAlloc, TwoHundredFiftySixRegionsAndTwinsAllocateNothing) {
     {
         test_support::AllocGuard guard;
         for (std::uint32_t b = 1; b <= 64; ++b) {
-            region_player::region_register_buffer(*e, b, tone.data(), tone.data(), tone.size(), kRate);
+            region_player::region_register_buffer(*e, b, tone.data(), tone.data(), tone.size(), RATE);
         }
         for (std::uint32_t i = 0; i < 256 + 64; ++i) {
             RegionStart s = region(1 + i % 16, 1 + i, 0.5);
             s.buffer_id = 1 + i % 64;
             s.reverse = i % 2 == 1;
             s.fade_in_seconds = 0.001 * (i % 3);
-            region_player::region_start(*e, s, kRate);
+            region_player::region_start(*e, s, RATE);
         }
         for (int block = 0; block < 4; ++block) {
             std::fill(pl.begin(), pl.end(), 0.0f);
@@ -399,7 +399,7 @@ TEST(RegionRenderAlloc, TwoHundredFiftySixRegionsAndTwinsAllocateNothing) {
             region_player::RegionRenderContext ctx{pl.data(), pr.data(), 256, records.data(), 16, 22, 144};
             region_player::render_regions(*e, ctx, 256);
         }
-        region_player::region_release_all(*e, kRate);
+        region_player::region_release_all(*e, RATE);
         EXPECT_EQ(guard.allocations(), 0u);
         EXPECT_EQ(guard.frees(), 0u);
     }

@@ -241,8 +241,8 @@ class SeamReads : public ::testing::TestWithParam<SeamCase> {};
 TEST_P(SeamReads, MatchTheSameReadInsideTheData) {
     const SeamCase& c = GetParam();
     const std::vector<float> cycle = ramp_noise(static_cast<std::size_t>(c.period));
-    constexpr std::int64_t kCycles = 12;
-    std::vector<float> x(static_cast<std::size_t>(c.period * kCycles));
+    constexpr std::int64_t CYCLES = 12;
+    std::vector<float> x(static_cast<std::size_t>(c.period * CYCLES));
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = cycle[i % cycle.size()];
     SampleReader r = plain(x);
     r.looping = true;

@@ -136,16 +136,16 @@ std::vector<Scenario> scenarios() {
                                   0.5f + 0.7f * f}));
             if (n % 3 == 2) ev.push_back(note_off_at(at_seconds(0.12 + 0.01 * n, sr), 1 + n % 2, n + 1));
         }
-        float* rec2 = records.data() + track_lookup::kTrackRecordStride;
+        float* rec2 = records.data() + track_lookup::TRACK_RECORD_STRIDE;
         ev.push_back({at_seconds(0.1, sr), [&records, rec2](VoiceEngines&, float) {
-                          records[track_lookup::kRecordInstrumentTone] = 0.9f;
-                          records[track_lookup::kRecordInstrumentLevel] = 2.0f;
-                          rec2[track_lookup::kRecordInstrumentTone] = 0.1f;
-                          rec2[track_lookup::kRecordInstrumentRelease] = 0.8f;
+                          records[track_lookup::RECORD_INSTRUMENT_TONE] = 0.9f;
+                          records[track_lookup::RECORD_INSTRUMENT_LEVEL] = 2.0f;
+                          rec2[track_lookup::RECORD_INSTRUMENT_TONE] = 0.1f;
+                          rec2[track_lookup::RECORD_INSTRUMENT_RELEASE] = 0.8f;
                       }});
         ev.push_back({at_seconds(0.15, sr), [rec2](VoiceEngines&, float) {
-                          rec2[track_lookup::kRecordInstrumentAttack] = 0.2f;
-                          rec2[track_lookup::kRecordInstrumentRelease] = 0.3f;
+                          rec2[track_lookup::RECORD_INSTRUMENT_ATTACK] = 0.2f;
+                          rec2[track_lookup::RECORD_INSTRUMENT_RELEASE] = 0.3f;
                       }});
         ev.push_back(note_at(at_seconds(0.16, sr), {2, 50, 1, 0, 1.0f, 0.4f, 0, -1, -1, 0, 5, 0, 0, 1, 40, 0, 1, 800, 2}));
         ev.push_back({at_seconds(0.25, sr),
@@ -186,7 +186,7 @@ TEST_P(SamplerEquivalence, RenderMatchesThePerSampleRender) {
         auto render_with = [&](auto fn) {
             return [&, fn](VoiceEngines& e, float* l, float* r, std::uint64_t stride, std::uint64_t n, std::uint64_t) {
                 sampler_render::SamplerRenderContext ctx{l, r, stride, records.data(), sc.tracks.size(),
-                                                         track_lookup::kTrackRecordStride};
+                                                         track_lookup::TRACK_RECORD_STRIDE};
                 fn(e, ctx, n, setup.rate);
             };
         };
@@ -199,7 +199,7 @@ TEST_P(SamplerEquivalence, RenderMatchesThePerSampleRender) {
             });
         sampler_render::use_baseline_kernels_only(false);
         EXPECT_GT(diff.expected_peak, 0.01) << sc.name << " rendered silence";
-        EXPECT_LE(diff.peak, equivalence::kTolerance) << sc.name << (baseline ? " (baseline build)" : "")
+        EXPECT_LE(diff.peak, equivalence::TOLERANCE) << sc.name << (baseline ? " (baseline build)" : "")
                                                       << ": first peak at frame " << diff.frame << " in plane "
                                                       << diff.plane;
     }

@@ -46,7 +46,7 @@ std::int32_t play(VoiceEngines& e, const Note& n, float sample_rate) {
 
 std::size_t ms(double milliseconds, double rate) { return static_cast<std::size_t>(milliseconds / 1000.0 * rate); }
 
-constexpr float kPanCentre = 0.70710677f;
+constexpr float PAN_CENTRE = 0.70710677f;
 
 TEST(SamplerRenderMatrix, EnvelopeRegionsOverRatesAndBlockSizes) {
     const float rates[] = {8000.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f};
@@ -70,7 +70,7 @@ TEST(SamplerRenderMatrix, EnvelopeRegionsOverRatesAndBlockSizes) {
             const auto out = voice_test::render_blocks(*e, Stage::Sampler, records, 1, total, block, rate);
             const std::string where = "rate " + std::to_string(rate) + " block " + std::to_string(block);
             EXPECT_EQ(voice_test::peak(out.left, 0, ms(20, rate)), 0.0f) << where;
-            const double sustain_rms = 0.5 * kPanCentre / std::sqrt(2.0);
+            const double sustain_rms = 0.5 * PAN_CENTRE / std::sqrt(2.0);
             EXPECT_NEAR(voice_test::rms(out.left, ms(30, rate), ms(120, rate)), sustain_rms, 0.01) << where;
             EXPECT_NEAR(voice_test::rms(out.right, ms(30, rate), ms(120, rate)), sustain_rms, 0.01) << where;
             EXPECT_LT(voice_test::rms(out.left, ms(126, rate), ms(134, rate)), sustain_rms * 0.8) << where;
@@ -102,7 +102,7 @@ TEST(SamplerRender, DelayAdvancesThePlayPosition) {
     EXPECT_EQ(voice_test::peak(out.left, 0, 2401), 0.0f);
     // After the attack the output is the buffer at 1.5 x the elapsed frames.
     for (std::size_t t : {2460u, 2700u, 2999u}) {
-        EXPECT_NEAR(out.left[t], ramp[t * 3 / 2] * kPanCentre, 2e-4f) << t;
+        EXPECT_NEAR(out.left[t], ramp[t * 3 / 2] * PAN_CENTRE, 2e-4f) << t;
     }
 }
 
@@ -174,9 +174,9 @@ TEST(SamplerRender, LevelParameterScalesOutput) {
         records[11] = level;
         return voice_test::render_blocks(*e, Stage::Sampler, records, 0, 1000, 256, rate).left[500];
     };
-    EXPECT_NEAR(render_with_level(1.0f), kPanCentre, 1e-6f);
-    EXPECT_NEAR(render_with_level(2.0f), 2.0f * kPanCentre, 1e-6f);
-    EXPECT_NEAR(render_with_level(100.0f), 15.848932f * kPanCentre, 1e-4f);
+    EXPECT_NEAR(render_with_level(1.0f), PAN_CENTRE, 1e-6f);
+    EXPECT_NEAR(render_with_level(2.0f), 2.0f * PAN_CENTRE, 1e-6f);
+    EXPECT_NEAR(render_with_level(100.0f), 15.848932f * PAN_CENTRE, 1e-4f);
     EXPECT_NEAR(render_with_level(-1.0f), 0.0f, 1e-6f);
 }
 
@@ -190,9 +190,9 @@ TEST(SamplerRender, OneShotEndsWithThreeMillisecondFade) {
         ASSERT_EQ(play(*e, Note{}, rate), 0);
         const auto out = voice_test::render_blocks(*e, Stage::Sampler, voice_test::track_records({1}), 0, 6000, 100, rate);
         const double span = 0.003 * rate;
-        EXPECT_NEAR(out.left[frames - 1 - static_cast<std::size_t>(2 * span)], kPanCentre, 1e-5f);
+        EXPECT_NEAR(out.left[frames - 1 - static_cast<std::size_t>(2 * span)], PAN_CENTRE, 1e-5f);
         const auto half = frames - 1 - static_cast<std::size_t>(span / 2);
-        EXPECT_NEAR(out.left[half], kPanCentre * static_cast<float>((frames - 1 - half) / span), 1e-4f);
+        EXPECT_NEAR(out.left[half], PAN_CENTRE * static_cast<float>((frames - 1 - half) / span), 1e-4f);
         EXPECT_EQ(out.left[frames - 1], 0.0f);
         EXPECT_EQ(voice_test::peak(out.left, frames, out.left.size()), 0.0f);
         EXPECT_FALSE(e->sampler_voices[0].active);
@@ -221,11 +221,11 @@ TEST(SamplerRender, LoopWrapsAndCrossfadesWithSmoothstep) {
             const double s = (3.0 - 2.0 * t) * t * t;
             l += (ramp[static_cast<std::size_t>(pos - 1000.0)] - l) * s;
         }
-        return l * kPanCentre;
+        return l * PAN_CENTRE;
     };
     for (std::size_t t : {200u, 250u, 300u, 375u, 450u, 499u}) EXPECT_NEAR(out.left[t], expected(1500.0 + t), 1e-5) << t;
     // Across the wrap the signal is continuous: frame 499 reads ~0.999, frame 500 reads 1.0.
-    EXPECT_NEAR(out.left[500], ramp[1000] * kPanCentre, 1e-5);
+    EXPECT_NEAR(out.left[500], ramp[1000] * PAN_CENTRE, 1e-5);
     for (std::size_t t = 101; t < 1700; ++t) EXPECT_LT(std::fabs(out.left[t] - out.left[t - 1]), 0.01f) << t;
     EXPECT_TRUE(e->sampler_voices[0].wrapped);
     EXPECT_TRUE(e->sampler_voices[0].active);
@@ -247,9 +247,9 @@ TEST(SamplerRender, ReleaseRampsFromTheCurrentLevel) {
         ASSERT_EQ(play(*e, n, rate), 0);
         const auto out = voice_test::render_blocks(*e, Stage::Sampler, voice_test::track_records({1}), 0, 4000, 333, rate);
         const std::size_t at = 2400 + 48;  // hold duration + delay + attack + hold
-        EXPECT_NEAR(out.left[at - 10], 0.5f * kPanCentre, 1e-5f);
-        EXPECT_NEAR(out.left[at + 1], 0.5f * kPanCentre * (1.0f - 1.0f / 480.0f), 1e-5f);
-        EXPECT_NEAR(out.left[at + 240], 0.25f * kPanCentre, 1e-5f);
+        EXPECT_NEAR(out.left[at - 10], 0.5f * PAN_CENTRE, 1e-5f);
+        EXPECT_NEAR(out.left[at + 1], 0.5f * PAN_CENTRE * (1.0f - 1.0f / 480.0f), 1e-5f);
+        EXPECT_NEAR(out.left[at + 240], 0.25f * PAN_CENTRE, 1e-5f);
         EXPECT_EQ(voice_test::peak(out.left, at + 480, out.left.size()), 0.0f);
         EXPECT_FALSE(e->sampler_voices[0].active);
     }
@@ -266,7 +266,7 @@ TEST(SamplerRender, ReleaseRampsFromTheCurrentLevel) {
         EXPECT_EQ(sampler_voices::sampler_note_off(*e, 1, 1, 0), 1u);
         auto b = voice_test::render_blocks(*e, Stage::Sampler, records, 0, 2000, 480, rate);
         EXPECT_NEAR(b.left[0], a.left[479], 2.0f / 960.0f);
-        EXPECT_LT(b.left[0], 0.5f * kPanCentre + 1e-3f);
+        EXPECT_LT(b.left[0], 0.5f * PAN_CENTRE + 1e-3f);
         EXPECT_LT(b.left[100], b.left[0]);
         EXPECT_EQ(voice_test::peak(b.left, 961, 2000), 0.0f);
     }
@@ -296,10 +296,10 @@ TEST(SamplerRenderFaults, LoopEndCappedByReRegisteredBuffer) {
         voice_test::render_blocks(*e, Stage::Sampler, records, 0, 256, 256, rate);
         ASSERT_EQ(sampler_register_buffer(*e, 7, memory.data(), memory.data(), c.new_frames, nullptr, rate, rate, -1, -1), 0);
         const auto out = voice_test::render_blocks(*e, Stage::Sampler, records, 0, 6000, 256, rate);
-        EXPECT_LE(voice_test::peak(out.left, 0, out.left.size()), 0.5f * kPanCentre + 1e-4f) << c.new_frames;
+        EXPECT_LE(voice_test::peak(out.left, 0, out.left.size()), 0.5f * PAN_CENTRE + 1e-4f) << c.new_frames;
         EXPECT_EQ(e->sampler_voices[0].active, c.still_loops) << c.new_frames;
         if (c.still_loops) {
-            EXPECT_NEAR(out.left[5000], 0.25f * kPanCentre, 1e-5f);
+            EXPECT_NEAR(out.left[5000], 0.25f * PAN_CENTRE, 1e-5f);
             EXPECT_LT(e->sampler_voices[0].play_position, 500.0);
         }
     }
@@ -320,7 +320,7 @@ TEST(SamplerRenderFaults, LongHoldDoesNotReleaseAtOnce) {
     const auto out = voice_test::render_blocks(*e, Stage::Sampler, voice_test::track_records({1}), 0, 4000, 512, rate);
     EXPECT_FALSE(e->sampler_voices[0].released());
     EXPECT_TRUE(e->sampler_voices[0].active);
-    EXPECT_NEAR(out.left[3999], kPanCentre, 1e-6f);
+    EXPECT_NEAR(out.left[3999], PAN_CENTRE, 1e-6f);
 }
 
 TEST(SamplerRenderFaults, ReleaseRunsOutWhenTheEnvelopeClockIsFull) {
@@ -353,7 +353,7 @@ TEST(SamplerRender, NeverWritesPastThePlaneWhateverTheSegmentLength) {
     std::fill(right.begin(), right.begin() + 2 * stride, 0.0f);
     const auto records = voice_test::track_records({1, 2});
     sampler_render::SamplerRenderContext ctx{left.data(), right.data(), stride, records.data(), 2,
-                                             track_lookup::kTrackRecordStride};
+                                             track_lookup::TRACK_RECORD_STRIDE};
     sampler_render::render_sampler_voices(*e, ctx, 500, rate);
     for (std::size_t i = 2 * stride; i < 3 * stride; ++i) {
         ASSERT_EQ(left[i], sentinel) << i;
@@ -414,7 +414,7 @@ TEST(SamplerRenderAlloc, SevenHundredSixtyEightVoicesAllocateNothing) {
             std::fill(pl.begin(), pl.end(), 0.0f);
             std::fill(pr.begin(), pr.end(), 0.0f);
             sampler_render::SamplerRenderContext ctx{pl.data(), pr.data(), 256, records.data(), 16,
-                                                     track_lookup::kTrackRecordStride};
+                                                     track_lookup::TRACK_RECORD_STRIDE};
             sampler_render::render_sampler_voices(*e, ctx, 256, rate);
         }
         sampler_voices::sampler_release_all_by_scope(*e, 0);
@@ -465,7 +465,7 @@ TEST_P(ExactSteps, ClaimedOnlyWhereAddingGivesTheSame) {
     }
 }
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 
 INSTANTIATE_TEST_SUITE_P(
     Positions, ExactSteps,
@@ -479,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{"PositionOffTheGrid", 0.1, 0.5, 256, false},
                       StepCase{"SumsBeyondFiftyTwoBits", 4503599627370496.0, 1.0, 8, false},
                       StepCase{"TinyPositionAgainstCoarseStep", 4.9e-324, 4.0, 8, false},
-                      StepCase{"PositionNotANumber", kNaN, 1.0, 8, false},
+                      StepCase{"PositionNotANumber", NOT_A_NUMBER, 1.0, 8, false},
                       StepCase{"StepNotFinite", 0.0, std::numeric_limits<double>::infinity(), 8, false},
                       StepCase{"ZeroStep", 0.0, 0.0, 8, false}),
     [](const ::testing::TestParamInfo<StepCase>& param_info) { return std::string(param_info.param.name); });

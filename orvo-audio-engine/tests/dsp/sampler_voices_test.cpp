@@ -15,7 +15,7 @@ using sampler_voices::sampler_note_on_scoped;
 using sampler_voices::sampler_register_buffer;
 using voice_engines::VoiceEngines;
 
-constexpr float kRate = 48000.0f;
+constexpr float RATE = 48000.0f;
 
 struct Note {
     std::uint32_t track = 1;
@@ -34,7 +34,7 @@ struct Note {
     float q = 0.707f;
 };
 
-std::int32_t play(VoiceEngines& e, const Note& n, float sample_rate = kRate) {
+std::int32_t play(VoiceEngines& e, const Note& n, float sample_rate = RATE) {
     return sampler_note_on_scoped(e, n.track, n.voice, n.scope, n.buffer, 0, n.start, n.rate, n.gain, n.pan, 0.0f,
                                   0.0f, n.loop_start, n.loop_end, n.delay, n.attack, n.hold, n.decay, n.sustain,
                                   n.release, n.hold_duration, n.filter, n.cutoff, n.q, sample_rate);
@@ -45,7 +45,7 @@ protected:
     void SetUp() override {
         e = VoiceEngines::boxed();
         data.assign(1000, 0.5f);
-        ASSERT_EQ(sampler_register_buffer(*e, 7, data.data(), data.data(), data.size(), nullptr, kRate, kRate, -1, -1), 0);
+        ASSERT_EQ(sampler_register_buffer(*e, 7, data.data(), data.data(), data.size(), nullptr, RATE, RATE, -1, -1), 0);
     }
     const sampler_voices::SamplerVoice* find(std::uint32_t voice, bool released) const {
         for (const auto& v : e->sampler_voices) {
@@ -65,8 +65,8 @@ TEST_F(SamplerVoicesTest, RegistrationStatusTable) {
         std::int32_t status;
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const Case cases[] = {{0, 10, kRate, -1}, {3, 0, kRate, -1}, {3, 10, 0.0f, -1}, {3, 10, -1.0f, -1},
-                          {3, 10, nan, -1},   {3, 10, kRate, 0}};
+    const Case cases[] = {{0, 10, RATE, -1}, {3, 0, RATE, -1}, {3, 10, 0.0f, -1}, {3, 10, -1.0f, -1},
+                          {3, 10, nan, -1},   {3, 10, RATE, 0}};
     for (const auto& c : cases) {
         EXPECT_EQ(sampler_register_buffer(*e, c.id, data.data(), data.data(), c.frames, nullptr, c.rate, c.rate, -1, -1),
                   c.status)
@@ -78,37 +78,37 @@ TEST_F(SamplerVoicesTest, RegistrationStatusTable) {
 TEST_F(SamplerVoicesTest, RegistrationRepointsAndFillsTheTable) {
     std::vector<float> other(1000, 0.25f);
     // Same id, same frames: re-pointed, count unchanged, loop and source rate replaced.
-    ASSERT_EQ(sampler_register_buffer(*e, 7, other.data(), other.data(), 1000, nullptr, kRate, 0.0f, 10, 500), 0);
+    ASSERT_EQ(sampler_register_buffer(*e, 7, other.data(), other.data(), 1000, nullptr, RATE, 0.0f, 10, 500), 0);
     EXPECT_EQ(e->sampler_counters.registered_buffers, 1u);
     EXPECT_EQ(e->sampler_buffers[0].left, other.data());
-    EXPECT_EQ(e->sampler_buffers[0].source_rate, kRate);  // non-positive source rate falls back
+    EXPECT_EQ(e->sampler_buffers[0].source_rate, RATE);  // non-positive source rate falls back
     EXPECT_EQ(e->sampler_buffers[0].loop_start, 10.0f);
     EXPECT_EQ(e->sampler_buffers[0].loop_end, 500.0f);
     // Same id, other frame count: the same slot, count unchanged.
-    ASSERT_EQ(sampler_register_buffer(*e, 7, other.data(), other.data(), 400, nullptr, kRate, kRate, -5, 3), 0);
+    ASSERT_EQ(sampler_register_buffer(*e, 7, other.data(), other.data(), 400, nullptr, RATE, RATE, -5, 3), 0);
     EXPECT_EQ(e->sampler_buffers[0].frames, 400u);
     EXPECT_EQ(e->sampler_buffers[0].loop_start, -1.0f);
     EXPECT_EQ(e->sampler_buffers[0].loop_end, 3.0f);  // end above 0 and above the given start
     EXPECT_EQ(e->sampler_counters.registered_buffers, 1u);
     for (std::uint32_t id = 100; id < 100 + 4095; ++id) {
-        ASSERT_EQ(sampler_register_buffer(*e, id, data.data(), data.data(), 10, nullptr, kRate, kRate, -1, -1), 0);
+        ASSERT_EQ(sampler_register_buffer(*e, id, data.data(), data.data(), 10, nullptr, RATE, RATE, -1, -1), 0);
     }
     EXPECT_EQ(e->sampler_counters.registered_buffers, 4096u);
-    EXPECT_EQ(sampler_register_buffer(*e, 99, data.data(), data.data(), 10, nullptr, kRate, kRate, -1, -1), -2);
-    EXPECT_EQ(sampler_register_buffer(*e, 150, other.data(), other.data(), 10, nullptr, kRate, kRate, -1, -1), 0);
+    EXPECT_EQ(sampler_register_buffer(*e, 99, data.data(), data.data(), 10, nullptr, RATE, RATE, -1, -1), -2);
+    EXPECT_EQ(sampler_register_buffer(*e, 150, other.data(), other.data(), 10, nullptr, RATE, RATE, -1, -1), 0);
     // After a reset the id takes a fresh slot and counts again.
     voice_engines::sampler_reset(*e);
-    EXPECT_EQ(sampler_register_buffer(*e, 7, data.data(), data.data(), 1000, nullptr, kRate, kRate, -1, -1), 0);
+    EXPECT_EQ(sampler_register_buffer(*e, 7, data.data(), data.data(), 1000, nullptr, RATE, RATE, -1, -1), 0);
     EXPECT_EQ(e->sampler_counters.registered_buffers, 1u);
 }
 
 TEST_F(SamplerVoicesTest, LevelsAttachOnlyWhenFramesMatch) {
     const auto levels = sample_levels::SampleLevels::build(data.data(), 1000, data.data(), 1000);
-    ASSERT_EQ(sampler_register_buffer(*e, 7, data.data(), data.data(), 1000, &levels, kRate, kRate, -1, -1), 0);
+    ASSERT_EQ(sampler_register_buffer(*e, 7, data.data(), data.data(), 1000, &levels, RATE, RATE, -1, -1), 0);
     EXPECT_EQ(e->sampler_buffers[0].level_left, levels.left.data());
     EXPECT_EQ(e->sampler_buffers[0].level_right, levels.left.data());  // shared set
     EXPECT_EQ(e->sampler_buffers[0].level_offsets, sample_levels::level_offsets(1000));
-    ASSERT_EQ(sampler_register_buffer(*e, 8, data.data(), data.data(), 999, &levels, kRate, kRate, -1, -1), 0);
+    ASSERT_EQ(sampler_register_buffer(*e, 8, data.data(), data.data(), 999, &levels, RATE, RATE, -1, -1), 0);
     EXPECT_EQ(e->sampler_buffers[1].level_left, nullptr);
     EXPECT_EQ(e->sampler_buffers[1].level_frames, 0u);
 }
@@ -175,7 +175,7 @@ TEST_F(SamplerVoicesTest, NoteFieldsFromArguments) {
     EXPECT_NEAR(v->a2, (1.0 - alpha) / (1.0 + alpha), 1e-6);
     // Separate pans: left from left_pan, right from right_pan.
     ASSERT_EQ(sampler_note_on_scoped(*e, 1, 2, 0, 7, 1, 0, 1, 1, 0, -1.0f, -1.0f, -1, -1, 0, 0, 0, 0, 1, 10, 0, 0, 0, 1,
-                                     kRate),
+                                     RATE),
               0);
     const auto* s = find(2, false);
     ASSERT_NE(s, nullptr);
@@ -200,7 +200,7 @@ TEST_F(SamplerVoicesTest, LoopChoiceAndCrossfade) {
     std::vector<float> big(100000, 0.1f);
     for (const auto& c : cases) {
         auto eng = VoiceEngines::boxed();
-        ASSERT_EQ(sampler_register_buffer(*eng, 7, data.data(), data.data(), 1000, nullptr, kRate, kRate, c.buf_start,
+        ASSERT_EQ(sampler_register_buffer(*eng, 7, data.data(), data.data(), 1000, nullptr, RATE, RATE, c.buf_start,
                                           c.buf_end),
                   0);
         Note n;
@@ -214,7 +214,7 @@ TEST_F(SamplerVoicesTest, LoopChoiceAndCrossfade) {
     }
     // The crossfade is at most 10 ms of the buffer rate.
     auto eng = VoiceEngines::boxed();
-    ASSERT_EQ(sampler_register_buffer(*eng, 7, big.data(), big.data(), big.size(), nullptr, kRate, kRate, 20000, 90000), 0);
+    ASSERT_EQ(sampler_register_buffer(*eng, 7, big.data(), big.data(), big.size(), nullptr, RATE, RATE, 20000, 90000), 0);
     ASSERT_EQ(play(*eng, Note{}), 0);
     EXPECT_EQ(eng->sampler_voices[0].loop_crossfade, 480.0);
 }
@@ -277,7 +277,7 @@ TEST(SamplerStealing, OrderTable) {
     for (const auto& c : cases) {
         auto e = VoiceEngines::boxed();
         e->set_sampler_voice_limit(4);
-        ASSERT_EQ(sampler_register_buffer(*e, 7, data.data(), data.data(), 100, nullptr, kRate, kRate, -1, -1), 0);
+        ASSERT_EQ(sampler_register_buffer(*e, 7, data.data(), data.data(), 100, nullptr, RATE, RATE, -1, -1), 0);
         for (std::uint32_t i = 0; i < 4; ++i) {
             Note n;
             n.voice = 10 + i;
@@ -327,7 +327,7 @@ TEST_F(SamplerVoicesTest, StolenIdentityClearsOnRestartAndAges) {
 
 TEST_F(SamplerVoicesTest, RemovingABufferEvictsItsVoices) {
     std::vector<float> other(50, 0.1f);
-    ASSERT_EQ(sampler_register_buffer(*e, 8, other.data(), other.data(), 50, nullptr, kRate, kRate, -1, -1), 0);
+    ASSERT_EQ(sampler_register_buffer(*e, 8, other.data(), other.data(), 50, nullptr, RATE, RATE, -1, -1), 0);
     Note a;
     a.voice = 1;
     Note b;

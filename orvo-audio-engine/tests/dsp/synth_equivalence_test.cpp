@@ -27,7 +27,7 @@ using equivalence::Timed;
 using synth::patch::SynthPatchSnapshot;
 using voice_engines::VoiceEngines;
 
-constexpr std::size_t kCells = synth::patch::MOD_DESTINATIONS;
+constexpr std::size_t CELLS = synth::patch::MOD_DESTINATIONS;
 
 std::size_t at_seconds(double s, float sr) { return static_cast<std::size_t>(s * sr); }
 
@@ -36,7 +36,7 @@ void patch_note_on(VoiceEngines& e, std::uint32_t track, std::uint32_t id, std::
                    const SynthPatchSnapshot& p, float hz, float velocity, float pan, float sr) {
     namespace alloc = synth::voice_alloc;
     const auto choice = alloc::allocate_voice_slot(e.synth, track, id, scope, sr);
-    if (choice.outcome == alloc::kOutcomeNoSlot) return;
+    if (choice.outcome == alloc::OUTCOME_NO_SLOT) return;
     auto v = alloc::begin_voice(e.synth, track, id, scope);
     SynthPatchSnapshot q = p;
     q.velocity = velocity;
@@ -49,7 +49,7 @@ void patch_note_on(VoiceEngines& e, std::uint32_t track, std::uint32_t id, std::
                                             p.env2.decay_ms, p.env2.sustain, p.env2.release_ms, p.env3.attack_ms,
                                             p.env3.decay_ms, p.env3.sustain, p.env3.release_ms, sr);
     e.synth.voices[choice.slot] = v;
-    if (choice.outcome == alloc::kOutcomeFree) e.synth.active_voice_count += 1;
+    if (choice.outcome == alloc::OUTCOME_FREE) e.synth.active_voice_count += 1;
 }
 
 SynthPatchSnapshot base_patch(float morph) {
@@ -63,7 +63,7 @@ SynthPatchSnapshot base_patch(float morph) {
 }
 
 void route(SynthPatchSnapshot& p, int source, int destination, float amount) {
-    p.mod_matrix[static_cast<std::size_t>(source - 1) * kCells + static_cast<std::size_t>(destination - 1)] = amount;
+    p.mod_matrix[static_cast<std::size_t>(source - 1) * CELLS + static_cast<std::size_t>(destination - 1)] = amount;
 }
 
 struct Scenario {
@@ -374,7 +374,7 @@ std::vector<Scenario> scenarios() {
 }
 
 bool near(float a, float b) {
-    return std::fabs(static_cast<double>(a) - static_cast<double>(b)) <= equivalence::kTolerance * (1.0 + std::fabs(a));
+    return std::fabs(static_cast<double>(a) - static_cast<double>(b)) <= equivalence::TOLERANCE * (1.0 + std::fabs(a));
 }
 
 // The telemetry records agree: same presence, identity and stages, values within tolerance.
@@ -426,7 +426,7 @@ TEST_P(SynthEquivalence, RenderMatchesThePerSampleRender) {
             });
         EXPECT_GT(checks, 0u);
         EXPECT_GT(diff.expected_peak, 0.01) << sc.name << " rendered silence";
-        EXPECT_LE(diff.peak, equivalence::kTolerance)
+        EXPECT_LE(diff.peak, equivalence::TOLERANCE)
             << sc.name << ": first peak at frame " << diff.frame << " in plane " << diff.plane;
     }
 }

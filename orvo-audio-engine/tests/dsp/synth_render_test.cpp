@@ -18,8 +18,8 @@
 namespace {
 
 using voice_engines::VoiceEngines;
-constexpr float kSr = 48000.0f;
-constexpr double kPi = std::numbers::pi;
+constexpr float SR = 48000.0f;
+constexpr double PI = std::numbers::pi;
 
 struct Planes {
     std::vector<float> left;
@@ -28,7 +28,7 @@ struct Planes {
 
 // Renders `frames` frames for the given tracks in blocks; returns track index 0's planes.
 Planes render(VoiceEngines& e, const std::vector<std::uint32_t>& tracks, std::size_t frames, std::size_t block = 256,
-              float sr = kSr) {
+              float sr = SR) {
     const auto records = voice_test::track_records(tracks);
     Planes out;
     std::vector<float> l(block * tracks.size()), r(block * tracks.size());
@@ -47,7 +47,7 @@ Planes render(VoiceEngines& e, const std::vector<std::uint32_t>& tracks, std::si
 std::int32_t note_on(VoiceEngines& e, std::uint32_t track, std::uint32_t id, float hz, std::uint32_t waveform = 0,
                      float sustain = 1.0f, float release_ms = 80.0f) {
     return voice_engines::synth_note_on_scoped(e, track, id, 0, waveform, 0, hz, 1.0f, 0.0f, 0.0f, 2.0f, 0.0f, sustain,
-                                               release_ms, 0, 1000.0f, 0.7f, 5, 400, 0.5f, 150, 5, 400, 0.5f, 150, kSr);
+                                               release_ms, 0, 1000.0f, 0.7f, 5, 400, 0.5f, 150, 5, 400, 0.5f, 150, SR);
 }
 
 double peak(const std::vector<float>& x, std::size_t from, std::size_t to) {
@@ -69,7 +69,7 @@ std::vector<double> spectrum(const std::vector<float>& x) {
     const std::size_t n = x.size();
     std::vector<float> re(n), im(n, 0.0f);
     for (std::size_t i = 0; i < n; ++i) {
-        const double t = 2.0 * kPi * static_cast<double>(i) / static_cast<double>(n);
+        const double t = 2.0 * PI * static_cast<double>(i) / static_cast<double>(n);
         const double w = 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
         re[i] = static_cast<float>(x[i] * w);
     }
@@ -82,8 +82,8 @@ std::vector<double> spectrum(const std::vector<float>& x) {
 TEST(SynthWavetableOscillator, NoPartialAboveNyquistFoldsBack) {
     // Stepped through 1..10 kHz at frequencies whose aliases fall between harmonics.
     // Bound: every bin away from a true harmonic stays 80 dB below the fundamental.
-    constexpr std::size_t kN = 16384;
-    const double bin_hz = kSr / static_cast<double>(kN);
+    constexpr std::size_t N = 16384;
+    const double bin_hz = SR / static_cast<double>(N);
     for (float morph : {2.0f, 3.0f, 2.5f}) {
         for (double f : {1031.7, 1733.9, 2377.3, 3150.1, 4409.9, 5555.3, 6661.1, 8123.4, 9977.7}) {
             synth::voice::OscillatorVoice osc;
@@ -92,10 +92,10 @@ TEST(SynthWavetableOscillator, NoPartialAboveNyquistFoldsBack) {
             osc.morph_position = morph;
             synth::voice_dsp::OscillatorFrame frame;
             synth::voice_dsp::oscillator_frame(frame, osc, {});
-            std::vector<float> x(kN);
-            for (std::size_t i = 0; i < kN; ++i) {
-                x[i] = synth::voice_dsp::render_oscillator_stereo({}, osc, frame, static_cast<float>(f), kSr).first;
-                synth::voice_dsp::advance_oscillator(osc, frame, static_cast<float>(f), kSr);
+            std::vector<float> x(N);
+            for (std::size_t i = 0; i < N; ++i) {
+                x[i] = synth::voice_dsp::render_oscillator_stereo({}, osc, frame, static_cast<float>(f), SR).first;
+                synth::voice_dsp::advance_oscillator(osc, frame, static_cast<float>(f), SR);
             }
             const auto m = spectrum(x);
             const double fundamental = *std::max_element(m.begin() + static_cast<std::ptrdiff_t>(f / bin_hz) - 3,
@@ -104,7 +104,7 @@ TEST(SynthWavetableOscillator, NoPartialAboveNyquistFoldsBack) {
             for (std::size_t k = 8; k < m.size(); ++k) {
                 const double hz = k * bin_hz;
                 const double h = std::round(hz / f);
-                if (h >= 1 && h * f < kSr / 2 && std::fabs(hz - h * f) < 6 * bin_hz) continue;  // a real harmonic
+                if (h >= 1 && h * f < SR / 2 && std::fabs(hz - h * f) < 6 * bin_hz) continue;  // a real harmonic
                 worst = std::max(worst, m[k]);
             }
             EXPECT_LT(20.0 * std::log10(worst / fundamental), -80.0) << "morph " << morph << " f " << f;
@@ -116,11 +116,11 @@ TEST(SynthFilter, ModesMatchTheAnalyticResponses) {
     // Trapezoidal SVF = bilinear transform of H(s) with s prewarped: Omega = tan(pi f / sr) / g.
     for (float q : {0.7f, 4.0f}) {
         synth::voice::SynthVoice v;
-        synth::voice_alloc::set_filter_coefficients(v, 2000.0f, q, kSr);
-        const double g = std::tan(kPi * 2000.0 / kSr);
+        synth::voice_alloc::set_filter_coefficients(v, 2000.0f, q, SR);
+        const double g = std::tan(PI * 2000.0 / SR);
         const double k = 1.0 / q;
         for (double f : {200.0, 1000.0, 2000.0, 3000.0, 8000.0}) {
-            const double w = std::tan(kPi * f / kSr) / g;
+            const double w = std::tan(PI * f / SR) / g;
             const std::complex<double> den(1.0 - w * w, k * w);
             const double expect[4] = {1.0 / std::abs(den), w * w / std::abs(den), k * w / std::abs(den),
                                       std::fabs(1.0 - w * w) / std::abs(den)};
@@ -129,7 +129,7 @@ TEST(SynthFilter, ModesMatchTheAnalyticResponses) {
                 float s1 = 0, s2 = 0;
                 std::complex<double> acc = 0.0;
                 for (int i = 0; i < 48000; ++i) {
-                    const double ph = 2.0 * kPi * f * i / kSr;
+                    const double ph = 2.0 * PI * f * i / SR;
                     const float x = static_cast<float>(std::sin(ph));
                     const auto taps = synth::voice_dsp::svf_tick(x, s1, s2, v.filter_a1, v.filter_a2, v.filter_a3);
                     const float y = synth::voice_dsp::svf_mode_output(mode, v.filter_k, taps);
@@ -152,7 +152,7 @@ TEST(SynthRender, FirstSampleSilentThenSoundsAndPans) {
     // Centre pan: equal power, both channels the same.
     for (std::size_t i = 0; i < 512; ++i) EXPECT_FLOAT_EQ(out.left[i], out.right[i]);
     // A 2 ms attack from 0 then a sine at the unit-sine level, times cos(pi/4).
-    EXPECT_NEAR(peak(out.left, 200, 512), std::cos(kPi / 4), 0.01);
+    EXPECT_NEAR(peak(out.left, 200, 512), std::cos(PI / 4), 0.01);
 }
 
 TEST(SynthRender, UnlistedTrackDropsAndCompactionKeepsOrder) {
@@ -166,7 +166,7 @@ TEST(SynthRender, UnlistedTrackDropsAndCompactionKeepsOrder) {
     EXPECT_EQ(e->synth.voices[0].voice_id, 1u);
     EXPECT_EQ(e->synth.voices[1].voice_id, 3u);
     EXPECT_FALSE(e->synth.voices[2].active);
-    EXPECT_EQ(e->synth.voices[2].build_state, synth::voice::kBuildIdle);
+    EXPECT_EQ(e->synth.voices[2].build_state, synth::voice::BUILD_IDLE);
     note_on(*e, 1, 5, 300.0f);
     EXPECT_EQ(e->synth.voices[2].voice_id, 5u);
 }
@@ -212,28 +212,28 @@ TEST(SynthOscillator, UnisonPlacementAndCoherentGain) {
     for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(unison_base_position(i, 4), four[i]);
     // Unison 4 with detune 0 sounds like one voice.
     synth::voice::OscillatorVoice one, many;
-    synth::voice_build::build_oscillator_voice(one, {}, unison_patch(1, 0, 0).osc_a, 5, 440.0f, kSr);
-    synth::voice_build::build_oscillator_voice(many, {}, unison_patch(4, 0, 1).osc_a, 5, 440.0f, kSr);
+    synth::voice_build::build_oscillator_voice(one, {}, unison_patch(1, 0, 0).osc_a, 5, 440.0f, SR);
+    synth::voice_build::build_oscillator_voice(many, {}, unison_patch(4, 0, 1).osc_a, 5, 440.0f, SR);
     synth::voice_dsp::OscillatorFrame f1, f4;
     synth::voice_dsp::oscillator_frame(f1, one, {});
     synth::voice_dsp::oscillator_frame(f4, many, {});
     for (int i = 0; i < 200; ++i) {
-        const auto a = synth::voice_dsp::render_oscillator_stereo({}, one, f1, 440.0f, kSr);
-        const auto b = synth::voice_dsp::render_oscillator_stereo({}, many, f4, 440.0f, kSr);
+        const auto a = synth::voice_dsp::render_oscillator_stereo({}, one, f1, 440.0f, SR);
+        const auto b = synth::voice_dsp::render_oscillator_stereo({}, many, f4, 440.0f, SR);
         EXPECT_NEAR(a.first, b.first, 1e-6f);
         EXPECT_NEAR(a.second, b.second, 1e-6f);
-        synth::voice_dsp::advance_oscillator(one, f1, 440.0f, kSr);
-        synth::voice_dsp::advance_oscillator(many, f4, 440.0f, kSr);
+        synth::voice_dsp::advance_oscillator(one, f1, 440.0f, SR);
+        synth::voice_dsp::advance_oscillator(many, f4, 440.0f, SR);
     }
     // Unison 3 with spread 1: a lone left voice reaches only the left channel.
     synth::voice::OscillatorVoice three;
-    synth::voice_build::build_oscillator_voice(three, {}, unison_patch(3, 20, 1).osc_a, 5, 440.0f, kSr);
+    synth::voice_build::build_oscillator_voice(three, {}, unison_patch(3, 20, 1).osc_a, 5, 440.0f, SR);
     three.unison_ratios = {1, 1, 1, 1, 1, 1, 1, 1};
     three.unison_phases = {0, 0, 0, 0, 0, 0, 0, 0};
     synth::voice_dsp::OscillatorFrame f3;
     synth::voice_dsp::oscillator_frame(f3, three, {});
     three.unison_phases = {1.0f, 0, 0, 0, 0, 0, 0, 0};  // only voice 0 (left) off zero
-    const auto lr = synth::voice_dsp::render_oscillator_stereo({}, three, f3, 440.0f, kSr);
+    const auto lr = synth::voice_dsp::render_oscillator_stereo({}, three, f3, 440.0f, SR);
     const float v0 = std::sin(1.0f) / std::sqrt(3.0f);
     EXPECT_NEAR(lr.first, v0 * std::sqrt(2.0f), 1e-3f);
     EXPECT_NEAR(lr.second, 0.0f, 1e-3f);
@@ -254,25 +254,25 @@ synth::patch::SynthPatchSnapshot track_patch_sine() {
 // The patch note-on path of the runtime, reduced to the two builders.
 void patch_note_on(VoiceEngines& e, std::uint32_t track, std::uint32_t id, float hz, float velocity = 1.0f) {
     auto& s = e.synth;
-    const auto choice = synth::voice_alloc::allocate_voice_slot(s, track, id, 0, kSr);
-    ASSERT_NE(choice.outcome, synth::voice_alloc::kOutcomeNoSlot);
+    const auto choice = synth::voice_alloc::allocate_voice_slot(s, track, id, 0, SR);
+    ASSERT_NE(choice.outcome, synth::voice_alloc::OUTCOME_NO_SLOT);
     auto p = s.track_patches[track].patch;
     p.velocity = velocity;
     synth::voice::SynthVoice v = synth::voice_alloc::begin_voice(s, track, id, 0);
     synth::voice_build::populate_voice_from_patch(e.sampler_buffers, v, synth::voice_alloc::note_number_for(hz), p, hz,
-                                                  kSr, 0.0, 120.0f);
+                                                  SR, 0.0, 120.0f);
     const auto& a = p.amp_envelope;
     synth::voice_alloc::apply_envelope_and_filter_fields(
         v, p.filter_enabled, p.filter_mode, 1.0f, 0.0f, a.delay_ms, a.attack_ms, a.decay_ms, a.sustain, a.release_ms,
         p.cutoff_hz, p.q, p.env2.attack_ms, p.env2.decay_ms, p.env2.sustain, p.env2.release_ms, p.env3.attack_ms,
-        p.env3.decay_ms, p.env3.sustain, p.env3.release_ms, kSr);
+        p.env3.decay_ms, p.env3.sustain, p.env3.release_ms, SR);
     s.voices[choice.slot] = v;
-    if (choice.outcome == synth::voice_alloc::kOutcomeFree) s.active_voice_count += 1;
+    if (choice.outcome == synth::voice_alloc::OUTCOME_FREE) s.active_voice_count += 1;
 }
 
 TEST(SynthLivePatch, StructuralChangeDoesNotClick) {
     auto e = VoiceEngines::boxed();
-    voice_engines::synth_set_track_patch(*e, 2, track_patch_sine(), kSr, 0.0f);
+    voice_engines::synth_set_track_patch(*e, 2, track_patch_sine(), SR, 0.0f);
     patch_note_on(*e, 2, 1, 220.0f);
     const auto before = render(*e, {2}, 4096);
     const double natural = max_jump(before.left, 1000, 4096);
@@ -287,7 +287,7 @@ TEST(SynthLivePatch, StructuralChangeDoesNotClick) {
     p.cutoff_hz = 100.0f;
     p.sub_enabled = 1;
     p.sub_level = 0.5f;
-    voice_engines::synth_set_track_patch(*e, 2, p, kSr, 0.0f);
+    voice_engines::synth_set_track_patch(*e, 2, p, SR, 0.0f);
     const auto after = render(*e, {2}, 2048);
     // Bound: a jump no larger than 1.5 times the steady tone's own largest step
     // (a hard switch would jump by up to the full peak of about 0.7).
@@ -304,8 +304,8 @@ TEST(SynthRender, NanMorphRouteStaysContained) {
     auto e = VoiceEngines::boxed();
     auto p = track_patch_sine();
     p.mod_matrix[(5 - 1) * 41 + (11 - 1)] = std::nanf("");  // velocity -> oscAWaveformPosition
-    voice_engines::synth_set_track_patch(*e, 3, p, kSr, 0.0f);
-    voice_engines::synth_set_track_patch(*e, 2, track_patch_sine(), kSr, 0.0f);
+    voice_engines::synth_set_track_patch(*e, 3, p, SR, 0.0f);
+    voice_engines::synth_set_track_patch(*e, 2, track_patch_sine(), SR, 0.0f);
     patch_note_on(*e, 2, 1, 220.0f);
     patch_note_on(*e, 3, 1, 220.0f);
     ASSERT_EQ(e->synth.voices[1].route_count, 2u);
@@ -321,7 +321,7 @@ TEST(SynthLivePatch, UnisonAndLfoChangesCrossfade) {
     p.osc_a.unison_voices = 3;
     p.osc_a.unison_detune_cents = 20.0f;
     p.osc_a.unison_spread = 1.0f;
-    voice_engines::synth_set_track_patch(*e, 2, p, kSr, 0.0f);
+    voice_engines::synth_set_track_patch(*e, 2, p, SR, 0.0f);
     patch_note_on(*e, 2, 1, 220.0f);
     render(*e, {2}, 300);
     auto& v = e->synth.voices[0];
@@ -329,7 +329,7 @@ TEST(SynthLivePatch, UnisonAndLfoChangesCrossfade) {
     p.osc_a.unison_voices = 5;  // detuned to detuned: blended in place, no rebuild
     p.lfo1.shape = 3;           // sine to square: the sine is crossfaded out
     p.lfo1.phase_deg = 90.0f;
-    voice_engines::synth_set_track_patch(*e, 2, p, kSr, 0.0f);
+    voice_engines::synth_set_track_patch(*e, 2, p, SR, 0.0f);
     EXPECT_EQ(v.outgoing_a.countdown, 0u);
     EXPECT_EQ(v.osc_a.transition_countdown, 480u);
     EXPECT_EQ(v.osc_a.previous_count, 3u);
@@ -340,7 +340,7 @@ TEST(SynthLivePatch, UnisonAndLfoChangesCrossfade) {
     EXPECT_EQ(v.outgoing_lfo1.countdown, 480u);
     EXPECT_EQ(v.outgoing_lfo1.lfo.shape, 0);
     EXPECT_EQ(v.lfo1.shape, 3);
-    EXPECT_FLOAT_EQ(v.lfo1.running_phase, static_cast<float>(kPi / 2));
+    EXPECT_FLOAT_EQ(v.lfo1.running_phase, static_cast<float>(PI / 2));
     EXPECT_EQ(v.lfo1.sample_counter, 0u);
     const auto out = render(*e, {2}, 960);
     EXPECT_EQ(v.osc_a.transition_countdown, 0u);
@@ -350,7 +350,7 @@ TEST(SynthLivePatch, UnisonAndLfoChangesCrossfade) {
 
 TEST(SynthLivePatch, FilterModeReversalStateMachine) {
     auto e = VoiceEngines::boxed();
-    voice_engines::synth_set_track_patch(*e, 2, track_patch_sine(), kSr, 0.0f);
+    voice_engines::synth_set_track_patch(*e, 2, track_patch_sine(), SR, 0.0f);
     patch_note_on(*e, 2, 1, 220.0f);
     render(*e, {2}, 256);
     auto& v = e->synth.voices[0];
@@ -382,7 +382,7 @@ TEST(SynthLivePatch, FilterModeReversalStateMachine) {
         {"and the filter stage stops after it", 2, 0, false, 480, 2, 2, 0, 0, 0},
     };
     for (const auto& s : steps) {
-        if (s.send) voice_engines::synth_set_track_patch(*e, 2, with_mode(s.mode, s.enabled), kSr, 0.0f);
+        if (s.send) voice_engines::synth_set_track_patch(*e, 2, with_mode(s.mode, s.enabled), SR, 0.0f);
         if (s.render_after > 0) render(*e, {2}, s.render_after, s.render_after);
         EXPECT_EQ(v.filter_mode, s.expect_mode) << s.what;
         EXPECT_EQ(v.filter_crossfade.previous_mode, s.expect_previous) << s.what;
@@ -394,17 +394,17 @@ TEST(SynthLivePatch, FilterModeReversalStateMachine) {
 
 TEST(SynthLivePatch, CutoffGlidesAndRateKeepsPhase) {
     auto e = VoiceEngines::boxed();
-    voice_engines::synth_set_track_patch(*e, 2, track_patch_sine(), kSr, 0.0f);
+    voice_engines::synth_set_track_patch(*e, 2, track_patch_sine(), SR, 0.0f);
     patch_note_on(*e, 2, 1, 220.0f);
     render(*e, {2}, 256);
     auto& v = e->synth.voices[0];
     const float phase = v.lfo1.running_phase;
-    synth::set_track_param(*e, 2, "lfo1.rateHz", 6.0f, kSr, 0.0f);
+    synth::set_track_param(*e, 2, "lfo1.rateHz", 6.0f, SR, 0.0f);
     EXPECT_EQ(v.lfo1.running_phase, phase);
     EXPECT_EQ(v.lfo1.rate_hz, 6.0f);
     EXPECT_EQ(v.outgoing_lfo1.countdown, 0u);
     // 50 ms ramp: one-pole in the log domain, time constant 50 ms.
-    synth::set_track_param(*e, 2, "filter.cutoffHz", 500.0f, kSr, 50.0f);
+    synth::set_track_param(*e, 2, "filter.cutoffHz", 500.0f, SR, 50.0f);
     EXPECT_EQ(v.cutoff_hz, 5000.0f);
     render(*e, {2}, 2400, 2400);
     const double expect = std::exp(std::log(500.0) + (std::log(5000.0) - std::log(500.0)) * std::exp(-1.0));
@@ -412,7 +412,7 @@ TEST(SynthLivePatch, CutoffGlidesAndRateKeepsPhase) {
     EXPECT_EQ(e->synth.track_patches[2].patch.cutoff_hz, 500.0f);
     // "lfo1.depth" without an LFO 1 route does nothing.
     const auto routes = v.route_count;
-    synth::set_track_param(*e, 2, "lfo1.depth", 0.9f, kSr, 0.0f);
+    synth::set_track_param(*e, 2, "lfo1.depth", 0.9f, SR, 0.0f);
     EXPECT_EQ(v.route_count, routes);
     EXPECT_FALSE(e->synth.track_patches[2].patch.track_param_value("lfo1.depth").has_value());
 }
@@ -421,20 +421,20 @@ TEST(SynthLivePatch, TrackParamsGainAndGuards) {
     auto e = VoiceEngines::boxed();
     auto p = track_patch_sine();
     // Ignored: track 64 and unusable sample rates; set_track_param on a disabled slot.
-    voice_engines::synth_set_track_patch(*e, 64, p, kSr, 0.0f);
+    voice_engines::synth_set_track_patch(*e, 64, p, SR, 0.0f);
     voice_engines::synth_set_track_patch(*e, 2, p, 0.0f, 0.0f);
-    synth::set_track_param(*e, 2, "oscA.level", 0.3f, kSr, 0.0f);
+    synth::set_track_param(*e, 2, "oscA.level", 0.3f, SR, 0.0f);
     EXPECT_FALSE(e->synth.track_patches[2].enabled);
     p.lfo1_route = 0;  // LFO 1 -> oscAPitch cell
-    voice_engines::synth_set_track_patch(*e, 2, p, kSr, 0.0f);
+    voice_engines::synth_set_track_patch(*e, 2, p, SR, 0.0f);
     patch_note_on(*e, 2, 1, 220.0f);
     auto& v = e->synth.voices[0];
-    synth::set_track_param(*e, 2, "oscA.level", 0.3f, kSr, 0.0f);  // no ramp: now
+    synth::set_track_param(*e, 2, "oscA.level", 0.3f, SR, 0.0f);  // no ramp: now
     EXPECT_FLOAT_EQ(v.osc_a.level, 0.3f);
-    synth::set_track_param(*e, 2, "lfo1.depth", 0.75f, kSr, 0.0f);
+    synth::set_track_param(*e, 2, "lfo1.depth", 0.75f, SR, 0.0f);
     ASSERT_GE(v.route_count, 1u);
     EXPECT_FLOAT_EQ(v.routes[0].amount, 0.75f);
-    synth::set_track_param(*e, 2, "noSuch.param", 1.0f, kSr, 0.0f);
+    synth::set_track_param(*e, 2, "noSuch.param", 1.0f, SR, 0.0f);
     const auto& slot = e->synth.track_patches[2].patch;
     EXPECT_EQ(slot.track_param_value("oscA.level"), 0.3f);
     EXPECT_EQ(slot.track_param_value("lfo1.depth"), 0.75f);
@@ -442,7 +442,7 @@ TEST(SynthLivePatch, TrackParamsGainAndGuards) {
     // Gain glides with the gain coefficient even without a ramp (10 ms time constant).
     p = slot;
     p.gain = 0.5f;
-    voice_engines::synth_set_track_patch(*e, 2, p, kSr, 0.0f);
+    voice_engines::synth_set_track_patch(*e, 2, p, SR, 0.0f);
     EXPECT_FLOAT_EQ(v.gain_smoother.target, 0.5f);
     EXPECT_FLOAT_EQ(v.gain_smoother.value, 1.0f);
     render(*e, {2}, 480, 480);
@@ -453,13 +453,13 @@ TEST(SynthLivePatch, AmpEnvelopeRetiming) {
     auto e = VoiceEngines::boxed();
     auto p = track_patch_sine();
     p.amp_envelope.release_ms = 100.0f;  // 4800 samples
-    voice_engines::synth_set_track_patch(*e, 2, p, kSr, 0.0f);
+    voice_engines::synth_set_track_patch(*e, 2, p, SR, 0.0f);
     patch_note_on(*e, 2, 1, 220.0f);
     render(*e, {2}, 512);
     auto& v = e->synth.voices[0];
     // Sustain change on a held note: a 480-sample move to the new level.
     p.amp_envelope.sustain = 0.5f;
-    voice_engines::synth_set_track_patch(*e, 2, p, kSr, 0.0f);
+    voice_engines::synth_set_track_patch(*e, 2, p, SR, 0.0f);
     render(*e, {2}, 240, 240);
     EXPECT_NEAR(v.amp_env.level(), 0.75f, 0.01f);
     render(*e, {2}, 480, 480);
@@ -468,7 +468,7 @@ TEST(SynthLivePatch, AmpEnvelopeRetiming) {
     voice_engines::synth_note_off(*e, 2, 1, 0);
     render(*e, {2}, 1200, 1200);  // a quarter of the release: 3600 left, level 0.375
     p.amp_envelope.release_ms = 200.0f;
-    voice_engines::synth_set_track_patch(*e, 2, p, kSr, 0.0f);
+    voice_engines::synth_set_track_patch(*e, 2, p, SR, 0.0f);
     EXPECT_EQ(v.amp_env.release, 7200u);
     EXPECT_NEAR(v.amp_env.release_start_level, 0.375f, 1e-3f);
 }
@@ -488,10 +488,10 @@ TEST(SynthRender, SampleOscillatorFallsSilentAtItsEnd) {
     p.osc_a.pitch_tracking = 0;
     p.osc_a.start_ms = 10.0f;  // frame 480
     p.osc_a.end_ms = 50.0f;    // frame 2400
-    voice_engines::synth_set_track_patch(*e, 1, p, kSr, 0.0f);
+    voice_engines::synth_set_track_patch(*e, 1, p, SR, 0.0f);
     patch_note_on(*e, 1, 1, 440.0f);
     const auto out = render(*e, {1}, 4096);
-    const double expect = 0.5 * std::cos(kPi / 4);  // constant sample, centre pan
+    const double expect = 0.5 * std::cos(PI / 4);  // constant sample, centre pan
     EXPECT_NEAR(out.left[1000], expect, 1e-3);
     EXPECT_NEAR(out.left[1900], expect, 1e-3);
     EXPECT_EQ(peak(out.left, 1925, 4096), 0.0);  // 1920 frames played, then silence
@@ -502,7 +502,7 @@ TEST(SynthTelemetry, FocusVoiceAndTargetAmounts) {
     auto e = VoiceEngines::boxed();
     auto p = track_patch_sine();
     p.mod_matrix[4 * 41 + 2] = 0.5f;  // velocity -> oscALevel
-    voice_engines::synth_set_track_patch(*e, 5, p, kSr, 0.0f);
+    voice_engines::synth_set_track_patch(*e, 5, p, SR, 0.0f);
     e->synth.telemetry_focus_track = 5;
     render(*e, {5}, 64);
     EXPECT_FALSE(e->synth.telemetry.has_value());
@@ -516,7 +516,7 @@ TEST(SynthTelemetry, FocusVoiceAndTargetAmounts) {
     EXPECT_NEAR(t.target_amounts[2], 0.4f, 1e-6f);
     EXPECT_FLOAT_EQ(t.sources[5], 0.8f);
     EXPECT_TRUE(t.filter_enabled);
-    EXPECT_EQ(t.amp.stage, synth::telemetry::kStageAttack);  // 64 of its 96 attack samples
+    EXPECT_EQ(t.amp.stage, synth::telemetry::STAGE_ATTACK);  // 64 of its 96 attack samples
     EXPECT_NEAR(t.amp.progress, 63.0f / 96.0f, 0.02f);
 }
 
@@ -536,20 +536,20 @@ TEST(SynthRender, NoAllocationWith128UnisonVoices) {
     const auto records = voice_test::track_records({1, 2});
     std::vector<float> l(2 * 256), r(2 * 256);
     test_support::AllocGuard guard;
-    voice_engines::synth_set_track_patch(*e, 1, p, kSr, 0.0f);
+    voice_engines::synth_set_track_patch(*e, 1, p, SR, 0.0f);
     for (std::uint32_t i = 0; i < 128; ++i) {
         note_on(*e, 2, i, 100.0f + 10.0f * i, i % 4);
     }
     for (std::uint32_t i = 0; i < 64; ++i) {
         e->synth.voices[i].track_id = 1;  // half the voices on the patched track
     }
-    synth::render_into_inputs(e->synth, e->sampler_buffers, l.data(), r.data(), 256, 256, kSr, records.data(), 2);
+    synth::render_into_inputs(e->synth, e->sampler_buffers, l.data(), r.data(), 256, 256, SR, records.data(), 2);
     p.filter_mode = 2;
     p.osc_a.unison_voices = 3;
-    voice_engines::synth_set_track_patch(*e, 1, p, kSr, 20.0f);
-    synth::render_into_inputs(e->synth, e->sampler_buffers, l.data(), r.data(), 256, 256, kSr, records.data(), 2);
+    voice_engines::synth_set_track_patch(*e, 1, p, SR, 20.0f);
+    synth::render_into_inputs(e->synth, e->sampler_buffers, l.data(), r.data(), 256, 256, SR, records.data(), 2);
     voice_engines::synth_all_notes_off(*e);
-    synth::render_into_inputs(e->synth, e->sampler_buffers, l.data(), r.data(), 256, 256, kSr, records.data(), 2);
+    synth::render_into_inputs(e->synth, e->sampler_buffers, l.data(), r.data(), 256, 256, SR, records.data(), 2);
     EXPECT_EQ(guard.allocations(), 0u);
     EXPECT_EQ(guard.frees(), 0u);
     EXPECT_EQ(e->synth.active_voice_count, 128u);

@@ -14,7 +14,7 @@
 namespace {
 
 using voice_engines::VoiceEngines;
-constexpr float kSr = 48000.0f;
+constexpr float SR = 48000.0f;
 
 // Independent statement of the seed finaliser.
 std::uint32_t mix(std::uint32_t x) {
@@ -27,7 +27,7 @@ std::uint32_t mix(std::uint32_t x) {
 }
 
 std::int32_t note_on(VoiceEngines& e, std::uint32_t track, std::uint32_t id, std::int32_t scope, float hz = 440.0f,
-                     std::uint32_t waveform = 0, float sr = kSr) {
+                     std::uint32_t waveform = 0, float sr = SR) {
     return voice_engines::synth_note_on_scoped(e, track, id, scope, waveform, 0, hz, 1.0f, 0.0f, 0.0f, 2.0f, 0.0f,
                                                1.0f, 80.0f, 0, 1000.0f, 0.7f, 5, 400, 0.5f, 150, 5, 400, 0.5f, 150, sr);
 }
@@ -48,7 +48,7 @@ TEST(SynthVoiceSeed, WorkedValues) {
     ASSERT_EQ(note_on(*e, 3, 7, 0), 0);
     EXPECT_EQ(e->synth.voices[0].seed, synth::voice_alloc::voice_seed(3, 7, 1));
     EXPECT_EQ(e->synth.voices[0].note_on_sequence, 1u);
-    EXPECT_EQ(e->synth.voices[0].build_state, synth::voice::kBuildPopulated);
+    EXPECT_EQ(e->synth.voices[0].build_state, synth::voice::BUILD_POPULATED);
 }
 
 TEST(SynthNoteOn, FrequencyClampsAndNoteNumbers) {
@@ -84,11 +84,11 @@ TEST(SynthNoteOn, WaveformCodesAndFilterModes) {
     }
     auto e = VoiceEngines::boxed();
     voice_engines::synth_note_on_scoped(*e, 1, 1, 0, 0, 1, 440.0f, 9.0f, -3.0f, 0, 2, 0, 1, 80, 9, 30000.0f, 50.0f, 5,
-                                        400, 0.5f, 150, 5, 400, 0.5f, 150, kSr);
+                                        400, 0.5f, 150, 5, 400, 0.5f, 150, SR);
     const auto& v = e->synth.voices[0];
     EXPECT_EQ(v.filter_enabled, 1);
     EXPECT_EQ(v.filter_mode, 0);               // mode 9 is lowpass
-    EXPECT_FLOAT_EQ(v.cutoff_hz, 0.45f * kSr);  // clamped
+    EXPECT_FLOAT_EQ(v.cutoff_hz, 0.45f * SR);  // clamped
     EXPECT_FLOAT_EQ(v.q, 12.0f);
     EXPECT_FLOAT_EQ(v.amplitude, 4.0f);
     EXPECT_FLOAT_EQ(v.pan, -1.0f);
@@ -186,7 +186,7 @@ TEST(SynthKill, ByScopeAndAll) {
     EXPECT_EQ(e->synth.active_voice_count, 2u);
     EXPECT_TRUE(e->synth.voices[0].active);
     EXPECT_FALSE(e->synth.voices[1].active);
-    EXPECT_EQ(e->synth.voices[1].build_state, synth::voice::kBuildIdle);
+    EXPECT_EQ(e->synth.voices[1].build_state, synth::voice::BUILD_IDLE);
     voice_engines::synth_kill_voices(*e);
     EXPECT_EQ(e->synth.active_voice_count, 0u);
     for (const auto& v : e->synth.voices) EXPECT_FALSE(v.active);
@@ -246,7 +246,7 @@ TEST(SynthVoiceBuild, PatchValues) {
     p.lfo1.phase_deg = -90.0f;
     p.noise_enabled = 1;
     v.voice_id = 3;
-    synth::voice_build::populate_voice_from_patch({}, v, 72, p, 880.0f, kSr, 2.0, 90.0f);
+    synth::voice_build::populate_voice_from_patch({}, v, 72, p, 880.0f, SR, 2.0, 90.0f);
     EXPECT_EQ(v.osc_a.unison_count, 8);
     EXPECT_FLOAT_EQ(v.osc_a.pitch_ratio, 2.0f);
     EXPECT_FLOAT_EQ(v.sub.ratio, 0.5f);  // two octaves below oscillator A
@@ -266,15 +266,15 @@ TEST(SynthVoiceBuild, PatchValues) {
     EXPECT_NE(v.osc_a.unison_phases[0], v.osc_a.unison_phases[1]);
     p.velocity = 1.0f;
     p.gain = 2.0f;
-    synth::voice_build::populate_voice_from_patch({}, v, 48, p, 220.0f, kSr, 0.0, 120.0f);
+    synth::voice_build::populate_voice_from_patch({}, v, 48, p, 220.0f, SR, 0.0, 120.0f);
     EXPECT_FLOAT_EQ(v.gain_smoother.value, 2.0f);
     EXPECT_FLOAT_EQ(v.keytrack_factor, 0.5f);
     p.gain = 10.0f;
-    synth::voice_build::populate_voice_from_patch({}, v, 48, p, 220.0f, kSr, 0.0, 120.0f);
+    synth::voice_build::populate_voice_from_patch({}, v, 48, p, 220.0f, SR, 0.0, 120.0f);
     EXPECT_FLOAT_EQ(v.gain_smoother.value, 4.0f);
     // Coherent unison: all ratios 1 and phases 0.
     p.osc_a.unison_detune_cents = 0.0f;
-    synth::voice_build::populate_voice_from_patch({}, v, 48, p, 220.0f, kSr, 0.0, 120.0f);
+    synth::voice_build::populate_voice_from_patch({}, v, 48, p, 220.0f, SR, 0.0, 120.0f);
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(v.osc_a.unison_ratios[i], 1.0f);
         EXPECT_EQ(v.osc_a.unison_phases[i], 0.0f);
@@ -307,21 +307,21 @@ TEST(SynthVoiceBuild, SampleOscillator) {
     o.start_ms = 100.0f;
     synth::voice::OscillatorVoice osc;
     const float r = 0.5f;  // 24 kHz buffer at 48 kHz
-    synth::voice_build::build_oscillator_voice(osc, e->sampler_buffers, o, 1, 261.6256f, kSr);
+    synth::voice_build::build_oscillator_voice(osc, e->sampler_buffers, o, 1, 261.6256f, SR);
     EXPECT_NEAR(osc.increment, r, 1e-4f);
     EXPECT_FLOAT_EQ(osc.start_frame, 4800.0f);  // 100 ms at the engine rate
     EXPECT_FLOAT_EQ(osc.end_frame, 47999.0f);
     EXPECT_EQ(osc.sample_positions[0], 4800.0);
-    synth::voice_build::build_oscillator_voice(osc, e->sampler_buffers, o, 1, 523.2511f, kSr);
+    synth::voice_build::build_oscillator_voice(osc, e->sampler_buffers, o, 1, 523.2511f, SR);
     EXPECT_NEAR(osc.increment, 2 * r, 1e-4f);
-    synth::voice_build::build_oscillator_voice(osc, e->sampler_buffers, o, 1, 20000.0f, kSr);
+    synth::voice_build::build_oscillator_voice(osc, e->sampler_buffers, o, 1, 20000.0f, SR);
     EXPECT_FLOAT_EQ(osc.increment, 8.0f);
     o.start_ms = 5000.0f;  // beyond the buffer: end = start
-    synth::voice_build::build_oscillator_voice(osc, e->sampler_buffers, o, 1, 440.0f, kSr);
+    synth::voice_build::build_oscillator_voice(osc, e->sampler_buffers, o, 1, 440.0f, SR);
     EXPECT_FLOAT_EQ(osc.end_frame, osc.start_frame);
     o.buffer_id = 99;  // not registered
     o.start_ms = 0.0f;
-    synth::voice_build::build_oscillator_voice(osc, e->sampler_buffers, o, 1, 261.6256f, kSr);
+    synth::voice_build::build_oscillator_voice(osc, e->sampler_buffers, o, 1, 261.6256f, SR);
     EXPECT_FLOAT_EQ(osc.end_frame, 0.0f);
     EXPECT_NEAR(osc.increment, 1.0f, 1e-4f);
 }
@@ -339,10 +339,10 @@ struct Note {
 void place_one_by_one(synth::engine::SynthEngine& s, const std::vector<Note>& notes) {
     namespace va = synth::voice_alloc;
     for (const Note& n : notes) {
-        const va::SlotChoice c = va::allocate_voice_slot(s, n.track, n.voice, n.scope, kSr);
-        if (c.outcome == va::kOutcomeNoSlot) continue;
+        const va::SlotChoice c = va::allocate_voice_slot(s, n.track, n.voice, n.scope, SR);
+        if (c.outcome == va::OUTCOME_NO_SLOT) continue;
         s.voices[c.slot] = va::begin_voice(s, n.track, n.voice, n.scope);
-        if (c.outcome == va::kOutcomeFree) s.active_voice_count += 1;
+        if (c.outcome == va::OUTCOME_FREE) s.active_voice_count += 1;
     }
 }
 
@@ -353,14 +353,14 @@ void place_planned(synth::engine::SynthEngine& s, const std::vector<Note>& notes
     std::vector<Note> placed(s.voices.size());
     for (const Note& n : notes) {
         const va::SlotChoice c = planner.allocate(n.track, n.voice, n.scope);
-        if (c.outcome != va::kOutcomeNoSlot) placed[c.slot] = n;
+        if (c.outcome != va::OUTCOME_NO_SLOT) placed[c.slot] = n;
     }
-    planner.commit(s, kSr);
+    planner.commit(s, SR);
     for (std::size_t i = 0; i < planner.limit(); ++i) {
         if (!planner.fresh(i)) continue;
         const Note& n = placed[i];
         s.voices[i] = va::begin_voice_at(n.track, n.voice, n.scope, planner.stamp(i));
-        if (planner.retriggered(i)) va::retrigger_release(s.voices[i], kSr);
+        if (planner.retriggered(i)) va::retrigger_release(s.voices[i], SR);
     }
 }
 
@@ -383,7 +383,7 @@ TEST(SynthSlotPlanner, DecidesAsAllocationOneByOne) {
         {"a full engine, retriggers", 128, 128, 0, 500, 600, 40},
         {"counter wrapping during the run", 16, 16, 0xFFFFFFF0u, 100, 80, 30},
         {"positions beyond the released bonus", 8, 8, 0, 1'500'000'000u, 30, 12},
-        {"positions at the not-released mark", 6, 6, 0, synth::voice::kNotReleased - 3, 30, 5},
+        {"positions at the not-released mark", 6, 6, 0, synth::voice::NOT_RELEASED - 3, 30, 5},
         {"empty engine", 128, 0, 0, 0, 300, 500},
     };
     for (const auto& c : cases) {

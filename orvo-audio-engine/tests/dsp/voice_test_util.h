@@ -15,9 +15,9 @@ namespace voice_test {
 
 // Track records (22 floats each) for the given track ids, instrument parameters neutral.
 inline std::vector<float> track_records(const std::vector<std::uint32_t>& ids) {
-    std::vector<float> r(ids.size() * track_lookup::kTrackRecordStride, 0.0f);
+    std::vector<float> r(ids.size() * track_lookup::TRACK_RECORD_STRIDE, 0.0f);
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        float* rec = r.data() + i * track_lookup::kTrackRecordStride;
+        float* rec = r.data() + i * track_lookup::TRACK_RECORD_STRIDE;
         rec[0] = static_cast<float>(ids[i]);
         rec[1] = 1.0f;
         rec[9] = 1.0f;
@@ -40,7 +40,7 @@ enum class Stage { Sampler, Region };
 // tracks in `records`, and returns the plane of track index `track_index`.
 inline Stereo render_blocks(voice_engines::VoiceEngines& e, Stage stage, const std::vector<float>& records,
                             std::size_t track_index, std::uint64_t total, std::uint64_t block, float sample_rate) {
-    const std::uint64_t tracks = records.size() / track_lookup::kTrackRecordStride;
+    const std::uint64_t tracks = records.size() / track_lookup::TRACK_RECORD_STRIDE;
     Stereo out;
     out.left.reserve(total);
     out.right.reserve(total);
@@ -51,11 +51,11 @@ inline Stereo render_blocks(voice_engines::VoiceEngines& e, Stage stage, const s
         std::fill(pr.begin(), pr.end(), 0.0f);
         if (stage == Stage::Sampler) {
             sampler_render::SamplerRenderContext ctx{pl.data(), pr.data(), block, records.data(), tracks,
-                                                     track_lookup::kTrackRecordStride};
+                                                     track_lookup::TRACK_RECORD_STRIDE};
             sampler_render::render_sampler_voices(e, ctx, n, sample_rate);
         } else {
             region_player::RegionRenderContext ctx{pl.data(), pr.data(), block, records.data(), tracks,
-                                                   track_lookup::kTrackRecordStride,
+                                                   track_lookup::TRACK_RECORD_STRIDE,
                                                    e.regions.declick_frames(sample_rate)};
             region_player::render_regions(e, ctx, n);
         }

@@ -14,15 +14,15 @@ namespace {
 using namespace dsp::wavetable_osc;
 
 const float* frame_ptr(const ClassicMorphTable& t, std::uint32_t level, std::uint32_t frame) {
-    return t.data.data() + (static_cast<std::size_t>(level) * kFrameCount + frame) * kFrameLength;
+    return t.data.data() + (static_cast<std::size_t>(level) * FRAME_COUNT + frame) * FRAME_LENGTH;
 }
 
 // Sine-series amplitude per harmonic (index = harmonic number), from our FFT.
 std::vector<double> harmonic_amplitudes(const float* frame) {
-    std::vector<float> re(frame, frame + kFrameLength), im(kFrameLength, 0.0f);
+    std::vector<float> re(frame, frame + FRAME_LENGTH), im(FRAME_LENGTH, 0.0f);
     dsp::fft::fft_forward(re, im);
-    std::vector<double> a(kFrameLength / 2 + 1);
-    for (std::size_t n = 0; n <= kFrameLength / 2; ++n) a[n] = std::hypot(re[n], im[n]) * 2.0 / kFrameLength;
+    std::vector<double> a(FRAME_LENGTH / 2 + 1);
+    for (std::size_t n = 0; n <= FRAME_LENGTH / 2; ++n) a[n] = std::hypot(re[n], im[n]) * 2.0 / FRAME_LENGTH;
     return a;
 }
 
@@ -58,16 +58,16 @@ TEST(ClassicMorphTable, AnchorFramesHaveTheirHarmonicSeries) {
 
 TEST(ClassicMorphTable, EveryFrameHasTheRmsOfAUnitSine) {
     const auto& t = classic_table();
-    for (std::uint32_t j = 0; j < kFrameCount; ++j) {
+    for (std::uint32_t j = 0; j < FRAME_COUNT; ++j) {
         const float* f = frame_ptr(t, 0, j);
         double sum = 0.0;
-        for (std::uint32_t i = 0; i < kFrameLength; ++i) sum += static_cast<double>(f[i]) * f[i];
-        EXPECT_NEAR(std::sqrt(sum / kFrameLength), std::sqrt(0.5), 1e-3) << "frame " << j;
+        for (std::uint32_t i = 0; i < FRAME_LENGTH; ++i) sum += static_cast<double>(f[i]) * f[i];
+        EXPECT_NEAR(std::sqrt(sum / FRAME_LENGTH), std::sqrt(0.5), 1e-3) << "frame " << j;
     }
     // Peaks as documented: sine 1, triangle about 1.2, square about 0.7 (plus ripple).
     auto peak = [&](std::uint32_t j) {
         float p = 0.0f;
-        for (std::uint32_t i = 0; i < kFrameLength; ++i) p = std::max(p, std::fabs(frame_ptr(t, 0, j)[i]));
+        for (std::uint32_t i = 0; i < FRAME_LENGTH; ++i) p = std::max(p, std::fabs(frame_ptr(t, 0, j)[i]));
         return p;
     };
     EXPECT_NEAR(peak(0), 1.0f, 1e-3f);
@@ -94,8 +94,8 @@ TEST(ClassicMorphTable, LevelsKeepOnlyHarmonicsUpToTheirLimit) {
     // Level 10 of the square is a pure sine at the fundamental.
     const float* sq = frame_ptr(t, 10, 63);
     const auto a = harmonic_amplitudes(sq);
-    for (std::uint32_t i = 0; i < kFrameLength; i += 97) {
-        const double expect = a[1] * std::sin(2.0 * 3.14159265358979 * i / kFrameLength);
+    for (std::uint32_t i = 0; i < FRAME_LENGTH; i += 97) {
+        const double expect = a[1] * std::sin(2.0 * 3.14159265358979 * i / FRAME_LENGTH);
         EXPECT_NEAR(sq[i], expect, 1e-4);
     }
 }

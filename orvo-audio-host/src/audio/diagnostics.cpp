@@ -28,12 +28,12 @@ constexpr std::array<std::string_view, 9> KIND_NAMES = {"filter", "eq",     "com
                                                         "chorus", "reverb", "distortion", "spectrum"};
 constexpr std::array<std::string_view, 6> STAGE_NAMES = {"idle", "delay", "attack", "decay", "sustain", "release"};
 // Telemetry order of the sources and destination values.
-constexpr std::array<std::string_view, synth::telemetry::kSourceCount> SOURCE_KEYS = {
+constexpr std::array<std::string_view, synth::telemetry::SOURCE_COUNT> SOURCE_KEYS = {
     "lfo1", "lfo2", "env2", "env3", "ampEnv", "velocity", "keytrack", "modWheel", "pitchBend"};
-constexpr std::array<std::string_view, synth::telemetry::kDestinationValueCount> DESTINATION_KEYS = {
+constexpr std::array<std::string_view, synth::telemetry::DESTINATION_VALUE_COUNT> DESTINATION_KEYS = {
     "filterCutoffHz", "filterQ",  "oscAPitchCents", "oscBPitchCents", "oscALevel",            "oscBLevel",
     "subLevel",       "noiseLevel", "ampLevel",     "pan",            "oscAWaveformPosition", "oscBWaveformPosition"};
-static_assert(synth::telemetry::kTargetAmountCount == synth_mod::MOD_DESTINATIONS.size());
+static_assert(synth::telemetry::TARGET_AMOUNT_COUNT == synth_mod::MOD_DESTINATIONS.size());
 
 json str0(const std::optional<std::string>& text) { return text ? json(*text) : json(""); }
 

@@ -341,7 +341,7 @@ void retune_continued_regions(RenderWorkspace& ws, double position, float sample
     region_player::RegionEngine& regions = wc::workspace_engines(ws).regions;
     const std::uint32_t declick = regions.declick_frames(sample_rate);
     const double sr = sample_rate;
-    const std::uint64_t limit = std::min<std::uint64_t>(regions.slot_limit, region_player::kRegionSlotCapacity);
+    const std::uint64_t limit = std::min<std::uint64_t>(regions.slot_limit, region_player::REGION_SLOT_CAPACITY);
     for (const std::size_t index : s.continued_events) {
         if (index >= s.timeline.size()) continue;
         const playback_plan_scheduler::PlanTimelineEvent& e = s.timeline[index];
@@ -389,7 +389,7 @@ void retune_continued_regions(RenderWorkspace& ws, double position, float sample
         v.allow_declick_in = r.allow_declick_in;
         v.allow_declick_out = r.allow_declick_out;
 
-        const float gain = std::clamp(r.gain, 0.0f, region_player::kMaxRegionGain);
+        const float gain = std::clamp(r.gain, 0.0f, region_player::MAX_REGION_GAIN);
         if (gain != v.gain) {
             float now = v.gain;
             if (v.gain_glide_remaining != 0 && v.gain_glide_length != 0)

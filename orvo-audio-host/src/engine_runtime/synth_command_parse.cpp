@@ -296,24 +296,24 @@ namespace sm = synth_mod;
 namespace va = synth::voice_alloc;
 
 // Source values of the note-on modulation, by source code 1..9 (index code - 1).
-std::array<float, sm::kSourceCount> note_on_sources(const synth::voice::SynthVoice& v, const synth::engine::SynthEngine& s,
+std::array<float, sm::SOURCE_COUNT> note_on_sources(const synth::voice::SynthVoice& v, const synth::engine::SynthEngine& s,
                                                     std::uint32_t track, std::uint32_t note) noexcept {
     const double seconds = s.command_transport.seconds;
     const float tempo = s.command_transport.tempo_bpm;
     // Read on copies: the voice's LFOs start counting when the voice renders.
     synth_lfo::VoiceLfo lfo1 = v.lfo1;
     synth_lfo::VoiceLfo lfo2 = v.lfo2;
-    std::array<float, sm::kSourceCount> src{};
-    src[sm::kSrcLfo1 - 1] = lfo1.value_at(seconds, tempo, v.note_on_beat);
-    src[sm::kSrcLfo2 - 1] = lfo2.value_at(seconds, tempo, v.note_on_beat);
-    src[sm::kSrcEnv2 - 1] = v.env2.level();
-    src[sm::kSrcAmpEnv - 1] = v.amp_env.level();
-    src[sm::kSrcVelocity - 1] = std::clamp(v.velocity, 0.0f, 1.0f);
-    src[sm::kSrcKeytrack - 1] = std::clamp((static_cast<float>(note) - 60.0f) / 12.0f, -4.0f, 4.0f);
-    const bool channel = track < synth::engine::kControllerChannels;
-    src[sm::kSrcModWheel - 1] = channel ? s.mod_wheel[track] : 0.0f;
-    src[sm::kSrcPitchBend - 1] = channel ? s.pitch_bend[track] : 0.0f;
-    src[sm::kSrcEnv3 - 1] = v.env3.level();
+    std::array<float, sm::SOURCE_COUNT> src{};
+    src[sm::SRC_LFO1 - 1] = lfo1.value_at(seconds, tempo, v.note_on_beat);
+    src[sm::SRC_LFO2 - 1] = lfo2.value_at(seconds, tempo, v.note_on_beat);
+    src[sm::SRC_ENV2 - 1] = v.env2.level();
+    src[sm::SRC_AMP_ENV - 1] = v.amp_env.level();
+    src[sm::SRC_VELOCITY - 1] = std::clamp(v.velocity, 0.0f, 1.0f);
+    src[sm::SRC_KEYTRACK - 1] = std::clamp((static_cast<float>(note) - 60.0f) / 12.0f, -4.0f, 4.0f);
+    const bool channel = track < synth::engine::CONTROLLER_CHANNELS;
+    src[sm::SRC_MOD_WHEEL - 1] = channel ? s.mod_wheel[track] : 0.0f;
+    src[sm::SRC_PITCH_BEND - 1] = channel ? s.pitch_bend[track] : 0.0f;
+    src[sm::SRC_ENV3 - 1] = v.env3.level();
     return src;
 }
 
@@ -349,7 +349,7 @@ void build_patch_voice(synth::voice::SynthVoice& v, voice_engines::VoiceEngines&
     const float frequency = std::isnan(command.frequency_hz) ? 20.0f : std::clamp(command.frequency_hz, 20.0f, top);
 
     // A track with a stored patch plays it, with the note's pitch and velocity.
-    const bool stored = command.track_id < synth::engine::kTrackPatchCount && s.track_patches[command.track_id].enabled;
+    const bool stored = command.track_id < synth::engine::TRACK_PATCH_COUNT && s.track_patches[command.track_id].enabled;
     const SynthPatchSnapshot& base = stored ? s.track_patches[command.track_id].patch : own;
     const std::uint32_t note = own.note_number == 0 ? 1 : own.note_number;
 
@@ -368,21 +368,21 @@ void build_patch_voice(synth::voice::SynthVoice& v, voice_engines::VoiceEngines&
 
     // Note-on modulation: per destination 25..41, the matrix amounts times the source values.
     const auto src = note_on_sources(v, s, command.track_id, note);
-    for (std::size_t i = 0; i < sm::kNoteOnAmountCount; ++i) {
-        const std::size_t destination = sm::kFirstNoteOnDestination + i;
+    for (std::size_t i = 0; i < sm::NOTE_ON_AMOUNT_COUNT; ++i) {
+        const std::size_t destination = sm::FIRST_NOTE_ON_DESTINATION + i;
         float amount = 0.0f;
-        for (std::size_t block = 0; block < sm::kSourceCount; ++block) {
+        for (std::size_t block = 0; block < sm::SOURCE_COUNT; ++block) {
             const float cell = patch.mod_matrix[block * synth::patch::MOD_DESTINATIONS + destination - 1];
             if (cell != 0.0f) amount += cell * src[block];
         }
         v.note_on_amounts[i] = amount;
     }
-    const auto amount_of = [&](std::uint8_t id) { return v.note_on_amounts[id - sm::kFirstNoteOnDestination]; };
+    const auto amount_of = [&](std::uint8_t id) { return v.note_on_amounts[id - sm::FIRST_NOTE_ON_DESTINATION]; };
 
     synth::note_mod::AmpTimesResult amp_times;
     synth::note_mod::modulate_all(amp_times,
-                                  {amount_of(sm::kAmpDelay), amount_of(sm::kAmpAttack), amount_of(sm::kAmpDecay),
-                                   amount_of(sm::kAmpSustain), amount_of(sm::kAmpRelease)},
+                                  {amount_of(sm::AMP_DELAY), amount_of(sm::AMP_ATTACK), amount_of(sm::AMP_DECAY),
+                                   amount_of(sm::AMP_SUSTAIN), amount_of(sm::AMP_RELEASE)},
                                   amp.delay_ms, amp.attack_ms, amp.decay_ms, amp.sustain, amp.release_ms);
     if (amp_times.changed) {
         const auto& t = amp_times.values;
@@ -411,10 +411,10 @@ void build_patch_voice(synth::voice::SynthVoice& v, voice_engines::VoiceEngines&
     modulate_envelope(v.env2, patch.env2, ENV2_FIRST);
     modulate_envelope(v.env3, patch.env3, ENV3_FIRST);
     // LFO fade-in lengths (ids 25, 26).
-    if (const float a = amount_of(sm::kLfo1Fade); a != 0.0f)
-        v.lfo1.fade_in_override = fade_samples(sm::modulate_note_on_value(sm::kLfo1Fade, patch.lfo1.fade_in_ms, a), sample_rate);
-    if (const float a = amount_of(sm::kLfo2Fade); a != 0.0f)
-        v.lfo2.fade_in_override = fade_samples(sm::modulate_note_on_value(sm::kLfo2Fade, patch.lfo2.fade_in_ms, a), sample_rate);
+    if (const float a = amount_of(sm::LFO1_FADE); a != 0.0f)
+        v.lfo1.fade_in_override = fade_samples(sm::modulate_note_on_value(sm::LFO1_FADE, patch.lfo1.fade_in_ms, a), sample_rate);
+    if (const float a = amount_of(sm::LFO2_FADE); a != 0.0f)
+        v.lfo2.fade_in_override = fade_samples(sm::modulate_note_on_value(sm::LFO2_FADE, patch.lfo2.fade_in_ms, a), sample_rate);
     // Sample starts of oscillators A and B (ids 40, 41), by the raw amount.
     constexpr std::uint8_t OSC_A_START = 40;
     constexpr std::uint8_t OSC_B_START = 41;
@@ -428,12 +428,12 @@ void apply_patch_note_on(voice_engines::VoiceEngines& engine, const SynthNoteOnC
     auto& s = engine.synth;
     const va::SlotChoice choice = va::allocate_voice_slot(s, command.track_id, command.voice_id, command.scope,
                                                           sample_rate);
-    if (choice.outcome == va::kOutcomeNoSlot) return;
+    if (choice.outcome == va::OUTCOME_NO_SLOT) return;
     s.note_on_counter += 1;
     synth::voice::SynthVoice v;
     build_patch_voice(v, engine, command, own, sample_rate, s.note_on_counter);
     s.voices[choice.slot] = v;
-    if (choice.outcome == va::kOutcomeFree) s.active_voice_count += 1;
+    if (choice.outcome == va::OUTCOME_FREE) s.active_voice_count += 1;
 }
 
 }  // namespace
@@ -445,7 +445,7 @@ void PatchNoteOnBurst::add(const SynthNoteOnCommand& command) noexcept {
     const auto* own = std::get_if<SynthPatchSnapshot>(&command.body);
     if (own == nullptr || !usable_) return;
     const va::SlotChoice choice = planner_.allocate(command.track_id, command.voice_id, command.scope);
-    if (choice.outcome != va::kOutcomeNoSlot) notes_[choice.slot] = &command;
+    if (choice.outcome != va::OUTCOME_NO_SLOT) notes_[choice.slot] = &command;
 }
 
 void PatchNoteOnBurst::finish() noexcept {

@@ -104,7 +104,7 @@ private:
     float sample_rate_;
     bool usable_;
     synth::voice_alloc::SlotPlanner planner_;
-    std::array<const SynthNoteOnCommand*, synth::engine::kSynthVoiceCapacity> notes_{};
+    std::array<const SynthNoteOnCommand*, synth::engine::SYNTH_VOICE_CAPACITY> notes_{};
 };
 
 }  // namespace synth_command_parse

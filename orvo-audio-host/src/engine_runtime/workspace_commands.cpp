@@ -33,7 +33,7 @@ using effect_encode::EffectSlot;
 
 constexpr double JUMP_SECONDS = 0.000001;
 constexpr std::int32_t PLAYBACK_SCOPE = 0;
-constexpr std::uint32_t CONTROLLER_CHANNELS = synth::engine::kControllerChannels;
+constexpr std::uint32_t CONTROLLER_CHANNELS = synth::engine::CONTROLLER_CHANNELS;
 
 // A broken invariant on the render thread: no logger may run here, so the
 // message goes straight to standard error before the process stops.
@@ -244,7 +244,7 @@ void apply_instrument_param(RenderWorkspace& ws, const RC::SetInstrumentParam& c
     voice_engines::VoiceEngines& engines = workspace_engines(ws);
     const bool synth_name = c.name == "oscA.level" || c.name == "lfo1.depth" || c.name == "lfo1.rateHz" ||
                             c.name == "filter.cutoffHz";
-    if (!synth_name || c.track_id >= synth::engine::kTrackPatchCount || !std::isfinite(sample_rate) ||
+    if (!synth_name || c.track_id >= synth::engine::TRACK_PATCH_COUNT || !std::isfinite(sample_rate) ||
         sample_rate <= 0.0f || !engines.synth.track_patches[c.track_id].enabled)
         return;
     synth::set_track_param(engines, c.track_id, c.name, c.value, sample_rate,

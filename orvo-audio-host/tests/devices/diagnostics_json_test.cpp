@@ -234,8 +234,8 @@ DiagnosticsSnapshot full_snapshot() {
     s.previewStartId = 42;
 
     synth::telemetry::SynthModTelemetry t;
-    t.amp = {0.5f, 0.75f, synth::telemetry::kStageAttack};
-    t.env2 = {0.0f, 0.0f, synth::telemetry::kStageSustain};
+    t.amp = {0.5f, 0.75f, synth::telemetry::STAGE_ATTACK};
+    t.env2 = {0.0f, 0.0f, synth::telemetry::STAGE_SUSTAIN};
     t.env3 = {NaN, 1.0f, 9};
     t.track_id = 3;
     t.voice_id = 11;

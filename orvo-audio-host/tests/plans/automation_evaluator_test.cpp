@@ -25,7 +25,7 @@ using engine_runtime::engine_playback_plan::PreparedPlaybackPlan;
 using engine_runtime::runtime_commands::RuntimeCommand;
 namespace rw = engine_runtime::render_workspace;
 
-constexpr float kRate = 48000.0f;
+constexpr float RATE = 48000.0f;
 
 PlaybackAutomationLane lane(AutomationTarget target, std::vector<AutomationPoint> points,
                             std::optional<bool> enabled = std::nullopt) {
@@ -58,7 +58,7 @@ AutomationEvaluator evaluator(std::vector<PlaybackAutomationLane> lanes,
 }
 
 std::vector<std::uint64_t> offsets(const AutomationEvaluator& e, double start, std::uint64_t frames,
-                                   float rate = kRate, std::size_t capacity = rw::SUBDIVISION_CAPACITY) {
+                                   float rate = RATE, std::size_t capacity = rw::SUBDIVISION_CAPACITY) {
     std::vector<std::uint64_t> out;
     out.reserve(capacity);
     out.push_back(12345);  // replaced, not kept
@@ -98,8 +98,8 @@ TEST(AutomationEvaluator, SubdivisionOffsets) {
                                                         point(at_frame(47999), 0)})});
     EXPECT_EQ(offsets(points, 1.0, 256), (Offsets{0, 64, 100, 128, 192, 255}));
     // A full list loses the lane points first.
-    EXPECT_EQ(offsets(points, 1.0, 256, kRate, 4), (Offsets{0, 64, 128, 192}));
-    EXPECT_EQ(offsets(points, 1.0, 256, kRate, 6), (Offsets{0, 64, 100, 128, 192}));
+    EXPECT_EQ(offsets(points, 1.0, 256, RATE, 4), (Offsets{0, 64, 128, 192}));
+    EXPECT_EQ(offsets(points, 1.0, 256, RATE, 6), (Offsets{0, 64, 100, 128, 192}));
 
     const auto disabled = evaluator({lane(master_gain(), {point(at_frame(48000 + 100), 0)}, false)});
     EXPECT_EQ(offsets(disabled, 1.0, 256), (Offsets{0, 64, 128, 192}));
@@ -243,10 +243,10 @@ TEST(AutomationEvaluator, RenderThreadEntriesAllocateNothing) {
     {
         test_support::AllocGuard guard;
         for (int block = 0; block < 2000; ++block) {
-            const double start = block * 256.0 / kRate;
-            e.collect_subdivision_offsets_into(start, kRate, 256, offsets_list);
+            const double start = block * 256.0 / RATE;
+            e.collect_subdivision_offsets_into(start, RATE, 256, offsets_list);
             for (std::uint64_t offset : offsets_list) {
-                e.runtime_commands_at_seconds_into(start + static_cast<double>(offset) / kRate, commands);
+                e.runtime_commands_at_seconds_into(start + static_cast<double>(offset) / RATE, commands);
                 produced += commands.size();
             }
         }

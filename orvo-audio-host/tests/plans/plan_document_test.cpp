@@ -16,9 +16,9 @@ using plan_fixtures::parse;
 using plan_fixtures::with;
 
 TEST(PlanDocument, FullPlanReadsValidatesAndWritesBackByteForByte) {
-    auto plan = playback_plan::parse_playback_plan_json(plan_fixtures::kFullPlan);
+    auto plan = playback_plan::parse_playback_plan_json(plan_fixtures::FULL_PLAN);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
-    EXPECT_EQ(plan->to_json(), plan_fixtures::kFullPlan);
+    EXPECT_EQ(plan->to_json(), plan_fixtures::FULL_PLAN);
     // And once more through the written text.
     auto again = playback_plan::parse_playback_plan_json(plan->to_json());
     ASSERT_TRUE(again.has_value());
@@ -67,7 +67,7 @@ TEST(PlanDocument, CloneIsIndependent) {
     copy.tracks[1].effects[0]["wet"] = 0.9;
     std::get<PlaybackLaneEvent::Sampler>(copy.tracks[0].event_lanes[0].events[0].value).key = "x";
     EXPECT_NE(copy, *plan);
-    EXPECT_EQ(plan->to_json(), plan_fixtures::kFullPlan);
+    EXPECT_EQ(plan->to_json(), plan_fixtures::FULL_PLAN);
 }
 
 // Values that the reader refuses, whatever validation would say.
@@ -223,7 +223,7 @@ TEST(PlanDocument, AcceptedVariationsWriteTheirCanonicalForm) {
 }
 
 TEST(PlanDocument, RepeatedKeysKeepTheLastValue) {
-    std::string text = plan_fixtures::kFullPlan;
+    std::string text = plan_fixtures::FULL_PLAN;
     text.insert(1, R"("revisionId":"a",)");
     text.replace(text.find(R"("revisionId":"rev-1")"), 20, R"("revisionId":"a","revisionId":"b")");
     auto plan = playback_plan::parse_playback_plan_json(text);
@@ -298,7 +298,7 @@ TEST(PlanDocument, PositionalFormsReadLikeObjects) {
         R"(["cc","lead",["midi","lead",7],[[2,100,null]],null]]])";
     auto plan = playback_plan::parse_playback_plan_json(positional);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
-    EXPECT_EQ(plan->to_json(), plan_fixtures::kFullPlan);
+    EXPECT_EQ(plan->to_json(), plan_fixtures::FULL_PLAN);
 
     // Trailing fields with a default may be left off: the plan's lanes.
     json no_lanes = parse(positional);

@@ -13,7 +13,7 @@
 
 namespace plan_fixtures {
 
-inline const std::string kFullPlan =
+inline const std::string FULL_PLAN =
     R"({"schemaVersion":3,"engineAbiVersion":4,"revisionId":"rev-1","tempoMap":[)"
     R"({"startBeat":0.0,"bpm":120.0,"timeSignatureNumerator":4,"timeSignatureDenominator":4},)"
     R"({"startBeat":16.0,"bpm":97.5,"timeSignatureNumerator":3,"timeSignatureDenominator":8}],)"
@@ -60,7 +60,7 @@ inline nlohmann::json parse(std::string_view text) {
     return *v;
 }
 
-inline nlohmann::json full_plan() { return parse(kFullPlan); }
+inline nlohmann::json full_plan() { return parse(FULL_PLAN); }
 
 // The full plan with the value at a JSON pointer replaced by the given JSON
 // text, or removed when the text is empty.

@@ -86,7 +86,7 @@ protected:
     void SetUp() override {
         for (const char* d : {"roots/plans", "roots/plans2", "outside", "a", "b", "dir"}) fs::create_directories(at(d));
         for (const char* f : {"roots/plans/p.json", "roots/plans2/p.json", "outside/p.json", "a/p.json", "b/p.json"})
-            write_file(at(f), plan_fixtures::kFullPlan);
+            write_file(at(f), plan_fixtures::FULL_PLAN);
         fs::create_symlink(at("roots/plans/p.json"), at("roots/plans/link.json"));
         fs::create_directory_symlink(at("roots/plans"), at("linkdir"));
         ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
@@ -186,7 +186,7 @@ TEST_F(PlanInputTree, SizeBoundary) {
     ScopedRoots roots(std::nullopt);
     const std::size_t limit = playback_plan::max_payload_bytes;
     // Exactly at the bound: a valid plan padded with white space is read whole.
-    std::string at_limit = plan_fixtures::kFullPlan;
+    std::string at_limit = plan_fixtures::FULL_PLAN;
     at_limit.resize(limit, ' ');
     write_file(at("limit.json"), at_limit);
     const auto accepted = from_file(at("limit.json"));

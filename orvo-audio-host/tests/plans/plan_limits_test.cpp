@@ -29,14 +29,14 @@ void expect_too_large(const std::expected<playback_plan::PlaybackPlan, PlanError
 
 TEST(PlanLimits, TextOfExactlyTheLimitIsParsedOneByteMoreIsRefused) {
     // The full plan followed by white space up to the limit.
-    std::string text = plan_fixtures::kFullPlan;
+    std::string text = plan_fixtures::FULL_PLAN;
     text.resize(max_payload_bytes, ' ');
     text[text.size() - 1] = '\n';
     text[text.size() - 2] = '\t';
     text[text.size() - 3] = '\r';
     auto at_limit = playback_plan::parse_playback_plan_json(text);
     ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
-    EXPECT_EQ(at_limit->to_json(), plan_fixtures::kFullPlan);
+    EXPECT_EQ(at_limit->to_json(), plan_fixtures::FULL_PLAN);
 
     // One byte more is refused by its length, whatever it holds.
     text.push_back('x');
@@ -46,7 +46,7 @@ TEST(PlanLimits, TextOfExactlyTheLimitIsParsedOneByteMoreIsRefused) {
 TEST(PlanLimits, WrittenPlanOfExactlyTheLimitPassesOneByteMoreIsRefused) {
     // The written form is measured, not the input: grow a preset id until the
     // canonical text is exactly at the limit.
-    const std::size_t base = plan_fixtures::kFullPlan.size();  // written with presetId "kit"
+    const std::size_t base = plan_fixtures::FULL_PLAN.size();  // written with presetId "kit"
     json plan = plan_fixtures::full_plan();
     plan["tracks"][0]["instrument"]["presetId"] = std::string(max_payload_bytes - base + 3, 'p');
     auto at_limit = playback_plan::parse_playback_plan(plan);
@@ -61,7 +61,7 @@ TEST(PlanLimits, EventValuesCountAsWrittenNotAsSpelled) {
     // is exactly at it once written.
     const std::string from = R"("envelope":{"attackMs":5,"releaseMs":120.5})";
     const auto text_with_pad = [&](std::size_t pad) {
-        std::string text = plan_fixtures::kFullPlan;
+        std::string text = plan_fixtures::FULL_PLAN;
         return text.replace(text.find(from), from.size(),
                             R"("envelope":{"attackMs":1E2,"pad":")" + std::string(pad, 'p') + R"("})");
     };
@@ -80,7 +80,7 @@ TEST(PlanLimits, MeasuredLengthIsTheWrittenLength) {
     std::uniform_int_distribution<int> pick(0, 5);
     std::uniform_real_distribution<double> real(-1e6, 1e6);
     const char* const envelopes[] = {"null", "{}", R"({"b":1,"a":[1.50,"x\u0001"]})", R"({"attackMs":1e-7})", "3"};
-    std::vector<std::string> texts = {plan_fixtures::kFullPlan,
+    std::vector<std::string> texts = {plan_fixtures::FULL_PLAN,
                                       R"({"schemaVersion":3,"engineAbiVersion":4,"revisionId":"r","tempoMap":[{"startBeat":0,"bpm":90,"timeSignatureNumerator":4,"timeSignatureDenominator":4}],"tracks":[]})"};
     for (int i = 0; i < 40; ++i) {
         json plan = plan_fixtures::full_plan();
@@ -122,7 +122,7 @@ TEST(PlanLimits, NestingOf128LevelsIsReadDeeperIsMalformed) {
     // Inside a plan: the top-level object is level 1, so the value of a key
     // of an effect entry (level 5) may hold 123 further levels.
     auto plan_with_effect = [](std::size_t levels) {
-        std::string text = plan_fixtures::kFullPlan;
+        std::string text = plan_fixtures::FULL_PLAN;
         const std::string anchor = R"("effects":[])";
         text.replace(text.find(anchor), anchor.size(),
                      R"("effects":[{"kind":"eq","x":)" + nested_arrays(levels) + "}]");
@@ -153,7 +153,7 @@ TEST(PlanLimits, NestingOf128LevelsIsReadDeeperIsMalformed) {
 }
 
 TEST(PlanLimits, TextRules) {
-    const std::string plan = plan_fixtures::kFullPlan;
+    const std::string plan = plan_fixtures::FULL_PLAN;
     struct Case {
         std::string text;
         bool accepted;

@@ -28,9 +28,9 @@ using engine_runtime::engine_playback_plan::PreparedPlaybackPlan;
 using engine_runtime::engine_playback_plan::rebase_transport_to_tempo;
 namespace rw = engine_runtime::render_workspace;
 
-constexpr playback_plan_scheduler::StartCapacities kCapacities{64, 128, 256};
+constexpr playback_plan_scheduler::StartCapacities CAPACITIES{64, 128, 256};
 
-PreparedPlaybackPlan prepare(const PlaybackPlan& p) { return PreparedPlaybackPlan::prepare(p, kCapacities); }
+PreparedPlaybackPlan prepare(const PlaybackPlan& p) { return PreparedPlaybackPlan::prepare(p, CAPACITIES); }
 
 TEST(PlanPreparation, TrackRecords) {
     const auto delay = plan_fixtures::parse(R"({"kind":"delay","wet":0.3,"feedback":0.4})");

@@ -64,11 +64,11 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
     return text.replace(at, from.size(), to);
 }
 
-const std::string& full() { return plan_fixtures::kFullPlan; }
+const std::string& full() { return plan_fixtures::FULL_PLAN; }
 
 // The first sampler event's leading members, the place most variations go.
-constexpr std::string_view kSamplerHead = R"({"kind":"sampler","eventId":"e1","key":"k1","pitch":60,)";
-constexpr std::string_view kPitch = R"("pitch":60,)";
+constexpr std::string_view SAMPLER_HEAD = R"({"kind":"sampler","eventId":"e1","key":"k1","pitch":60,)";
+constexpr std::string_view PITCH = R"("pitch":60,)";
 
 struct Case {
     const char* name;
@@ -78,7 +78,7 @@ struct Case {
 
 std::vector<Case> tricky_texts() {
     const std::string& f = full();
-    auto in_event = [&](std::string_view replacement) { return replaced(f, kPitch, replacement); };
+    auto in_event = [&](std::string_view replacement) { return replaced(f, PITCH, replacement); };
     auto deep = [&](int levels) {
         std::string nested(static_cast<std::size_t>(levels), '[');
         nested += std::string(static_cast<std::size_t>(levels), ']');
@@ -105,18 +105,18 @@ std::vector<Case> tricky_texts() {
         {"repeated envelope", replaced(f, R"("envelope":{"attackMs":5,)", R"("envelope":7,"envelope":{"attackMs":5,"attackMs":6,)"), true},
         {"repeated kind, same", in_event(R"("kind":"sampler","pitch":60,)"), true},
         {"repeated kind, another", in_event(R"("kind":"synth","pitch":60,)"), false},
-        {"kind last", replaced(f, kSamplerHead, R"({"eventId":"e1","key":"k1","pitch":60,"kind":"sampler",)"), true},
-        {"kind missing", replaced(f, kSamplerHead, R"({"eventId":"e1","key":"k1","pitch":60,)"), false},
-        {"kind not a string", replaced(f, kSamplerHead, R"({"kind":1,"eventId":"e1","key":"k1","pitch":60,)"), false},
-        {"kind of another case", replaced(f, kSamplerHead, R"({"kind":"Sampler","eventId":"e1","key":"k1","pitch":60,)"), false},
-        {"kind spelled with an escape", replaced(f, kSamplerHead, R"({"\u006bind":"sampler","eventId":"e1","key":"k1","pitch":60,)"), true},
+        {"kind last", replaced(f, SAMPLER_HEAD, R"({"eventId":"e1","key":"k1","pitch":60,"kind":"sampler",)"), true},
+        {"kind missing", replaced(f, SAMPLER_HEAD, R"({"eventId":"e1","key":"k1","pitch":60,)"), false},
+        {"kind not a string", replaced(f, SAMPLER_HEAD, R"({"kind":1,"eventId":"e1","key":"k1","pitch":60,)"), false},
+        {"kind of another case", replaced(f, SAMPLER_HEAD, R"({"kind":"Sampler","eventId":"e1","key":"k1","pitch":60,)"), false},
+        {"kind spelled with an escape", replaced(f, SAMPLER_HEAD, R"({"\u006bind":"sampler","eventId":"e1","key":"k1","pitch":60,)"), true},
         {"key spelled with an escape", in_event(R"("pi\u0074ch":60,)"), true},
         {"repeated track id", replaced(f, R"("trackId":"lead","engineTrackId":2)", R"("trackId":"x","trackId":"lead","engineTrackId":2)"), true},
         {"repeated events list", replaced(f, R"("events":[{"kind":"synth")", R"("events":[1],"events":[{"kind":"synth")"), true},
         {"repeated revision", replaced(f, R"("revisionId":"rev-1")", R"("revisionId":"a","revisionId":"rev-1")"), true},
         {"repeated tracks, misfit last", f.substr(0, f.size() - 1) + R"(,"tracks":5})", false},
-        {"unknown keys with nested values", replaced(f, kPitch, R"("note":{"a":[1,{"b":null}],"c":"\u00e9"},"pitch":60,)"), true},
-        {"unknown key with a bad value", replaced(f, kPitch, R"("note":[1,],"pitch":60,)"), false},
+        {"unknown keys with nested values", replaced(f, PITCH, R"("note":{"a":[1,{"b":null}],"c":"\u00e9"},"pitch":60,)"), true},
+        {"unknown key with a bad value", replaced(f, PITCH, R"("note":[1,],"pitch":60,)"), false},
         // Number spellings.
         {"integer written 60.0", in_event(R"("pitch":60.0,)"), false},
         {"integer written 6e1", in_event(R"("pitch":6e1,)"), false},
@@ -136,7 +136,7 @@ std::vector<Case> tricky_texts() {
         {"f64 from a large negative integer", replaced(f, R"("startBeats":0.5)", R"("startBeats":-9223372036854775809)"), true},
         {"f64 exponent forms", replaced(f, R"("startBeats":0.5,"durationBeats":1.0)", R"("startBeats":5E-1,"durationBeats":0.1e+1)"), true},
         {"f64 beyond the double range", replaced(f, R"("startBeats":0.5)", R"("startBeats":1e309)"), false},
-        {"double overflow in an unknown key", replaced(f, kPitch, R"("x":-1e400,"pitch":60,)"), false},
+        {"double overflow in an unknown key", replaced(f, PITCH, R"("x":-1e400,"pitch":60,)"), false},
         {"underflow to zero", replaced(f, R"("startFrame":12.0)", R"("startFrame":-1e-400)"), true},
         {"smallest subnormal", replaced(f, R"("startFrame":12.0)", R"("startFrame":4.9406564584124654e-324)"), true},
         {"below half the smallest subnormal", replaced(f, R"("startFrame":12.0)", R"("startFrame":2e-324)"), true},
@@ -161,7 +161,7 @@ std::vector<Case> tricky_texts() {
         {"UTF-8 surrogate", replaced(f, R"("presetId":"kit")", "\"presetId\":\"\xED\xA0\x80\""), false},
         {"UTF-8 beyond U+10FFFF", replaced(f, R"("presetId":"kit")", "\"presetId\":\"\xF4\x90\x80\x80\""), false},
         {"truncated UTF-8", replaced(f, R"("presetId":"kit")", "\"presetId\":\"\xE2\x82\""), false},
-        {"non-ASCII outside strings", replaced(f, kPitch, "\"pitch\":60\xC3\xA9,"), false},
+        {"non-ASCII outside strings", replaced(f, PITCH, "\"pitch\":60\xC3\xA9,"), false},
         {"long string past sixteen bytes", replaced(f, R"("presetId":"kit")", R"("presetId":"0123456789abcdef0123456789abcdef\"0123456789abcdef")"), true},
         // Nesting: the envelope sits at level 8; its array levels come on top.
         {"nesting at the bound", deep(120), true},

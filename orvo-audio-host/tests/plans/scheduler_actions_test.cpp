@@ -19,14 +19,14 @@ namespace {
 using namespace plan_builder;
 using namespace playback_plan_scheduler;
 
-constexpr float kRate = 48000.0f;
+constexpr float RATE = 48000.0f;
 
 // Seconds as the beats of a note at 120 bpm.
 double beats(double seconds) { return 2.0 * seconds; }
 
 // Collects a segment of `frames` frames starting at frame `first` (base 0).
 bool collect(PlaybackPlanScheduler& s, PlanActionBuffer& actions, std::uint64_t first, std::uint64_t frames,
-             float rate = kRate) {
+             float rate = RATE) {
     const double start = static_cast<double>(first) / rate;
     const double end = static_cast<double>(first + frames) / rate;
     return s.collect_segment_actions(frames, 0, actions, start, end, rate);
@@ -83,7 +83,7 @@ TEST(SchedulerActions, EventsAreStampedAtTheirRoundedFrame) {
     const std::uint64_t first = 48000;  // the segment starts at 1 s
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const double seconds = 1.0 + c.frames_after_start / kRate;
+        const double seconds = 1.0 + c.frames_after_start / RATE;
         auto s = PlaybackPlanScheduler::from_plan(
             plan({track(1, sampler_program(), {sampler_note("n", 1, beats(seconds), 8.0)})}));
         PlanActionBuffer actions(16);
@@ -105,7 +105,7 @@ TEST(SchedulerActions, EventsAreStampedAtTheirRoundedFrame) {
 TEST(SchedulerActions, BaseFrameIsAddedToTheOffset) {
     auto s = PlaybackPlanScheduler::from_plan(plan({track(1, synth_program(), {synth_note("n", 1, beats(0.5), 1.0)})}));
     PlanActionBuffer actions(4);
-    s.collect_segment_actions(1000, 100, actions, 0.49, 0.49 + 1000.0 / kRate, kRate);
+    s.collect_segment_actions(1000, 100, actions, 0.49, 0.49 + 1000.0 / RATE, RATE);
     ASSERT_EQ(actions.size(), 1u);
     EXPECT_EQ(actions[0].frame_offset, 100u + 480u);
 }
@@ -666,10 +666,10 @@ TEST(SchedulerActions, RenderThreadEntriesAllocateNothing) {
                 if (!std::holds_alternative<resolved::Unresolved>(r)) resolved_seen += 1;
             }
             if (++blocks % 400 == 0) {  // a seek every 4.3 s
-                s.repopulate_active_voices_at(static_cast<double>(f) / kRate);
-                s.collect_reconstruction_actions_into(tiny, static_cast<double>(f) / kRate);
-                s.collect_reconstruction_actions_into(actions, static_cast<double>(f) / kRate);
-                s.cursor = s.count_events_before(static_cast<double>(f) / kRate);
+                s.repopulate_active_voices_at(static_cast<double>(f) / RATE);
+                s.collect_reconstruction_actions_into(tiny, static_cast<double>(f) / RATE);
+                s.collect_reconstruction_actions_into(actions, static_cast<double>(f) / RATE);
+                s.cursor = s.count_events_before(static_cast<double>(f) / RATE);
                 for (const Span& span : s.note_spans.live(s.timeline, s.cursor)) actions_seen += span.start_index > 0;
             }
         }

@@ -332,11 +332,11 @@ TEST(ApplySynthNotes, NoteOnModulationChangesTheAttackNotThePan) {
     a.apply(text);
     const auto* v = synth_voice(a.engines(), 70, 1);
     ASSERT_NE(v, nullptr);
-    const float attack_ms = synth_mod::modulate_note_on_value(synth_mod::kAmpAttack, 50.0f, 0.5f * 0.8f);
+    const float attack_ms = synth_mod::modulate_note_on_value(synth_mod::AMP_ATTACK, 50.0f, 0.5f * 0.8f);
     EXPECT_EQ(v->amp_env.attack, sampler_voices::ms_to_samples(attack_ms, 48000.0f));
     EXPECT_NE(attack_ms, 50.0f);
     EXPECT_EQ(v->pan, 0.25f) << "a continuous destination has no note-on effect";
-    EXPECT_FLOAT_EQ(v->note_on_amounts[synth_mod::kAmpAttack - synth_mod::kFirstNoteOnDestination], 0.4f);
+    EXPECT_FLOAT_EQ(v->note_on_amounts[synth_mod::AMP_ATTACK - synth_mod::FIRST_NOTE_ON_DESTINATION], 0.4f);
 }
 
 TEST(ApplySynthNotes, OnlyAFreeSlotRaisesTheActiveCount) {

@@ -72,7 +72,7 @@ TEST(PcmInputReading, ReadsIntoAReusedBufferTouchOnlyTheFramesRead) {
         std::size_t room;  // frames the buffer holds; 0: read_frames into a vector
     };
     const Step steps[] = {{5, 7}, {40000, 0}, {9000, 6000}, {30000, 40000}, {8, 8}};
-    constexpr float kUntouched = -123.0f;
+    constexpr float UNTOUCHED = -123.0f;
     std::vector<float> got, chunk;
     for (const Step& step : steps) {
         if (step.room == 0) {
@@ -81,13 +81,13 @@ TEST(PcmInputReading, ReadsIntoAReusedBufferTouchOnlyTheFramesRead) {
             got.insert(got.end(), chunk.begin(), chunk.end());
             continue;
         }
-        std::vector<float> buffer(2 * step.room, kUntouched);
+        std::vector<float> buffer(2 * step.room, UNTOUCHED);
         const std::size_t left = samples.size() / 2 - got.size() / 2;
         auto n = input->read_frames_into(step.max, buffer);
         ASSERT_TRUE(n);
         EXPECT_EQ(*n, std::min({step.max, step.room, left})) << "max " << step.max << " room " << step.room;
         got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(2 * *n));
-        for (std::size_t i = 2 * *n; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], kUntouched) << "index " << i;
+        for (std::size_t i = 2 * *n; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], UNTOUCHED) << "index " << i;
     }
     ASSERT_EQ(got.size(), samples.size());
     EXPECT_EQ(std::memcmp(got.data(), samples.data(), got.size() * sizeof(float)), 0);

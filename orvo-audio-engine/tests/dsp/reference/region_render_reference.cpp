@@ -20,7 +20,7 @@ using ::region_player::RegionVoice;
 
 namespace {
 
-constexpr double kHalfPi = std::numbers::pi / 2.0;
+constexpr double HALF_PI = std::numbers::pi / 2.0;
 
 bool envelope_glide_running(const RegionVoice& v) noexcept {
     return v.envelope_glide_remaining != 0 && v.envelope_glide_length != 0;
@@ -32,7 +32,7 @@ bool inside_source(const RegionVoice& v, double p) noexcept { return v.source_st
 float start_declick_level(const RegionVoice& v) noexcept {
     if (v.declick_remaining == 0 || v.declick_length == 0) return 1.0f;
     const double len = v.declick_length;
-    return static_cast<float>(std::sin(std::min((len - v.declick_remaining) / len, 1.0) * kHalfPi));
+    return static_cast<float>(std::sin(std::min((len - v.declick_remaining) / len, 1.0) * HALF_PI));
 }
 
 // A region that has run to its end with nothing to fade: it stops without a declick.
@@ -64,19 +64,19 @@ float release_declick_gain(const RegionVoice& v) noexcept {
     if (v.declick_length == 0) return 0.0f;
     const double len = v.declick_length;
     const double x = std::min((len - v.declick_remaining + 1.0) / len, 1.0);
-    return static_cast<float>(1.0 - std::sin(x * kHalfPi)) * v.release_level;
+    return static_cast<float>(1.0 - std::sin(x * HALF_PI)) * v.release_level;
 }
 
 float envelope_multiplier(const RegionVoice& v) noexcept {
     double g = 1.0;
     const double fi = v.crossfade_in > 0.0 ? v.crossfade_in : v.fade_in;
     if (fi > 0.0 && v.elapsed < fi) {
-        g = std::sin(std::clamp(v.elapsed / std::max(fi - 1.0, 1.0), 0.0, 1.0) * kHalfPi);
+        g = std::sin(std::clamp(v.elapsed / std::max(fi - 1.0, 1.0), 0.0, 1.0) * HALF_PI);
     }
     const double fo = v.crossfade_out > 0.0 ? v.crossfade_out : v.fade_out;
     if (fo > 0.0) {
         const double from = std::max(v.length - fo, 0.0);
-        if (v.elapsed >= from) g *= std::cos(std::clamp((v.elapsed - from) / std::max(fo - 1.0, 1.0), 0.0, 1.0) * kHalfPi);
+        if (v.elapsed >= from) g *= std::cos(std::clamp((v.elapsed - from) / std::max(fo - 1.0, 1.0), 0.0, 1.0) * HALF_PI);
     }
     if (envelope_glide_running(v)) {
         const double t = 1.0 - static_cast<double>(v.envelope_glide_remaining) / v.envelope_glide_length;
@@ -128,7 +128,7 @@ void render_resolved_frame(RegionVoice& v, const RegionRenderContext& ctx, std::
         d = release_declick_gain(v);
     } else if (v.declick_remaining != 0 && v.declick_length != 0) {
         const double len = v.declick_length;
-        d = static_cast<float>(std::sin(std::min((len - v.declick_remaining + 1.0) / len, 1.0) * kHalfPi));
+        d = static_cast<float>(std::sin(std::min((len - v.declick_remaining + 1.0) / len, 1.0) * HALF_PI));
     }
 
     const float e = envelope_multiplier(v);
@@ -178,7 +178,7 @@ void render_regions(voice_engines::VoiceEngines& engine, const RegionRenderConte
         const SourceWindow window = source_window(v, r.buffers[*buffer_index]);
         for (std::uint64_t f = 0; f < frames && v.active; ++f) render_resolved_frame(v, ctx, f, *track, window);
     };
-    const std::uint64_t limit = std::min<std::uint64_t>(r.slot_limit, ::region_player::kRegionSlotCapacity);
+    const std::uint64_t limit = std::min<std::uint64_t>(r.slot_limit, ::region_player::REGION_SLOT_CAPACITY);
     for (std::size_t i = 0; i < limit; ++i) {
         if (r.slots[i].active && frames > 0) render(r.slots[i]);
     }

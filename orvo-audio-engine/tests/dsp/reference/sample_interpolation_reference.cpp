@@ -83,8 +83,8 @@ struct View {
         const bool mono = left == right;
         const float* l;
         const float* r;
-        std::array<float, kStretchSlots> gl;
-        std::array<float, kStretchSlots> gr;
+        std::array<float, STRETCH_SLOTS> gl;
+        std::array<float, STRETCH_SLOTS> gr;
         if (direct(first, static_cast<std::int64_t>(count))) {
             l = left + first;
             r = right + first;
@@ -116,7 +116,7 @@ std::size_t phase_index(double phi, std::size_t last) noexcept {
 }
 
 // 2^level for levels 0..6, exact.
-constexpr double kPow2[] = {1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 64.0};
+constexpr double POW2[] = {1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 64.0};
 
 Frame read_hermite(const View& v, double position) noexcept {
     const std::int64_t i = floor_to_i64(position);
@@ -138,9 +138,9 @@ Frame read_polyphase(const View& v, double position) noexcept {
     const double phi = (position - static_cast<double>(i)) * 256.0;
     const std::size_t p = phase_index(phi, 255);
     const auto t = static_cast<float>(phi - static_cast<double>(p));
-    std::array<float, kPolyphaseTaps> w;
-    for (std::size_t j = 0; j < kPolyphaseTaps; ++j) w[j] = POLYPHASE[p][j] + (POLYPHASE[p + 1][j] - POLYPHASE[p][j]) * t;
-    return v.dot(i - 7, w.data(), kPolyphaseTaps);
+    std::array<float, POLYPHASE_TAPS> w;
+    for (std::size_t j = 0; j < POLYPHASE_TAPS; ++j) w[j] = POLYPHASE[p][j] + (POLYPHASE[p + 1][j] - POLYPHASE[p][j]) * t;
+    return v.dot(i - 7, w.data(), POLYPHASE_TAPS);
 }
 
 Frame read_stretch(const View& v, double position, double factor) noexcept {
@@ -152,7 +152,7 @@ Frame read_stretch(const View& v, double position, double factor) noexcept {
     const auto t = static_cast<float>(phi - static_cast<double>(p));
     const std::size_t first_slot = 16 - h;
     const std::size_t count = 2 * h;
-    std::array<float, kStretchSlots> w;
+    std::array<float, STRETCH_SLOTS> w;
     for (std::size_t j = 0; j < count; ++j) {
         const std::size_t s = first_slot + j;
         w[j] = STRETCH[g][p][s] + (STRETCH[g][p + 1][s] - STRETCH[g][p][s]) * t;
@@ -166,11 +166,11 @@ Frame read_stretched_sum(const View& v, double position, double factor) noexcept
     if (last < first) return {};
     std::array<float, 3> sums{0.0f, 0.0f, 0.0f};
     const auto dx = static_cast<float>(1.0 / factor);
-    constexpr std::int64_t kChunk = 64;
-    std::array<float, kChunk> gl;
-    std::array<float, kChunk> gr;
-    for (std::int64_t n = first; n <= last; n += kChunk) {
-        const std::int64_t count = std::min(kChunk, last - n + 1);
+    constexpr std::int64_t CHUNK = 64;
+    std::array<float, CHUNK> gl;
+    std::array<float, CHUNK> gr;
+    for (std::int64_t n = first; n <= last; n += CHUNK) {
+        const std::int64_t count = std::min(CHUNK, last - n + 1);
         const auto x0 = static_cast<float>((static_cast<double>(n) - position) / factor);
         if (v.direct(n, count)) {
             stretched_sum_ref(sums, v.left + n, v.right + n, static_cast<std::size_t>(count), x0, dx);
@@ -210,23 +210,23 @@ Frame read(const SampleReader& reader, double position, double step) noexcept {
     if (!std::isfinite(position)) return {};
     // Beyond 2^53 a double has no fraction left; bounding it keeps tap indices
     // (floor +- a few dozen) inside i64.
-    constexpr double kMaxPosition = 9007199254740992.0;
-    position = std::clamp(position, -kMaxPosition, kMaxPosition);
+    constexpr double MAX_POSITION = 9007199254740992.0;
+    position = std::clamp(position, -MAX_POSITION, MAX_POSITION);
     double s = std::fabs(step);
     if (std::isnan(s)) s = 1.0;
     const View base{left, right, start, end, loop_start, looping, wrap_before_loop_start};
     if (s == 1.0) return read_hermite(base, position);
     if (s < 1.0) return read_polyphase(base, position);
-    s = std::min(s, kMaxStep);
+    s = std::min(s, MAX_STEP);
     const bool has_levels = level_left != nullptr && level_right != nullptr;
-    if (!has_levels || s < kLevelStep) return read_wide(base, position, s);
+    if (!has_levels || s < LEVEL_STEP) return read_wide(base, position, s);
 
     unsigned k = 0;  // min(floor(log2 s), 5)
-    while (k < 5 && s >= kPow2[k + 1]) ++k;
-    const double r = s / kPow2[k];
+    while (k < 5 && s >= POW2[k + 1]) ++k;
+    const double r = s / POW2[k];
     unsigned level = k;
-    if (k <= 4 && r >= kLevelStep) level = k + 1;
-    const double level_pos = position / kPow2[level];
+    if (k <= 4 && r >= LEVEL_STEP) level = k + 1;
+    const double level_pos = position / POW2[level];
     View v = base;
     if (level > 0) {
         v.left = level_left + level_offsets[level];

@@ -19,8 +19,8 @@ namespace {
 using sampler_voices::SamplerBufferSlot;
 using sampler_voices::SamplerVoice;
 
-constexpr float kSilentLevel = 1e-5f;
-constexpr float kMaxInstrumentLevel = 15.848932f;
+constexpr float SILENT_LEVEL = 1e-5f;
+constexpr float MAX_INSTRUMENT_LEVEL = 15.848932f;
 
 // Copies of the envelope helpers the renderer used.
 float ref_held_envelope_level(const SamplerVoice& v, std::uint32_t a) noexcept {
@@ -39,7 +39,7 @@ float ref_held_envelope_level(const SamplerVoice& v, std::uint32_t a) noexcept {
 
 void ref_release_voice(SamplerVoice& v) noexcept {
     v.release_level = ref_held_envelope_level(v, v.elapsed);
-    v.release_start = std::min(v.elapsed, sampler_voices::kNotReleased - 1);
+    v.release_start = std::min(v.elapsed, sampler_voices::NOT_RELEASED - 1);
 }
 
 float record_param(const float* record, std::uint64_t index, float neutral, float hi) noexcept {
@@ -121,14 +121,14 @@ void render_voice(SamplerVoice& v, const SamplerBufferSlot& buf, float* out_l, f
         bool audible = false;
         if (v.released()) {
             level = released_level(v);
-            if (level <= kSilentLevel) {
+            if (level <= SILENT_LEVEL) {
                 v.active = false;
                 break;
             }
             audible = true;
         } else if (v.elapsed >= v.delay_samples) {
             level = ref_held_envelope_level(v, v.elapsed);
-            audible = level > kSilentLevel;
+            audible = level > SILENT_LEVEL;
         }
 
         if (audible) {
@@ -181,7 +181,7 @@ void render_voice(SamplerVoice& v, const SamplerBufferSlot& buf, float* out_l, f
             v.active = false;
             pos = buffer_frames;
         }
-        if (v.elapsed < sampler_voices::kNotReleased - 1) {
+        if (v.elapsed < sampler_voices::NOT_RELEASED - 1) {
             ++v.elapsed;
         } else if (v.released() && v.release_start > 0) {
             --v.release_start;  // clock full: keep the release moving so it still runs out
@@ -190,7 +190,7 @@ void render_voice(SamplerVoice& v, const SamplerBufferSlot& buf, float* out_l, f
 
     v.play_position = pos;
     v.filter_history = {lx1, lx2, ly1, ly2, rx1, rx2, ry1, ry2};
-    if (v.active && v.released() && released_level(v) <= kSilentLevel) v.active = false;
+    if (v.active && v.released() && released_level(v) <= SILENT_LEVEL) v.active = false;
 }
 
 }  // namespace
@@ -209,7 +209,7 @@ void render_sampler_voices(voice_engines::VoiceEngines& engine, const SamplerRen
     if (!(sample_rate > 0.0f)) return;
     const std::uint64_t writable = std::min(frames, ctx.plane_stride);
     const std::size_t limit =
-        static_cast<std::size_t>(std::min<std::uint64_t>(engine.sampler_voice_limit, sampler_voices::kSamplerVoiceCapacity));
+        static_cast<std::size_t>(std::min<std::uint64_t>(engine.sampler_voice_limit, sampler_voices::SAMPLER_VOICE_CAPACITY));
     for (std::size_t i = 0; i < limit; ++i) {
         SamplerVoice& v = engine.sampler_voices[i];
         if (!v.active) continue;
@@ -220,10 +220,10 @@ void render_sampler_voices(voice_engines::VoiceEngines& engine, const SamplerRen
             continue;
         }
         const float* record = ctx.track_records + *track * ctx.record_stride;
-        const float level = record_param(record, track_lookup::kRecordInstrumentLevel, 1.0f, kMaxInstrumentLevel);
-        const float tone = record_param(record, track_lookup::kRecordInstrumentTone, 0.5f, 1.0f);
-        const float attack = record_param(record, track_lookup::kRecordInstrumentAttack, 0.5f, 1.0f);
-        const float release = record_param(record, track_lookup::kRecordInstrumentRelease, 0.5f, 1.0f);
+        const float level = record_param(record, track_lookup::RECORD_INSTRUMENT_LEVEL, 1.0f, MAX_INSTRUMENT_LEVEL);
+        const float tone = record_param(record, track_lookup::RECORD_INSTRUMENT_TONE, 0.5f, 1.0f);
+        const float attack = record_param(record, track_lookup::RECORD_INSTRUMENT_ATTACK, 0.5f, 1.0f);
+        const float release = record_param(record, track_lookup::RECORD_INSTRUMENT_RELEASE, 0.5f, 1.0f);
 
         const double step = static_cast<double>(buf->sample_rate) / static_cast<double>(sample_rate) *
                             static_cast<double>(v.playback_rate);

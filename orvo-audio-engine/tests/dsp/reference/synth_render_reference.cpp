@@ -47,9 +47,9 @@ float amp_level(const voice::AmpEnvelope& a) noexcept {
 bool amp_finished(const voice::AmpEnvelope& a) noexcept {
     if (a.released()) {
         const std::uint32_t e = a.position > a.release_start ? a.position - a.release_start : 0;
-        return e >= a.release || amp_level(a) <= voice::kFinishedLevel;
+        return e >= a.release || amp_level(a) <= voice::FINISHED_LEVEL;
     }
-    if (a.sustain > voice::kFinishedLevel) return false;
+    if (a.sustain > voice::FINISHED_LEVEL) return false;
     const std::uint64_t end = static_cast<std::uint64_t>(a.delay) + a.attack + a.decay;
     return a.position >= end;
 }
@@ -64,10 +64,10 @@ float level_of(const voice::AmpEnvelope& a) noexcept { return amp_level(a); }
 float level_of(const voice::ModEnvelope& m) noexcept { return mod_level(m); }
 
 // ---- LFO
-constexpr double kTwoPiD = 2.0 * std::numbers::pi;
+constexpr double TWO_PI_D = 2.0 * std::numbers::pi;
 float wrap_angle(double a) noexcept {
-    double r = std::fmod(a, kTwoPiD);
-    if (r < 0.0) r += kTwoPiD;
+    double r = std::fmod(a, TWO_PI_D);
+    if (r < 0.0) r += TWO_PI_D;
     return static_cast<float>(r);
 }
 float unit_bipolar(std::uint32_t x) noexcept {
@@ -82,7 +82,7 @@ float lfo_value_at(synth_lfo::VoiceLfo& l, double seconds, float tempo_bpm, floa
         const double beats = seconds * static_cast<double>(tempo_bpm) / 60.0 -
                              (l.retrigger != 0 ? static_cast<double>(note_on_beat) : 0.0);
         const double cycles = beats / static_cast<double>(l.sync_period_beats);
-        if (l.shape == kShapeSampleHold) {
+        if (l.shape == SHAPE_SAMPLE_HOLD) {
             const std::int32_t k = numeric::saturating_cast<std::int32_t>(std::floor(cycles));
             if (k != l.sample_hold_cycle) {
                 l.sample_hold_cycle = k;
@@ -90,7 +90,7 @@ float lfo_value_at(synth_lfo::VoiceLfo& l, double seconds, float tempo_bpm, floa
             }
         }
         const double fr = cycles - std::trunc(cycles);
-        angle = wrap_angle(fr * kTwoPiD + static_cast<double>(l.phase_offset));
+        angle = wrap_angle(fr * TWO_PI_D + static_cast<double>(l.phase_offset));
     }
     if (l.live_phase_offset != 0.0f) {
         angle = wrap_angle(static_cast<double>(angle) + static_cast<double>(l.live_phase_offset));
@@ -104,17 +104,17 @@ float lfo_value_at(synth_lfo::VoiceLfo& l, double seconds, float tempo_bpm, floa
         const float ratio = static_cast<float>(c) / static_cast<float>(f);
         factor = ratio > 1.0f ? 1.0f : ratio;
     }
-    constexpr float kPiF = std::numbers::pi_v<float>;
+    constexpr float PI_F = std::numbers::pi_v<float>;
     float shaped = 0.0f;
     switch (l.shape) {
-        case kShapeTriangle: {
-            const float t = angle / (2.0f * kPiF);
+        case SHAPE_TRIANGLE: {
+            const float t = angle / (2.0f * PI_F);
             shaped = 1.0f - 4.0f * std::fabs(t - std::floor(t + 0.25f));
             break;
         }
-        case kShapeSaw: shaped = angle / kPiF - 1.0f; break;
-        case kShapeSquare: shaped = angle < kPiF ? 1.0f : -1.0f; break;
-        case kShapeSampleHold: shaped = l.sample_hold_value; break;
+        case SHAPE_SAW: shaped = angle / PI_F - 1.0f; break;
+        case SHAPE_SQUARE: shaped = angle < PI_F ? 1.0f : -1.0f; break;
+        case SHAPE_SAMPLE_HOLD: shaped = l.sample_hold_value; break;
         default: shaped = std::sin(angle); break;
     }
     return factor * shaped;
@@ -135,10 +135,10 @@ void smooth_step(float& x, float y, float c) noexcept {
     const float e = n - y;
     x = (e < 1e-6f && e > -1e-6f) ? y : n;
 }
-void advance_smoothers(synth_params::VoiceParamSmoothers& sm_, std::array<float, synth_params::kParamCount>& out) noexcept {
-    for (std::size_t i = 0; i < synth_params::kParamCount; ++i) {
+void advance_smoothers(synth_params::VoiceParamSmoothers& sm_, std::array<float, synth_params::PARAM_COUNT>& out) noexcept {
+    for (std::size_t i = 0; i < synth_params::PARAM_COUNT; ++i) {
         auto& s = sm_.smoothers[i];
-        if (i == synth_params::kCutoff && s.value != s.target) {
+        if (i == synth_params::CUTOFF && s.value != s.target) {
             float lx = std::log(std::max(s.value, 1.0f));
             smooth_step(lx, std::log(std::max(s.target, 1.0f)), s.coefficient);
             s.value = std::exp(lx);
@@ -151,24 +151,24 @@ void advance_smoothers(synth_params::VoiceParamSmoothers& sm_, std::array<float,
 }
 std::uint8_t nearest_waveform(float morph_position) noexcept {
     const float m = std::clamp(morph_position, 0.0f, 3.0f);
-    if (m <= 0.5f) return voice::kWaveSine;
-    if (m <= 1.5f) return voice::kWaveTriangle;
-    if (m <= 2.5f) return voice::kWaveSaw;
-    return voice::kWaveSquare;
+    if (m <= 0.5f) return voice::WAVE_SINE;
+    if (m <= 1.5f) return voice::WAVE_TRIANGLE;
+    if (m <= 2.5f) return voice::WAVE_SAW;
+    return voice::WAVE_SQUARE;
 }
 void advance_param_smoothers(SynthVoice& v) noexcept {
-    std::array<float, synth_params::kParamCount> out{};
+    std::array<float, synth_params::PARAM_COUNT> out{};
     advance_smoothers(v.smoothers, out);
-    v.master_level = out[synth_params::kMasterLevel];
-    v.osc_a.level = out[synth_params::kOscALevel];
-    v.osc_b.level = out[synth_params::kOscBLevel];
-    v.osc_a.morph_position = out[synth_params::kOscAMorph];
-    v.osc_b.morph_position = out[synth_params::kOscBMorph];
+    v.master_level = out[synth_params::MASTER_LEVEL];
+    v.osc_a.level = out[synth_params::OSC_A_LEVEL];
+    v.osc_b.level = out[synth_params::OSC_B_LEVEL];
+    v.osc_a.morph_position = out[synth_params::OSC_A_MORPH];
+    v.osc_b.morph_position = out[synth_params::OSC_B_MORPH];
     v.nearest_waveform = nearest_waveform(v.osc_a.morph_position);
-    v.sub.level = out[synth_params::kSubLevel];
-    v.noise.level = out[synth_params::kNoiseLevel];
-    v.cutoff_hz = out[synth_params::kCutoff];
-    v.q = out[synth_params::kQ];
+    v.sub.level = out[synth_params::SUB_LEVEL];
+    v.noise.level = out[synth_params::NOISE_LEVEL];
+    v.cutoff_hz = out[synth_params::CUTOFF];
+    v.q = out[synth_params::Q];
 }
 
 // ---- unison
@@ -188,7 +188,7 @@ void transition_unison_ratios(std::array<float, 8>& out, const voice::Oscillator
     if (osc.transition_countdown == 0 || osc.transition_length == 0) return;
     const float g = static_cast<float>(osc.transition_countdown) / static_cast<float>(osc.transition_length);
     const std::size_t n = std::min<std::size_t>(
-        std::max<std::uint64_t>(osc.previous_count, osc.unison_count), voice::kMaxUnison);
+        std::max<std::uint64_t>(osc.previous_count, osc.unison_count), voice::MAX_UNISON);
     for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) {
         out[i] = osc.unison_ratios[i] + (osc.previous_ratios[i] - osc.unison_ratios[i]) * g;
     }
@@ -219,7 +219,7 @@ float amp_level_factor(float amount, float source_value, bool bipolar) noexcept 
 }
 
 // ---- waveforms
-constexpr float kTwoPiW = 2.0f * std::numbers::pi_v<float>;
+constexpr float TWO_PI_W = 2.0f * std::numbers::pi_v<float>;
 
 
 float blep(float x, float dt) noexcept {
@@ -251,10 +251,10 @@ float frac(float x) noexcept { return x - std::floor(x); }
 
 float render_waveform(std::uint8_t waveform, float phase, float increment) noexcept {
     if (waveform == 0) return std::sin(phase);
-    float p = std::fmod(phase, kTwoPiW);
-    if (p < 0.0f) p += kTwoPiW;
-    const float t = p / kTwoPiW;
-    const float dt = std::clamp(increment / kTwoPiW, 0.0f, 0.5f);
+    float p = std::fmod(phase, TWO_PI_W);
+    if (p < 0.0f) p += TWO_PI_W;
+    const float t = p / TWO_PI_W;
+    const float dt = std::clamp(increment / TWO_PI_W, 0.0f, 0.5f);
     switch (waveform) {
         case 1: return (2.0f * t - 1.0f) - blep(t, dt);
         case 2: return (t < 0.5f ? 1.0f : -1.0f) + blep(t, dt) - blep(frac(t + 0.5f), dt);
@@ -272,12 +272,12 @@ float ref_render_classic_morph(const dsp::wavetable_osc::ClassicMorphTable& tabl
     const float* d = table.data.data();
     const std::uint32_t i = p > 0.0f ? (p < 4294967040.0f ? static_cast<std::uint32_t>(p) : 0xFFFFFFFFu) : 0u;
     const float f = p - static_cast<float>(i);
-    const std::uint32_t i0 = i & (dsp::wavetable_osc::kFrameLength - 1);
-    const std::uint32_t i1 = (i + 1) & (dsp::wavetable_osc::kFrameLength - 1);
-    const float* fa = d + (static_cast<std::size_t>(a) + static_cast<std::size_t>(level) * dsp::wavetable_osc::kFrameCount) * dsp::wavetable_osc::kFrameLength;
+    const std::uint32_t i0 = i & (dsp::wavetable_osc::FRAME_LENGTH - 1);
+    const std::uint32_t i1 = (i + 1) & (dsp::wavetable_osc::FRAME_LENGTH - 1);
+    const float* fa = d + (static_cast<std::size_t>(a) + static_cast<std::size_t>(level) * dsp::wavetable_osc::FRAME_COUNT) * dsp::wavetable_osc::FRAME_LENGTH;
     const float s = fa[i0] + (fa[i1] - fa[i0]) * f;
     if (b == a || w == 0.0f) return s;
-    const float* fb = d + (static_cast<std::size_t>(b) + static_cast<std::size_t>(level) * dsp::wavetable_osc::kFrameCount) * dsp::wavetable_osc::kFrameLength;
+    const float* fb = d + (static_cast<std::size_t>(b) + static_cast<std::size_t>(level) * dsp::wavetable_osc::FRAME_COUNT) * dsp::wavetable_osc::FRAME_LENGTH;
     const float t = fb[i0] + (fb[i1] - fb[i0]) * f;
     return s + w * (t - s);
 }
@@ -295,7 +295,7 @@ struct OscillatorMods {
 };
 
 struct OscillatorFrame {
-    std::array<float, voice::kMaxUnison> ratios{1, 1, 1, 1, 1, 1, 1, 1};
+    std::array<float, voice::MAX_UNISON> ratios{1, 1, 1, 1, 1, 1, 1, 1};
     std::uint32_t voice_count = 1;
     float pitch_multiplier = 1.0f;  // 2^(cents / 1200)
     float level_mod = 0.0f;
@@ -343,10 +343,10 @@ inline float svf_mode_output(std::uint8_t mode, float k, const SvfTaps& t) noexc
 
 namespace {
 
-constexpr float kPi = std::numbers::pi_v<float>;
-constexpr float kTwoPi = 2.0f * kPi;
-constexpr float kTwoPow075 = 1.6817929f;
-constexpr float kLevelBlendSpan = 0.31820714f;  // 2 - 2^0.75
+constexpr float PI = std::numbers::pi_v<float>;
+constexpr float TWO_PI = 2.0f * PI;
+constexpr float TWO_POW_0_75 = 1.6817929f;
+constexpr float LEVEL_BLEND_SPAN = 0.31820714f;  // 2 - 2^0.75
 
 // floor(log2 x) for a normal float x >= 1: its exponent field.
 std::uint32_t floor_log2(float x) noexcept { return (std::bit_cast<std::uint32_t>(x) >> 23) - 127u; }
@@ -389,7 +389,7 @@ void oscillator_frame(OscillatorFrame& out, const voice::OscillatorVoice& osc, c
     out.voice_count = osc.unison_count;
     if (in_transition) {
         out.voice_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            std::max<std::uint64_t>(osc.unison_count, osc.previous_count), voice::kMaxUnison));
+            std::max<std::uint64_t>(osc.unison_count, osc.previous_count), voice::MAX_UNISON));
         const float g = static_cast<float>(osc.transition_countdown) / static_cast<float>(osc.transition_length);
         spread = spread + (osc.previous_spread - spread) * g;
     }
@@ -462,7 +462,7 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
     float side_a = 1.0f;
     float side_b = 1.0f;
     if (!mono && !in_transition) {
-        const float theta = (1.0f + std::min(frame.spread, 1.0f)) * kPi * 0.25f;
+        const float theta = (1.0f + std::min(frame.spread, 1.0f)) * PI * 0.25f;
         side_a = std::cos(theta) * std::numbers::sqrt2_v<float>;
         side_b = std::sin(theta) * std::numbers::sqrt2_v<float>;
     }
@@ -473,21 +473,21 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
         if (in_transition) g = g + (osc.previous_gains[i] - g) * tg;
         if (g == 0.0f) continue;
         const float f = wavetable_voice_frequency(frame.ratios[i], frame, osc, frequency_hz, sample_rate);
-        const float w = f * kTwoPi / sample_rate;
-        if (w >= kPi) continue;
+        const float w = f * TWO_PI / sample_rate;
+        if (w >= PI) continue;
         float ph = osc.unison_phases[i];
-        if (ph >= kTwoPi || ph < 0.0f) {
-            ph = std::fmod(ph, kTwoPi);
-            if (ph < 0.0f) ph += kTwoPi;
+        if (ph >= TWO_PI || ph < 0.0f) {
+            ph = std::fmod(ph, TWO_PI);
+            if (ph < 0.0f) ph += TWO_PI;
         }
-        const float p = 2048.0f * ph / kTwoPi;
-        const float bandwidth = w * 2048.0f / kPi;
+        const float p = 2048.0f * ph / TWO_PI;
+        const float bandwidth = w * 2048.0f / PI;
         std::uint32_t level_index = 0;
         if (bandwidth > 1.0f) level_index = std::min<std::uint32_t>(floor_log2(bandwidth), 10);
         float value = ref_render_classic_morph(table, fa, fb, weight, p, level_index);
         if (level_index < 10) {
             const float h = std::clamp(
-                (bandwidth / static_cast<float>(1u << level_index) - kTwoPow075) / kLevelBlendSpan, 0.0f, 1.0f);
+                (bandwidth / static_cast<float>(1u << level_index) - TWO_POW_0_75) / LEVEL_BLEND_SPAN, 0.0f, 1.0f);
             if (h > 0.0f) {
                 value += (ref_render_classic_morph(table, fa, fb, weight, p, level_index + 1) - value) * h;
             }
@@ -508,7 +508,7 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
         }
         pos = pos + (osc.previous_pans[i] - pos) * tg;
         pos = std::clamp(pos * frame.spread, -1.0f, 1.0f);
-        const float theta = (1.0f + pos) * kPi * 0.25f;
+        const float theta = (1.0f + pos) * PI * 0.25f;
         left += s * std::cos(theta) * std::numbers::sqrt2_v<float>;
         right += s * std::sin(theta) * std::numbers::sqrt2_v<float>;
     }
@@ -526,8 +526,8 @@ void advance_oscillator(voice::OscillatorVoice& osc, const OscillatorFrame& fram
             const std::uint32_t n = std::max<std::uint32_t>(frame.voice_count, 1);
             for (std::uint32_t i = 0; i < n; ++i) {
                 const float f = wavetable_voice_frequency(frame.ratios[i], frame, osc, frequency_hz, sample_rate);
-                float ph = osc.unison_phases[i] + f * kTwoPi / sample_rate;
-                while (ph >= kTwoPi) ph -= kTwoPi;
+                float ph = osc.unison_phases[i] + f * TWO_PI / sample_rate;
+                while (ph >= TWO_PI) ph -= TWO_PI;
                 osc.unison_phases[i] = ph;
             }
         }
@@ -538,14 +538,14 @@ void advance_oscillator(voice::OscillatorVoice& osc, const OscillatorFrame& fram
 void advance_lfo(synth_lfo::VoiceLfo& lfo, voice::OutgoingLfo& outgoing, float sample_rate, float rate_mod_oct,
                  float phase_mod_deg) noexcept {
     auto step = [&](synth_lfo::VoiceLfo& l) {
-        l.live_phase_offset = phase_mod_deg != 0.0f ? phase_mod_deg * kPi / 180.0f : 0.0f;
+        l.live_phase_offset = phase_mod_deg != 0.0f ? phase_mod_deg * PI / 180.0f : 0.0f;
         const bool free_running = l.sync == 0 || l.sync_period_beats <= 0.0f;
         if (!free_running || l.enabled == 0 || !(l.rate_hz > 0.0f)) return;
         const float r = rate_mod_oct != 0.0f ? std::clamp(std::exp2(rate_mod_oct) * l.rate_hz, 0.01f, 40.0f) : l.rate_hz;
-        l.running_phase += r * kTwoPi / std::max(sample_rate, 1.0f);
-        if (l.running_phase >= kTwoPi) {
-            l.running_phase -= kTwoPi;
-            if (l.shape == synth_lfo::kShapeSampleHold) {
+        l.running_phase += r * TWO_PI / std::max(sample_rate, 1.0f);
+        if (l.running_phase >= TWO_PI) {
+            l.running_phase -= TWO_PI;
+            if (l.shape == synth_lfo::SHAPE_SAMPLE_HOLD) {
                 l.sample_hold_value = unit_bipolar(l.sample_counter * 107078757u + 1013904223u);
             }
         }
@@ -577,8 +577,8 @@ void advance_voice(voice::SynthVoice& v, const VoiceMods& mods, const Oscillator
         v.outgoing_b.countdown -= 1;
     }
     if (v.sub.ramp.value != 0.0f || v.sub.ramp.remaining > 0) {
-        v.sub.phase += sub_frequency(v, sample_rate) * kTwoPi / sample_rate;
-        while (v.sub.phase >= kTwoPi) v.sub.phase -= kTwoPi;
+        v.sub.phase += sub_frequency(v, sample_rate) * TWO_PI / sample_rate;
+        while (v.sub.phase >= TWO_PI) v.sub.phase -= TWO_PI;
     }
     step_ramp(v.sub.ramp);
     count_down(v.sub.wave_countdown);
@@ -597,8 +597,8 @@ using voice_dsp::OscillatorFrame;
 using voice_dsp::OscillatorMods;
 namespace sm = synth_mod;
 
-constexpr float kPi = std::numbers::pi_v<float>;
-constexpr float kTwoPi = 2.0f * kPi;
+constexpr float PI = std::numbers::pi_v<float>;
+constexpr float TWO_PI = 2.0f * PI;
 
 struct Entry {
     std::uint32_t slot = 0;
@@ -609,10 +609,10 @@ struct Entry {
 // What the focus voice showed on its last rendered sample.
 struct Capture {
     bool valid = false;
-    std::array<float, telemetry::kSourceCount> sources{};
+    std::array<float, telemetry::SOURCE_COUNT> sources{};
     std::array<float, 2> lfo_phases{};
-    std::array<float, telemetry::kDestinationValueCount> destinations{};
-    std::array<float, telemetry::kTargetAmountCount> targets{};
+    std::array<float, telemetry::DESTINATION_VALUE_COUNT> destinations{};
+    std::array<float, telemetry::TARGET_AMOUNT_COUNT> targets{};
 };
 
 struct Context {
@@ -632,7 +632,7 @@ struct Controllers {
 };
 
 Controllers controllers_for(const engine::SynthEngine& e, std::uint32_t track) noexcept {
-    if (track >= engine::kControllerChannels) return {};
+    if (track >= engine::CONTROLLER_CHANNELS) return {};
     return {e.mod_wheel_smoothing[track].current, e.pitch_bend_smoothing[track].current,
             e.cc10_smoothing[track].current, e.cc7_smoothing[track].current};
 }
@@ -657,8 +657,8 @@ void step_smoothers(SynthVoice& v) noexcept {
 }
 
 OscillatorMods osc_mods(const std::array<float, 25>& s, bool b) noexcept {
-    if (!b) return {s[sm::kOscAPitch], s[sm::kOscAFine], s[sm::kOscADetune], s[sm::kOscASpread], s[sm::kOscALevel], s[sm::kOscAMorph]};
-    return {s[sm::kOscBPitch], s[sm::kOscBFine], s[sm::kOscBDetune], s[sm::kOscBSpread], s[sm::kOscBLevel], s[sm::kOscBMorph]};
+    if (!b) return {s[sm::OSC_A_PITCH], s[sm::OSC_A_FINE], s[sm::OSC_A_DETUNE], s[sm::OSC_A_SPREAD], s[sm::OSC_A_LEVEL], s[sm::OSC_A_MORPH]};
+    return {s[sm::OSC_B_PITCH], s[sm::OSC_B_FINE], s[sm::OSC_B_DETUNE], s[sm::OSC_B_SPREAD], s[sm::OSC_B_LEVEL], s[sm::OSC_B_MORPH]};
 }
 
 std::pair<float, float> render_with_outgoing(const Context& c, const voice::OscillatorVoice& osc,
@@ -675,7 +675,7 @@ std::pair<float, float> render_with_outgoing(const Context& c, const voice::Osci
 }
 
 float sub_sample(const SynthVoice& v, float sample_rate) noexcept {
-    const float inc = voice_dsp::sub_frequency(v, sample_rate) * kTwoPi / sample_rate;
+    const float inc = voice_dsp::sub_frequency(v, sample_rate) * TWO_PI / sample_rate;
     const float now = render_waveform(v.sub.waveform, v.sub.phase, inc);
     if (v.sub.wave_countdown == 0 || v.sub.wave_length == 0) return now;
     const float old = render_waveform(v.sub.previous_waveform, v.sub.phase, inc);
@@ -691,25 +691,25 @@ void target_amounts(const SynthVoice& v, const std::array<float, 10>& src, Captu
     }
     const bool lfo1_free = v.lfo1.enabled != 0 && (v.lfo1.sync == 0 || v.lfo1.sync_period_beats <= 0.0f);
     const bool lfo2_free = v.lfo2.enabled != 0 && (v.lfo2.sync == 0 || v.lfo2.sync_period_beats <= 0.0f);
-    for (std::uint8_t d = 1; d <= sm::kContinuousDestinations; ++d) {
+    for (std::uint8_t d = 1; d <= sm::CONTINUOUS_DESTINATIONS; ++d) {
         bool counts = true;
-        if (d == sm::kFilterCutoff || d == sm::kFilterQ || d == sm::kFilterKeytrack || d == sm::kFilterVelocity) {
+        if (d == sm::FILTER_CUTOFF || d == sm::FILTER_Q || d == sm::FILTER_KEYTRACK || d == sm::FILTER_VELOCITY) {
             counts = v.filter_enabled != 0;
-        } else if (d == sm::kLfo1Phase) {
+        } else if (d == sm::LFO1_PHASE) {
             counts = v.lfo1.enabled != 0;
-        } else if (d == sm::kLfo2Phase) {
+        } else if (d == sm::LFO2_PHASE) {
             counts = v.lfo2.enabled != 0;
-        } else if (d == sm::kLfo1Rate) {
+        } else if (d == sm::LFO1_RATE) {
             counts = lfo1_free;
-        } else if (d == sm::kLfo2Rate) {
+        } else if (d == sm::LFO2_RATE) {
             counts = lfo2_free;
         }
         float& t = cap.targets[d - 1u];
         t = counts ? std::clamp(t, -1.0f, 1.0f) : 0.0f;
     }
-    for (std::size_t i = 0; i < sm::kNoteOnAmountCount; ++i) cap.targets[sm::kContinuousDestinations + i] = v.note_on_amounts[i];
-    if (v.lfo1.enabled == 0) cap.targets[sm::kLfo1Fade - 1u] = 0.0f;
-    if (v.lfo2.enabled == 0) cap.targets[sm::kLfo2Fade - 1u] = 0.0f;
+    for (std::size_t i = 0; i < sm::NOTE_ON_AMOUNT_COUNT; ++i) cap.targets[sm::CONTINUOUS_DESTINATIONS + i] = v.note_on_amounts[i];
+    if (v.lfo1.enabled == 0) cap.targets[sm::LFO1_FADE - 1u] = 0.0f;
+    if (v.lfo2.enabled == 0) cap.targets[sm::LFO2_FADE - 1u] = 0.0f;
 }
 
 // One sample of one voice. Returns false when the voice finished.
@@ -724,7 +724,7 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
     std::array<float, 25> sums{};
     OscillatorFrame fa, fb, oa, ob;
     voice_dsp::VoiceMods vm;
-    if (a <= voice::kFinishedLevel) {
+    if (a <= voice::FINISHED_LEVEL) {
         voice_dsp::oscillator_frame(fa, v.osc_a, {});
         voice_dsp::oscillator_frame(fb, v.osc_b, {});
         if (v.outgoing_a.countdown > 0) voice_dsp::oscillator_frame(oa, v.outgoing_a.osc, {});
@@ -734,37 +734,37 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
     }
     const Controllers ctl = controllers_for(*c.engine, v.track_id);
     std::array<float, 10> src{};  // by source id
-    src[sm::kSrcLfo1] = lfo_value(v.lfo1, v.outgoing_lfo1, c, v.note_on_beat);
-    src[sm::kSrcLfo2] = lfo_value(v.lfo2, v.outgoing_lfo2, c, v.note_on_beat);
-    src[sm::kSrcEnv2] = mod_level(v.env2);
-    src[sm::kSrcAmpEnv] = a;
-    src[sm::kSrcVelocity] = v.velocity;
-    src[sm::kSrcKeytrack] = std::clamp((static_cast<float>(v.note_number) - 60.0f) / 12.0f, -4.0f, 4.0f);
-    src[sm::kSrcModWheel] = ctl.mod_wheel;
-    src[sm::kSrcPitchBend] = ctl.pitch_bend;
-    src[sm::kSrcEnv3] = mod_level(v.env3);
+    src[sm::SRC_LFO1] = lfo_value(v.lfo1, v.outgoing_lfo1, c, v.note_on_beat);
+    src[sm::SRC_LFO2] = lfo_value(v.lfo2, v.outgoing_lfo2, c, v.note_on_beat);
+    src[sm::SRC_ENV2] = mod_level(v.env2);
+    src[sm::SRC_AMP_ENV] = a;
+    src[sm::SRC_VELOCITY] = v.velocity;
+    src[sm::SRC_KEYTRACK] = std::clamp((static_cast<float>(v.note_number) - 60.0f) / 12.0f, -4.0f, 4.0f);
+    src[sm::SRC_MOD_WHEEL] = ctl.mod_wheel;
+    src[sm::SRC_PITCH_BEND] = ctl.pitch_bend;
+    src[sm::SRC_ENV3] = mod_level(v.env3);
     float amp_factor = 1.0f;
     for (std::size_t i = 0; i < v.route_count; ++i) {
         const auto& r = v.routes[i];
         if (r.amount == 0.0f) continue;
         const float s = src[r.source];
-        if (r.destination == sm::kAmpLevel) {
+        if (r.destination == sm::AMP_LEVEL) {
             amp_factor *= amp_level_factor(r.amount, s, sm::source_is_bipolar(r.source));
         } else {
             sums[r.destination] += r.amount * s * sm::destination(r.destination).scale;
         }
     }
-    sums[sm::kPan] = std::clamp(sums[sm::kPan], -2.0f, 2.0f);
-    for (auto d : {sm::kOscAMorph, sm::kOscBMorph}) sums[d] = std::clamp(sums[d], -3.0f, 3.0f);
-    for (auto d : {sm::kOscALevel, sm::kOscBLevel, sm::kSubLevel, sm::kNoiseLevel, sm::kOscASpread, sm::kOscBSpread}) {
+    sums[sm::PAN] = std::clamp(sums[sm::PAN], -2.0f, 2.0f);
+    for (auto d : {sm::OSC_A_MORPH, sm::OSC_B_MORPH}) sums[d] = std::clamp(sums[d], -3.0f, 3.0f);
+    for (auto d : {sm::OSC_A_LEVEL, sm::OSC_B_LEVEL, sm::SUB_LEVEL, sm::NOISE_LEVEL, sm::OSC_A_SPREAD, sm::OSC_B_SPREAD}) {
         sums[d] = std::clamp(sums[d], -1.0f, 1.0f);
     }
-    for (auto d : {sm::kOscADetune, sm::kOscBDetune}) sums[d] = std::clamp(sums[d], -100.0f, 100.0f);
-    for (auto d : {sm::kLfo1Rate, sm::kLfo2Rate}) sums[d] = std::clamp(sums[d], -12.0f, 12.0f);
+    for (auto d : {sm::OSC_A_DETUNE, sm::OSC_B_DETUNE}) sums[d] = std::clamp(sums[d], -100.0f, 100.0f);
+    for (auto d : {sm::LFO1_RATE, sm::LFO2_RATE}) sums[d] = std::clamp(sums[d], -12.0f, 12.0f);
     const float cutoff_factor =
-        sums[sm::kFilterCutoff] != 0.0f ? std::exp2(std::clamp(sums[sm::kFilterCutoff], -10.0f, 10.0f)) : 1.0f;
+        sums[sm::FILTER_CUTOFF] != 0.0f ? std::exp2(std::clamp(sums[sm::FILTER_CUTOFF], -10.0f, 10.0f)) : 1.0f;
     const float q_factor =
-        sums[sm::kFilterQ] != 0.0f ? std::exp2(std::clamp(sums[sm::kFilterQ], -sm::kLog2Of24, sm::kLog2Of24)) : 1.0f;
+        sums[sm::FILTER_Q] != 0.0f ? std::exp2(std::clamp(sums[sm::FILTER_Q], -sm::LOG2_OF_24, sm::LOG2_OF_24)) : 1.0f;
 
     voice_dsp::oscillator_frame(fa, v.osc_a, osc_mods(sums, false));
     voice_dsp::oscillator_frame(fb, v.osc_b, osc_mods(sums, true));
@@ -775,7 +775,7 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
     float l = al + bl;
     float r = ar + br;
     if (v.sub.ramp.value > 0.0f) {
-        const float lvl = std::clamp(v.sub.level + sums[sm::kSubLevel], 0.0f, 1.0f);
+        const float lvl = std::clamp(v.sub.level + sums[sm::SUB_LEVEL], 0.0f, 1.0f);
         if (lvl > 1e-6f) {
             const float s = v.sub.ramp.value * lvl * sub_sample(v, sr);
             l += s;
@@ -783,7 +783,7 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
         }
     }
     if (v.noise.ramp.value > 0.0f) {
-        const float lvl = std::clamp(v.noise.level + sums[sm::kNoiseLevel], 0.0f, 1.0f);
+        const float lvl = std::clamp(v.noise.level + sums[sm::NOISE_LEVEL], 0.0f, 1.0f);
         if (lvl > 1e-6f) {
             v.noise.state = v.noise.state * 1664525u + 1013904223u;
             const float s = v.noise.ramp.value * lvl * unit_bipolar(v.noise.state);
@@ -800,13 +800,13 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
     const bool filtering = v.filter_enabled != 0 || v.filter_crossfade.countdown > 0;
     if (filtering) {
         float ktf = v.keytrack_factor;
-        if (sums[sm::kFilterKeytrack] != 0.0f) {
-            ktf = keytrack_factor(v.note_number, std::clamp(v.keytrack + sums[sm::kFilterKeytrack], 0.0f, 1.0f));
+        if (sums[sm::FILTER_KEYTRACK] != 0.0f) {
+            ktf = keytrack_factor(v.note_number, std::clamp(v.keytrack + sums[sm::FILTER_KEYTRACK], 0.0f, 1.0f));
         }
         float vff = v.velocity_filter_factor;
-        if (sums[sm::kFilterVelocity] != 0.0f) {
+        if (sums[sm::FILTER_VELOCITY] != 0.0f) {
             vff = velocity_filter_factor(
-                v.velocity, std::clamp(v.velocity_to_filter + sums[sm::kFilterVelocity], 0.0f, 1.0f));
+                v.velocity, std::clamp(v.velocity_to_filter + sums[sm::FILTER_VELOCITY], 0.0f, 1.0f));
         }
         cutoff = std::clamp(v.cutoff_hz * ktf * cutoff_factor * vff, 20.0f, 0.45f * sr);
         q = std::clamp(v.q * q_factor, 0.5f, 12.0f);
@@ -817,7 +817,7 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
         auto& st = v.filter_state;
         const auto tl = voice_dsp::svf_tick(l, st[0], st[1], v.filter_a1, v.filter_a2, v.filter_a3);
         const auto tr = voice_dsp::svf_tick(r, st[2], st[3], v.filter_a1, v.filter_a2, v.filter_a3);
-        const std::uint8_t mode = v.filter_enabled != 0 ? v.filter_mode : voice::kFilterOff;
+        const std::uint8_t mode = v.filter_enabled != 0 ? v.filter_mode : voice::FILTER_OFF;
         float yl = voice_dsp::svf_mode_output(mode, v.filter_k, tl);
         float yr = voice_dsp::svf_mode_output(mode, v.filter_k, tr);
         const auto& xf = v.filter_crossfade;
@@ -830,9 +830,9 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
         r = yr;
     }
     const float g = ctl.cc7 * ctl.cc10 * amp_factor * a * v.gain_smoother.value * v.amplitude;
-    const float pan = std::clamp(v.pan + sums[sm::kPan], -1.0f, 1.0f);
+    const float pan = std::clamp(v.pan + sums[sm::PAN], -1.0f, 1.0f);
     if (pan != v.pan_cache.pan) {
-        const float theta = (pan + 1.0f) * kPi * 0.25f;
+        const float theta = (pan + 1.0f) * PI * 0.25f;
         v.pan_cache = {pan, std::cos(theta), std::sin(theta)};
     }
     out_l += l * g * v.pan_cache.left;
@@ -840,27 +840,27 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
 
     if (cap != nullptr) {
         cap->valid = true;
-        cap->sources = {src[sm::kSrcLfo1], src[sm::kSrcLfo2], src[sm::kSrcEnv2], src[sm::kSrcEnv3], a,
-                        src[sm::kSrcVelocity], src[sm::kSrcKeytrack], src[sm::kSrcModWheel], src[sm::kSrcPitchBend]};
-        cap->lfo_phases = {v.lfo1.last_angle / kTwoPi, v.lfo2.last_angle / kTwoPi};
+        cap->sources = {src[sm::SRC_LFO1], src[sm::SRC_LFO2], src[sm::SRC_ENV2], src[sm::SRC_ENV3], a,
+                        src[sm::SRC_VELOCITY], src[sm::SRC_KEYTRACK], src[sm::SRC_MOD_WHEEL], src[sm::SRC_PITCH_BEND]};
+        cap->lfo_phases = {v.lfo1.last_angle / TWO_PI, v.lfo2.last_angle / TWO_PI};
         cap->destinations = {cutoff,
                              q,
-                             sums[sm::kOscAPitch],
-                             sums[sm::kOscBPitch],
-                             std::clamp(v.osc_a.level + sums[sm::kOscALevel], 0.0f, 1.0f),
-                             std::clamp(v.osc_b.level + sums[sm::kOscBLevel], 0.0f, 1.0f),
-                             std::clamp(v.sub.level + sums[sm::kSubLevel], 0.0f, 1.0f),
-                             std::clamp(v.noise.level + sums[sm::kNoiseLevel], 0.0f, 1.0f),
+                             sums[sm::OSC_A_PITCH],
+                             sums[sm::OSC_B_PITCH],
+                             std::clamp(v.osc_a.level + sums[sm::OSC_A_LEVEL], 0.0f, 1.0f),
+                             std::clamp(v.osc_b.level + sums[sm::OSC_B_LEVEL], 0.0f, 1.0f),
+                             std::clamp(v.sub.level + sums[sm::SUB_LEVEL], 0.0f, 1.0f),
+                             std::clamp(v.noise.level + sums[sm::NOISE_LEVEL], 0.0f, 1.0f),
                              amp_factor,
                              pan,
-                             std::clamp(v.osc_a.morph_position + sums[sm::kOscAMorph], 0.0f, 3.0f),
-                             std::clamp(v.osc_b.morph_position + sums[sm::kOscBMorph], 0.0f, 3.0f)};
+                             std::clamp(v.osc_a.morph_position + sums[sm::OSC_A_MORPH], 0.0f, 3.0f),
+                             std::clamp(v.osc_b.morph_position + sums[sm::OSC_B_MORPH], 0.0f, 3.0f)};
         target_amounts(v, src, *cap);
     }
-    vm.lfo1_rate_oct = sums[sm::kLfo1Rate];
-    vm.lfo2_rate_oct = sums[sm::kLfo2Rate];
-    vm.lfo1_phase_deg = sums[sm::kLfo1Phase];
-    vm.lfo2_phase_deg = sums[sm::kLfo2Phase];
+    vm.lfo1_rate_oct = sums[sm::LFO1_RATE];
+    vm.lfo2_rate_oct = sums[sm::LFO2_RATE];
+    vm.lfo1_phase_deg = sums[sm::LFO1_PHASE];
+    vm.lfo2_phase_deg = sums[sm::LFO2_PHASE];
     voice_dsp::advance_voice(v, vm, fa, fb, oa, ob, sr);
     return true;
 }
@@ -868,19 +868,19 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
 telemetry::EnvelopeState amp_state(const voice::AmpEnvelope& e) noexcept {
     using namespace telemetry;
     const float level = level_of(e);
-    if (amp_finished(e)) return {0.0f, level, kStageIdle};
+    if (amp_finished(e)) return {0.0f, level, STAGE_IDLE};
     if (e.released()) {
         const std::uint32_t el = e.position > e.release_start ? e.position - e.release_start : 0;
-        return {static_cast<float>(el) / static_cast<float>(e.release), level, kStageRelease};
+        return {static_cast<float>(el) / static_cast<float>(e.release), level, STAGE_RELEASE};
     }
     const std::uint32_t p = e.position;
-    if (p < e.delay) return {static_cast<float>(p) / static_cast<float>(e.delay), level, kStageDelay};
+    if (p < e.delay) return {static_cast<float>(p) / static_cast<float>(e.delay), level, STAGE_DELAY};
     const std::uint32_t d = p - e.delay;
-    if (d < e.attack) return {static_cast<float>(d) / static_cast<float>(e.attack), level, kStageAttack};
+    if (d < e.attack) return {static_cast<float>(d) / static_cast<float>(e.attack), level, STAGE_ATTACK};
     if (d - e.attack < e.decay) {
-        return {static_cast<float>(d - e.attack) / static_cast<float>(e.decay), level, kStageDecay};
+        return {static_cast<float>(d - e.attack) / static_cast<float>(e.decay), level, STAGE_DECAY};
     }
-    return {0.0f, level, kStageSustain};
+    return {0.0f, level, STAGE_SUSTAIN};
 }
 
 telemetry::EnvelopeState mod_state(const voice::ModEnvelope& e) noexcept {
@@ -888,14 +888,14 @@ telemetry::EnvelopeState mod_state(const voice::ModEnvelope& e) noexcept {
     const float level = level_of(e);
     if (e.released()) {
         const std::uint32_t el = e.position > e.release_start ? e.position - e.release_start : 0;
-        if (el >= e.release) return {0.0f, level, kStageIdle};
-        return {static_cast<float>(el) / static_cast<float>(e.release), level, kStageRelease};
+        if (el >= e.release) return {0.0f, level, STAGE_IDLE};
+        return {static_cast<float>(el) / static_cast<float>(e.release), level, STAGE_RELEASE};
     }
     const std::uint32_t p = e.position;
-    if (e.attack > 0 && p < e.attack) return {static_cast<float>(p) / static_cast<float>(e.attack), level, kStageAttack};
+    if (e.attack > 0 && p < e.attack) return {static_cast<float>(p) / static_cast<float>(e.attack), level, STAGE_ATTACK};
     const std::uint32_t d = p > e.attack ? p - e.attack : 0;
-    if (d < e.decay) return {static_cast<float>(d) / static_cast<float>(e.decay), level, kStageDecay};
-    return {0.0f, level, kStageSustain};
+    if (d < e.decay) return {static_cast<float>(d) / static_cast<float>(e.decay), level, STAGE_DECAY};
+    return {0.0f, level, STAGE_SUSTAIN};
 }
 
 void write_telemetry(engine::SynthEngine& e, const SynthVoice& v, const Capture& cap) noexcept {
@@ -914,11 +914,11 @@ void write_telemetry(engine::SynthEngine& e, const SynthVoice& v, const Capture&
         // Silent for the whole call: its state with zero modulation.
         t.sources = {0.0f, 0.0f, mod_level(v.env2), mod_level(v.env3), amp_level(v.amp_env), v.velocity,
                      std::clamp((static_cast<float>(v.note_number) - 60.0f) / 12.0f, -4.0f, 4.0f), 0.0f, 0.0f};
-        t.lfo_phases = {v.lfo1.last_angle / kTwoPi, v.lfo2.last_angle / kTwoPi};
+        t.lfo_phases = {v.lfo1.last_angle / TWO_PI, v.lfo2.last_angle / TWO_PI};
         t.destinations = {v.cutoff_hz,   v.q,   0.0f, 0.0f, v.osc_a.level, v.osc_b.level, v.sub.level, v.noise.level,
                           1.0f,          v.pan, v.osc_a.morph_position, v.osc_b.morph_position};
-        for (std::size_t i = 0; i < synth_mod::kNoteOnAmountCount; ++i) {
-            t.target_amounts[synth_mod::kContinuousDestinations + i] = v.note_on_amounts[i];
+        for (std::size_t i = 0; i < synth_mod::NOTE_ON_AMOUNT_COUNT; ++i) {
+            t.target_amounts[synth_mod::CONTINUOUS_DESTINATIONS + i] = v.note_on_amounts[i];
         }
     }
     t.filter_enabled = v.filter_enabled != 0;
@@ -928,7 +928,7 @@ void write_telemetry(engine::SynthEngine& e, const SynthVoice& v, const Capture&
 // Controller records still moving at the start of a call. A record at its
 // target stays there (a step changes nothing), so only these need stepping.
 struct MovingControllers {
-    std::array<engine::ControllerSmoother*, 4 * engine::kControllerChannels> records{};
+    std::array<engine::ControllerSmoother*, 4 * engine::CONTROLLER_CHANNELS> records{};
     std::size_t count = 0;
 };
 
@@ -955,18 +955,18 @@ void render_into_inputs(engine::SynthEngine& engine, voice_build::BufferTable bu
                         std::uint64_t track_count) noexcept {
     if (frames == 0 || !(sample_rate > 0.0f)) return;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(engine.voice_limit, engine.voices.size()));
-    std::array<Entry, engine::kSynthVoiceCapacity> list;
+    std::array<Entry, engine::SYNTH_VOICE_CAPACITY> list;
     std::size_t count = 0;
     for (std::size_t k = 0; k < n; ++k) {
         auto& v = engine.voices[k];
         if (!v.active) continue;
         const auto index =
-            track_lookup::find_track(track_records, track_count, track_lookup::kTrackRecordStride, v.track_id);
+            track_lookup::find_track(track_records, track_count, track_lookup::TRACK_RECORD_STRIDE, v.track_id);
         if (!index) {
             v.active = false;  // its track is not rendered: dropped without a tail
             continue;
         }
-        if (v.track_id < engine::kTrackPatchCount && engine.track_patches[v.track_id].enabled) {
+        if (v.track_id < engine::TRACK_PATCH_COUNT && engine.track_patches[v.track_id].enabled) {
             live_patch::apply_deferred(buffers, v, engine.track_patches[v.track_id].patch, sample_rate);
         }
         list[count++] = {static_cast<std::uint32_t>(k), static_cast<std::uint64_t>(*index) * stride, v.track_id};
@@ -1023,7 +1023,7 @@ void render_into_inputs(engine::SynthEngine& engine, voice_build::BufferTable bu
         ++m;
     }
     for (std::size_t k = m; k < n; ++k) {
-        if (engine.voices[k].active || engine.voices[k].build_state != voice::kBuildIdle ||
+        if (engine.voices[k].active || engine.voices[k].build_state != voice::BUILD_IDLE ||
             engine.voices[k].route_count != 0) {
             engine.voices[k] = voice::idle_voice();
         }
