@@ -8,9 +8,9 @@
 #include <tuple>
 #include <utility>
 
-#include "engine_runtime/command_json_parse.h"
 #include "engine_runtime/playback_continuity.h"
 #include "numeric.h"
+#include "plans/plan_value.h"
 #include "support/huge_pages.h"
 #include "voice_engines.h"
 
@@ -249,7 +249,6 @@ void build_track_tables(const PlaybackPlan& plan, PlaybackPlanScheduler& s) {
 }
 
 void read_sampler_payload(const PlaybackLaneEvent::Sampler& e, PlanTimelineEvent::SamplerPayload& p) {
-    using command_json_parse::f32_or;
     p.gain = e.gain;
     p.start_frame = e.start_frame;
     p.pan = e.pan;
@@ -258,20 +257,30 @@ void read_sampler_payload(const PlaybackLaneEvent::Sampler& e, PlanTimelineEvent
     p.loop_start_frame = e.loop_start_frame;
     p.loop_end_frame = e.loop_end_frame;
     p.playback_rate = e.playback_rate;
-    if (e.envelope && e.envelope->is_object()) {
-        const auto& env = *e.envelope;
-        p.delay_ms = f32_or(env, "delayMs", p.delay_ms);
-        p.attack_ms = f32_or(env, "attackMs", p.attack_ms);
-        p.hold_ms = f32_or(env, "holdMs", p.hold_ms);
-        p.decay_ms = f32_or(env, "decayMs", p.decay_ms);
-        p.sustain = f32_or(env, "sustain", p.sustain);
-        p.release_ms = f32_or(env, "releaseMs", p.release_ms);
+    // One pass over each object's members (held in their written form); a
+    // member that is not a number keeps the default.
+    const auto set_f32 = [](float& slot, std::string_view value) {
+        if (const auto n = plan_value::number(value)) slot = numeric::to_f32(*n);
+    };
+    if (e.envelope) {
+        e.envelope->for_each_member([&](std::string_view key, std::string_view value) {
+            if (key == "attackMs") set_f32(p.attack_ms, value);
+            else if (key == "decayMs") set_f32(p.decay_ms, value);
+            else if (key == "delayMs") set_f32(p.delay_ms, value);
+            else if (key == "holdMs") set_f32(p.hold_ms, value);
+            else if (key == "releaseMs") set_f32(p.release_ms, value);
+            else if (key == "sustain") set_f32(p.sustain, value);
+            return true;
+        });
     }
     if (e.filter && e.filter->is_object()) {
-        const auto& filter = *e.filter;
-        p.filter_enabled = command_json_parse::flag_or(filter, "enabled", false);
-        p.filter_frequency_hz = f32_or(filter, "frequencyHz", p.filter_frequency_hz);
-        p.filter_q = f32_or(filter, "q", p.filter_q);
+        p.filter_enabled = false;
+        e.filter->for_each_member([&](std::string_view key, std::string_view value) {
+            if (key == "enabled") p.filter_enabled = plan_value::boolean(value).value_or(false);
+            else if (key == "frequencyHz") set_f32(p.filter_frequency_hz, value);
+            else if (key == "q") set_f32(p.filter_q, value);
+            return true;
+        });
     }
 }
 

@@ -17,7 +17,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "control/json_text.h"
 #include "plans/plan_json.h"
+#include "plans/plan_value.h"
 #include "support/utf8_text.h"
 
 namespace plan_text_reader {
@@ -80,7 +82,8 @@ struct FieldStates {
 
 class Reader {
 public:
-    explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    Reader(std::string_view text, std::shared_ptr<const void> owner)
+        : p_(text.data()), end_(text.data() + text.size()), owner_(std::move(owner)) {}
 
     std::optional<PlaybackPlan> document() {
         PlaybackPlan plan;
@@ -536,6 +539,225 @@ private:
         }
     }
 
+    // ---- values in their written form ----
+
+    // A plain decimal token of the text: where its point and exponent are.
+    struct Decimal {
+        bool negative = false;
+        std::size_t whole = 0;     // digits before the point
+        std::size_t fraction = 0;  // digits after it (0: no point)
+        bool exponent = false;
+    };
+
+    // Checks the number grammar at p_ and leaves p_ after the token, without
+    // computing its value.
+    bool decimal(Decimal& d) noexcept {
+        d.negative = peek() == '-';
+        if (d.negative) ++p_;
+        const char* digits = p_;
+        if (peek() == '0') ++p_;
+        else if (is_digit(peek())) while (p_ < end_ && is_digit(*p_)) ++p_;
+        else return fail();
+        d.whole = static_cast<std::size_t>(p_ - digits);
+        if (peek() == '.') {
+            ++p_;
+            const char* fraction = p_;
+            while (p_ < end_ && is_digit(*p_)) ++p_;
+            d.fraction = static_cast<std::size_t>(p_ - fraction);
+            if (d.fraction == 0) return fail();
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            ++p_;
+            if (peek() == '+' || peek() == '-') ++p_;
+            if (!is_digit(peek())) return fail();
+            while (p_ < end_ && is_digit(*p_)) ++p_;
+            d.exponent = true;
+        }
+        return true;
+    }
+
+    // Whether a number token is spelled exactly as json_text writes the value
+    // the value tree holds for it, so that it can be copied. Integers of up to
+    // 18 digits (other than -0) are. So are plain decimals with at most 15
+    // significant digits in the fixed-notation range: no other decimal with
+    // as few digits reads back to the same double (15 digits always survive
+    // a round trip), so theirs are the shortest digits, laid out as the
+    // writer lays them out when the fraction has no trailing zero (or is the
+    // single zero of a whole number).
+    static bool written_as_is(const char* token, const Decimal& d) noexcept {
+        if (d.exponent) return false;
+        const char* whole = token + (d.negative ? 1 : 0);
+        if (d.fraction == 0) return d.whole <= 18 && !(d.negative && *whole == '0');
+        const char* fraction = whole + d.whole + 1;
+        if (d.fraction > 1 && fraction[d.fraction - 1] == '0') return false;
+        const bool single_zero = d.fraction == 1 && fraction[0] == '0';
+        if (!(d.whole == 1 && whole[0] == '0')) return d.whole + (single_zero ? 0 : d.fraction) <= 15;
+        if (single_zero) return true;
+        std::size_t zeros = 0;
+        while (fraction[zeros] == '0') ++zeros;
+        // Below 1e-5 the writer uses an exponent.
+        return zeros <= 4 && d.fraction - zeros <= 15;
+    }
+
+    static bool bytes_before(std::string_view a, std::string_view b) noexcept {
+        const std::size_t n = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+        return a.size() < b.size();
+    }
+
+    enum class Written : std::uint8_t { Done, Failed, Reorder };
+
+    // The value at p_ in its written form, appended to `out`. Most of a value
+    // is usually written as it stands, so the text is copied in runs from
+    // run_; only white space, number spellings and escapes the writer spells
+    // otherwise break a run. Reorder when an object's keys are not in
+    // strictly ascending byte order or a key holds an escape: the value must
+    // then go through a value tree, which sorts and keeps the last of a
+    // repeated key.
+    Written written_form(std::string& out) {
+        const char* run = p_;
+        const auto flush_to = [&](const char* at) { out.append(run, at); };
+        // White space is dropped from the run.
+        const auto skip_ws = [&] {
+            const char* before = p_;
+            ws();
+            if (p_ != before) {
+                flush_to(before);
+                run = p_;
+            }
+        };
+        std::size_t open = 0;  // containers opened by this call
+        std::string_view previous[plan_json::max_nesting_depth];  // last key per open object
+        bool in_object[plan_json::max_nesting_depth];
+        for (;;) {
+            // A value.
+            skip_ws();
+            switch (peek()) {
+                case '{':
+                case '[': {
+                    const bool object = peek() == '{';
+                    if (!open_container()) return Written::Failed;
+                    in_object[open] = object;
+                    previous[open] = {};
+                    ++open;
+                    skip_ws();
+                    if (peek() == (object ? '}' : ']')) {
+                        ++p_;
+                        --depth_;
+                        --open;
+                        break;
+                    }
+                    if (object) {
+                        // First key: read below as any other key.
+                        goto key;
+                    }
+                    continue;  // first element
+                }
+                case '"': {
+                    const char* start = p_;
+                    std::string_view raw;
+                    bool escaped = false;
+                    if (!scan_string(raw, escaped)) return Written::Failed;
+                    if (escaped) {
+                        flush_to(start);
+                        decode(raw, key_buffer_);
+                        json_text::append_string(out, key_buffer_);
+                        run = p_;
+                    }
+                    break;
+                }
+                case 't':
+                    if (!literal("true")) return Written::Failed;
+                    break;
+                case 'f':
+                    if (!literal("false")) return Written::Failed;
+                    break;
+                case 'n':
+                    if (!literal("null")) return Written::Failed;
+                    break;
+                default: {
+                    if (!is_number_start(peek())) return fail(), Written::Failed;
+                    const char* start = p_;
+                    Decimal d;
+                    if (!decimal(d)) return Written::Failed;
+                    if (!written_as_is(start, d)) {
+                        // Read again for its value, as the value tree holds it.
+                        p_ = start;
+                        Number n;
+                        if (!number(n)) return Written::Failed;
+                        flush_to(start);
+                        switch (n.kind) {
+                            case Number::Kind::Unsigned: json_text::append_value(out, json(n.u)); break;
+                            case Number::Kind::Negative: json_text::append_value(out, json(n.i)); break;
+                            case Number::Kind::NegativeZero: json_text::append_f64(out, -0.0); break;
+                            case Number::Kind::Float: json_text::append_f64(out, n.d); break;
+                        }
+                        run = p_;
+                    }
+                    break;
+                }
+            }
+            // After a value: the next member or element, or the end of the
+            // containers that the value closes.
+            for (;;) {
+                if (open == 0) {
+                    flush_to(p_);
+                    return Written::Done;
+                }
+                skip_ws();
+                const bool object = in_object[open - 1];
+                if (peek() == ',') {
+                    ++p_;
+                    if (object) goto key;
+                    goto value;
+                }
+                if (peek() != (object ? '}' : ']')) return fail(), Written::Failed;
+                ++p_;
+                --depth_;
+                --open;
+            }
+        key : {
+            skip_ws();
+            if (peek() != '"') return fail(), Written::Failed;
+            std::string_view k;
+            bool escaped = false;
+            if (!scan_string(k, escaped)) return Written::Failed;
+            std::string_view& last = previous[open - 1];
+            if (escaped || (last.data() != nullptr && !bytes_before(last, k))) return Written::Reorder;
+            last = k;
+            skip_ws();
+            if (peek() != ':') return fail(), Written::Failed;
+            ++p_;
+        }
+        value:;
+        }
+    }
+
+    bool field(plan_value::PlanValue& out) {
+        ws();
+        const char* start = p_;
+        const std::size_t depth = depth_;
+        std::string& text = value_buffer_;  // reused: its room is kept from value to value
+        text.clear();
+        switch (written_form(text)) {
+            case Written::Done:
+                if (owner_ && std::string_view(start, static_cast<std::size_t>(p_ - start)) == text)
+                    out = plan_value::PlanValue::view_of_written_text({start, text.size()}, owner_);
+                else
+                    out = plan_value::PlanValue::from_written_text(std::string(text));
+                return true;
+            case Written::Failed: return fail();
+            case Written::Reorder: break;
+        }
+        p_ = start;
+        depth_ = depth;
+        json value;
+        if (!build(value)) return false;
+        out = plan_value::PlanValue(value);
+        return true;
+    }
+
     // A record read through a JSON value and its own reader (the positional
     // form and other uncommon spellings).
     template <typename Record>
@@ -950,11 +1172,17 @@ private:
     const char* end_;
     bool failed_ = false;
     std::size_t depth_ = 0;  // containers open around p_
+    std::shared_ptr<const void> owner_;  // holds the text alive, when given
     std::string key_buffer_;
+    std::string value_buffer_;
 };
 
 }  // namespace
 
-std::optional<PlaybackPlan> read_plan_text(std::string_view text) { return Reader(text).document(); }
+std::optional<PlaybackPlan> read_plan_text(std::string_view text) { return Reader(text, nullptr).document(); }
+
+std::optional<PlaybackPlan> read_plan_text(std::string_view text, std::shared_ptr<const void> owner) {
+    return Reader(text, std::move(owner)).document();
+}
 
 }  // namespace plan_text_reader

@@ -11,9 +11,12 @@
 // last of a repeated key, integers only where written as integers. The plan,
 // its tracks, lanes and events in the object form are read in place; the
 // positional form and the smaller records (tempo map, instrument, automation)
-// are read through a JSON value and the records' own readers.
+// are read through a JSON value and the records' own readers. A sampler
+// note's envelope and filter are copied into their written form as they are
+// read; only keys out of order or escaped send them through a value.
 //
 // Threads: any; no shared state.
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -24,5 +27,8 @@ namespace plan_text_reader {
 // The plan's records (not validated), or none when the text is not a plan
 // document.
 std::optional<playback_plan::PlaybackPlan> read_plan_text(std::string_view text);
+// The same for a text held by `owner`: event values spelled in their written
+// form are then views into it rather than copies (the plan keeps it alive).
+std::optional<playback_plan::PlaybackPlan> read_plan_text(std::string_view text, std::shared_ptr<const void> owner);
 
 }  // namespace plan_text_reader

@@ -26,12 +26,15 @@ void append_opt_u32(std::string& out, const std::optional<std::uint32_t>& v) {
     else out += "null";
 }
 
-void append_opt_value(std::string& out, const std::optional<json>& v) {
-    if (v) json_text::append_value(out, *v);
-    else out += "null";
+// Event values are kept written: one that is only measured adds its size to
+// `measured` instead of being copied.
+void append_opt_value(std::string& out, const std::optional<plan_value::PlanValue>& v, std::size_t* measured) {
+    if (!v) out += "null";
+    else if (measured != nullptr) *measured += v->text().size();
+    else out += v->text();
 }
 
-void append_event(std::string& out, const PlaybackLaneEvent& event) {
+void append_event(std::string& out, const PlaybackLaneEvent& event, std::size_t* measured) {
     out += "{\"kind\":";
     json_text::append_string(out, event.kind());
     if (const auto* s = std::get_if<PlaybackLaneEvent::Sampler>(&event.value)) {
@@ -73,9 +76,9 @@ void append_event(std::string& out, const PlaybackLaneEvent& event) {
         append_key(out, "loopEndFrame");
         append_opt_u32(out, s->loop_end_frame);
         append_key(out, "envelope");
-        append_opt_value(out, s->envelope);
+        append_opt_value(out, s->envelope, measured);
         append_key(out, "filter");
-        append_opt_value(out, s->filter);
+        append_opt_value(out, s->filter, measured);
         if (s->release_of) {
             append_key(out, "releaseOf");
             json_text::append_string(out, *s->release_of);
@@ -163,9 +166,10 @@ void append_instrument(std::string& out, const PlaybackInstrumentProgram& instru
 
 // Writes the plan in declaration order. flush(out) is called after each
 // complete event and lane so that a caller that only measures can empty the
-// buffer as it goes.
+// buffer as it goes; with `measured`, event values are counted there instead
+// of written.
 template <class Flush>
-void write_plan(const PlaybackPlan& plan, std::string& out, Flush&& flush) {
+void write_plan(const PlaybackPlan& plan, std::string& out, Flush&& flush, std::size_t* measured) {
     out.push_back('{');
     append_key(out, "schemaVersion", true);
     append_u32(out, plan.schema_version);
@@ -239,7 +243,7 @@ void write_plan(const PlaybackPlan& plan, std::string& out, Flush&& flush) {
             out.push_back('[');
             for (std::size_t e = 0; e < lane.events.size(); ++e) {
                 if (e > 0) out.push_back(',');
-                append_event(out, lane.events[e]);
+                append_event(out, lane.events[e], measured);
                 flush(out);
             }
             out += "]}";
@@ -263,7 +267,7 @@ void write_plan(const PlaybackPlan& plan, std::string& out, Flush&& flush) {
 
 std::string write_plan(const PlaybackPlan& plan) {
     std::string out;
-    write_plan(plan, out, [](std::string&) {});
+    write_plan(plan, out, [](std::string&) {}, nullptr);
     return out;
 }
 
@@ -271,10 +275,13 @@ std::size_t written_length(const PlaybackPlan& plan) {
     std::string piece;
     piece.reserve(4096);
     std::size_t total = 0;
-    write_plan(plan, piece, [&total](std::string& out) {
-        total += out.size();
-        out.clear();
-    });
+    write_plan(
+        plan, piece,
+        [&total](std::string& out) {
+            total += out.size();
+            out.clear();
+        },
+        &total);
     return total;
 }
 

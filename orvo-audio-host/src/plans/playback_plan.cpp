@@ -93,13 +93,13 @@ namespace {
 
 // A JSON-valued optional field: JSON null is the same as a missing key.
 bool optional_value(const RecordFields& f, std::string_view key, std::size_t index,
-                    std::optional<json>& out) {
+                    std::optional<plan_value::PlanValue>& out) {
     const json* v = f.get(key, index);
     if (v == nullptr || v->is_null()) {
         out.reset();
         return true;
     }
-    out = *v;
+    out = plan_value::PlanValue(*v);
     return true;
 }
 
@@ -540,6 +540,14 @@ std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_jso
     // Read straight into the records: the same plan or refusal as parsing the
     // text into a value and reading that.
     return check_read_plan(plan_text_reader::read_plan_text(text));
+}
+
+std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_json(
+    std::shared_ptr<const std::string> text) {
+    if (text->size() > max_payload_bytes)
+        return std::unexpected(Error{.kind = Kind::PayloadTooLarge, .n1 = text->size()});
+    const std::string_view view = *text;
+    return check_read_plan(plan_text_reader::read_plan_text(view, std::move(text)));
 }
 
 // ---------------------------------------------------------------------------

@@ -3,15 +3,17 @@
 // (object or positional form), the compact writer, and the validation that
 // every plan passes before the engine sees it.
 //
-// Fields bear the names of their JSON keys, in snake_case. Effect descriptors,
-// the synth patch and the sampler envelope/filter are kept as JSON values for
-// the engine runtime, which interprets them when it prepares the plan.
+// Fields bear the names of their JSON keys, in snake_case. Effect descriptors
+// and the synth patch are kept as JSON values, the sampler envelope/filter in
+// their written form (one per event, so compact), for the engine runtime,
+// which interprets them when it prepares the plan.
 //
 // Threads: value types and pure functions, any thread (the plan worker
 // and control threads; never the render thread).
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plans/automation.h"
+#include "plans/plan_value.h"
 
 namespace playback_plan {
 
@@ -113,8 +116,8 @@ struct Sampler {
     std::optional<double> right_pan;
     std::optional<std::uint32_t> loop_start_frame;
     std::optional<std::uint32_t> loop_end_frame;
-    std::optional<json> envelope;  // free-form, never JSON null when present
-    std::optional<json> filter;
+    std::optional<plan_value::PlanValue> envelope;  // free-form, never JSON null when present
+    std::optional<plan_value::PlanValue> filter;
     std::optional<std::string> release_of;
     bool operator==(const Sampler&) const = default;
 };
@@ -276,6 +279,9 @@ std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan(con
 // A plan file's text: size bound first, then parsed under the plan text rules.
 std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_json(
     std::string_view text);
+// The same for a text the plan may keep (its event values may stand in it).
+std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_json(
+    std::shared_ptr<const std::string> text);
 
 // 1 to 128 bytes; first an ASCII letter or digit; then letters, digits, '-', '_'.
 bool is_stable_id(std::string_view text);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "support/file_io.h"
@@ -87,23 +88,34 @@ std::expected<std::string, PlaybackPlanValidationError> read_plan_file(const std
     std::string text;
     text.reserve(static_cast<std::size_t>(size) + 1);
     huge_pages::advise(text.data(), text.capacity());  // tens of megabytes touched at once
-    text.resize(static_cast<std::size_t>(size) + 1);
     std::size_t filled = 0;
-    for (;;) {
-        if (filled == text.size()) {
-            // The file grew since fstat: at most the bound plus one byte.
-            if (text.size() > playback_plan::max_payload_bytes) break;
-            text.resize(std::min<std::size_t>(text.size() * 2, playback_plan::max_payload_bytes + 1));
-        }
-        const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return malformed();
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+    bool failed = false;
+    // Read straight into the room reserved, which is never cleared first.
+    const auto read_more = [&](std::size_t room) {
+        const std::size_t wanted = filled + room;
+        text.resize_and_overwrite(wanted, [&](char* data, std::size_t length) {
+            while (filled < length) {
+                const ssize_t n = ::read(fd, data + filled, length - filled);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    failed = n < 0;
+                    return filled;
+                }
+                filled += static_cast<std::size_t>(n);
+            }
+            return filled;
+        });
+        return filled == wanted && !failed;  // filled up: there may be more
+    };
+    // The file may have grown since fstat: at most the bound plus one byte.
+    for (std::size_t room = static_cast<std::size_t>(size) + 1;
+         read_more(room) && filled <= playback_plan::max_payload_bytes;
+         room = std::min(filled, playback_plan::max_payload_bytes + 1 - filled)) {
     }
-    text.resize(filled);
+    if (failed) return malformed();
     if (filled > playback_plan::max_payload_bytes) return too_large(std::max<std::uint64_t>(size, filled));
-    if (!utf8_text::is_valid(text)) return malformed();
+    // UTF-8 is checked by the plan text reader, inside strings, where
+    // anything but ASCII may stand.
     return text;
 }
 
@@ -120,7 +132,8 @@ PlanResult resolve_file(const std::string& path) {
     if (!validate_canonical_path_within_roots(canonical, roots)) return malformed();
     auto text = read_plan_file(canonical, roots);
     if (!text) return std::unexpected(std::move(text.error()));
-    return playback_plan::parse_playback_plan_json(*text);
+    // Shared with the plan: its event values may be views into the text.
+    return playback_plan::parse_playback_plan_json(std::make_shared<const std::string>(std::move(*text)));
 }
 
 }  // namespace

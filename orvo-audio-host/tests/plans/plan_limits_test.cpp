@@ -2,7 +2,12 @@
 // on the written plan), nesting bound, and the text rules.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "plan_fixtures.h"
+#include "plans/plan_writer.h"
 #include "plans/plan_json.h"
 #include "plans/playback_plan.h"
 
@@ -51,6 +56,60 @@ TEST(PlanLimits, WrittenPlanOfExactlyTheLimitPassesOneByteMoreIsRefused) {
 
     plan["tracks"][0]["instrument"]["presetId"] = std::string(max_payload_bytes - base + 4, 'p');
     expect_too_large(playback_plan::parse_playback_plan(plan), max_payload_bytes + 1);
+}
+
+TEST(PlanLimits, EventValuesCountAsWrittenNotAsSpelled) {
+    // "1E2" is written 100.0, two bytes more: a text two bytes under the limit
+    // is exactly at it once written.
+    const std::string from = R"("envelope":{"attackMs":5,"releaseMs":120.5})";
+    const auto text_with_pad = [&](std::size_t pad) {
+        std::string text = plan_fixtures::FULL_PLAN;
+        return text.replace(text.find(from), from.size(),
+                            R"("envelope":{"attackMs":1E2,"pad":")" + std::string(pad, 'p') + R"("})");
+    };
+    const std::size_t pad = max_payload_bytes - 2 - text_with_pad(0).size();
+    auto at_limit = playback_plan::parse_playback_plan_json(text_with_pad(pad));
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
+    EXPECT_EQ(at_limit->to_json().size(), max_payload_bytes);
+    expect_too_large(playback_plan::parse_playback_plan_json(text_with_pad(pad + 1)), max_payload_bytes + 1);
+}
+
+// The bound is measured without keeping the written text; the measure must be
+// the written text's length, over plans of every record kind, with and
+// without event values, spelled in and out of the written form.
+TEST(PlanLimits, MeasuredLengthIsTheWrittenLength) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> pick(0, 5);
+    std::uniform_real_distribution<double> real(-1e6, 1e6);
+    const char* const envelopes[] = {"null", "{}", R"({"b":1,"a":[1.50,"x\u0001"]})", R"({"attackMs":1e-7})", "3"};
+    std::vector<std::string> texts = {plan_fixtures::FULL_PLAN,
+                                      R"({"schemaVersion":3,"engineAbiVersion":4,"revisionId":"r","tempoMap":[{"startBeat":0,"bpm":90,"timeSignatureNumerator":4,"timeSignatureDenominator":4}],"tracks":[]})"};
+    for (int i = 0; i < 40; ++i) {
+        json plan = plan_fixtures::full_plan();
+        auto& events = plan["tracks"][0]["eventLanes"][0]["events"];
+        for (int e = 0; e < 30; ++e) {
+            json event = events[e % 2];
+            event["eventId"] = "e" + std::to_string(e + 10);
+            event["voiceId"] = static_cast<unsigned>(e + 10);
+            event["startBeats"] = std::abs(real(rng)) / 1e3;
+            if (pick(rng) < 2) event.erase("gain");
+            if (pick(rng) < 3) event["envelope"] = plan_fixtures::parse(envelopes[pick(rng) % 5]);
+            else event["envelope"] = json{{"attackMs", real(rng)}, {"p", std::to_string(e)}, {"n", e}};
+            if (pick(rng) < 2) event["filter"] = json{{"enabled", true}, {"q", real(rng)}};
+            events.push_back(event);
+        }
+        texts.push_back(plan.dump(i % 3 == 0 ? 1 : -1));
+    }
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        const auto plan = playback_plan::parse_playback_plan_json(text);
+        ASSERT_TRUE(plan.has_value()) << plan.error().message();
+        EXPECT_EQ(plan_writer::written_length(*plan), plan_writer::write_plan(*plan).size());
+        // The same plan read from a value measures the same.
+        const auto from_value = playback_plan::parse_playback_plan(*plan_json::parse_text(text));
+        ASSERT_TRUE(from_value.has_value());
+        EXPECT_EQ(plan_writer::written_length(*from_value), plan_writer::written_length(*plan));
+    }
 }
 
 std::string nested_arrays(std::size_t depth) {

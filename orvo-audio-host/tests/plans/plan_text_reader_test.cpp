@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/json_text.h"
 #include "plan_fixtures.h"
 #include "plans/plan_json.h"
 #include "plans/plan_text_reader.h"
@@ -254,6 +256,63 @@ TEST(PlanTextReader, NumberSpellingsGiveTheSameDoubles) {
         if (HasFailure()) break;
     }
     EXPECT_GT(checked, 1000);
+}
+
+// A sampler note's envelope and filter are kept in their written form, copied
+// from the text where its spelling already is that form. Spellings on both
+// sides of every copying rule, key orders that need sorting, and nesting:
+// the plan and its written bytes must be the value road's.
+TEST(PlanTextReader, EventValuesKeepTheValueRoadsWrittenForm) {
+    const std::vector<std::string> envelopes = {
+        // Decimals: copied as they stand, or rewritten.
+        R"({"a":0.1,"b":2.5,"c":100.0,"d":-0.0,"e":0.0,"f":-12.75})",
+        R"({"a":0.10,"b":2.50,"c":100.00,"d":-0.00,"e":5.0e0})",
+        R"({"a":0.00001,"b":0.000012,"c":0.000001,"d":0.0000012345})",
+        R"({"a":123456789012345.0,"b":1234567890123456.0,"c":12345678901234.5,"d":123456789012345.5})",
+        R"({"a":0.123456789012345,"b":0.1234567890123456,"c":9007199254740993.0,"d":0.30000000000000004})",
+        R"({"a":1e2,"b":1E-7,"c":2.5e+3,"d":1e16,"e":0e0,"f":-1.5e300})",
+        // Integers: up to 18 digits copied, beyond read as the value tree holds them.
+        R"({"a":0,"b":-0,"c":-7,"d":123456789012345678,"e":-123456789012345678})",
+        R"({"a":1234567890123456789,"b":18446744073709551615,"c":18446744073709551616,"d":-9223372036854775808,"e":-9223372036854775809})",
+        // Key orders: ascending (copied), descending, repeated, escaped.
+        R"({"attackMs":1,"releaseMs":2,"sustain":0.5})",
+        R"({"sustain":0.5,"releaseMs":2,"attackMs":1})",
+        R"({"attackMs":1,"attackMs":2})",
+        R"({"a\u0074tackMs":1,"releaseMs":2})",
+        R"({"b":1,"a":{"d":1,"c":2}})",
+        R"({"a":{"d":1,"c":2},"b":1})",
+        R"({"B":1,"a":2,"\u00e9":3,"\u0001":4,"\u0022":5})",
+        // Nesting, strings, literals and white space.
+        R"({"a":[1,[2,{"x":"}"}],[]],"b":{},"c":"q\"\\\/\u0041\t","d":[true,false,null]})",
+        " { \"a\" : [ 1 , 2.50 ] ,\n\"b\"\t:\r{ } } ",
+        R"([1,"x",{"b":1,"a":2}])",
+        R"("soft")",
+        "7.50",
+        "-0",
+        "true",
+    };
+    for (const auto& envelope : envelopes) {
+        SCOPED_TRACE(envelope);
+        const std::string text = replaced(full(), R"({"attackMs":5,"releaseMs":120.5})", envelope);
+        EXPECT_TRUE(expect_same(text));
+        // The envelope's written form is the value's, member order and all.
+        const auto plan = plan_text_reader::read_plan_text(text);
+        ASSERT_TRUE(plan.has_value());
+        const auto& note = std::get<playback_plan::PlaybackLaneEvent::Sampler>(plan->tracks[0].event_lanes[0].events[0].value);
+        ASSERT_TRUE(note.envelope.has_value());
+        EXPECT_EQ(note.envelope->text(), json_text::to_compact(*plan_json::parse_text(envelope)));
+
+        // Read from a text the plan may keep (a plan file's): values already
+        // in the written form stand in it, and outlive every other holder.
+        auto shared = std::make_shared<const std::string>(text);
+        auto viewed = plan_text_reader::read_plan_text(*shared, shared);
+        shared.reset();
+        ASSERT_TRUE(viewed.has_value());
+        const PlaybackPlan copy = viewed->clone();
+        viewed.reset();
+        EXPECT_TRUE(copy == *plan);
+        EXPECT_EQ(copy.to_json(), plan->to_json());
+    }
 }
 
 TEST(PlanTextReader, SizeBoundComesBeforeReading) {
