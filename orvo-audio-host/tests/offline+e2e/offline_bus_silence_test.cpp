@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sndfile.h>
 
 #include "offline_host.h"
 #include "process_harness.h"
@@ -24,40 +23,8 @@ namespace {
 using Json = nlohmann::json;
 using test_support::ChildProcess;
 
-constexpr int RATE = 48000;
+using offline_host::RATE;
 constexpr double WINDOW = 0.02;  // seconds per RMS window
-
-std::vector<float> render(ChildProcess& host, const std::string& path, double seconds, Json commands, Json plan) {
-    const Json config{{"version", 4},  {"sampleRate", RATE},        {"blockSize", 256}, {"maxTracks", 4},
-                      {"maxBuses", 3}, {"maxEffectsPerTrack", 2}, {"maxVoices", 8}};
-    const Json request{{"id", "r"},
-                       {"type", "render_offline"},
-                       {"config", config},
-                       {"durationSeconds", seconds},
-                       {"tailPolicy", {{"mode", "hard_cut"}}},
-                       {"outputFormat", "wav_f32"},
-                       {"outputFilePath", path},
-                       {"setupBatch", {{"version", 4}, {"sequence", 1}, {"commands", std::move(commands)}}},
-                       {"playbackPlan", std::move(plan)}};
-    EXPECT_TRUE(host.write_line(request.dump()));
-    const auto line = host.read_line(std::chrono::seconds(60));
-    if (!line) {
-        ADD_FAILURE() << "no reply";
-        return {};
-    }
-    const Json reply = Json::parse(*line);
-    EXPECT_EQ(reply["ok"], true) << reply.dump();
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) {
-        ADD_FAILURE() << "libsndfile cannot open " << path;
-        return {};
-    }
-    std::vector<float> samples(static_cast<std::size_t>(info.frames * info.channels));
-    EXPECT_EQ(sf_readf_float(file, samples.data(), info.frames), info.frames);
-    sf_close(file);
-    return samples;
-}
 
 // RMS of both channels per WINDOW from `from` seconds to the end.
 std::vector<double> windows(const std::vector<float>& stereo, double from) {
@@ -125,7 +92,7 @@ TEST(OfflineBusSilence, ABusWhoseSendGlidesToZeroDecaysFreelyAndDoesNotReplay) {
                                                 track("t2", 2, Json::array(), Json::array())})},
                         {"automationLanes", lanes}};
         const Json commands = Json::array({Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 0.0}}});
-        const auto rms = windows(render(host, tmp.file("r" + std::to_string(renders++) + ".wav"), 2.2, commands, plan), 0.5);
+        const auto rms = windows(offline_host::render_wav(host, tmp.file("r" + std::to_string(renders++) + ".wav"), 2.2, commands, plan), 0.5);
         ASSERT_FALSE(rms.empty()) << c.name;
         if (held.empty()) {
             held = rms;

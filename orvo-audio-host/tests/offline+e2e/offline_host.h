@@ -3,6 +3,19 @@
 // diagnostics events passed over.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include "engine_setup.h"
+#include "process_harness.h"
 #include "stdio_sidecar.h"
 
 namespace offline_host {
@@ -15,5 +28,46 @@ inline test_support::SpawnOptions stdio_host() { return test_support::stdio_side
 
 // The same on the null device.
 inline test_support::SpawnOptions null_host() { return test_support::null_device_sidecar(OFFLINE_HOST_VARIABLES); }
+
+// The sound tests' engine: 48 kHz, 256-frame blocks, four tracks with two
+// effects each, three buses, eight voices.
+inline constexpr int RATE = 48000;
+
+// Renders to a float WAV through "render_offline" (hard cut, the given setup
+// commands and plan) and reads it back with libsndfile, interleaved stereo;
+// empty, with a failure recorded, when the sidecar does not answer or the
+// file cannot be read.
+inline std::vector<float> render_wav(test_support::ChildProcess& host, const std::string& path, double seconds,
+                                     nlohmann::json commands, std::optional<nlohmann::json> plan = std::nullopt) {
+    using Json = nlohmann::json;
+    const Json config = test_support::EngineSetup{.block_size = 256, .max_buses = 3, .max_voices = 8}.json();
+    Json params{{"id", "r"},
+                {"type", "render_offline"},
+                {"config", config},
+                {"durationSeconds", seconds},
+                {"tailPolicy", {{"mode", "hard_cut"}}},
+                {"outputFormat", "wav_f32"},
+                {"outputFilePath", path},
+                {"setupBatch", {{"version", 4}, {"sequence", 1}, {"commands", std::move(commands)}}}};
+    if (plan) params["playbackPlan"] = std::move(*plan);
+    EXPECT_TRUE(host.write_line(params.dump()));
+    const auto line = host.read_line(std::chrono::seconds(60));
+    if (!line) {
+        ADD_FAILURE() << "no reply";
+        return {};
+    }
+    const Json reply = Json::parse(*line);
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        ADD_FAILURE() << "libsndfile cannot open " << path;
+        return {};
+    }
+    std::vector<float> samples(static_cast<std::size_t>(info.frames * info.channels));
+    EXPECT_EQ(sf_readf_float(file, samples.data(), info.frames), info.frames);
+    sf_close(file);
+    return samples;
+}
 
 }  // namespace offline_host

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sndfile.h>
 
 #include "offline_host.h"
 #include "process_harness.h"
@@ -25,44 +24,7 @@ namespace {
 using Json = nlohmann::json;
 using test_support::ChildProcess;
 
-constexpr int RATE = 48000;
-
-Json config() {
-    return Json{{"version", 4},  {"sampleRate", RATE},        {"blockSize", 256}, {"maxTracks", 4},
-                {"maxBuses", 3}, {"maxEffectsPerTrack", 2}, {"maxVoices", 8}};
-}
-
-// Renders to a float WAV and reads it back with libsndfile (interleaved stereo).
-std::vector<float> render(ChildProcess& host, const std::string& path, double seconds, Json commands,
-                          std::optional<Json> plan = std::nullopt) {
-    Json params{{"id", "r"},
-                {"type", "render_offline"},
-                {"config", config()},
-                {"durationSeconds", seconds},
-                {"tailPolicy", {{"mode", "hard_cut"}}},
-                {"outputFormat", "wav_f32"},
-                {"outputFilePath", path},
-                {"setupBatch", {{"version", 4}, {"sequence", 1}, {"commands", std::move(commands)}}}};
-    if (plan) params["playbackPlan"] = std::move(*plan);
-    EXPECT_TRUE(host.write_line(params.dump()));
-    const auto line = host.read_line(std::chrono::seconds(60));
-    if (!line) {
-        ADD_FAILURE() << "no reply";
-        return {};
-    }
-    const Json reply = Json::parse(*line);
-    EXPECT_EQ(reply["ok"], true) << reply.dump();
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) {
-        ADD_FAILURE() << "libsndfile cannot open " << path;
-        return {};
-    }
-    std::vector<float> samples(static_cast<std::size_t>(info.frames * info.channels));
-    EXPECT_EQ(sf_readf_float(file, samples.data(), info.frames), info.frames);
-    sf_close(file);
-    return samples;
-}
+using offline_host::RATE;
 
 // RMS of both channels over [from, to) seconds.
 double rms(const std::vector<float>& stereo, double from, double to) {
@@ -92,7 +54,7 @@ TEST(OfflineTails, ADisabledSendOnAnotherTrackLeavesTheReverbTailInPlace) {
         });
         if (second_send)
             commands.push_back(Json{{"type", "set_effect"}, {"trackId", 2}, {"slot", 0}, {"effect", reverb_send(*second_send)}});
-        const auto sound = render(host, tmp.file(name + ".wav"), 1.0, commands);
+        const auto sound = offline_host::render_wav(host, tmp.file(name + ".wav"), 1.0, commands);
         return rms(sound, 0.6, 1.0);
     };
     const double alone = tail_of("alone", std::nullopt);
@@ -139,7 +101,7 @@ TEST(OfflineTails, AReverbBusRingsOutWhenItsSendLevelDropsAndDoesNotReplayWhenIt
                                                 track("t2", 2, Json::array(), Json::array())})},
                         {"automationLanes", lanes}};
         const Json play = Json::array({Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 0.0}}});
-        return render(host, tmp.file(name + ".wav"), 2.0, play, plan);
+        return offline_host::render_wav(host, tmp.file(name + ".wav"), 2.0, play, plan);
     };
     const auto steady = sound_of("send_held", false);
     const auto dropped = sound_of("send_dropped", true);

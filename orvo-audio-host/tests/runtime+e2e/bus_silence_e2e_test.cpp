@@ -12,60 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stdio_sidecar.h"
+#include "engine_setup.h"
+#include "null_device_sidecar.h"
 
 namespace bus_silence_e2e_test {
 
 namespace {
 
-using nlohmann::json;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-struct LiveHost {
-    test_support::ChildProcess host{ORVO_AUDIO_HOST_BIN, options()};
-    std::uint64_t sequence = 0;
-
-    static test_support::SpawnOptions options() {
-        test_support::SpawnOptions o = test_support::null_device_sidecar({"ORVO_AUDIO_HOST_DEBUG_LATCH"});
-        o.skip_lines_starting_with.clear();  // the diagnostics events carry the output peak
-        return o;
-    }
-    static bool is_event(const std::string& line) { return line.starts_with(test_support::DIAGNOSTICS_EVENT_PREFIX); }
-
-    json ask(const std::string& line) {
-        EXPECT_TRUE(host.write_line(line));
-        for (;;) {
-            auto next = host.read_line(10s);
-            if (!next) {
-                ADD_FAILURE() << "no reply to " << line;
-                return json();
-            }
-            if (!is_event(*next)) return json::parse(*next);
-        }
-    }
-    void batch(const std::string& commands) {
-        ++sequence;
-        json reply;
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            reply = ask(R"({"id":"b","type":"command_batch","batch":{"version":4,"sequence":)" + std::to_string(sequence) +
-                        R"(,"commands":[)" + commands + "]}}");
-            if (reply["ok"] == true) return;
-            std::this_thread::sleep_for(10ms);
-        }
-        ADD_FAILURE() << reply.dump();
-    }
-    // The output peaks of the diagnostics events that arrive within `span`.
-    std::vector<float> peaks_for(std::chrono::milliseconds span) {
-        std::vector<float> peaks;
-        const auto end = Clock::now() + span;
-        while (Clock::now() < end) {
-            auto line = host.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
-            if (line && is_event(*line)) peaks.push_back(json::parse(*line)["payload"]["peakOutput"].get<float>());
-        }
-        return peaks;
-    }
-};
+using LiveHost = null_device_sidecar::NullDeviceSidecar;
 
 TEST(LiveBusSilence, ARingingBusDecaysOnWhileItsSenderIsNotHeardAndDoesNotComeBackLouder) {
     struct Case {
@@ -84,7 +40,7 @@ TEST(LiveBusSilence, ARingingBusDecaysOnWhileItsSenderIsNotHeardAndDoesNotComeBa
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LiveHost live;
-        ASSERT_EQ(live.ask(R"({"id":"c","type":"configure","config":[4,48000,256,4,2,2,16]})")["ok"], true);
+        ASSERT_EQ(live.ask(test_support::configure_line("c", {.block_size = 256}))["ok"], true);
         ASSERT_EQ(live.ask(R"({"id":"o","type":"open_device","bufferFrames":256})")["ok"], true);
         live.batch(R"({"type":"upsert_track","track":{"id":1}},{"type":"upsert_track","track":{"id":2}},)"
                    R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0.5,"frequencyHz":220,"waveform":"saw"},)" +

@@ -1,0 +1,76 @@
+// The sidecar on the null device as the live sound tests drive it: replies
+// are read past the periodic diagnostics events, whose output peaks are what
+// the tests measure.
+// Threads: the test's own thread.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "stdio_sidecar.h"
+
+namespace null_device_sidecar {
+
+struct NullDeviceSidecar {
+    test_support::ChildProcess host{ORVO_AUDIO_HOST_BIN, options()};
+    std::uint64_t sequence = 0;  // of the last command batch
+
+    static test_support::SpawnOptions options() {
+        test_support::SpawnOptions o = test_support::null_device_sidecar({"ORVO_AUDIO_HOST_DEBUG_LATCH"});
+        o.skip_lines_starting_with.clear();  // the diagnostics events carry the output peak
+        return o;
+    }
+    static bool is_event(const std::string& line) { return line.starts_with(test_support::DIAGNOSTICS_EVENT_PREFIX); }
+
+    nlohmann::json ask(const std::string& line) {
+        EXPECT_TRUE(host.write_line(line));
+        for (;;) {
+            auto next = host.read_line(std::chrono::seconds(10));
+            if (!next) {
+                ADD_FAILURE() << "no reply to " << line;
+                return nlohmann::json();
+            }
+            if (!is_event(*next)) return nlohmann::json::parse(*next);
+        }
+    }
+    // A command batch with the next sequence number, tried again while the
+    // engine's queue has no room.
+    void batch(const std::string& commands) {
+        ++sequence;
+        nlohmann::json reply;
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            reply = ask(R"({"id":"b","type":"command_batch","batch":{"version":4,"sequence":)" + std::to_string(sequence) +
+                        R"(,"commands":[)" + commands + "]}}");
+            if (reply["ok"] == true) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << reply.dump();
+    }
+    // The output peaks of the diagnostics events that arrive within `span`,
+    // up to the first one for which `enough` holds.
+    template <class Enough>
+    std::vector<float> peaks_until(std::chrono::milliseconds span, Enough enough) {
+        using Clock = std::chrono::steady_clock;
+        std::vector<float> peaks;
+        const auto end = Clock::now() + span;
+        while (Clock::now() < end) {
+            auto line = host.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+            if (!line || !is_event(*line)) continue;
+            peaks.push_back(nlohmann::json::parse(*line)["payload"]["peakOutput"].get<float>());
+            if (enough(peaks.back())) break;
+        }
+        return peaks;
+    }
+    std::vector<float> peaks_for(std::chrono::milliseconds span) {
+        return peaks_until(span, [](float) { return false; });
+    }
+};
+
+}  // namespace null_device_sidecar
