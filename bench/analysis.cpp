@@ -44,7 +44,8 @@ const Program& program() {
             const double section = (static_cast<int>(t / 16.0) % 2 == 0) ? 0.4 : 1.0;
             double chord = 0.0;
             for (double ratio : {1.0, 1.25, 1.5}) {
-                for (int h = 1; h <= 3; ++h) chord += std::sin(2.0 * std::numbers::pi * root * 2.0 * ratio * h * t) / (h * h);
+                for (int h = 1; h <= 3; ++h)
+                    chord += std::sin(2.0 * std::numbers::pi * root * 2.0 * ratio * h * t) / (h * h);
             }
             chord *= 0.06 * std::exp(-in_beat * 1.5);
             const double bass = 0.2 * std::sin(std::numbers::pi * root * t) * std::exp(-in_beat * 3.0);
@@ -119,8 +120,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_ours_x_realtime > 0.0 && g_ebur128_x_realtime > 0.0) {
-        std::printf("analysis: ours (all measures) %.1fx realtime, libebur128 (I+LRA+TP) %.1fx realtime, ratio ours/libebur128 %.2f\n",
-                    g_ours_x_realtime, g_ebur128_x_realtime, g_ours_x_realtime / g_ebur128_x_realtime);
+        std::printf(
+            "analysis: ours (all measures) %.1fx realtime, libebur128 (I+LRA+TP) %.1fx realtime, ratio ours/libebur128 %.2f\n",
+            g_ours_x_realtime, g_ebur128_x_realtime, g_ours_x_realtime / g_ebur128_x_realtime);
     }
     return 0;
 }

@@ -47,8 +47,7 @@ struct Engine {
             runtime->commands_consumed.fetch_add(1);
             if (auto* install = std::get_if<rc::RuntimeCommand::InstallWorkspace>(&item->value))
                 wc::install_workspace(*runtime, live, parked, *install);
-            else
-                wc::retire_unapplied(*runtime, std::move(*item));
+            else wc::retire_unapplied(*runtime, std::move(*item));
         }
     }
     // Engine commands of one request, through one command unit.

@@ -29,8 +29,8 @@ namespace wc = engine_runtime::workspace_commands;
 using RC = rc::RuntimeCommand;
 
 std::string batch_line(std::uint64_t sequence) {
-    std::string line = R"({"id":"b","type":"command_batch","batch":{"version":4,"sequence":)" + std::to_string(sequence) +
-                       R"(,"commands":[)";
+    std::string line = R"({"id":"b","type":"command_batch","batch":{"version":4,"sequence":)" +
+                       std::to_string(sequence) + R"(,"commands":[)";
     for (int i = 0; i < 2048; ++i) {
         if (i) line += ',';
         if (i % 2 == 0) {
@@ -73,8 +73,8 @@ void BM_CommandBatch2048(benchmark::State& state) {
         runtime->drain_retired();
         state.ResumeTiming();
     }
-    state.counters["commands_per_s"] = benchmark::Counter(2048.0 * static_cast<double>(state.iterations()),
-                                                          benchmark::Counter::kIsRate);
+    state.counters["commands_per_s"] =
+        benchmark::Counter(2048.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
 }
 BENCHMARK(BM_CommandBatch2048)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
@@ -114,12 +114,15 @@ void BM_TailResetBatchWorstBlock(benchmark::State& state) {
         if (id <= 8) {
             commands.push_back(R"({"type":"set_synthetic_source","trackId":)" + track +
                                R"(,"enabled":true,"gain":0.1,"frequencyHz":)" + std::to_string(110 * id) + "}");
-            commands.push_back(R"({"type":"set_effect","trackId":)" + track +
-                               R"(,"slot":0,"effect":{"kind":"delay","enabled":true,"timeSeconds":0.3,"feedback":0.5,"wet":0.3}})");
-            commands.push_back(R"({"type":"set_effect","trackId":)" + track +
-                               R"(,"slot":1,"effect":{"kind":"reverb","enabled":true,"route":"send","sendLevel":0.3,"busId":0}})");
-            commands.push_back(R"({"type":"set_effect","trackId":)" + track +
-                               R"(,"slot":2,"effect":{"kind":"delay","enabled":true,"route":"send","sendLevel":0.3,"busId":2,"feedback":0.6}})");
+            commands.push_back(
+                R"({"type":"set_effect","trackId":)" + track +
+                R"(,"slot":0,"effect":{"kind":"delay","enabled":true,"timeSeconds":0.3,"feedback":0.5,"wet":0.3}})");
+            commands.push_back(
+                R"({"type":"set_effect","trackId":)" + track +
+                R"(,"slot":1,"effect":{"kind":"reverb","enabled":true,"route":"send","sendLevel":0.3,"busId":0}})");
+            commands.push_back(
+                R"({"type":"set_effect","trackId":)" + track +
+                R"(,"slot":2,"effect":{"kind":"delay","enabled":true,"route":"send","sendLevel":0.3,"busId":2,"feedback":0.6}})");
         }
         e.send(commands);
         e.render();
@@ -128,8 +131,8 @@ void BM_TailResetBatchWorstBlock(benchmark::State& state) {
     // Sixteen held synth notes on the sounding tracks.
     std::vector<std::string> notes;
     for (int v = 0; v < 16; ++v)
-        notes.push_back(R"({"type":"synth_note_on","layer":{"trackId":)" + std::to_string(1 + v % 8) + R"(,"voiceId":)" +
-                        std::to_string(v) + R"(,"frequencyHz":)" + std::to_string(220 + 20 * v) +
+        notes.push_back(R"({"type":"synth_note_on","layer":{"trackId":)" + std::to_string(1 + v % 8) +
+                        R"(,"voiceId":)" + std::to_string(v) + R"(,"frequencyHz":)" + std::to_string(220 + 20 * v) +
                         R"(,"patchVersion":2,"oscA":{"enabled":true,"level":0.1,"waveform":"saw"}}})");
     const char* resets[] = {R"({"type":"all_notes_off"})", R"({"type":"set_transport","playing":false})",
                             R"({"type":"kill_synth_voices"})"};
@@ -200,7 +203,9 @@ void BM_TailResetBatchWorstBlock(benchmark::State& state) {
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
 }
 BENCHMARK(BM_TailResetBatchWorstBlock)
-    ->Arg(0)->Arg(1)->Arg(2)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
     ->ArgName("all_notes_off0_stop1_kill_synth_voices2")
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(60);

@@ -144,10 +144,10 @@ void print_ratio(const char* what, const char* ours, const char* peer) {
     if (!g_best.contains(ours) || !g_best.contains(peer)) return;
     const Timing a = g_best[ours];
     const Timing b = g_best[peer];
-    std::printf("%s: ours %.3f s CPU (%.0fx realtime, %.3f s wall), %s %.3f s CPU (%.0fx realtime, %.3f s wall), "
-                "time ratio ours/%s = %.2f\n",
-                what, a.cpu, AUDIO_SECONDS / a.cpu, a.wall, peer, b.cpu, AUDIO_SECONDS / b.cpu, b.wall, peer,
-                a.cpu / b.cpu);
+    std::printf(
+        "%s: ours %.3f s CPU (%.0fx realtime, %.3f s wall), %s %.3f s CPU (%.0fx realtime, %.3f s wall), "
+        "time ratio ours/%s = %.2f\n",
+        what, a.cpu, AUDIO_SECONDS / a.cpu, a.wall, peer, b.cpu, AUDIO_SECONDS / b.cpu, b.wall, peer, a.cpu / b.cpu);
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ void BM_EmitterPass(benchmark::State& state) {
 
 nlohmann::json payload_of(std::size_t tracks) {
     Busy busy(tracks);
-    return audio::engine_report(*busy.shared, *busy.engine).to_json_with_playback_plan(busy.engine->playback_plan_diagnostics());
+    return audio::engine_report(*busy.shared, *busy.engine)
+        .to_json_with_playback_plan(busy.engine->playback_plan_diagnostics());
 }
 
 void BM_PayloadOurWriter(benchmark::State& state) {

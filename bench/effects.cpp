@@ -68,7 +68,8 @@ Slot make(int which) {
         case 6: return Slot(EffectKind::Chorus, {0.5f, 20, 0.5f, 0.5f, 3, 90, 0.3f});
         case 7: return Slot(EffectKind::Reverb, {2, 0.3f, 10, 1, 6000, 160, 1});
         case 8: return Slot(EffectKind::Distortion, {0.5f, 0.5f, 0, 8000, 0, 0});
-        case 9: return Slot(EffectKind::Distortion, {0.5f, 0.5f, 0, 8000, 0, 1});  // oversampled
+        case 9:
+            return Slot(EffectKind::Distortion, {0.5f, 0.5f, 0, 8000, 0, 1});  // oversampled
         // Held at -20 dB: the test signal's peaks (about -8 dB) are reduced all the time.
         case 10: return Slot(EffectKind::Limiter, {-20, 50, -1, 2, 1});
         default: break;
@@ -96,8 +97,8 @@ benchmark::Counter budget_percent(const benchmark::State& st) {
                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-const char* const KIND_NAMES[] = {"",      "filter", "eq",     "compressor", "limiter",
-                                  "delay", "chorus", "reverb", "distortion", "distortion_hq", "limiter_reducing"};
+const char* const KIND_NAMES[] = {"",       "filter", "eq",         "compressor",    "limiter",         "delay",
+                                  "chorus", "reverb", "distortion", "distortion_hq", "limiter_reducing"};
 
 void BM_EffectBlock(benchmark::State& st) {
     const int which = static_cast<int>(st.range(0));
@@ -138,8 +139,8 @@ void BM_Chain64Tracks4Effects(benchmark::State& st) {
         std::copy(src.begin(), src.end(), l.begin());
         std::copy(src.begin(), src.end(), r.begin());
         for (int t = 0; t < TRACKS; ++t) {
-            for (int e = 0; e < 4; ++e) slots[static_cast<std::size_t>(t * 4 + e)].process(
-                l.data() + t * BLOCK, r.data() + t * BLOCK, BLOCK);
+            for (int e = 0; e < 4; ++e)
+                slots[static_cast<std::size_t>(t * 4 + e)].process(l.data() + t * BLOCK, r.data() + t * BLOCK, BLOCK);
         }
         benchmark::DoNotOptimize(l.data());
         benchmark::ClobberMemory();
@@ -195,7 +196,9 @@ double thread_cpu_seconds() {
 double children_cpu_seconds() {
     rusage ru{};
     getrusage(RUSAGE_CHILDREN, &ru);
-    auto sec = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+    auto sec = [](const timeval& tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+    };
     return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
@@ -268,15 +271,17 @@ void compare_with_sox() {
     };
     const Row rows[] = {
         {"filter/lowpass", 1, {"lowpass", "1200", "0.8q"}},
-        {"eq/equalizer x3", 2,
+        {"eq/equalizer x3",
+         2,
          {"equalizer", "200", "1q", "6", "equalizer", "1000", "1.4q", "-4", "equalizer", "4000", "1q", "3"}},
         {"compressor/compand", 3, {"compand", "0.01,0.1", "6:-20,-20,0,-15", "0", "-90", "0"}},
         // Held at -6 dB, 5 dB of makeup to the -1 dB ceiling, 2 ms of lookahead.
         {"limiter/compand", 4, {"compand", "0.002,0.05", "-6,-6,0,-6", "5", "-90", "0.002"}},
         {"delay/echos", 5, {"echos", "0.8", "0.7", "250", "0.4"}},
-        {"chorus/chorus x3", 6,
-         {"chorus", "0.7", "0.9", "20", "0.4", "0.5", "2", "-t", "25", "0.3", "0.6", "2", "-s", "30", "0.3", "0.4",
-          "2", "-t"}},
+        {"chorus/chorus x3",
+         6,
+         {"chorus", "0.7", "0.9", "20", "0.4", "0.5", "2", "-t", "25", "0.3", "0.6", "2", "-s", "30", "0.3", "0.4", "2",
+          "-t"}},
         {"reverb/reverb", 7, {"reverb", "50", "50", "100"}},
         {"distortion/overdrive", 8, {"overdrive", "20"}},
         {"distortion 4x/overdrive", 9, {"overdrive", "20"}},
@@ -299,11 +304,12 @@ void compare_with_sox() {
         return;
     }
     const double null_run = median(base);
-    std::printf("\nEach kind against sox on %zu s of 48 kHz stereo: CPU time, %d alternating rounds, medians;\n"
-                "sox net of a run with no effect (%.1f ms). ns per stereo frame. The last column is the\n"
-                "median of each round's own ratio (both sides measured moments apart, so it shifts less\n"
-                "with the machine's load).\n",
-                SECONDS, ROUNDS, null_run * 1e3);
+    std::printf(
+        "\nEach kind against sox on %zu s of 48 kHz stereo: CPU time, %d alternating rounds, medians;\n"
+        "sox net of a run with no effect (%.1f ms). ns per stereo frame. The last column is the\n"
+        "median of each round's own ratio (both sides measured moments apart, so it shifts less\n"
+        "with the machine's load).\n",
+        SECONDS, ROUNDS, null_run * 1e3);
     std::printf("%-26s %10s %10s %12s %12s\n", "ours/sox", "ours", "sox net", "ours/sox", "per round");
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const double o = median(ours[i]) * 1e9 / frames;

@@ -33,7 +33,8 @@ void run_checked(benchmark::State& state, const std::string& program, std::vecto
     if (result.status != 0) state.SkipWithError((program + " failed: " + result.out + result.err).c_str());
 }
 
-void timed(benchmark::State& state, const std::string& key, const std::string& program, const std::vector<std::string>& args) {
+void timed(benchmark::State& state, const std::string& key, const std::string& program,
+           const std::vector<std::string>& args) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         run_checked(state, program, args);
@@ -41,13 +42,13 @@ void timed(benchmark::State& state, const std::string& key, const std::string& p
         auto [it, fresh] = g_seconds.emplace(key, seconds);
         if (!fresh) it->second = std::min(it->second, seconds);
     }
-    state.counters["MB_in/s"] = benchmark::Counter(static_cast<double>(FRAMES * 8 * state.iterations()), benchmark::Counter::kIsRate,
-                                                   benchmark::Counter::kIs1000);
+    state.counters["MB_in/s"] = benchmark::Counter(static_cast<double>(FRAMES * 8 * state.iterations()),
+                                                   benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
 
 std::vector<std::string> encode_args(const std::string& out, std::vector<std::string> format) {
-    std::vector<std::string> args = {"--input", g_dir->file("in.raw"), "--output", g_dir->file(out), "--sample-rate", "48000",
-                                     "--channels", "2"};
+    std::vector<std::string> args = {"--input", g_dir->file("in.raw"), "--output", g_dir->file(out), "--sample-rate",
+                                     "48000",   "--channels",          "2"};
     args.insert(args.end(), format.begin(), format.end());
     return args;
 }
@@ -75,7 +76,8 @@ void BM_orvo_wav16(benchmark::State& state) {
 }
 void BM_file_copy(benchmark::State& state) {
     // Plain read and write through user space, as any writer must (cp may copy inside the kernel).
-    timed(state, "file_copy", "/bin/dd", {"if=" + g_dir->file("in.raw"), "of=" + g_dir->file("copy.raw"), "bs=256K", "status=none"});
+    timed(state, "file_copy", "/bin/dd",
+          {"if=" + g_dir->file("in.raw"), "of=" + g_dir->file("copy.raw"), "bs=256K", "status=none"});
 }
 
 BENCHMARK(BM_orvo_flac16)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -95,10 +97,13 @@ void write_input(const std::string& path) {
     for (std::size_t start = 0; start < FRAMES; start += 48000) {
         for (std::size_t i = 0; i < 48000; ++i) {
             const double t = static_cast<double>(start + i) / 48000.0;
-            block[2 * i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 220.0 * t) + 0.2 * std::sin(2 * M_PI * 1760.0 * t)) + noise(rng);
+            block[2 * i] =
+                static_cast<float>(0.5 * std::sin(2 * M_PI * 220.0 * t) + 0.2 * std::sin(2 * M_PI * 1760.0 * t)) +
+                noise(rng);
             block[2 * i + 1] = static_cast<float>(0.4 * std::sin(2 * M_PI * 330.0 * t)) + noise(rng);
         }
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * sizeof(float)));
+        out.write(reinterpret_cast<const char*>(block.data()),
+                  static_cast<std::streamsize>(block.size() * sizeof(float)));
     }
 }
 
@@ -106,7 +111,9 @@ void write_input(const std::string& path) {
 double children_cpu_seconds() {
     rusage ru{};
     getrusage(RUSAGE_CHILDREN, &ru);
-    auto sec = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+    auto sec = [](const timeval& tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+    };
     return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
@@ -136,11 +143,11 @@ void compare_flac_alternating() {
     constexpr int ROUNDS = 5;
     std::vector<double> ours_wall, theirs_wall, ours_cpu, theirs_cpu;
     for (int round = 0; round < ROUNDS; ++round) {
-        const RunTimes a = run_times(ORVO_ENCODE_BIN, encode_args("alt.flac", {"--format", "flac", "--bit-depth", "16"}));
-        const RunTimes b = run_times("/usr/bin/flac",
-                                     {"-s", "-f", "--no-padding", "--no-seektable", "-b", "4096", "-l", "10", "-q",
-                                      "15", "-m", "-r", "5", "-A", "tukey(0.4)", g_dir->file("ref16.wav"), "-o",
-                                      g_dir->file("alt_ref.flac")});
+        const RunTimes a =
+            run_times(ORVO_ENCODE_BIN, encode_args("alt.flac", {"--format", "flac", "--bit-depth", "16"}));
+        const RunTimes b = run_times("/usr/bin/flac", {"-s", "-f", "--no-padding", "--no-seektable", "-b", "4096", "-l",
+                                                       "10", "-q", "15", "-m", "-r", "5", "-A", "tukey(0.4)",
+                                                       g_dir->file("ref16.wav"), "-o", g_dir->file("alt_ref.flac")});
         if (a.wall < 0 || b.wall < 0) {
             std::printf("FLAC alternating comparison failed to run\n");
             return;
@@ -156,8 +163,9 @@ void compare_flac_alternating() {
     };
     const double a = median(ours_wall);
     const double b = median(theirs_wall);
-    std::printf("FLAC 16-bit vs flac tool, %d alternating rounds, medians: %.3f s vs %.3f s  ratio %.3f (goal <= 1.0)\n",
-                ROUNDS, a, b, a / b);
+    std::printf(
+        "FLAC 16-bit vs flac tool, %d alternating rounds, medians: %.3f s vs %.3f s  ratio %.3f (goal <= 1.0)\n",
+        ROUNDS, a, b, a / b);
     std::printf("  CPU time of the same runs, medians: %.3f s vs %.3f s  ratio %.3f\n", median(ours_cpu),
                 median(theirs_cpu), median(ours_cpu) / median(theirs_cpu));
 }
@@ -178,8 +186,9 @@ int main(int argc, char** argv) {
     // The reference tools read integers: give them our 16-bit WAV of the same input.
     {
         test_support::SpawnOptions options;
-        options.args = {"--input", dir.file("in.raw"), "--output", dir.file("ref16.wav"), "--format", "wav", "--bit-depth", "16",
-                        "--sample-rate", "48000", "--channels", "2"};
+        options.args = {
+            "--input", dir.file("in.raw"), "--output", dir.file("ref16.wav"), "--format", "wav", "--bit-depth",
+            "16",      "--sample-rate",    "48000",    "--channels",          "2"};
         if (test_support::run_process(ORVO_ENCODE_BIN, options, {}, std::chrono::minutes(2)).status != 0) {
             std::fprintf(stderr, "could not prepare the reference input\n");
             return 1;

@@ -26,8 +26,9 @@ constexpr double RATE = 48000.0;
 constexpr std::uint32_t BLOCK = 256;
 
 Json config(std::uint32_t tracks, std::uint32_t effects) {
-    return Json{{"version", 4},        {"sampleRate", RATE},   {"blockSize", BLOCK}, {"maxTracks", tracks},
-                {"maxBuses", 2},       {"maxEffectsPerTrack", effects}, {"maxVoices", 768}, {"maxSynthVoices", 128}};
+    return Json{{"version", 4},        {"sampleRate", RATE},   {"blockSize", BLOCK},
+                {"maxTracks", tracks}, {"maxBuses", 2},        {"maxEffectsPerTrack", effects},
+                {"maxVoices", 768},    {"maxSynthVoices", 128}};
 }
 
 // 64 tracks with four effects each, a synth patch on eight of them and 128
@@ -43,11 +44,13 @@ std::vector<Json> session() {
     for (int id = 1; id <= 64; ++id) {
         commands.push_back(Json{{"type", "upsert_track"}, {"track", {{"id", id}}}});
         for (int slot = 0; slot < 4; ++slot)
-            commands.push_back(Json{{"type", "set_effect"}, {"trackId", id}, {"slot", slot}, {"effect", effects[slot]}});
+            commands.push_back(
+                Json{{"type", "set_effect"}, {"trackId", id}, {"slot", slot}, {"effect", effects[slot]}});
     }
     const Json patch = Json::parse(
         R"({"patchVersion":2,"oscA":{"enabled":true,"level":0.3,"waveform":"saw"},"oscB":{"enabled":true,"level":0.2,"waveform":"square","fineCents":7},"filter":{"enabled":true,"cutoffHz":2500,"q":1.2},"lfo1":{"enabled":true,"rateHz":5},"modMatrix":[{"source":"lfo1","target":"filterCutoff","depth":0.2}]})");
-    for (int track = 1; track <= 8; ++track) commands.push_back(Json{{"type", "set_synth_patch"}, {"trackId", track}, {"patch", patch}});
+    for (int track = 1; track <= 8; ++track)
+        commands.push_back(Json{{"type", "set_synth_patch"}, {"trackId", track}, {"patch", patch}});
     for (int v = 0; v < 128; ++v) {
         Json layer = patch;
         layer["trackId"] = 1 + v % 8;
@@ -98,8 +101,12 @@ double g_reference = 0.0;
 std::vector<Json> eight_sources() {
     std::vector<Json> commands;
     for (int id = 1; id <= 8; ++id) {
-        commands.push_back(Json{{"type", "set_synthetic_source"}, {"trackId", id}, {"enabled", true}, {"gain", 0.1},
-                                {"frequencyHz", 110.0 * id}, {"waveform", id % 2 == 0 ? "saw" : "sine"}});
+        commands.push_back(Json{{"type", "set_synthetic_source"},
+                                {"trackId", id},
+                                {"enabled", true},
+                                {"gain", 0.1},
+                                {"frequencyHz", 110.0 * id},
+                                {"waveform", id % 2 == 0 ? "saw" : "sine"}});
         commands.push_back(Json{{"type", "set_track_params"}, {"trackId", id}, {"pan", -1.0 + 2.0 * (id - 1) / 7.0}});
     }
     return commands;
@@ -177,8 +184,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_ours > 0.0 && g_reference > 0.0) {
-        std::printf("offline analysis (render + all measures) %.1fx realtime, libebur128 (I+TP on the rendered file) %.1fx realtime\n",
-                    g_ours, g_reference);
+        std::printf(
+            "offline analysis (render + all measures) %.1fx realtime, libebur128 (I+TP on the rendered file) %.1fx realtime\n",
+            g_ours, g_reference);
     }
     return 0;
 }

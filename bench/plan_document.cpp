@@ -50,10 +50,9 @@ void BM_ReadAndValidatePlanText(benchmark::State& state) {
         benchmark::DoNotOptimize(plan);
     });
     const double iterations = static_cast<double>(state.iterations());
-    state.counters["MB/s"] = benchmark::Counter(iterations * static_cast<double>(bytes) / 1e6,
-                                                benchmark::Counter::kIsRate);
-    state.counters["events/s"] = benchmark::Counter(iterations * PLANS * EVENTS_PER_PLAN,
-                                                    benchmark::Counter::kIsRate);
+    state.counters["MB/s"] =
+        benchmark::Counter(iterations * static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["events/s"] = benchmark::Counter(iterations * PLANS * EVENTS_PER_PLAN, benchmark::Counter::kIsRate);
     state.counters["text_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_ReadAndValidatePlanText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -66,8 +65,8 @@ void BM_ReadAndValidatePlanValue(benchmark::State& state) {
         if (!plan) state.SkipWithError(plan.error().message().c_str());
         benchmark::DoNotOptimize(plan);
     });
-    state.counters["events/s"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * PLANS * EVENTS_PER_PLAN, benchmark::Counter::kIsRate);
+    state.counters["events/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * PLANS * EVENTS_PER_PLAN,
+                                                    benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadAndValidatePlanValue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -80,8 +79,8 @@ void BM_ReadPlanTextRecords(benchmark::State& state) {
         if (!plan) state.SkipWithError("plan text not read");
         benchmark::DoNotOptimize(plan);
     });
-    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(bytes) / 1e6,
-                                                benchmark::Counter::kIsRate);
+    state.counters["MB/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadPlanTextRecords)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -94,8 +93,8 @@ void BM_ReadPlanTextThroughValue(benchmark::State& state) {
         auto plan = playback_plan::PlaybackPlan::deserialize(*value);
         benchmark::DoNotOptimize(plan);
     });
-    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(bytes) / 1e6,
-                                                benchmark::Counter::kIsRate);
+    state.counters["MB/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadPlanTextThroughValue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

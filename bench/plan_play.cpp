@@ -39,8 +39,8 @@ struct Engine : bench_engine::Engine {
         // quiet constant level each.
         auto samples = std::make_shared<const std::vector<float>>(static_cast<std::size_t>(2 * RATE), 0.05f);
         for (std::uint32_t id : {1u, 2u})
-            (void)runtime->push_runtime_command(RC::register_owned_buffer(id, samples, samples, RATE, RATE, -1.0f,
-                                                                          -1.0f, false));
+            (void)runtime->push_runtime_command(
+                RC::register_owned_buffer(id, samples, samples, RATE, RATE, -1.0f, -1.0f, false));
         step();
     }
     // Prepared and published as the plan-prepare worker does it.

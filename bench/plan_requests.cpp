@@ -33,12 +33,14 @@ using nlohmann::json;
 // each event's envelope carries `envelope_keys` extra numbers (read and
 // written back with the plan), which sets the bytes per event.
 json make_plan(int tracks, int events, int envelope_keys) {
-    json plan = {{"schemaVersion", 3u},
-                 {"engineAbiVersion", 4u},
-                 {"revisionId", "bench"},
-                 {"tempoMap", json::array({json{{"startBeat", 0.0}, {"bpm", 128.0},
-                                                {"timeSignatureNumerator", 4u}, {"timeSignatureDenominator", 4u}}})},
-                 {"automationLanes", json::array()}};
+    json plan = {
+        {"schemaVersion", 3u},
+        {"engineAbiVersion", 4u},
+        {"revisionId", "bench"},
+        {"tempoMap",
+         json::array({json{
+             {"startBeat", 0.0}, {"bpm", 128.0}, {"timeSignatureNumerator", 4u}, {"timeSignatureDenominator", 4u}}})},
+        {"automationLanes", json::array()}};
     json envelope = {{"attackMs", 2.0}, {"releaseMs", 80.0}};
     for (int k = 0; k < envelope_keys; ++k) envelope[fmt::format("p{}", k)] = 0.125 * k;
     json list = json::array();
@@ -46,22 +48,34 @@ json make_plan(int tracks, int events, int envelope_keys) {
         json lane_events = json::array();
         const int count = events / tracks + (t < events % tracks ? 1 : 0);
         for (int e = 0; e < count; ++e)
-            lane_events.push_back(json{{"kind", "sampler"}, {"eventId", fmt::format("e{}", e)}, {"key", "k"},
-                                       {"pitch", 36u + e % 24}, {"startBeats", 0.25 * e}, {"durationBeats", 0.25},
-                                       {"velocity", 100u}, {"bufferId", 1u}, {"voiceId", static_cast<unsigned>(e + 1)},
-                                       {"playbackRate", 1.0}, {"gain", 0.8}, {"envelope", envelope}});
-        list.push_back(json{{"trackId", fmt::format("track-{}", t)},
-                            {"engineTrackId", static_cast<unsigned>(t + 1)},
-                            {"gain", 0.8},
-                            {"pan", 0.0},
-                            {"mute", false},
-                            {"solo", false},
-                            {"effects", json::array({json{{"kind", "delay"}, {"wet", 0.2}}})},
-                            {"instrument", json{{"kind", "sampler"}, {"presetId", "kit"},
-                                                {"sampleHandles", json::array({json{{"assetId", "a1"}, {"bufferId", 1u}}})}}},
-                            {"eventLanes", json::array({json{{"clipId", "clip"}, {"contentOffsetBeats", 0.0},
-                                                             {"startBeat", 0.0}, {"lengthBeats", 65536.0},
-                                                             {"events", lane_events}}})}});
+            lane_events.push_back(json{{"kind", "sampler"},
+                                       {"eventId", fmt::format("e{}", e)},
+                                       {"key", "k"},
+                                       {"pitch", 36u + e % 24},
+                                       {"startBeats", 0.25 * e},
+                                       {"durationBeats", 0.25},
+                                       {"velocity", 100u},
+                                       {"bufferId", 1u},
+                                       {"voiceId", static_cast<unsigned>(e + 1)},
+                                       {"playbackRate", 1.0},
+                                       {"gain", 0.8},
+                                       {"envelope", envelope}});
+        list.push_back(
+            json{{"trackId", fmt::format("track-{}", t)},
+                 {"engineTrackId", static_cast<unsigned>(t + 1)},
+                 {"gain", 0.8},
+                 {"pan", 0.0},
+                 {"mute", false},
+                 {"solo", false},
+                 {"effects", json::array({json{{"kind", "delay"}, {"wet", 0.2}}})},
+                 {"instrument", json{{"kind", "sampler"},
+                                     {"presetId", "kit"},
+                                     {"sampleHandles", json::array({json{{"assetId", "a1"}, {"bufferId", 1u}}})}}},
+                 {"eventLanes", json::array({json{{"clipId", "clip"},
+                                                  {"contentOffsetBeats", 0.0},
+                                                  {"startBeat", 0.0},
+                                                  {"lengthBeats", 65536.0},
+                                                  {"events", lane_events}}})}});
     }
     plan["tracks"] = list;
     return plan;
@@ -70,8 +84,11 @@ json make_plan(int tracks, int events, int envelope_keys) {
 class Sidecar {
 public:
     Sidecar() : driver_(ORVO_AUDIO_HOST_BIN, options()) {
-        send_and_wait(test_support::configure_line(
-                          "cfg", {.block_size = 256, .max_tracks = 64, .max_buses = 4, .max_effects_per_track = 8, .max_voices = 256}), "cfg");
+        send_and_wait(
+            test_support::configure_line(
+                "cfg",
+                {.block_size = 256, .max_tracks = 64, .max_buses = 4, .max_effects_per_track = 8, .max_voices = 256}),
+            "cfg");
     }
     // Writes one line and reads its reply; the reply must be a success.
     void send_and_wait(const std::string& line, const std::string& id) {
@@ -79,17 +96,18 @@ public:
         check(driver_.reply(id, std::chrono::seconds(60)));
     }
     static void check(const std::optional<std::string>& reply) {
-        if (!reply || reply->find("\"ok\":true") == std::string::npos ||
-            reply->find("superseded") != std::string::npos)
+        if (!reply || reply->find("\"ok\":true") == std::string::npos || reply->find("superseded") != std::string::npos)
             throw std::runtime_error("unexpected reply: " + reply.value_or("(none)").substr(0, 300));
     }
     test_support::SidecarDriver& driver() { return driver_; }
     // The next plan request's id and line.
     std::pair<std::string, std::string> next_request(const std::string& source) {
         ++generation_;
-        return {fmt::format("p{}", generation_),
-                fmt::format(R"({{"id":"p{0}","type":"install_playback_plan","rendererEpoch":"bench","sessionId":"s","audioGeneration":{0},{1}}})",
-                            generation_, source)};
+        return {
+            fmt::format("p{}", generation_),
+            fmt::format(
+                R"({{"id":"p{0}","type":"install_playback_plan","rendererEpoch":"bench","sessionId":"s","audioGeneration":{0},{1}}})",
+                generation_, source)};
     }
 
 private:

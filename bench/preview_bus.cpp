@@ -20,8 +20,7 @@ constexpr std::size_t FRAMES = 256;
 // 64 notes held for a whole looping bar, restarted each bar.
 pc::PreviewCommand sixty_four_notes() {
     auto notes = std::make_unique<pc::PreviewNotes>();
-    for (std::uint8_t i = 0; i < 64; ++i)
-        notes->notes.push_back({0.0, 4.0, static_cast<std::uint8_t>(36 + i), 100});
+    for (std::uint8_t i = 0; i < 64; ++i) notes->notes.push_back({0.0, 4.0, static_cast<std::uint8_t>(36 + i), 100});
     notes->loop_length_beats = 4.0;
     pc::PreviewStart start{std::move(notes)};
     start.loop = true;

@@ -64,8 +64,10 @@ struct GapHistogram {
 
     void record_lead(std::int64_t lead_ns) noexcept {
         if (!armed.load(std::memory_order_relaxed)) return;
-        if (lead_ns < lead_min_ns.load(std::memory_order_relaxed)) lead_min_ns.store(lead_ns, std::memory_order_relaxed);
-        if (lead_ns > lead_max_ns.load(std::memory_order_relaxed)) lead_max_ns.store(lead_ns, std::memory_order_relaxed);
+        if (lead_ns < lead_min_ns.load(std::memory_order_relaxed))
+            lead_min_ns.store(lead_ns, std::memory_order_relaxed);
+        if (lead_ns > lead_max_ns.load(std::memory_order_relaxed))
+            lead_max_ns.store(lead_ns, std::memory_order_relaxed);
     }
 
     void print() const {
@@ -233,11 +235,13 @@ void BM_PulseAudioSoak64Tracks(benchmark::State& state) {
             json commands = json::array();
             const std::uint32_t track = 1 + static_cast<std::uint32_t>(tick % TRACKS);
             commands.push_back({{"type", "set_track_params"}, {"trackId", track}, {"gain", 0.4 + 0.1 * (tick % 3)}});
-            commands.push_back({{"type", "synth_note_on"},
-                                {"layer", {{"trackId", track}, {"voiceId", tick}, {"frequencyHz", 220.0 + tick % 200}}}});
+            commands.push_back(
+                {{"type", "synth_note_on"},
+                 {"layer", {{"trackId", track}, {"voiceId", tick}, {"frequencyHz", 220.0 + tick % 200}}}});
             // Releases the note of eight ticks ago, on its own track.
             const std::uint32_t earlier_track = 1 + static_cast<std::uint32_t>((tick + TRACKS - 8) % TRACKS);
-            commands.push_back({{"type", "synth_note_off"}, {"trackId", earlier_track}, {"voiceId", tick > 8 ? tick - 8 : 0}});
+            commands.push_back(
+                {{"type", "synth_note_off"}, {"trackId", earlier_track}, {"voiceId", tick > 8 ? tick - 8 : 0}});
             send(commands);
             engine->pump_command_backlog();
             engine->drain_retired();

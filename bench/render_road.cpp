@@ -59,8 +59,9 @@ void build_session(Engine& e) {
         e.send({R"({"type":"set_synth_patch","trackId":)" + std::to_string(track) + R"(,"patch":{)" + patch + "}}"});
     std::vector<std::string> notes;
     for (int v = 0; v < 128; ++v)
-        notes.push_back(R"({"type":"synth_note_on","layer":{"trackId":)" + std::to_string(1 + v % 8) + R"(,"voiceId":)" +
-                        std::to_string(v) + R"(,"frequencyHz":)" + std::to_string(110.0 + 3.0 * v) + "," + patch + "}}");
+        notes.push_back(R"({"type":"synth_note_on","layer":{"trackId":)" + std::to_string(1 + v % 8) +
+                        R"(,"voiceId":)" + std::to_string(v) + R"(,"frequencyHz":)" + std::to_string(110.0 + 3.0 * v) +
+                        "," + patch + "}}");
     e.send(notes);
     e.send({R"({"type":"set_transport","playing":true})"});
     for (int i = 0; i < 20; ++i) {
@@ -73,8 +74,8 @@ void session_block(benchmark::State& state) {
     Engine e;
     build_session(e);
     constexpr int STAGES = 6;
-    const char* names[STAGES] = {"share_synth",   "share_sampler_region", "share_effects",
-                                 "share_spectrum", "share_buses",         "share_commands"};
+    const char* names[STAGES] = {"share_synth",    "share_sampler_region", "share_effects",
+                                 "share_spectrum", "share_buses",          "share_commands"};
     double total_ns = 0.0;
     double total_cpu_ns = 0.0;
     double fastest_ns = 1e30;
@@ -103,7 +104,8 @@ void session_block(benchmark::State& state) {
     state.counters["budget_share"] = mean / BUDGET_NS;
     // The same on this thread's CPU clock: the time the thread was scheduled
     // out (a busy machine) left aside.
-    state.counters["cpu_budget_share"] = total_cpu_ns / static_cast<double>(std::max<std::uint64_t>(blocks, 1)) / BUDGET_NS;
+    state.counters["cpu_budget_share"] =
+        total_cpu_ns / static_cast<double>(std::max<std::uint64_t>(blocks, 1)) / BUDGET_NS;
     // The least disturbed block: a figure less bent by a busy machine.
     state.counters["fastest_block_ns"] = fastest_ns;
     double staged = 0.0;
@@ -134,10 +136,11 @@ void batch_block(benchmark::State& state) {
         for (int i = 0; i < 2048; ++i) {
             const int track = 1 + i % 64;
             if (kind == 0) {
-                commands.push_back(R"({"type":"set_param","target":{"kind":"track","trackId":)" + std::to_string(track) +
-                                   R"(,"param":"gain"},"value":0.8,"rampMs":5})");
+                commands.push_back(R"({"type":"set_param","target":{"kind":"track","trackId":)" +
+                                   std::to_string(track) + R"(,"param":"gain"},"value":0.8,"rampMs":5})");
             } else if (kind == 1) {
-                commands.push_back(R"({"type":"set_effect","trackId":)" + std::to_string(track) + R"(,"slot":1,"effect":{"kind":"delay","enabled":true,"timeSeconds":)" +
+                commands.push_back(R"({"type":"set_effect","trackId":)" + std::to_string(track) +
+                                   R"(,"slot":1,"effect":{"kind":"delay","enabled":true,"timeSeconds":)" +
                                    std::to_string(0.1 + 0.0001 * i) + "}}");
             } else {
                 commands.push_back(R"({"type":"synth_note_on","layer":{"trackId":)" + std::to_string(1 + i % 8) +
@@ -203,7 +206,8 @@ void solo_blocks(benchmark::State& state) {
     }
     state.counters["worst_block_ns"] = worst_ns;
     state.counters["worst_budget_share"] = worst_ns / BUDGET_NS;
-    state.counters["mean_budget_share"] = total_ns / static_cast<double>(std::max<std::uint64_t>(blocks, 1)) / BUDGET_NS;
+    state.counters["mean_budget_share"] =
+        total_ns / static_cast<double>(std::max<std::uint64_t>(blocks, 1)) / BUDGET_NS;
 }
 
 // What pending scheduled commands add to a block: 16,384 (the store's
@@ -225,7 +229,8 @@ void scheduled_groups_block(benchmark::State& state) {
         const auto slot = loaded.live->store_scheduled_action(bench_engine::rc::RuntimeCommand::NoteOff{});
         // Handles no key table knows: releasing them changes nothing.
         const std::uint64_t group = (std::uint64_t{0xABCD} << 32) | (1 + i % GROUPS);
-        if (!slot || !loaded.live->insert_scheduled_command({1, group, 0, 0, 3600.0 + static_cast<double>(i), i, *slot})) {
+        if (!slot ||
+            !loaded.live->insert_scheduled_command({1, group, 0, 0, 3600.0 + static_cast<double>(i), i, *slot})) {
             state.SkipWithError("the store did not take the commands");
             return;
         }
@@ -257,6 +262,12 @@ void scheduled_groups_block(benchmark::State& state) {
 BENCHMARK(scheduled_groups_block)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(solo_blocks)->Unit(benchmark::kMicrosecond)->Iterations(10);
 BENCHMARK(session_block)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(batch_block)->Arg(0)->Arg(1)->Arg(2)->ArgName("set_param0_set_effect1_synth_note_on2")->Unit(benchmark::kMicrosecond)->Iterations(40);
+BENCHMARK(batch_block)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("set_param0_set_effect1_synth_note_on2")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(40);
 
 BENCHMARK_MAIN();

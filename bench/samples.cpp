@@ -143,7 +143,8 @@ void BM_RegisterFiveMinutesAt48k(benchmark::State& state) {
 
 void BM_SoxRateV(benchmark::State& state) {
     const auto& f = files();
-    for (auto _ : state) run_sox(state, {f.long_wav(), "-r", "48000", f.out("sox_rate.wav"), "rate", "-v"}, "sox_rate_v");
+    for (auto _ : state)
+        run_sox(state, {f.long_wav(), "-r", "48000", f.out("sox_rate.wav"), "rate", "-v"}, "sox_rate_v");
     state.counters["x_realtime"] = LONG_SECONDS / g_best["sox_rate_v"].wall;
 }
 
@@ -153,8 +154,8 @@ void BM_NormalizeSampleProfile(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         const std::string out = f.out("normalized" + std::to_string(n++) + ".wav");
-        const std::string line = R"({"id":"n","type":"normalize_sound_candidate","inputFilePath":")" + f.candidate_wav() +
-                                 R"(","outputFilePath":")" + out +
+        const std::string line = R"({"id":"n","type":"normalize_sound_candidate","inputFilePath":")" +
+                                 f.candidate_wav() + R"(","outputFilePath":")" + out +
                                  R"(","profileId":"orvo.generated-sample.v1","profileVersion":"1"})";
         if (!timed_request(state, host, line, "normalize")) return;
         std::remove(out.c_str());
@@ -165,7 +166,9 @@ void BM_NormalizeSampleProfile(benchmark::State& state) {
 void BM_SoxRateNorm(benchmark::State& state) {
     const auto& f = files();
     for (auto _ : state) {
-        run_sox(state, {f.candidate_wav(), "-e", "floating-point", "-b", "32", f.out("sox_norm.wav"), "rate", "48000", "norm", "-1"},
+        run_sox(state,
+                {f.candidate_wav(), "-e", "floating-point", "-b", "32", f.out("sox_norm.wav"), "rate", "48000", "norm",
+                 "-1"},
                 "sox_rate_norm");
     }
     state.counters["x_realtime"] = CANDIDATE_SECONDS / g_best["sox_rate_norm"].wall;
@@ -187,7 +190,8 @@ void BM_ConvertHalfSecondBuildingTheTable(benchmark::State& state) {
     for (auto _ : state) {
         // Other ratios, used in between (not timed), push this one's table out of the cache.
         state.PauseTiming();
-        for (std::uint32_t rate = 8001; rate < 8001 + 2 * 9; rate += 2) (void)sinc_resampler::kernel_tables_for(rate, 48000);
+        for (std::uint32_t rate = 8001; rate < 8001 + 2 * 9; rate += 2)
+            (void)sinc_resampler::kernel_tables_for(rate, 48000);
         state.ResumeTiming();
         benchmark::DoNotOptimize(sample_resample::resample_pcm_to_rate_cancellable(input, 48000, {}));
     }
@@ -204,9 +208,10 @@ void print_ratio(const char* what, double seconds, const char* ours, const char*
     if (!g_best.contains(ours) || !g_best.contains(peer)) return;
     const Timing a = g_best[ours];
     const Timing b = g_best[peer];
-    std::printf("%s: ours %.3f s wall (%.1fx realtime), %.3f s CPU; sox %.3f s wall (%.1fx realtime), %.3f s CPU; "
-                "wall ratio ours/sox = %.2f, CPU ratio ours/sox = %.2f\n",
-                what, a.wall, seconds / a.wall, a.cpu, b.wall, seconds / b.wall, b.cpu, a.wall / b.wall, a.cpu / b.cpu);
+    std::printf(
+        "%s: ours %.3f s wall (%.1fx realtime), %.3f s CPU; sox %.3f s wall (%.1fx realtime), %.3f s CPU; "
+        "wall ratio ours/sox = %.2f, CPU ratio ours/sox = %.2f\n",
+        what, a.wall, seconds / a.wall, a.cpu, b.wall, seconds / b.wall, b.cpu, a.wall / b.wall, a.cpu / b.cpu);
 }
 
 }  // namespace

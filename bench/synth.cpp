@@ -50,18 +50,18 @@ void synth_block(benchmark::State& state) {
     // Past the crossfades the patch change starts (two blocks): the timed
     // blocks render held voices.
     for (int warm_up = 0; warm_up < 4; ++warm_up) {
-        synth::render_into_inputs(engine->synth, engine->sampler_buffers, left.data(), right.data(), BLOCK, BLOCK,
-                                  RATE, record.data(), 1);
+        synth::render_into_inputs(engine->synth, engine->sampler_buffers, left.data(), right.data(), BLOCK, BLOCK, RATE,
+                                  record.data(), 1);
     }
     for (auto _ : state) {
-        synth::render_into_inputs(engine->synth, engine->sampler_buffers, left.data(), right.data(), BLOCK, BLOCK,
-                                  RATE, record.data(), 1);
+        synth::render_into_inputs(engine->synth, engine->sampler_buffers, left.data(), right.data(), BLOCK, BLOCK, RATE,
+                                  record.data(), 1);
         benchmark::DoNotOptimize(left.data());
         benchmark::ClobberMemory();
     }
     const double voice_frames = static_cast<double>(voices) * static_cast<double>(BLOCK);
-    state.counters["ns_per_voice_frame"] = benchmark::Counter(
-        voice_frames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_voice_frame"] =
+        benchmark::Counter(voice_frames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["active_voices"] = static_cast<double>(engine->synth.active_voice_count);
 }
 

@@ -34,7 +34,7 @@ constexpr std::uint64_t BLOCK = 256;
 constexpr std::uint32_t TRACKS = 16;
 constexpr std::uint32_t SINE_FRAMES = 4800;  // 44 whole cycles of 440 Hz at 48 kHz
 constexpr int ROOT_KEY = 69;
-constexpr int CHANNELS = 15;                // MIDI channels 0..15 without the drum channel
+constexpr int CHANNELS = 15;  // MIDI channels 0..15 without the drum channel
 constexpr int LOW_KEY = 45;
 
 // Key of note i of a load: spread over the channels, then up the keyboard.
@@ -78,7 +78,8 @@ struct Setup {
 // by key like the MIDI file given to fluidsynth.
 struct SamplerLoad : Setup {
     std::vector<float> sine = sine_loop();
-    sample_levels::SampleLevels levels = sample_levels::SampleLevels::build(sine.data(), sine.size(), sine.data(), sine.size());
+    sample_levels::SampleLevels levels =
+        sample_levels::SampleLevels::build(sine.data(), sine.size(), sine.data(), sine.size());
 
     // unit_step: every note at the root key, so every read is at step 1.
     explicit SamplerLoad(std::uint32_t voices, bool unit_step = false) {
@@ -87,15 +88,15 @@ struct SamplerLoad : Setup {
         for (std::uint32_t i = 0; i < voices; ++i) {
             const float rate = unit_step ? 1.0f : std::exp2(static_cast<float>(key_of(i) - ROOT_KEY) / 12.0f);
             sampler_voices::sampler_note_on_scoped(*engine, 1 + i % TRACKS, i + 1, 0, 1, 0, 0.0f, rate, 0.1f, 0.0f,
-                                                   0.0f, 0.0f, -1.0f, -1.0f, 0.0f, 2.0f, 0.0f, 0.0f, 1.0f, 80.0f,
-                                                   0.0f, 0, 0.0f, 1.0f, RATE);
+                                                   0.0f, 0.0f, -1.0f, -1.0f, 0.0f, 2.0f, 0.0f, 0.0f, 1.0f, 80.0f, 0.0f,
+                                                   0, 0.0f, 1.0f, RATE);
         }
     }
     std::uint32_t sounding() const { return engine->sampler_counters.active_voices; }
     void render() {
         clear_planes();
-        sampler_render::SamplerRenderContext ctx{planes_left.data(), planes_right.data(), BLOCK, records.data(),
-                                                 TRACKS, track_lookup::TRACK_RECORD_STRIDE};
+        sampler_render::SamplerRenderContext ctx{
+            planes_left.data(), planes_right.data(), BLOCK, records.data(), TRACKS, track_lookup::TRACK_RECORD_STRIDE};
         sampler_render::render_sampler_voices(*engine, ctx, BLOCK, RATE);
     }
 };
@@ -128,8 +129,13 @@ struct RegionLoad : Setup {
     std::uint32_t sounding() const { return engine->regions.active_slot_count; }
     void render() {
         clear_planes();
-        region_player::RegionRenderContext ctx{planes_left.data(), planes_right.data(), BLOCK, records.data(), TRACKS,
-                                               track_lookup::TRACK_RECORD_STRIDE, engine->regions.declick_frames(RATE)};
+        region_player::RegionRenderContext ctx{planes_left.data(),
+                                               planes_right.data(),
+                                               BLOCK,
+                                               records.data(),
+                                               TRACKS,
+                                               track_lookup::TRACK_RECORD_STRIDE,
+                                               engine->regions.declick_frames(RATE)};
         region_player::render_regions(*engine, ctx, BLOCK);
         if (engine->regions.active_slot_count < regions) start_all();
     }
@@ -147,8 +153,9 @@ void render_blocks(benchmark::State& state) {
     if (load.sounding() != voices) state.SkipWithError("voices ended during the run");
     state.counters["voices"] = voices;
     // Time per voice-frame (printed with its SI prefix, e.g. "12.3n" = 12.3 ns).
-    state.counters["per_voice_frame"] = benchmark::Counter(
-        static_cast<double>(voices) * BLOCK, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_voice_frame"] =
+        benchmark::Counter(static_cast<double>(voices) * BLOCK,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_SamplerBlock(benchmark::State& state) { render_blocks<SamplerLoad>(state); }
@@ -256,10 +263,9 @@ std::string make_sf2() {
     put16(shdr, 1);  // mono
     put_name(shdr, "EOS");
     shdr += std::string(26, '\0');
-    const std::string pdta =
-        list("pdta", chunk("phdr", phdr) + chunk("pbag", pbag) + chunk("pmod", mod_terminal) + chunk("pgen", pgen) +
-                         chunk("inst", inst) + chunk("ibag", ibag) + chunk("imod", mod_terminal) +
-                         chunk("igen", igen) + chunk("shdr", shdr));
+    const std::string pdta = list("pdta", chunk("phdr", phdr) + chunk("pbag", pbag) + chunk("pmod", mod_terminal) +
+                                              chunk("pgen", pgen) + chunk("inst", inst) + chunk("ibag", ibag) +
+                                              chunk("imod", mod_terminal) + chunk("igen", igen) + chunk("shdr", shdr));
     return chunk("RIFF", "sfbk" + info + sdta + pdta);
 }
 
@@ -330,10 +336,29 @@ std::optional<double> fluidsynth_cpu_seconds(const test_support::TempDir& dir, s
         return std::nullopt;
     }
     test_support::SpawnOptions options;
-    options.args = {"-n", "-i", "-q", "-R", "0", "-C", "0", "-r", "48000", "-g", "0.2",
-                    "-o", "synth.polyphony=" + std::to_string(std::max<std::uint32_t>(voices, 16)),
-                    "-o", "audio.period-size=256", "-o", "synth.cpu-cores=1",
-                    "-T", "raw", "-F", dir.file("out.raw"), dir.file("sine.sf2"), midi};
+    options.args = {"-n",
+                    "-i",
+                    "-q",
+                    "-R",
+                    "0",
+                    "-C",
+                    "0",
+                    "-r",
+                    "48000",
+                    "-g",
+                    "0.2",
+                    "-o",
+                    "synth.polyphony=" + std::to_string(std::max<std::uint32_t>(voices, 16)),
+                    "-o",
+                    "audio.period-size=256",
+                    "-o",
+                    "synth.cpu-cores=1",
+                    "-T",
+                    "raw",
+                    "-F",
+                    dir.file("out.raw"),
+                    dir.file("sine.sf2"),
+                    midi};
     // One render thread, and no OpenMP worker spinning on the CPU clock.
     options.env["OMP_NUM_THREADS"] = "1";
     options.env["OMP_WAIT_POLICY"] = "passive";
@@ -348,7 +373,8 @@ std::optional<double> fluidsynth_cpu_seconds(const test_support::TempDir& dir, s
     const auto bytes = static_cast<double>(out.tellg());
     const double expected = seconds * RATE * 4.0;  // s16 stereo
     if (bytes < expected * 0.9) {
-        error = "fluidsynth rendered " + std::to_string(bytes) + " bytes, expected at least " + std::to_string(expected);
+        error =
+            "fluidsynth rendered " + std::to_string(bytes) + " bytes, expected at least " + std::to_string(expected);
         return std::nullopt;
     }
     return after - before;
@@ -372,10 +398,11 @@ double our_ns_per_voice_frame(std::uint32_t voices) {
 }
 
 void compare_with_fluidsynth() {
-    std::printf("\nfluidsynth comparison: held notes of one looped 440 Hz sine, keys %d.. over 15 channels, 48 kHz,\n"
-                "256-frame periods, no reverb or chorus; CPU time per voice-frame, fluidsynth's start-up and\n"
-                "silent rendering (a note-less render of the same length) subtracted; five alternating rounds.\n",
-                LOW_KEY);
+    std::printf(
+        "\nfluidsynth comparison: held notes of one looped 440 Hz sine, keys %d.. over 15 channels, 48 kHz,\n"
+        "256-frame periods, no reverb or chorus; CPU time per voice-frame, fluidsynth's start-up and\n"
+        "silent rendering (a note-less render of the same length) subtracted; five alternating rounds.\n",
+        LOW_KEY);
     test_support::TempDir dir;
     if (!write_file(dir.file("sine.sf2"), make_sf2())) {
         std::printf("  skipped: cannot write the SoundFont\n");
@@ -402,9 +429,10 @@ void compare_with_fluidsynth() {
         }
         const double our_median = median(ours);
         const double their_median = median(theirs);
-        std::printf("  %3u voices: orvo sampler %.2f ns/voice-frame, fluidsynth %.2f ns/voice-frame "
-                    "(%.1f s audio, medians of %d rounds), orvo/fluidsynth %.2f\n",
-                    voices, our_median, their_median, seconds, ROUNDS, our_median / their_median);
+        std::printf(
+            "  %3u voices: orvo sampler %.2f ns/voice-frame, fluidsynth %.2f ns/voice-frame "
+            "(%.1f s audio, medians of %d rounds), orvo/fluidsynth %.2f\n",
+            voices, our_median, their_median, seconds, ROUNDS, our_median / their_median);
     }
 }
 

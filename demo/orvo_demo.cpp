@@ -36,8 +36,8 @@ public:
         if (!child_.write_line(request.dump())) return std::nullopt;
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
-            const auto line = child_.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
+            const auto line = child_.read_line(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
             if (!line) break;
             json reply = json::parse(*line, nullptr, false);
             if (reply.is_object() && reply.value("id", "") == id) return reply;
@@ -69,7 +69,8 @@ std::string describe_error(const std::optional<json>& reply) {
 bool ok(const std::optional<json>& reply) { return reply && reply->value("ok", false); }
 
 json batch(std::uint64_t sequence, json commands) {
-    return {{"type", "command_batch"}, {"batch", {{"version", 4}, {"sequence", sequence}, {"commands", std::move(commands)}}}};
+    return {{"type", "command_batch"},
+            {"batch", {{"version", 4}, {"sequence", sequence}, {"commands", std::move(commands)}}}};
 }
 
 double midi_hz(int note) { return 440.0 * std::pow(2.0, (note - 69) / 12.0); }
@@ -114,20 +115,20 @@ int run(const std::string& program) {
     fmt::print("sidecar {} (protocol {}), {} {}\n", v.value("hostVersion", "?"), v.value("protocolVersion", 0),
                v.value("platform", "?"), v.value("arch", "?"));
 
-    const json config = {{"version", 4},      {"sampleRate", 48000}, {"blockSize", 256},          {"maxTracks", 4},
-                         {"maxBuses", 2},     {"maxEffectsPerTrack", 2}, {"maxVoices", 16}};
+    const json config = {{"version", 4},  {"sampleRate", 48000},     {"blockSize", 256}, {"maxTracks", 4},
+                         {"maxBuses", 2}, {"maxEffectsPerTrack", 2}, {"maxVoices", 16}};
     const auto configured = host.ask({{"type", "configure"}, {"config", config}});
     if (!ok(configured)) return fail("configure: " + describe_error(configured));
     const json& echo = (*configured)["payload"]["config"];
-    fmt::print("configured: {} Hz, blocks of {} frames, up to {} tracks and {} voices\n",
-               echo.value("sampleRate", 0.0), echo.value("blockSize", 0), echo.value("maxTracks", 0),
-               echo.value("maxVoices", 0));
+    fmt::print("configured: {} Hz, blocks of {} frames, up to {} tracks and {} voices\n", echo.value("sampleRate", 0.0),
+               echo.value("blockSize", 0), echo.value("maxTracks", 0), echo.value("maxVoices", 0));
 
     const auto opened = host.ask({{"type", "open_device"}});
     if (!ok(opened)) return fail("open_device: " + describe_error(opened));
     const json& device = (*opened)["payload"];
-    fmt::print("output device: \"{}\" at {} Hz, {} frames per buffer\n", device.value("deviceName", device.value("deviceId", "?")),
-               device.value("sampleRate", 0), device.value("bufferFrames", 0));
+    fmt::print("output device: \"{}\" at {} Hz, {} frames per buffer\n",
+               device.value("deviceName", device.value("deviceId", "?")), device.value("sampleRate", 0),
+               device.value("bufferFrames", 0));
 
     // The stream's first buffers install the configured engine: until then a
     // batch is refused.
@@ -150,8 +151,12 @@ int run(const std::string& program) {
         if (voice > 0) commands.push_back({{"type", "synth_note_off"}, {"trackId", TRACK}, {"voiceId", voice}});
         ++voice;
         commands.push_back({{"type", "synth_note_on"},
-                            {"layer", {{"trackId", TRACK}, {"voiceId", voice}, {"frequencyHz", midi_hz(note)},
-                                       {"waveform", "triangle"}, {"gain", 0.5}}}});
+                            {"layer",
+                             {{"trackId", TRACK},
+                              {"voiceId", voice},
+                              {"frequencyHz", midi_hz(note)},
+                              {"waveform", "triangle"},
+                              {"gain", 0.5}}}});
         const auto sent = host.ask(batch(++sequence, commands));
         if (!ok(sent)) return fail("command_batch: " + describe_error(sent));
         fmt::print("note {} ({:.1f} Hz): {} command(s) executed\n", note_name(note), midi_hz(note),
@@ -167,7 +172,8 @@ int run(const std::string& program) {
     const auto bye = host.ask({{"type", "shutdown"}});
     if (!ok(bye)) return fail("shutdown: " + describe_error(bye));
     const auto status = host.wait();
-    if (status != 0) return fail(fmt::format("the sidecar exited with {}", status ? std::to_string(*status) : "no status"));
+    if (status != 0)
+        return fail(fmt::format("the sidecar exited with {}", status ? std::to_string(*status) : "no status"));
     fmt::print("shut down cleanly\n");
     return 0;
 }
@@ -179,20 +185,38 @@ json arpeggio_plan() {
     for (int i = 0; i < 16; ++i) {
         const int note = notes[i % 4];
         const std::string id = fmt::format("n{}", i);
-        events.push_back({{"kind", "synth"},          {"eventId", id},         {"key", id},
-                          {"pitch", note},            {"startBeats", i * 0.5}, {"durationBeats", 0.4},
-                          {"velocity", 100},          {"voiceId", i + 1},  {"frequencyHz", midi_hz(note)}});
+        events.push_back({{"kind", "synth"},
+                          {"eventId", id},
+                          {"key", id},
+                          {"pitch", note},
+                          {"startBeats", i * 0.5},
+                          {"durationBeats", 0.4},
+                          {"velocity", 100},
+                          {"voiceId", i + 1},
+                          {"frequencyHz", midi_hz(note)}});
     }
-    json lane = {{"clipId", "arpeggio"}, {"contentOffsetBeats", 0.0}, {"startBeat", 0.0}, {"lengthBeats", 8.0},
+    json lane = {{"clipId", "arpeggio"},
+                 {"contentOffsetBeats", 0.0},
+                 {"startBeat", 0.0},
+                 {"lengthBeats", 8.0},
                  {"events", std::move(events)}};
-    json track = {{"trackId", "lead"},          {"engineTrackId", TRACK},   {"gain", 0.8},
-                  {"pan", 0.0},                 {"mute", false},            {"solo", false},
-                  {"effects", json::array()},   {"latencySamples", nullptr}, {"pdcDelaySeconds", nullptr},
+    json track = {{"trackId", "lead"},
+                  {"engineTrackId", TRACK},
+                  {"gain", 0.8},
+                  {"pan", 0.0},
+                  {"mute", false},
+                  {"solo", false},
+                  {"effects", json::array()},
+                  {"latencySamples", nullptr},
+                  {"pdcDelaySeconds", nullptr},
                   {"instrument", {{"kind", "synth"}, {"presetId", "demo"}, {"patch", nullptr}}},
                   {"eventLanes", json::array({std::move(lane)})}};
     json tempo = {{"startBeat", 0.0}, {"bpm", 120.0}, {"timeSignatureNumerator", 4}, {"timeSignatureDenominator", 4}};
-    return {{"schemaVersion", 3},   {"engineAbiVersion", 4},          {"revisionId", "demo-arpeggio"},
-            {"tempoMap", json::array({std::move(tempo)})}, {"tracks", json::array({std::move(track)})},
+    return {{"schemaVersion", 3},
+            {"engineAbiVersion", 4},
+            {"revisionId", "demo-arpeggio"},
+            {"tempoMap", json::array({std::move(tempo)})},
+            {"tracks", json::array({std::move(track)})},
             {"automationLanes", json::array()}};
 }
 
@@ -209,7 +233,7 @@ std::string confidence(const json& estimate) {
 
 int run_offline_analysis(const std::string& program) {
     Sidecar host(program);
-    const json config = {{"version", 4},  {"sampleRate", 48000},        {"blockSize", 256}, {"maxTracks", 4},
+    const json config = {{"version", 4},  {"sampleRate", 48000},     {"blockSize", 256}, {"maxTracks", 4},
                          {"maxBuses", 2}, {"maxEffectsPerTrack", 2}, {"maxVoices", 16}};
     const auto reply = host.ask({{"type", "analyze_offline"},
                                  {"config", config},
@@ -223,7 +247,9 @@ int run_offline_analysis(const std::string& program) {
         return 1;
     }
     // Missing members read as empty objects.
-    const auto member = [](const json& j, const char* key) { return j.is_object() ? j.value(key, json::object()) : json::object(); };
+    const auto member = [](const json& j, const char* key) {
+        return j.is_object() ? j.value(key, json::object()) : json::object();
+    };
     const json master = member(member(*reply, "payload"), "master");
     const json level = member(master, "level");
     fmt::print("offline analysis of a plan (A minor arpeggio, eighth notes at 120 BPM, 4 s):\n");

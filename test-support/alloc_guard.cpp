@@ -39,8 +39,7 @@ void counted_free(void* p) {
 
 namespace test_support {
 
-AllocGuard::AllocGuard()
-    : start_allocations_(g_allocations), start_frees_(g_frees), was_active_(g_active) {
+AllocGuard::AllocGuard() : start_allocations_(g_allocations), start_frees_(g_frees), was_active_(g_active) {
     g_active = true;
 }
 

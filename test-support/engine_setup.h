@@ -14,7 +14,7 @@ namespace test_support {
 
 struct EngineSetup {
     std::uint32_t version = 4;
-    double sample_rate = 48000.0;  // Hz
+    double sample_rate = 48000.0;    // Hz
     std::uint32_t block_size = 128;  // frames
     std::uint32_t max_tracks = 4;
     std::uint32_t max_buses = 2;
@@ -24,12 +24,9 @@ struct EngineSetup {
 
     // The "config" object as the sidecar reads it.
     nlohmann::json json() const {
-        nlohmann::json config = {{"version", version},
-                                 {"sampleRate", sample_rate},
-                                 {"blockSize", block_size},
-                                 {"maxTracks", max_tracks},
-                                 {"maxBuses", max_buses},
-                                 {"maxEffectsPerTrack", max_effects_per_track},
+        nlohmann::json config = {{"version", version},      {"sampleRate", sample_rate},
+                                 {"blockSize", block_size}, {"maxTracks", max_tracks},
+                                 {"maxBuses", max_buses},   {"maxEffectsPerTrack", max_effects_per_track},
                                  {"maxVoices", max_voices}};
         if (max_synth_voices) config["maxSynthVoices"] = *max_synth_voices;
         return config;

@@ -58,7 +58,8 @@ ChildProcess::ChildProcess(const std::string& program, const SpawnOptions& optio
         }
     }
     for (const auto& [k, v] : options.env) {
-        if (v) env_map[k] = *v; else env_map.erase(k);
+        if (v) env_map[k] = *v;
+        else env_map.erase(k);
     }
     std::vector<std::string> env_store;
     for (const auto& [k, v] : env_map) env_store.push_back(k + "=" + v);
@@ -105,7 +106,10 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::write(const std::string& bytes) {
     if (stdin_fd_ < 0) return false;
     // A test process must survive writing to a child that has exited.
-    static const bool ignored = [] { signal(SIGPIPE, SIG_IGN); return true; }();
+    static const bool ignored = [] {
+        signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
     (void)ignored;
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -207,8 +211,8 @@ void ChildProcess::kill(int signal_number) {
     if (pid_ > 0 && !exit_status_) ::kill(pid_, signal_number);
 }
 
-RunResult run_process(const std::string& program, const SpawnOptions& options,
-                      const std::string& stdin_bytes, std::chrono::milliseconds timeout) {
+RunResult run_process(const std::string& program, const SpawnOptions& options, const std::string& stdin_bytes,
+                      std::chrono::milliseconds timeout) {
     ChildProcess child(program, options);
     // Feed stdin from another thread so a child that writes a lot before reading cannot deadlock us.
     std::thread feeder([&] {

@@ -17,9 +17,9 @@ namespace test_support {
 inline constexpr const char* DIAGNOSTICS_EVENT_PREFIX = R"({"type":"event","event":"diagnostics",)";
 
 struct SpawnOptions {
-    std::vector<std::string> args;                       // argv[1..]
+    std::vector<std::string> args;                          // argv[1..]
     std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
-    bool clear_env = false;                              // start from an empty environment
+    bool clear_env = false;                                 // start from an empty environment
     // Stdout lines that begin with this text are dropped by the readers
     // (none when empty): tests of replies pass over periodic events this way.
     std::string skip_lines_starting_with;
@@ -48,8 +48,7 @@ public:
     std::string read_all_stdout(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Everything the child wrote to stderr so far (drained without blocking),
     // or until it closes when wait_for_close is set.
-    std::string read_stderr(bool wait_for_close = false,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string read_stderr(bool wait_for_close = false, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Exit status (0..255), 128 + signal number when killed by a signal, or
     // none when the child is still running after the timeout. Stdout is read
@@ -81,8 +80,7 @@ struct RunResult {
     std::string out;
     std::string err;
 };
-RunResult run_process(const std::string& program, const SpawnOptions& options,
-                      const std::string& stdin_bytes = {},
+RunResult run_process(const std::string& program, const SpawnOptions& options, const std::string& stdin_bytes = {},
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A fresh, empty temporary folder removed (recursively) when the object goes.

@@ -39,8 +39,7 @@ std::optional<std::string> SidecarDriver::request(const json& request, std::chro
 }
 
 bool SidecarDriver::no_reply_yet(const std::string& id) {
-    while (read_one(Clock::now() + std::chrono::milliseconds(50))) {
-    }
+    while (read_one(Clock::now() + std::chrono::milliseconds(50))) {}
     return !replies_.contains(id);
 }
 

@@ -49,9 +49,7 @@ constexpr float to_f32(double value) noexcept {
 
 // Ids and slots read from engine JSON: through a 32-bit float, then to u32
 // (negative gives 0, the fraction is dropped, above 4294967040 gives 4294967295).
-constexpr std::uint32_t u32_via_f32(double value) noexcept {
-    return saturating_cast<std::uint32_t>(to_f32(value));
-}
+constexpr std::uint32_t u32_via_f32(double value) noexcept { return saturating_cast<std::uint32_t>(to_f32(value)); }
 
 // Saturating add for counters that only grow.
 template <std::unsigned_integral U>

@@ -59,14 +59,14 @@ void engine_reset(VoiceEngines& engine) noexcept {
     region_reset(engine);
 }
 
-std::int32_t synth_note_on_scoped(VoiceEngines& engine, std::uint32_t track, std::uint32_t voice_id,
-                                  std::int32_t scope, std::uint32_t waveform, std::uint32_t filter_enabled,
-                                  float frequency_hz, float amplitude, float pan, float amp_delay_ms,
-                                  float amp_attack_ms, float amp_decay_ms, float amp_sustain, float amp_release_ms,
+std::int32_t synth_note_on_scoped(VoiceEngines& engine, std::uint32_t track, std::uint32_t voice_id, std::int32_t scope,
+                                  std::uint32_t waveform, std::uint32_t filter_enabled, float frequency_hz,
+                                  float amplitude, float pan, float amp_delay_ms, float amp_attack_ms,
+                                  float amp_decay_ms, float amp_sustain, float amp_release_ms,
                                   std::uint32_t filter_mode, float cutoff_hz, float q, float env2_attack_ms,
-                                  float env2_decay_ms, float env2_sustain, float env2_release_ms,
-                                  float env3_attack_ms, float env3_decay_ms, float env3_sustain,
-                                  float env3_release_ms, float sample_rate) noexcept {
+                                  float env2_decay_ms, float env2_sustain, float env2_release_ms, float env3_attack_ms,
+                                  float env3_decay_ms, float env3_sustain, float env3_release_ms,
+                                  float sample_rate) noexcept {
     namespace alloc = synth::voice_alloc;
     if (!alloc::usable_sample_rate(sample_rate)) return -1;
     auto& s = engine.synth;
@@ -79,11 +79,10 @@ std::int32_t synth_note_on_scoped(VoiceEngines& engine, std::uint32_t track, std
     synth::voice_build::populate_voice_from_patch(engine.sampler_buffers, v, alloc::note_number_for(f), p, f,
                                                   sample_rate, s.command_transport.seconds,
                                                   s.command_transport.tempo_bpm);
-    alloc::apply_envelope_and_filter_fields(v, filter_enabled, filter_mode, amplitude, pan, amp_delay_ms,
-                                            amp_attack_ms, amp_decay_ms, amp_sustain, amp_release_ms, cutoff_hz, q,
-                                            env2_attack_ms, env2_decay_ms, env2_sustain, env2_release_ms,
-                                            env3_attack_ms, env3_decay_ms, env3_sustain, env3_release_ms,
-                                            sample_rate);
+    alloc::apply_envelope_and_filter_fields(v, filter_enabled, filter_mode, amplitude, pan, amp_delay_ms, amp_attack_ms,
+                                            amp_decay_ms, amp_sustain, amp_release_ms, cutoff_hz, q, env2_attack_ms,
+                                            env2_decay_ms, env2_sustain, env2_release_ms, env3_attack_ms, env3_decay_ms,
+                                            env3_sustain, env3_release_ms, sample_rate);
     s.voices[choice.slot] = v;
     if (choice.outcome == alloc::OUTCOME_FREE) s.active_voice_count += 1;
     return 0;

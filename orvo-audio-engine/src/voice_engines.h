@@ -107,14 +107,14 @@ void engine_reset(VoiceEngines& engine) noexcept;
 // from the code (0 sine, 1 saw, 2 square, 3 triangle, else sine) and the given
 // envelopes and filter. 0 when a voice started, -1 when not (unusable sample
 // rate, or no slot for the scope).
-std::int32_t synth_note_on_scoped(VoiceEngines& engine, std::uint32_t track, std::uint32_t voice_id,
-                                  std::int32_t scope, std::uint32_t waveform, std::uint32_t filter_enabled,
-                                  float frequency_hz, float amplitude, float pan, float amp_delay_ms,
-                                  float amp_attack_ms, float amp_decay_ms, float amp_sustain, float amp_release_ms,
+std::int32_t synth_note_on_scoped(VoiceEngines& engine, std::uint32_t track, std::uint32_t voice_id, std::int32_t scope,
+                                  std::uint32_t waveform, std::uint32_t filter_enabled, float frequency_hz,
+                                  float amplitude, float pan, float amp_delay_ms, float amp_attack_ms,
+                                  float amp_decay_ms, float amp_sustain, float amp_release_ms,
                                   std::uint32_t filter_mode, float cutoff_hz, float q, float env2_attack_ms,
-                                  float env2_decay_ms, float env2_sustain, float env2_release_ms,
-                                  float env3_attack_ms, float env3_decay_ms, float env3_sustain,
-                                  float env3_release_ms, float sample_rate) noexcept;
+                                  float env2_decay_ms, float env2_sustain, float env2_release_ms, float env3_attack_ms,
+                                  float env3_decay_ms, float env3_sustain, float env3_release_ms,
+                                  float sample_rate) noexcept;
 // Releases every held voice of the identity (all 128 slots).
 void synth_note_off(VoiceEngines& engine, std::uint32_t track, std::uint32_t voice_id, std::int32_t scope) noexcept;
 // Releases every held voice.

@@ -247,7 +247,7 @@ std::vector<float> record_monitor(Play&& play) {
     const std::string file = dir.file("monitor.raw");
     test_support::SpawnOptions rec;
     rec.args = {"--device=orvo_ci.monitor", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
-                "--latency-msec=20", file};
+                "--latency-msec=20",        file};
     const auto recorded = [&] {
         std::error_code error;
         const auto size = std::filesystem::file_size(file, error);

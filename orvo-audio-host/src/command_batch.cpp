@@ -22,15 +22,32 @@ namespace {
 // The member under key, or null (the engine commands' reader).
 const Json* find(const Json& object, std::string_view key) { return command_json_parse::member(object, key); }
 
-
-constexpr std::array<std::string_view, 26> ENGINE_COMMANDS = {
-    "reset",           "note_on",           "note_off",          "set_param",
-    "set_master",      "set_effect",        "upsert_track",      "remove_track",
-    "synth_note_on",   "set_transport",     "all_notes_off",     "synth_note_off",
-    "set_synth_patch", "set_loop_region",   "set_track_params",  "set_output_effect",
-    "kill_synth_voices", "set_synth_mod_wheel", "synth_all_notes_off", "kill_sampler_voices",
-    "set_synthetic_source", "set_synth_pitch_bend", "sampler_all_notes_off", "set_diagnostics_focus",
-    "register_sample_buffer", "clear_scheduled_commands"};
+constexpr std::array<std::string_view, 26> ENGINE_COMMANDS = {"reset",
+                                                              "note_on",
+                                                              "note_off",
+                                                              "set_param",
+                                                              "set_master",
+                                                              "set_effect",
+                                                              "upsert_track",
+                                                              "remove_track",
+                                                              "synth_note_on",
+                                                              "set_transport",
+                                                              "all_notes_off",
+                                                              "synth_note_off",
+                                                              "set_synth_patch",
+                                                              "set_loop_region",
+                                                              "set_track_params",
+                                                              "set_output_effect",
+                                                              "kill_synth_voices",
+                                                              "set_synth_mod_wheel",
+                                                              "synth_all_notes_off",
+                                                              "kill_sampler_voices",
+                                                              "set_synthetic_source",
+                                                              "set_synth_pitch_bend",
+                                                              "sampler_all_notes_off",
+                                                              "set_diagnostics_focus",
+                                                              "register_sample_buffer",
+                                                              "clear_scheduled_commands"};
 
 bool is_engine_command(std::string_view type) {
     return std::find(ENGINE_COMMANDS.begin(), ENGINE_COMMANDS.end(), type) != ENGINE_COMMANDS.end();
@@ -64,7 +81,8 @@ bool run_preview(const AudioSide& audio, const Json& command) {
     const Json* type = find(command, "type");
     std::string_view name;
     if (type != nullptr && type->is_string()) name = type->get_ref<const std::string&>();
-    if (name == "preview_start" || name == "preview_stop") return audio.preview_command && audio.preview_command(command);
+    if (name == "preview_start" || name == "preview_stop")
+        return audio.preview_command && audio.preview_command(command);
     if (name == "set_preview_gain") {
         const auto gain = preview_gain(command);
         if (!gain || !audio.set_preview_gain) return false;
@@ -86,7 +104,8 @@ std::string BatchValidationError::message() const {
         case Kind::MissingBatch: return "command_batch request requires a batch object";
         case Kind::Malformed: return "batch object is malformed";
         case Kind::Version: return fmt::format("batch.version {} does not match engine ABI {}", first, ENGINE_ABI);
-        case Kind::Sequence: return fmt::format("batch.sequence {} must be greater than last accepted {}", first, second);
+        case Kind::Sequence:
+            return fmt::format("batch.sequence {} must be greater than last accepted {}", first, second);
         case Kind::Length: return fmt::format("batch.commands length {} exceeds maximum {}", first, second);
         case Kind::Command: return fmt::format("batch.commands[{}] is invalid: {}", first, shape);
     }
@@ -114,9 +133,9 @@ void reset_runtime_diagnostics(rc::EngineRuntime& runtime) {
     for (auto* counter : {&runtime.plan_install_count, &runtime.retire_deferrals, &runtime.backlog_overflows,
                           &runtime.fenced_play_deferrals, &runtime.mailbox_supersedes, &runtime.play_intents_dropped})
         counter->store(0);
-    for (auto* ms : {&runtime.voice_render_ms, &runtime.effect_render_ms, &runtime.spectrum_render_ms,
-                     &runtime.bus_render_ms, &runtime.command_drain_ms, &runtime.plan_install_last_ms,
-                     &runtime.plan_install_peak_ms})
+    for (auto* ms :
+         {&runtime.voice_render_ms, &runtime.effect_render_ms, &runtime.spectrum_render_ms, &runtime.bus_render_ms,
+          &runtime.command_drain_ms, &runtime.plan_install_last_ms, &runtime.plan_install_peak_ms})
         ms->store(0.0f);
     runtime.mix_segment_count.store(0);
     runtime.peak_mix_segment_count.store(0);
@@ -136,8 +155,7 @@ std::expected<BatchCounts, BatchValidationError> run_command_batch(rc::EngineRun
     if (envelope->version != ENGINE_ABI) return std::unexpected(make_error(K::Version, envelope->version));
     if (envelope->sequence <= last) return std::unexpected(make_error(K::Sequence, envelope->sequence, last));
     const Json& commands = envelope->commands;
-    if (commands.size() > MAX_COMMANDS)
-        return std::unexpected(make_error(K::Length, commands.size(), MAX_COMMANDS));
+    if (commands.size() > MAX_COMMANDS) return std::unexpected(make_error(K::Length, commands.size(), MAX_COMMANDS));
     for (std::size_t i = 0; i < commands.size(); ++i) {
         if (auto shape = validate_command_shape(commands[i]); !shape)
             return std::unexpected(BatchValidationError{K::Command, i, 0, std::move(shape.error())});
@@ -161,10 +179,8 @@ std::expected<BatchCounts, BatchValidationError> run_command_batch(rc::EngineRun
                         actions.push_back({HostAction::Kind::ResetDiagnostics, {}, i});
                     }
                 }
-                if (unit.collect(command))
-                    ++collected;
-                else
-                    ++counts.dropped;
+                if (unit.collect(command)) ++collected;
+                else ++counts.dropped;
             } else if (type == "reset_diagnostics") {
                 ++counts.executed;
                 actions.push_back({HostAction::Kind::ResetDiagnostics, {}, i});
@@ -172,7 +188,8 @@ std::expected<BatchCounts, BatchValidationError> run_command_batch(rc::EngineRun
                 const Json* enabled = find(command, "enabled");
                 CalibrationAction calibration;
                 calibration.enabled = enabled != nullptr && enabled->is_boolean() && enabled->get<bool>();
-                if (auto hz = number_as_f32(command, "frequencyHz")) calibration.frequency_hz = std::clamp(*hz, 20.0f, 12000.0f);
+                if (auto hz = number_as_f32(command, "frequencyHz"))
+                    calibration.frequency_hz = std::clamp(*hz, 20.0f, 12000.0f);
                 if (auto gain = number_as_f32(command, "gain")) calibration.gain = std::clamp(*gain, 0.0f, 1.0f);
                 // Without an audio side the tone cannot be set: counted as dropped.
                 if (audio.calibrate) {
@@ -190,10 +207,8 @@ std::expected<BatchCounts, BatchValidationError> run_command_batch(rc::EngineRun
                 ++counts.dropped;
             }
         }
-        if (std::move(unit).submit())
-            counts.executed += collected;
-        else
-            counts.dropped += collected;
+        if (std::move(unit).submit()) counts.executed += collected;
+        else counts.dropped += collected;
     }
 
     for (const HostAction& action : actions) {
@@ -206,10 +221,8 @@ std::expected<BatchCounts, BatchValidationError> run_command_batch(rc::EngineRun
                 break;
             case HostAction::Kind::VersionCheck: break;
             case HostAction::Kind::Preview:
-                if (run_preview(audio, commands[action.index]))
-                    ++counts.executed;
-                else
-                    ++counts.dropped;
+                if (run_preview(audio, commands[action.index])) ++counts.executed;
+                else ++counts.dropped;
                 break;
         }
     }

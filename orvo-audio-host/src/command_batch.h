@@ -20,19 +20,19 @@
 namespace command_batch {
 
 using Json = nlohmann::json;
+using audio_side::AudioSide;
+using audio_side::CalibrationAction;
 using engine_runtime::command_shape::CommandBatchEnvelope;
 using engine_runtime::command_shape::ENGINE_ABI;
 using engine_runtime::command_shape::MAX_COMMANDS;
-using engine_runtime::command_shape::ShapeResult;
 using engine_runtime::command_shape::require_bool;
 using engine_runtime::command_shape::require_number;
 using engine_runtime::command_shape::require_object;
 using engine_runtime::command_shape::require_voice_scope;
+using engine_runtime::command_shape::ShapeResult;
 using engine_runtime::command_shape::validate_command_shape;
 using engine_runtime::command_shape::validate_effect_field;
 using engine_runtime::command_shape::validate_plan_fence;
-using audio_side::AudioSide;
-using audio_side::CalibrationAction;
 
 struct BatchValidationError {
     enum class Kind { NotReady, MissingBatch, Malformed, Version, Sequence, Length, Command };

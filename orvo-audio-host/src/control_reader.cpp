@@ -60,20 +60,17 @@ void run_control_reader(int fd, std::string_view source_label, const CommandSend
     for (bool open = true; open;) {
         transport::LineReader::Event event = reader.next();
         switch (event.kind) {
-            case transport::LineReader::Kind::End:
-                open = false;
-                break;
+            case transport::LineReader::Kind::End: open = false; break;
             case transport::LineReader::Kind::Error:
                 log_read_error(source_label, event.error);
                 open = false;
                 break;
             case transport::LineReader::Kind::OverLong: {
                 const std::string text = utf8_text::to_lossy(event.bytes);
-                if (auto id = extract_json_string_field(text, "id"))
-                    send_invalid_request(sender, std::move(*id));
+                if (auto id = extract_json_string_field(text, "id")) send_invalid_request(sender, std::move(*id));
                 else
-                    log_error(fmt::format("rejected {} line exceeding {} bytes", source_label,
-                                          transport::MAX_LINE_BYTES));
+                    log_error(
+                        fmt::format("rejected {} line exceeding {} bytes", source_label, transport::MAX_LINE_BYTES));
                 break;
             }
             case transport::LineReader::Kind::Line: {
@@ -87,8 +84,7 @@ void run_control_reader(int fd, std::string_view source_label, const CommandSend
                 if (!request) {
                     if (auto id = extract_json_string_field(event.bytes, "id"))
                         send_invalid_request(sender, std::move(*id));
-                    else
-                        log_error(fmt::format("malformed {} JSON: {}", source_label, request.error()));
+                    else log_error(fmt::format("malformed {} JSON: {}", source_label, request.error()));
                     break;
                 }
                 if (observer) observer(*request);

@@ -164,7 +164,8 @@ sample_host::SampleHost Host::sample_host() {
 }
 
 plan_host::PlanHost Host::plan_host() {
-    return plan_host::PlanHost{writer, debug_latch, engine_runtime, engine_control, plan_worker, audio_side.set_last_error};
+    return plan_host::PlanHost{writer,         debug_latch, engine_runtime,
+                               engine_control, plan_worker, audio_side.set_last_error};
 }
 
 // ---- event loop ----
@@ -204,21 +205,18 @@ std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
                     [](HostCommand::InputClosed&) { return true; },
                     [&](HostCommand::SampleRegistrationFinished& finished) {
                         const std::string id = finished.job.request_id;
-                        return guarded(id, [&] {
-                            sample_requests::on_registration_finished(sample_host(), std::move(finished));
-                        });
+                        return guarded(
+                            id, [&] { sample_requests::on_registration_finished(sample_host(), std::move(finished)); });
                     },
                     [&](HostCommand::NormalizeJobFinished& finished) {
                         const std::string id = finished.request_id;
-                        return guarded(id, [&] {
-                            sample_requests::on_normalize_finished(sample_host(), std::move(finished));
-                        });
+                        return guarded(
+                            id, [&] { sample_requests::on_normalize_finished(sample_host(), std::move(finished)); });
                     },
                     [&](HostCommand::ListeningJobFinished& finished) {
                         const std::string id = finished.request_id;
-                        return guarded(id, [&] {
-                            sample_requests::on_listening_finished(sample_host(), std::move(finished));
-                        });
+                        return guarded(
+                            id, [&] { sample_requests::on_listening_finished(sample_host(), std::move(finished)); });
                     },
                     [&](HostCommand::PreviewLoaded& loaded) {
                         const std::string id = loaded.job.request_id;
@@ -253,7 +251,8 @@ void Host::handle_request(protocol::Request request) {
     }
     switch (request_kind(request.type)) {
         case RequestKind::Version:
-            write_success(std::move(request.id), "version", protocol::version_payload(engine_runtime::effect_layout::effect_layout_payload(48000.0f)));
+            write_success(std::move(request.id), "version",
+                          protocol::version_payload(engine_runtime::effect_layout::effect_layout_payload(48000.0f)));
             return;
         case RequestKind::Shutdown:
             write_empty_ok(std::move(request.id), "shutdown");
@@ -268,16 +267,15 @@ void Host::handle_request(protocol::Request request) {
             }
             answer_unknown(request);
             return;
-        case RequestKind::Configure:
-            handle_configure(request);
-            return;
-        case RequestKind::CommandBatch:
-            handle_command_batch(request);
-            return;
-        case RequestKind::RegisterSampleAsset: return sample_requests::handle_register_sample_asset(sample_host(), request);
-        case RequestKind::UnregisterSampleAsset: return sample_requests::handle_unregister_sample_asset(sample_host(), request);
+        case RequestKind::Configure: handle_configure(request); return;
+        case RequestKind::CommandBatch: handle_command_batch(request); return;
+        case RequestKind::RegisterSampleAsset:
+            return sample_requests::handle_register_sample_asset(sample_host(), request);
+        case RequestKind::UnregisterSampleAsset:
+            return sample_requests::handle_unregister_sample_asset(sample_host(), request);
         case RequestKind::ProbeSampleFile: return sample_requests::handle_probe_sample_file(sample_host(), request);
-        case RequestKind::DecodeListeningPcm: return sample_requests::handle_decode_listening_pcm(sample_host(), request);
+        case RequestKind::DecodeListeningPcm:
+            return sample_requests::handle_decode_listening_pcm(sample_host(), request);
         case RequestKind::CancelDecodeListeningPcm:
             return sample_requests::handle_cancel_decode_listening_pcm(sample_host(), request);
         case RequestKind::NormalizeSoundCandidate:
@@ -294,26 +292,28 @@ void Host::handle_request(protocol::Request request) {
             return plan_requests::handle_playback_plan_lifecycle(plan_host(), std::move(request),
                                                                  plan_requests::PlanRequestMode::Clear);
         case RequestKind::InvalidRequest:
-            write_error(std::move(request.id), "invalid_request", "request line was malformed or exceeded the 64 KiB limit",
-                        true);
+            write_error(std::move(request.id), "invalid_request",
+                        "request line was malformed or exceeded the 64 KiB limit", true);
             return;
         case RequestKind::OpenDevice:
-            return answer_audio(request, [&](audio::AudioRuntime& a) { return device_requests::open_device(a, request.payload); });
+            return answer_audio(
+                request, [&](audio::AudioRuntime& a) { return device_requests::open_device(a, request.payload); });
         case RequestKind::ListInputDevices:
-            return answer_audio(request, [](audio::AudioRuntime& a) { return device_requests::list_devices(a, false); });
+            return answer_audio(request,
+                                [](audio::AudioRuntime& a) { return device_requests::list_devices(a, false); });
         case RequestKind::ListOutputDevices:
             return answer_audio(request, [](audio::AudioRuntime& a) { return device_requests::list_devices(a, true); });
         case RequestKind::StartCalibration:
-            return answer_audio(request,
-                                [&](audio::AudioRuntime& a) { return device_requests::start_calibration(a, request.payload); });
+            return answer_audio(request, [&](audio::AudioRuntime& a) {
+                return device_requests::start_calibration(a, request.payload);
+            });
         case RequestKind::StopCalibration:
             return answer_audio(request, [](audio::AudioRuntime& a) { return device_requests::stop_calibration(a); });
         case RequestKind::RenderOffline: return handle_render_offline(request);
         case RequestKind::AnalyzeOffline: return handle_analyze_offline(request);
         case RequestKind::CancelAnalyzeOffline: return handle_cancel_analyze_offline(request);
         case RequestKind::Diagnostics:
-        case RequestKind::RequestDiagnostics:
-            return answer_diagnostics(request);
+        case RequestKind::RequestDiagnostics: return answer_diagnostics(request);
         case RequestKind::StartInputCapture:
             return answer_audio(request, [&](audio::AudioRuntime& a) {
                 return capture_requests::start_input_capture(*input_capture, a, request.payload);
@@ -322,11 +322,8 @@ void Host::handle_request(protocol::Request request) {
             return answer_audio(request, [&](audio::AudioRuntime& a) {
                 return capture_requests::stop_input_capture(*input_capture, a, request.payload);
             });
-        case RequestKind::PreviewLoadFile:
-            return handle_preview_load_file(request);
-        case RequestKind::Unknown:
-            answer_unknown(request);
-            return;
+        case RequestKind::PreviewLoadFile: return handle_preview_load_file(request);
+        case RequestKind::Unknown: answer_unknown(request); return;
     }
 }
 
@@ -341,15 +338,14 @@ void Host::answer_audio(const protocol::Request& request,
 }
 
 void Host::write_reply(const std::string& id, std::string_view type, const device_requests::Reply& reply) {
-    if (reply)
-        write_success(id, type, *reply);
-    else
-        write_error(id, reply.error().code, reply.error().message, reply.error().recoverable);
+    if (reply) write_success(id, type, *reply);
+    else write_error(id, reply.error().code, reply.error().message, reply.error().recoverable);
 }
 
 void Host::handle_preview_load_file(const protocol::Request& request) {
     if (!previews) return answer_unknown(request);
-    if (auto reply = preview_requests::load_file(*previews, request.id, request.payload, loop_sink<preview_library::PreviewLoaded>()))
+    if (auto reply = preview_requests::load_file(*previews, request.id, request.payload,
+                                                 loop_sink<preview_library::PreviewLoaded>()))
         write_reply(request.id, request.type, *reply);
 }
 
@@ -396,18 +392,18 @@ void Host::handle_debug_latch(const protocol::Request& request) {
     std::optional<debug_latch::LatchPoint> point;
     if (params.is_object()) {
         const auto it = params.find("point");
-        if (it != params.end() && it->is_string()) point = debug_latch::point_from_wire(it->get_ref<const std::string&>());
+        if (it != params.end() && it->is_string())
+            point = debug_latch::point_from_wire(it->get_ref<const std::string&>());
     }
     if (!point) {
         write_error(request.id, "invalid_request",
-                    "debug_latch requires point plan_prepare, plan_publish, sample_decode or sample_registration", true);
+                    "debug_latch requires point plan_prepare, plan_publish, sample_decode or sample_registration",
+                    true);
         return;
     }
     if (const auto arm = params.find("arm"); arm != params.end() && arm->is_boolean()) {
-        if (arm->get<bool>())
-            debug_latch->arm(*point);
-        else
-            debug_latch->disarm(*point);
+        if (arm->get<bool>()) debug_latch->arm(*point);
+        else debug_latch->disarm(*point);
     }
     if (const auto release = params.find("release"); release != params.end() && release->is_string()) {
         const auto& key = release->get_ref<const std::string&>();
@@ -494,7 +490,8 @@ void Host::handle_analyze_offline(const protocol::Request& request) {
 }
 
 void Host::handle_cancel_analyze_offline(const protocol::Request& request) {
-    answer_offline(request.type, request.id, offline_requests::cancel_analyze_offline(*analysis_cancellations, request.payload));
+    answer_offline(request.type, request.id,
+                   offline_requests::cancel_analyze_offline(*analysis_cancellations, request.payload));
 }
 
 // ---- shutdown, parent guard, emitter ----
@@ -514,7 +511,8 @@ std::expected<void, HostError> Host::graceful_shutdown(bool announce) {
         }
         if (emitter && emitter->joinable()) emitter->join();
     }
-    if (auto flushed = writer.flush(); !flushed) return std::unexpected(HostError{HostError::Kind::StdoutWrite, flushed.error()});
+    if (auto flushed = writer.flush(); !flushed)
+        return std::unexpected(HostError{HostError::Kind::StdoutWrite, flushed.error()});
     if (announce) log_info();
     // Threads that are not joined (readers, the parent guard, job threads of
     // other subsystems) end with the process; nothing else needs tearing down.
@@ -563,9 +561,8 @@ void Host::start_diagnostics_emitter() {
         if (emitter_thread_) return;
     }
     if (!diagnostics_emitter) return;
-    std::thread thread = spawn_thread([body = diagnostics_emitter, stop = emitter_stop, events = writer] {
-        body(stop, events);
-    });
+    std::thread thread =
+        spawn_thread([body = diagnostics_emitter, stop = emitter_stop, events = writer] { body(stop, events); });
     std::lock_guard lock(emitter_thread_lock_);
     if (emitter_thread_ && emitter_thread_->joinable()) emitter_thread_->detach();
     emitter_thread_ = std::move(thread);

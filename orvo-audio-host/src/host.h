@@ -94,8 +94,8 @@ using EmitterBody = std::function<void(SharedFlag stop, OutboundWriter writer)>;
 
 // Re-installs every registered sample buffer at a new engine rate after a
 // "configure" (the sample registry's replay); an error text fails the request.
-using SampleReplay = std::function<std::expected<void, std::string>(std::uint32_t engine_rate,
-                                                                    std::uint64_t configure_generation)>;
+using SampleReplay =
+    std::function<std::expected<void, std::string>(std::uint32_t engine_rate, std::uint64_t configure_generation)>;
 
 class Host {
 public:

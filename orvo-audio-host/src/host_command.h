@@ -88,12 +88,12 @@ public:
 private:
     friend std::pair<CommandSender, CommandReceiver> command_channel();
 
-// A job's result handed to the event loop as a host command; a loop that is
-// gone (a closed channel) drops it.
-template <class Result>
-std::function<void(Result)> send_to_loop(CommandSender sender) {
-    return [sender = std::move(sender)](Result result) { (void)sender.send(HostCommand{std::move(result)}); };
-}
+    // A job's result handed to the event loop as a host command; a loop that is
+    // gone (a closed channel) drops it.
+    template <class Result>
+    std::function<void(Result)> send_to_loop(CommandSender sender) {
+        return [sender = std::move(sender)](Result result) { (void)sender.send(HostCommand{std::move(result)}); };
+    }
     explicit CommandReceiver(std::shared_ptr<detail::ChannelState> state);
     std::shared_ptr<detail::ChannelState> state_;
 };

@@ -114,7 +114,8 @@ std::expected<ControlMode, std::string> settle_mode(const CommandLine& line, con
     }
     auto token = env("ORVO_AUDIO_HOST_AUTH_TOKEN");
     if (!token)
-        return std::unexpected(std::string("--socket requires auth token via ORVO_AUDIO_HOST_AUTH_TOKEN or --auth-token"));
+        return std::unexpected(
+            std::string("--socket requires auth token via ORVO_AUDIO_HOST_AUTH_TOKEN or --auth-token"));
     if (token->empty()) return std::unexpected(std::string("ORVO_AUDIO_HOST_AUTH_TOKEN must be non-empty"));
     return ControlMode{false, *line.socket_path, std::move(*token)};
 }
@@ -162,7 +163,7 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
         std::make_shared<audio::AudioRuntime>(device_layer::make_layer(*backend), host.engine_runtime, audio_settings));
     plan_requests::start_plan_worker(host.plan_host(), host.sample_registrations.watermark());
     host.diagnostics_emitter = [shared = host.audio->shared, engine = host.engine_runtime](SharedFlag stop,
-                                                                                          OutboundWriter writer) {
+                                                                                           OutboundWriter writer) {
         audio::spawn_diagnostics_emitter({std::move(stop), std::move(writer), shared, engine});
     };
     if (line->parent_pid) host.set_parent_pid_guard(*line->parent_pid);

@@ -22,7 +22,8 @@ std::expected<pcm_input::InputStats, EncodeFailure> run_writer(const request::En
                                                                pcm_input::PcmInput& input,
                                                                const std::filesystem::path& temporary) {
     if (std::holds_alternative<request::Wav>(request.format)) return wav::encode_wav(request, input, temporary);
-    if (std::holds_alternative<request::Flac>(request.format)) return flac::encode_flac_bounded(request, input, temporary);
+    if (std::holds_alternative<request::Flac>(request.format))
+        return flac::encode_flac_bounded(request, input, temporary);
     return mp3::encode_mp3(request, input, temporary);
 }
 
@@ -40,7 +41,8 @@ std::expected<EncodeSummary, EncodeFailure> encode(const request::EncodeRequest&
     if (!input) return std::unexpected(input.error());
     const std::filesystem::path temporary = temporary_path(request.output);
     if (is_same_file(temporary, *input)) {
-        return std::unexpected(EncodeFailure::invalid_args("--input must not be the temporary output file of --output"));
+        return std::unexpected(
+            EncodeFailure::invalid_args("--input must not be the temporary output file of --output"));
     }
 
     auto fail = [&](EncodeFailure failure) {

@@ -20,7 +20,9 @@ struct EncodeFailure {
     std::string message;
 
     static EncodeFailure invalid_args(std::string message) { return {ErrorCode::InvalidArgs, std::move(message)}; }
-    static EncodeFailure unsupported(std::string message) { return {ErrorCode::UnsupportedCombination, std::move(message)}; }
+    static EncodeFailure unsupported(std::string message) {
+        return {ErrorCode::UnsupportedCombination, std::move(message)};
+    }
     static EncodeFailure invalid_input(std::string message) { return {ErrorCode::InvalidInput, std::move(message)}; }
     static EncodeFailure output_failed(std::string message) { return {ErrorCode::OutputFailed, std::move(message)}; }
     static EncodeFailure encode_failed(std::string message) { return {ErrorCode::EncodeFailed, std::move(message)}; }

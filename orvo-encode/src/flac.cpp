@@ -60,7 +60,8 @@ FLAC__StreamEncoderWriteStatus write_frame(const FLAC__StreamEncoder*, const FLA
     info.total_samples += samples;
     sink.bytes_produced += bytes;
     if (sink.bytes_produced > sink.bound) {
-        sink.failure = EncodeFailure::encode_failed(fmt::format("FLAC output exceeded {} bytes while encoding", sink.bound));
+        sink.failure =
+            EncodeFailure::encode_failed(fmt::format("FLAC output exceeded {} bytes while encoding", sink.bound));
         return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
     }
     if (auto written = write_bytes(*sink.file, std::span(buffer, bytes)); !written) {
@@ -78,8 +79,7 @@ FLAC__StreamEncoderWriteStatus write_frame(const FLAC__StreamEncoder*, const FLA
 // ours (made while converting), so libFLAC's own MD5 pass is switched off.
 bool configure(FLAC__StreamEncoder* encoder, const request::EncodeRequest& request, unsigned bits) {
     const bool stereo = request.channels == 2;
-    return FLAC__stream_encoder_set_verify(encoder, false) &&
-           FLAC__stream_encoder_set_do_md5(encoder, false) &&
+    return FLAC__stream_encoder_set_verify(encoder, false) && FLAC__stream_encoder_set_do_md5(encoder, false) &&
            FLAC__stream_encoder_set_streamable_subset(encoder, true) &&
            FLAC__stream_encoder_set_channels(encoder, request.channels) &&
            FLAC__stream_encoder_set_bits_per_sample(encoder, bits) &&
@@ -108,8 +108,7 @@ EncodeFailure init_failure(FLAC__StreamEncoderInitStatus status) {
             return EncodeFailure::encode_failed("invalid FLAC stream: " + text);
         case FLAC__STREAM_ENCODER_INIT_STATUS_INVALID_BLOCK_SIZE:
             return EncodeFailure::encode_failed("invalid FLAC block size: " + text);
-        default:
-            return EncodeFailure::encode_failed("invalid FLAC config: " + text);
+        default: return EncodeFailure::encode_failed("invalid FLAC config: " + text);
     }
 }
 
@@ -310,10 +309,9 @@ std::array<std::uint8_t, HEADER_BYTES> stream_header_bytes(const StreamInfo& inf
     put_be(&out[10], info.max_block_size, 2);
     put_be(&out[12], info.min_frame_size & 0xFFFFFFu, 3);
     put_be(&out[15], info.max_frame_size & 0xFFFFFFu, 3);
-    const std::uint64_t packed = (std::uint64_t{info.sample_rate & 0xFFFFFu} << 44) |
-                                 (std::uint64_t{(info.channels - 1u) & 0x7u} << 41) |
-                                 (std::uint64_t{(info.bits_per_sample - 1u) & 0x1Fu} << 36) |
-                                 (info.total_samples & 0xFFFFFFFFFull);
+    const std::uint64_t packed =
+        (std::uint64_t{info.sample_rate & 0xFFFFFu} << 44) | (std::uint64_t{(info.channels - 1u) & 0x7u} << 41) |
+        (std::uint64_t{(info.bits_per_sample - 1u) & 0x1Fu} << 36) | (info.total_samples & 0xFFFFFFFFFull);
     put_be(&out[18], packed, 8);
     std::copy(info.md5.begin(), info.md5.end(), out.begin() + 26);
     return out;
@@ -325,7 +323,8 @@ std::uint64_t size_bound(std::uint64_t frames, unsigned channels, unsigned bits_
 }
 
 std::expected<void, EncodeFailure> write_bytes(output_file::BufferedFile& file, std::span<const std::uint8_t> bytes) {
-    if (auto ok = file.write(bytes); !ok) return std::unexpected(EncodeFailure::output_failed("cannot write FLAC: " + os_error_text(ok.error())));
+    if (auto ok = file.write(bytes); !ok)
+        return std::unexpected(EncodeFailure::output_failed("cannot write FLAC: " + os_error_text(ok.error())));
     return {};
 }
 
@@ -358,14 +357,15 @@ std::expected<pcm_input::InputStats, EncodeFailure> encode_flac_with_bound(const
         ~Detach() { sink.file = nullptr; }
     } detach{sink};
     if (!configure(encoder.get(), request, bits)) {
-        return std::unexpected(EncodeFailure::encode_failed(std::string("invalid FLAC config: ") +
-                                                            FLAC__stream_encoder_get_resolved_state_string(encoder.get())));
+        return std::unexpected(EncodeFailure::encode_failed(
+            std::string("invalid FLAC config: ") + FLAC__stream_encoder_get_resolved_state_string(encoder.get())));
     }
     const auto status = FLAC__stream_encoder_init_stream(encoder.get(), write_frame, nullptr, nullptr, nullptr, &sink);
     if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) return std::unexpected(init_failure(status));
 
     auto created = output_file::BufferedFile::create(temporary);
-    if (!created) return std::unexpected(EncodeFailure::output_failed("cannot create FLAC: " + os_error_text(created.error())));
+    if (!created)
+        return std::unexpected(EncodeFailure::output_failed("cannot create FLAC: " + os_error_text(created.error())));
     output_file::BufferedFile& file = *created;
     const auto placeholder = stream_header_bytes(info);
     if (auto ok = write_bytes(file, placeholder); !ok) return std::unexpected(ok.error());
@@ -394,10 +394,12 @@ std::expected<pcm_input::InputStats, EncodeFailure> encode_flac_with_bound(const
     info.max_block_size = BLOCK_SIZE;
     const auto header = stream_header_bytes(info);
     if (auto ok = file.seek(0); !ok) {
-        return std::unexpected(EncodeFailure::output_failed("cannot rewrite FLAC header: " + os_error_text(ok.error())));
+        return std::unexpected(
+            EncodeFailure::output_failed("cannot rewrite FLAC header: " + os_error_text(ok.error())));
     }
     if (auto ok = write_bytes(file, header); !ok) return std::unexpected(ok.error());
-    if (auto ok = file.flush(); !ok) return std::unexpected(EncodeFailure::output_failed("cannot flush FLAC: " + os_error_text(ok.error())));
+    if (auto ok = file.flush(); !ok)
+        return std::unexpected(EncodeFailure::output_failed("cannot flush FLAC: " + os_error_text(ok.error())));
     return stats;
 }
 

@@ -25,7 +25,10 @@ constexpr std::array<int, 64> SHIFTS = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17,
 constexpr std::array<int, 64> WORDS = [] {
     std::array<int, 64> g{};
     for (int i = 0; i < 64; ++i) {
-        g[static_cast<std::size_t>(i)] = i < 16 ? i : i < 32 ? (5 * i + 1) % 16 : i < 48 ? (3 * i + 5) % 16 : (7 * i) % 16;
+        g[static_cast<std::size_t>(i)] = i < 16   ? i
+                                         : i < 32 ? (5 * i + 1) % 16
+                                         : i < 48 ? (3 * i + 5) % 16
+                                                  : (7 * i) % 16;
     }
     return g;
 }();

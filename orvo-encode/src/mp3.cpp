@@ -54,7 +54,8 @@ std::string encode_error_text(int code) {
 }
 
 std::expected<void, EncodeFailure> write_bytes(output_file::BufferedFile& file, std::span<const std::uint8_t> bytes) {
-    if (auto ok = file.write(bytes); !ok) return std::unexpected(EncodeFailure::output_failed("cannot write MP3: " + os_error_text(ok.error())));
+    if (auto ok = file.write(bytes); !ok)
+        return std::unexpected(EncodeFailure::output_failed("cannot write MP3: " + os_error_text(ok.error())));
     return {};
 }
 
@@ -76,39 +77,44 @@ std::expected<pcm_input::InputStats, EncodeFailure> encode_mp3(const request::En
         lame_set_quality(lame.get(), 2),
     };
     for (int result : results) {
-        if (result < 0) return std::unexpected(EncodeFailure::encode_failed("LAME setup failed: " + setup_error_text(result)));
+        if (result < 0)
+            return std::unexpected(EncodeFailure::encode_failed("LAME setup failed: " + setup_error_text(result)));
     }
     if (int result = lame_init_params(lame.get()); result < 0) {
         return std::unexpected(EncodeFailure::encode_failed("LAME setup failed: " + setup_error_text(result)));
     }
 
     auto created = output_file::BufferedFile::create(temporary);
-    if (!created) return std::unexpected(EncodeFailure::output_failed("cannot create MP3: " + os_error_text(created.error())));
+    if (!created)
+        return std::unexpected(EncodeFailure::output_failed("cannot create MP3: " + os_error_text(created.error())));
     output_file::BufferedFile& file = *created;
 
     std::vector<unsigned char> encoded;
     std::vector<float> finite;
-    auto stats = input.for_each_chunk(CHUNK_FRAMES, [&](std::span<const float> samples, std::size_t frames)
-                                                        -> std::expected<void, EncodeFailure> {
-        grow(encoded, buffer_capacity_for(frames));
-        const int capacity = static_cast<int>(encoded.size());
-        const int n = static_cast<int>(frames);
-        // Finite floats go in as read: LAME's float scale has 1.0 as full scale.
-        const float* in = finite_samples(samples, finite).data();
-        const int result =
-            request.channels == 1
-                ? lame_encode_buffer_ieee_float(lame.get(), in, nullptr, n, encoded.data(), capacity)
-                : lame_encode_buffer_interleaved_ieee_float(lame.get(), in, n, encoded.data(), capacity);
-        if (result < 0) return std::unexpected(EncodeFailure::encode_failed("MP3 encoding failed: " + encode_error_text(result)));
-        return write_bytes(file, std::span(encoded.data(), static_cast<std::size_t>(result)));
-    });
+    auto stats = input.for_each_chunk(
+        CHUNK_FRAMES, [&](std::span<const float> samples, std::size_t frames) -> std::expected<void, EncodeFailure> {
+            grow(encoded, buffer_capacity_for(frames));
+            const int capacity = static_cast<int>(encoded.size());
+            const int n = static_cast<int>(frames);
+            // Finite floats go in as read: LAME's float scale has 1.0 as full scale.
+            const float* in = finite_samples(samples, finite).data();
+            const int result =
+                request.channels == 1
+                    ? lame_encode_buffer_ieee_float(lame.get(), in, nullptr, n, encoded.data(), capacity)
+                    : lame_encode_buffer_interleaved_ieee_float(lame.get(), in, n, encoded.data(), capacity);
+            if (result < 0)
+                return std::unexpected(
+                    EncodeFailure::encode_failed("MP3 encoding failed: " + encode_error_text(result)));
+            return write_bytes(file, std::span(encoded.data(), static_cast<std::size_t>(result)));
+        });
     if (!stats) return std::unexpected(stats.error());
 
     // lame_encode_flush pads and writes the last partial frame; the no-gap
     // flush would leave the end of the input out of the file.
     grow(encoded, 7200);
     const int flushed = lame_encode_flush(lame.get(), encoded.data(), static_cast<int>(encoded.size()));
-    if (flushed < 0) return std::unexpected(EncodeFailure::encode_failed("MP3 flush failed: " + encode_error_text(flushed)));
+    if (flushed < 0)
+        return std::unexpected(EncodeFailure::encode_failed("MP3 flush failed: " + encode_error_text(flushed)));
     if (auto ok = write_bytes(file, std::span(encoded.data(), static_cast<std::size_t>(flushed))); !ok) {
         return std::unexpected(ok.error());
     }
@@ -119,12 +125,14 @@ std::expected<pcm_input::InputStats, EncodeFailure> encode_mp3(const request::En
         const std::size_t written = size > 0 ? lame_get_lametag_frame(lame.get(), tag.data(), tag.size()) : 0;
         if (written > 0 && written <= tag.size()) {
             if (auto ok = file.seek(0); !ok) {
-                return std::unexpected(EncodeFailure::output_failed("cannot rewrite MP3 tag: " + os_error_text(ok.error())));
+                return std::unexpected(
+                    EncodeFailure::output_failed("cannot rewrite MP3 tag: " + os_error_text(ok.error())));
             }
             if (auto ok = write_bytes(file, std::span(tag.data(), written)); !ok) return std::unexpected(ok.error());
         }
     }
-    if (auto ok = file.flush(); !ok) return std::unexpected(EncodeFailure::output_failed("cannot flush MP3: " + os_error_text(ok.error())));
+    if (auto ok = file.flush(); !ok)
+        return std::unexpected(EncodeFailure::output_failed("cannot flush MP3: " + os_error_text(ok.error())));
     return *stats;
 }
 

@@ -22,9 +22,7 @@ std::vector<std::string_view> components(std::string_view path) {
     return out;
 }
 
-bool equal(std::string_view a, std::string_view b) {
-    return a == b || components(a) == components(b);
-}
+bool equal(std::string_view a, std::string_view b) { return a == b || components(a) == components(b); }
 
 std::string with_name_suffix(std::string_view path, std::string_view suffix) {
     auto parts = components(path);

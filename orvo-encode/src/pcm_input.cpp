@@ -73,7 +73,8 @@ std::expected<void, EncodeFailure> PcmInput::read_exact(std::uint8_t* destinatio
         for (;;) {
             ssize_t n = ::read(fd_, into, capacity);
             if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno != EINTR) return std::unexpected(EncodeFailure::invalid_input("cannot read input: " + os_error_text(errno)));
+            if (errno != EINTR)
+                return std::unexpected(EncodeFailure::invalid_input("cannot read input: " + os_error_text(errno)));
         }
     };
     while (size > 0) {
@@ -103,12 +104,14 @@ std::expected<void, EncodeFailure> PcmInput::read_exact(std::uint8_t* destinatio
             buffer_pos_ = 0;
             buffer_len_ = got;
         }
-        if (got == 0) return std::unexpected(EncodeFailure::invalid_input("cannot read input: failed to fill whole buffer"));
+        if (got == 0)
+            return std::unexpected(EncodeFailure::invalid_input("cannot read input: failed to fill whole buffer"));
     }
     return {};
 }
 
-std::expected<std::size_t, EncodeFailure> PcmInput::read_frames(std::size_t max_frames, std::vector<float>& destination) {
+std::expected<std::size_t, EncodeFailure> PcmInput::read_frames(std::size_t max_frames,
+                                                                std::vector<float>& destination) {
     destination.clear();
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(total_frames_ - delivered_, max_frames));
     destination.resize(n * channels_);
@@ -117,13 +120,15 @@ std::expected<std::size_t, EncodeFailure> PcmInput::read_frames(std::size_t max_
     return read;
 }
 
-std::expected<std::size_t, EncodeFailure> PcmInput::read_frames_into(std::size_t max_frames, std::span<float> destination) {
+std::expected<std::size_t, EncodeFailure> PcmInput::read_frames_into(std::size_t max_frames,
+                                                                     std::span<float> destination) {
     if (delivered_ >= total_frames_) return 0;
     const std::size_t room = std::min(max_frames, destination.size() / channels_);
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(total_frames_ - delivered_, room));
     // Floats are in the machine's own byte order, so the bytes go straight in.
     const bool last = delivered_ + n == total_frames_;
-    if (auto filled = read_exact(reinterpret_cast<std::uint8_t*>(destination.data()), n * channels_ * sizeof(float), last);
+    if (auto filled =
+            read_exact(reinterpret_cast<std::uint8_t*>(destination.data()), n * channels_ * sizeof(float), last);
         !filled) {
         return std::unexpected(filled.error());
     }

@@ -15,8 +15,8 @@ namespace pcm_input {
 
 struct InputStats {
     std::uint64_t frames = 0;
-    float peak = 0.0f;           // largest magnitude of a finite sample
-    std::uint64_t clipped = 0;   // finite samples with magnitude above 1.0
+    float peak = 0.0f;          // largest magnitude of a finite sample
+    std::uint64_t clipped = 0;  // finite samples with magnitude above 1.0
 
     // Measures samples (not frames); non-finite ones are skipped.
     void observe(std::span<const float> samples);

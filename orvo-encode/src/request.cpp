@@ -41,8 +41,8 @@ long utf8_step(std::string_view s, size_t i) {
     return static_cast<long>(need + 1);
 }
 
-constexpr std::array<std::string_view, 7> OPTION_NAMES = {
-    "--input", "--output", "--format", "--sample-rate", "--channels", "--bit-depth", "--bitrate"};
+constexpr std::array<std::string_view, 7> OPTION_NAMES = {"--input",    "--output",    "--format", "--sample-rate",
+                                                          "--channels", "--bit-depth", "--bitrate"};
 
 enum class FormatName { Wav, Flac, Mp3 };
 
@@ -78,8 +78,11 @@ std::expected<void, EncodeFailure> read_value(Options& options, std::string_view
         options.output = value;
         return {};
     }
-    if (!is_valid_utf8(value)) return std::unexpected(EncodeFailure::invalid_args(fmt::format("{} value is not valid UTF-8", name)));
-    auto refuse = [&] { return std::unexpected(EncodeFailure::invalid_args(fmt::format("unsupported {} {}", name, value))); };
+    if (!is_valid_utf8(value))
+        return std::unexpected(EncodeFailure::invalid_args(fmt::format("{} value is not valid UTF-8", name)));
+    auto refuse = [&] {
+        return std::unexpected(EncodeFailure::invalid_args(fmt::format("unsupported {} {}", name, value)));
+    };
     if (name == "--format") {
         if (value == "wav") options.format = FormatName::Wav;
         else if (value == "flac") options.format = FormatName::Flac;
@@ -109,7 +112,9 @@ std::expected<void, EncodeFailure> read_value(Options& options, std::string_view
     return {};
 }
 
-EncodeFailure required(std::string_view name) { return EncodeFailure::invalid_args(fmt::format("{} is required", name)); }
+EncodeFailure required(std::string_view name) {
+    return EncodeFailure::invalid_args(fmt::format("{} is required", name));
+}
 
 }  // namespace
 
@@ -166,7 +171,8 @@ std::expected<EncodeRequest, EncodeFailure> read_request(std::span<const std::st
         }
         bool known = false;
         for (auto option : OPTION_NAMES) known = known || option == name;
-        if (!known) return std::unexpected(EncodeFailure::invalid_args(fmt::format("unknown argument {}", utf8_lossy(name))));
+        if (!known)
+            return std::unexpected(EncodeFailure::invalid_args(fmt::format("unknown argument {}", utf8_lossy(name))));
         if (auto read = read_value(options, name, args[i + 1]); !read) return std::unexpected(read.error());
     }
     if (!options.input) return std::unexpected(required("--input"));
@@ -178,7 +184,8 @@ std::expected<EncodeRequest, EncodeFailure> read_request(std::span<const std::st
         return std::unexpected(EncodeFailure::invalid_args("--input and --output must differ"));
     }
 
-    EncodeRequest request{*options.input, *options.output, *options.sample_rate, *options.channels, Wav{BitDepth::Int16}};
+    EncodeRequest request{*options.input, *options.output, *options.sample_rate, *options.channels,
+                          Wav{BitDepth::Int16}};
     switch (*options.format) {
         case FormatName::Wav: {
             if (auto ok = reject_bitrate(options.bitrate, "wav"); !ok) return std::unexpected(ok.error());
@@ -198,7 +205,8 @@ std::expected<EncodeRequest, EncodeFailure> read_request(std::span<const std::st
             break;
         }
         case FormatName::Mp3: {
-            if (options.bit_depth) return std::unexpected(EncodeFailure::unsupported("--bit-depth is not valid for mp3"));
+            if (options.bit_depth)
+                return std::unexpected(EncodeFailure::unsupported("--bit-depth is not valid for mp3"));
             if (request.sample_rate != 44100 && request.sample_rate != 48000) {
                 return std::unexpected(EncodeFailure::unsupported(
                     fmt::format("MP3 supports 44100 and 48000 Hz only, not {}", request.sample_rate)));

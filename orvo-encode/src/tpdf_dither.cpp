@@ -79,7 +79,7 @@ ORVO_AVX2_CLONES void make_noise(std::uint64_t* lanes, double* noise) {
     U chains[GROUPS];
     std::memcpy(chains, lanes, sizeof chains);
     const U exponent = U{} + 0x4330000000000000ull;  // 2^52, mantissa empty
-    const U low_bits = U{} + 0xFFFFF800ull;  // bits 11 to 31 of u
+    const U low_bits = U{} + 0xFFFFF800ull;          // bits 11 to 31 of u
     for (std::size_t k = 0; k < per_lane; k += WIDTH) {
         F made[GROUPS][WIDTH];
         for (std::size_t t = 0; t < WIDTH; ++t) {
@@ -95,8 +95,8 @@ ORVO_AVX2_CLONES void make_noise(std::uint64_t* lanes, double* noise) {
                 chains[c] = u2;
                 const F high =
                     __builtin_bit_cast(F, (u1 >> 32) | exponent) - __builtin_bit_cast(F, (u2 >> 32) | exponent);
-                const F low =
-                    __builtin_bit_cast(F, (u1 & low_bits) | exponent) - __builtin_bit_cast(F, (u2 & low_bits) | exponent);
+                const F low = __builtin_bit_cast(F, (u1 & low_bits) | exponent) -
+                              __builtin_bit_cast(F, (u2 & low_bits) | exponent);
                 made[c][t] = high * 0x1p-32 + low * 0x1p-64;
             }
         }

@@ -19,7 +19,7 @@ class TpdfDither {
 public:
     static constexpr std::uint64_t SEED = 0x9E3779B97F4A7C15ull;
     static constexpr std::size_t LANES = 16;
-    static constexpr std::size_t STEPS_PER_LANE = 512;                       // even: whole samples per lane
+    static constexpr std::size_t STEPS_PER_LANE = 512;                        // even: whole samples per lane
     static constexpr std::size_t BATCH_SAMPLES = LANES * STEPS_PER_LANE / 2;  // dither values per batch
 
     explicit TpdfDither(unsigned bits);  // 16 or 24
@@ -83,8 +83,8 @@ private:
     // Chain j of the next batch starts at step j * STEPS_PER_LANE of it.
     std::array<std::uint64_t, LANES> starts_{};
     std::unique_ptr<double[]> noise_;  // left uninitialised: each batch is written before it is read
-    std::size_t next_;            // index of the next unused value
-    double scale_;                // 2^(bits-1)
+    std::size_t next_;                 // index of the next unused value
+    double scale_;                     // 2^(bits-1)
     std::int32_t minimum_;
     std::int32_t maximum_;
     double min_;

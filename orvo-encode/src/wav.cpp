@@ -26,7 +26,9 @@ bool extensible(std::uint16_t channels, request::BitDepth depth) {
     return !(depth == request::BitDepth::Int16 && channels <= 2);
 }
 
-std::size_t header_length(std::uint16_t channels, request::BitDepth depth) { return extensible(channels, depth) ? 68 : 44; }
+std::size_t header_length(std::uint16_t channels, request::BitDepth depth) {
+    return extensible(channels, depth) ? 68 : 44;
+}
 
 }  // namespace
 
@@ -58,8 +60,21 @@ std::vector<std::uint8_t> header_bytes(std::uint16_t channels, std::uint32_t sam
         put_u16(out, 8 * b);
         put_u32(out, (1u << channels) - 1);
         const std::uint8_t sub_format[16] = {depth == request::BitDepth::Float32 ? std::uint8_t{3} : std::uint8_t{1},
-                                             0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                             0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+                                             0x00,
+                                             0x00,
+                                             0x00,
+                                             0x00,
+                                             0x00,
+                                             0x10,
+                                             0x00,
+                                             0x80,
+                                             0x00,
+                                             0x00,
+                                             0xAA,
+                                             0x00,
+                                             0x38,
+                                             0x9B,
+                                             0x71};
         out.insert(out.end(), sub_format, sub_format + 16);
     }
     put_tag(out, "data");
@@ -80,9 +95,9 @@ std::expected<pcm_input::InputStats, EncodeFailure> encode_wav(const request::En
     const unsigned b = bytes_per_sample(depth);
     // Refused before the file exists: larger data would wrap the size fields.
     if (!fits_size_fields(input.total_frames(), request.channels, depth)) {
-        return std::unexpected(EncodeFailure::invalid_input(fmt::format(
-            "input too long for WAV: {} bytes of samples exceed the format's 32-bit size fields",
-            input.total_frames() * request.channels * b)));
+        return std::unexpected(EncodeFailure::invalid_input(
+            fmt::format("input too long for WAV: {} bytes of samples exceed the format's 32-bit size fields",
+                        input.total_frames() * request.channels * b)));
     }
     auto io = [](int os_error) { return std::unexpected(wav_error({os_error, {}})); };
 

@@ -69,7 +69,7 @@ inline std::vector<float> signal(std::size_t frames, unsigned channels, unsigned
 struct Decoded {
     bool ok = false;
     SF_INFO info{};
-    std::vector<int> ints;       // libsndfile's 32-bit scale: 16-bit << 16, 24-bit << 8
+    std::vector<int> ints;  // libsndfile's 32-bit scale: 16-bit << 16, 24-bit << 8
     std::vector<float> floats;
 };
 
@@ -108,7 +108,8 @@ struct PlainDither {
         const std::uint64_t u1 = xorshift(state);
         const std::uint64_t u2 = xorshift(u1);
         state = u2;
-        v = std::round(v + (static_cast<double>(u1 >> 11) / 9007199254740992.0 - static_cast<double>(u2 >> 11) / 9007199254740992.0));
+        v = std::round(v + (static_cast<double>(u1 >> 11) / 9007199254740992.0 -
+                            static_cast<double>(u2 >> 11) / 9007199254740992.0));
         return static_cast<std::int32_t>(std::clamp(v, -scale, scale - 1));
     }
 };

@@ -14,10 +14,8 @@ constexpr float REARM_LEVEL = 0.005F;
 
 std::string_view AnalysisInputError::message() const noexcept {
     switch (kind_) {
-        case Kind::InvalidSampleRate:
-            return "InvalidSampleRate";
-        case Kind::ChannelLengthMismatch:
-            return "ChannelLengthMismatch";
+        case Kind::InvalidSampleRate: return "InvalidSampleRate";
+        case Kind::ChannelLengthMismatch: return "ChannelLengthMismatch";
     }
     return "InvalidSampleRate";
 }
@@ -28,12 +26,9 @@ bool is_valid_sample_rate(float sample_rate) noexcept {
 
 std::string_view applicability_name(Applicability a) noexcept {
     switch (a) {
-        case Applicability::General:
-            return "general";
-        case Applicability::Transient:
-            return "transient";
-        case Applicability::Monophonic:
-            return "monophonic";
+        case Applicability::General: return "general";
+        case Applicability::Transient: return "transient";
+        case Applicability::Monophonic: return "monophonic";
     }
     return "general";
 }

@@ -100,7 +100,8 @@ public:
 
     // Feeds one block; slices of different length are refused and nothing is
     // consumed. An empty block does nothing.
-    std::expected<void, AnalysisInputError> push_block(std::span<const float> left, std::span<const float> right) noexcept;
+    std::expected<void, AnalysisInputError> push_block(std::span<const float> left,
+                                                       std::span<const float> right) noexcept;
 
     // Consumes the analyser. The flag (the render's tail was cut at its ceiling)
     // only enables the tail-cut warning.
@@ -119,9 +120,9 @@ private:
     std::uint64_t frame_count_ = 0;
     std::uint64_t activations_ = 0;
     std::uint64_t last_activation_frame_ = 0;
-    std::uint64_t attack_window_ = 0;   // frames, 50 ms
-    std::uint64_t sustain_start_ = 0;   // frames, 100 ms
-    std::uint64_t sustain_end_ = 0;     // frames, 500 ms
+    std::uint64_t attack_window_ = 0;  // frames, 50 ms
+    std::uint64_t sustain_start_ = 0;  // frames, 100 ms
+    std::uint64_t sustain_end_ = 0;    // frames, 500 ms
     std::uint64_t peak_frame_ = 0;
     double attack_energy_ = 0.0;
     std::uint64_t attack_frames_ = 0;

@@ -67,7 +67,8 @@ LevelAnalyzer LevelAnalyzer::with_program_windows(bool program_windows, float sa
     a.pre_left_ = a.pre_right_ = k_weighting_pre_filter(fs);
     a.hp_left_ = a.hp_right_ = k_weighting_high_pass(fs);
     a.block_size_ = std::max<std::uint64_t>(1, numeric::round_half_away<std::uint64_t>(0.1F * sample_rate));
-    const std::uint64_t tail = std::clamp<std::uint64_t>(numeric::round_half_away<std::uint64_t>(0.5F * sample_rate), 1, 96000);
+    const std::uint64_t tail =
+        std::clamp<std::uint64_t>(numeric::round_half_away<std::uint64_t>(0.5F * sample_rate), 1, 96000);
     a.tail_ring_.assign(static_cast<std::size_t>(tail), 0);
     a.histogram_counts_.assign(HISTOGRAM_BINS, 0);
     a.histogram_energies_.assign(HISTOGRAM_BINS, 0.0);
@@ -132,9 +133,9 @@ void LevelAnalyzer::end_block() noexcept {
         if (mean > ENERGY_FLOOR) {
             const double lk = energy_to_lufs(mean);
             if (lk >= -70.0) {
-                const auto bin = std::clamp<std::int64_t>(
-                    numeric::saturating_cast<std::int64_t>(std::floor((lk + 100.0) / 0.1)), 0,
-                    static_cast<std::int64_t>(HISTOGRAM_BINS) - 1);
+                const auto bin =
+                    std::clamp<std::int64_t>(numeric::saturating_cast<std::int64_t>(std::floor((lk + 100.0) / 0.1)), 0,
+                                             static_cast<std::int64_t>(HISTOGRAM_BINS) - 1);
                 histogram_counts_[static_cast<std::size_t>(bin)] += 1;
                 histogram_energies_[static_cast<std::size_t>(bin)] += mean;
             }
@@ -169,8 +170,7 @@ void LevelAnalyzer::end_block() noexcept {
 std::optional<float> loudness_range(std::span<const double> short_term_energies) {
     if (short_term_energies.empty()) return std::nullopt;
     std::vector<double> sorted(short_term_energies.begin(), short_term_energies.end());
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](double a, double b) { return std::strong_order(a, b) < 0; });
+    std::stable_sort(sorted.begin(), sorted.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
     double sum = 0.0;
     for (double e : sorted) sum += e;
     const double gate = sum / static_cast<double>(sorted.size()) * 0.01;
@@ -197,7 +197,9 @@ LevelDetails LevelAnalyzer::finish_details() && {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(tail_ring_.size(), tail_filled_));
     std::uint64_t tail_active = 0;
     for (std::size_t i = 0; i < n; ++i) tail_active += tail_ring_[i];
-    d.tail_ratio = tail_filled_ > 0 ? static_cast<float>(static_cast<double>(tail_active) / static_cast<double>(tail_filled_)) : 0.0F;
+    d.tail_ratio = tail_filled_ > 0
+                       ? static_cast<float>(static_cast<double>(tail_active) / static_cast<double>(tail_filled_))
+                       : 0.0F;
     d.tail_window_seconds = static_cast<float>(static_cast<double>(tail_filled_) / static_cast<double>(sample_rate_));
 
     const double ml = frames_ > 0 ? sum_ll_ / frames : 0.0;

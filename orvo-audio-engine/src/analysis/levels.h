@@ -42,12 +42,12 @@ inline constexpr double ACTIVITY_THRESHOLD = 0.001;  // -60 dBFS
 inline constexpr double LOUDNESS_RANGE_ABSOLUTE_GATE = 1.1724653045822981e-07;
 
 struct LevelDetails {
-    std::optional<float> momentary_max;     // LUFS
-    std::optional<float> short_term_max;    // LUFS
-    std::optional<float> loudness_range;    // LU
-    std::optional<float> balance;           // dB, right minus left
-    std::optional<float> correlation;       // -1..1
-    std::optional<float> width;             // side/mid
+    std::optional<float> momentary_max;   // LUFS
+    std::optional<float> short_term_max;  // LUFS
+    std::optional<float> loudness_range;  // LU
+    std::optional<float> balance;         // dB, right minus left
+    std::optional<float> correlation;     // -1..1
+    std::optional<float> width;           // side/mid
     std::uint64_t clipped_samples = 0;
     float dc_offset_left = 0.0F;
     float dc_offset_right = 0.0F;

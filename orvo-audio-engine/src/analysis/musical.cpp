@@ -112,7 +112,8 @@ std::optional<KeyEstimate> key_from_chroma(std::span<const double, 12> sums, std
 
 SpectrumFrame::SpectrumFrame() : re(RING, 0.0F), im(RING, 0.0F) {}
 
-void SpectrumFrame::transform(std::span<const float> ring, std::size_t ring_index, std::span<const float> window) noexcept {
+void SpectrumFrame::transform(std::span<const float> ring, std::size_t ring_index,
+                              std::span<const float> window) noexcept {
     const std::size_t w = window.size();
     const std::size_t start = (RING + ring_index - w) % RING;
     for (std::size_t i = 0; i < w; ++i) {
@@ -144,7 +145,12 @@ void OnsetAutocorrelation::push(float flux, float log_magnitude_sum, float power
 
 Periodicity::Periodicity(std::vector<float> r, std::uint64_t usable_lag_limit, std::uint64_t min_lag,
                          std::uint64_t guard_lag, float max_candidate_lag, float fps)
-    : r_(std::move(r)), h_(usable_lag_limit), min_lag_(min_lag), guard_lag_(guard_lag), m_(max_candidate_lag), fps_(fps) {}
+    : r_(std::move(r)),
+      h_(usable_lag_limit),
+      min_lag_(min_lag),
+      guard_lag_(guard_lag),
+      m_(max_candidate_lag),
+      fps_(fps) {}
 
 double Periodicity::interp(double x) const noexcept {
     if (!(x >= 0.0)) return 0.0;
@@ -224,7 +230,7 @@ double Periodicity::harmonic_reestimate(double p) const noexcept {
 }
 
 std::optional<Periodicity::Alternate> Periodicity::alternate(double lag, double best_score, double factor,
-                                                              AlternateKind kind) const noexcept {
+                                                             AlternateKind kind) const noexcept {
     const double target = factor * lag;
     if (target < static_cast<double>(min_lag_) || target > static_cast<double>(m_)) return std::nullopt;
     const auto c = numeric::round_half_away<std::int64_t>(target);
@@ -243,7 +249,8 @@ std::optional<Periodicity::Alternate> Periodicity::alternate(double lag, double 
         const auto h = numeric::round_half_away<std::int64_t>(lag / 2.0);
         double largest = -HUGE_VAL;
         for (std::int64_t l = std::max<std::int64_t>(h - 1, 1); l <= h + 1; ++l) {
-            if (static_cast<std::size_t>(l) < r_.size()) largest = std::max(largest, static_cast<double>(r_[static_cast<std::size_t>(l)]));
+            if (static_cast<std::size_t>(l) < r_.size())
+                largest = std::max(largest, static_cast<double>(r_[static_cast<std::size_t>(l)]));
         }
         if (largest >= 0.65 * v) return std::nullopt;
     }
@@ -368,7 +375,8 @@ void MusicalAnalyzer::chroma_frame() noexcept {
 
     const float bin_hz = decimated_rate_ * (1.0F / 4096.0F);
     const std::size_t lo = std::max<std::size_t>(1, numeric::saturating_cast<std::size_t>(std::floor(80.0F / bin_hz)));
-    const std::size_t hi = std::min<std::size_t>(numeric::saturating_cast<std::size_t>(std::ceil(4000.0F / bin_hz)), mag.size() - 2);
+    const std::size_t hi =
+        std::min<std::size_t>(numeric::saturating_cast<std::size_t>(std::ceil(4000.0F / bin_hz)), mag.size() - 2);
     float mx = 0.0F;
     for (std::size_t k = lo; k <= hi; ++k) mx = std::max(mx, mag[k]);
     if (!(mx > 1e-12F)) return;
@@ -389,9 +397,12 @@ void MusicalAnalyzer::chroma_frame() noexcept {
     chroma_frames_ += 1;
 }
 
-std::optional<KeyEstimate> MusicalAnalyzer::key() const noexcept { return key_from_chroma(chroma_sums_, chroma_frames_); }
+std::optional<KeyEstimate> MusicalAnalyzer::key() const noexcept {
+    return key_from_chroma(chroma_sums_, chroma_frames_);
+}
 
-std::optional<TempoEstimate> MusicalAnalyzer::tempo_from(const OnsetAutocorrelation& series, std::uint64_t guard_lag) const {
+std::optional<TempoEstimate> MusicalAnalyzer::tempo_from(const OnsetAutocorrelation& series,
+                                                         std::uint64_t guard_lag) const {
     const float fps = decimated_rate_ * 0.00390625F;
     if (series.power_sum() < 0.001 * full_.power_sum()) return std::nullopt;
     const double n = static_cast<double>(series.frames());
@@ -409,8 +420,10 @@ std::optional<TempoEstimate> MusicalAnalyzer::tempo_from(const OnsetAutocorrelat
         if (count >= 1.0) r[l] = static_cast<float>(lag_sums[l] / count / r0);
     }
     const std::uint64_t frames = series.frames();
-    const std::uint64_t usable = std::min<std::uint64_t>(series.capacity(), frames > 2 * min_lag_ ? frames - 2 * min_lag_ : 0);
-    const float max_lag = std::min({1.5F * fps, static_cast<float>(n / 2.0), static_cast<float>(series.capacity() - 1)});
+    const std::uint64_t usable =
+        std::min<std::uint64_t>(series.capacity(), frames > 2 * min_lag_ ? frames - 2 * min_lag_ : 0);
+    const float max_lag =
+        std::min({1.5F * fps, static_cast<float>(n / 2.0), static_cast<float>(series.capacity() - 1)});
     const Periodicity periodicity(std::move(r), usable, min_lag_, guard_lag, max_lag, fps);
     const auto rr = periodicity.r();
 
@@ -422,7 +435,8 @@ std::optional<TempoEstimate> MusicalAnalyzer::tempo_from(const OnsetAutocorrelat
     // Clarity: how far the autocorrelation falls between half the period and the period.
     const auto valley_from = numeric::round_half_away<std::int64_t>(p / 2.0);
     const auto valley_to = numeric::round_half_away<std::int64_t>(p);
-    if (valley_from > valley_to || valley_to < 0 || static_cast<std::size_t>(valley_to) >= rr.size()) return std::nullopt;
+    if (valley_from > valley_to || valley_to < 0 || static_cast<std::size_t>(valley_to) >= rr.size())
+        return std::nullopt;
     float valley = rr[static_cast<std::size_t>(valley_from)];
     for (auto l = valley_from; l <= valley_to; ++l) valley = std::min(valley, rr[static_cast<std::size_t>(l)]);
     const double peak = periodicity.interp(p);

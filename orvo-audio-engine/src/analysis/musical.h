@@ -20,8 +20,8 @@ namespace analysis::musical {
 
 enum class KeyMode : std::uint8_t { Major = 0, Minor = 1 };
 
-inline constexpr std::array<std::string_view, 12> TONIC_NAMES = {"C", "C#", "D", "D#", "E", "F",
-                                                                 "F#", "G", "G#", "A", "A#", "B"};
+inline constexpr std::array<std::string_view, 12> TONIC_NAMES = {"C",  "C#", "D",  "D#", "E",  "F",
+                                                                 "F#", "G",  "G#", "A",  "A#", "B"};
 
 std::string_view key_mode_name(KeyMode mode) noexcept;
 
@@ -87,7 +87,7 @@ private:
 class Periodicity {
 public:
     struct Candidate {
-        double lag;    // onset frames, refined
+        double lag;  // onset frames, refined
         double score;
     };
     enum class AlternateKind : std::uint8_t { Octave, ThreeTwo };
@@ -149,7 +149,9 @@ public:
     std::span<const double, 12> chroma_sums() const noexcept { return chroma_sums_; }
     const OnsetAutocorrelation& full_series() const noexcept { return full_; }
     const OnsetAutocorrelation& low_series() const noexcept { return low_; }
-    std::pair<std::uint64_t, std::uint64_t> neighbourhood(std::size_t bin) const noexcept { return neighbourhood_[bin]; }
+    std::pair<std::uint64_t, std::uint64_t> neighbourhood(std::size_t bin) const noexcept {
+        return neighbourhood_[bin];
+    }
 
 private:
     struct Section {

@@ -119,20 +119,23 @@ SpectrumSummary SpectrumAnalyzer::finish() && {
     if (pitch_.empty()) return summary;
     const float bin_hz = sample_rate_ * (1.0F / 4096.0F);
     const auto lo = numeric::saturating_cast<std::size_t>(std::ceil(50.0F / bin_hz));
-    const std::size_t hi = std::min(numeric::saturating_cast<std::size_t>(std::floor(2000.0F / bin_hz)), POWER_BINS - 2);
+    const std::size_t hi =
+        std::min(numeric::saturating_cast<std::size_t>(std::floor(2000.0F / bin_hz)), POWER_BINS - 2);
     if (hi <= lo) return summary;
     std::size_t p = lo;
     for (std::size_t k = lo; k <= hi; ++k) {
         if (std::strong_order(pitch_[k], pitch_[p]) >= 0) p = k;
     }
-    const std::size_t h4 = std::min(numeric::saturating_cast<std::size_t>(std::floor(4000.0F / bin_hz)), POWER_BINS - 1);
+    const std::size_t h4 =
+        std::min(numeric::saturating_cast<std::size_t>(std::floor(4000.0F / bin_hz)), POWER_BINS - 1);
     double total = 0.0;
     for (std::size_t k = lo; k <= h4; ++k) total += pitch_[k];
     if (!(total > ENERGY_FLOOR)) return summary;
     double peak = 0.0;
     for (std::size_t k = std::max(p - 1, lo); k <= std::min(p + 1, h4); ++k) peak += pitch_[k];
-    const double delta = parabolic_offset(std::log(std::max(pitch_[p - 1], 1e-30)), std::log(std::max(pitch_[p], 1e-30)),
-                                          std::log(std::max(pitch_[p + 1], 1e-30)));
+    const double delta =
+        parabolic_offset(std::log(std::max(pitch_[p - 1], 1e-30)), std::log(std::max(pitch_[p], 1e-30)),
+                         std::log(std::max(pitch_[p + 1], 1e-30)));
     summary.pitch = DominantPitch{
         numeric::to_f32(static_cast<double>(bin_hz) * (static_cast<double>(p) + delta)),
         numeric::to_f32(std::clamp(peak / total, 0.0, 1.0)),

@@ -10,12 +10,9 @@ namespace analysis {
 
 TargetKind target_kind_from_code(std::uint32_t code) noexcept {
     switch (code) {
-        case 0:
-            return TargetKind::Clip;
-        case 1:
-            return TargetKind::Track;
-        default:
-            return TargetKind::Mix;
+        case 0: return TargetKind::Clip;
+        case 1: return TargetKind::Track;
+        default: return TargetKind::Mix;
     }
 }
 
@@ -42,7 +39,8 @@ TrackContributorEvidence TrackContributorAnalyzer::finish() && {
     const spectrum::SpectrumSummary summary = std::move(spectrum).finish();
     TrackContributorEvidence evidence;
     evidence.level = LevelSummary::of(details);
-    for (std::size_t i = 0; i < spectrum::BAND_COUNT; ++i) evidence.bands[i] = round_one_decimal(summary.bands[i].energy);
+    for (std::size_t i = 0; i < spectrum::BAND_COUNT; ++i)
+        evidence.bands[i] = round_one_decimal(summary.bands[i].energy);
     evidence.balance = round_one_decimal(details.balance);
     evidence.correlation = details.correlation;
     evidence.width = details.width;
@@ -68,17 +66,13 @@ std::expected<std::unique_ptr<OfflineAnalysisTapCollector>, AnalysisInputError> 
     };
     std::optional<AnalysisInputError> failure;
     switch (c->target_kind) {
-        case TargetKind::Clip:
-            failure = build(c->content);
-            break;
+        case TargetKind::Clip: failure = build(c->content); break;
         case TargetKind::Track:
             failure = build(c->pre_effects);
             if (!failure) failure = build(c->post_effects);
             if (!failure) c->post_fader.emplace(levels::LevelAnalyzer::with_program_windows(true, rate));
             break;
-        case TargetKind::Mix:
-            failure = build(c->master);
-            break;
+        case TargetKind::Mix: failure = build(c->master); break;
     }
     if (failure) return std::unexpected(*failure);
     return c;
@@ -110,8 +104,10 @@ void OfflineAnalysisTapCollector::observe_pre_fx(std::uint32_t track_id, std::ui
 }
 
 void OfflineAnalysisTapCollector::push_post_effects(std::uint32_t track_id, std::uint64_t frame_start,
-                                                    std::span<const float> left, std::span<const float> right) noexcept {
-    if (target_kind != TargetKind::Track || track_id != target_track_id || !post_effects || left.size() != right.size()) {
+                                                    std::span<const float> left,
+                                                    std::span<const float> right) noexcept {
+    if (target_kind != TargetKind::Track || track_id != target_track_id || !post_effects ||
+        left.size() != right.size()) {
         return;
     }
     push_cut(*post_effects, cut(frame_start, left.size()), left, right);
@@ -124,7 +120,8 @@ void OfflineAnalysisTapCollector::push_master(std::uint64_t frame_start, std::sp
 }
 
 void OfflineAnalysisTapCollector::observe_bus_return(std::uint8_t bus_index, std::uint64_t frame_start,
-                                                     std::span<const float> left, std::span<const float> right) noexcept {
+                                                     std::span<const float> left,
+                                                     std::span<const float> right) noexcept {
     if (allocation_failed || target_kind != TargetKind::Mix || bus_index >= BUS_COUNT || left.size() != right.size())
         return;
     const RangeCut range = cut(frame_start, left.size());
@@ -138,11 +135,13 @@ void OfflineAnalysisTapCollector::observe_bus_return(std::uint8_t bus_index, std
             return;
         }
     }
-    for (std::size_t i = range.begin; i < range.end; ++i) bus->push_sample(finite_or_zero(left[i]), finite_or_zero(right[i]));
+    for (std::size_t i = range.begin; i < range.end; ++i)
+        bus->push_sample(finite_or_zero(left[i]), finite_or_zero(right[i]));
 }
 
 void OfflineAnalysisTapCollector::observe_post_fader(std::uint32_t track_id, std::uint64_t frame_start,
-                                                     std::span<const float> left, std::span<const float> right) noexcept {
+                                                     std::span<const float> left,
+                                                     std::span<const float> right) noexcept {
     if (allocation_failed || target_kind == TargetKind::Clip || left.size() != right.size()) return;
     const RangeCut range = cut(frame_start, left.size());
     if (range.empty()) return;

@@ -45,7 +45,7 @@ struct LevelSummary {
 struct TrackContributorEvidence {
     LevelSummary level;
     std::array<std::optional<float>, spectrum::BAND_COUNT> bands{};  // dB, band order
-    std::optional<float> balance;                                   // dB
+    std::optional<float> balance;                                    // dB
     std::optional<float> correlation;
     std::optional<float> width;
 };

@@ -205,7 +205,8 @@ ORVO_AVX2_CLONES void log10_meter_block(const float* x, float* out, std::size_t 
         // for f = m - 1 (a minimax fit of degree 8); e ln 2 in two parts.
         const auto bits = std::bit_cast<std::int32_t>(x[i]);
         const std::int32_t e = (bits - 0x3F3504F3) >> 23;
-        const float f = std::bit_cast<float>(bits - static_cast<std::int32_t>(static_cast<std::uint32_t>(e) << 23)) - 1.0f;
+        const float f =
+            std::bit_cast<float>(bits - static_cast<std::int32_t>(static_cast<std::uint32_t>(e) << 23)) - 1.0f;
         const float z = f * f;
         float p = 7.0376836292e-2f;
         p = p * f - 1.1514610310e-1f;

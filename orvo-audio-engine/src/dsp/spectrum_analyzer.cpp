@@ -17,8 +17,7 @@ constexpr float HIGH_EDGE_HZ = 20000.0F;
 void fill_hann(std::vector<float>& window) {
     const double denom = static_cast<double>(RING_FRAMES - 1);
     for (std::size_t n = 0; n < RING_FRAMES; ++n) {
-        window[n] = static_cast<float>(
-            0.5 * (1.0 - std::cos(numeric::TWO_PI_D * static_cast<double>(n) / denom)));
+        window[n] = static_cast<float>(0.5 * (1.0 - std::cos(numeric::TWO_PI_D * static_cast<double>(n) / denom)));
     }
 }
 
@@ -103,7 +102,8 @@ void SpectrumAnalyzer::update_channel_amplitudes(unsigned channel) noexcept {
                 if (std::isfinite(m) && (!std::isfinite(d) || m > d)) d = m;
             }
         }
-        const float a = std::isfinite(d) ? std::max(2.0F * d / static_cast<float>(RING_FRAMES), BAND_FLOOR) : BAND_FLOOR;
+        const float a =
+            std::isfinite(d) ? std::max(2.0F * d / static_cast<float>(RING_FRAMES), BAND_FLOOR) : BAND_FLOOR;
 
         const float p = bands[k];
         const float level_db = 20.0F * std::log10(std::max(std::max(p, a) / 0.001F, 1e-8F));

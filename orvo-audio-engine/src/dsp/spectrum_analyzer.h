@@ -42,7 +42,9 @@ public:
 
     // The spectrum effect's decay parameter (0..1); 0.72 by default, also
     // for a value that is not finite.
-    void set_smoothing(float smoothing) noexcept { smoothing_ = std::isfinite(smoothing) ? smoothing : DEFAULT_SMOOTHING; }
+    void set_smoothing(float smoothing) noexcept {
+        smoothing_ = std::isfinite(smoothing) ? smoothing : DEFAULT_SMOOTHING;
+    }
     float smoothing() const noexcept { return smoothing_; }
     float sample_rate() const noexcept { return sample_rate_; }
 

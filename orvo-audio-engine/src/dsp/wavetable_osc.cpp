@@ -10,7 +10,7 @@ namespace dsp::wavetable_osc {
 namespace {
 
 constexpr std::uint32_t HARMONICS = FRAME_LENGTH / 2 - 1;  // 1023: below the frame's Nyquist bin
-constexpr std::uint32_t ANCHOR_SPACING = 21;                // anchors at frames 0, 21, 42, 63
+constexpr std::uint32_t ANCHOR_SPACING = 21;               // anchors at frames 0, 21, 42, 63
 
 // Sine-series amplitude of harmonic n (1-based) of anchor k: 0 sine, 1 triangle
 // (odd, 1/n^2, alternating so it peaks at a quarter cycle), 2 saw (rising,

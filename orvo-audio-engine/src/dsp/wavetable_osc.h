@@ -50,8 +50,8 @@ ClassicMorphTable build_classic_table(std::span<const std::uint8_t> source);
 
 // Linear read at fractional sample position p of frame a (and, when b != a
 // and w != 0, of frame b, blended by w) at band-limit level L.
-inline float render_classic_morph(const ClassicMorphTable& table, std::uint32_t a, std::uint32_t b, float w,
-                                  float p, std::uint32_t level) noexcept {
+inline float render_classic_morph(const ClassicMorphTable& table, std::uint32_t a, std::uint32_t b, float w, float p,
+                                  std::uint32_t level) noexcept {
     const float* d = table.data.data();
     const std::uint32_t i = p > 0.0f ? (p < 4294967040.0f ? static_cast<std::uint32_t>(p) : 0xFFFFFFFFu) : 0u;
     const float f = p - static_cast<float>(i);

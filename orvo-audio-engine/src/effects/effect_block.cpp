@@ -65,22 +65,21 @@ void process_effect_block(std::uint32_t kind, std::span<const float> slot, std::
             count_recoveries(effects_compressor::process_compressor_slot(p, state, sample_rate_hz, c, left, right));
             break;
         case EffectKind::Delay:
-            count_recoveries(effects_delay::process_delay_slot(p, state, ring_left, ring_right, sample_rate_hz, c,
-                                                                     left, right));
+            count_recoveries(
+                effects_delay::process_delay_slot(p, state, ring_left, ring_right, sample_rate_hz, c, left, right));
             break;
         case EffectKind::Chorus:
-            count_recoveries(effects_chorus::process_chorus_slot(p, state, ring_left, ring_right, sample_rate_hz, c,
-                                                                       left, right));
+            count_recoveries(
+                effects_chorus::process_chorus_slot(p, state, ring_left, ring_right, sample_rate_hz, c, left, right));
             break;
         case EffectKind::Reverb:
-            count_recoveries(effects_reverb::process_reverb_slot(p, state, ring_left, ring_right, sample_rate_hz, c,
-                                                                       left, right));
+            count_recoveries(
+                effects_reverb::process_reverb_slot(p, state, ring_left, ring_right, sample_rate_hz, c, left, right));
             break;
         case EffectKind::Distortion:
             count_recoveries(effects_distortion::process_distortion_slot(p, state, sample_rate_hz, c, left, right));
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -59,10 +59,10 @@ struct ChorusUnit {
         voices = (std::isfinite(v) && v >= 2.5f) ? 3 : 2;
         const float deg = p.at(5);
         // In double: deg * pi overflows a float for the largest finite angles.
-        stereo_phase = (std::isfinite(deg) && deg > 0.0f)
-                           ? numeric::to_f32(std::fmod(static_cast<double>(deg) * std::numbers::pi / 180.0,
-                                                       numeric::TWO_PI_D))
-                           : 0.5f * PI;
+        stereo_phase =
+            (std::isfinite(deg) && deg > 0.0f)
+                ? numeric::to_f32(std::fmod(static_cast<double>(deg) * std::numbers::pi / 180.0, numeric::TWO_PI_D))
+                : 0.5f * PI;
     }
 
     void set_sample_rate(float sr, std::size_t ring) noexcept {
@@ -84,8 +84,8 @@ struct ChorusUnit {
 }  // namespace
 
 std::size_t process_chorus_slot(const SlotParams& p, std::span<float> state, std::span<float> ring_left,
-                           std::span<float> ring_right, float sr, float c, std::span<float> left,
-                           std::span<float> right) noexcept {
+                                std::span<float> ring_right, float sr, float c, std::span<float> left,
+                                std::span<float> right) noexcept {
     const std::size_t ring = std::min(ring_left.size(), ring_right.size());
     if (ring < CHORUS_MIN_RING) return 0;
     ChorusUnit u;

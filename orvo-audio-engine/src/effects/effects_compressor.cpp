@@ -95,10 +95,7 @@ struct CompressorUnit {
 class Curve {
 public:
     Curve(float t, float r, float knee) noexcept
-        : t_(t),
-          knee_(knee),
-          slope_(1.0f - 1.0f / r),
-          flat_(knee < 0.0f || !std::isfinite(t) || !(r > 1.0f)) {}
+        : t_(t), knee_(knee), slope_(1.0f - 1.0f / r), flat_(knee < 0.0f || !std::isfinite(t) || !(r > 1.0f)) {}
 
     // reduction[i] = max(-change(level[i]), 0).
     void reductions(const float* level, float* reduction, std::size_t n) const noexcept {
@@ -166,7 +163,7 @@ void high_pass(const float* x, std::size_t len, float a, float& x_prev, float& y
 }  // namespace
 
 std::size_t process_compressor_slot(const SlotParams& p, std::span<float> state, float sr, float c,
-                               std::span<float> left, std::span<float> right) noexcept {
+                                    std::span<float> left, std::span<float> right) noexcept {
     CompressorUnit u;
     u.set_targets(p);
     u.set_sample_rate(p, sr);

@@ -22,16 +22,13 @@ double log_cosh(double x) noexcept {
 
 double antiderivative(Curve curve, double x) noexcept {
     switch (curve) {
-        case Curve::Tanh:
-            return log_cosh(x);
-        case Curve::Atan:
-            return x * std::atan(x) - 0.5 * std::log1p(x * x);
+        case Curve::Tanh: return log_cosh(x);
+        case Curve::Atan: return x * std::atan(x) - 0.5 * std::log1p(x * x);
         case Curve::HardClip:
             if (x <= -1.0) return -x - 0.5;
             if (x >= 1.0) return x - 0.5;
             return 0.5 * x * x;
-        case Curve::Asymmetric:
-            return x >= 0.0 ? log_cosh(x) : 0.25 * log_cosh(2.0 * x);
+        case Curve::Asymmetric: return x >= 0.0 ? log_cosh(x) : 0.25 * log_cosh(2.0 * x);
     }
     return 0.0;
 }
@@ -53,8 +50,7 @@ struct ChannelIo {
 // The channels run in one loop, so their recursions overlap.
 template <std::size_t C>
 void finish_channels(const std::array<ChannelIo, C>& io, std::size_t offset, const float* const* shaped,
-                     std::size_t len, std::span<float> state, const ChannelFilters& k, float gain,
-                     float wet) noexcept {
+                     std::size_t len, std::span<float> state, const ChannelFilters& k, float gain, float wet) noexcept {
     const auto m = dsp::param_smoother::equal_power(wet);
     std::array<float, C> t, t_prev, z;
     for (std::size_t c = 0; c < C; ++c) {
@@ -83,9 +79,7 @@ void finish_channels(const std::array<ChannelIo, C>& io, std::size_t offset, con
 // F(x[i]) for a block, in double precision (scratch: n floats).
 void antiderivatives(Curve curve, const float* x, double* out, std::size_t n, float* scratch) noexcept {
     switch (curve) {
-        case Curve::Tanh:
-            dsp::block_math::log_cosh_block(x, out, n);
-            return;
+        case Curve::Tanh: dsp::block_math::log_cosh_block(x, out, n); return;
         case Curve::Asymmetric: {
             // lc(x) for x >= 0, 0.25 lc(2x) below: 2x is exact in float.
             for (std::size_t i = 0; i < n; ++i) scratch[i] = x[i] >= 0.0f ? x[i] : 2.0f * x[i];
@@ -105,9 +99,7 @@ void antiderivatives(Curve curve, const float* x, double* out, std::size_t n, fl
 void shape_block(Curve curve, float drive, float* x, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) x[i] *= drive;
     switch (curve) {
-        case Curve::Tanh:
-            dsp::block_math::tanh_block(x, x, n);
-            return;
+        case Curve::Tanh: dsp::block_math::tanh_block(x, x, n); return;
         case Curve::Asymmetric: {
             // tanh x for x >= 0, 0.5 tanh(2x) below: 2x is exact in float, and
             // tanh keeps the sign, which tells the halves apart afterwards.
@@ -131,14 +123,10 @@ Curve curve_from_param(float value) noexcept {
 
 float shape(Curve curve, float x) noexcept {
     switch (curve) {
-        case Curve::Tanh:
-            return std::tanh(x);
-        case Curve::Atan:
-            return std::atan(x);
-        case Curve::HardClip:
-            return std::clamp(x, -1.0f, 1.0f);
-        case Curve::Asymmetric:
-            return x >= 0.0f ? std::tanh(x) : 0.5f * std::tanh(2.0f * x);
+        case Curve::Tanh: return std::tanh(x);
+        case Curve::Atan: return std::atan(x);
+        case Curve::HardClip: return std::clamp(x, -1.0f, 1.0f);
+        case Curve::Asymmetric: return x >= 0.0f ? std::tanh(x) : 0.5f * std::tanh(2.0f * x);
     }
     return x;
 }
@@ -275,9 +263,9 @@ template <std::size_t C>
 
 // Both channels of the antiderivative path; built for AVX2 too, where its
 // double-precision difference quotients go four at a time.
-ORVO_AVX2_CLONES void adaa_stereo(const std::array<ChannelIo, 2>& io, std::size_t n,
-                                                          std::span<float> state, const ChannelFilters& filters,
-                                                          float drive, float gain, float wet, Curve curve) noexcept {
+ORVO_AVX2_CLONES void adaa_stereo(const std::array<ChannelIo, 2>& io, std::size_t n, std::span<float> state,
+                                  const ChannelFilters& filters, float drive, float gain, float wet,
+                                  Curve curve) noexcept {
     adaa_channels<2>(io, n, state, filters, drive, gain, wet, curve);
 }
 
@@ -333,22 +321,20 @@ void hq_channels(const std::array<ChannelIo, C>& io, std::size_t n, std::span<fl
 }  // namespace
 
 void process_channel_adaa(std::span<const float> dry, std::span<float> out, std::span<float> state,
-                          std::size_t prev_driven_index, const ChannelFilters& filters, float drive,
-                          float gain, float wet, std::size_t prev_input_index, std::size_t highpass_index,
-                          std::size_t tone_index, std::size_t prev_tone_index, std::size_t dc_index,
-                          Curve curve) noexcept {
-    const std::array<ChannelIo, 1> io{{{dry.data(), out.data(), prev_driven_index, 0, prev_input_index,
-                                        highpass_index, tone_index, prev_tone_index, dc_index}}};
+                          std::size_t prev_driven_index, const ChannelFilters& filters, float drive, float gain,
+                          float wet, std::size_t prev_input_index, std::size_t highpass_index, std::size_t tone_index,
+                          std::size_t prev_tone_index, std::size_t dc_index, Curve curve) noexcept {
+    const std::array<ChannelIo, 1> io{{{dry.data(), out.data(), prev_driven_index, 0, prev_input_index, highpass_index,
+                                        tone_index, prev_tone_index, dc_index}}};
     adaa_channels<1>(io, std::min(dry.size(), out.size()), state, filters, drive, gain, wet, curve);
 }
 
 void process_channel_hq(std::span<const float> dry, std::span<float> out, std::span<float> state,
                         std::size_t oversampler_index, const ChannelFilters& filters, float drive, float gain,
-                        float wet, std::size_t prev_input_index, std::size_t highpass_index,
-                        std::size_t tone_index, std::size_t prev_tone_index, std::size_t dc_index,
-                        Curve curve) noexcept {
-    const std::array<ChannelIo, 1> io{{{dry.data(), out.data(), 0, oversampler_index, prev_input_index,
-                                        highpass_index, tone_index, prev_tone_index, dc_index}}};
+                        float wet, std::size_t prev_input_index, std::size_t highpass_index, std::size_t tone_index,
+                        std::size_t prev_tone_index, std::size_t dc_index, Curve curve) noexcept {
+    const std::array<ChannelIo, 1> io{{{dry.data(), out.data(), 0, oversampler_index, prev_input_index, highpass_index,
+                                        tone_index, prev_tone_index, dc_index}}};
     hq_channels<1>(io, std::min(dry.size(), out.size()), state, filters, drive, gain, wet, curve);
 }
 
@@ -378,7 +364,7 @@ std::size_t process_distortion_slot(const effect_params::SlotParams& p, std::spa
     const float drive = 1.0f + 19.0f * std::clamp(state[S_AMOUNT], 0.0f, 1.0f);
     const float gain = output_gain(curve, drive, trim);
     const ChannelFilters k{std::exp(-numeric::TWO_PI * 120.0f / sr), std::exp(-numeric::TWO_PI * tone / sr),
-                               std::exp(-numeric::TWO_PI * 10.0f / sr)};
+                           std::exp(-numeric::TWO_PI * 10.0f / sr)};
 
     // The channels read the dry signal while they write the block.
     std::array<float, MAX_BLOCK_FRAMES> dry_l{};

@@ -52,23 +52,20 @@ struct ChannelFilters {
 // Base-rate path with antiderivative anti-aliasing. The channel's state
 // indexes are given explicitly (left 0, 2, 4, 6, 8, 10; right 1, 3, 5, 7, 9, 11).
 void process_channel_adaa(std::span<const float> dry, std::span<float> out, std::span<float> state,
-                          std::size_t prev_driven_index, const ChannelFilters& filters, float drive,
-                          float gain, float wet, std::size_t prev_input_index, std::size_t highpass_index,
-                          std::size_t tone_index, std::size_t prev_tone_index, std::size_t dc_index,
-                          Curve curve) noexcept;
+                          std::size_t prev_driven_index, const ChannelFilters& filters, float drive, float gain,
+                          float wet, std::size_t prev_input_index, std::size_t highpass_index, std::size_t tone_index,
+                          std::size_t prev_tone_index, std::size_t dc_index, Curve curve) noexcept;
 
 // 4x oversampled path. oversampler_index is the channel's 28 history floats
 // (19 left, 47 right). Blocks of at most MAX_BLOCK_FRAMES.
 void process_channel_hq(std::span<const float> dry, std::span<float> out, std::span<float> state,
                         std::size_t oversampler_index, const ChannelFilters& filters, float drive, float gain,
-                        float wet, std::size_t prev_input_index, std::size_t highpass_index,
-                        std::size_t tone_index, std::size_t prev_tone_index, std::size_t dc_index,
-                        Curve curve) noexcept;
+                        float wet, std::size_t prev_input_index, std::size_t highpass_index, std::size_t tone_index,
+                        std::size_t prev_tone_index, std::size_t dc_index, Curve curve) noexcept;
 
 // Runs a distortion effect slot in place (amount, wet, curve, tone, trim,
 // quality); returns the state values that were not finite and were restarted.
-std::size_t process_distortion_slot(const effect_params::SlotParams& p, std::span<float> state,
-                                    float sample_rate_hz, float smoothing, std::span<float> left,
-                                    std::span<float> right) noexcept;
+std::size_t process_distortion_slot(const effect_params::SlotParams& p, std::span<float> state, float sample_rate_hz,
+                                    float smoothing, std::span<float> left, std::span<float> right) noexcept;
 
 }  // namespace effects_distortion

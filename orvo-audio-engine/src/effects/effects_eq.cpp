@@ -196,8 +196,8 @@ template <std::size_t Bands>
 // The serial chains leave the vector units idle much of the time; the
 // three-operand forms of the AVX2 build save the copies between them.
 ORVO_AVX2_CLONES void run_active_bands(std::size_t active, const std::array<Biquad, 3>& q,
-                                       const std::array<float*, 3>& st_l, const std::array<float*, 3>& st_r,
-                                       float* xl, float* xr, std::size_t n) noexcept {
+                                       const std::array<float*, 3>& st_l, const std::array<float*, 3>& st_r, float* xl,
+                                       float* xr, std::size_t n) noexcept {
     switch (active) {
         case 1: run_block<1>(q, st_l, st_r, xl, xr, n); break;
         case 2: run_block<2>(q, st_l, st_r, xl, xr, n); break;
@@ -209,7 +209,7 @@ ORVO_AVX2_CLONES void run_active_bands(std::size_t active, const std::array<Biqu
 }  // namespace
 
 std::size_t process_eq_slot(const SlotParams& p, std::span<float> state, float sr, std::span<float> left,
-                       std::span<float> right) noexcept {
+                            std::span<float> right) noexcept {
     const float c = std::exp(-1.0f / (EQ_SMOOTHING_S * sr));
     const std::size_t n = left.size();
     std::size_t recovered = 0;

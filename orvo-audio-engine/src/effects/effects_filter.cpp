@@ -148,7 +148,7 @@ struct FilterUnit {
 }  // namespace
 
 std::size_t process_filter_slot(const SlotParams& p, std::span<float> state, float sr, float c, std::span<float> left,
-                           std::span<float> right) noexcept {
+                                std::span<float> right) noexcept {
     FilterUnit f;
     f.set_targets(p);
     bool first = state[S_INIT] < 0.5f;

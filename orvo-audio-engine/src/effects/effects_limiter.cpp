@@ -20,11 +20,11 @@ using effect_params::usable_rate;
 
 // Coefficients of one block; computed once, never per frame.
 struct LimiterCoefficients {
-    float release = 0.0f;       // per-frame gain recovery
-    float meter_attack = 0.0f;  // level meter rising (3 ms)
-    float meter_release = 0.0f; // level meter falling (150 ms)
-    float gr_rise = 0.0f;       // gain-reduction meter rising (0.5 ms)
-    float gr_fall = 0.0f;       // gain-reduction meter falling (60 ms)
+    float release = 0.0f;        // per-frame gain recovery
+    float meter_attack = 0.0f;   // level meter rising (3 ms)
+    float meter_release = 0.0f;  // level meter falling (150 ms)
+    float gr_rise = 0.0f;        // gain-reduction meter rising (0.5 ms)
+    float gr_fall = 0.0f;        // gain-reduction meter falling (60 ms)
     float threshold_lin = 1.0f;
     float ceiling_lin = 1.0f;
     float makeup = 1.0f;
@@ -53,7 +53,7 @@ struct Meters {
     float gr_db;
     std::array<float, CHUNK> target;  // level each frame heads for (dB)
     std::array<float, CHUNK> inst;    // gain reduction of each frame (dB)
-    std::size_t pending = 0;           // prepared frames not stepped yet
+    std::size_t pending = 0;          // prepared frames not stepped yet
 
     Meters(float level, float reduction) noexcept : level_db(level), gr_db(reduction) {}
 
@@ -65,8 +65,8 @@ struct Meters {
         // Without short-circuits, so the loop vectorises.
         for (std::size_t i = 0; i < n; ++i) {
             const bool sounding = p[i] > 1e-12f;
-            const bool finite = (p[i] <= std::numeric_limits<float>::max()) &
-                                (std::fabs(q[i]) <= std::numeric_limits<float>::max());
+            const bool finite =
+                (p[i] <= std::numeric_limits<float>::max()) & (std::fabs(q[i]) <= std::numeric_limits<float>::max());
             // Reduced by more than a part in a million: float rounding alone is not a reduction.
             const bool red = sounding & finite & (q[i] < p[i] * 0.999999f);
             reduced[i] = static_cast<std::uint32_t>(red);
@@ -332,8 +332,7 @@ void process_limiter_block(std::span<float> state, std::span<float> ring_left, s
         // window and the chunk, each frame's gain is 1 + (g - 1) r. Once g has
         // recovered to where that step rounds back to g (1, or just below it),
         // it holds for the whole chunk.
-        const bool idle = !reducing && !(1.0f < g) && 1.0f + (g - 1.0f) * r == g &&
-                          (!lookahead || minimum.at_unity());
+        const bool idle = !reducing && !(1.0f < g) && 1.0f + (g - 1.0f) * r == g && (!lookahead || minimum.at_unity());
         if (lookahead) {
             // What each frame plays: the frame `window` before it, from the ring
             // while that lies before this chunk, else from the chunk itself

@@ -36,9 +36,18 @@ constexpr std::size_t S_WET = 24;
 constexpr std::size_t S_DECAY = 25;
 
 enum Element : std::size_t {
-    DIFF1, DIFF2, DIFF3, DIFF4,
-    L_MOD, L_DELAY1, L_AP, L_DELAY2,
-    R_MOD, R_DELAY1, R_AP, R_DELAY2,
+    DIFF1,
+    DIFF2,
+    DIFF3,
+    DIFF4,
+    L_MOD,
+    L_DELAY1,
+    L_AP,
+    L_DELAY2,
+    R_MOD,
+    R_DELAY1,
+    R_AP,
+    R_DELAY2,
 };
 
 struct ElementSpec {
@@ -48,10 +57,18 @@ struct ElementSpec {
     float coef;  // allpass coefficient, 0 for plain delays
 };
 constexpr std::array<ElementSpec, ELEMENT_COUNT> SPECS{{
-    {142, true, false, 0.75f},  {107, true, false, 0.625f}, {379, false, false, 0.625f},
-    {277, false, false, 0.625f}, {672, true, true, 0.7f},    {4453, true, false, 0.0f},
-    {1800, true, false, 0.5f},  {3720, true, false, 0.0f},  {908, false, true, 0.7f},
-    {4217, false, false, 0.0f}, {2656, false, false, 0.5f}, {3163, false, false, 0.0f},
+    {142, true, false, 0.75f},
+    {107, true, false, 0.625f},
+    {379, false, false, 0.625f},
+    {277, false, false, 0.625f},
+    {672, true, true, 0.7f},
+    {4453, true, false, 0.0f},
+    {1800, true, false, 0.5f},
+    {3720, true, false, 0.0f},
+    {908, false, true, 0.7f},
+    {4217, false, false, 0.0f},
+    {2656, false, false, 0.5f},
+    {3163, false, false, 0.0f},
 }};
 // Packing order of each ring (the left ring starts with the predelay).
 constexpr std::array<Element, 6> LEFT_ORDER{DIFF1, DIFF2, L_MOD, L_DELAY1, L_AP, L_DELAY2};
@@ -62,11 +79,19 @@ struct Tap {
     double base;
     float sign;
 };
-constexpr std::array<Tap, 7> LEFT_TAPS{{{R_DELAY1, 266, 1.0f}, {R_DELAY1, 2974, 1.0f}, {R_AP, 1913, -1.0f},
-                                        {R_DELAY2, 1996, 1.0f}, {L_DELAY1, 1990, -1.0f}, {L_AP, 187, -1.0f},
+constexpr std::array<Tap, 7> LEFT_TAPS{{{R_DELAY1, 266, 1.0f},
+                                        {R_DELAY1, 2974, 1.0f},
+                                        {R_AP, 1913, -1.0f},
+                                        {R_DELAY2, 1996, 1.0f},
+                                        {L_DELAY1, 1990, -1.0f},
+                                        {L_AP, 187, -1.0f},
                                         {L_DELAY2, 1066, -1.0f}}};
-constexpr std::array<Tap, 7> RIGHT_TAPS{{{L_DELAY1, 353, 1.0f}, {L_DELAY1, 3627, 1.0f}, {L_AP, 1228, -1.0f},
-                                         {L_DELAY2, 2673, 1.0f}, {R_DELAY1, 2111, -1.0f}, {R_AP, 335, -1.0f},
+constexpr std::array<Tap, 7> RIGHT_TAPS{{{L_DELAY1, 353, 1.0f},
+                                         {L_DELAY1, 3627, 1.0f},
+                                         {L_AP, 1228, -1.0f},
+                                         {L_DELAY2, 2673, 1.0f},
+                                         {R_DELAY1, 2111, -1.0f},
+                                         {R_AP, 335, -1.0f},
                                          {R_DELAY2, 121, -1.0f}}};
 constexpr float TAP_WEIGHT = 0.6f;
 constexpr float OUTPUT_SCALE = 0.38f;
@@ -158,7 +183,8 @@ struct ReverbUnit {
         lfo_increment = TWO_PI * 0.7f / sr;
         excursion = 0.0005f * sr;
         const auto whole = numeric::saturating_cast<std::size_t>(0.2 * static_cast<double>(sr));
-        predelay_samples = std::min(whole, round_len(static_cast<double>(pre_delay_ms) * 0.001 * static_cast<double>(sr)));
+        predelay_samples =
+            std::min(whole, round_len(static_cast<double>(pre_delay_ms) * 0.001 * static_cast<double>(sr)));
     }
 };
 
@@ -180,7 +206,8 @@ inline float store_plain(float v) noexcept { return clean(v) + 1e-25f; }
 // below it) take their tanh.
 inline float store_tank(float v) noexcept {
     v = clean(v);
-    if (std::fabs(v) > 1.0f) [[unlikely]] v = std::tanh(v);
+    if (std::fabs(v) > 1.0f) [[unlikely]]
+        v = std::tanh(v);
     return v + 1e-25f;
 }
 
@@ -509,8 +536,8 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
                 // -1) reaches behind the run's first write, the reads go
                 // first as one vector loop, then the writes.
                 const float lowest = static_cast<float>(mod_len) - excursion;
-                if (lowest >= static_cast<float>(len + 3) && static_cast<float>(mod_len) + excursion <=
-                                                                  static_cast<float>(mod_region - 2)) {
+                if (lowest >= static_cast<float>(len + 3) &&
+                    static_cast<float>(mod_len) + excursion <= static_cast<float>(mod_region - 2)) {
                     float* z = mod_z.data();
                     float* d = mod_d.data();
                     for (std::size_t f = 0; f < len; ++f) {
@@ -525,7 +552,8 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
                             z[f] = in[f] + 0.7f * v;
                             in[f] = v;
                         }
-                        if (store_tank_run(region + mw, z + at, part)) [[unlikely]] limit_tank_run(region + mw, part);
+                        if (store_tank_run(region + mw, z + at, part)) [[unlikely]]
+                            limit_tank_run(region + mw, part);
                         mw = mw + part == mod_region ? 0 : mw + part;
                         at += part;
                     }
@@ -544,16 +572,19 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
                 // replaced by the delay's output.
                 const bool above1 = store_tank_run(wp[d1], in, len);
                 for (std::size_t f = 0; f < len; ++f) in[f] = g1 * r1[f];
-                if (above1) [[unlikely]] limit_tank_run(wp[d1], len);
+                if (above1) [[unlikely]]
+                    limit_tank_run(wp[d1], len);
                 for (std::size_t f = 0; f < len; ++f) in[f] *= 1.0f - a;
                 dsp::block_math::first_order_block(a, in, in, len, damp);
                 allpass_run(rp[ap], wp[ap], gain[ap], SPECS[ap].coef, in, len);
-                if (store_tank_run(wp[ap], wp[ap], len)) [[unlikely]] limit_tank_run(wp[ap], len);
+                if (store_tank_run(wp[ap], wp[ap], len)) [[unlikely]]
+                    limit_tank_run(wp[ap], len);
                 const float g2 = gain[d2];
                 const float* r2 = rp[d2];
                 const bool above2 = store_tank_run(wp[d2], in, len);
                 for (std::size_t f = 0; f < len; ++f) in[f] = g2 * r2[f];
-                if (above2) [[unlikely]] limit_tank_run(wp[d2], len);
+                if (above2) [[unlikely]]
+                    limit_tank_run(wp[d2], len);
             };
             // Left half, fed by right delay 2's output of the previous pass.
             const float g_rd2 = gain[R_DELAY2];
@@ -687,9 +718,9 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
     return recovered;
 }
 
-std::size_t process_reverb_slot(const effect_params::SlotParams& p, std::span<float> state,
-                                std::span<float> ring_left, std::span<float> ring_right, float sample_rate_hz,
-                                float smoothing, std::span<float> left, std::span<float> right) noexcept {
+std::size_t process_reverb_slot(const effect_params::SlotParams& p, std::span<float> state, std::span<float> ring_left,
+                                std::span<float> ring_right, float sample_rate_hz, float smoothing,
+                                std::span<float> left, std::span<float> right) noexcept {
     const ReverbParams rp{p.at(0), p.at(1), p.at(2), p.at(3), p.at(4), p.at(5), p.at(6)};
     return process_reverb_block(state, ring_left, ring_right, sample_rate_hz, smoothing, rp, left, right);
 }

@@ -62,8 +62,8 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
                                  std::span<float> left, std::span<float> right) noexcept;
 
 // Runs a reverb effect slot in place (parameters in ReverbParams order).
-std::size_t process_reverb_slot(const effect_params::SlotParams& p, std::span<float> state,
-                                std::span<float> ring_left, std::span<float> ring_right, float sample_rate_hz,
-                                float smoothing, std::span<float> left, std::span<float> right) noexcept;
+std::size_t process_reverb_slot(const effect_params::SlotParams& p, std::span<float> state, std::span<float> ring_left,
+                                std::span<float> ring_right, float sample_rate_hz, float smoothing,
+                                std::span<float> left, std::span<float> right) noexcept;
 
 }  // namespace effects_reverb

@@ -30,7 +30,7 @@ using es::EffectKind;
 
 using numeric::TWO_PI;
 constexpr float QUARTER_PI = 0.25f * std::numbers::pi_v<float>;
-constexpr float SILENT = 1e-6f;       // a crossfade or send level at or below this is off
+constexpr float SILENT = 1e-6f;         // a crossfade or send level at or below this is off
 constexpr float AUDIBLE_TAIL = 0.001f;  // a fading effect above this counts as a tail
 constexpr std::size_t HEADER = es::HEADER_VALUES;
 
@@ -109,7 +109,7 @@ struct Mix {
     const MixSegment& seg;
     MixSegmentStats& stats;
     render_profile::RenderProfile& profile;
-    float c10 = 0.0f;  // the mixer's own crossfade coefficient (10 ms)
+    float c10 = 0.0f;           // the mixer's own crossfade coefficient (10 ms)
     std::size_t bus_entry = 0;  // first return-bus entry of the memory tables
     // Per track, the slot rows worth reading: the rows after them are empty.
     std::array<std::uint32_t, MAX_TRACK_ROWS> slot_ends{};
@@ -136,8 +136,8 @@ struct Mix {
     }
 
     // Runs an effect over the block in place with the memory of a table entry.
-    void run_effect(std::int32_t kind, std::span<const float> header, std::span<const float> bank,
-                    std::size_t entry, float smoothing, std::span<float> left, std::span<float> right) const noexcept {
+    void run_effect(std::int32_t kind, std::span<const float> header, std::span<const float> bank, std::size_t entry,
+                    float smoothing, std::span<float> left, std::span<float> right) const noexcept {
         const std::uint64_t frames = ring_frames(static_cast<std::uint32_t>(kind), seg.sample_rate);
         float* ring_l = seg.memory.left[entry];
         float* ring_r = seg.memory.right[entry];
@@ -179,14 +179,16 @@ struct Mix {
         const std::span<float> state = state_of(entry, kind);
         std::fill(state.begin(), state.end(), 0.0f);
         if (!rings) return;
-        for (const std::span<float> ring : {ring_of(seg.memory.left, entry, kind), ring_of(seg.memory.right, entry, kind)})
+        for (const std::span<float> ring :
+             {ring_of(seg.memory.left, entry, kind), ring_of(seg.memory.right, entry, kind)})
             std::fill(ring.begin(), ring.end(), 0.0f);
     }
 
     // Whether both delay rings of an entry hold only zeros: no echo is
     // still on its way out.
     bool rings_silent(std::size_t entry, std::int32_t kind) const noexcept {
-        for (const std::span<const float> ring : {ring_of(seg.memory.left, entry, kind), ring_of(seg.memory.right, entry, kind)}) {
+        for (const std::span<const float> ring :
+             {ring_of(seg.memory.left, entry, kind), ring_of(seg.memory.right, entry, kind)}) {
             constexpr std::size_t STRETCH = 4096;
             for (std::size_t at = 0; at < ring.size(); at += STRETCH) {
                 const std::size_t end = std::min(ring.size(), at + STRETCH);
@@ -207,7 +209,8 @@ struct Mix {
 // Whether a track's input planes hold only zeros (of either sign) over n frames.
 bool plane_silent(const float* left, const float* right, std::size_t n) noexcept {
     std::uint32_t bits = 0;
-    for (std::size_t i = 0; i < n; ++i) bits |= std::bit_cast<std::uint32_t>(left[i]) | std::bit_cast<std::uint32_t>(right[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        bits |= std::bit_cast<std::uint32_t>(left[i]) | std::bit_cast<std::uint32_t>(right[i]);
     return (bits & 0x7FFFFFFFu) == 0;
 }
 
@@ -217,16 +220,18 @@ bool view_complete(const MixSegment& seg) noexcept {
     if (entries < BUS_COUNT || m.left.size() != entries || m.right.size() != entries || m.fade.size() != entries)
         return false;
     const std::uint64_t rows = seg.track_count * seg.slots_per_track;
-    if (seg.track_count != 0 && (seg.slots_per_track == 0 || rows / seg.slots_per_track != seg.track_count)) return false;
+    if (seg.track_count != 0 && (seg.slots_per_track == 0 || rows / seg.slots_per_track != seg.track_count))
+        return false;
     return rows <= entries - BUS_COUNT;
 }
 
 bool arrays_fit(const MixSegment& seg) noexcept {
     const std::uint64_t n = seg.track_count;
     const std::uint64_t rows = n * seg.slots_per_track;
-    return n <= MAX_TRACK_ROWS && seg.out_left != nullptr && seg.out_right != nullptr && seg.track_records.size() / RECORD_FLOATS >= n &&
-           seg.meters.size() / METER_FLOATS >= n && seg.spectrum_rows.size() / SPECTRUM_FLOATS >= n &&
-           seg.taps.size() >= n && seg.slot_records.size() / HEADER >= rows &&
+    return n <= MAX_TRACK_ROWS && seg.out_left != nullptr && seg.out_right != nullptr &&
+           seg.track_records.size() / RECORD_FLOATS >= n && seg.meters.size() / METER_FLOATS >= n &&
+           seg.spectrum_rows.size() / SPECTRUM_FLOATS >= n && seg.taps.size() >= n &&
+           seg.slot_records.size() / HEADER >= rows &&
            (n == 0 || (seg.planes_left != nullptr && seg.planes_right != nullptr));
 }
 
@@ -259,27 +264,32 @@ void render_voices(Mix& mix) noexcept {
         std::uint64_t total = 0;
         for (std::size_t t = 0; t < n; ++t) total += counts[t];
         if (ns == 0 || total == 0) return;
-        for (std::size_t t = 0; t < n && t < p.track_voice_ns.size(); ++t) p.track_voice_ns[t] += ns * counts[t] / total;
+        for (std::size_t t = 0; t < n && t < p.track_voice_ns.size(); ++t)
+            p.track_voice_ns[t] += ns * counts[t] / total;
     };
 
     std::uint64_t t0 = now_ns();
-    sampler_render::SamplerRenderContext sctx{seg.planes_left, seg.planes_right, seg.plane_stride, records,
-                                              seg.track_count, RECORD_FLOATS};
+    sampler_render::SamplerRenderContext sctx{seg.planes_left, seg.planes_right, seg.plane_stride,
+                                              records,         seg.track_count,  RECORD_FLOATS};
     sampler_render::render_sampler_voices(engine, sctx, seg.frames, seg.sample_rate);
     std::uint64_t t1 = now_ns();
     p.sampler_ns += span_ns(t0, t1);
     share(span_ns(t0, t1), p.track_sampler_voices);
 
-    region_player::RegionRenderContext rctx{seg.planes_left,  seg.planes_right, seg.plane_stride,
-                                            records,          seg.track_count,  RECORD_FLOATS,
+    region_player::RegionRenderContext rctx{seg.planes_left,
+                                            seg.planes_right,
+                                            seg.plane_stride,
+                                            records,
+                                            seg.track_count,
+                                            RECORD_FLOATS,
                                             engine.regions.declick_frames(seg.sample_rate)};
     region_player::render_regions(engine, rctx, seg.frames);
     t0 = now_ns();
     p.region_ns += span_ns(t1, t0);
     share(span_ns(t1, t0), p.track_region_voices);
 
-    synth::render_into_inputs(engine.synth, engine.sampler_buffers, seg.planes_left, seg.planes_right,
-                              seg.plane_stride, seg.frames, seg.sample_rate, records, seg.track_count);
+    synth::render_into_inputs(engine.synth, engine.sampler_buffers, seg.planes_left, seg.planes_right, seg.plane_stride,
+                              seg.frames, seg.sample_rate, records, seg.track_count);
     t1 = now_ns();
     p.synth_ns += span_ns(t0, t1);
     share(span_ns(t0, t1), p.track_synth_voices);
@@ -410,8 +420,9 @@ void stop_inaudible(const Mix& mix, std::size_t t, std::size_t& budget) noexcept
         float& fade = *mix.seg.memory.fade[s.row];
         const bool fading = s.route == Route::Fading;
         if (fading ? fade <= SILENT : mix.state_silent(s.row, s.kind)) continue;
-        const std::size_t cost = mix.state_of(s.row, s.kind).size() +
-                                 2 * static_cast<std::size_t>(ring_frames(static_cast<std::uint32_t>(s.kind), mix.seg.sample_rate));
+        const std::size_t cost =
+            mix.state_of(s.row, s.kind).size() +
+            2 * static_cast<std::size_t>(ring_frames(static_cast<std::uint32_t>(s.kind), mix.seg.sample_rate));
         if (cost > budget && budget < CLEAR_BUDGET_FLOATS) continue;
         budget -= std::min(cost, budget);
         mix.clear_memory(s.row, s.kind, true);
@@ -421,7 +432,7 @@ void stop_inaudible(const Mix& mix, std::size_t t, std::size_t& budget) noexcept
 }
 
 struct ChunkState {
-    std::size_t start = 0;   // first frame of the chunk in the segment
+    std::size_t start = 0;  // first frame of the chunk in the segment
     std::size_t frames = 0;
     std::array<Block, BUS_COUNT> bus_left{};
     std::array<Block, BUS_COUNT> bus_right{};
@@ -430,8 +441,8 @@ struct ChunkState {
 };
 
 // Spectrum tap of one slot (step 10): feeds the analyser of the slot's kind.
-void feed_tap(Mix& mix, std::size_t t, std::size_t j, std::int32_t kind, const float* header, std::span<const float> left,
-              std::span<const float> right, std::uint16_t& fed_kinds) noexcept {
+void feed_tap(Mix& mix, std::size_t t, std::size_t j, std::int32_t kind, const float* header,
+              std::span<const float> left, std::span<const float> right, std::uint16_t& fed_kinds) noexcept {
     if (!known_kind(kind)) return;
     TrackSpectrumTap& tap = mix.seg.taps[t];
     if (!tap.enabled || j >= tap.slot_bound) return;
@@ -550,8 +561,7 @@ void run_slots(Mix& mix, std::size_t t, std::span<float> left, std::span<float> 
             if ((fed_kinds & (1u << row)) == 0) continue;
             if (const SpectrumAnalyzer* analyzer = tap.analyzer_for_kind(kind)) {
                 analyzer->write_db_row(std::span<float, dsp::spectrum_analyzer::BAND_COUNT>(
-                    rows + row * dsp::spectrum_analyzer::BAND_COUNT,
-                    dsp::spectrum_analyzer::BAND_COUNT));
+                    rows + row * dsp::spectrum_analyzer::BAND_COUNT, dsp::spectrum_analyzer::BAND_COUNT));
             }
         }
     }
@@ -732,7 +742,8 @@ void mix_buses(Mix& mix, ChunkState& chunk) noexcept {
         header[es::H_KIND] = static_cast<float>(src.kind);
         header[es::H_ENABLED] = 1.0f;
         header[es::H_BANK_OFFSET] = 0.0f;
-        header[es::H_PARAM_COUNT] = static_cast<float>(BUS_PARAM_COUNT[static_cast<std::size_t>(src.kind - code(EffectKind::Filter))]);
+        header[es::H_PARAM_COUNT] =
+            static_cast<float>(BUS_PARAM_COUNT[static_cast<std::size_t>(src.kind - code(EffectKind::Filter))]);
         header[es::H_RAMP_MS] = 10.0f;
         std::array<float, es::PARAM_VALUES> params{};
         const std::size_t from = src.row * es::PARAM_VALUES;
@@ -775,7 +786,8 @@ std::uint64_t ring_frames(std::uint32_t kind, float sample_rate) noexcept {
     const float r = sample_rate;
     if (!(std::isfinite(r) && r > 0.0f)) return 0;
     switch (kind) {
-        case code(EffectKind::Limiter): return numeric::saturating_add(saturating_cast<std::uint64_t>(0.005f * r), std::uint64_t{8});
+        case code(EffectKind::Limiter):
+            return numeric::saturating_add(saturating_cast<std::uint64_t>(0.005f * r), std::uint64_t{8});
         case code(EffectKind::Delay): return std::max<std::uint64_t>(512, saturating_cast<std::uint64_t>(r + r));
         case code(EffectKind::Chorus):
             return std::max<std::uint64_t>(
@@ -785,8 +797,8 @@ std::uint64_t ring_frames(std::uint32_t kind, float sample_rate) noexcept {
     }
 }
 
-float process_synthetic_mix_observed(voice_engines::VoiceEngines& engine, const MixSegment& seg,
-                                     MixSegmentStats& stats, render_profile::RenderProfile& profile) noexcept {
+float process_synthetic_mix_observed(voice_engines::VoiceEngines& engine, const MixSegment& seg, MixSegmentStats& stats,
+                                     render_profile::RenderProfile& profile) noexcept {
     // Step 1: checks, silence, count.
     if (!(seg.sample_rate > 0.0f) || !view_complete(seg) || !arrays_fit(seg)) return seg.tone_phase;
     const std::size_t frames = static_cast<std::size_t>(seg.frames);
@@ -802,7 +814,8 @@ float process_synthetic_mix_observed(voice_engines::VoiceEngines& engine, const 
     // passes over rows without one, so none needs the rows after it.
     const bool hinted = seg.slot_ends.size() >= n;
     for (std::size_t t = 0; t < n; ++t) {
-        std::uint64_t end = hinted ? std::min<std::uint64_t>(seg.slot_ends[t], seg.slots_per_track) : seg.slots_per_track;
+        std::uint64_t end =
+            hinted ? std::min<std::uint64_t>(seg.slot_ends[t], seg.slots_per_track) : seg.slots_per_track;
         while (end > 0 && mix.slot(t, end - 1).kind < 1) --end;
         mix.slot_ends[t] = static_cast<std::uint32_t>(end);
     }
@@ -839,9 +852,9 @@ float process_synthetic_mix_observed(voice_engines::VoiceEngines& engine, const 
     std::array<bool, MAX_TRACK_ROWS> mixed{};
     const std::size_t plane_frames = static_cast<std::size_t>(std::min<std::uint64_t>(seg.frames, seg.plane_stride));
     for (std::size_t t = 0; t < rows; ++t) {
-        const bool idle = mix.slot_end(t) == 0 && !flag(mix.record(t)[R_SOURCE_ON]) &&
-                          plane_silent(seg.planes_left + t * seg.plane_stride, seg.planes_right + t * seg.plane_stride,
-                                       plane_frames);
+        const bool idle =
+            mix.slot_end(t) == 0 && !flag(mix.record(t)[R_SOURCE_ON]) &&
+            plane_silent(seg.planes_left + t * seg.plane_stride, seg.planes_right + t * seg.plane_stride, plane_frames);
         mixed[t] = audible[t] && (!idle || seg.collector != nullptr);
     }
 
@@ -855,8 +868,8 @@ float process_synthetic_mix_observed(voice_engines::VoiceEngines& engine, const 
             seg.spectrum_marks[t] = 0;
         }
     } else {
-        std::fill(seg.spectrum_rows.begin(), seg.spectrum_rows.begin() + static_cast<std::ptrdiff_t>(n * SPECTRUM_FLOATS),
-                  NO_SPECTRUM);
+        std::fill(seg.spectrum_rows.begin(),
+                  seg.spectrum_rows.begin() + static_cast<std::ptrdiff_t>(n * SPECTRUM_FLOATS), NO_SPECTRUM);
     }
     ChunkState chunk;
     chunk.bus_source = pick_bus_sources(mix, {audible.data(), rows});

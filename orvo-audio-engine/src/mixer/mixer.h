@@ -67,7 +67,8 @@ inline constexpr std::size_t M_LIMITER_REDUCTION_DB = 7;
 inline constexpr std::size_t M_COMPRESSOR_INPUT_DB = 8;
 
 // Spectrum rows: 9 kinds x 128 bands per mixed track; this value means no data.
-inline constexpr std::size_t SPECTRUM_FLOATS = dsp::spectrum_analyzer::TAP_KIND_COUNT * dsp::spectrum_analyzer::BAND_COUNT;
+inline constexpr std::size_t SPECTRUM_FLOATS =
+    dsp::spectrum_analyzer::TAP_KIND_COUNT * dsp::spectrum_analyzer::BAND_COUNT;
 inline constexpr float NO_SPECTRUM = -3.4028235e38f;
 
 struct MixSegmentStats {
@@ -79,8 +80,8 @@ struct MixSegmentStats {
     std::uint32_t effective_effects = 0;  // enabled slots on audible tracks
     std::uint32_t routed_effects = 0;     // the same count
     std::uint32_t cost_units = 0;
-    std::uint32_t heavy_slots = 0;        // enabled slots of kinds 5..9, sends included
-    std::uint32_t tail_count = 0;         // effect tails still sounding
+    std::uint32_t heavy_slots = 0;  // enabled slots of kinds 5..9, sends included
+    std::uint32_t tail_count = 0;   // effect tails still sounding
 };
 
 // Where each slot row's memory lives: its effect state, its two delay rings
@@ -118,9 +119,9 @@ struct MixSegment {
     std::uint64_t slots_per_track = 0;
     std::span<const float> param_bank;
     EffectMemoryView memory;
-    std::span<float> meters;  // track_count x METER_FLOATS
+    std::span<float> meters;                                   // track_count x METER_FLOATS
     std::span<dsp::spectrum_analyzer::TrackSpectrumTap> taps;  // one per track row
-    std::span<float> spectrum_rows;  // track_count x SPECTRUM_FLOATS
+    std::span<float> spectrum_rows;                            // track_count x SPECTRUM_FLOATS
     // Optional hints from a caller that knows its rows. slot_ends: per track,
     // the number of leading slot rows that may hold a slot; the rows after
     // them hold none (kind 0). spectrum_marks: per track, nonzero while its

@@ -116,9 +116,12 @@ bool same_identity(const RegionVoice& v, std::uint32_t track_id, std::uint32_t v
     return v.track_id == track_id && v.voice_id == voice_id;
 }
 
-std::uint64_t limit_of(const RegionEngine& r) noexcept { return std::min<std::uint64_t>(r.slot_limit, REGION_SLOT_CAPACITY); }
+std::uint64_t limit_of(const RegionEngine& r) noexcept {
+    return std::min<std::uint64_t>(r.slot_limit, REGION_SLOT_CAPACITY);
+}
 
-std::optional<std::size_t> find_sounding(const RegionEngine& r, std::uint32_t track_id, std::uint32_t voice_id) noexcept {
+std::optional<std::size_t> find_sounding(const RegionEngine& r, std::uint32_t track_id,
+                                         std::uint32_t voice_id) noexcept {
     const std::uint64_t limit = limit_of(r);
     for (std::size_t i = 0; i < limit; ++i) {
         const RegionVoice& v = r.slots[i];
@@ -131,8 +134,8 @@ double seconds_to_frames(double seconds, double sample_rate) noexcept {
     return std::max(0.0, seconds) * sample_rate;  // NaN seconds give 0
 }
 
-void stop_identity(voice_engines::VoiceEngines& engine, std::uint32_t track_id, std::uint32_t voice_id,
-                   bool hand_over, float sample_rate) noexcept {
+void stop_identity(voice_engines::VoiceEngines& engine, std::uint32_t track_id, std::uint32_t voice_id, bool hand_over,
+                   float sample_rate) noexcept {
     RegionEngine& r = engine.regions;
     if (const auto slot = find_sounding(r, track_id, voice_id)) r.release_slot(*slot, hand_over, sample_rate);
     r.recount_active();
@@ -188,8 +191,7 @@ std::optional<std::size_t> RegionEngine::steal_slot() const noexcept {
         const RegionVoice& v = slots[i];
         if (!v.active) continue;
         const std::uint32_t age = region_start_counter - v.start_stamp;
-        const bool better = !best || (v.released && !best_released) ||
-                            (v.released == best_released && age > best_age);
+        const bool better = !best || (v.released && !best_released) || (v.released == best_released && age > best_age);
         if (better) {
             best = i;
             best_released = v.released;
@@ -208,7 +210,8 @@ float RegionEngine::envelope_multiplier(const RegionVoice& v) noexcept {
     const double fo = v.crossfade_out > 0.0 ? v.crossfade_out : v.fade_out;
     if (fo > 0.0) {
         const double from = std::max(v.length - fo, 0.0);
-        if (v.elapsed >= from) g *= std::cos(std::clamp((v.elapsed - from) / std::max(fo - 1.0, 1.0), 0.0, 1.0) * HALF_PI);
+        if (v.elapsed >= from)
+            g *= std::cos(std::clamp((v.elapsed - from) / std::max(fo - 1.0, 1.0), 0.0, 1.0) * HALF_PI);
     }
     if (envelope_glide_running(v)) {
         const double t = 1.0 - static_cast<double>(v.envelope_glide_remaining) / v.envelope_glide_length;
@@ -294,7 +297,8 @@ void render_resolved_frame(RegionVoice& v, const RegionRenderContext& ctx, std::
 
 }  // namespace
 
-void RegionEngine::render_voice_frame(RegionVoice& v, const RegionRenderContext& ctx, std::uint64_t frame) const noexcept {
+void RegionEngine::render_voice_frame(RegionVoice& v, const RegionRenderContext& ctx,
+                                      std::uint64_t frame) const noexcept {
     const auto track = track_lookup::find_track(ctx.track_records, ctx.track_count, ctx.record_stride, v.track_id);
     const auto buffer_index = find_voice_buffer(v);
     if (!track || !buffer_index) {
@@ -518,7 +522,8 @@ void mix_plain_run(const float* x, std::int64_t first, std::int64_t step, bool w
         if (whole) {
             for (std::int64_t k = 0; k < count; ++k) out[k] += s[k] * gain;
         } else {
-            for (std::int64_t k = 0; k < count; ++k) out[k] += hermite(fraction, s[k - 1], s[k], s[k + 1], s[k + 2]) * gain;
+            for (std::int64_t k = 0; k < count; ++k)
+                out[k] += hermite(fraction, s[k - 1], s[k], s[k + 1], s[k + 2]) * gain;
         }
     } else {
         const float* s = x + first;
@@ -555,7 +560,8 @@ void render_plain_run(RegionVoice& v, const RegionRenderContext& ctx, std::uint6
 
 }  // namespace
 
-void render_regions(voice_engines::VoiceEngines& engine, const RegionRenderContext& ctx, std::uint64_t frames) noexcept {
+void render_regions(voice_engines::VoiceEngines& engine, const RegionRenderContext& ctx,
+                    std::uint64_t frames) noexcept {
     // Voice by voice rather than frame by frame: each voice's state is its own
     // and every plane sample still receives the slots in order, then the twins,
     // so the sums are the same; lookups are done once per voice and segment.

@@ -117,8 +117,7 @@ struct RegionEngine {
     std::optional<std::size_t> steal_slot() const noexcept;
     static float envelope_multiplier(const RegionVoice& voice) noexcept;
     // Renders frame `frame` of the segment for one voice (slot or twin).
-    void render_voice_frame(RegionVoice& voice, const RegionRenderContext& ctx,
-                            std::uint64_t frame) const noexcept;
+    void render_voice_frame(RegionVoice& voice, const RegionRenderContext& ctx, std::uint64_t frame) const noexcept;
 
     // Recounts active slots below the limit and active outgoing twins.
     void recount_active() noexcept;
@@ -159,7 +158,6 @@ void region_release_all(voice_engines::VoiceEngines& engine, float sample_rate) 
 
 // The region stage of a mix segment: frame by frame, every active slot below
 // the limit, then every active outgoing twin; recounts both afterwards.
-void render_regions(voice_engines::VoiceEngines& engine, const RegionRenderContext& ctx,
-                    std::uint64_t frames) noexcept;
+void render_regions(voice_engines::VoiceEngines& engine, const RegionRenderContext& ctx, std::uint64_t frames) noexcept;
 
 }  // namespace region_player

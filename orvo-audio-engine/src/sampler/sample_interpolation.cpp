@@ -25,7 +25,8 @@ namespace {
 
 Kernel make_kernel() {
     Kernel k{};
-    for (std::size_t i = 0; i < KERNEL_SIZE; ++i) k[i] = static_cast<float>(kernel_value(static_cast<double>(i) / 256.0));
+    for (std::size_t i = 0; i < KERNEL_SIZE; ++i)
+        k[i] = static_cast<float>(kernel_value(static_cast<double>(i) / 256.0));
     return k;
 }
 
@@ -216,9 +217,9 @@ Choice choose(const SampleReader& r, double step) noexcept {
         v.start = ceil_div_pow2(r.start, level);
         v.end = ceil_div_pow2(r.end, level);
         v.loop_start = ceil_div_pow2(r.loop_start, level);
-        const auto level_end = static_cast<std::int64_t>(std::min<std::uint64_t>(
-            (r.level_frames >> level) + ((r.level_frames & ((1ull << level) - 1)) != 0 ? 1 : 0),
-            static_cast<std::uint64_t>(INT64_MAX)));
+        const auto level_end = static_cast<std::int64_t>(
+            std::min<std::uint64_t>((r.level_frames >> level) + ((r.level_frames & ((1ull << level) - 1)) != 0 ? 1 : 0),
+                                    static_cast<std::uint64_t>(INT64_MAX)));
         v.end = std::min(v.end, level_end);
         const std::int64_t last = std::max<std::int64_t>(v.end - 1, 0);
         v.start = std::min(v.start, last);

@@ -14,10 +14,10 @@
 
 namespace sample_interpolation {
 
-inline constexpr std::size_t KERNEL_SIZE = 2049;         // k(i/256), i = 0..2048
+inline constexpr std::size_t KERNEL_SIZE = 2049;  // k(i/256), i = 0..2048
 inline constexpr std::size_t POLYPHASE_ROWS = 257;
 inline constexpr std::size_t POLYPHASE_TAPS = 16;
-inline constexpr std::size_t STRETCH_FACTORS = 33;       // s_g = 1 + g/32
+inline constexpr std::size_t STRETCH_FACTORS = 33;  // s_g = 1 + g/32
 inline constexpr std::size_t STRETCH_PHASES = 65;
 inline constexpr std::size_t STRETCH_SLOTS = 32;
 inline constexpr double MAX_STEP = 64.0;
@@ -93,7 +93,7 @@ using Oct = float __attribute__((vector_size(32)));
 // would change the calling convention.
 template <std::size_t Count, std::size_t Stride>
 [[gnu::always_inline, gnu::target("avx2,fma")]] inline void row_pair_lanes(Oct& acc, const float* lo, float t,
-                                                                         const float* x) noexcept {
+                                                                           const float* x) noexcept {
     static_assert(Count % 8 == 0 && Count <= Stride);
     Oct a = {}, b = {};
     for (std::size_t j = 0; j < Count; j += 8) {
@@ -346,8 +346,7 @@ public:
     // Eight Hermite reads at view positions one frame apart (a step of 1),
     // side by side; false when their frames are not consecutive after all.
     template <bool Mono>
-    [[gnu::always_inline]] bool hermite_eight(const double* q, kernels::Oct& left,
-                                              kernels::Oct& right) const noexcept;
+    [[gnu::always_inline]] bool hermite_eight(const double* q, kernels::Oct& left, kernels::Oct& right) const noexcept;
 
 private:
     detail::Choice choice_{};  // the reader's road, for reads outside the direct range
@@ -373,8 +372,8 @@ private:
 // Accumulates, for i in 0..count, w = KERNEL linearly interpolated at
 // |x0 + i*dx| * 256 (0 from index 2048 up): sums[0] += w*left[i],
 // sums[1] += w*right[i], sums[2] += w.
-void stretched_sum(std::array<float, 3>& sums, const float* left, const float* right, std::size_t count,
-                   float x0, float dx) noexcept;
+void stretched_sum(std::array<float, 3>& sums, const float* left, const float* right, std::size_t count, float x0,
+                   float dx) noexcept;
 
 template <ReadPlan::Method M, bool Mono>
 inline Frame ReadPlan::read_direct(double q) const noexcept {
@@ -413,8 +412,7 @@ inline void ReadPlan::read_lanes_wide(double q, kernels::Oct& left, kernels::Oct
 }
 
 template <ReadPlan::Method M>
-inline void ReadPlan::split_wide(const double* q, std::int32_t* frame, std::int32_t* row,
-                                 float* blend) const noexcept {
+inline void ReadPlan::split_wide(const double* q, std::int32_t* frame, std::int32_t* row, float* blend) const noexcept {
     using Doubles = double __attribute__((vector_size(32)));
     using Ints = std::int32_t __attribute__((vector_size(16)));
     using Floats = float __attribute__((vector_size(16)));
@@ -501,7 +499,8 @@ inline Frame ReadPlan::read(double position) const noexcept {
     const double q = position * scale_;
     if (q >= direct_lo_ && q < direct_hi_) {
         switch (method_) {
-            case Method::Hermite: return mono_ ? read_direct<Method::Hermite, true>(q) : read_direct<Method::Hermite, false>(q);
+            case Method::Hermite:
+                return mono_ ? read_direct<Method::Hermite, true>(q) : read_direct<Method::Hermite, false>(q);
             case Method::Sinc: return mono_ ? read_direct<Method::Sinc, true>(q) : read_direct<Method::Sinc, false>(q);
             case Method::Stretched:
                 return mono_ ? read_direct<Method::Stretched, true>(q) : read_direct<Method::Stretched, false>(q);

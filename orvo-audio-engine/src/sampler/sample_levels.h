@@ -41,8 +41,7 @@ struct SampleLevels {
     std::optional<std::vector<float>> right;  // absent when both channels are identical
 
     // n = the shorter length; pass the same array twice for a mono buffer.
-    static SampleLevels build(const float* left, std::uint64_t left_len, const float* right,
-                              std::uint64_t right_len);
+    static SampleLevels build(const float* left, std::uint64_t left_len, const float* right, std::uint64_t right_len);
 
     // Data of the right channel's levels (the left ones when identical).
     const float* right_data() const noexcept { return right ? right->data() : left.data(); }

@@ -149,9 +149,19 @@ struct Biquad {
     float lx1, lx2, ly1, ly2, rx1, rx2, ry1, ry2;
 
     explicit Biquad(const SamplerVoice& v) noexcept
-        : b0(v.b0), b1(v.b1), b2(v.b2), a1(v.a1), a2(v.a2),
-          lx1(v.filter_history[0]), lx2(v.filter_history[1]), ly1(v.filter_history[2]), ly2(v.filter_history[3]),
-          rx1(v.filter_history[4]), rx2(v.filter_history[5]), ry1(v.filter_history[6]), ry2(v.filter_history[7]) {}
+        : b0(v.b0),
+          b1(v.b1),
+          b2(v.b2),
+          a1(v.a1),
+          a2(v.a2),
+          lx1(v.filter_history[0]),
+          lx2(v.filter_history[1]),
+          ly1(v.filter_history[2]),
+          ly2(v.filter_history[3]),
+          rx1(v.filter_history[4]),
+          rx2(v.filter_history[5]),
+          ry1(v.filter_history[6]),
+          ry2(v.filter_history[7]) {}
 
     sample_interpolation::Frame tick(sample_interpolation::Frame s) noexcept {
         const float yl = b0 * s.left + b1 * lx1 + b2 * lx2 - a1 * ly1 - a2 * ly2;
@@ -333,10 +343,8 @@ template <sample_interpolation::ReadPlan::Method M, bool Mono, bool Filter, std:
 constexpr std::uint64_t RUN_FRAMES = 256;
 
 class VoiceSegment;
-std::uint64_t fast_run_narrow(VoiceSegment& s, float* out_l, float* out_r, RunLevels levels,
-                              std::uint64_t n) noexcept;
-std::uint64_t fast_run_wide(VoiceSegment& s, float* out_l, float* out_r, RunLevels levels,
-                            std::uint64_t n) noexcept;
+std::uint64_t fast_run_narrow(VoiceSegment& s, float* out_l, float* out_r, RunLevels levels, std::uint64_t n) noexcept;
+std::uint64_t fast_run_wide(VoiceSegment& s, float* out_l, float* out_r, RunLevels levels, std::uint64_t n) noexcept;
 const bool HAS_AVX2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
@@ -390,8 +398,8 @@ public:
         plan_ = sample_interpolation::ReadPlan(reader_, step_);
         // Fast runs stop before the crossfade, and before the loop end or the
         // buffer end, where the position wraps or the voice ends.
-        run_limit_ = loop_.valid ? (crossfade_ > 0.0 ? std::min(crossfade_from_, loop_.end) : loop_.end)
-                                 : buffer_frames_;
+        run_limit_ =
+            loop_.valid ? (crossfade_ > 0.0 ? std::min(crossfade_from_, loop_.end) : loop_.end) : buffer_frames_;
         declick_from_ = loop_.valid ? std::numeric_limits<double>::infinity() : buffer_frames_ - 1.0;
     }
 
@@ -485,8 +493,7 @@ private:
 
     // Taps: the kernel's tap count for the eight-frame kernels (Wide only).
     template <Method M, bool Mono, bool Filter, bool Wide, std::size_t Taps>
-    [[gnu::always_inline]] std::uint64_t run(float* out_l, float* out_r, RunLevels levels,
-                                             std::uint64_t n) noexcept {
+    [[gnu::always_inline]] std::uint64_t run(float* out_l, float* out_r, RunLevels levels, std::uint64_t n) noexcept {
         // Everything the loop reads in locals: the output planes are floats,
         // so members read through `this` would be reloaded after every store.
         const sample_interpolation::ReadPlan plan = plan_;
@@ -624,13 +631,12 @@ private:
 
 // The run loops built twice: for any x86-64, and with the eight-lane kernels
 // for processors with AVX2 and FMA (the same reads up to rounding).
-std::uint64_t fast_run_narrow(VoiceSegment& s, float* out_l, float* out_r, RunLevels levels,
-                              std::uint64_t n) noexcept {
+std::uint64_t fast_run_narrow(VoiceSegment& s, float* out_l, float* out_r, RunLevels levels, std::uint64_t n) noexcept {
     return s.dispatch<false>(out_l, out_r, levels, n);
 }
 
-[[gnu::target("avx2,fma")]] std::uint64_t fast_run_wide(VoiceSegment& s, float* out_l, float* out_r,
-                                                    RunLevels levels, std::uint64_t n) noexcept {
+[[gnu::target("avx2,fma")]] std::uint64_t fast_run_wide(VoiceSegment& s, float* out_l, float* out_r, RunLevels levels,
+                                                        std::uint64_t n) noexcept {
     return s.dispatch<true>(out_l, out_r, levels, n);
 }
 
@@ -662,12 +668,12 @@ float map_instrument_time(float own_ms, float param, float longest_ms) noexcept 
     return a * std::pow(longest_ms / a, 2.0f * param - 1.0f);
 }
 
-void render_sampler_voices(voice_engines::VoiceEngines& engine, const SamplerRenderContext& ctx,
-                           std::uint64_t frames, float sample_rate) noexcept {
+void render_sampler_voices(voice_engines::VoiceEngines& engine, const SamplerRenderContext& ctx, std::uint64_t frames,
+                           float sample_rate) noexcept {
     if (!(sample_rate > 0.0f)) return;
     const std::uint64_t writable = std::min(frames, ctx.plane_stride);
-    const std::size_t limit =
-        static_cast<std::size_t>(std::min<std::uint64_t>(engine.sampler_voice_limit, sampler_voices::SAMPLER_VOICE_CAPACITY));
+    const std::size_t limit = static_cast<std::size_t>(
+        std::min<std::uint64_t>(engine.sampler_voice_limit, sampler_voices::SAMPLER_VOICE_CAPACITY));
     for (std::size_t i = 0; i < limit; ++i) {
         SamplerVoice& v = engine.sampler_voices[i];
         if (!v.active) continue;
@@ -689,7 +695,8 @@ void render_sampler_voices(voice_engines::VoiceEngines& engine, const SamplerRen
             v.attack_samples = ms_to_min1_samples(map_instrument_time(v.own_attack_ms, attack, 5000.0f), sample_rate);
         }
         if (!v.released()) {
-            v.release_samples = ms_to_min1_samples(map_instrument_time(v.own_release_ms, release, 10000.0f), sample_rate);
+            v.release_samples =
+                ms_to_min1_samples(map_instrument_time(v.own_release_ms, release, 10000.0f), sample_rate);
         }
         if (v.filter_enabled && v.cutoff_hz > 0.0f) {
             const float m = std::exp2(2.0f * (tone - 0.5f));

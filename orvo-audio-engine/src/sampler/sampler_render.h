@@ -43,7 +43,7 @@ void use_baseline_kernels_only(bool only) noexcept;
 bool exact_steps(double pos, double step, std::uint64_t frames) noexcept;
 
 // Adds every active voice into the planes for `frames` frames at the engine rate.
-void render_sampler_voices(voice_engines::VoiceEngines& engine, const SamplerRenderContext& ctx,
-                           std::uint64_t frames, float sample_rate) noexcept;
+void render_sampler_voices(voice_engines::VoiceEngines& engine, const SamplerRenderContext& ctx, std::uint64_t frames,
+                           float sample_rate) noexcept;
 
 }  // namespace sampler_render

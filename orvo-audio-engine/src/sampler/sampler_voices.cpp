@@ -70,9 +70,7 @@ std::optional<std::size_t> steal_candidate(const VoiceEngines& engine, std::int3
     if (scope == voice_engines::MONITOR_SCOPE) {
         return pick([](const SamplerVoice&) { return true; });
     }
-    return pick([](const SamplerVoice& v) {
-        return v.scope != voice_engines::MONITOR_SCOPE;
-    });
+    return pick([](const SamplerVoice& v) { return v.scope != voice_engines::MONITOR_SCOPE; });
 }
 
 void fail_note_on(VoiceEngines& engine) noexcept {
@@ -109,9 +107,8 @@ std::uint32_t ms_to_samples(float ms, float sample_rate) noexcept {
 }
 
 std::int32_t sampler_register_buffer(VoiceEngines& engine, std::uint32_t id, const float* left, const float* right,
-                                     std::uint64_t frames, const sample_levels::SampleLevels* levels,
-                                     float sample_rate, float source_rate, float loop_start,
-                                     float loop_end) noexcept {
+                                     std::uint64_t frames, const sample_levels::SampleLevels* levels, float sample_rate,
+                                     float source_rate, float loop_start, float loop_end) noexcept {
     if (id == 0 || frames == 0 || !(sample_rate > 0.0f)) return -1;
     std::optional<std::size_t> index = find_registered(engine, id);
     const bool existing = index.has_value();
@@ -183,10 +180,10 @@ std::int32_t sampler_remove_buffer(VoiceEngines& engine, std::uint32_t id) noexc
 std::int32_t sampler_note_on_scoped(VoiceEngines& engine, std::uint32_t track, std::uint32_t voice_id,
                                     std::int32_t scope, std::uint32_t buffer_id, std::uint32_t separate_pans,
                                     float start_frame, float rate, float gain, float pan, float left_pan,
-                                    float right_pan, float loop_start, float loop_end, float delay_ms,
-                                    float attack_ms, float hold_ms, float decay_ms, float sustain,
-                                    float release_ms, float hold_duration_ms, std::uint32_t filter_enabled,
-                                    float cutoff_hz, float q, float sample_rate) noexcept {
+                                    float right_pan, float loop_start, float loop_end, float delay_ms, float attack_ms,
+                                    float hold_ms, float decay_ms, float sustain, float release_ms,
+                                    float hold_duration_ms, std::uint32_t filter_enabled, float cutoff_hz, float q,
+                                    float sample_rate) noexcept {
     const auto buffer_index = find_registered(engine, buffer_id);
     if (!buffer_index || !(rate >= MIN_RATE && rate <= MAX_RATE) || !(sample_rate > 0.0f)) {
         fail_note_on(engine);
@@ -196,8 +193,8 @@ std::int32_t sampler_note_on_scoped(VoiceEngines& engine, std::uint32_t track, s
     const std::size_t limit = voice_limit(engine);
 
     // Retrigger: an earlier note of the same identity fades out over 3 ms.
-    const std::uint32_t retrigger_release = std::max<std::uint32_t>(
-        numeric::round_half_away<std::uint32_t>(0.003 * static_cast<double>(sample_rate)), 1);
+    const std::uint32_t retrigger_release =
+        std::max<std::uint32_t>(numeric::round_half_away<std::uint32_t>(0.003 * static_cast<double>(sample_rate)), 1);
     for (std::size_t i = 0; i < limit; ++i) {
         SamplerVoice& v = engine.sampler_voices[i];
         if (v.active && !v.released() && same_identity(v, track, voice_id, scope)) {
@@ -244,9 +241,9 @@ std::int32_t sampler_note_on_scoped(VoiceEngines& engine, std::uint32_t track, s
         v.loop_end = nle;
     }
     if (v.loop_start >= 0.0) {
-        v.loop_crossfade = std::floor(std::min({0.01 * static_cast<double>(buffer.sample_rate),
-                                                0.25 * std::max(v.loop_end - v.loop_start, 0.0),
-                                                std::max(v.loop_start, 0.0)}));
+        v.loop_crossfade =
+            std::floor(std::min({0.01 * static_cast<double>(buffer.sample_rate),
+                                 0.25 * std::max(v.loop_end - v.loop_start, 0.0), std::max(v.loop_start, 0.0)}));
     }
 
     v.track_id = track;

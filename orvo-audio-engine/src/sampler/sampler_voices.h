@@ -28,9 +28,9 @@ struct SamplerBufferSlot {
     const float* right = nullptr;  // same data as left for mono
     std::uint64_t frames = 0;
     std::array<std::uint64_t, 6> level_offsets{};  // start of levels 0..5 in the level data
-    const float* level_left = nullptr;   // null without levels
+    const float* level_left = nullptr;             // null without levels
     const float* level_right = nullptr;
-    std::uint64_t level_frames = 0;      // 0 without levels
+    std::uint64_t level_frames = 0;  // 0 without levels
     std::uint32_t id = 0;
     float sample_rate = 48000.0f;  // rate of the stored samples
     float source_rate = 48000.0f;  // rate of the file they came from
@@ -113,8 +113,8 @@ std::uint32_t ms_to_samples(float ms, float sample_rate) noexcept;
 // 0 registered, -1 refused (id 0, frames 0, rate not above 0), -2 table full.
 std::int32_t sampler_register_buffer(voice_engines::VoiceEngines& engine, std::uint32_t id, const float* left,
                                      const float* right, std::uint64_t frames,
-                                     const sample_levels::SampleLevels* levels, float sample_rate,
-                                     float source_rate, float loop_start, float loop_end) noexcept;
+                                     const sample_levels::SampleLevels* levels, float sample_rate, float source_rate,
+                                     float loop_start, float loop_end) noexcept;
 
 // Removes a sample buffer: unregisters the slot holding the id and evicts every
 // active voice playing it (identity pushed to the stolen ring, voice idle).
@@ -122,19 +122,18 @@ std::int32_t sampler_register_buffer(voice_engines::VoiceEngines& engine, std::u
 std::int32_t sampler_remove_buffer(voice_engines::VoiceEngines& engine, std::uint32_t id) noexcept;
 
 // 0 started, -1 failed (failed note-on count incremented).
-std::int32_t sampler_note_on_scoped(voice_engines::VoiceEngines& engine, std::uint32_t track,
-                                    std::uint32_t voice_id, std::int32_t scope, std::uint32_t buffer_id,
-                                    std::uint32_t separate_pans, float start_frame, float rate, float gain,
-                                    float pan, float left_pan, float right_pan, float loop_start,
-                                    float loop_end, float delay_ms, float attack_ms, float hold_ms,
-                                    float decay_ms, float sustain, float release_ms, float hold_duration_ms,
-                                    std::uint32_t filter_enabled, float cutoff_hz, float q,
+std::int32_t sampler_note_on_scoped(voice_engines::VoiceEngines& engine, std::uint32_t track, std::uint32_t voice_id,
+                                    std::int32_t scope, std::uint32_t buffer_id, std::uint32_t separate_pans,
+                                    float start_frame, float rate, float gain, float pan, float left_pan,
+                                    float right_pan, float loop_start, float loop_end, float delay_ms, float attack_ms,
+                                    float hold_ms, float decay_ms, float sustain, float release_ms,
+                                    float hold_duration_ms, std::uint32_t filter_enabled, float cutoff_hz, float q,
                                     float sample_rate) noexcept;
 
 // Note-off: every active, unreleased voice with the identity starts its release
 // from its current envelope level. Returns the number of voices released.
-std::uint32_t sampler_note_off(voice_engines::VoiceEngines& engine, std::uint32_t track,
-                               std::uint32_t voice_id, std::int32_t scope) noexcept;
+std::uint32_t sampler_note_off(voice_engines::VoiceEngines& engine, std::uint32_t track, std::uint32_t voice_id,
+                               std::int32_t scope) noexcept;
 
 // Release-all for one scope: every active, unreleased voice of the scope
 // releases from its current level. Returns the number of voices released.

@@ -13,7 +13,7 @@
 namespace synth::engine {
 
 inline constexpr std::uint32_t SYNTH_VOICE_CAPACITY = 128;
-inline constexpr std::uint32_t TRACK_PATCH_COUNT = 64;   // track ids 0..63
+inline constexpr std::uint32_t TRACK_PATCH_COUNT = 64;    // track ids 0..63
 inline constexpr std::uint32_t CONTROLLER_CHANNELS = 64;  // indexed by synth track id
 
 // One-pole smoothing of a controller value; the synth render advances it.
@@ -51,7 +51,7 @@ struct SynthEngine {
 
     std::uint32_t active_voice_count = 0;
     std::uint32_t steal_count = 0;
-    std::uint32_t note_on_counter = 0;  // stamps voices for age ordering, seeds them
+    std::uint32_t note_on_counter = 0;        // stamps voices for age ordering, seeds them
     std::uint32_t telemetry_focus_track = 0;  // 0 = none
 
     SynthEngine() noexcept;

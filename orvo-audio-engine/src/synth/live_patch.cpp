@@ -95,8 +95,9 @@ void apply_mod_routes_live(SynthVoice& v, const std::array<float, patch::MOD_MAT
         for (std::uint8_t d = 1; d <= synth_mod::CONTINUOUS_DESTINATIONS; ++d) {
             const auto cell = static_cast<std::uint16_t>((s - 1) * patch::MOD_DESTINATIONS + (d - 1));
             while (old_index < v.route_count && v.routes[old_index].matrix_index < cell) ++old_index;
-            const voice::ModRoute* old =
-                (old_index < v.route_count && v.routes[old_index].matrix_index == cell) ? &v.routes[old_index] : nullptr;
+            const voice::ModRoute* old = (old_index < v.route_count && v.routes[old_index].matrix_index == cell)
+                                             ? &v.routes[old_index]
+                                             : nullptr;
             const float a = std::clamp(matrix[cell], -1.0f, 1.0f);
             if (count >= voice::MAX_ROUTES) continue;
             if (a == 0.0f) {
@@ -157,8 +158,8 @@ void apply_live_oscillator(voice_build::BufferTable buffers, OscillatorVoice& os
     std::array<float, 8> in_force{};
     osc_transition::unison_ratios(in_force, osc);
     const bool running = osc.transition_countdown > 0 && osc.transition_length > 0;
-    const float tg = running ? static_cast<float>(osc.transition_countdown) / static_cast<float>(osc.transition_length)
-                             : 0.0f;
+    const float tg =
+        running ? static_cast<float>(osc.transition_countdown) / static_cast<float>(osc.transition_length) : 0.0f;
     const float gain = voice_dsp::unison_voice_gain(osc.unison_count, osc.detune_cents);
     for (std::uint32_t i = 0; i < voice::MAX_UNISON; ++i) {
         float g = i < osc.unison_count ? gain : 0.0f;
@@ -253,8 +254,7 @@ void apply_live_filter(SynthVoice& v, const patch::SynthPatchSnapshot& p, std::u
 
 void apply_deferred(voice_build::BufferTable buffers, SynthVoice& v, const patch::SynthPatchSnapshot& p,
                     float sample_rate) noexcept {
-    auto take = [](std::uint8_t& pending, std::uint32_t countdown, std::uint32_t length,
-                   std::uint32_t& out_length) {
+    auto take = [](std::uint8_t& pending, std::uint32_t countdown, std::uint32_t length, std::uint32_t& out_length) {
         if (pending == 0 || countdown != 0) return false;
         pending = 0;
         out_length = std::max<std::uint32_t>(length, 1);

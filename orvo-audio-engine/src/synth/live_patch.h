@@ -17,8 +17,7 @@ namespace synth::live_patch {
 // (shape, sync, retrigger, phase offset, fade-in length) restarts it from its
 // phase offset (counter 0, held value reseeded) and returns true; otherwise
 // rate, period and enabled change and the phase continues.
-bool take_lfo_settings(synth_lfo::VoiceLfo& lfo, const patch::LfoPatch& p, float held_seed,
-                       float sample_rate) noexcept;
+bool take_lfo_settings(synth_lfo::VoiceLfo& lfo, const patch::LfoPatch& p, float held_seed, float sample_rate) noexcept;
 
 // Rebuilds a voice's routes from a new matrix; not immediate keeps existing
 // routes (gliding to their new amounts, removed ones to 0).

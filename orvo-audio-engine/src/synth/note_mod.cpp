@@ -13,8 +13,8 @@ void modulate_all(AmpTimesResult& out, const std::array<float, 5>& amounts, floa
     for (std::size_t i = 0; i < 5; ++i) {
         if (amounts[i] != 0.0f) {  // true for NaN
             out.changed = true;
-            out.values[i] = synth_mod::modulate_note_on_value(
-                static_cast<std::uint8_t>(synth_mod::AMP_DELAY + i), out.values[i], amounts[i]);
+            out.values[i] = synth_mod::modulate_note_on_value(static_cast<std::uint8_t>(synth_mod::AMP_DELAY + i),
+                                                              out.values[i], amounts[i]);
         }
     }
 }

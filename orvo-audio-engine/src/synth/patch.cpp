@@ -4,8 +4,7 @@
 
 namespace synth::patch {
 
-static_assert(std::is_trivially_copyable_v<SynthPatchSnapshot>,
-              "the patch crosses the command queue by plain copy");
+static_assert(std::is_trivially_copyable_v<SynthPatchSnapshot>, "the patch crosses the command queue by plain copy");
 
 std::optional<std::uint8_t> mod_destination_id(std::string_view name) noexcept {
     for (std::size_t i = 0; i < MOD_DESTINATION_NAMES.size(); ++i) {

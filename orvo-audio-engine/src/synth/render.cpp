@@ -75,8 +75,11 @@ void step_smoothers(SynthVoice& v) noexcept {
 }
 
 OscillatorMods osc_mods(const std::array<float, 25>& s, bool b) noexcept {
-    if (!b) return {s[sm::OSC_A_PITCH], s[sm::OSC_A_FINE], s[sm::OSC_A_DETUNE], s[sm::OSC_A_SPREAD], s[sm::OSC_A_LEVEL], s[sm::OSC_A_MORPH]};
-    return {s[sm::OSC_B_PITCH], s[sm::OSC_B_FINE], s[sm::OSC_B_DETUNE], s[sm::OSC_B_SPREAD], s[sm::OSC_B_LEVEL], s[sm::OSC_B_MORPH]};
+    if (!b)
+        return {s[sm::OSC_A_PITCH],  s[sm::OSC_A_FINE],  s[sm::OSC_A_DETUNE],
+                s[sm::OSC_A_SPREAD], s[sm::OSC_A_LEVEL], s[sm::OSC_A_MORPH]};
+    return {s[sm::OSC_B_PITCH],  s[sm::OSC_B_FINE],  s[sm::OSC_B_DETUNE],
+            s[sm::OSC_B_SPREAD], s[sm::OSC_B_LEVEL], s[sm::OSC_B_MORPH]};
 }
 
 std::pair<float, float> render_with_outgoing(const Context& c, const voice::OscillatorVoice& osc,
@@ -84,7 +87,8 @@ std::pair<float, float> render_with_outgoing(const Context& c, const voice::Osci
                                              const OscillatorFrame& out_frame, float frequency) noexcept {
     auto [l, r] = voice_dsp::render_oscillator_stereo(c.buffers, osc, frame, frequency, c.sample_rate);
     if (out.countdown > 0 && out.length > 0) {
-        const auto [ol, orr] = voice_dsp::render_oscillator_stereo(c.buffers, out.osc, out_frame, frequency, c.sample_rate);
+        const auto [ol, orr] =
+            voice_dsp::render_oscillator_stereo(c.buffers, out.osc, out_frame, frequency, c.sample_rate);
         const float g = static_cast<float>(out.countdown) / static_cast<float>(out.length);
         l = l * (1.0f - g) + ol * g;
         r = r * (1.0f - g) + orr * g;
@@ -125,7 +129,8 @@ void target_amounts(const SynthVoice& v, const std::array<float, 10>& src, Captu
         float& t = cap.targets[d - 1u];
         t = counts ? std::clamp(t, -1.0f, 1.0f) : 0.0f;
     }
-    for (std::size_t i = 0; i < sm::NOTE_ON_AMOUNT_COUNT; ++i) cap.targets[sm::CONTINUOUS_DESTINATIONS + i] = v.note_on_amounts[i];
+    for (std::size_t i = 0; i < sm::NOTE_ON_AMOUNT_COUNT; ++i)
+        cap.targets[sm::CONTINUOUS_DESTINATIONS + i] = v.note_on_amounts[i];
     if (v.lfo1.enabled == 0) cap.targets[sm::LFO1_FADE - 1u] = 0.0f;
     if (v.lfo2.enabled == 0) cap.targets[sm::LFO2_FADE - 1u] = 0.0f;
 }
@@ -174,7 +179,8 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
     }
     sums[sm::PAN] = std::clamp(sums[sm::PAN], -2.0f, 2.0f);
     for (auto d : {sm::OSC_A_MORPH, sm::OSC_B_MORPH}) sums[d] = std::clamp(sums[d], -3.0f, 3.0f);
-    for (auto d : {sm::OSC_A_LEVEL, sm::OSC_B_LEVEL, sm::SUB_LEVEL, sm::NOISE_LEVEL, sm::OSC_A_SPREAD, sm::OSC_B_SPREAD}) {
+    for (auto d :
+         {sm::OSC_A_LEVEL, sm::OSC_B_LEVEL, sm::SUB_LEVEL, sm::NOISE_LEVEL, sm::OSC_A_SPREAD, sm::OSC_B_SPREAD}) {
         sums[d] = std::clamp(sums[d], -1.0f, 1.0f);
     }
     for (auto d : {sm::OSC_A_DETUNE, sm::OSC_B_DETUNE}) sums[d] = std::clamp(sums[d], -100.0f, 100.0f);
@@ -219,7 +225,8 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
     if (filtering) {
         float ktf = v.keytrack_factor;
         if (sums[sm::FILTER_KEYTRACK] != 0.0f) {
-            ktf = voice_build::keytrack_factor(v.note_number, std::clamp(v.keytrack + sums[sm::FILTER_KEYTRACK], 0.0f, 1.0f));
+            ktf = voice_build::keytrack_factor(v.note_number,
+                                               std::clamp(v.keytrack + sums[sm::FILTER_KEYTRACK], 0.0f, 1.0f));
         }
         float vff = v.velocity_filter_factor;
         if (sums[sm::FILTER_VELOCITY] != 0.0f) {
@@ -258,7 +265,7 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
 
     if (cap != nullptr) {
         cap->valid = true;
-        cap->sources = {src[sm::SRC_LFO1], src[sm::SRC_LFO2], src[sm::SRC_ENV2], src[sm::SRC_ENV3], a,
+        cap->sources = {src[sm::SRC_LFO1],     src[sm::SRC_LFO2],     src[sm::SRC_ENV2],      src[sm::SRC_ENV3],      a,
                         src[sm::SRC_VELOCITY], src[sm::SRC_KEYTRACK], src[sm::SRC_MOD_WHEEL], src[sm::SRC_PITCH_BEND]};
         cap->lfo_phases = {v.lfo1.last_angle / TWO_PI, v.lfo2.last_angle / TWO_PI};
         cap->destinations = {cutoff,
@@ -310,7 +317,8 @@ telemetry::EnvelopeState mod_state(const voice::ModEnvelope& e) noexcept {
         return {static_cast<float>(el) / static_cast<float>(e.release), level, STAGE_RELEASE};
     }
     const std::uint32_t p = e.position;
-    if (e.attack > 0 && p < e.attack) return {static_cast<float>(p) / static_cast<float>(e.attack), level, STAGE_ATTACK};
+    if (e.attack > 0 && p < e.attack)
+        return {static_cast<float>(p) / static_cast<float>(e.attack), level, STAGE_ATTACK};
     const std::uint32_t d = p > e.attack ? p - e.attack : 0;
     if (d < e.decay) return {static_cast<float>(d) / static_cast<float>(e.decay), level, STAGE_DECAY};
     return {0.0f, level, STAGE_SUSTAIN};
@@ -330,11 +338,18 @@ void write_telemetry(engine::SynthEngine& e, const SynthVoice& v, const Capture&
         t.target_amounts = cap.targets;
     } else {
         // Silent for the whole call: its state with zero modulation.
-        t.sources = {0.0f, 0.0f, v.env2.level(), v.env3.level(), v.amp_env.level(), v.velocity,
-                     std::clamp((static_cast<float>(v.note_number) - 60.0f) / 12.0f, -4.0f, 4.0f), 0.0f, 0.0f};
+        t.sources = {0.0f,
+                     0.0f,
+                     v.env2.level(),
+                     v.env3.level(),
+                     v.amp_env.level(),
+                     v.velocity,
+                     std::clamp((static_cast<float>(v.note_number) - 60.0f) / 12.0f, -4.0f, 4.0f),
+                     0.0f,
+                     0.0f};
         t.lfo_phases = {v.lfo1.last_angle / TWO_PI, v.lfo2.last_angle / TWO_PI};
-        t.destinations = {v.cutoff_hz,   v.q,   0.0f, 0.0f, v.osc_a.level, v.osc_b.level, v.sub.level, v.noise.level,
-                          1.0f,          v.pan, v.osc_a.morph_position, v.osc_b.morph_position};
+        t.destinations = {v.cutoff_hz, v.q,           0.0f, 0.0f,  v.osc_a.level,          v.osc_b.level,
+                          v.sub.level, v.noise.level, 1.0f, v.pan, v.osc_a.morph_position, v.osc_b.morph_position};
         for (std::size_t i = 0; i < synth_mod::NOTE_ON_AMOUNT_COUNT; ++i) {
             t.target_amounts[synth_mod::CONTINUOUS_DESTINATIONS + i] = v.note_on_amounts[i];
         }
@@ -448,7 +463,8 @@ void render_into_inputs(engine::SynthEngine& engine, voice_build::BufferTable bu
     ChannelFrames channel;
     voice_block::VoiceGroup group;
     for (std::uint64_t run = 0; run < frames; run += voice_block::MAX_FRAMES) {
-        const auto run_frames = static_cast<std::size_t>(std::min<std::uint64_t>(voice_block::MAX_FRAMES, frames - run));
+        const auto run_frames =
+            static_cast<std::size_t>(std::min<std::uint64_t>(voice_block::MAX_FRAMES, frames - run));
         for (std::size_t i = 0; i < count; ++i) {
             auto& v = engine.voices[list[i].slot];
             if (!v.active) continue;
@@ -463,7 +479,8 @@ void render_into_inputs(engine::SynthEngine& engine, voice_build::BufferTable bu
             }
             group.flush();  // the voices before this one add first
             for (std::size_t t = 0; t < run_frames && v.active; ++t) {
-                ctx.time = engine.mix_transport.seconds + static_cast<double>(run + t) / static_cast<double>(sample_rate);
+                ctx.time =
+                    engine.mix_transport.seconds + static_cast<double>(run + t) / static_cast<double>(sample_rate);
                 ctx.controllers = {ctl.mod_wheel.at(t), ctl.pitch_bend.at(t), ctl.cc10.at(t), ctl.cc7.at(t)};
                 float l = 0.0f;
                 float r = 0.0f;

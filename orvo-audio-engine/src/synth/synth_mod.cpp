@@ -5,13 +5,15 @@
 
 namespace synth_mod {
 
-static_assert([] {
-    for (std::size_t i = 0; i < MOD_DESTINATIONS.size(); ++i) {
-        if (MOD_DESTINATIONS[i].id != i + 1) return false;
-        if ((MOD_DESTINATIONS[i].note_on_only != 0) != (i + 1 >= FIRST_NOTE_ON_DESTINATION)) return false;
-    }
-    return true;
-}(), "destination rows are indexed by id");
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < MOD_DESTINATIONS.size(); ++i) {
+            if (MOD_DESTINATIONS[i].id != i + 1) return false;
+            if ((MOD_DESTINATIONS[i].note_on_only != 0) != (i + 1 >= FIRST_NOTE_ON_DESTINATION)) return false;
+        }
+        return true;
+    }(),
+    "destination rows are indexed by id");
 
 float amp_level_factor(float amount, float source_value, bool bipolar) noexcept {
     const float u =

@@ -31,7 +31,15 @@ struct Smoother {
 
 // Smoother order; the cutoff glides in the log domain.
 enum Param : std::size_t {
-    MASTER_LEVEL = 0, OSC_A_LEVEL, OSC_B_LEVEL, OSC_A_MORPH, OSC_B_MORPH, SUB_LEVEL, NOISE_LEVEL, CUTOFF, Q,
+    MASTER_LEVEL = 0,
+    OSC_A_LEVEL,
+    OSC_B_LEVEL,
+    OSC_A_MORPH,
+    OSC_B_MORPH,
+    SUB_LEVEL,
+    NOISE_LEVEL,
+    CUTOFF,
+    Q,
     PARAM_COUNT,
 };
 

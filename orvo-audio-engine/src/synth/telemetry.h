@@ -23,7 +23,8 @@ struct EnvelopeState {
     std::uint8_t stage = STAGE_IDLE;
 };
 
-inline constexpr std::size_t SOURCE_COUNT = 9;       // lfo1, lfo2, env2, env3, ampEnv, velocity, keytrack, modWheel, pitchBend
+inline constexpr std::size_t SOURCE_COUNT =
+    9;  // lfo1, lfo2, env2, env3, ampEnv, velocity, keytrack, modWheel, pitchBend
 inline constexpr std::size_t DESTINATION_VALUE_COUNT = 12;
 inline constexpr std::size_t TARGET_AMOUNT_COUNT = 41;  // one per modulation destination
 

@@ -59,9 +59,15 @@ bool usable_track(const voice_engines::VoiceEngines& engine, std::uint32_t track
 // and advances once so the voice's base values take them now.
 void retarget_smoothers(SynthVoice& v, const synth::patch::SynthPatchSnapshot& p, float cutoff_target,
                         const RampValues& ramp) noexcept {
-    const std::array<float, synth_params::PARAM_COUNT> targets = {
-        p.master_level, p.osc_a.level, p.osc_b.level, p.osc_a.waveform_position, p.osc_b.waveform_position,
-        p.sub_level,    p.noise_level, cutoff_target, p.q};
+    const std::array<float, synth_params::PARAM_COUNT> targets = {p.master_level,
+                                                                  p.osc_a.level,
+                                                                  p.osc_b.level,
+                                                                  p.osc_a.waveform_position,
+                                                                  p.osc_b.waveform_position,
+                                                                  p.sub_level,
+                                                                  p.noise_level,
+                                                                  cutoff_target,
+                                                                  p.q};
     v.smoothers.set_coefficients(ramp.smoothing);
     for (std::size_t i = 0; i < targets.size(); ++i) {
         v.smoothers.smoothers[i].target = targets[i];
@@ -168,9 +174,7 @@ void set_track_param(voice_engines::VoiceEngines& engine, std::uint32_t track, s
         if (!v.active || v.track_id != track) continue;
         switch (which) {
             case Which::Cutoff:
-            case Which::OscALevel:
-                retarget_smoothers(v, p, cutoff, ramp);
-                break;
+            case Which::OscALevel: retarget_smoothers(v, p, cutoff, ramp); break;
             case Which::Lfo1Rate: {
                 v.smoothers.set_coefficients(ramp.smoothing);
                 for (std::size_t i = 0; i < v.route_count; ++i) v.routes[i].coefficient = ramp.smoothing;

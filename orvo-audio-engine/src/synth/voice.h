@@ -147,7 +147,8 @@ struct AmpEnvelope {
         if (position < delay) return 0.0f;
         const std::uint32_t d = position - delay;
         if (d < attack) {
-            return attack_start_level + (1.0f - attack_start_level) * static_cast<float>(d) / static_cast<float>(attack);
+            return attack_start_level +
+                   (1.0f - attack_start_level) * static_cast<float>(d) / static_cast<float>(attack);
         }
         if (d - attack < decay) {
             return decay_start_level +
@@ -249,7 +250,7 @@ struct SynthVoice {
     float velocity_filter_factor = 1.0f;
     float note_on_beat = 0.0f;
     std::array<float, synth_mod::NOTE_ON_AMOUNT_COUNT> note_on_amounts{};  // destinations 25..41
-    float amplitude = 0.0f;  // 0..4
+    float amplitude = 0.0f;                                                // 0..4
     float gain = 1.0f;
     float velocity_to_amp = 1.0f;
     GainSmoother gain_smoother;

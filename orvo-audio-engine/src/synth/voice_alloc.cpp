@@ -43,7 +43,8 @@ voice::SynthVoice begin_voice(engine::SynthEngine& engine, std::uint32_t track, 
 namespace {
 
 std::uint32_t retrigger_release_frames(float sample_rate) noexcept {
-    return std::max<std::uint32_t>(1, numeric::round_half_away<std::uint32_t>(0.003 * static_cast<double>(sample_rate)));
+    return std::max<std::uint32_t>(1,
+                                   numeric::round_half_away<std::uint32_t>(0.003 * static_cast<double>(sample_rate)));
 }
 
 void release_with(voice::SynthVoice& v, std::uint32_t frames) noexcept {
@@ -94,8 +95,9 @@ void SlotPlanner::sort_order() noexcept {
     for (std::size_t i = 0; i < limit_; ++i) {
         if (active_[i] != 0) slots[n++] = static_cast<std::int16_t>(i);
     }
-    std::sort(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(n),
-              [&](std::int16_t a, std::int16_t b) { return before(static_cast<std::size_t>(a), static_cast<std::size_t>(b)); });
+    std::sort(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(n), [&](std::int16_t a, std::int16_t b) {
+        return before(static_cast<std::size_t>(a), static_cast<std::size_t>(b));
+    });
     head_ = tail_ = NO_SLOT;
     for (std::size_t i = 0; i < n; ++i) append(static_cast<std::size_t>(slots[i]));
     // An age wraps (the oldest becomes the youngest) when the counter
@@ -159,7 +161,8 @@ SlotChoice SlotPlanner::allocate(std::uint32_t track, std::uint32_t voice_id, st
     }
     if (same != 0) {
         for (std::size_t i = 0; i < limit_; ++i) {
-            if (active_[i] == 0 || released_[i] != 0 || track_[i] != track || voice_[i] != voice_id || scope_[i] != scope)
+            if (active_[i] == 0 || released_[i] != 0 || track_[i] != track || voice_[i] != voice_id ||
+                scope_[i] != scope)
                 continue;
             retriggered_[i] = 1;
             if (key_[i] != static_cast<std::int64_t>(voice::NOT_RELEASED)) {
@@ -221,7 +224,8 @@ void SlotPlanner::commit(engine::SynthEngine& engine, float sample_rate) const n
 
 SlotChoice allocate_voice_slot(engine::SynthEngine& engine, std::uint32_t track, std::uint32_t voice_id,
                                std::int32_t scope, float sample_rate) noexcept {
-    const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(engine.voice_limit, engine.voices.size()));
+    const std::size_t limit =
+        static_cast<std::size_t>(std::min<std::uint64_t>(engine.voice_limit, engine.voices.size()));
     // A retriggered identity fades its earlier notes out over 3 ms.
     const std::uint32_t frames = retrigger_release_frames(sample_rate);
     for (std::size_t i = 0; i < limit; ++i) {
@@ -346,9 +350,15 @@ void apply_envelope_and_filter_fields(voice::SynthVoice& v, std::uint32_t filter
     mod_env(v.env2, env2_attack_ms, env2_decay_ms, env2_sustain, env2_release_ms);
     mod_env(v.env3, env3_attack_ms, env3_decay_ms, env3_sustain, env3_release_ms);
     set_filter_coefficients(v, v.cutoff_hz, v.q, sample_rate);
-    const std::array<float, synth_params::PARAM_COUNT> values = {
-        v.master_level,        v.osc_a.level,      v.osc_b.level, v.osc_a.morph_position, v.osc_b.morph_position,
-        v.sub.level,           v.noise.level,      v.cutoff_hz,   v.q};
+    const std::array<float, synth_params::PARAM_COUNT> values = {v.master_level,
+                                                                 v.osc_a.level,
+                                                                 v.osc_b.level,
+                                                                 v.osc_a.morph_position,
+                                                                 v.osc_b.morph_position,
+                                                                 v.sub.level,
+                                                                 v.noise.level,
+                                                                 v.cutoff_hz,
+                                                                 v.q};
     for (std::size_t i = 0; i < values.size(); ++i) v.smoothers.smoothers[i] = {values[i], values[i], 0.0f};
     for (std::size_t i = 0; i < v.route_count; ++i) {
         auto& r = v.routes[i];

@@ -25,14 +25,14 @@ namespace sm = synth_mod;
 using voice::SynthVoice;
 
 constexpr float PI = std::numbers::pi_v<float>;
-using numeric::TWO_PI;
-using dsp::wavetable_osc::LEVEL_BLEND_SPAN;
-using dsp::wavetable_osc::LEVEL_BLEND_START;
-using dsp::wavetable_osc::TOP_LEVEL;
-using dsp::wavetable_osc::TABLE_POSITIONS;
 using dsp::wavetable_osc::FRAMES_PER_MORPH_UNIT;
 using dsp::wavetable_osc::LAST_FRAME;
+using dsp::wavetable_osc::LEVEL_BLEND_SPAN;
+using dsp::wavetable_osc::LEVEL_BLEND_START;
 using dsp::wavetable_osc::MORPH_POSITION_MAX;
+using dsp::wavetable_osc::TABLE_POSITIONS;
+using dsp::wavetable_osc::TOP_LEVEL;
+using numeric::TWO_PI;
 constexpr std::size_t LANES = voice::MAX_UNISON;
 constexpr std::size_t SUMS = sm::CONTINUOUS_DESTINATIONS + 1;  // indexed by destination id
 // 1 / (2 pi) in double: 2048 * phase / (2 pi) as a product (block_math::divide).
@@ -167,7 +167,8 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, std::size_t audible
         if (end > audible_from) l.last_angle = angle[end - 1];
         l.running_phase = phase;
         l.sample_counter += static_cast<std::uint32_t>(end - audible_from);
-        if (want_values) dsp::block_math::sin_block(angle.data() + audible_from, out + audible_from, end - audible_from);
+        if (want_values)
+            dsp::block_math::sin_block(angle.data() + audible_from, out + audible_from, end - audible_from);
         return true;
     }
     // Sine values wait for one block evaluation: angle and fade factor per frame.
@@ -282,8 +283,9 @@ Lane lane_for(const voice::OscillatorVoice& o, float ratio, float pitch, float f
     }
     lane.blend = 0.0f;
     if (lane.level_index < TOP_LEVEL) {
-        lane.blend = std::clamp(
-            (bandwidth / static_cast<float>(1u << lane.level_index) - LEVEL_BLEND_START) / LEVEL_BLEND_SPAN, 0.0f, 1.0f);
+        lane.blend =
+            std::clamp((bandwidth / static_cast<float>(1u << lane.level_index) - LEVEL_BLEND_START) / LEVEL_BLEND_SPAN,
+                       0.0f, 1.0f);
     }
     return lane;
 }
@@ -454,7 +456,6 @@ using Mask4 = std::int32_t __attribute__((vector_size(16)));
     d = __builtin_shuffle(ab_hi, cd_hi, Mask4{2, 3, 6, 7});
 }
 
-
 // One table read per lane as render_classic_morph reads one frame: indexes
 // i0 and i1 (wrapped), blended by f; with TwoFrames the second frame too,
 // blended by the morph weight.
@@ -513,8 +514,8 @@ template <bool TwoFrames, bool Blend>
     using F = FloatLanes;
     using I = IntLanes;
     using D = double __attribute__((vector_size(8 * sizeof(double))));
-    auto read8 = [&](std::int32_t from_a, std::int32_t from_b, const I& i0, const I& i1, const F& f,
-                     F& out) __attribute__((always_inline)) {
+    auto read8 = [&](std::int32_t from_a, std::int32_t from_b, const I& i0, const I& i1, const F& f, F& out)
+        __attribute__((always_inline)) {
         F a0, a1;
         for (std::size_t i = 0; i < 8; ++i) {
             a0[i] = data[from_a + i0[i]];
@@ -589,7 +590,7 @@ template <bool TwoFrames, bool Blend>
     using D = double __attribute__((vector_size(8 * sizeof(double))));
     const D per_two_pi = D{} + PER_TWO_PI;
     // One frame's lane values (left and right), the phases moved on.
-    auto frame = [&](std::size_t t, F& lv, F& rv) __attribute__((always_inline)) {
+    auto frame = [&](std::size_t t, F & lv, F & rv) __attribute__((always_inline)) {
         // 2048 * phase / (2 pi) as a product in double (block_math::divide).
         const F p = __builtin_convertvector(__builtin_convertvector(TABLE_POSITIONS * phase, D) * per_two_pi, F);
         const I idx = __builtin_convertvector(p, I);  // 0 <= p < 2048
@@ -613,7 +614,7 @@ template <bool TwoFrames, bool Blend>
     // The lanes add up in order, as the per-sample render adds its voices:
     // eight frames at a time with the frames side by side (four by four
     // blocks transposed), which keeps that order.
-    auto add_sums = [](Lane4 (&q)[8][2], float* out) __attribute__((always_inline)) {
+    auto add_sums = [](Lane4(&q)[8][2], float* out) __attribute__((always_inline)) {
         for (std::size_t fh = 0; fh < 2; ++fh) {
             Lane4 sum{};
             for (std::size_t half = 0; half < 2; ++half) {
@@ -675,14 +676,14 @@ template <std::size_t L>
     run.template operator()<false, false>();
 }
 
-ORVO_AVX2_CLONES void steady_frames_1(const float* data, SteadyLanes<1>& lanes, float weight,
-                                                               bool two_frames, bool blend, const float* level_gain,
-                                                               std::size_t end, float* out_l, float* out_r) noexcept {
+ORVO_AVX2_CLONES void steady_frames_1(const float* data, SteadyLanes<1>& lanes, float weight, bool two_frames,
+                                      bool blend, const float* level_gain, std::size_t end, float* out_l,
+                                      float* out_r) noexcept {
     steady_frames_any<1>(data, lanes, weight, two_frames, blend, level_gain, end, out_l, out_r);
 }
-ORVO_AVX2_CLONES void steady_frames_8(const float* data, SteadyLanes<8>& lanes, float weight,
-                                                               bool two_frames, bool blend, const float* level_gain,
-                                                               std::size_t end, float* out_l, float* out_r) noexcept {
+ORVO_AVX2_CLONES void steady_frames_8(const float* data, SteadyLanes<8>& lanes, float weight, bool two_frames,
+                                      bool blend, const float* level_gain, std::size_t end, float* out_l,
+                                      float* out_r) noexcept {
     steady_frames_any<8>(data, lanes, weight, two_frames, blend, level_gain, end, out_l, out_r);
 }
 
@@ -751,11 +752,11 @@ struct Parts {
 Parts parts_for(bool filtering, std::uint8_t mode) noexcept {
     if (!filtering) return {1.0f, 0.0f, 0.0f};
     switch (mode) {
-        case 0: return {0.0f, 0.0f, 1.0f};         // low
-        case 1: return {1.0f, -1.0f, -1.0f};       // x - k * band - low
-        case 2: return {0.0f, 1.0f, 0.0f};         // k * band
-        case 3: return {1.0f, -1.0f, 0.0f};        // x - k * band
-        default: return {1.0f, 0.0f, 0.0f};        // the input
+        case 0: return {0.0f, 0.0f, 1.0f};    // low
+        case 1: return {1.0f, -1.0f, -1.0f};  // x - k * band - low
+        case 2: return {0.0f, 1.0f, 0.0f};    // k * band
+        case 3: return {1.0f, -1.0f, 0.0f};   // x - k * band
+        default: return {1.0f, 0.0f, 0.0f};   // the input
     }
 }
 
@@ -818,8 +819,8 @@ struct alignas(32) SideBySide {
 
 // Lays voice rows (frames 0..n-1, rounded up to fours) side by side; a
 // null row is a voice that is not there (zeros).
-[[gnu::always_inline]] inline void side_by_side(const std::array<const float*, VoiceGroup::WIDTH>& rows,
-                                                std::size_t n, SideBySide& out) noexcept {
+[[gnu::always_inline]] inline void side_by_side(const std::array<const float*, VoiceGroup::WIDTH>& rows, std::size_t n,
+                                                SideBySide& out) noexcept {
     static constexpr std::array<float, MAX_FRAMES> ZEROS{};
     for (std::size_t half = 0; half < VoiceGroup::WIDTH; half += 4) {
         const float* row[4];
@@ -879,8 +880,7 @@ struct alignas(32) SideBySide {
 // The filter over the run for up to eight voices side by side (each lane
 // its own voice, state and coefficients), leaving the filtered frames in
 // each voice's l and r.
-ORVO_AVX2_CLONES void filter_side_by_side(PendingVoice* voices, std::size_t count,
-                                                                  std::size_t n) noexcept {
+ORVO_AVX2_CLONES void filter_side_by_side(PendingVoice* voices, std::size_t count, std::size_t n) noexcept {
     constexpr std::size_t W = VoiceGroup::WIDTH;
     const std::size_t rounded = (n + 3) & ~std::size_t{3};
     SideBySide xl, xr, k, a1, a2, a3;
@@ -1011,13 +1011,13 @@ struct VoiceRun {
     const float sr;
     const std::size_t n;  // frames asked for (at most MAX_FRAMES)
     const bool filtering;
-    std::size_t end = 0;     // frames rendered: n, or the frame where the voice finishes
-    bool amp_holds = false;  // the amp envelope holds its sustain over the run
-    bool alone = false;      // finishes on its own, frame by frame
+    std::size_t end = 0;           // frames rendered: n, or the frame where the voice finishes
+    bool amp_holds = false;        // the amp envelope holds its sustain over the run
+    bool alone = false;            // finishes on its own, frame by frame
     std::size_t silent_lead = 0;   // silent frames that start the run
     std::size_t audible_from = 0;  // every frame from here on sounds (MAX_FRAMES + 1: not one stretch)
     std::array<bool, sm::SOURCE_COUNT + 1> reads{};  // sources the routes read
-    std::array<bool, SUMS> reaches{};               // destinations they reach (amp level aside)
+    std::array<bool, SUMS> reaches{};                // destinations they reach (amp level aside)
     std::array<bool, MAX_FRAMES> audible{};
     Frames amp, env2, env3, lfo1, lfo2;
     // Single-lane steady oscillators' phases, stepped beside LFO 1's.
@@ -1163,7 +1163,8 @@ struct VoiceRun {
     }
     run_lfo(v.lfo1, audible.data(), run.audible_from, end, sr, timing, v.note_on_beat, reads[sm::SRC_LFO1], lfo1.data(),
             std::span<PhaseSteps>(osc_steps.data(), stepped));
-    run_lfo(v.lfo2, audible.data(), run.audible_from, end, sr, timing, v.note_on_beat, reads[sm::SRC_LFO2], lfo2.data());
+    run_lfo(v.lfo2, audible.data(), run.audible_from, end, sr, timing, v.note_on_beat, reads[sm::SRC_LFO2],
+            lfo2.data());
     run.steps_a = steps_a;
     run.steps_b = steps_b;
 }
@@ -1233,13 +1234,14 @@ struct VoiceRun {
     };
     clamp_sum(sm::PAN, -2.0f, 2.0f);
     for (auto d : {sm::OSC_A_MORPH, sm::OSC_B_MORPH}) clamp_sum(d, -3.0f, 3.0f);
-    for (auto d : {sm::OSC_A_LEVEL, sm::OSC_B_LEVEL, sm::SUB_LEVEL, sm::NOISE_LEVEL, sm::OSC_A_SPREAD, sm::OSC_B_SPREAD}) {
+    for (auto d :
+         {sm::OSC_A_LEVEL, sm::OSC_B_LEVEL, sm::SUB_LEVEL, sm::NOISE_LEVEL, sm::OSC_A_SPREAD, sm::OSC_B_SPREAD}) {
         clamp_sum(d, -1.0f, 1.0f);
     }
     if (!amp_holds) {
         // Sums that are not clamped still read as 0 on silent frames.
-        for (auto d : {sm::OSC_A_PITCH, sm::OSC_B_PITCH, sm::FILTER_CUTOFF, sm::FILTER_Q, sm::OSC_A_FINE, sm::OSC_B_FINE,
-                       sm::FILTER_KEYTRACK, sm::FILTER_VELOCITY}) {
+        for (auto d : {sm::OSC_A_PITCH, sm::OSC_B_PITCH, sm::FILTER_CUTOFF, sm::FILTER_Q, sm::OSC_A_FINE,
+                       sm::OSC_B_FINE, sm::FILTER_KEYTRACK, sm::FILTER_VELOCITY}) {
             clamp_sum(d, -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity());
         }
     }
@@ -1409,7 +1411,8 @@ struct VoiceRun {
             if (kt != nullptr) {
                 for (std::size_t t = 0; t < end; ++t) {
                     if (kt[t] != 0.0f) {
-                        ktf[t] = voice_build::keytrack_factor(v.note_number, std::clamp(v.keytrack + kt[t], 0.0f, 1.0f));
+                        ktf[t] =
+                            voice_build::keytrack_factor(v.note_number, std::clamp(v.keytrack + kt[t], 0.0f, 1.0f));
                     }
                 }
             }
@@ -1492,8 +1495,8 @@ struct VoiceRun {
             // Eight flags of 0 or 1 to eight bits at once: the product moves
             // flag i to bit 56 + i, and no two partial products overlap.
             const std::uint64_t sounds = ((a & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56;
-            const auto bits = static_cast<std::uint64_t>(
-                (moved[0] | moved[1]) | (moved[2] | moved[3]) | (moved[4] | moved[5]) | (moved[6] | moved[7]));
+            const auto bits = static_cast<std::uint64_t>((moved[0] | moved[1]) | (moved[2] | moved[3]) |
+                                                         (moved[4] | moved[5]) | (moved[6] | moved[7]));
             moving[g / 64] |= (bits & sounds) << (g % 64);
         }
         moving[0] &= ~std::uint64_t{1};

@@ -77,8 +77,8 @@ void build_oscillator_voice(voice::OscillatorVoice& out, BufferTable buffers, co
             h ^= h >> 15;
             h *= 0x846CA68Bu;
             const std::uint32_t bits = (h >> 8) ^ (h >> 24);
-            out.unison_phases[i] = static_cast<float>(static_cast<double>(bits) * (1.0 / 16777216.0) * 2.0 *
-                                                      std::numbers::pi);
+            out.unison_phases[i] =
+                static_cast<float>(static_cast<double>(bits) * (1.0 / 16777216.0) * 2.0 * std::numbers::pi);
         }
     }
 }
@@ -98,7 +98,9 @@ void build_lfo(synth_lfo::VoiceLfo& out, const patch::LfoPatch& lfo, float sampl
     out.last_angle = out.running_phase;
 }
 
-float lfo1_held_seed(std::uint32_t voice_id) noexcept { return synth_lfo::unit_bipolar(voice_id * 1664525u + 1013904223u); }
+float lfo1_held_seed(std::uint32_t voice_id) noexcept {
+    return synth_lfo::unit_bipolar(voice_id * 1664525u + 1013904223u);
+}
 
 float lfo2_held_seed(std::uint32_t voice_id) noexcept {
     return synth_lfo::unit_bipolar(1013904223u - voice_id * 1016872885u);
@@ -199,8 +201,8 @@ void populate_voice_from_patch(BufferTable buffers, voice::SynthVoice& v, std::u
     build_lfo(v.lfo2, patch.lfo2, sample_rate);
     v.lfo1.sample_hold_value = lfo1_held_seed(v.voice_id);
     v.lfo2.sample_hold_value = lfo2_held_seed(v.voice_id);
-    v.note_on_beat = numeric::to_f32(std::max(static_cast<double>(tempo_bpm), 1.0) *
-                                     std::max(transport_seconds, 0.0) / 60.0);
+    v.note_on_beat =
+        numeric::to_f32(std::max(static_cast<double>(tempo_bpm), 1.0) * std::max(transport_seconds, 0.0) / 60.0);
     build_routes(v, patch.mod_matrix);
     v.nearest_waveform = nearest_waveform(v.osc_a.morph_position);
 }

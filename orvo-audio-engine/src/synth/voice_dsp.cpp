@@ -15,14 +15,14 @@ namespace synth::voice_dsp {
 namespace {
 
 constexpr float PI = std::numbers::pi_v<float>;
-using numeric::TWO_PI;
-using dsp::wavetable_osc::LEVEL_BLEND_SPAN;
-using dsp::wavetable_osc::LEVEL_BLEND_START;
-using dsp::wavetable_osc::TOP_LEVEL;
-using dsp::wavetable_osc::TABLE_POSITIONS;
 using dsp::wavetable_osc::FRAMES_PER_MORPH_UNIT;
 using dsp::wavetable_osc::LAST_FRAME;
+using dsp::wavetable_osc::LEVEL_BLEND_SPAN;
+using dsp::wavetable_osc::LEVEL_BLEND_START;
 using dsp::wavetable_osc::MORPH_POSITION_MAX;
+using dsp::wavetable_osc::TABLE_POSITIONS;
+using dsp::wavetable_osc::TOP_LEVEL;
+using numeric::TWO_PI;
 
 // floor(log2 x) for a normal float x >= 1: its exponent field.
 std::uint32_t floor_log2(float x) noexcept { return (std::bit_cast<std::uint32_t>(x) >> 23) - 127u; }
@@ -51,7 +51,8 @@ void inc_sat(std::uint32_t& x) noexcept {
 
 void oscillator_frame(OscillatorFrame& out, const voice::OscillatorVoice& osc, const OscillatorMods& mods) noexcept {
     float cents = mods.pitch_cents;
-    if (mods.fine_cents != 0.0f) cents += std::clamp(osc.fine_cents + mods.fine_cents, -100.0f, 100.0f) - osc.fine_cents;
+    if (mods.fine_cents != 0.0f)
+        cents += std::clamp(osc.fine_cents + mods.fine_cents, -100.0f, 100.0f) - osc.fine_cents;
     out.pitch_multiplier = cents != 0.0f ? std::exp2(cents / 1200.0f) : 1.0f;
     out.detune_cents = osc.detune_cents;
     if (mods.detune_cents != 0.0f) {
@@ -64,8 +65,8 @@ void oscillator_frame(OscillatorFrame& out, const voice::OscillatorVoice& osc, c
     float spread = osc.spread;
     out.voice_count = osc.unison_count;
     if (in_transition) {
-        out.voice_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            std::max<std::uint64_t>(osc.unison_count, osc.previous_count), voice::MAX_UNISON));
+        out.voice_count = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::max<std::uint64_t>(osc.unison_count, osc.previous_count), voice::MAX_UNISON));
         const float g = static_cast<float>(osc.transition_countdown) / static_cast<float>(osc.transition_length);
         spread = spread + (osc.previous_spread - spread) * g;
     }
@@ -125,10 +126,10 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
     const bool mono = n < 2 || frame.detune_cents <= 0.0f || frame.spread <= 0.0f;
     const float gain = unison_voice_gain(osc.unison_count, frame.detune_cents);
     const bool in_transition = osc.transition_countdown > 0 && osc.transition_length > 0;
-    const float tg = in_transition
-                         ? static_cast<float>(osc.transition_countdown) / static_cast<float>(osc.transition_length)
-                         : 0.0f;
-    const float morph = std::clamp(osc.morph_position + frame.morph_mod, 0.0f, MORPH_POSITION_MAX) * FRAMES_PER_MORPH_UNIT;
+    const float tg =
+        in_transition ? static_cast<float>(osc.transition_countdown) / static_cast<float>(osc.transition_length) : 0.0f;
+    const float morph =
+        std::clamp(osc.morph_position + frame.morph_mod, 0.0f, MORPH_POSITION_MAX) * FRAMES_PER_MORPH_UNIT;
     // A NaN route amount reaches here unclamped; the cast must not be undefined.
     const std::uint32_t fa = std::min<std::uint32_t>(numeric::saturating_cast<std::uint32_t>(morph), LAST_FRAME);
     const std::uint32_t fb = std::min<std::uint32_t>(fa + 1, LAST_FRAME);
@@ -165,7 +166,8 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
             const float h = std::clamp(
                 (bandwidth / static_cast<float>(1u << level_index) - LEVEL_BLEND_START) / LEVEL_BLEND_SPAN, 0.0f, 1.0f);
             if (h > 0.0f) {
-                value += (dsp::wavetable_osc::render_classic_morph(table, fa, fb, weight, p, level_index + 1) - value) * h;
+                value +=
+                    (dsp::wavetable_osc::render_classic_morph(table, fa, fb, weight, p, level_index + 1) - value) * h;
             }
         }
         const float s = level * g * value;
@@ -217,7 +219,8 @@ void advance_lfo(synth_lfo::VoiceLfo& lfo, voice::OutgoingLfo& outgoing, float s
         l.live_phase_offset = phase_mod_deg != 0.0f ? phase_mod_deg * PI / 180.0f : 0.0f;
         const bool free_running = l.sync == 0 || l.sync_period_beats <= 0.0f;
         if (!free_running || l.enabled == 0 || !(l.rate_hz > 0.0f)) return;
-        const float r = rate_mod_oct != 0.0f ? std::clamp(std::exp2(rate_mod_oct) * l.rate_hz, 0.01f, 40.0f) : l.rate_hz;
+        const float r =
+            rate_mod_oct != 0.0f ? std::clamp(std::exp2(rate_mod_oct) * l.rate_hz, 0.01f, 40.0f) : l.rate_hz;
         l.running_phase += r * TWO_PI / std::max(sample_rate, 1.0f);
         if (l.running_phase >= TWO_PI) {
             l.running_phase -= TWO_PI;

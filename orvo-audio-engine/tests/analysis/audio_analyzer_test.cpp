@@ -131,11 +131,13 @@ TEST(AudioAnalyzerActivity, EveryBurstCountsOnceWhateverItsLevel) {
     using K = Piece::Kind;
     std::vector<OnsetCase> cases;
     for (const double amplitude : {1.0, 0.5, 0.1, 0.03, 0.022}) {
-        cases.push_back({"two_200ms_bursts_at_" + std::to_string(amplitude),
-                         {{K::Sine, 0.2, amplitude}, {K::Silence, 0.5, 0}, {K::Sine, 0.2, amplitude}, {K::Silence, 0.3, 0}},
-                         2});
+        cases.push_back(
+            {"two_200ms_bursts_at_" + std::to_string(amplitude),
+             {{K::Sine, 0.2, amplitude}, {K::Silence, 0.5, 0}, {K::Sine, 0.2, amplitude}, {K::Silence, 0.3, 0}},
+             2});
     }
-    cases.push_back({"two_steps", {{K::Step, 0.1, 0.5}, {K::Silence, 0.5, 0}, {K::Step, 0.1, 0.5}, {K::Silence, 0.1, 0}}, 2});
+    cases.push_back(
+        {"two_steps", {{K::Step, 0.1, 0.5}, {K::Silence, 0.5, 0}, {K::Step, 0.1, 0.5}, {K::Silence, 0.1, 0}}, 2});
     std::vector<Piece> clicks;
     for (int i = 0; i < 8; ++i) {  // 120 BPM: one click every 0.5 s
         clicks.push_back({K::Click, 0.01, 0.9});
@@ -156,7 +158,8 @@ TEST(AudioAnalyzerActivity, EveryBurstCountsOnceWhateverItsLevel) {
 TEST(AudioAnalyzerTransients, DecayFromFrameZeroHasRatioButNoAttack) {
     test_signals::Stereo s;
     for (int i = 0; i < 48000; ++i) {
-        const auto v = static_cast<float>(0.8 * std::exp(-i / (0.05 * 48000.0)) * std::cos(2.0 * std::numbers::pi * 200.0 * i / 48000.0));
+        const auto v = static_cast<float>(0.8 * std::exp(-i / (0.05 * 48000.0)) *
+                                          std::cos(2.0 * std::numbers::pi * 200.0 * i / 48000.0));
         s.left.push_back(v);
         s.right.push_back(v);
     }

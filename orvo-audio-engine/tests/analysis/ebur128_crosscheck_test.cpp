@@ -26,7 +26,8 @@ struct Reference {
 
 Reference reference_measure(const test_signals::Stereo& s, unsigned long rate) {
     std::unique_ptr<ebur128_state, void (*)(ebur128_state*)> st(
-        ebur128_init(2, rate, EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_M | EBUR128_MODE_S),
+        ebur128_init(2, rate,
+                     EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_M | EBUR128_MODE_S),
         [](ebur128_state* p) { ebur128_destroy(&p); });
     Reference r;
     const std::size_t block = rate / 10;  // feed 100 ms at a time, on the same grid as ours

@@ -33,9 +33,7 @@ Stereo constant(std::size_t frames, float l, float r) {
 // Our RLB high-pass divides its numerator by a0 as well, which scales every
 // loudness by 20*log10(b0): -0.0433 LU at 48 kHz. The conformance targets below
 // are shifted by this fixed offset.
-double filter_offset_lu(double rate) {
-    return 20.0 * std::log10(analysis::levels::k_weighting_high_pass(rate).b0);
-}
+double filter_offset_lu(double rate) { return 20.0 * std::log10(analysis::levels::k_weighting_high_pass(rate).b0); }
 
 TEST(LevelFilters, KWeightingCoefficientsAt48k) {
     const auto pre = analysis::levels::k_weighting_pre_filter(48000.0);
@@ -72,7 +70,8 @@ TEST(LevelPeaks, ClippedSamplesAreCountedPerChannel) {
         float l, r;
         std::uint64_t clipped;
     };
-    for (const Case c : {Case{1.0F, 1.0F, 2}, Case{-1.0F, 0.5F, 1}, Case{0.99999994F, 0.99999994F, 0}, Case{0.2F, -3.0F, 1}}) {
+    for (const Case c :
+         {Case{1.0F, 1.0F, 2}, Case{-1.0F, 0.5F, 1}, Case{0.99999994F, 0.99999994F, 0}, Case{0.2F, -3.0F, 1}}) {
         auto a = LevelAnalyzer::with_program_windows(true, 48000.0F);
         a.push_sample(c.l, c.r);
         EXPECT_EQ(std::move(a).finish_details().clipped_samples, c.clipped) << c.l << "," << c.r;
@@ -240,9 +239,11 @@ TEST_P(Tech3341Integrated, WithinTenthOfALu) {
 
 INSTANTIATE_TEST_SUITE_P(
     LoudnessConformance, Tech3341Integrated,
-    ::testing::Values(ConformanceCase{"case1", {{-23.0, 20.0}}, -23.0}, ConformanceCase{"case2", {{-33.0, 20.0}}, -33.0},
+    ::testing::Values(ConformanceCase{"case1", {{-23.0, 20.0}}, -23.0},
+                      ConformanceCase{"case2", {{-33.0, 20.0}}, -33.0},
                       ConformanceCase{"case3", {{-36.0, 10.0}, {-23.0, 60.0}, {-36.0, 10.0}}, -23.0},
-                      ConformanceCase{"case4", {{-72.0, 10.0}, {-36.0, 10.0}, {-23.0, 60.0}, {-36.0, 10.0}, {-72.0, 10.0}}, -23.0},
+                      ConformanceCase{
+                          "case4", {{-72.0, 10.0}, {-36.0, 10.0}, {-23.0, 60.0}, {-36.0, 10.0}, {-72.0, 10.0}}, -23.0},
                       ConformanceCase{"case5", {{-26.0, 20.0}, {-20.0, 20.1}, {-26.0, 20.0}}, -23.0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -273,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ConformanceCase{"case1", {{-20.0, 20.0}, {-30.0, 20.0}}, 10.0},
                       ConformanceCase{"case2", {{-20.0, 20.0}, {-15.0, 20.0}}, 5.0},
                       ConformanceCase{"case3", {{-40.0, 20.0}, {-20.0, 20.0}}, 20.0},
-                      ConformanceCase{"case4", {{-50.0, 20.0}, {-35.0, 20.0}, {-20.0, 20.0}, {-35.0, 20.0}, {-50.0, 20.0}}, 15.0}),
+                      ConformanceCase{
+                          "case4", {{-50.0, 20.0}, {-35.0, 20.0}, {-20.0, 20.0}, {-35.0, 20.0}, {-50.0, 20.0}}, 15.0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(LoudnessRange, PercentilesAfterTheRelativeGate) {

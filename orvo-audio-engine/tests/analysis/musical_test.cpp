@@ -71,7 +71,7 @@ TEST(MusicalKey, WorkedChromaExamples) {
     EXPECT_EQ(triad_key->mode, KeyMode::Major);
     EXPECT_FLOAT_EQ(triad_key->confidence, 0.85F);
 
-    EXPECT_FALSE(analysis::musical::key_from_chroma(scale, 5));  // too few frames
+    EXPECT_FALSE(analysis::musical::key_from_chroma(scale, 5));                      // too few frames
     EXPECT_FALSE(analysis::musical::key_from_chroma(std::array<double, 12>{}, 50));  // no energy
     // Every pitch class alike: no profile correlates, no clear key.
     std::array<double, 12> flat{};
@@ -85,8 +85,8 @@ double note(double midi, double t) {
     return std::sin(2.0 * std::numbers::pi * f * t) + 0.5 * std::sin(4.0 * std::numbers::pi * f * t);
 }
 
-void feed_chords(MusicalAnalyzer& a, double rate, const std::vector<std::vector<int>>& chords, double chord_seconds, int repeats,
-                 float gain = 1.0F) {
+void feed_chords(MusicalAnalyzer& a, double rate, const std::vector<std::vector<int>>& chords, double chord_seconds,
+                 int repeats, float gain = 1.0F) {
     std::size_t n = 0;
     for (int rep = 0; rep < repeats; ++rep) {
         for (const auto& chord : chords) {
@@ -155,7 +155,8 @@ void feed_beat(MusicalAnalyzer& a, double rate, double bpm, double seconds, Patt
         if (pattern == Pattern::Clicks) {
             v = 0.8 * std::exp(-since_beat / 0.003) * std::sin(2.0 * std::numbers::pi * 1500.0 * since_beat);
         } else {
-            v += 0.7 * std::exp(-since_beat / 0.06) * std::sin(2.0 * std::numbers::pi * (50.0 + 80.0 * std::exp(-since_beat / 0.01)) * since_beat);
+            v += 0.7 * std::exp(-since_beat / 0.06) *
+                 std::sin(2.0 * std::numbers::pi * (50.0 + 80.0 * std::exp(-since_beat / 0.01)) * since_beat);
             if (beat_index % 2 == 1) v += 0.4 * std::exp(-since_beat / 0.05) * uni(rng);
             const double half = std::fmod(t + beat / 2.0, beat);
             v += 0.15 * std::exp(-half / 0.01) * uni(rng);

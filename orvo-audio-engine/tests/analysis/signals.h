@@ -32,7 +32,8 @@ inline Stereo tone_sequence(double freq_hz, double rate, const std::vector<Segme
         const auto frames = static_cast<std::size_t>(std::llround(seg.seconds * rate));
         const double amp = seg.level_dbfs <= -200.0 ? 0.0 : db_to_amp(seg.level_dbfs);
         for (std::size_t i = 0; i < frames; ++i, ++n) {
-            const auto v = static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * freq_hz * static_cast<double>(n) / rate));
+            const auto v =
+                static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * freq_hz * static_cast<double>(n) / rate));
             s.left.push_back(v);
             s.right.push_back(v);
         }

@@ -23,7 +23,8 @@ SpectrumSummary spectrum_of(const test_signals::Stereo& s, float rate, bool pitc
 test_signals::Stereo sine_frames(double freq, double rate, std::size_t frames, double amp) {
     test_signals::Stereo s;
     for (std::size_t i = 0; i < frames; ++i) {
-        const auto v = static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i) / rate));
+        const auto v =
+            static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i) / rate));
         s.left.push_back(v);
         s.right.push_back(v);
     }

@@ -59,11 +59,11 @@ TEST(TapCollectorRange, CutKeepsOnlyFramesInsideTheRange) {
         std::size_t begin, end;
     };
     const Case cases[] = {
-        {0, 100, 0, 0},      // ends exactly at the range start
-        {0, 150, 100, 150},  // straddles the start
-        {500, 256, 0, 256},  // inside
-        {1050, 100, 0, 50},  // straddles the end
-        {1100, 10, 0, 0},    // after the end
+        {0, 100, 0, 0},                                               // ends exactly at the range start
+        {0, 150, 100, 150},                                           // straddles the start
+        {500, 256, 0, 256},                                           // inside
+        {1050, 100, 0, 50},                                           // straddles the end
+        {1100, 10, 0, 0},                                             // after the end
         {std::numeric_limits<std::uint64_t>::max() - 10, 100, 0, 0},  // saturates, no wrap
     };
     for (const Case& k : cases) {

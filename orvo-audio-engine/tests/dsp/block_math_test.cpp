@@ -73,24 +73,19 @@ TEST_P(BlockMath, WithinOneUlpOfTheCorrectlyRoundedResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Functions, BlockMath,
-    testing::Values(Case{"exp2_octaves", -12.0f, 12.0f, dsp::block_math::exp2_block,
-                         [](double v) { return std::exp2(v); }},
-                    Case{"exp2_wide", -126.0f, 126.0f, dsp::block_math::exp2_block, [](double v) { return std::exp2(v); }},
-                    Case{"sin_cycle", 0.0f, 6.2831855f, dsp::block_math::sin_block, [](double v) { return std::sin(v); }},
-                    Case{"sin_wide", -64.0f, 64.0f, dsp::block_math::sin_block, [](double v) { return std::sin(v); }},
-                    Case{"tan", 0.0f, 1.5f, dsp::block_math::tan_block, [](double v) { return std::tan(v); }},
-                    Case{"exp_gains", -30.0f, 5.0f, dsp::block_math::exp_block, [](double v) { return std::exp(v); }},
-                    Case{"exp_wide", -103.0f, 88.7f, dsp::block_math::exp_block, [](double v) { return std::exp(v); }},
-                    Case{"log10_levels", 1e-12f, 4.0f, dsp::block_math::log10_block,
-                         [](double v) { return std::log10(v); }},
-                    Case{"log10_near_one", 0.999f, 1.001f, dsp::block_math::log10_block,
-                         [](double v) { return std::log10(v); }},
-                    Case{"log10_wide", 1e-30f, 1e30f, dsp::block_math::log10_block,
-                         [](double v) { return std::log10(v); }},
-                    Case{"tanh_small", -0.01f, 0.01f, dsp::block_math::tanh_block,
-                         [](double v) { return std::tanh(v); }},
-                    Case{"tanh_wide", -30.0f, 30.0f, dsp::block_math::tanh_block,
-                         [](double v) { return std::tanh(v); }}),
+    testing::Values(
+        Case{"exp2_octaves", -12.0f, 12.0f, dsp::block_math::exp2_block, [](double v) { return std::exp2(v); }},
+        Case{"exp2_wide", -126.0f, 126.0f, dsp::block_math::exp2_block, [](double v) { return std::exp2(v); }},
+        Case{"sin_cycle", 0.0f, 6.2831855f, dsp::block_math::sin_block, [](double v) { return std::sin(v); }},
+        Case{"sin_wide", -64.0f, 64.0f, dsp::block_math::sin_block, [](double v) { return std::sin(v); }},
+        Case{"tan", 0.0f, 1.5f, dsp::block_math::tan_block, [](double v) { return std::tan(v); }},
+        Case{"exp_gains", -30.0f, 5.0f, dsp::block_math::exp_block, [](double v) { return std::exp(v); }},
+        Case{"exp_wide", -103.0f, 88.7f, dsp::block_math::exp_block, [](double v) { return std::exp(v); }},
+        Case{"log10_levels", 1e-12f, 4.0f, dsp::block_math::log10_block, [](double v) { return std::log10(v); }},
+        Case{"log10_near_one", 0.999f, 1.001f, dsp::block_math::log10_block, [](double v) { return std::log10(v); }},
+        Case{"log10_wide", 1e-30f, 1e30f, dsp::block_math::log10_block, [](double v) { return std::log10(v); }},
+        Case{"tanh_small", -0.01f, 0.01f, dsp::block_math::tanh_block, [](double v) { return std::tanh(v); }},
+        Case{"tanh_wide", -30.0f, 30.0f, dsp::block_math::tanh_block, [](double v) { return std::tanh(v); }}),
     [](const testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
 
 // Division through a double reciprocal: the same float as the division, for
@@ -120,7 +115,8 @@ TEST_P(Divide, RoundsAsTheFloatDivision) {
     std::uint32_t state = 12345u;
     for (int i = 0; i < 1000000; ++i) {
         state = state * 1664525u + 1013904223u;
-        const float x = std::ldexp(1.0f + static_cast<float>(state >> 9) * 0x1p-23f, static_cast<int>(state % 40u) - 20);
+        const float x =
+            std::ldexp(1.0f + static_cast<float>(state >> 9) * 0x1p-23f, static_cast<int>(state % 40u) - 20);
         check((state & 256u) != 0 ? -x : x);
     }
     EXPECT_EQ(checked, (1u << 23) + 1000000u);
@@ -160,7 +156,8 @@ TEST(BlockMath, ExpAndLog10Ends) {
 // finite sample on), in place as the shapers call it.
 TEST(BlockMath, TanhEndsMatchTheLibrary) {
     const float inf = std::numeric_limits<float>::infinity();
-    std::vector<float> x{-inf, -25.0f, 25.0f, inf, std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN()};
+    std::vector<float> x{
+        -inf, -25.0f, 25.0f, inf, std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN()};
     const std::vector<float> in = x;
     dsp::block_math::tanh_block(x.data(), x.data(), x.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -185,8 +182,9 @@ TEST(BlockMath, Log10MeterWithinItsBound) {
         const bool wide = range.hi / range.lo > 10.0f;
         for (std::size_t i = 0; i < POINTS; ++i) {
             const double t = static_cast<double>(i) / static_cast<double>(POINTS - 1);
-            x[i] = wide ? static_cast<float>(std::exp(std::log(range.lo) + t * (std::log(range.hi) - std::log(range.lo))))
-                        : range.lo + (range.hi - range.lo) * static_cast<float>(t);
+            x[i] =
+                wide ? static_cast<float>(std::exp(std::log(range.lo) + t * (std::log(range.hi) - std::log(range.lo))))
+                     : range.lo + (range.hi - range.lo) * static_cast<float>(t);
         }
         dsp::block_math::log10_meter_block(x.data(), out.data(), POINTS);
         double worst = 0.0;

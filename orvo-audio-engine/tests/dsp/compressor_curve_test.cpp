@@ -53,8 +53,8 @@ TEST(CompressorStaticCurve, TableOfInputLevels) {
                 const double got =
                     steady_output_db(lv, {st.threshold, st.ratio, 1, 100, st.knee, 0, 0, SLOW_SIDECHAIN_HZ, detector});
                 const double want = lv + reference_change(lv, st.threshold, st.ratio, st.knee);
-                EXPECT_NEAR(got, want, 0.02) << "thr " << st.threshold << " ratio " << st.ratio << " knee "
-                                             << st.knee << " level " << lv << " detector " << detector;
+                EXPECT_NEAR(got, want, 0.02) << "thr " << st.threshold << " ratio " << st.ratio << " knee " << st.knee
+                                             << " level " << lv << " detector " << detector;
             }
         }
     }
@@ -145,7 +145,7 @@ TEST(CompressorMeters, GainReductionAndLevelMetersFollow) {
     std::vector<float> l(48000, 0.316227766f);  // -10 dBFS
     auto r = l;
     s.run(l, r);
-    EXPECT_NEAR(s.state[1], 7.5f, 0.01f);   // (−10 − −20) · (1 − 1/4)
+    EXPECT_NEAR(s.state[1], 7.5f, 0.01f);  // (−10 − −20) · (1 − 1/4)
     EXPECT_NEAR(s.state[2], -10.0f, 0.01f);
 }
 

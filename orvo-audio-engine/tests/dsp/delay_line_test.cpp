@@ -16,10 +16,10 @@ namespace {
 struct ReadCase {
     std::string name;
     std::size_t ring;
-    std::size_t write;   // write position of the run's first frame
+    std::size_t write;  // write position of the run's first frame
     std::size_t len;
-    double delay;        // delay of the first frame, frames
-    double slope;        // change of the delay per frame
+    double delay;  // delay of the first frame, frames
+    double slope;  // change of the delay per frame
 };
 
 std::ostream& operator<<(std::ostream& os, const ReadCase& c) { return os << c.name; }
@@ -70,18 +70,17 @@ TEST_P(HermiteRun, AddsEachFramesReadToItsSum) {
 // delay changes inside them, away from the ring's ends and across them
 // (reads that wrap to the ring's end, taps that run past it), of lengths
 // that are and are not multiples of eight.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HermiteRun,
-    testing::Values(ReadCase{"Fixed", 4096, 1000, 256, 300.25, 0.0},
-                    ReadCase{"FixedWhole", 4096, 1000, 64, 300.0, 0.0},
-                    ReadCase{"SlowlyRising", 4096, 1000, 256, 200.1, 0.013},
-                    ReadCase{"SlowlyFalling", 4096, 2000, 255, 200.9, -0.017},
-                    ReadCase{"FastChanging", 4096, 3000, 100, 40.5, 0.37},
-                    ReadCase{"ReadsWrapBelowZero", 4096, 10, 256, 120.6, 0.002},
-                    ReadCase{"TapsPassTheEnd", 1024, 700, 253, 700.3, 0.001},
-                    ReadCase{"ShortestDelay", 512, 100, 31, 2.0, 0.0},
-                    ReadCase{"ShortRun", 512, 500, 5, 20.7, 0.1}),
-    [](const testing::TestParamInfo<ReadCase>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, HermiteRun,
+                         testing::Values(ReadCase{"Fixed", 4096, 1000, 256, 300.25, 0.0},
+                                         ReadCase{"FixedWhole", 4096, 1000, 64, 300.0, 0.0},
+                                         ReadCase{"SlowlyRising", 4096, 1000, 256, 200.1, 0.013},
+                                         ReadCase{"SlowlyFalling", 4096, 2000, 255, 200.9, -0.017},
+                                         ReadCase{"FastChanging", 4096, 3000, 100, 40.5, 0.37},
+                                         ReadCase{"ReadsWrapBelowZero", 4096, 10, 256, 120.6, 0.002},
+                                         ReadCase{"TapsPassTheEnd", 1024, 700, 253, 700.3, 0.001},
+                                         ReadCase{"ShortestDelay", 512, 100, 31, 2.0, 0.0},
+                                         ReadCase{"ShortRun", 512, 500, 5, 20.7, 0.1}),
+                         [](const testing::TestParamInfo<ReadCase>& p) { return p.param.name; });
 
 }  // namespace
 

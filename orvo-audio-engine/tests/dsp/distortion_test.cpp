@@ -29,7 +29,7 @@ TEST(DistortionCurve, CodeFromParameter) {
         float in;
         Curve want;
     };
-    const Case cases[] = {{2.5f, Curve::Asymmetric}, {-0.4f, Curve::Tanh}, {7.0f, Curve::Asymmetric},
+    const Case cases[] = {{2.5f, Curve::Asymmetric}, {-0.4f, Curve::Tanh},    {7.0f, Curve::Asymmetric},
                           {1.49f, Curve::Atan},      {1.5f, Curve::HardClip}, {NaN, Curve::Tanh},
                           {INF, Curve::Tanh},        {-INF, Curve::Tanh},     {0.5f, Curve::Atan}};
     for (const auto& c : cases) EXPECT_EQ(effects_distortion::curve_from_param(c.in), c.want) << c.in;
@@ -67,8 +67,8 @@ TEST(DistortionGain, WorkedOutputGainsAtZeroAmount) {
         double gain;
     };
     for (const Case c : {Case{0, 1.3130}, Case{1, 1.2732}, Case{2, 1.0}, Case{3, 1.3130}}) {
-        EXPECT_NEAR(effects_distortion::output_gain(effects_distortion::curve_from_param(c.curve), 1.0f, 0.0f),
-                    c.gain, 1e-4);
+        EXPECT_NEAR(effects_distortion::output_gain(effects_distortion::curve_from_param(c.curve), 1.0f, 0.0f), c.gain,
+                    1e-4);
         for (float quality : {0.0f, 1.0f}) {
             EffectSlot s(EffectKind::Distortion, static_cast<float>(SR), {0, 1, c.curve, 20000, 0, quality});
             auto l = effect_test::sine(1000.0, SR, 24000, 0.001);
@@ -204,8 +204,8 @@ TEST(DistortionAliasing, OversampledPathAliasesLessThanAPlainShaper) {
         const double plain_db = alias_ratio_db(plain, 4096, bin);
         const double hq_db = alias_ratio_db(l, 4096, bin);
 
-        EXPECT_LT(hq_db, plain_db - 10.0) << "curve " << curve << ": plain " << plain_db << " dB, oversampled "
-                                         << hq_db << " dB";
+        EXPECT_LT(hq_db, plain_db - 10.0)
+            << "curve " << curve << ": plain " << plain_db << " dB, oversampled " << hq_db << " dB";
     }
 }
 

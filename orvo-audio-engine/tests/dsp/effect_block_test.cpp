@@ -38,9 +38,9 @@ EffectSlot typical(EffectKind k, float sr = 48000.0f) {
     return EffectSlot(k, sr, {0.72f}, 10);
 }
 
-constexpr EffectKind PROCESSING_KINDS[] = {EffectKind::Filter,     EffectKind::Eq,     EffectKind::Compressor,
-                                           EffectKind::Limiter,    EffectKind::Delay,  EffectKind::Chorus,
-                                           EffectKind::Reverb,     EffectKind::Distortion};
+constexpr EffectKind PROCESSING_KINDS[] = {EffectKind::Filter,  EffectKind::Eq,        EffectKind::Compressor,
+                                           EffectKind::Limiter, EffectKind::Delay,     EffectKind::Chorus,
+                                           EffectKind::Reverb,  EffectKind::Distortion};
 
 std::vector<float> noise(std::size_t n, std::uint32_t seed, float amp = 0.5f) {
     Lcg g{seed};
@@ -113,9 +113,9 @@ TEST(EffectBlockFrame, UnusableCallsLeaveBlocksAndStateUntouched) {
         EffectKind kind;
         std::size_t frames;
     };
-    for (const RingCase c : {RingCase{EffectKind::Delay, 0}, RingCase{EffectKind::Delay, 1},
-                             RingCase{EffectKind::Chorus, 511}, RingCase{EffectKind::Reverb, 511},
-                             RingCase{EffectKind::Reverb, 20000}}) {
+    for (const RingCase c :
+         {RingCase{EffectKind::Delay, 0}, RingCase{EffectKind::Delay, 1}, RingCase{EffectKind::Chorus, 511},
+          RingCase{EffectKind::Reverb, 511}, RingCase{EffectKind::Reverb, 20000}}) {
         EffectSlot s = typical(c.kind);
         s.ring_left.assign(c.frames, 0.0f);
         s.ring_right.assign(c.frames, 0.0f);
@@ -160,8 +160,8 @@ TEST(EffectBlockHelpers, SmoothingCoefficientFromRampTime) {
         float sr;
         double seconds;  // 0 = no smoothing
     };
-    const Case cases[] = {{10.0f, 48000.0f, 0.010}, {250.0f, 44100.0f, 0.25},   {0.0f, 48000.0f, 0.010},
-                          {-5.0f, 48000.0f, 0.010}, {NaN, 48000.0f, 0.010},     {INF, 48000.0f, 0.010},
+    const Case cases[] = {{10.0f, 48000.0f, 0.010},  {250.0f, 44100.0f, 0.25}, {0.0f, 48000.0f, 0.010},
+                          {-5.0f, 48000.0f, 0.010},  {NaN, 48000.0f, 0.010},   {INF, 48000.0f, 0.010},
                           {DENORM, 48000.0f, 0.010}, {10.0f, 0.0f, 0.0}};
     for (const auto& c : cases) {
         const double want = c.seconds > 0.0 ? std::exp(-1.0 / (c.seconds * c.sr)) : 0.0;
@@ -174,7 +174,8 @@ TEST(EffectBlockHelpers, StateSizesPerKind) {
         std::uint32_t kind;
         std::size_t floats;
     };
-    const Case cases[] = {{1, 24}, {2, 19}, {3, 18}, {4, 276}, {5, 24}, {6, 20}, {7, 26}, {8, 75}, {9, 16}, {0, 16}, {77, 16}};
+    const Case cases[] = {{1, 24}, {2, 19}, {3, 18}, {4, 276}, {5, 24}, {6, 20},
+                          {7, 26}, {8, 75}, {9, 16}, {0, 16},  {77, 16}};
     for (const auto& c : cases) EXPECT_EQ(effect_block::state_floats(c.kind), c.floats) << c.kind;
     static_assert(effect_block::state_floats(4) == 276);
 }
@@ -196,8 +197,8 @@ TEST(EffectBlockRealTime, NoAllocationWhileProcessing) {
 // Hostile parameters: NaN, infinities, denormals, zeros and out-of-range
 // values in every position, changing between blocks, with ramps on and off.
 TEST(EffectBlockRealTime, HostileParametersKeepOutputAndStateFinite) {
-    const float values[] = {NaN,   INF,  -INF, DENORM, -DENORM, 0.0f,  -1.0f, 1.0f,
-                            0.5f,  3.0f, 1e6f, -1e6f,  30.0f,   3e38f, -3e38f};
+    const float values[] = {NaN,  INF,  -INF, DENORM, -DENORM, 0.0f,  -1.0f, 1.0f,
+                            0.5f, 3.0f, 1e6f, -1e6f,  30.0f,   3e38f, -3e38f};
     constexpr std::size_t NV = sizeof(values) / sizeof(values[0]);
     Lcg pick{99};
     for (EffectKind k : PROCESSING_KINDS) {

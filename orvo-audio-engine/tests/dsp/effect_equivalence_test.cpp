@@ -60,50 +60,81 @@ std::vector<Scenario> scenarios() {
         for (float slope : {12.0f, 24.0f}) {
             out.push_back({"filter_mode" + std::to_string(static_cast<int>(mode)) + "_slope" +
                                std::to_string(static_cast<int>(slope)),
-                           EffectKind::Filter, {mode, 800, 0.9f, 1, slope},
+                           EffectKind::Filter,
+                           {mode, 800, 0.9f, 1, slope},
                            {{0.05, 1, 3000}, {0.08, 2, 6}, {0.1, 3, 0.5f}, {0.15, 1, 150}, {0.2, 1, 30000}}});
         }
     }
     out.push_back({"eq", EffectKind::Eq, {6, -4, 3}, {{0.05, 0, -9}, {0.1, 1, 0.04f}, {0.15, 2, 12}}});
     for (float detector : {0.0f, 1.0f}) {
-        out.push_back({detector == 0.0f ? "compressor_peak" : "compressor_rms", EffectKind::Compressor,
+        out.push_back({detector == 0.0f ? "compressor_peak" : "compressor_rms",
+                       EffectKind::Compressor,
                        {-20, 4, 5, 80, 6, 0, 1, 80, detector},
-                       {{0.05, 0, -30}, {0.08, 1, 10}, {0.1, 4, 0}, {0.12, 6, 0}, {0.15, 5, 3}}, 20.0f, 2.0f,
+                       {{0.05, 0, -30}, {0.08, 1, 10}, {0.1, 4, 0}, {0.12, 6, 0}, {0.15, 5, 3}},
+                       20.0f,
+                       2.0f,
                        detector == 0.0f ? equivalence::TOLERANCE : RMS_RESTART_TOLERANCE});
     }
     for (float mode : {0.0f, 1.0f}) {
-        out.push_back({mode == 0.0f ? "limiter" : "limiter_lookahead", EffectKind::Limiter, {-6, 50, -1, 2, mode},
+        out.push_back({mode == 0.0f ? "limiter" : "limiter_lookahead",
+                       EffectKind::Limiter,
+                       {-6, 50, -1, 2, mode},
                        {{0.05, 0, -12}, {0.08, 3, 0.5f}, {0.1, 1, 300}, {0.12, 2, -8}, {0.15, 3, 4}, {0.17, 0, -1}},
-                       20.0f, 2.0f});
+                       20.0f,
+                       2.0f});
         // Quiet until the burst: no reduction at first, then limiting sets in.
-        out.push_back({mode == 0.0f ? "limiter_quiet_start" : "limiter_lookahead_quiet_start", EffectKind::Limiter,
-                       {-6, 20, -1, 2, mode}, {{0.15, 0, -3}}, 20.0f, 0.5f});
+        out.push_back({mode == 0.0f ? "limiter_quiet_start" : "limiter_lookahead_quiet_start",
+                       EffectKind::Limiter,
+                       {-6, 20, -1, 2, mode},
+                       {{0.15, 0, -3}},
+                       20.0f,
+                       0.5f});
     }
-    out.push_back({"delay", EffectKind::Delay, {0.011f, 0.6f, 0.5f, 6000, 0, 0, 0},
+    out.push_back({"delay",
+                   EffectKind::Delay,
+                   {0.011f, 0.6f, 0.5f, 6000, 0, 0, 0},
                    {{0.05, 0, 0.023f}, {0.07, 1, 0.9f}, {0.1, 2, 1}, {0.12, 6, 3}, {0.15, 0, 0.0101f}}});
-    out.push_back({"delay_ping_pong", EffectKind::Delay, {0.013f, 0.7f, 0.8f, 3000, 1, 0, 0},
-                   {{0.06, 3, 9000}, {0.1, 0, 0.005f}}, 20.0f, 1.5f});
-    out.push_back({"delay_tape", EffectKind::Delay, {0.02f, 0.5f, 0.6f, 6000, 0, 1, 2},
-                   {{0.05, 0, 0.004f}, {0.12, 0, 0.03f}}});
+    out.push_back({"delay_ping_pong",
+                   EffectKind::Delay,
+                   {0.013f, 0.7f, 0.8f, 3000, 1, 0, 0},
+                   {{0.06, 3, 9000}, {0.1, 0, 0.005f}},
+                   20.0f,
+                   1.5f});
+    out.push_back(
+        {"delay_tape", EffectKind::Delay, {0.02f, 0.5f, 0.6f, 6000, 0, 1, 2}, {{0.05, 0, 0.004f}, {0.12, 0, 0.03f}}});
     for (float voices : {2.0f, 3.0f}) {
-        out.push_back({voices == 2.0f ? "chorus_two_voices" : "chorus_three_voices", EffectKind::Chorus,
+        out.push_back({voices == 2.0f ? "chorus_two_voices" : "chorus_three_voices",
+                       EffectKind::Chorus,
                        {0.7f, 12, 0.6f, 0.5f, voices, 90, 0.4f},
                        {{0.05, 0, 3.5f}, {0.08, 2, 1}, {0.1, 3, 1}, {0.13, 6, -0.8f}, {0.16, 1, 25}},
-                       20.0f, 1.0f, CHORUS_TOLERANCE});
+                       20.0f,
+                       1.0f,
+                       CHORUS_TOLERANCE});
     }
     // Delays down to the 2-frame floor: reads close behind the writes.
-    out.push_back({"chorus_short_delays", EffectKind::Chorus, {2.0f, 0.5f, 0.3f, 0.6f, 3, 90, 0.7f},
-                   {{0.1, 2, 0.05f}}, 20.0f, 1.0f, CHORUS_TOLERANCE});
-    out.push_back({"reverb", EffectKind::Reverb, {1.2f, 0.5f, 15, 1, 6000, 160, 1},
-                   {{0.05, 0, 4}, {0.08, 1, 1}, {0.1, 6, 0.3f}, {0.13, 2, 40}, {0.16, 0, 0.3f}}, 20.0f, 3.0f});
+    out.push_back({"chorus_short_delays",
+                   EffectKind::Chorus,
+                   {2.0f, 0.5f, 0.3f, 0.6f, 3, 90, 0.7f},
+                   {{0.1, 2, 0.05f}},
+                   20.0f,
+                   1.0f,
+                   CHORUS_TOLERANCE});
+    out.push_back({"reverb",
+                   EffectKind::Reverb,
+                   {1.2f, 0.5f, 15, 1, 6000, 160, 1},
+                   {{0.05, 0, 4}, {0.08, 1, 1}, {0.1, 6, 0.3f}, {0.13, 2, 40}, {0.16, 0, 0.3f}},
+                   20.0f,
+                   3.0f});
     out.push_back({"reverb_small", EffectKind::Reverb, {0.5f, 0.8f, 0, 0.6f, 12000, 400, 2}, {{0.1, 4, 900}}});
     for (float curve : {0.0f, 1.0f, 2.0f, 3.0f}) {
         for (float quality : {0.0f, 1.0f}) {
             out.push_back({"distortion_curve" + std::to_string(static_cast<int>(curve)) +
                                (quality > 0.0f ? "_oversampled" : "_plain"),
-                           EffectKind::Distortion, {0.3f, 0.7f, curve, 6000, -3, quality},
+                           EffectKind::Distortion,
+                           {0.3f, 0.7f, curve, 6000, -3, quality},
                            {{0.05, 0, 1}, {0.08, 1, 1}, {0.1, 3, 15000}, {0.12, 4, 6}, {0.15, 0, 0}},
-                           20.0f, 1.5f});
+                           20.0f,
+                           1.5f});
         }
     }
     return out;
@@ -134,8 +165,8 @@ struct Sides {
     std::vector<float>& r2;
 
     void run(float sr, std::size_t pos, std::size_t n, equivalence::Difference& diff) {
-        reference::process_effect_block(want.kind, want.header, want.bank, want.state, want.ring_left,
-                                        want.ring_right, sr, want.smoothing, std::span<float>(l.data() + pos, n),
+        reference::process_effect_block(want.kind, want.header, want.bank, want.state, want.ring_left, want.ring_right,
+                                        sr, want.smoothing, std::span<float>(l.data() + pos, n),
                                         std::span<float>(r.data() + pos, n));
         got.process(std::span<float>(l2.data() + pos, n), std::span<float>(r2.data() + pos, n));
         diff.add(l.data() + pos, l2.data() + pos, n, pos, 0);
@@ -231,8 +262,8 @@ TEST(LimiterEquivalence, QuietAfterLimitingHoldsTheRecoveredGain) {
             const std::size_t n = std::min(effect_block::MAX_BLOCK_FRAMES, frames - pos);
             sides.run(sr, pos, n, diff);
             for (std::size_t at : {effects_limiter::S_LEVEL_DB, effects_limiter::S_GAIN_REDUCTION_DB}) {
-                meter_diff = std::max(meter_diff, std::fabs(static_cast<double>(want.state[at]) -
-                                                            static_cast<double>(got.state[at])));
+                meter_diff = std::max(
+                    meter_diff, std::fabs(static_cast<double>(want.state[at]) - static_cast<double>(got.state[at])));
             }
         }
         EXPECT_LE(diff.peak, equivalence::TOLERANCE) << "mode " << mode << ": first peak at frame " << diff.frame;
@@ -274,8 +305,8 @@ TEST_P(EqSilenceEquivalence, DecayIntoSilenceAndBackMatchesThePerSampleForm) {
         auto l2 = l, r2 = r;
         Sides sides{want, got, l, r, l2, r2};
         equivalence::Difference diff;
-        const std::string name = "gains " + std::to_string(gains[0]) + " " + std::to_string(gains[1]) + " " +
-                                 std::to_string(gains[2]);
+        const std::string name =
+            "gains " + std::to_string(gains[0]) + " " + std::to_string(gains[1]) + " " + std::to_string(gains[2]);
         for (std::size_t pos = 0; pos < frames;) {
             // Blocks end where the silence does, so its end state can be read.
             std::size_t end = std::min({pos + setup.block, frames, pos + effect_block::MAX_BLOCK_FRAMES});

@@ -65,8 +65,8 @@ struct EffectSlot {
     float& param(std::size_t i) { return bank[9 + i]; }
 
     void process(std::span<float> l, std::span<float> r, const effect_block::SpectrumSink* sink = nullptr) {
-        effect_block::process_effect_block(kind, header, bank, state, ring_left, ring_right, sample_rate, smoothing,
-                                           l, r, sink);
+        effect_block::process_effect_block(kind, header, bank, state, ring_left, ring_right, sample_rate, smoothing, l,
+                                           r, sink);
     }
 
     // Runs whole signals through in blocks of `block` frames.

@@ -33,8 +33,9 @@ Coefs band_coefs(int band, double gain_db, double sr) {
     }
     if (band == 2) {
         const double beta = 2.0 * s;
-        return {a * ((a + 1) + (a - 1) * c + beta), -2 * a * ((a - 1) + (a + 1) * c), a * ((a + 1) + (a - 1) * c - beta),
-                (a + 1) - (a - 1) * c + beta,       2 * ((a - 1) - (a + 1) * c),      (a + 1) - (a - 1) * c - beta};
+        return {a * ((a + 1) + (a - 1) * c + beta), -2 * a * ((a - 1) + (a + 1) * c),
+                a * ((a + 1) + (a - 1) * c - beta), (a + 1) - (a - 1) * c + beta,
+                2 * ((a - 1) - (a + 1) * c),        (a + 1) - (a - 1) * c - beta};
     }
     const double alpha = s / 1.4;
     return {1 + alpha * a, -2 * c, 1 - alpha * a, 1 + alpha / a, -2 * c, 1 - alpha / a};

@@ -52,10 +52,12 @@ struct Difference {
     std::size_t plane = 0;
     double expected_peak = 0.0;  // so a silent render cannot pass unnoticed
 
-    void add(const float* expected, const float* actual, std::size_t n, std::size_t first_frame, std::size_t plane_index) {
+    void add(const float* expected, const float* actual, std::size_t n, std::size_t first_frame,
+             std::size_t plane_index) {
         for (std::size_t i = 0; i < n; ++i) {
             // Over finite frames, so an infinite input carried through does not hide a silent render.
-            if (std::isfinite(expected[i])) expected_peak = std::max(expected_peak, std::fabs(static_cast<double>(expected[i])));
+            if (std::isfinite(expected[i]))
+                expected_peak = std::max(expected_peak, std::fabs(static_cast<double>(expected[i])));
             const double d = std::fabs(static_cast<double>(expected[i]) - static_cast<double>(actual[i]));
             // NaN on one side only counts as a difference; on both sides as agreement.
             const bool mismatch = std::isnan(d) ? (std::isnan(expected[i]) != std::isnan(actual[i])) : false;

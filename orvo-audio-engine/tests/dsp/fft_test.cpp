@@ -77,7 +77,8 @@ TEST(FftForward, LongTransformsMatchSparseReference) {
         for (std::size_t k = 0; k < n; ++k) {
             std::complex<double> expected = 0.0;
             for (const auto& [t, x] : terms) {
-                expected += x * std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>((k * t) % n) / static_cast<double>(n));
+                expected += x * std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>((k * t) % n) /
+                                                    static_cast<double>(n));
             }
             max_ref = std::max(max_ref, std::abs(expected));
             max_err = std::max(max_err, std::abs(expected - std::complex<double>(re[k], im[k])));

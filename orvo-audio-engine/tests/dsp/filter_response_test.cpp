@@ -23,10 +23,10 @@ constexpr double SR = 48000.0;
 cd section(int mode, double omega, double k) {
     const cd d(1.0 - omega * omega, k * omega);
     switch (mode) {
-        case 1: return 1.0 / d;                               // lowpass
-        case 0: return -omega * omega / d;                    // highpass
-        case 2: return cd(0.0, k * omega) / d;                // bandpass, unity at the centre
-        default: return (1.0 - omega * omega) / d;            // notch
+        case 1: return 1.0 / d;                     // lowpass
+        case 0: return -omega * omega / d;          // highpass
+        case 2: return cd(0.0, k * omega) / d;      // bandpass, unity at the centre
+        default: return (1.0 - omega * omega) / d;  // notch
     }
 }
 
@@ -37,9 +37,9 @@ double analytic_magnitude(int mode, bool steep, double f, double fc, double q) {
 }
 
 double measured_magnitude(int mode, double slope, double fc, double q, double f) {
-    EffectSlot s(EffectKind::Filter, static_cast<float>(SR),
-                 {static_cast<float>(mode), static_cast<float>(fc), static_cast<float>(q), 1.0f,
-                  static_cast<float>(slope)});
+    EffectSlot s(
+        EffectKind::Filter, static_cast<float>(SR),
+        {static_cast<float>(mode), static_cast<float>(fc), static_cast<float>(q), 1.0f, static_cast<float>(slope)});
     auto l = effect_test::sine(f, SR, 9600, 0.5);
     auto r = l;
     s.run(l, r);

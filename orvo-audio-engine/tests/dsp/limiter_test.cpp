@@ -40,7 +40,7 @@ TEST(LimiterLookahead, WorkedLengths) {
         std::size_t ring, window;
     };
     const Case cases[] = {
-        {48000, 2, 248, 96}, {48000, 10, 248, 247}, {48000, 10, 1000, 255}, {44100, 2, 228, 89},
+        {48000, 2, 248, 96}, {48000, 10, 248, 247}, {48000, 10, 1000, 255},  {44100, 2, 228, 89},
         {48000, 0, 248, 96}, {48000, -3, 248, 96},  {48000, 0.001f, 248, 1}, {48000, 2, 2, 1},
     };
     for (const auto& c : cases) {
@@ -82,7 +82,7 @@ TEST(LimiterCeiling, FullScaleSinePeaksAtTheCeiling) {
 TEST(LimiterCeiling, NeverExceedsTheCeilingOnRandomInput) {
     effect_test::Lcg g{4242};
     for (int run = 0; run < 24; ++run) {
-        Limiter lim(run % 3 == 0 ? 1 : 248);  // some without usable rings
+        Limiter lim(run % 3 == 0 ? 1 : 248);          // some without usable rings
         lim.ceiling_db = -20.0f * (g.next() + 1.0f);  // -40..0
         const double ceiling = std::pow(10.0, lim.ceiling_db / 20.0);
         std::vector<float> all;

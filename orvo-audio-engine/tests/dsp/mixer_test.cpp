@@ -47,11 +47,18 @@ struct Mix {
     float tone_phase = 0.0f;
 
     Mix(std::size_t track_count, std::size_t frame_count)
-        : tracks(track_count), frames(frame_count), out_left(frame_count), out_right(frame_count),
-          planes_left(frame_count * track_count), planes_right(frame_count * track_count),
-          records(track_count * mixer::RECORD_FLOATS), headers(track_count * SLOTS * 9),
-          bank(track_count * SLOTS * 9), meters(track_count * mixer::METER_FLOATS, 99.0f),
-          spectrum(track_count * mixer::SPECTRUM_FLOATS), taps(track_count),
+        : tracks(track_count),
+          frames(frame_count),
+          out_left(frame_count),
+          out_right(frame_count),
+          planes_left(frame_count * track_count),
+          planes_right(frame_count * track_count),
+          records(track_count * mixer::RECORD_FLOATS),
+          headers(track_count * SLOTS * 9),
+          bank(track_count * SLOTS * 9),
+          meters(track_count * mixer::METER_FLOATS, 99.0f),
+          spectrum(track_count * mixer::SPECTRUM_FLOATS),
+          taps(track_count),
           profile(render_profile::RenderProfile::sized(track_count, SLOTS)) {
         const std::size_t entries = track_count * SLOTS + mixer::BUS_COUNT;
         fades.assign(entries, 0.0f);
@@ -162,8 +169,8 @@ TEST(MixSegment, ChunksOfAtMost256FramesReachTheEffects) {
         std::vector<float> l = in, r = in, state(effect_block::state_floats(2), 0.0f);
         std::size_t at = 0;
         for (std::size_t n : cuts) {
-            effect_block::process_effect_block(2, std::span<const float>(mix.headers.data(), 9), mix.bank, state, {}, {},
-                                               RATE, 0.0f, std::span<float>(l).subspan(at, n),
+            effect_block::process_effect_block(2, std::span<const float>(mix.headers.data(), 9), mix.bank, state, {},
+                                               {}, RATE, 0.0f, std::span<float>(l).subspan(at, n),
                                                std::span<float>(r).subspan(at, n));
             at += n;
         }
@@ -210,7 +217,8 @@ TEST(MixSegment, InaudibleTracksGetTheSilentMeterRecord) {
         const char* name;
         float active, mute, solo_other;
     };
-    const Case cases[] = {{"inactive", 0.0f, 0.0f, 0.0f}, {"muted", 1.0f, 1.0f, 0.0f}, {"another soloed", 1.0f, 0.0f, 1.0f}};
+    const Case cases[] = {
+        {"inactive", 0.0f, 0.0f, 0.0f}, {"muted", 1.0f, 1.0f, 0.0f}, {"another soloed", 1.0f, 0.0f, 1.0f}};
     for (const Case& c : cases) {
         Mix mix(2, 32);
         const auto in = noise(32, 5);
@@ -252,7 +260,8 @@ TEST(MixSegment, TwoSendsShareOneReverbConfiguredByTheLaterTrack) {
         mix.run();
         // The tracks' own rows kept no reverb state: only the bus entry ran.
         EXPECT_TRUE(std::all_of(mix.state[0].begin(), mix.state[0].end(), [](float v) { return v == 0.0f; }));
-        EXPECT_FALSE(std::all_of(mix.state[2 * SLOTS].begin(), mix.state[2 * SLOTS].end(), [](float v) { return v == 0.0f; }));
+        EXPECT_FALSE(
+            std::all_of(mix.state[2 * SLOTS].begin(), mix.state[2 * SLOTS].end(), [](float v) { return v == 0.0f; }));
         return mix.out_left;
     };
     const auto mixed = run(0.4f, 3.0f);
@@ -440,7 +449,8 @@ TEST(MixSegment, BusRingsOnWhenItsSenderFallsSilent) {
         for (int i = 0; i < 8; ++i) take();
         std::fill(mix.planes_left.begin(), mix.planes_left.end(), 0.0f);
         std::fill(mix.planes_right.begin(), mix.planes_right.end(), 0.0f);
-        if (quiet == Quiet::LevelZero) mix.slot(0, 0, 7, {2.0f, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f}, 1.0f, 0.0f, 0.0f);
+        if (quiet == Quiet::LevelZero)
+            mix.slot(0, 0, 7, {2.0f, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f}, 1.0f, 0.0f, 0.0f);
         if (quiet == Quiet::Muted) mix.rec(0)[mixer::R_MUTE] = 1.0f;
         if (quiet == Quiet::SoloElsewhere) mix.rec(1)[mixer::R_SOLO] = 1.0f;
         for (int i = 0; i < 16; ++i) take();
@@ -542,7 +552,8 @@ TEST(MixSegment, ClearingTracksThatStopBeingHeardIsSpreadOverSegments) {
     mix.run();
     const auto held = [&] {
         std::size_t n = 0;
-        for (std::size_t t = 1; t < TRACKS; ++t) n += all_zero(mix.state[t * SLOTS]) && all_zero(mix.left[t * SLOTS]) ? 0 : 1;
+        for (std::size_t t = 1; t < TRACKS; ++t)
+            n += all_zero(mix.state[t * SLOTS]) && all_zero(mix.left[t * SLOTS]) ? 0 : 1;
         return n;
     };
     ASSERT_EQ(held(), TRACKS - 1);
@@ -643,8 +654,10 @@ TEST(MixSegment, ATrackWithoutSlotsIsHeardAsSoonAsItHasInput) {
         float value;
         bool source;
     };
-    const Case cases[] = {{"silent", 1024, 0.0f, false},  {"negative zero", 1023, -0.0f, false},
-                          {"first frame", 0, 0.5f, false}, {"last frame", 1023, -0.25f, false},
+    const Case cases[] = {{"silent", 1024, 0.0f, false},
+                          {"negative zero", 1023, -0.0f, false},
+                          {"first frame", 0, 0.5f, false},
+                          {"last frame", 1023, -0.25f, false},
                           {"source", 1024, 0.0f, true}};
     for (const Case& c : cases) {
         Mix mix(2, 1024);
@@ -669,7 +682,8 @@ TEST(MixSegment, ATrackWithoutSlotsIsHeardAsSoonAsItHasInput) {
             }
         }
         EXPECT_EQ(mix.meter(1)[mixer::M_PEAK], peak) << c.name;
-        EXPECT_TRUE(std::all_of(mix.out_left.begin(), mix.out_left.end(), [](float v) { return !std::signbit(v) || v != 0.0f; }))
+        EXPECT_TRUE(std::all_of(mix.out_left.begin(), mix.out_left.end(),
+                                [](float v) { return !std::signbit(v) || v != 0.0f; }))
             << c.name << ": no negative zero reaches the output";
     }
 }

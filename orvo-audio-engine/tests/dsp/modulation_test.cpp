@@ -24,10 +24,10 @@ TEST(ModDestinations, TableRowsAndNames) {
         std::uint8_t curve, note_on;
     };
     const Row rows[] = {
-        {1, 2400, -2400, 2400, 0, 0},   {7, 10, 20, 18000, 2, 0},     {8, 4.5849624f, 0.5f, 12, 2, 0},
-        {9, 1, 0, 1, 3, 0},             {10, 2, -1, 1, 1, 0},         {13, 100, 0, 100, 1, 0},
-        {17, 12, 0.01f, 40, 2, 0},      {19, 200, -100, 100, 1, 0},   {23, 360, 0, 360, 4, 0},
-        {25, 1, 0, 5000, 5, 1},         {29, 1, 0, 10000, 5, 1},      {30, 1, 0, 1, 1, 1},
+        {1, 2400, -2400, 2400, 0, 0}, {7, 10, 20, 18000, 2, 0},   {8, 4.5849624f, 0.5f, 12, 2, 0},
+        {9, 1, 0, 1, 3, 0},           {10, 2, -1, 1, 1, 0},       {13, 100, 0, 100, 1, 0},
+        {17, 12, 0.01f, 40, 2, 0},    {19, 200, -100, 100, 1, 0}, {23, 360, 0, 360, 4, 0},
+        {25, 1, 0, 5000, 5, 1},       {29, 1, 0, 10000, 5, 1},    {30, 1, 0, 1, 1, 1},
         {41, 1, 0, 5000, 6, 1},
     };
     for (const auto& r : rows) {
@@ -54,9 +54,9 @@ TEST(ModDestinations, NoteOnValueMapping) {
         float base, amount, expect;
     };
     const Case cases[] = {
-        {28, 10.0f, 0.0f, 10.0f},  {28, 10.0f, 1.0f, 5000.0f},  {28, 10.0f, -1.0f, 0.0f},
-        {30, 0.5f, 0.25f, 0.75f},  {30, 0.9f, 0.5f, 1.0f},      {27, 0.0f, 0.5f, half_up_from_zero},
-        {34, 0.2f, -0.5f, 0.0f},   {40, 10.0f, 0.5f, 10.5f},    {29, 20000.0f, 0.0f, 20000.0f},
+        {28, 10.0f, 0.0f, 10.0f}, {28, 10.0f, 1.0f, 5000.0f}, {28, 10.0f, -1.0f, 0.0f},
+        {30, 0.5f, 0.25f, 0.75f}, {30, 0.9f, 0.5f, 1.0f},     {27, 0.0f, 0.5f, half_up_from_zero},
+        {34, 0.2f, -0.5f, 0.0f},  {40, 10.0f, 0.5f, 10.5f},   {29, 20000.0f, 0.0f, 20000.0f},
     };
     for (const auto& c : cases) {
         EXPECT_NEAR(synth_mod::modulate_note_on_value(c.id, c.base, c.amount), c.expect, 1e-3f * (1 + c.expect))
@@ -72,9 +72,8 @@ TEST(ModDestinations, AmpLevelRule) {
         float expect;
     };
     const Case cases[] = {
-        {1.0f, 1.0f, false, 1.0f},  {1.0f, 0.25f, false, 0.25f}, {-1.0f, 0.25f, false, 0.75f},
-        {1.0f, -1.0f, true, 0.0f},  {1.0f, 1.0f, true, 1.0f},    {1.0f, 0.0f, true, 0.5f},
-        {0.0f, 0.0f, false, 1.0f},  {0.5f, 0.0f, false, 0.5f},
+        {1.0f, 1.0f, false, 1.0f}, {1.0f, 0.25f, false, 0.25f}, {-1.0f, 0.25f, false, 0.75f}, {1.0f, -1.0f, true, 0.0f},
+        {1.0f, 1.0f, true, 1.0f},  {1.0f, 0.0f, true, 0.5f},    {0.0f, 0.0f, false, 1.0f},    {0.5f, 0.0f, false, 0.5f},
     };
     for (const auto& c : cases) {
         EXPECT_FLOAT_EQ(synth_mod::amp_level_factor(c.amount, c.value, c.bipolar), c.expect)
@@ -178,9 +177,9 @@ TEST(VoiceLfo, SyncedSampleAndHoldChangesAtCycleBoundaries) {
 
 TEST(ModRoutes, BuildClampsAndKeepsMatrixOrder) {
     synth::patch::SynthPatchSnapshot p;
-    p.mod_matrix[0 * 41 + 6] = -3.0f;                                  // LFO 1 -> cutoff
-    p.mod_matrix[4 * 41 + 2] = 0.5f;                                   // velocity -> oscALevel
-    p.mod_matrix[4 * 41 + 30] = 0.7f;                                  // note-on only: no route
+    p.mod_matrix[0 * 41 + 6] = -3.0f;                                     // LFO 1 -> cutoff
+    p.mod_matrix[4 * 41 + 2] = 0.5f;                                      // velocity -> oscALevel
+    p.mod_matrix[4 * 41 + 30] = 0.7f;                                     // note-on only: no route
     p.mod_matrix[8 * 41 + 23] = std::numeric_limits<float>::quiet_NaN();  // counts as non-zero
     synth::voice::SynthVoice v;
     synth::voice_build::build_routes(v, p.mod_matrix);
@@ -204,8 +203,8 @@ TEST(ModRoutes, LiveRebuildRampsOrJumps) {
     synth::voice::SynthVoice v;
     synth::voice_build::build_routes(v, p.mod_matrix);
     auto next = p.mod_matrix;
-    next[6] = 0.0f;    // removed
-    next[41 + 2] = 1;  // changed
+    next[6] = 0.0f;            // removed
+    next[41 + 2] = 1;          // changed
     next[2 * 41 + 9] = -0.5f;  // new
     // With a ramp: the removed route stays, heading for 0; the changed one keeps its amount.
     synth::live_patch::apply_mod_routes_live(v, next, 0);

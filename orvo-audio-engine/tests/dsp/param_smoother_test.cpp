@@ -72,8 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"InfiniteTarget", 1.0f, std::numeric_limits<float>::infinity(), 0.9f, 8},
                     Case{"NotANumberTarget", 1.0f, std::numeric_limits<float>::quiet_NaN(), 0.9f, 8},
                     Case{"NotANumberValue", std::numeric_limits<float>::quiet_NaN(), 2.0f, 0.9f, 8},
-                    Case{"AtTarget", -20.0f, -20.0f, 0.9994f, 256},
-                    Case{"NoFrames", 1.0f, 2.0f, 0.9f, 0}),
+                    Case{"AtTarget", -20.0f, -20.0f, 0.9994f, 256}, Case{"NoFrames", 1.0f, 2.0f, 0.9f, 0}),
     [](const testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
 
 }  // namespace

@@ -81,110 +81,114 @@ std::vector<Scenario> scenarios() {
     std::vector<Scenario> out;
 
     out.push_back({"plain_forward_and_reverse", {1, 2}, 0.25, [](float) {
-        std::vector<Timed> ev{{0, [](VoiceEngines& e, float) { register_all(e); }}};
-        ev.push_back(start_at(0, region(1, 1, 1, 0.1, 0.3)));
-        RegionStart rev = region(2, 2, 1, 0.05, 0.2);
-        rev.reverse = true;
-        ev.push_back(start_at(0, rev));
-        RegionStart late = region(1, 3, 1, 0.2, 0.3);
-        late.entry_offset_seconds = 0.05;  // joins late: a start declick
-        ev.push_back(start_at(37, late));
-        RegionStart quiet = region(2, 4, 2, 0.0, 0.08);  // mono, no declick in
-        quiet.allow_declick_in = false;
-        ev.push_back(start_at(101, quiet));
-        return ev;
-    }});
+                       std::vector<Timed> ev{{0, [](VoiceEngines& e, float) { register_all(e); }}};
+                       ev.push_back(start_at(0, region(1, 1, 1, 0.1, 0.3)));
+                       RegionStart rev = region(2, 2, 1, 0.05, 0.2);
+                       rev.reverse = true;
+                       ev.push_back(start_at(0, rev));
+                       RegionStart late = region(1, 3, 1, 0.2, 0.3);
+                       late.entry_offset_seconds = 0.05;  // joins late: a start declick
+                       ev.push_back(start_at(37, late));
+                       RegionStart quiet = region(2, 4, 2, 0.0, 0.08);  // mono, no declick in
+                       quiet.allow_declick_in = false;
+                       ev.push_back(start_at(101, quiet));
+                       return ev;
+                   }});
 
     out.push_back({"fractional_positions", {1, 2}, 0.25, [](float sr) {
-        std::vector<Timed> ev{{0, [](VoiceEngines& e, float) { register_all(e); }}};
-        // Window starts between frames, some just below a power of two (the
-        // forward ones play plainly from their first frame), and entry
-        // offsets between frames, one crossing a power of two after its
-        // start declick.
-        const double frames[] = {1023.37, 2047.5, 4095.25, 16383.9};
-        const double offsets[] = {0.0, 0.0, 8191.3 - 300.0, 7800.7};
-        for (std::uint32_t i = 0; i < 4; ++i) {
-            RegionStart s = region(1 + i % 2, 10 + i, 1, frames[i] / sr, 0.2);
-            s.reverse = i % 2 == 1;
-            s.entry_offset_seconds = offsets[i] / sr;
-            s.allow_declick_in = false;
-            if (s.reverse) s.fade_in_seconds = 0.002;
-            ev.push_back(start_at(3 * i, s));
-        }
-        RegionStart small = region(2, 20, 2, 0.7 / sr, 0.1);  // starts below frame 1
-        small.fade_in_seconds = 0.001;
-        ev.push_back(start_at(5, small));
-        return ev;
-    }});
+                       std::vector<Timed> ev{{0, [](VoiceEngines& e, float) { register_all(e); }}};
+                       // Window starts between frames, some just below a power of two (the
+                       // forward ones play plainly from their first frame), and entry
+                       // offsets between frames, one crossing a power of two after its
+                       // start declick.
+                       const double frames[] = {1023.37, 2047.5, 4095.25, 16383.9};
+                       const double offsets[] = {0.0, 0.0, 8191.3 - 300.0, 7800.7};
+                       for (std::uint32_t i = 0; i < 4; ++i) {
+                           RegionStart s = region(1 + i % 2, 10 + i, 1, frames[i] / sr, 0.2);
+                           s.reverse = i % 2 == 1;
+                           s.entry_offset_seconds = offsets[i] / sr;
+                           s.allow_declick_in = false;
+                           if (s.reverse) s.fade_in_seconds = 0.002;
+                           ev.push_back(start_at(3 * i, s));
+                       }
+                       RegionStart small = region(2, 20, 2, 0.7 / sr, 0.1);  // starts below frame 1
+                       small.fade_in_seconds = 0.001;
+                       ev.push_back(start_at(5, small));
+                       return ev;
+                   }});
 
     out.push_back({"fades_and_crossfades", {1, 2, 3}, 0.3, [](float) {
-        std::vector<Timed> ev{{0, [](VoiceEngines& e, float) { register_all(e); }}};
-        RegionStart a = region(1, 1, 1, 0.0, 0.12);
-        a.fade_in_seconds = 0.01;
-        a.fade_out_seconds = 0.02;
-        ev.push_back(start_at(0, a));
-        RegionStart b = region(2, 2, 1, 0.3, 0.1);
-        b.crossfade_in_seconds = 0.015;
-        b.crossfade_out_seconds = 0.03;
-        b.fade_out_seconds = 0.005;
-        b.length_seconds = 0.09;  // the timeline ends before the window
-        ev.push_back(start_at(50, b));
-        RegionStart c = region(3, 3, 2, 0.01, 0.09);
-        c.reverse = true;
-        c.fade_in_seconds = 0.004;
-        c.fade_out_seconds = 0.004;
-        c.gain = 1.3f;
-        ev.push_back(start_at(200, c));
-        return ev;
-    }});
+                       std::vector<Timed> ev{{0, [](VoiceEngines& e, float) { register_all(e); }}};
+                       RegionStart a = region(1, 1, 1, 0.0, 0.12);
+                       a.fade_in_seconds = 0.01;
+                       a.fade_out_seconds = 0.02;
+                       ev.push_back(start_at(0, a));
+                       RegionStart b = region(2, 2, 1, 0.3, 0.1);
+                       b.crossfade_in_seconds = 0.015;
+                       b.crossfade_out_seconds = 0.03;
+                       b.fade_out_seconds = 0.005;
+                       b.length_seconds = 0.09;  // the timeline ends before the window
+                       ev.push_back(start_at(50, b));
+                       RegionStart c = region(3, 3, 2, 0.01, 0.09);
+                       c.reverse = true;
+                       c.fade_in_seconds = 0.004;
+                       c.fade_out_seconds = 0.004;
+                       c.gain = 1.3f;
+                       ev.push_back(start_at(200, c));
+                       return ev;
+                   }});
 
     out.push_back({"buffer_edges_and_early_ends", {1, 2}, 0.35, [](float) {
-        std::vector<Timed> ev{{0, [](VoiceEngines& e, float) { register_all(e); }}};
-        // The mono buffer ends after 5000 frames: the regions run out of source
-        // and end with a declick, or at once when declick-out is not allowed.
-        ev.push_back(start_at(0, region(1, 1, 2, 0.02, 0.5)));
-        RegionStart cut = region(2, 2, 2, 0.03, 0.5);
-        cut.allow_declick_out = false;
-        ev.push_back(start_at(10, cut));
-        RegionStart back = region(1, 3, 1, 0.0, 0.04);  // reverse to the buffer's first frame
-        back.reverse = true;
-        ev.push_back(start_at(20, back));
-        RegionStart tail = region(2, 4, 1, 0.61, 0.3);  // the window reaches the buffer end
-        tail.reverse = true;
-        ev.push_back(start_at(30, tail));
-        return ev;
-    }});
+                       std::vector<Timed> ev{{0, [](VoiceEngines& e, float) { register_all(e); }}};
+                       // The mono buffer ends after 5000 frames: the regions run out of source
+                       // and end with a declick, or at once when declick-out is not allowed.
+                       ev.push_back(start_at(0, region(1, 1, 2, 0.02, 0.5)));
+                       RegionStart cut = region(2, 2, 2, 0.03, 0.5);
+                       cut.allow_declick_out = false;
+                       ev.push_back(start_at(10, cut));
+                       RegionStart back = region(1, 3, 1, 0.0, 0.04);  // reverse to the buffer's first frame
+                       back.reverse = true;
+                       ev.push_back(start_at(20, back));
+                       RegionStart tail = region(2, 4, 1, 0.61, 0.3);  // the window reaches the buffer end
+                       tail.reverse = true;
+                       ev.push_back(start_at(30, tail));
+                       return ev;
+                   }});
 
     out.push_back({"glides_stops_and_steals", {1, 2, 3}, 0.3, [](float sr) {
-        std::vector<Timed> ev{{0, [](VoiceEngines& e, float) {
-            register_all(e);
-            e.regions.slot_limit = 4;
-        }}};
-        for (std::uint32_t i = 0; i < 4; ++i) ev.push_back(start_at(i, region(1 + i % 3, i + 1, 1 + i % 2, 0.01 * i, 0.25)));
-        // Glides as a plan install leaves them on sounding regions.
-        ev.push_back({at_seconds(0.02, sr), [](VoiceEngines& e, float) {
-                          auto& g = e.regions.slots[0];
-                          g.gain_glide_start = 0.1f;
-                          g.gain_glide_remaining = g.gain_glide_length = 700;
-                          auto& h = e.regions.slots[1];
-                          h.envelope_glide_level = 0.2f;
-                          h.envelope_glide_remaining = h.envelope_glide_length = 500;
-                      }});
-        ev.push_back({at_seconds(0.04, sr), [](VoiceEngines& e, float r) { region_player::region_stop(e, 1, 1, r); }});
-        ev.push_back({at_seconds(0.05, sr),
-                      [](VoiceEngines& e, float r) { region_player::region_hand_over(e, 2, 2, r); }});
-        // Retrigger with a free slot, then with none (hand-over), then a steal.
-        ev.push_back(start_at(at_seconds(0.06, sr), region(3, 3, 1, 0.2, 0.2)));
-        ev.push_back(start_at(at_seconds(0.07, sr), region(3, 3, 1, 0.25, 0.2)));
-        ev.push_back(start_at(at_seconds(0.08, sr), region(1, 9, 1, 0.3, 0.2)));
-        ev.push_back(start_at(at_seconds(0.09, sr), region(2, 10, 2, 0.0, 0.2)));
-        ev.push_back({at_seconds(0.13, sr), [](VoiceEngines& e, float r) { region_player::region_release_all(e, r); }});
-        ev.push_back(start_at(at_seconds(0.16, sr), region(9, 11, 1, 0.1, 0.1)));  // no such track
-        ev.push_back(start_at(at_seconds(0.17, sr), region(2, 12, 2, 0.0, 0.2)));
-        ev.push_back(start_at(at_seconds(0.17, sr), region(1, 13, 1, 0.0, 0.2)));
-        ev.push_back({at_seconds(0.2, sr), [](VoiceEngines& e, float) { region_player::region_remove_buffer(e, 2); }});
-        return ev;
-    }});
+                       std::vector<Timed> ev{{0, [](VoiceEngines& e, float) {
+                                                  register_all(e);
+                                                  e.regions.slot_limit = 4;
+                                              }}};
+                       for (std::uint32_t i = 0; i < 4; ++i)
+                           ev.push_back(start_at(i, region(1 + i % 3, i + 1, 1 + i % 2, 0.01 * i, 0.25)));
+                       // Glides as a plan install leaves them on sounding regions.
+                       ev.push_back({at_seconds(0.02, sr), [](VoiceEngines& e, float) {
+                                         auto& g = e.regions.slots[0];
+                                         g.gain_glide_start = 0.1f;
+                                         g.gain_glide_remaining = g.gain_glide_length = 700;
+                                         auto& h = e.regions.slots[1];
+                                         h.envelope_glide_level = 0.2f;
+                                         h.envelope_glide_remaining = h.envelope_glide_length = 500;
+                                     }});
+                       ev.push_back({at_seconds(0.04, sr),
+                                     [](VoiceEngines& e, float r) { region_player::region_stop(e, 1, 1, r); }});
+                       ev.push_back({at_seconds(0.05, sr),
+                                     [](VoiceEngines& e, float r) { region_player::region_hand_over(e, 2, 2, r); }});
+                       // Retrigger with a free slot, then with none (hand-over), then a steal.
+                       ev.push_back(start_at(at_seconds(0.06, sr), region(3, 3, 1, 0.2, 0.2)));
+                       ev.push_back(start_at(at_seconds(0.07, sr), region(3, 3, 1, 0.25, 0.2)));
+                       ev.push_back(start_at(at_seconds(0.08, sr), region(1, 9, 1, 0.3, 0.2)));
+                       ev.push_back(start_at(at_seconds(0.09, sr), region(2, 10, 2, 0.0, 0.2)));
+                       ev.push_back({at_seconds(0.13, sr),
+                                     [](VoiceEngines& e, float r) { region_player::region_release_all(e, r); }});
+                       ev.push_back(start_at(at_seconds(0.16, sr), region(9, 11, 1, 0.1, 0.1)));  // no such track
+                       ev.push_back(start_at(at_seconds(0.17, sr), region(2, 12, 2, 0.0, 0.2)));
+                       ev.push_back(start_at(at_seconds(0.17, sr), region(1, 13, 1, 0.0, 0.2)));
+                       ev.push_back({at_seconds(0.2, sr),
+                                     [](VoiceEngines& e, float) { region_player::region_remove_buffer(e, 2); }});
+                       return ev;
+                   }});
     return out;
 }
 

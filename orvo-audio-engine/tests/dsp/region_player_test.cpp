@@ -51,8 +51,8 @@ TEST(RegionDeclick, FramesTable) {
         float seconds, rate;
         std::uint32_t frames;
     };
-    const Case cases[] = {{0.003f, 48000, 144}, {0.003f, 44100, 132}, {0.003f, 8000, 24},  {0.003f, 192000, 576},
-                          {nan, 48000, 144},    {0.0f, 48000, 144},   {-1.0f, 48000, 144}, {inf, 48000, 144},
+    const Case cases[] = {{0.003f, 48000, 144}, {0.003f, 44100, 132}, {0.003f, 8000, 24},     {0.003f, 192000, 576},
+                          {nan, 48000, 144},    {0.0f, 48000, 144},   {-1.0f, 48000, 144},    {inf, 48000, 144},
                           {1e-9f, 48000, 1},    {0.01f, 48000, 480},  {0.0000104f, 48000, 1}, {0.0000105f, 48000, 1}};
     for (const auto& c : cases) {
         EXPECT_EQ(region_player::declick_frames_for(c.seconds, c.rate), c.frames) << c.seconds << " " << c.rate;
@@ -79,7 +79,7 @@ TEST(RegionEnvelope, MultiplierTable) {
         {0, 100, 0, 200, 1000, 900, 1, 0, 0, std::cos(100.0 / 199.0 * std::numbers::pi / 2)},
         {0, 0, 0, 0, 1000, 500, 0.2f, 50, 100, 0.6},  // glide halfway from 0.2 to 1
         {0, 0, 0, 0, 1000, 500, 0.2f, 0, 100, 1.0},   // glide finished
-        {0, 2000, 0, 0, 1000, 0, 1, 0, 0, 1.0},        // fade longer than the region starts at once
+        {0, 2000, 0, 0, 1000, 0, 1, 0, 0, 1.0},       // fade longer than the region starts at once
     };
     for (const auto& c : cases) {
         RegionVoice v;
@@ -222,7 +222,8 @@ TEST_F(RegionPlayerTest, EndOfSourceWithAndWithoutFadeOut) {
         s.allow_declick_out = c.allow_declick_out;
         s.allow_declick_in = false;
         region_player::region_start(*e, s, RATE);
-        const auto out = voice_test::render_blocks(*e, Stage::Region, voice_test::track_records({1}), 0, 1000, 64, RATE);
+        const auto out =
+            voice_test::render_blocks(*e, Stage::Region, voice_test::track_records({1}), 0, 1000, 64, RATE);
         EXPECT_EQ(voice_test::peak(out.left, c.silent_from, 1000), 0.0f) << c.fade_out;
         EXPECT_FALSE(e->regions.slots[0].active);
         if (c.silent_from > 480) {

@@ -62,7 +62,7 @@ TEST(SampleInterpolationTables, WorkedNumbers) {
     for (const auto& row : POLYPHASE) {
         EXPECT_NEAR(std::accumulate(row.begin(), row.end(), 0.0), 1.0, 1e-5);
     }
-    const std::uint64_t expected_half_widths[] = {8, 10, 10, 10, 10, 10, 10, 10, 10, 12, 12, 12, 12, 12, 12, 12, 12,
+    const std::uint64_t expected_half_widths[] = {8,  10, 10, 10, 10, 10, 10, 10, 10, 12, 12, 12, 12, 12, 12, 12, 12,
                                                   14, 14, 14, 14, 14, 14, 14, 14, 16, 16, 16, 16, 16, 16, 16, 16};
     for (std::size_t g = 0; g < 33; ++g) EXPECT_EQ(STRETCH_HALF_WIDTHS[g], expected_half_widths[g]) << g;
     // Stretch rows sum to 1 and factor 1 at phase 0 matches the unit kernel.
@@ -147,8 +147,8 @@ TEST(SampleInterpolationLevels, StepChoosesLevelAndKernel) {
     const double pos = 3001.37;
     struct Case {
         double step;
-        unsigned level;       // level the read must come from
-        double level_step;    // a step that picks the same kernel on that level read as a plain buffer
+        unsigned level;     // level the read must come from
+        double level_step;  // a step that picks the same kernel on that level read as a plain buffer
     };
     // 1.79: level 0 (below 1.8), stretch kernel.
     EXPECT_EQ(with.read(pos, 1.79).left, without.read(pos, 1.79).left);
@@ -178,7 +178,7 @@ TEST(SampleInterpolationBandLimit, PitchedUpReadsStayBandLimited) {
         bool levels;
     };
     const Case cases[] = {{0.73, false}, {1.0, false}, {1.5, false}, {1.79, false}, {2.5, false},
-                          {2.5, true},  {3.3, true},  {5.0, false}, {5.0, true},  {12.0, true}};
+                          {2.5, true},   {3.3, true},  {5.0, false}, {5.0, true},   {12.0, true}};
     for (const auto& c : cases) {
         // In band after pitching: 0.3 / step of the output Nyquist.
         const double low_f = 0.15 / std::max(c.step, 1.0) * 0.5;
@@ -202,7 +202,8 @@ TEST(SampleInterpolationBandLimit, PitchedUpReadsStayBandLimited) {
             const auto lv_high = sample_levels::SampleLevels::build(high.data(), n, high.data(), n);
             const SampleReader r_high = c.levels ? with_levels(high, lv_high) : plain(high);
             std::vector<float> out(reads);
-            for (std::size_t k = 0; k < reads; ++k) out[k] = r_high.read(200.0 + static_cast<double>(k) * c.step, c.step).left;
+            for (std::size_t k = 0; k < reads; ++k)
+                out[k] = r_high.read(200.0 + static_cast<double>(k) * c.step, c.step).left;
             EXPECT_LT(voice_test::rms(out, 0, reads), 0.08) << "step " << c.step << " levels " << c.levels;
         }
     }
@@ -231,9 +232,9 @@ TEST(SampleInterpolationStretchedSum, KernelWeights) {
 // more loop lengths away inside the data, so the two must agree exactly.
 struct SeamCase {
     const char* name;
-    double step;         // picks the kernel: below 1 polyphase, above it stretched
+    double step;          // picks the kernel: below 1 polyphase, above it stretched
     std::int64_t period;  // loop length, frames
-    bool wrap_before;    // taps before the loop start wrap to its end
+    bool wrap_before;     // taps before the loop start wrap to its end
 };
 
 void PrintTo(const SeamCase& c, std::ostream* os) { *os << c.name; }

@@ -41,9 +41,9 @@ struct Note {
 };
 
 std::int32_t play(VoiceEngines& e, const Note& n, float sample_rate) {
-    return sampler_note_on_scoped(e, n.track, n.voice, n.scope, n.buffer, 0, n.start, n.rate, n.gain, n.pan, 0.0f,
-                                  0.0f, n.loop_start, n.loop_end, n.delay, n.attack, n.hold, n.decay, n.sustain,
-                                  n.release, n.hold_duration, n.filter, n.cutoff, n.q, sample_rate);
+    return sampler_note_on_scoped(e, n.track, n.voice, n.scope, n.buffer, 0, n.start, n.rate, n.gain, n.pan, 0.0f, 0.0f,
+                                  n.loop_start, n.loop_end, n.delay, n.attack, n.hold, n.decay, n.sustain, n.release,
+                                  n.hold_duration, n.filter, n.cutoff, n.q, sample_rate);
 }
 
 std::size_t ms(double milliseconds, double rate) { return static_cast<std::size_t>(milliseconds / 1000.0 * rate); }
@@ -61,7 +61,9 @@ TEST(SamplerRenderMatrix, EnvelopeRegionsOverRatesAndBlockSizes) {
         for (std::uint64_t block : blocks) {
             auto e = VoiceEngines::boxed();
             e->set_sampler_voice_limit(8);
-            ASSERT_EQ(sampler_register_buffer(*e, 7, buffer.data(), buffer.data(), buffer.size(), nullptr, rate, rate, -1, -1), 0);
+            ASSERT_EQ(sampler_register_buffer(*e, 7, buffer.data(), buffer.data(), buffer.size(), nullptr, rate, rate,
+                                              -1, -1),
+                      0);
             Note n;
             n.gain = 0.5f;
             n.delay = 20.0f;
@@ -113,9 +115,9 @@ TEST(SamplerRender, InstrumentTimeMapping) {
         float own, param, longest, ms;
     };
     const Case cases[] = {
-        {80.0f, 0.5f, 10000.0f, 80.0f},  {80.0f, 1.0f, 10000.0f, 10000.0f}, {80.0f, 0.0f, 10000.0f, 1.0f},
-        {80.0f, -2.0f, 10000.0f, 1.0f}, {2.0f, 1.0f, 5000.0f, 5000.0f},     {80.0f, 0.25f, 10000.0f, 8.944272f},
-        {80.0f, 0.75f, 10000.0f, 894.4272f}, {0.2f, 0.5f, 5000.0f, 1.0f}, {NAN, 0.5f, 5000.0f, 1.0f},
+        {80.0f, 0.5f, 10000.0f, 80.0f},      {80.0f, 1.0f, 10000.0f, 10000.0f}, {80.0f, 0.0f, 10000.0f, 1.0f},
+        {80.0f, -2.0f, 10000.0f, 1.0f},      {2.0f, 1.0f, 5000.0f, 5000.0f},    {80.0f, 0.25f, 10000.0f, 8.944272f},
+        {80.0f, 0.75f, 10000.0f, 894.4272f}, {0.2f, 0.5f, 5000.0f, 1.0f},       {NAN, 0.5f, 5000.0f, 1.0f},
     };
     for (const auto& c : cases) {
         EXPECT_NEAR(sampler_render::map_instrument_time(c.own, c.param, c.longest), c.ms, c.ms * 1e-5f)
@@ -132,10 +134,10 @@ TEST(SamplerRender, TrackParametersSetTimesToneAndLevel) {
         float cutoff_used;
     };
     const Case cases[] = {
-        {0.5f, 0.5f, 0.5f, 1.0f, 96, 3840, 1000.0f},      // own times 2 ms and 80 ms, cutoff unchanged
-        {1.0f, 1.0f, 1.0f, 2.0f, 240000, 480000, 2000.0f}, // 5 s attack, 10 s release, cutoff doubled
-        {0.0f, 0.0f, 0.0f, NAN, 48, 48, 500.0f},           // 1 ms each, cutoff halved, NaN level neutral
-        {0.5f, 0.5f, 1.0f, 20.0f, 96, 3840, 2000.0f},      // level clamped to +24 dB
+        {0.5f, 0.5f, 0.5f, 1.0f, 96, 3840, 1000.0f},        // own times 2 ms and 80 ms, cutoff unchanged
+        {1.0f, 1.0f, 1.0f, 2.0f, 240000, 480000, 2000.0f},  // 5 s attack, 10 s release, cutoff doubled
+        {0.0f, 0.0f, 0.0f, NAN, 48, 48, 500.0f},            // 1 ms each, cutoff halved, NaN level neutral
+        {0.5f, 0.5f, 1.0f, 20.0f, 96, 3840, 2000.0f},       // level clamped to +24 dB
     };
     for (const auto& c : cases) {
         auto e = VoiceEngines::boxed();
@@ -190,7 +192,8 @@ TEST(SamplerRender, OneShotEndsWithThreeMillisecondFade) {
         auto e = VoiceEngines::boxed();
         ASSERT_EQ(sampler_register_buffer(*e, 7, dc.data(), dc.data(), frames, nullptr, rate, rate, -1, -1), 0);
         ASSERT_EQ(play(*e, Note{}, rate), 0);
-        const auto out = voice_test::render_blocks(*e, Stage::Sampler, voice_test::track_records({1}), 0, 6000, 100, rate);
+        const auto out =
+            voice_test::render_blocks(*e, Stage::Sampler, voice_test::track_records({1}), 0, 6000, 100, rate);
         const double span = 0.003 * rate;
         EXPECT_NEAR(out.left[frames - 1 - static_cast<std::size_t>(2 * span)], PAN_CENTRE, 1e-5f);
         const auto half = frames - 1 - static_cast<std::size_t>(span / 2);
@@ -225,7 +228,8 @@ TEST(SamplerRender, LoopWrapsAndCrossfadesWithSmoothstep) {
         }
         return l * PAN_CENTRE;
     };
-    for (std::size_t t : {200u, 250u, 300u, 375u, 450u, 499u}) EXPECT_NEAR(out.left[t], expected(1500.0 + t), 1e-5) << t;
+    for (std::size_t t : {200u, 250u, 300u, 375u, 450u, 499u})
+        EXPECT_NEAR(out.left[t], expected(1500.0 + t), 1e-5) << t;
     // Across the wrap the signal is continuous: frame 499 reads ~0.999, frame 500 reads 1.0.
     EXPECT_NEAR(out.left[500], ramp[1000] * PAN_CENTRE, 1e-5);
     for (std::size_t t = 101; t < 1700; ++t) EXPECT_LT(std::fabs(out.left[t] - out.left[t - 1]), 0.01f) << t;
@@ -247,7 +251,8 @@ TEST(SamplerRender, ReleaseRampsFromTheCurrentLevel) {
         n.release = 10.0f;  // 480 samples
         n.hold_duration = 50.0f;
         ASSERT_EQ(play(*e, n, rate), 0);
-        const auto out = voice_test::render_blocks(*e, Stage::Sampler, voice_test::track_records({1}), 0, 4000, 333, rate);
+        const auto out =
+            voice_test::render_blocks(*e, Stage::Sampler, voice_test::track_records({1}), 0, 4000, 333, rate);
         const std::size_t at = 2400 + 48;  // hold duration + delay + attack + hold
         EXPECT_NEAR(out.left[at - 10], 0.5f * PAN_CENTRE, 1e-5f);
         EXPECT_NEAR(out.left[at + 1], 0.5f * PAN_CENTRE * (1.0f - 1.0f / 480.0f), 1e-5f);
@@ -289,14 +294,16 @@ TEST(SamplerRenderFaults, LoopEndCappedByReRegisteredBuffer) {
     const Case cases[] = {{500, true}, {50, false}};
     for (const auto& c : cases) {
         auto e = VoiceEngines::boxed();
-        ASSERT_EQ(sampler_register_buffer(*e, 7, first.data(), first.data(), first.size(), nullptr, rate, rate, -1, -1), 0);
+        ASSERT_EQ(sampler_register_buffer(*e, 7, first.data(), first.data(), first.size(), nullptr, rate, rate, -1, -1),
+                  0);
         Note n;
         n.loop_start = 100.0f;
         n.loop_end = 1900.0f;
         ASSERT_EQ(play(*e, n, rate), 0);
         const auto records = voice_test::track_records({1});
         voice_test::render_blocks(*e, Stage::Sampler, records, 0, 256, 256, rate);
-        ASSERT_EQ(sampler_register_buffer(*e, 7, memory.data(), memory.data(), c.new_frames, nullptr, rate, rate, -1, -1), 0);
+        ASSERT_EQ(
+            sampler_register_buffer(*e, 7, memory.data(), memory.data(), c.new_frames, nullptr, rate, rate, -1, -1), 0);
         const auto out = voice_test::render_blocks(*e, Stage::Sampler, records, 0, 6000, 256, rate);
         EXPECT_LE(voice_test::peak(out.left, 0, out.left.size()), 0.5f * PAN_CENTRE + 1e-4f) << c.new_frames;
         EXPECT_EQ(e->sampler_voices[0].active, c.still_loops) << c.new_frames;
@@ -354,16 +361,16 @@ TEST(SamplerRender, NeverWritesPastThePlaneWhateverTheSegmentLength) {
     std::fill(left.begin(), left.begin() + 2 * stride, 0.0f);
     std::fill(right.begin(), right.begin() + 2 * stride, 0.0f);
     const auto records = voice_test::track_records({1, 2});
-    sampler_render::SamplerRenderContext ctx{left.data(), right.data(), stride, records.data(), 2,
-                                             track_lookup::TRACK_RECORD_STRIDE};
+    sampler_render::SamplerRenderContext ctx{
+        left.data(), right.data(), stride, records.data(), 2, track_lookup::TRACK_RECORD_STRIDE};
     sampler_render::render_sampler_voices(*e, ctx, 500, rate);
     for (std::size_t i = 2 * stride; i < 3 * stride; ++i) {
         ASSERT_EQ(left[i], sentinel) << i;
         ASSERT_EQ(right[i], sentinel) << i;
     }
-    EXPECT_GT(left[2 * stride - 1], 0.5f);                    // the plane itself was written
-    EXPECT_EQ(voice_test::peak(left, 0, stride), 0.0f);       // track 1 untouched
-    EXPECT_EQ(e->sampler_voices[0].play_position, 500.0);     // the voice still advanced
+    EXPECT_GT(left[2 * stride - 1], 0.5f);                 // the plane itself was written
+    EXPECT_EQ(voice_test::peak(left, 0, stride), 0.0f);    // track 1 untouched
+    EXPECT_EQ(e->sampler_voices[0].play_position, 500.0);  // the voice still advanced
 }
 
 TEST(SamplerRender, VoiceWithoutTrackOrBufferRetires) {
@@ -392,7 +399,8 @@ TEST(SamplerRenderAlloc, SevenHundredSixtyEightVoicesAllocateNothing) {
     const auto levels = sample_levels::SampleLevels::build(mono.data(), mono.size(), mono.data(), mono.size());
     auto e = VoiceEngines::boxed();
     ASSERT_EQ(sampler_register_buffer(*e, 7, mono.data(), mono.data(), mono.size(), &levels, rate, rate, -1, -1), 0);
-    ASSERT_EQ(sampler_register_buffer(*e, 8, mono.data(), mono.data(), mono.size(), nullptr, rate, rate, 1000, 40000), 0);
+    ASSERT_EQ(sampler_register_buffer(*e, 8, mono.data(), mono.data(), mono.size(), nullptr, rate, rate, 1000, 40000),
+              0);
     std::vector<std::uint32_t> ids;
     for (std::uint32_t t = 1; t <= 16; ++t) ids.push_back(t);
     const auto records = voice_test::track_records(ids);
@@ -415,8 +423,8 @@ TEST(SamplerRenderAlloc, SevenHundredSixtyEightVoicesAllocateNothing) {
         for (int block = 0; block < 8; ++block) {
             std::fill(pl.begin(), pl.end(), 0.0f);
             std::fill(pr.begin(), pr.end(), 0.0f);
-            sampler_render::SamplerRenderContext ctx{pl.data(), pr.data(), 256, records.data(), 16,
-                                                     track_lookup::TRACK_RECORD_STRIDE};
+            sampler_render::SamplerRenderContext ctx{pl.data(),      pr.data(), 256,
+                                                     records.data(), 16,        track_lookup::TRACK_RECORD_STRIDE};
             sampler_render::render_sampler_voices(*e, ctx, 256, rate);
         }
         sampler_voices::sampler_release_all_by_scope(*e, 0);
@@ -472,8 +480,8 @@ const double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 INSTANTIATE_TEST_SUITE_P(
     Positions, ExactSteps,
     ::testing::Values(StepCase{"FloatRateFromZero", 0.0, float_rate(5), 256, true},
-                      StepCase{"FloatRateAfterLoopWraps", walked(float_rate(-7), 100000, 4800.0), float_rate(-7),
-                               256, true},
+                      StepCase{"FloatRateAfterLoopWraps", walked(float_rate(-7), 100000, 4800.0), float_rate(-7), 256,
+                               true},
                       StepCase{"SlowestRate", walked(1.0 / 64.0, 999, 4800.0), 1.0 / 64.0, 256, true},
                       StepCase{"UnitStep", 3.0, 1.0, 256, true},
                       StepCase{"FallingStep", 100.0, -float_rate(3), 256, true},

@@ -37,9 +37,9 @@ struct Note {
 };
 
 std::int32_t play(VoiceEngines& e, const Note& n, float sample_rate = RATE) {
-    return sampler_note_on_scoped(e, n.track, n.voice, n.scope, n.buffer, 0, n.start, n.rate, n.gain, n.pan, 0.0f,
-                                  0.0f, n.loop_start, n.loop_end, n.delay, n.attack, n.hold, n.decay, n.sustain,
-                                  n.release, n.hold_duration, n.filter, n.cutoff, n.q, sample_rate);
+    return sampler_note_on_scoped(e, n.track, n.voice, n.scope, n.buffer, 0, n.start, n.rate, n.gain, n.pan, 0.0f, 0.0f,
+                                  n.loop_start, n.loop_end, n.delay, n.attack, n.hold, n.decay, n.sustain, n.release,
+                                  n.hold_duration, n.filter, n.cutoff, n.q, sample_rate);
 }
 
 class SamplerVoicesTest : public ::testing::Test {
@@ -47,7 +47,8 @@ protected:
     void SetUp() override {
         e = VoiceEngines::boxed();
         data.assign(1000, 0.5f);
-        ASSERT_EQ(sampler_register_buffer(*e, 7, data.data(), data.data(), data.size(), nullptr, RATE, RATE, -1, -1), 0);
+        ASSERT_EQ(sampler_register_buffer(*e, 7, data.data(), data.data(), data.size(), nullptr, RATE, RATE, -1, -1),
+                  0);
     }
     const sampler_voices::SamplerVoice* find(std::uint32_t voice, bool released) const {
         for (const auto& v : e->sampler_voices) {
@@ -67,11 +68,12 @@ TEST_F(SamplerVoicesTest, RegistrationStatusTable) {
         std::int32_t status;
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const Case cases[] = {{0, 10, RATE, -1}, {3, 0, RATE, -1}, {3, 10, 0.0f, -1}, {3, 10, -1.0f, -1},
-                          {3, 10, nan, -1},   {3, 10, RATE, 0}};
+    const Case cases[] = {{0, 10, RATE, -1},  {3, 0, RATE, -1}, {3, 10, 0.0f, -1},
+                          {3, 10, -1.0f, -1}, {3, 10, nan, -1}, {3, 10, RATE, 0}};
     for (const auto& c : cases) {
-        EXPECT_EQ(sampler_register_buffer(*e, c.id, data.data(), data.data(), c.frames, nullptr, c.rate, c.rate, -1, -1),
-                  c.status)
+        EXPECT_EQ(
+            sampler_register_buffer(*e, c.id, data.data(), data.data(), c.frames, nullptr, c.rate, c.rate, -1, -1),
+            c.status)
             << c.id << " " << c.frames << " " << c.rate;
     }
     EXPECT_EQ(e->sampler_counters.registered_buffers, 2u);
@@ -121,8 +123,12 @@ TEST_F(SamplerVoicesTest, RateBoundsAndMissingBuffer) {
         std::uint32_t buffer;
         std::int32_t status;
     };
-    const Case cases[] = {{0.0156f, 7, -1}, {0.015625f, 7, 0}, {64.0f, 7, 0}, {64.01f, 7, -1},
-                          {std::numeric_limits<float>::quiet_NaN(), 7, -1}, {1.0f, 8, -1}};
+    const Case cases[] = {{0.0156f, 7, -1},
+                          {0.015625f, 7, 0},
+                          {64.0f, 7, 0},
+                          {64.01f, 7, -1},
+                          {std::numeric_limits<float>::quiet_NaN(), 7, -1},
+                          {1.0f, 8, -1}};
     std::uint32_t failed = 0;
     std::uint32_t voice = 1;
     for (const auto& c : cases) {
@@ -149,8 +155,8 @@ TEST_F(SamplerVoicesTest, NoteFieldsFromArguments) {
     n.attack = -5.0f;
     n.release = 0.0f;
     n.delay = 10.0f;
-    n.hold = 0.0104f;  // 0.4992 samples: rounds to 0
-    n.decay = 0.0105f; // 0.504 samples: rounds half away to 1
+    n.hold = 0.0104f;   // 0.4992 samples: rounds to 0
+    n.decay = 0.0105f;  // 0.504 samples: rounds half away to 1
     n.filter = 1;
     n.cutoff = 1000.0f;
     n.q = 0.0f;
@@ -191,13 +197,12 @@ TEST_F(SamplerVoicesTest, LoopChoiceAndCrossfade) {
         double loop_start, loop_end, crossfade;
     };
     const Case cases[] = {
-        {0, 1000, 100, 200, 0, 1000, 0},          // buffer loop 0..frames wins; no material before it
-        {-1, -1, 100, 200, 100, 200, 25},         // note loop; crossfade a quarter of the loop
-        {-1, -1, 100, 1001, -1, -1, 0},           // note loop beyond the buffer: none
-        {-1, -1, 800, 1000, 800, 1000, 50},       // quarter of 200
-        {-1, -1, 900, 1000, 900, 1000, 25},
-        {-1, -1, 5, 900, 5, 900, 5},              // material before the loop start
-        {300, 1200, 100, 200, 100, 200, 25},      // buffer loop past its end: the note's
+        {0, 1000, 100, 200, 0, 1000, 0},     // buffer loop 0..frames wins; no material before it
+        {-1, -1, 100, 200, 100, 200, 25},    // note loop; crossfade a quarter of the loop
+        {-1, -1, 100, 1001, -1, -1, 0},      // note loop beyond the buffer: none
+        {-1, -1, 800, 1000, 800, 1000, 50},  // quarter of 200
+        {-1, -1, 900, 1000, 900, 1000, 25},  {-1, -1, 5, 900, 5, 900, 5},  // material before the loop start
+        {300, 1200, 100, 200, 100, 200, 25},                               // buffer loop past its end: the note's
     };
     std::vector<float> big(100000, 0.1f);
     for (const auto& c : cases) {
@@ -216,7 +221,8 @@ TEST_F(SamplerVoicesTest, LoopChoiceAndCrossfade) {
     }
     // The crossfade is at most 10 ms of the buffer rate.
     auto eng = VoiceEngines::boxed();
-    ASSERT_EQ(sampler_register_buffer(*eng, 7, big.data(), big.data(), big.size(), nullptr, RATE, RATE, 20000, 90000), 0);
+    ASSERT_EQ(sampler_register_buffer(*eng, 7, big.data(), big.data(), big.size(), nullptr, RATE, RATE, 20000, 90000),
+              0);
     ASSERT_EQ(play(*eng, Note{}), 0);
     EXPECT_EQ(eng->sampler_voices[0].loop_crossfade, 480.0);
 }
@@ -250,19 +256,18 @@ TEST_F(SamplerVoicesTest, EnvelopeLevelAtElapsed) {
     v.hold_samples = 5;
     v.decay_samples = 10;
     v.sustain = 0.5f;
-    const std::pair<std::uint32_t, float> cases[] = {{0, 0.0f},  {9, 0.0f},   {10, 0.0f}, {20, 0.5f},
-                                                     {30, 1.0f}, {34, 1.0f},  {35, 1.0f}, {40, 0.75f},
-                                                     {45, 0.5f}, {1000, 0.5f}};
+    const std::pair<std::uint32_t, float> cases[] = {{0, 0.0f},  {9, 0.0f},  {10, 0.0f},  {20, 0.5f}, {30, 1.0f},
+                                                     {34, 1.0f}, {35, 1.0f}, {40, 0.75f}, {45, 0.5f}, {1000, 0.5f}};
     for (auto [a, level] : cases) EXPECT_FLOAT_EQ(sampler_voices::held_envelope_level(v, a), level) << a;
 }
 
 struct StealCase {
     const char* name;
-    std::vector<std::int32_t> scopes;       // scope of each busy voice (slot order)
-    std::vector<std::uint32_t> elapsed;     // elapsed of each busy voice
+    std::vector<std::int32_t> scopes;    // scope of each busy voice (slot order)
+    std::vector<std::uint32_t> elapsed;  // elapsed of each busy voice
     std::vector<bool> released;
     std::int32_t new_scope;
-    int victim;                              // -1: the note fails
+    int victim;  // -1: the note fails
 };
 
 TEST(SamplerStealing, OrderTable) {
@@ -303,8 +308,8 @@ TEST(SamplerStealing, OrderTable) {
         EXPECT_EQ(e->sampler_voices[static_cast<std::size_t>(c.victim)].voice_id, 99u) << c.name;
         EXPECT_EQ(e->sampler_counters.steals, 1u);
         EXPECT_EQ(e->sampler_counters.active_voices, 4u);  // a steal does not add a voice
-        EXPECT_TRUE(sampler_voices::sampler_voice_stolen_or_evicted(
-            *e, 1, 10 + static_cast<std::uint32_t>(c.victim), c.scopes[static_cast<std::size_t>(c.victim)]))
+        EXPECT_TRUE(sampler_voices::sampler_voice_stolen_or_evicted(*e, 1, 10 + static_cast<std::uint32_t>(c.victim),
+                                                                    c.scopes[static_cast<std::size_t>(c.victim)]))
             << c.name;
     }
 }
@@ -342,7 +347,7 @@ TEST_F(SamplerVoicesTest, RemovingABufferEvictsItsVoices) {
     EXPECT_FALSE(sampler_voices::sampler_voice_stolen_or_evicted(*e, 1, 2, 0));
     EXPECT_EQ(e->sampler_counters.active_voices, 1u);
     EXPECT_EQ(e->sampler_counters.registered_buffers, 1u);
-    EXPECT_EQ(play(*e, a), -1);  // the buffer is gone
+    EXPECT_EQ(play(*e, a), -1);                                   // the buffer is gone
     EXPECT_EQ(sampler_voices::sampler_remove_buffer(*e, 7), -1);  // nothing holds it now
     EXPECT_EQ(sampler_voices::sampler_remove_buffer(*e, 0), -1);
 }

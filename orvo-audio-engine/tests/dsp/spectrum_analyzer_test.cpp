@@ -56,7 +56,8 @@ TEST(LiveSpectrum, ToneLightsTheBandThatHoldsItsFrequency) {
         double rate;
         double freq;
     };
-    for (const Case c : {Case{48000, 100}, Case{48000, 1000}, Case{48000, 5000}, Case{44100, 440}, Case{96000, 12000}}) {
+    for (const Case c :
+         {Case{48000, 100}, Case{48000, 1000}, Case{48000, 5000}, Case{44100, 440}, Case{96000, 12000}}) {
         SpectrumAnalyzer analyzer(static_cast<float>(c.rate));
         const auto left = sine(c.freq, c.rate, 8192);
         const std::vector<float> right(left.size(), 0.0F);

@@ -497,7 +497,7 @@ TEST(SynthRender, SampleOscillatorFallsSilentAtItsEnd) {
     EXPECT_NEAR(out.left[1000], expect, 1e-3);
     EXPECT_NEAR(out.left[1900], expect, 1e-3);
     EXPECT_EQ(peak(out.left, 1925, 4096), 0.0);  // 1920 frames played, then silence
-    EXPECT_TRUE(e->synth.voices[0].active);       // the envelope continues
+    EXPECT_TRUE(e->synth.voices[0].active);      // the envelope continues
 }
 
 TEST(SynthTelemetry, FocusVoiceAndTargetAmounts) {

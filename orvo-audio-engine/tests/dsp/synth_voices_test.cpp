@@ -30,8 +30,8 @@ std::uint32_t mix(std::uint32_t x) {
 
 std::int32_t note_on(VoiceEngines& e, std::uint32_t track, std::uint32_t id, std::int32_t scope, float hz = 440.0f,
                      std::uint32_t waveform = 0, float sr = SR) {
-    return voice_engines::synth_note_on_scoped(e, track, id, scope, waveform, 0, hz, 1.0f, 0.0f, 0.0f, 2.0f, 0.0f,
-                                               1.0f, 80.0f, 0, 1000.0f, 0.7f, 5, 400, 0.5f, 150, 5, 400, 0.5f, 150, sr);
+    return voice_engines::synth_note_on_scoped(e, track, id, scope, waveform, 0, hz, 1.0f, 0.0f, 0.0f, 2.0f, 0.0f, 1.0f,
+                                               80.0f, 0, 1000.0f, 0.7f, 5, 400, 0.5f, 150, 5, 400, 0.5f, 150, sr);
 }
 
 TEST(SynthVoiceSeed, WorkedValues) {
@@ -59,7 +59,7 @@ TEST(SynthNoteOn, FrequencyClampsAndNoteNumbers) {
         std::uint32_t note;
     };
     const Case cases[] = {
-        {5.0f, 48000.0f, 20.0f, 15},  {15000.0f, 48000.0f, 12000.0f, 126}, {15000.0f, 22050.0f, 9922.5f, 123},
+        {5.0f, 48000.0f, 20.0f, 15},    {15000.0f, 48000.0f, 12000.0f, 126}, {15000.0f, 22050.0f, 9922.5f, 123},
         {440.0f, 48000.0f, 440.0f, 69}, {261.63f, 48000.0f, 261.63f, 60},
     };
     for (const auto& c : cases) {
@@ -94,7 +94,7 @@ TEST(SynthNoteOn, WaveformCodesAndFilterModes) {
     EXPECT_FLOAT_EQ(v.q, 12.0f);
     EXPECT_FLOAT_EQ(v.amplitude, 4.0f);
     EXPECT_FLOAT_EQ(v.pan, -1.0f);
-    EXPECT_EQ(v.amp_env.attack, 96u);   // 2 ms
+    EXPECT_EQ(v.amp_env.attack, 96u);     // 2 ms
     EXPECT_EQ(v.amp_env.release, 3840u);  // 80 ms
     EXPECT_EQ(v.env2.decay, 19200u);
 }

@@ -113,7 +113,7 @@ TEST(VoiceEnginesBlock, SamplerResetKeepsLimitAndRingEntries) {
     EXPECT_EQ(e->stolen_ring.length, 0u);
     EXPECT_EQ(e->stolen_ring.head, 0u);
     EXPECT_EQ(e->stolen_ring.entries[0], (VoiceIdentity{1, 2, 0}));  // entries left as they are
-    EXPECT_FALSE(e->stolen_ring.contains({1, 2, 0}));               // but no longer current
+    EXPECT_FALSE(e->stolen_ring.contains({1, 2, 0}));                // but no longer current
     EXPECT_EQ(e->sampler_counters.registered_buffers, 0u);
     EXPECT_EQ(e->sampler_counters.note_on_sequence, 0u);
     EXPECT_EQ(e->sampler_voice_limit, 32u);
@@ -168,7 +168,9 @@ TEST(VoiceEnginesRing, PushDeduplicatesWrapsAndErases) {
 TEST(VoiceEnginesBlock, RemovingASampleBufferClearsBothTables) {
     auto e = VoiceEngines::boxed();
     std::vector<float> data(100, 0.5f);
-    ASSERT_EQ(sampler_voices::sampler_register_buffer(*e, 5, data.data(), data.data(), 100, nullptr, 48000, 48000, -1, -1), 0);
+    ASSERT_EQ(
+        sampler_voices::sampler_register_buffer(*e, 5, data.data(), data.data(), 100, nullptr, 48000, 48000, -1, -1),
+        0);
     region_player::region_register_buffer(*e, 5, data.data(), data.data(), 100, 48000);
     region_player::region_register_buffer(*e, 6, data.data(), data.data(), 100, 48000);  // region only
     for (std::uint32_t v = 1; v <= 3; ++v) {

@@ -50,11 +50,15 @@ inline Stereo render_blocks(voice_engines::VoiceEngines& e, Stage stage, const s
         std::fill(pl.begin(), pl.end(), 0.0f);
         std::fill(pr.begin(), pr.end(), 0.0f);
         if (stage == Stage::Sampler) {
-            sampler_render::SamplerRenderContext ctx{pl.data(), pr.data(), block, records.data(), tracks,
-                                                     track_lookup::TRACK_RECORD_STRIDE};
+            sampler_render::SamplerRenderContext ctx{pl.data(),      pr.data(), block,
+                                                     records.data(), tracks,    track_lookup::TRACK_RECORD_STRIDE};
             sampler_render::render_sampler_voices(e, ctx, n, sample_rate);
         } else {
-            region_player::RegionRenderContext ctx{pl.data(), pr.data(), block, records.data(), tracks,
+            region_player::RegionRenderContext ctx{pl.data(),
+                                                   pr.data(),
+                                                   block,
+                                                   records.data(),
+                                                   tracks,
                                                    track_lookup::TRACK_RECORD_STRIDE,
                                                    e.regions.declick_frames(sample_rate)};
             region_player::render_regions(e, ctx, n);
@@ -83,7 +87,8 @@ inline double rms(const std::vector<float>& x, std::size_t from, std::size_t to)
 inline std::vector<float> sine(std::size_t frames, double cycles_per_frame, float amplitude = 1.0f) {
     std::vector<float> x(frames);
     for (std::size_t i = 0; i < frames; ++i) {
-        x[i] = amplitude * static_cast<float>(std::sin(2.0 * 3.14159265358979323846 * cycles_per_frame * static_cast<double>(i)));
+        x[i] = amplitude *
+               static_cast<float>(std::sin(2.0 * 3.14159265358979323846 * cycles_per_frame * static_cast<double>(i)));
     }
     return x;
 }

@@ -238,8 +238,8 @@ AudioRuntime::AudioRuntime(std::shared_ptr<dl::DeviceLayer> device_layer,
       layer(std::move(device_layer)),
       output_muted(settings.output_muted) {
     shared->render_stall_micros.store(settings.render_stall_micros);
-    callback_state->parked_voice_engines =
-        engine_runtime::runtime_commands::Owned<voice_engines::VoiceEngines>::adopt(voice_engines::VoiceEngines::boxed());
+    callback_state->parked_voice_engines = engine_runtime::runtime_commands::Owned<voice_engines::VoiceEngines>::adopt(
+        voice_engines::VoiceEngines::boxed());
 }
 
 AudioRuntime::~AudioRuntime() { drop_output_stream(); }
@@ -250,12 +250,14 @@ std::expected<devices::OpenDeviceInfo, AudioError> AudioRuntime::start_output_st
     if (!device) return std::unexpected(device.error());
     auto ranges = layer->output_ranges(device->device);
     if (!ranges) return std::unexpected(AudioError::config_query(ranges.error().text));
-    if (ranges->empty()) return std::unexpected(AudioError::config_query("device reported no supported output configs"));
+    if (ranges->empty())
+        return std::unexpected(AudioError::config_query("device reported no supported output configs"));
     std::optional<std::uint32_t> default_rate;
     if (auto rate = layer->default_output_rate(device->device)) default_rate = *rate;
     const auto choice = choose_rate(*ranges, request.sample_rate, default_rate);
     if (!choice)
-        return std::unexpected(AudioError::config_query("device reported no output configs between 8000 and 192000 Hz"));
+        return std::unexpected(
+            AudioError::config_query("device reported no output configs between 8000 and 192000 Hz"));
     const std::uint16_t channels = std::max<std::uint16_t>(choice->range.channels, 1);
     {
         std::lock_guard lock(callback_state->lock);
@@ -266,8 +268,8 @@ std::expected<devices::OpenDeviceInfo, AudioError> AudioRuntime::start_output_st
     auto renderer = std::make_shared<output_callback::RenderCallback>(
         shared, callback_state, engine, output_callback::StreamFormat{channels, choice->rate, output_muted});
     auto errors = std::make_shared<output_callback::StreamErrorHandler>(shared, device->name, generation);
-    auto stream = layer->open_output(device->device, {channels, choice->rate, request.fixed_buffer_frames}, renderer,
-                                     errors);
+    auto stream =
+        layer->open_output(device->device, {channels, choice->rate, request.fixed_buffer_frames}, renderer, errors);
     if (!stream) return std::unexpected(AudioError::open_stream(stream.error().text));
     // A fixed size the layer changed is not what was asked for.
     if (request.fixed_buffer_frames && (*stream)->buffer_frames() != *request.fixed_buffer_frames) {
@@ -331,7 +333,8 @@ void AudioRuntime::drop_output_stream() {
     shared->rms_output.store(0.0f);
 }
 
-std::expected<devices::OpenDeviceInfo, AudioError> AudioRuntime::open_device(const devices::OpenDeviceRequest& request) {
+std::expected<devices::OpenDeviceInfo, AudioError> AudioRuntime::open_device(
+    const devices::OpenDeviceRequest& request) {
     if (shared->device_open.load()) {
         std::unique_lock lock(stream_lock_);
         if (slot_.request && slot_.request->same_as(request)) {
@@ -393,10 +396,8 @@ audio_side::AudioSide AudioRuntime::batch_audio_side() const {
     side.calibrate = [state = shared](const audio_side::CalibrationAction& action) {
         state->set_calibration_settings(action.frequency_hz.value_or(state->calibration_frequency_hz.load()),
                                         action.gain.value_or(state->calibration_gain.load()));
-        if (action.enabled)
-            state->calibration_on();
-        else
-            state->stop_calibration();
+        if (action.enabled) state->calibration_on();
+        else state->stop_calibration();
     };
     return side;
 }
@@ -414,8 +415,8 @@ diagnostics::DiagnosticsSnapshot engine_report(const SharedAudioState& shared, E
 nlohmann::json request_diagnostics_payload(const SharedAudioState& shared, EngineRuntime& engine,
                                            const EngineControlFigures& control) {
     diagnostics::DiagnosticsSnapshot snapshot = engine_report(shared, engine);
-    snapshot.configured = control.configured &&
-                          (!snapshot.deviceOpen || (engine.workspace_live.load() && !engine.reconfiguring.load()));
+    snapshot.configured =
+        control.configured && (!snapshot.deviceOpen || (engine.workspace_live.load() && !engine.reconfiguring.load()));
     snapshot.engineSampleRate = control.engine_sample_rate;
     snapshot.lastCommandBatchSequence = control.last_sequence;
     snapshot.acceptedCommandTotal = control.accepted_total;
@@ -456,7 +457,8 @@ nlohmann::json playback_plan_applied_payload(const engine_runtime::runtime_comma
     };
     std::optional<plan_fence::ContinuityCounts> continuity;
     if (applied.continuity_present != 0)
-        continuity = plan_fence::ContinuityCounts{applied.continued, applied.retriggered, applied.released, applied.started};
+        continuity =
+            plan_fence::ContinuityCounts{applied.continued, applied.retriggered, applied.released, applied.started};
     nlohmann::json out = nlohmann::json::object();
     out["audioGeneration"] = applied.audio_generation;
     out["continuity"] = plan_fence::continuity_json(continuity);

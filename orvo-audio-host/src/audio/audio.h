@@ -227,7 +227,7 @@ struct StreamSlot {
 };
 
 struct AudioSettings {
-    bool output_muted = false;             // ORVO_AUDIO_HOST_OUTPUT_MUTED is "1"
+    bool output_muted = false;              // ORVO_AUDIO_HOST_OUTPUT_MUTED is "1"
     std::uint32_t render_stall_micros = 0;  // from ORVO_AUDIO_HOST_DEBUG_RENDER_STALL_MS
 };
 

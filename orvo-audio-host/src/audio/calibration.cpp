@@ -30,7 +30,8 @@ float render_calibration_interleaved(float* buffer, std::size_t samples, std::si
     if (!std::isfinite(phase)) phase = 0.0f;
     const float level = gain > 0.0f ? std::min(gain, 1.0f) : 0.0f;  // NaN gives silence
     // Above 12 kHz the tone stays at 12 kHz (a NaN frequency gives the lowest).
-    const float hz = std::isnan(frequency_hz) ? MIN_FREQUENCY_HZ : std::clamp(frequency_hz, MIN_FREQUENCY_HZ, MAX_FREQUENCY_HZ);
+    const float hz =
+        std::isnan(frequency_hz) ? MIN_FREQUENCY_HZ : std::clamp(frequency_hz, MIN_FREQUENCY_HZ, MAX_FREQUENCY_HZ);
     const float increment = TWO_PI * hz / sample_rate;
     for (std::size_t f = 0; f < frames; ++f) {
         const float s = std::sin(phase) * level;
@@ -48,7 +49,8 @@ float frequency_param(const nlohmann::json& params) {
     return std::clamp(number_param(params, "frequencyHz", DEFAULT_FREQUENCY_HZ), MIN_FREQUENCY_HZ, MAX_FREQUENCY_HZ);
 }
 
-float gain_param(const nlohmann::json& params) { return std::clamp(number_param(params, "gain", DEFAULT_GAIN), 0.0f, 1.0f); }
+float gain_param(const nlohmann::json& params) {
+    return std::clamp(number_param(params, "gain", DEFAULT_GAIN), 0.0f, 1.0f);
+}
 
 }  // namespace calibration
-

@@ -21,7 +21,8 @@ std::unexpected<RequestFailure> stored_failure(audio::AudioRuntime& audio, std::
 }
 
 Reply list_devices(audio::AudioRuntime& audio, bool output) {
-    auto listed = devices::list_host_devices(*audio.layer, output ? devices::Direction::Output : devices::Direction::Input);
+    auto listed =
+        devices::list_host_devices(*audio.layer, output ? devices::Direction::Output : devices::Direction::Input);
     if (!listed) return std::unexpected(RequestFailure{"device_open_failed", listed.error().message(), true});
     nlohmann::json list = nlohmann::json::array();
     for (const auto& device : *listed) list.push_back(device.to_json());

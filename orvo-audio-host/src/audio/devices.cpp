@@ -68,7 +68,8 @@ OpenDeviceRequest OpenDeviceRequest::from_params(const nlohmann::json& params) {
             if (std::isfinite(v) && v >= 0.0 && v < 4294967296.0 && v == std::floor(v))
                 frames = static_cast<std::uint64_t>(v);
         }
-        if (frames == 128u || frames == 256u || frames == 512u) request.fixed_buffer_frames = static_cast<std::uint32_t>(*frames);
+        if (frames == 128u || frames == 256u || frames == 512u)
+            request.fixed_buffer_frames = static_cast<std::uint32_t>(*frames);
     }
     return request;
 }
@@ -150,7 +151,7 @@ std::expected<ResolvedDevice, audio::AudioError> default_resolved_device(DeviceL
 }
 
 std::expected<ResolvedDevice, audio::AudioError> find_host_device(DeviceLayer& layer, Direction direction,
-                                                                 const std::optional<std::string>& requested_id) {
+                                                                  const std::optional<std::string>& requested_id) {
     std::optional<std::string_view> wanted;
     if (requested_id && !blank(*requested_id)) wanted = utf8_text::trim(*requested_id);
     auto named = collect_named_devices(layer, direction);

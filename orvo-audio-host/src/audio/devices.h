@@ -53,8 +53,8 @@ struct ListedAudioDevice {
 
 // The normalised "open_device" request, compared field by field.
 struct OpenDeviceRequest {
-    std::optional<std::string> device_id;  // trimmed; blank is none (the default device)
-    std::optional<float> sample_rate;      // present when the request gave a finite number
+    std::optional<std::string> device_id;              // trimmed; blank is none (the default device)
+    std::optional<float> sample_rate;                  // present when the request gave a finite number
     std::optional<std::uint32_t> fixed_buffer_frames;  // only 128, 256 or 512
 
     // Rates compare as floats (NaN never equals), ids byte for byte.
@@ -80,7 +80,7 @@ std::expected<std::vector<NamedDevice>, audio::AudioError> collect_named_devices
 std::vector<std::string> assign_stable_device_ids(const std::vector<std::string>& names);
 std::expected<ResolvedDevice, audio::AudioError> default_resolved_device(DeviceLayer& layer, Direction direction);
 std::expected<ResolvedDevice, audio::AudioError> find_host_device(DeviceLayer& layer, Direction direction,
-                                                                 const std::optional<std::string>& requested_id);
+                                                                  const std::optional<std::string>& requested_id);
 std::expected<std::vector<ListedAudioDevice>, audio::AudioError> list_host_devices(DeviceLayer& layer,
                                                                                    Direction direction);
 

@@ -32,8 +32,18 @@ constexpr std::array<std::string_view, 6> STAGE_NAMES = {"idle", "delay", "attac
 constexpr std::array<std::string_view, synth::telemetry::SOURCE_COUNT> SOURCE_KEYS = {
     "lfo1", "lfo2", "env2", "env3", "ampEnv", "velocity", "keytrack", "modWheel", "pitchBend"};
 constexpr std::array<std::string_view, synth::telemetry::DESTINATION_VALUE_COUNT> DESTINATION_KEYS = {
-    "filterCutoffHz", "filterQ",  "oscAPitchCents", "oscBPitchCents", "oscALevel",            "oscBLevel",
-    "subLevel",       "noiseLevel", "ampLevel",     "pan",            "oscAWaveformPosition", "oscBWaveformPosition"};
+    "filterCutoffHz",
+    "filterQ",
+    "oscAPitchCents",
+    "oscBPitchCents",
+    "oscALevel",
+    "oscBLevel",
+    "subLevel",
+    "noiseLevel",
+    "ampLevel",
+    "pan",
+    "oscAWaveformPosition",
+    "oscBWaveformPosition"};
 static_assert(synth::telemetry::TARGET_AMOUNT_COUNT == synth_mod::MOD_DESTINATIONS.size());
 
 // A text the payload always carries: "" when there is none (no device, no
@@ -72,7 +82,8 @@ std::size_t spectrum_budget(std::size_t n) noexcept {
 // the loudest audible tracks, ties by the lower id.
 std::vector<std::uint32_t> spectrum_selection(const std::vector<TrackDiagnosticsSnapshot>& tracks,
                                               std::optional<std::uint32_t> focus) {
-    std::size_t budget = spectrum_budget(static_cast<std::size_t>(std::count_if(tracks.begin(), tracks.end(), reported)));
+    std::size_t budget =
+        spectrum_budget(static_cast<std::size_t>(std::count_if(tracks.begin(), tracks.end(), reported)));
     std::vector<std::uint32_t> selected;
     if (budget == 0) return selected;
     if (focus) {
@@ -603,7 +614,8 @@ json DiagnosticsSnapshot::to_json() const {
     return out;
 }
 
-json DiagnosticsSnapshot::to_json_with_playback_plan(const engine_runtime::runtime_commands::PlanDiagnostics& plan) const {
+json DiagnosticsSnapshot::to_json_with_playback_plan(
+    const engine_runtime::runtime_commands::PlanDiagnostics& plan) const {
     json out = to_json();
     add_playback_plan_keys(out, plan);
     return out;
@@ -620,10 +632,8 @@ void DiagnosticsSnapshot::append_payload(std::string& out,
         first = false;
         json_text::append_string(out, key);
         out.push_back(':');
-        if (key == "tracks")
-            append_tracks(out, tracks, diagnosticsFocusTrackId);
-        else
-            json_text::append_value(out, value);
+        if (key == "tracks") append_tracks(out, tracks, diagnosticsFocusTrackId);
+        else json_text::append_value(out, value);
     }
     out.push_back('}');
 }

@@ -23,7 +23,7 @@ struct PlanDiagnostics;
 namespace diagnostics {
 
 struct HostError {
-    std::string code;     // snake_case error code
+    std::string code;  // snake_case error code
     std::string message;
     bool recoverable = false;
     friend bool operator==(const HostError&, const HostError&) = default;

@@ -52,11 +52,13 @@ void take_input(CaptureInput& input, const T* samples, std::size_t count, std::i
                 Convert convert) noexcept {
     if (!input.capture_active->load(std::memory_order_acquire)) return;
     const std::uint64_t ch = std::max<std::uint16_t>(input.channels, 1);
-    const std::uint64_t remaining = input.sample_cap > input.accepted_samples ? input.sample_cap - input.accepted_samples : 0;
+    const std::uint64_t remaining =
+        input.sample_cap > input.accepted_samples ? input.sample_cap - input.accepted_samples : 0;
     // Whole frames only: a trailing partial frame of the buffer is dropped.
     const std::uint64_t wanted = std::min<std::uint64_t>(remaining / ch, count / ch);
     const std::uint64_t fit = std::min<std::uint64_t>(input.ring->free_slots() / ch, wanted);
-    if (fit > 0) input.ring->write(static_cast<std::size_t>(fit * ch), [&](std::size_t i) { return convert(samples[i]); });
+    if (fit > 0)
+        input.ring->write(static_cast<std::size_t>(fit * ch), [&](std::size_t i) { return convert(samples[i]); });
     input.accepted_samples += fit * ch;
     // Frames beyond the cap are not counted; only frames the ring refused.
     if (wanted > fit) input.input_dropped_frames->fetch_add(wanted - fit, std::memory_order_relaxed);
@@ -99,7 +101,8 @@ std::expected<PreparedTake, InputCaptureError> prepare_take_file(const std::stri
     if (!parent || !name) return std::unexpected(write_error(file_io::io_error_text(EISDIR)));
     std::error_code ec;
     std::filesystem::create_directories(*parent, ec);
-    if (ec) return std::unexpected(write_error("failed to create parent directory: " + file_io::io_error_text(ec.value())));
+    if (ec)
+        return std::unexpected(write_error("failed to create parent directory: " + file_io::io_error_text(ec.value())));
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return std::unexpected(write_error(file_io::io_error_text(EISDIR)));
@@ -125,7 +128,8 @@ std::expected<void, InputCaptureError> deliver_take(PreparedTake& take, const Ca
         return std::unexpected(write_error(file_io::io_error_text(synced.error())));
     const std::string temporary = take.file.path();
     take.file.release();
-    if (auto moved = take.target.finalize(temporary); !moved) return std::unexpected(write_error(moved.error().message()));
+    if (auto moved = take.target.finalize(temporary); !moved)
+        return std::unexpected(write_error(moved.error().message()));
     (void)::fsync(take.target.folder->fd());
     return {};
 }
@@ -225,7 +229,8 @@ void CaptureTiming::reset() noexcept {
     beats_per_second.store(nan);
 }
 
-void input_data_callback(CaptureInput& input, const float* samples, std::size_t count, std::int64_t instant_ns) noexcept {
+void input_data_callback(CaptureInput& input, const float* samples, std::size_t count,
+                         std::int64_t instant_ns) noexcept {
     take_input(input, samples, count, instant_ns, [](float s) { return s; });
 }
 
@@ -271,8 +276,7 @@ void observe_capture_clock(CaptureInput& input, std::int64_t instant_ns) noexcep
 void input_error_callback(const std::string& device_name, std::string_view text) noexcept {
     try {
         host::log_error(fmt::format("input stream error on {}: {}", device_name, text));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::expected<std::unique_ptr<dl::InputStream>, InputCaptureError> build_capture_input_stream(
@@ -299,7 +303,8 @@ std::expected<std::unique_ptr<dl::InputStream>, InputCaptureError> build_capture
 CaptureBuffer collect_take(CaptureRing& ring, const std::atomic<bool>& capture_active, std::uint32_t sample_rate,
                            std::uint16_t channels) {
     CaptureBuffer out;
-    out.chunk_samples = std::max<std::uint64_t>(static_cast<std::uint64_t>(sample_rate) * std::max<std::uint16_t>(channels, 1), 1);
+    out.chunk_samples =
+        std::max<std::uint64_t>(static_cast<std::uint64_t>(sample_rate) * std::max<std::uint16_t>(channels, 1), 1);
     out.sample_rate = sample_rate;
     out.channels = channels;
     const auto append = [&](std::span<const float> piece) {
@@ -371,7 +376,8 @@ std::expected<void, int> write_take_wav(file_io::TemporaryFile& file, const Capt
     std::uint64_t left = samples;
     for (const std::vector<float>& chunk : buffer.chunks) {
         if (left == 0) break;
-        std::span<const float> piece(chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left)));
+        std::span<const float> piece(chunk.data(),
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left)));
         left -= piece.size();
         // As buffered writers do, a piece larger than the buffer goes straight
         // to the file (the samples' bytes are the file's bytes on this byte order).
@@ -458,7 +464,8 @@ std::expected<void, InputCaptureError> InputCaptureRuntime::start(const StartOpt
     shared_->capture_played_seconds.store(0.0);
 
     const std::uint64_t ch = std::max<std::uint16_t>(config->channels, 1);
-    auto ring = std::make_shared<CaptureRing>(static_cast<std::size_t>(std::max<std::uint64_t>(2 * config->sample_rate * ch, 1)));
+    auto ring = std::make_shared<CaptureRing>(
+        static_cast<std::size_t>(std::max<std::uint64_t>(2 * config->sample_rate * ch, 1)));
     const std::uint64_t generation = shared_->transport_clock->generation.fetch_add(1) + 1;
 
     CaptureInput input;
@@ -547,7 +554,8 @@ std::expected<TakeReport, InputCaptureError> InputCaptureRuntime::stop(const std
     // The cap keeps takes within WAV's 32-bit sizes; this only guards it.
     const std::uint64_t data_bytes = frames * buffer->channels * sizeof(float);
     if (data_bytes > WAV_DATA_BYTE_LIMIT)
-        return std::unexpected(write_error(fmt::format("take data of {} bytes exceeds the WAV size limit", data_bytes)));
+        return std::unexpected(
+            write_error(fmt::format("take data of {} bytes exceeds the WAV size limit", data_bytes)));
     report.channels = buffer->channels;
     report.sample_rate = buffer->sample_rate;
     report.frames = frames;

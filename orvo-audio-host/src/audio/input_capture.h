@@ -157,7 +157,8 @@ struct CaptureInput {
 
 // The data callback for each sample type: whole frames into the ring while
 // capture is active, drops counted, the take anchored once.
-void input_data_callback(CaptureInput& input, const float* samples, std::size_t count, std::int64_t instant_ns) noexcept;
+void input_data_callback(CaptureInput& input, const float* samples, std::size_t count,
+                         std::int64_t instant_ns) noexcept;
 void input_data_callback(CaptureInput& input, const std::int16_t* samples, std::size_t count,
                          std::int64_t instant_ns) noexcept;
 void input_data_callback(CaptureInput& input, const std::uint16_t* samples, std::size_t count,
@@ -217,14 +218,15 @@ struct TakeReport {
 };
 
 struct StartOptions {
-    std::optional<std::string> device_id;             // none: the default input device
-    std::optional<double> transport_start_seconds;    // none: the transport position now
+    std::optional<std::string> device_id;           // none: the default input device
+    std::optional<double> transport_start_seconds;  // none: the transport position now
     double recording_offset_ms = 0.0;
 };
 
 class InputCaptureRuntime {
 public:
-    InputCaptureRuntime(std::shared_ptr<audio::SharedAudioState> shared, std::shared_ptr<device_layer::DeviceLayer> layer);
+    InputCaptureRuntime(std::shared_ptr<audio::SharedAudioState> shared,
+                        std::shared_ptr<device_layer::DeviceLayer> layer);
     // Aborts a running take.
     ~InputCaptureRuntime();
     InputCaptureRuntime(const InputCaptureRuntime&) = delete;

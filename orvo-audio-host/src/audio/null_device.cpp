@@ -31,8 +31,7 @@ void sleep_until(std::int64_t deadline_ns, const std::atomic<bool>& quit) noexce
         if (now >= deadline_ns) return;
         const std::int64_t until = std::min(deadline_ns, now + SLEEP_SLICE_NS);
         timespec ts{static_cast<time_t>(until / NS_PER_S), static_cast<long>(until % NS_PER_S)};
-        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-        }
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
     }
 }
 
@@ -46,14 +45,17 @@ public:
     PacedThread(std::shared_ptr<StreamControl> control, Tick tick, std::uint32_t frames, std::uint32_t rate)
         : control_(std::move(control)),
           tick_(std::move(tick)),
-          period_ns_(std::max<std::int64_t>(static_cast<std::int64_t>(frames) * NS_PER_S / std::max<std::uint32_t>(rate, 1), 1)) {}
+          period_ns_(std::max<std::int64_t>(
+              static_cast<std::int64_t>(frames) * NS_PER_S / std::max<std::uint32_t>(rate, 1), 1)) {}
 
     ~PacedThread() {
         quit_.store(true);
         if (thread_.joinable()) thread_.join();
     }
 
-    void start() { thread_ = std::thread([this] { run(); }); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
 
 private:
     void run() noexcept {
@@ -90,11 +92,11 @@ public:
     NullStream(std::shared_ptr<StreamControl> control, std::shared_ptr<dl::OutputRenderer> renderer,
                std::size_t samples, std::uint32_t frames, std::uint32_t rate)
         : frames_(frames),
-          thread_(std::move(control),
-                  [renderer = std::move(renderer), buffer = std::vector<float>(samples, 0.0f)](std::int64_t instant) mutable {
-                      renderer->render(buffer.data(), buffer.size(), instant);
-                  },
-                  frames, rate) {
+          thread_(
+              std::move(control),
+              [renderer = std::move(renderer), buffer = std::vector<float>(samples, 0.0f)](
+                  std::int64_t instant) mutable { renderer->render(buffer.data(), buffer.size(), instant); },
+              frames, rate) {
         thread_.start();
     }
     std::uint32_t buffer_frames() const noexcept override { return frames_; }
@@ -108,7 +110,9 @@ private:
 class SignalBuffer {
 public:
     SignalBuffer(InputSignal signal, const dl::InputSettings& settings, std::uint32_t frames)
-        : signal_(std::move(signal)), settings_(settings), frames_(frames),
+        : signal_(std::move(signal)),
+          settings_(settings),
+          frames_(frames),
           bytes_(static_cast<std::size_t>(frames) * settings.channels * sample_bytes(settings.format)) {}
 
     void deliver(dl::InputReceiver& receiver, std::int64_t instant) {
@@ -122,7 +126,8 @@ public:
                 switch (settings_.format) {
                     case dl::SampleFormat::I16: put(out, static_cast<std::int16_t>(std::lround(x * 32767.0f))); break;
                     case dl::SampleFormat::U16:
-                        put(out, static_cast<std::uint16_t>(std::clamp(std::lround(x * 32768.0f) + 32768L, 0L, 65535L)));
+                        put(out,
+                            static_cast<std::uint16_t>(std::clamp(std::lround(x * 32768.0f) + 32768L, 0L, 65535L)));
                         break;
                     default: put(out, x); break;
                 }
@@ -155,10 +160,11 @@ public:
                     InputSignal signal, const dl::InputSettings& settings, std::uint32_t frames,
                     std::optional<std::string> play_failure)
         : play_failure_(std::move(play_failure)),
-          thread_(std::move(control),
-                  [receiver = std::move(receiver), buffer = SignalBuffer(std::move(signal), settings, frames)](
-                      std::int64_t instant) mutable { buffer.deliver(*receiver, instant); },
-                  frames, settings.sample_rate) {}
+          thread_(
+              std::move(control),
+              [receiver = std::move(receiver), buffer = SignalBuffer(std::move(signal), settings, frames)](
+                  std::int64_t instant) mutable { buffer.deliver(*receiver, instant); },
+              frames, settings.sample_rate) {}
 
     std::expected<void, dl::LayerError> start() override {
         if (play_failure_) return std::unexpected(dl::platform_failure(*play_failure_));
@@ -174,7 +180,8 @@ private:
 }  // namespace
 
 float standard_input_signal(std::uint16_t channel, std::uint64_t frame, std::uint32_t sample_rate) {
-    const double phase = numeric::TWO_PI_D * 440.0 * static_cast<double>(frame) / std::max<std::uint32_t>(sample_rate, 1);
+    const double phase =
+        numeric::TWO_PI_D * 440.0 * static_cast<double>(frame) / std::max<std::uint32_t>(sample_rate, 1);
     return static_cast<float>(0.25 / std::pow(2.0, channel) * std::sin(std::fmod(phase, numeric::TWO_PI_D)));
 }
 

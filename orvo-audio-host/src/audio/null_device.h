@@ -41,24 +41,24 @@ struct NullDevice {
     std::optional<std::string> name;  // none: reading the name fails
     bool output = true;
     bool input = false;
-    std::vector<ConfigRange> ranges;              // supported output configurations
-    std::optional<std::string> ranges_failure;    // the configuration query fails with this description
-    std::vector<InputConfigRange> input_ranges;   // supported input configurations
-    std::optional<std::uint32_t> default_rate;    // none: the default configuration query fails
-    std::uint32_t min_buffer_frames = 16;         // fixed buffer sizes the device accepts
+    std::vector<ConfigRange> ranges;             // supported output configurations
+    std::optional<std::string> ranges_failure;   // the configuration query fails with this description
+    std::vector<InputConfigRange> input_ranges;  // supported input configurations
+    std::optional<std::uint32_t> default_rate;   // none: the default configuration query fails
+    std::uint32_t min_buffer_frames = 16;        // fixed buffer sizes the device accepts
     std::uint32_t max_buffer_frames = 8192;
-    bool unplugged = false;                       // gone from the list; its streams have failed
+    bool unplugged = false;  // gone from the list; its streams have failed
 };
 
 struct NullSetup {
     std::vector<NullDevice> devices;
-    std::optional<std::size_t> default_output;    // index into devices; none: no default
+    std::optional<std::size_t> default_output;  // index into devices; none: no default
     std::optional<std::size_t> default_input;
     std::optional<std::string> enumeration_failure;
-    std::optional<std::string> build_failure;     // building a stream fails with this description
-    std::optional<std::string> play_failure;      // starting a built stream fails with this description
+    std::optional<std::string> build_failure;             // building a stream fails with this description
+    std::optional<std::string> play_failure;              // starting a built stream fails with this description
     std::optional<std::uint32_t> replaced_buffer_frames;  // the layer runs fixed sizes at this size instead
-    std::uint32_t default_buffer_frames = 512;    // the buffer size when none is fixed
+    std::uint32_t default_buffer_frames = 512;            // the buffer size when none is fixed
     InputSignal input_signal = standard_input_signal;
 };
 
@@ -71,9 +71,9 @@ NullSetup standard_setup();
 struct StreamControl {
     std::string device_name;
     device_layer::Direction direction = device_layer::Direction::Output;
-    std::atomic<std::int64_t> gap_ns{0};     // taken once: the next callback comes this much later
-    std::atomic<bool> stalled{false};        // no callbacks while set
-    std::atomic<bool> failed{false};         // no callbacks after a failure
+    std::atomic<std::int64_t> gap_ns{0};  // taken once: the next callback comes this much later
+    std::atomic<bool> stalled{false};     // no callbacks while set
+    std::atomic<bool> failed{false};      // no callbacks after a failure
     std::atomic<std::uint64_t> callbacks{0};
 };
 

@@ -27,8 +27,7 @@ namespace {
 // Sleeps the whole time, resuming after interruptions.
 void sleep_micros(std::uint32_t micros) noexcept {
     timespec left{static_cast<time_t>(micros / 1'000'000), static_cast<long>(micros % 1'000'000) * 1000};
-    while (::nanosleep(&left, &left) == -1 && errno == EINTR) {
-    }
+    while (::nanosleep(&left, &left) == -1 && errno == EINTR) {}
 }
 
 // Something is audible: playback, the tone or sounding voices.
@@ -50,7 +49,9 @@ float smoothed_peak(float previous, float process_ms, float keep, float take) no
 RenderCallback::RenderCallback(std::shared_ptr<audio::SharedAudioState> shared,
                                std::shared_ptr<audio::AudioCallbackState> callback_state,
                                std::shared_ptr<rc::EngineRuntime> engine, StreamFormat format)
-    : shared_(std::move(shared)), callback_state_(std::move(callback_state)), engine_(std::move(engine)),
+    : shared_(std::move(shared)),
+      callback_state_(std::move(callback_state)),
+      engine_(std::move(engine)),
       format_(format) {
     format_.channels = std::max<std::uint16_t>(format_.channels, 1);
 }
@@ -63,7 +64,8 @@ void RenderCallback::count_underruns(std::size_t frames, std::int64_t instant_ns
         const double period = static_cast<double>(largest_buffer_frames_) / format_.sample_rate;
         if (std::isfinite(gap) && gap > 1.5 * period) {
             // At most one second's worth of periods counts.
-            const auto cap = std::max<std::uint64_t>(numeric::saturating_cast<std::uint64_t>(std::ceil(1.0 / period)), 1);
+            const auto cap =
+                std::max<std::uint64_t>(numeric::saturating_cast<std::uint64_t>(std::ceil(1.0 / period)), 1);
             const auto count = std::min(numeric::round_half_away<std::uint64_t>(gap / period), cap);
             const std::uint64_t missed = count == 0 ? 0 : count - 1;
             if (audible(*shared_)) shared_->underrun_count.fetch_add(std::max<std::uint64_t>(missed, 1));
@@ -93,9 +95,9 @@ void RenderCallback::count_played(double before, double after, bool playing, std
     if (!s.capture_clock_publish.load()) return;
     const double seconds = static_cast<double>(frames) / format_.sample_rate;
     // The render callback is the only writer while a take runs.
-    s.capture_played_seconds.store(s.capture_played_seconds.load(std::memory_order_relaxed) +
-                                       forward_advance(before, after, playing, seconds),
-                                   std::memory_order_relaxed);
+    s.capture_played_seconds.store(
+        s.capture_played_seconds.load(std::memory_order_relaxed) + forward_advance(before, after, playing, seconds),
+        std::memory_order_relaxed);
 }
 
 preview_bus::TransportView RenderCallback::render_locked(audio::AudioCallbackState& state, float* out,
@@ -130,10 +132,9 @@ preview_bus::TransportView RenderCallback::render_locked(audio::AudioCallbackSta
         }
     }
     engine_runtime::render_workspace::RenderWorkspace& workspace = *state.workspace;
-    workspace.render_into_with_command_applier(std::span<float>(out, samples), format_.channels, runtime,
-                                               s.calibration_active.load() && s.playing.load(),
-                                               static_cast<float>(format_.sample_rate),
-                                               s.calibration_frequency_hz.load(), s.calibration_gain.load());
+    workspace.render_into_with_command_applier(
+        std::span<float>(out, samples), format_.channels, runtime, s.calibration_active.load() && s.playing.load(),
+        static_cast<float>(format_.sample_rate), s.calibration_frequency_hz.load(), s.calibration_gain.load());
     const bool workspace_playing = workspace.playing;
     const preview_bus::TransportView transport{workspace.snapshot_beats, workspace.snapshot_tempo,
                                                workspace.snapshot_playing};
@@ -187,7 +188,8 @@ OutputMeter sanitise_and_meter(float* out, std::size_t samples, std::size_t chan
 void RenderCallback::record_timing(std::int64_t start_ns, std::size_t frames) noexcept {
     audio::SharedAudioState& s = *shared_;
     float process_ms = static_cast<float>(std::max<std::int64_t>(monotonic_ns() - start_ns, 0)) / 1e6f;
-    float budget_ms = frames > 0 ? static_cast<float>(frames) / static_cast<float>(format_.sample_rate) * 1000.0f : 0.0f;
+    float budget_ms =
+        frames > 0 ? static_cast<float>(frames) / static_cast<float>(format_.sample_rate) * 1000.0f : 0.0f;
     if (!std::isfinite(budget_ms) || std::isinf(process_ms)) return;
     process_ms = std::max(process_ms, 0.0f);
     budget_ms = std::max(budget_ms, 0.0f);
@@ -231,10 +233,8 @@ void RenderCallback::render(float* out, std::size_t samples, std::int64_t instan
         standalone_tone(out, samples);
     } else if (!s.offline_render_fence.load(std::memory_order_seq_cst)) {
         held = std::unique_lock<std::mutex>(callback_state_->lock, std::try_to_lock);
-        if (held.owns_lock())
-            transport = render_locked(*callback_state_, out, samples);
-        else
-            s.callback_lock_miss_count.fetch_add(1);
+        if (held.owns_lock()) transport = render_locked(*callback_state_, out, samples);
+        else s.callback_lock_miss_count.fetch_add(1);
     }
 
     if (const std::uint32_t stall = s.render_stall_micros.load(); stall != 0 && audible(s)) sleep_micros(stall);
@@ -267,8 +267,7 @@ void StreamErrorHandler::stream_error(std::string_view text) noexcept {
     try {
         std::lock_guard lock(text_lock_);
         text_ = std::string(text);
-    } catch (...) {
-    }
+    } catch (...) {}
     apply_loss();
 }
 
@@ -282,8 +281,7 @@ void StreamErrorHandler::apply_loss() noexcept {
     try {
         std::lock_guard lock(text_lock_);
         s.set_last_error({"device_lost", "output stream error on " + device_name_ + ": " + text_, false});
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace output_callback

@@ -43,7 +43,8 @@ private:
     void count_underruns(std::size_t frames, std::int64_t instant_ns) noexcept;
     // Step with the callback state held: writes the buffer and returns the
     // transport the preview stage sees.
-    preview_bus::TransportView render_locked(audio::AudioCallbackState& state, float* out, std::size_t samples) noexcept;
+    preview_bus::TransportView render_locked(audio::AudioCallbackState& state, float* out,
+                                             std::size_t samples) noexcept;
     // While capture publishes the clock: adds this buffer's forward advance.
     void count_played(double before, double after, bool playing, std::size_t frames) noexcept;
     void standalone_tone(float* out, std::size_t samples) noexcept;

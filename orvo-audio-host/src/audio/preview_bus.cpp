@@ -27,9 +27,8 @@ constexpr float NOTE_RELEASE_MS = 60.0f;
 constexpr float NOTE_LEVEL = 0.25f;
 
 // The one track record handed to the synth renderer; only its id (1) is read.
-constexpr std::array<float, 22> PREVIEW_TRACK = {1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f,  0.0f,  0.0f,
-                                                 0.0f, 1.0f, 0.0f, 1.0f, 0.5f, 0.5f, 0.5f,  0.0f,
-                                                 0.0f, 0.0f, 0.0f, -1.0f, -1.0f, -1.0f};
+constexpr std::array<float, 22> PREVIEW_TRACK = {1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,  1.0f,  0.0f,
+                                                 1.0f, 0.5f, 0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, -1.0f, -1.0f, -1.0f};
 
 std::uint64_t frame_at(double beats, double frames_per_beat) noexcept {
     return numeric::round_half_away<std::uint64_t>(beats * frames_per_beat);
@@ -116,8 +115,7 @@ void PreviewBus::retire(pc::PreviewSource& source) noexcept {
     }
     // Unreachable while the host's admission rule holds (at most 64 sources
     // are ever out); the source must not be freed here, so keep offering it.
-    while (!shared_->retire(source)) {
-    }
+    while (!shared_->retire(source)) {}
 }
 
 void PreviewBus::retry_deferred() noexcept {
@@ -245,8 +243,8 @@ bool PreviewBus::render_notes(const pc::PreviewNotes& sequence, std::size_t fram
                 const std::uint32_t voice = take_voice_id();
                 const float frequency = 440.0f * std::exp2((static_cast<float>(note.pitch) - 69.0f) / 12.0f);
                 const float amplitude = static_cast<float>(note.velocity) * NOTE_LEVEL / 127.0f;
-                (void)voice_engines::synth_note_on_scoped(engine, PREVIEW_TRACK_ID, voice, PREVIEW_SCOPE, 0, 0, frequency,
-                                                          amplitude, 0.0f, 0.0f, NOTE_ATTACK_MS, 0.0f, 1.0f,
+                (void)voice_engines::synth_note_on_scoped(engine, PREVIEW_TRACK_ID, voice, PREVIEW_SCOPE, 0, 0,
+                                                          frequency, amplitude, 0.0f, 0.0f, NOTE_ATTACK_MS, 0.0f, 1.0f,
                                                           NOTE_RELEASE_MS, 0, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f,
                                                           NOTE_RELEASE_MS, 0.0f, 0.0f, 1.0f, NOTE_RELEASE_MS, rate);
                 const std::uint64_t end =
@@ -274,12 +272,14 @@ bool PreviewBus::render_notes(const pc::PreviewNotes& sequence, std::size_t fram
 
 bool PreviewBus::render_source(std::size_t frames, double rate) noexcept {
     const pc::PreviewSource& source = active_->source;
-    if (const auto* pcm = std::get_if<pc::SamplePcm>(&source)) return *pcm == nullptr || render_sample(**pcm, frames, rate);
+    if (const auto* pcm = std::get_if<pc::SamplePcm>(&source))
+        return *pcm == nullptr || render_sample(**pcm, frames, rate);
     const auto& notes = std::get<pc::NoteSequence>(source);
     return notes == nullptr || render_notes(*notes, frames, static_cast<float>(rate));
 }
 
-void PreviewBus::mix(float* out, std::size_t channels, std::size_t offset, std::size_t frames, float coefficient) noexcept {
+void PreviewBus::mix(float* out, std::size_t channels, std::size_t offset, std::size_t frames,
+                     float coefficient) noexcept {
     const float target = shared_->preview_gain.load(std::memory_order_relaxed);
     const bool fading = state_ == BusState::Fading;
     const float fade_total = static_cast<float>(fade_total_);
@@ -305,7 +305,8 @@ void PreviewBus::process(float* out, std::size_t samples, std::size_t channels, 
 
     take_commands(fade_frames);
     if (state_ == BusState::Waiting && active_) {
-        const std::uint64_t f = quantised_wait_frames(active_->quantize_next_bar, transport, active_->beats_per_bar, 0, rate);
+        const std::uint64_t f =
+            quantised_wait_frames(active_->quantize_next_bar, transport, active_->beats_per_bar, 0, rate);
         // While the tempo holds the wait only shrinks; a stopped transport starts at once.
         wait_frames_ = transport.tempo == wait_tempo_ ? std::min(wait_frames_, f) : f;
         wait_tempo_ = transport.tempo;
@@ -347,12 +348,9 @@ void PreviewBus::process(float* out, std::size_t samples, std::size_t channels, 
 
     shared_->preview_start_id.store(start_id_, std::memory_order_relaxed);
     pc::PreviewState published = pc::PreviewState::Idle;
-    if (state_ == BusState::Waiting)
-        published = pc::PreviewState::Waiting;
-    else if (state_ == BusState::Playing)
-        published = pc::PreviewState::Playing;
-    else if (pending_)
-        published = pc::PreviewState::Waiting;
+    if (state_ == BusState::Waiting) published = pc::PreviewState::Waiting;
+    else if (state_ == BusState::Playing) published = pc::PreviewState::Playing;
+    else if (pending_) published = pc::PreviewState::Waiting;
     shared_->preview_state.store(static_cast<std::uint32_t>(published), std::memory_order_relaxed);
 
     const auto frame_samples = frames * channels;

@@ -29,7 +29,7 @@ inline constexpr float INITIAL_GAIN = 0.5f;
 
 struct PreviewNote {
     double start_beats = 0.0;
-    double end_beats = 0.0;  // start + duration
+    double end_beats = 0.0;     // start + duration
     std::uint8_t pitch = 0;     // 0..127
     std::uint8_t velocity = 1;  // 1..127
 };
@@ -49,7 +49,7 @@ using PreviewSource = std::variant<SamplePcm, NoteSequence>;
 
 struct PreviewStart {
     PreviewSource source;
-    double tempo = 120.0;         // BPM
+    double tempo = 120.0;  // BPM
     double beats_per_bar = 4.0;
     std::uint32_t start_id = 0;
     bool quantize_next_bar = false;
@@ -82,9 +82,9 @@ public:
 
     bounded_queue::BoundedQueue<PreviewCommand> commands{COMMAND_CAPACITY};
     bounded_queue::BoundedQueue<PreviewSource> retired{RETIRED_CAPACITY};
-    std::atomic<float> preview_gain{INITIAL_GAIN};      // written by "set_preview_gain"
-    std::atomic<std::uint32_t> preview_state{0};        // written by the bus
-    std::atomic<std::uint32_t> preview_start_id{0};     // written by the bus
+    std::atomic<float> preview_gain{INITIAL_GAIN};   // written by "set_preview_gain"
+    std::atomic<std::uint32_t> preview_state{0};     // written by the bus
+    std::atomic<std::uint32_t> preview_start_id{0};  // written by the bus
 };
 
 }  // namespace preview_control

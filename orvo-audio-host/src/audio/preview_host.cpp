@@ -50,7 +50,8 @@ std::optional<pc::PreviewNote> read_note(const Json& entry) {
 
 }  // namespace
 
-std::expected<ParsedNotes, PreviewError> parse_notes(const Json* notes, const Json* length_beats, double beats_per_bar) {
+std::expected<ParsedNotes, PreviewError> parse_notes(const Json* notes, const Json* length_beats,
+                                                     double beats_per_bar) {
     if (notes == nullptr || !notes->is_array()) return invalid("notes must be an array");
     if (notes->size() > MAX_NOTES) return invalid(fmt::format("notes exceed {} entries", MAX_NOTES));
     ParsedNotes out;
@@ -84,7 +85,8 @@ std::expected<pc::PreviewStart, PreviewError> PreviewHost::parse_start(const Jso
     start.tempo = *tempo;
 
     const Json* signature = member(command, "timeSignature");
-    const auto numerator = signature != nullptr ? unsigned_in(member(*signature, "numerator"), 1, MAX_NUMERATOR) : std::nullopt;
+    const auto numerator =
+        signature != nullptr ? unsigned_in(member(*signature, "numerator"), 1, MAX_NUMERATOR) : std::nullopt;
     const auto denominator =
         signature != nullptr ? unsigned_in(member(*signature, "denominator"), 1, MAX_DENOMINATOR) : std::nullopt;
     if (!numerator || !denominator || !std::has_single_bit(*denominator))
@@ -108,7 +110,8 @@ std::expected<pc::PreviewStart, PreviewError> PreviewHost::parse_start(const Jso
 
     const Json* preview_id = member(command, "previewId");
     const Json* notes = member(command, "notes");
-    if ((preview_id == nullptr) == (notes == nullptr)) return invalid("preview_start needs exactly one of previewId or notes");
+    if ((preview_id == nullptr) == (notes == nullptr))
+        return invalid("preview_start needs exactly one of previewId or notes");
     if (preview_id != nullptr) {
         auto id = preview_library::parse_preview_id(preview_id);
         if (!id) return std::unexpected(PreviewError{id.error().code, id.error().message});
@@ -119,7 +122,8 @@ std::expected<pc::PreviewStart, PreviewError> PreviewHost::parse_start(const Jso
     }
     auto parsed = parse_notes(notes, member(command, "lengthBeats"), start.beats_per_bar);
     if (!parsed) return std::unexpected(parsed.error());
-    start.source = std::make_unique<pc::PreviewNotes>(pc::PreviewNotes{std::move(parsed->notes), parsed->loop_length_beats});
+    start.source =
+        std::make_unique<pc::PreviewNotes>(pc::PreviewNotes{std::move(parsed->notes), parsed->loop_length_beats});
     return start;
 }
 
@@ -130,7 +134,8 @@ std::expected<void, std::pair<pc::PreviewCommand, PreviewError>> PreviewHost::pu
     // Each queued command can later retire two sources (the active and the
     // pending one), so this keeps the retired queue from ever filling.
     if (retired + 2 + 2 * queued <= pc::RETIRED_CAPACITY && shared->commands.try_push(std::move(command))) return {};
-    return std::unexpected(std::pair{std::move(command), PreviewError{"preview_busy", "preview command queue is full"}});
+    return std::unexpected(
+        std::pair{std::move(command), PreviewError{"preview_busy", "preview command queue is full"}});
 }
 
 bool PreviewHost::run_batch_command(const Json& command) {

@@ -31,12 +31,14 @@ struct PreviewError {
     std::string code;
     std::string message;
     friend bool operator==(const PreviewError&, const PreviewError&) = default;
-    friend std::ostream& operator<<(std::ostream& out, const PreviewError& e) { return out << e.code << ": " << e.message; }
+    friend std::ostream& operator<<(std::ostream& out, const PreviewError& e) {
+        return out << e.code << ": " << e.message;
+    }
 };
 
 struct ParsedNotes {
     std::vector<preview_control::PreviewNote> notes;  // sorted by start, stable
-    double loop_length_beats = 0.0;                    // whole bars, at least one
+    double loop_length_beats = 0.0;                   // whole bars, at least one
 };
 
 // "notes" with the command's optional "lengthBeats" (null pointers: absent).

@@ -34,7 +34,9 @@ struct LoadError {
     std::string code;
     std::string message;
     friend bool operator==(const LoadError&, const LoadError&) = default;
-    friend std::ostream& operator<<(std::ostream& out, const LoadError& e) { return out << e.code << ": " << e.message; }
+    friend std::ostream& operator<<(std::ostream& out, const LoadError& e) {
+        return out << e.code << ": " << e.message;
+    }
 };
 
 // The five checked fields of a load request.

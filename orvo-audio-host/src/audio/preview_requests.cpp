@@ -42,10 +42,8 @@ void preview_load_worker(pl::PreviewLoadJob job, LoadedSink sink) {
         sample_decode::DecodeBounds bounds;
         bounds.max_frames = pl::preview_max_frames;
         auto decoded = sample_decode::decode_bounded(loaded.job.fields.absolute_path, loaded.job.fields.format, bounds);
-        if (decoded)
-            loaded.result = std::make_shared<const sample_decode::DecodedSamplePcm>(std::move(decoded->pcm));
-        else
-            loaded.result = std::unexpected(pl::map_decode_error(decoded.error()));
+        if (decoded) loaded.result = std::make_shared<const sample_decode::DecodedSamplePcm>(std::move(decoded->pcm));
+        else loaded.result = std::unexpected(pl::map_decode_error(decoded.error()));
     } catch (const std::bad_alloc&) {
         // What failed has been freed by now: the answer fits.
         const auto out_of_memory = sample_decode::SampleDecodeError::failed(host::OUT_OF_MEMORY);

@@ -123,7 +123,8 @@ template <std::size_t... I>
 constexpr std::array<RtAudioErrorCallback, ERROR_SLOTS> make_entries(std::index_sequence<I...>) {
     return {&error_entry<I>...};
 }
-constexpr std::array<RtAudioErrorCallback, ERROR_SLOTS> ERROR_ENTRIES = make_entries(std::make_index_sequence<ERROR_SLOTS>{});
+constexpr std::array<RtAudioErrorCallback, ERROR_SLOTS> ERROR_ENTRIES =
+    make_entries(std::make_index_sequence<ERROR_SLOTS>{});
 
 std::optional<std::size_t> take_slot() {
     for (std::size_t i = 0; i < ERROR_SLOTS; ++i) {
@@ -147,8 +148,7 @@ public:
         try {
             if (audio_->isStreamRunning()) audio_->abortStream();
             if (audio_->isStreamOpen()) audio_->closeStream();
-        } catch (const RtAudioError&) {
-        }
+        } catch (const RtAudioError&) {}
         audio_.reset();
         slot_taken[slot_].store(false);
     }
@@ -205,7 +205,9 @@ class RtInputStream final : public dl::InputStream, public RtStreamBase {
 public:
     RtInputStream(std::unique_ptr<RtAudio> audio, std::size_t slot, std::shared_ptr<dl::InputReceiver> receiver,
                   std::shared_ptr<dl::StreamErrorSink> errors, std::uint16_t channels)
-        : RtStreamBase(std::move(audio), slot, std::move(errors)), receiver_(std::move(receiver)), channels_(channels) {}
+        : RtStreamBase(std::move(audio), slot, std::move(errors)),
+          receiver_(std::move(receiver)),
+          channels_(channels) {}
 
     std::expected<void, dl::LayerError> start() override {
         try {
@@ -222,7 +224,8 @@ public:
         const std::int64_t instant = monotonic_ns();
         auto* self = static_cast<RtInputStream*>(user);
         self->prioritise_once();
-        if (input != nullptr) self->receiver_->receive(input, static_cast<std::size_t>(frames) * self->channels_, instant);
+        if (input != nullptr)
+            self->receiver_->receive(input, static_cast<std::size_t>(frames) * self->channels_, instant);
         return 0;
     }
 
@@ -235,8 +238,8 @@ private:
 std::vector<dl::SampleFormat> native_formats(RtAudioFormat mask) {
     std::vector<dl::SampleFormat> out;
     const std::pair<RtAudioFormat, dl::SampleFormat> known[] = {
-        {RTAUDIO_SINT8, dl::SampleFormat::I8},   {RTAUDIO_SINT16, dl::SampleFormat::I16},
-        {RTAUDIO_SINT24, dl::SampleFormat::I24}, {RTAUDIO_SINT32, dl::SampleFormat::I32},
+        {RTAUDIO_SINT8, dl::SampleFormat::I8},    {RTAUDIO_SINT16, dl::SampleFormat::I16},
+        {RTAUDIO_SINT24, dl::SampleFormat::I24},  {RTAUDIO_SINT32, dl::SampleFormat::I32},
         {RTAUDIO_FLOAT32, dl::SampleFormat::F32}, {RTAUDIO_FLOAT64, dl::SampleFormat::F64},
     };
     for (const auto& [bit, format] : known)
@@ -490,8 +493,7 @@ std::optional<std::uint32_t> RtAudioLayer::stream_latency_frames(dl::DeviceHandl
         try {
             const long frames = entry->audio->getStreamLatency();
             if (frames >= 0 && frames <= 0xffffffffL) return static_cast<std::uint32_t>(frames);
-        } catch (const RtAudioError&) {
-        }
+        } catch (const RtAudioError&) {}
         return std::nullopt;
     }
     return std::nullopt;

@@ -46,9 +46,9 @@ private:
 
     std::uint32_t rate_;
     std::uint32_t buffers_;
-    std::uint32_t taken_ = 0;          // buffers so far, counted up to one past the server's first fill
-    std::int64_t base_ns_ = 0;         // instant of the buffer the clock last restarted at
-    std::uint64_t frames_since_ = 0;   // frames from that buffer to the next one
+    std::uint32_t taken_ = 0;         // buffers so far, counted up to one past the server's first fill
+    std::int64_t base_ns_ = 0;        // instant of the buffer the clock last restarted at
+    std::uint64_t frames_since_ = 0;  // frames from that buffer to the next one
 };
 
 }  // namespace stream_clock

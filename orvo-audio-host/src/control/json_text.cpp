@@ -197,12 +197,8 @@ void append_value(std::string& out, const nlohmann::json& value) {
     using value_t = json::value_t;
     switch (value.type()) {
         case value_t::null:
-        case value_t::discarded:
-            out += "null";
-            break;
-        case value_t::boolean:
-            out += value.get_ref<const json::boolean_t&>() ? "true" : "false";
-            break;
+        case value_t::discarded: out += "null"; break;
+        case value_t::boolean: out += value.get_ref<const json::boolean_t&>() ? "true" : "false"; break;
         case value_t::number_integer: {
             char buf[24];
             out.append(buf, std::to_chars(buf, buf + sizeof buf, value.get_ref<const json::number_integer_t&>()).ptr);
@@ -213,12 +209,8 @@ void append_value(std::string& out, const nlohmann::json& value) {
             out.append(buf, std::to_chars(buf, buf + sizeof buf, value.get_ref<const json::number_unsigned_t&>()).ptr);
             break;
         }
-        case value_t::number_float:
-            append_f64(out, value.get_ref<const json::number_float_t&>());
-            break;
-        case value_t::string:
-            append_string(out, value.get_ref<const json::string_t&>());
-            break;
+        case value_t::number_float: append_f64(out, value.get_ref<const json::number_float_t&>()); break;
+        case value_t::string: append_string(out, value.get_ref<const json::string_t&>()); break;
         case value_t::array: {
             out.push_back('[');
             bool first = true;

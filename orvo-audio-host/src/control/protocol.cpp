@@ -27,7 +27,8 @@ std::expected<Request, std::string> parse_request(std::string_view line) {
     for (const char* field : {"id", "type"}) {
         const auto it = value.find(field);
         if (it == value.end()) return std::unexpected("missing field `" + std::string(field) + "`");
-        if (!it->is_string()) return std::unexpected("invalid type for `" + std::string(field) + "`: expected a string");
+        if (!it->is_string())
+            return std::unexpected("invalid type for `" + std::string(field) + "`: expected a string");
     }
     request.id = value["id"].get<std::string>();
     request.type = value["type"].get<std::string>();

@@ -221,7 +221,8 @@ std::expected<Listener, std::string> prepare_listener(std::string_view raw_path)
     const std::string path(utf8_text::trim(raw_path));
     if (path.empty()) return std::unexpected(std::string("socket path must be non-empty"));
     if (path.size() > MAX_SOCKET_PATH_BYTES)
-        return std::unexpected(fmt::format("socket path exceeds platform limit ({} bytes): {}", MAX_SOCKET_PATH_BYTES, path));
+        return std::unexpected(
+            fmt::format("socket path exceeds platform limit ({} bytes): {}", MAX_SOCKET_PATH_BYTES, path));
 
     // Only a socket left by an earlier run is removed; any other entry stays.
     struct stat existing {};
@@ -257,8 +258,10 @@ std::expected<Listener, std::string> prepare_listener(std::string_view raw_path)
         return std::unexpected("failed to bind unix socket: " + errno_text(errno));
 
     struct stat bound {};
-    if (::stat(path.c_str(), &bound) != 0) return std::unexpected("failed to stat socket for chmod: " + errno_text(errno));
-    if (::chmod(path.c_str(), 0600) != 0) return std::unexpected("failed to chmod socket to 0600: " + errno_text(errno));
+    if (::stat(path.c_str(), &bound) != 0)
+        return std::unexpected("failed to stat socket for chmod: " + errno_text(errno));
+    if (::chmod(path.c_str(), 0600) != 0)
+        return std::unexpected("failed to chmod socket to 0600: " + errno_text(errno));
 
     host::log_info_line("waiting for control connection on " + path);
     return listener;
@@ -267,7 +270,8 @@ std::expected<Listener, std::string> prepare_listener(std::string_view raw_path)
 std::expected<AcceptedStream, std::string> accept_client(const Listener& listener, const std::atomic<bool>& stop) {
     const std::string stopped = SHUTDOWN_BEFORE_ACCEPT;
     if (stop.load()) return std::unexpected(stopped);
-    if (!set_nonblocking(listener.fd(), true)) return std::unexpected("failed to set nonblocking listener: " + errno_text(errno));
+    if (!set_nonblocking(listener.fd(), true))
+        return std::unexpected("failed to set nonblocking listener: " + errno_text(errno));
     int stream = -1;
     for (;;) {
         stream = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);

@@ -125,7 +125,8 @@ void AutomationEvaluator::collect_subdivision_offsets_into(double segment_start,
         // Points ascend: from the first one at or after the segment start.
         auto point = std::partition_point(lane.points.begin(), lane.points.end(),
                                           [&](const InstalledPoint& x) { return frame_of(x) < base; });
-        for (; point != lane.points.end() && frame_of(*point) - base < frame_count; ++point) add(frame_of(*point) - base);
+        for (; point != lane.points.end() && frame_of(*point) - base < frame_count; ++point)
+            add(frame_of(*point) - base);
     }
     if (offsets.size() < 2) return;
     // In place (short lists are insertion-sorted inside std::sort).
@@ -133,10 +134,11 @@ void AutomationEvaluator::collect_subdivision_offsets_into(double segment_start,
     offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
 }
 
-void AutomationEvaluator::runtime_commands_at_seconds_into(
-    double seconds, std::vector<RuntimeCommand>& commands) const noexcept {
+void AutomationEvaluator::runtime_commands_at_seconds_into(double seconds,
+                                                           std::vector<RuntimeCommand>& commands) const noexcept {
     commands.clear();
-    const double beat = tempo_map.empty() ? 0.0 : playback_plan::beat_at_seconds(tempo_map, seconds > 0.0 ? seconds : 0.0);
+    const double beat =
+        tempo_map.empty() ? 0.0 : playback_plan::beat_at_seconds(tempo_map, seconds > 0.0 ? seconds : 0.0);
     for (const InstalledLane& lane : lanes) {
         if (!lane.enabled) continue;
         auto command = command_for(lane, lane_value(lane, beat));

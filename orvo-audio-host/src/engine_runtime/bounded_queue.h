@@ -31,9 +31,9 @@ class BoundedQueue {
 
 public:
     // capacity must be a power of two of at least 2.
-    explicit BoundedQueue(std::size_t capacity)
-        : capacity_(capacity), mask_(capacity - 1), cells_(new Cell[capacity]) {
-        if (capacity < 2 || !std::has_single_bit(capacity)) throw std::invalid_argument("capacity must be a power of two");
+    explicit BoundedQueue(std::size_t capacity) : capacity_(capacity), mask_(capacity - 1), cells_(new Cell[capacity]) {
+        if (capacity < 2 || !std::has_single_bit(capacity))
+            throw std::invalid_argument("capacity must be a power of two");
         for (std::size_t i = 0; i < capacity; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
     }
 
@@ -43,8 +43,7 @@ public:
         // pointer; a known false positive.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-        while (try_pop()) {
-        }
+        while (try_pop()) {}
 #pragma GCC diagnostic pop
     }
 

@@ -13,9 +13,7 @@ const Json* member(const Json& value, std::string_view key) noexcept {
     return it == value.end() ? nullptr : &*it;
 }
 
-bool has_member(const Json& value, std::string_view key) noexcept {
-    return member(value, key) != nullptr;
-}
+bool has_member(const Json& value, std::string_view key) noexcept { return member(value, key) != nullptr; }
 
 const Json* object_member(const Json& value, std::string_view key) noexcept {
     const Json* m = member(value, key);
@@ -65,9 +63,7 @@ float finite_f32_or(const Json& value, std::string_view key, float fallback) noe
     return finite_f32_member(value, key).value_or(fallback);
 }
 
-std::uint32_t to_u32(double value) noexcept {
-    return numeric::saturating_cast<std::uint32_t>(value);
-}
+std::uint32_t to_u32(double value) noexcept { return numeric::saturating_cast<std::uint32_t>(value); }
 
 std::optional<std::uint32_t> u32_member(const Json& value, std::string_view key) noexcept {
     const auto v = finite_number_member(value, key);

@@ -23,7 +23,8 @@ const Json* find(const Json& object, std::string_view key) { return command_json
 
 std::optional<std::uint64_t> non_negative_integer(const Json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -96,7 +97,8 @@ ShapeResult check_negotiate_version(const Json& c) {
     const Json* v = find(c, "version");
     const auto version = v == nullptr ? std::nullopt : non_negative_integer(*v);
     if (!version) return fail("missing or invalid version");
-    if (*version != ENGINE_ABI) return fail(fmt::format("negotiate_version {} does not match engine ABI {}", *version, ENGINE_ABI));
+    if (*version != ENGINE_ABI)
+        return fail(fmt::format("negotiate_version {} does not match engine ABI {}", *version, ENGINE_ABI));
     return {};
 }
 ShapeResult check_voice_scope(const Json& c) { return require_voice_scope(c); }

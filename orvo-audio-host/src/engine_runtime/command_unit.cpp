@@ -63,9 +63,12 @@ CommandUnit::CommandUnit(EngineRuntime& runtime, std::unique_lock<std::mutex> ba
 }
 
 CommandUnit::CommandUnit(CommandUnit&& other) noexcept
-    : runtime_(other.runtime_), backlog_guard_(std::move(other.backlog_guard_)),
-      commands_(std::move(other.commands_)), saved_control_(std::move(other.saved_control_)),
-      saved_fence_(std::move(other.saved_fence_)), epoch_bumps_(std::exchange(other.epoch_bumps_, 0)),
+    : runtime_(other.runtime_),
+      backlog_guard_(std::move(other.backlog_guard_)),
+      commands_(std::move(other.commands_)),
+      saved_control_(std::move(other.saved_control_)),
+      saved_fence_(std::move(other.saved_fence_)),
+      epoch_bumps_(std::exchange(other.epoch_bumps_, 0)),
       generation_bumps_(std::exchange(other.generation_bumps_, 0)),
       dropped_play_intents_(std::exchange(other.dropped_play_intents_, 0)),
       reset_payload_sent_(std::exchange(other.reset_payload_sent_, false)) {}
@@ -144,7 +147,8 @@ void CommandUnit::provision_track(std::uint32_t track_id) {
     }
     const std::uint64_t tracks = std::max<std::uint64_t>(state.config->max_tracks, 1);
     const std::uint64_t known = std::max<std::uint64_t>(std::min<std::uint64_t>(state.track_ids.size(), tracks), 1);
-    const std::uint64_t needed = (known + render_workspace::TRACKS_PER_SEGMENT - 1) / render_workspace::TRACKS_PER_SEGMENT;
+    const std::uint64_t needed =
+        (known + render_workspace::TRACKS_PER_SEGMENT - 1) / render_workspace::TRACKS_PER_SEGMENT;
     while (runtime_->control.arena_segments_provisioned < needed) {
         save_control();
         const arena_layout::ArenaGeometry geometry(numeric::to_f32(runtime_->control.config->sample_rate));
@@ -158,7 +162,8 @@ UnitResult CommandUnit::collect(const Json& json) {
     if (cjp::text_member(json, "type") == std::optional<std::string_view>("set_diagnostics_focus")) {
         const Json* track = cjp::member(json, "trackId");
         std::uint32_t focus = 0;
-        if (track != nullptr && track->is_number_unsigned()) focus = static_cast<std::uint32_t>(track->get<std::uint64_t>());
+        if (track != nullptr && track->is_number_unsigned())
+            focus = static_cast<std::uint32_t>(track->get<std::uint64_t>());
         runtime_->diagnostics_focus_track.store(focus);
         return {};
     }
@@ -217,7 +222,8 @@ UnitResult CommandUnit::collect(const Json& json) {
         return {};
     }
 
-    if (auto* transport = std::get_if<RC::SetTransport>(&command.value); transport && transport->clear_scheduled_commands) {
+    if (auto* transport = std::get_if<RC::SetTransport>(&command.value);
+        transport && transport->clear_scheduled_commands) {
         const bool beats = transport->position.unit == rc::TimePosition::Unit::Beats;
         const double published = beats ? runtime_->transport_beats.load() : runtime_->transport_seconds.load();
         if (std::abs(transport->position.value - published) > POSITION_TOLERANCE) {

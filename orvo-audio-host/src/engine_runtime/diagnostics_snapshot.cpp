@@ -24,7 +24,8 @@ static_assert(offsetof(TrackDiagnosticsSnapshot, effectSpectrumDb) == 0);
 constexpr std::size_t FIGURES_AT = sizeof(TrackDiagnosticsSnapshot::effectSpectrumDb);
 
 void copy_without_spectra(const TrackDiagnosticsSnapshot& from, TrackDiagnosticsSnapshot& to) noexcept {
-    std::memcpy(reinterpret_cast<unsigned char*>(&to) + FIGURES_AT, reinterpret_cast<const unsigned char*>(&from) + FIGURES_AT,
+    std::memcpy(reinterpret_cast<unsigned char*>(&to) + FIGURES_AT,
+                reinterpret_cast<const unsigned char*>(&from) + FIGURES_AT,
                 sizeof(TrackDiagnosticsSnapshot) - FIGURES_AT);
 }
 

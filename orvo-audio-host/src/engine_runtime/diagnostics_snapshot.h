@@ -20,7 +20,7 @@ struct TrackDiagnosticsSnapshot {
     std::array<std::array<float, SPECTRUM_BANDS>, SPECTRUM_KINDS> effectSpectrumDb{};  // dB per kind
     std::array<float, TRACK_SLOT_ENTRIES> effectSlotRenderMs{};
     std::array<std::int32_t, TRACK_SLOT_ENTRIES> effectSlotKinds{};  // 0 = empty slot
-    std::uint32_t trackId = 0;  // 0 marks an entry no track uses
+    std::uint32_t trackId = 0;                                       // 0 marks an entry no track uses
     float peak = 0.0f;
     float rms = 0.0f;
     std::uint32_t enabledEffectCount = 0;

@@ -27,19 +27,27 @@ struct KindLayout {
 constexpr std::array<KindLayout, effect_slot::KIND_COUNT> KINDS = {{
     {"filter", 5, {"mode", "frequencyHz", "q", "mix", "slopeDbOct"}, {1.0f, 1000.0f, 1.0f, 1.0f, 12.0f}},
     {"eq", 3, {"lowDb", "midDb", "highDb"}, {0.0f, 0.0f, 0.0f}},
-    {"compressor", 9,
+    {"compressor",
+     9,
      {"thresholdDb", "ratio", "attackMs", "releaseMs", "kneeDb", "makeupDb", "autoMakeup", "sidechainHpfHz",
       "detectorMode"},
      {-20.0f, 4.0f, 10.0f, 100.0f, 6.0f, 0.0f, 0.0f, 80.0f, 0.0f}},
-    {"limiter", 5, {"thresholdDb", "releaseMs", "ceilingDb", "lookaheadMs", "mode"},
-     {-1.0f, 50.0f, 0.0f, 2.0f, 0.0f}},
-    {"delay", 7, {"timeSeconds", "feedback", "wet", "dampingHz", "mode", "timeMode", "stereoOffsetMs"},
+    {"limiter", 5, {"thresholdDb", "releaseMs", "ceilingDb", "lookaheadMs", "mode"}, {-1.0f, 50.0f, 0.0f, 2.0f, 0.0f}},
+    {"delay",
+     7,
+     {"timeSeconds", "feedback", "wet", "dampingHz", "mode", "timeMode", "stereoOffsetMs"},
      {0.25f, 0.3f, 0.25f, 6000.0f, 0.0f, 0.0f, 0.0f}},
-    {"chorus", 7, {"frequencyHz", "delayTimeMs", "depth", "wet", "voices", "stereoPhaseDeg", "feedback"},
+    {"chorus",
+     7,
+     {"frequencyHz", "delayTimeMs", "depth", "wet", "voices", "stereoPhaseDeg", "feedback"},
      {0.5f, 20.0f, 0.5f, 0.5f, 2.0f, 90.0f, 0.0f}},
-    {"reverb", 7, {"decaySeconds", "wet", "preDelayMs", "size", "dampingHz", "lowCutHz", "width"},
+    {"reverb",
+     7,
+     {"decaySeconds", "wet", "preDelayMs", "size", "dampingHz", "lowCutHz", "width"},
      {2.0f, 0.25f, 0.0f, 1.0f, 6000.0f, 160.0f, 1.0f}},
-    {"distortion", 6, {"amount", "wet", "curve", "toneHz", "outputDb", "quality"},
+    {"distortion",
+     6,
+     {"amount", "wet", "curve", "toneHz", "outputDb", "quality"},
      {0.5f, 0.5f, 0.0f, 8000.0f, 0.0f, 0.0f}},
     {"spectrum", 1, {"decay"}, {0.72f}},
 }};
@@ -128,8 +136,7 @@ std::expected<EffectSlot, EffectEncodeError> encode_effect_descriptor(const nloh
     if (!kind_name) return std::unexpected(EffectEncodeError{EffectEncodeError::Kind::MissingKind, {}});
     const auto code = kind_wire(*kind_name);
     if (!code) {
-        return std::unexpected(
-            EffectEncodeError{EffectEncodeError::Kind::UnsupportedKind, std::string(*kind_name)});
+        return std::unexpected(EffectEncodeError{EffectEncodeError::Kind::UnsupportedKind, std::string(*kind_name)});
     }
     const Json& obj = *descriptor;
     const KindLayout& layout = KINDS[*code - 1];

@@ -69,9 +69,7 @@ struct EffectParamRef {
 
     // Parameter index for a slot's kind code; none for a code outside 1..9.
     std::optional<std::size_t> param_index(std::uint32_t kind_code) const noexcept;
-    bool accepts_kind(std::uint32_t slot_kind_code) const noexcept {
-        return kind == 0 || kind == slot_kind_code;
-    }
+    bool accepts_kind(std::uint32_t slot_kind_code) const noexcept { return kind == 0 || kind == slot_kind_code; }
     friend bool operator==(const EffectParamRef&, const EffectParamRef&) = default;
 };
 

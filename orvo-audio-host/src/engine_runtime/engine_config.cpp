@@ -31,8 +31,9 @@ std::optional<std::uint32_t> read_u32(const Json& value) {
 
 std::expected<EngineConfig, std::string> from_values(const Json* values[8], bool synth_given) {
     EngineConfig config;
-    std::uint32_t* fields[] = {&config.version, nullptr, &config.block_size, &config.max_tracks,
-                               &config.max_buses, &config.max_effects_per_track, &config.max_voices};
+    std::uint32_t* fields[] = {&config.version,    nullptr,           &config.block_size,
+                               &config.max_tracks, &config.max_buses, &config.max_effects_per_track,
+                               &config.max_voices};
     for (int i = 0; i < 7; ++i) {
         if (i == 1) {
             if (!values[1]->is_number()) return std::unexpected(std::string("invalid type for `sampleRate`"));
@@ -51,8 +52,8 @@ std::expected<EngineConfig, std::string> from_values(const Json* values[8], bool
     return config;
 }
 
-constexpr const char* KEYS[8] = {"version",          "sampleRate", "blockSize", "maxTracks",
-                                 "maxBuses",         "maxEffectsPerTrack", "maxVoices", "maxSynthVoices"};
+constexpr const char* KEYS[8] = {"version",  "sampleRate",         "blockSize", "maxTracks",
+                                 "maxBuses", "maxEffectsPerTrack", "maxVoices", "maxSynthVoices"};
 
 }  // namespace
 

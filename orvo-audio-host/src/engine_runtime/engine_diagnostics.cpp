@@ -17,7 +17,8 @@ std::vector<diagnostics_snapshot::ScheduledCommandGroupDiagnosticsSnapshot> Engi
         for (const ScheduledGroupCount& entry : counts) {
             if (entry.count == 0) continue;
             // A configure since the count was published forgets the key: the handle's generation no longer matches.
-            if (const std::string* key = schedule_keys.key_of(entry.group_handle)) groups.push_back({*key, entry.count});
+            if (const std::string* key = schedule_keys.key_of(entry.group_handle))
+                groups.push_back({*key, entry.count});
         }
     }
     std::sort(groups.begin(), groups.end(),

@@ -59,10 +59,9 @@ PreparedPlanTrack prepare_track(const PlaybackPlanTrack& track) {
 
 // The lane as the evaluator runs it; none when the catalogue has no record
 // for its target.
-std::optional<InstalledLane> install_lane(
-    const automation::PlaybackAutomationLane& lane,
-    const std::unordered_map<std::string_view, const PlaybackPlanTrack*>& tracks,
-    std::span<const PlaybackTempoMapSegment> tempo_map) {
+std::optional<InstalledLane> install_lane(const automation::PlaybackAutomationLane& lane,
+                                          const std::unordered_map<std::string_view, const PlaybackPlanTrack*>& tracks,
+                                          std::span<const PlaybackTempoMapSegment> tempo_map) {
     const AutomationTarget& target = lane.target;
     const PlaybackPlanTrack* track = nullptr;
     if (const std::string* track_id = target.target_track_id()) {
@@ -83,7 +82,8 @@ std::optional<InstalledLane> install_lane(
                                    std::holds_alternative<AutomationTarget::Midi>(target.value);
     if (instrument_target && track != nullptr) {
         const std::string_view kind = track->instrument.kind();
-        if (kind == PlaybackInstrumentProgram::Sampler::kind_name || kind == PlaybackInstrumentProgram::Synth::kind_name)
+        if (kind == PlaybackInstrumentProgram::Sampler::kind_name ||
+            kind == PlaybackInstrumentProgram::Synth::kind_name)
             instrument_kind = kind;
     }
     const automation::ParamSpec* spec = automation::lookup_param_spec_for_lane(target, effect_kind, instrument_kind);
@@ -95,8 +95,9 @@ std::optional<InstalledLane> install_lane(
     out.engine_track_id = track != nullptr ? track->engine_track_id : 0;
     out.points.reserve(lane.points.size());
     for (const auto& point : lane.points)
-        out.points.push_back(InstalledPoint{point.time_beats, playback_plan::seconds_at_beat(tempo_map, point.time_beats),
-                                            point.value, point.curve_to_next});
+        out.points.push_back(InstalledPoint{point.time_beats,
+                                            playback_plan::seconds_at_beat(tempo_map, point.time_beats), point.value,
+                                            point.curve_to_next});
     if (const auto* instrument = std::get_if<AutomationTarget::Instrument>(&target.value))
         out.instrument_param_name = runtime_commands::instrument_param_name(instrument->param);
     if (effect != nullptr) {
@@ -120,7 +121,8 @@ AutomationEvaluator install_automation(const PlaybackPlan& plan) {
     AutomationEvaluator evaluator;
     evaluator.lanes.reserve(plan.automation_lanes.size());
     for (const auto& lane : plan.automation_lanes)
-        if (auto installed = install_lane(lane, tracks, plan.tempo_map)) evaluator.lanes.push_back(std::move(*installed));
+        if (auto installed = install_lane(lane, tracks, plan.tempo_map))
+            evaluator.lanes.push_back(std::move(*installed));
     evaluator.tempo_map = plan.tempo_map;
     return evaluator;
 }
@@ -149,8 +151,8 @@ PreparedPlaybackPlan PreparedPlaybackPlan::prepare(const PlaybackPlan& plan,
     out.plan.automation = install_automation(plan);
     out.plan.scheduler = playback_plan_scheduler::PlaybackPlanScheduler::from_plan(plan);
     out.plan.scheduler->start_capacities = capacities;
-    out.plan.actions = playback_plan_scheduler::PlanActionBuffer(
-        playback_plan_scheduler::plan_action_capacity(capacities[0]));
+    out.plan.actions =
+        playback_plan_scheduler::PlanActionBuffer(playback_plan_scheduler::plan_action_capacity(capacities[0]));
     out.plan.post_wrap_offsets.reserve(POST_WRAP_OFFSET_CAPACITY);
     return out;
 }
@@ -213,8 +215,8 @@ const PreparedPlanTrack* plan_track(const PreparedPlaybackPlan& plan, std::uint3
 void apply_track_effects(RenderWorkspace& ws, rw::TrackState& track, const PreparedPlanTrack& plan,
                          std::array<const EffectSlot*, 3>& bus_candidates) noexcept {
     const bool live_effects = (track.live_marks & MARK_EFFECTS) != 0;
-    const std::size_t slots = std::min({plan.effects.size(), track.effect_slots.size(),
-                                        static_cast<std::size_t>(ws.effect_count)});
+    const std::size_t slots =
+        std::min({plan.effects.size(), track.effect_slots.size(), static_cast<std::size_t>(ws.effect_count)});
     for (std::size_t i = 0; i < slots; ++i) {
         const EffectSlot& incoming = plan.effects[i];
         const EffectSlot& current = track.effect_slots[i];
@@ -255,13 +257,14 @@ void restore_dropped_lanes(RenderWorkspace& ws, const PreparedPlaybackPlan& plan
         const std::string* param = track_param(lane);
         const bool volume = param != nullptr && *param == "volume";
         const bool pan = param != nullptr && *param == "pan";
-        const bool effect = std::holds_alternative<AutomationTarget::Effect>(lane.target.value) && lane.effect_reference_present;
+        const bool effect =
+            std::holds_alternative<AutomationTarget::Effect>(lane.target.value) && lane.effect_reference_present;
         const bool instrument = std::holds_alternative<AutomationTarget::Instrument>(lane.target.value) &&
                                 !lane.instrument_param_name.empty();
         if (!volume && !pan && !effect && !instrument) continue;
-        const bool still_automated = std::any_of(next->lanes.begin(), next->lanes.end(), [&](const InstalledLane& other) {
-            return other.enabled && other.has_track && same_target(lane, other);
-        });
+        const bool still_automated = std::any_of(
+            next->lanes.begin(), next->lanes.end(),
+            [&](const InstalledLane& other) { return other.enabled && other.has_track && same_target(lane, other); });
         if (still_automated) continue;
         const PreparedPlanTrack* source = plan_track(plan, lane.engine_track_id);
         if (source == nullptr) continue;
@@ -285,7 +288,8 @@ void restore_dropped_lanes(RenderWorkspace& ws, const PreparedPlaybackPlan& plan
                 value = planned.values[es::H_SEND_LEVEL];
             } else {
                 const auto kind = effect_kind_banks::kind_code_of(planned);
-                const auto index = kind >= 1 ? lane.effect_param.param_index(static_cast<std::uint32_t>(kind)) : std::nullopt;
+                const auto index =
+                    kind >= 1 ? lane.effect_param.param_index(static_cast<std::uint32_t>(kind)) : std::nullopt;
                 if (!index) continue;
                 value = planned.values[es::HEADER_VALUES + *index];
             }
@@ -347,7 +351,8 @@ void retune_continued_regions(RenderWorkspace& ws, double position, float sample
         const playback_plan_scheduler::PlanTimelineEvent& e = s.timeline[index];
         if (e.kind != playback_plan_scheduler::TimelineKind::RegionStart) continue;
         const auto& r = e.region;
-        double bound = at_least_zero(r.reverse ? r.source_start_seconds : r.source_start_seconds + r.duration_seconds) * sr;
+        double bound =
+            at_least_zero(r.reverse ? r.source_start_seconds : r.source_start_seconds + r.duration_seconds) * sr;
         const double elapsed = at_least_zero(position - e.time) * sr;
         const double length = at_least_zero(r.duration_seconds) * sr;
         if (!std::isfinite(bound) || !std::isfinite(elapsed) || !std::isfinite(length)) continue;
@@ -393,9 +398,9 @@ void retune_continued_regions(RenderWorkspace& ws, double position, float sample
         if (gain != v.gain) {
             float now = v.gain;
             if (v.gain_glide_remaining != 0 && v.gain_glide_length != 0)
-                now = v.gain_glide_start + (v.gain - v.gain_glide_start) *
-                                               (1.0f - static_cast<float>(v.gain_glide_remaining) /
-                                                           static_cast<float>(v.gain_glide_length));
+                now = v.gain_glide_start +
+                      (v.gain - v.gain_glide_start) *
+                          (1.0f - static_cast<float>(v.gain_glide_remaining) / static_cast<float>(v.gain_glide_length));
             v.gain_glide_start = now;
             v.gain_glide_length = declick;
             v.gain_glide_remaining = declick;
@@ -432,8 +437,9 @@ void install_continuing(RenderWorkspace& ws, PreparedPlaybackPlan& plan, rc::Eng
     std::size_t kept = 0;
     for (std::size_t i = 0; i < actions.size(); ++i) {
         const PlanAction& a = actions[i];
-        const bool skip = a.kind == playback_plan_scheduler::PlanActionKind::PlayEvent &&
-                          std::binary_search(continued.begin(), continued.end(), static_cast<std::size_t>(a.event_index));
+        const bool skip =
+            a.kind == playback_plan_scheduler::PlanActionKind::PlayEvent &&
+            std::binary_search(continued.begin(), continued.end(), static_cast<std::size_t>(a.event_index));
         if (!skip) actions[kept++] = a;
     }
     actions.truncate(kept);
@@ -459,7 +465,8 @@ void install_hard(RenderWorkspace& ws, PreparedPlaybackPlan& plan, bool continue
 
 }  // namespace
 
-void rebase_transport_to_tempo(RenderWorkspace& workspace, std::span<const PlaybackTempoMapSegment> tempo_map) noexcept {
+void rebase_transport_to_tempo(RenderWorkspace& workspace,
+                               std::span<const PlaybackTempoMapSegment> tempo_map) noexcept {
     const std::array<PlaybackTempoMapSegment, 1> constant{
         PlaybackTempoMapSegment{0.0, static_cast<double>(workspace.tempo_bpm), 4, 4}};
     const std::span<const PlaybackTempoMapSegment> new_map = tempo_map.empty() ? constant : tempo_map;
@@ -537,8 +544,7 @@ void install_playback_plan_on_workspace(RenderWorkspace& workspace, PreparedPlay
                                         rc::EngineRuntime* runtime, float sample_rate) noexcept {
     if (runtime != nullptr && continue_voices && plan_installed(workspace) && workspace.playing)
         install_continuing(workspace, plan, *runtime, sample_rate);
-    else
-        install_hard(workspace, plan, continue_voices, runtime, sample_rate);
+    else install_hard(workspace, plan, continue_voices, runtime, sample_rate);
 }
 
 void clear_playback_plan_on_workspace(RenderWorkspace& workspace, PreparedPlaybackPlan& plan) noexcept {
@@ -575,7 +581,8 @@ void apply_transport_playback_plan_coupling(RenderWorkspace& workspace, bool pla
     }
     PlaybackPlanScheduler& s = *ws.installed_plan.scheduler;
     if (!playing && !reset_tails && (!s.live_notes.empty() || !s.live_regions.empty())) {
-        if (actions.capacity() > 0) playback_plan_scheduler::install_release_all_failsafe(actions, s.late_and_dropped, 0);
+        if (actions.capacity() > 0)
+            playback_plan_scheduler::install_release_all_failsafe(actions, s.late_and_dropped, 0);
         else s.late_and_dropped = numeric::saturating_add(s.late_and_dropped, 1u);
     }
     if (clear_scheduled_commands || jumped || !playing) reseat(s, position_seconds);
@@ -607,7 +614,7 @@ void restart_plan_at(RenderWorkspace& workspace, rc::EngineRuntime& runtime, dou
     apply_automation_at_position(workspace, runtime, position_seconds, sample_rate);
     if (!plan_installed(workspace)) return;
     workspace.installed_plan.scheduler->collect_reconstruction_actions_into(workspace.installed_plan.actions,
-                                                                           position_seconds);
+                                                                            position_seconds);
     apply_resolved_plan_actions_from_work(workspace, runtime, sample_rate);
     if (plan_installed(workspace)) workspace.installed_plan.scheduler->repopulate_active_voices_at(position_seconds);
 }
@@ -629,7 +636,8 @@ void apply_plan_action(RenderWorkspace& workspace, rc::EngineRuntime& runtime, c
         [&](auto&& r) {
             using T = std::decay_t<decltype(r)>;
             auto apply = [&](auto&& command) {
-                wc::apply_runtime_command(workspace, RC(std::forward<decltype(command)>(command)), runtime, sample_rate);
+                wc::apply_runtime_command(workspace, RC(std::forward<decltype(command)>(command)), runtime,
+                                          sample_rate);
             };
             if constexpr (std::is_same_v<T, resolved::Unresolved>) {
                 s.late_and_dropped = numeric::saturating_add(s.late_and_dropped, 1u);

@@ -28,9 +28,9 @@ class EngineRuntime;
 namespace engine_runtime::engine_playback_plan {
 
 struct PreparedPlanTrack {
-    std::vector<effect_encode::EffectSlot> effects;  // slot index = position in the plan's list
+    std::vector<effect_encode::EffectSlot> effects;               // slot index = position in the plan's list
     std::optional<synth::patch::SynthPatchSnapshot> synth_patch;  // synth programs only
-    std::uint64_t instrument_identity = 1;  // kind and preset id; never 0
+    std::uint64_t instrument_identity = 1;                        // kind and preset id; never 0
     std::uint32_t engine_track_id = 0;
     float gain = 1.0f;  // 0..4
     float pan = 0.0f;   // -1..1
@@ -103,7 +103,8 @@ void install_playback_plan_on_workspace(render_workspace::RenderWorkspace& works
 // Removes the installed plan into the clear request's (empty) plan: its
 // voices stop at once and the transport moves onto the constant current
 // tempo. Tracks keep what the plan set.
-void clear_playback_plan_on_workspace(render_workspace::RenderWorkspace& workspace, PreparedPlaybackPlan& plan) noexcept;
+void clear_playback_plan_on_workspace(render_workspace::RenderWorkspace& workspace,
+                                      PreparedPlaybackPlan& plan) noexcept;
 
 // The plan's tracks made real before the swap: gain, pan, mute and solo
 // (ramped over 3 ms on a playing transport for known tracks), effect slots
@@ -120,8 +121,8 @@ void apply_automation_at_position(render_workspace::RenderWorkspace& workspace,
 
 // Re-seats the plan after a transport command set position and playing flag.
 void apply_transport_playback_plan_coupling(render_workspace::RenderWorkspace& workspace, bool playing,
-                                            bool reset_tails, bool clear_scheduled_commands, bool jumped,
-                                            bool started, double position_seconds, float sample_rate,
+                                            bool reset_tails, bool clear_scheduled_commands, bool jumped, bool started,
+                                            double position_seconds, float sample_rate,
                                             runtime_commands::EngineRuntime& runtime) noexcept;
 
 // The plan re-seated at a position while the transport plays: automation

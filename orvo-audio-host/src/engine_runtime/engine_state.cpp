@@ -87,12 +87,14 @@ std::uint64_t install_configuration(rc::EngineRuntime& runtime, const engine_con
     {
         std::lock_guard diagnostics(runtime.track_diagnostics_lock);
         if (runtime.track_diagnostics.size() < tracks)
-            runtime.track_diagnostics.resize(tracks, engine_runtime::diagnostics_snapshot::TrackDiagnosticsSnapshot::silent());
+            runtime.track_diagnostics.resize(tracks,
+                                             engine_runtime::diagnostics_snapshot::TrackDiagnosticsSnapshot::silent());
     }
     auto workspace = rw::RenderWorkspace::prebuilt(config, std::min<std::uint64_t>(tracks, 8));
     return restart_engine(runtime, std::move(fresh), [&](std::uint64_t generation) {
         workspace->generation = generation;
-        return rc::RuntimeCommand(rc::RuntimeCommand::InstallWorkspace{rc::Owned<rw::RenderWorkspace>::adopt(std::move(workspace))});
+        return rc::RuntimeCommand(
+            rc::RuntimeCommand::InstallWorkspace{rc::Owned<rw::RenderWorkspace>::adopt(std::move(workspace))});
     });
 }
 

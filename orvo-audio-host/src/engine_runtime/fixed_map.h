@@ -33,8 +33,7 @@ class FixedMap {
 
 public:
     explicit FixedMap(std::size_t room)
-        : room_(room), mask_(std::bit_ceil(room + room / 8 + 1) - 1),
-          cells_(std::make_unique<Cell[]>(mask_ + 1)) {}
+        : room_(room), mask_(std::bit_ceil(room + room / 8 + 1) - 1), cells_(std::make_unique<Cell[]>(mask_ + 1)) {}
 
     std::size_t size() const noexcept { return size_; }
     std::size_t room() const noexcept { return room_; }

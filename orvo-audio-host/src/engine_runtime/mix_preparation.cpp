@@ -14,10 +14,10 @@ namespace engine_runtime::mix_preparation {
 
 namespace {
 
-using render_workspace::RenderWorkspace;
-using render_workspace::TrackState;
 using effect_encode::EffectSlot;
 using effect_slot::SlotState;
+using render_workspace::RenderWorkspace;
+using render_workspace::TrackState;
 namespace es = effect_slot;
 namespace al = arena_layout;
 
@@ -156,7 +156,8 @@ void point_cells(RenderWorkspace& ws, std::uint64_t n) noexcept {
         const std::uint32_t position = track->arena_position;
         const std::uint64_t block = position % render_workspace::TRACKS_PER_SEGMENT;
         const std::uint64_t c0 = r * ws.cell_stride;
-        const std::uint64_t c1 = std::min(c0 + ws.row_cell_ends[r], static_cast<std::uint64_t>(state.size() - al::BUS_COUNT));
+        const std::uint64_t c1 =
+            std::min(c0 + ws.row_cell_ends[r], static_cast<std::uint64_t>(state.size() - al::BUS_COUNT));
         for (std::uint64_t c = c0; c < c1; ++c) {
             const std::int64_t kind = kind_of(header(ws, c, es::H_KIND));
             if (!is_kind(kind)) continue;
@@ -303,7 +304,8 @@ std::uint64_t prepare_chunk(RenderWorkspace& ws, const runtime_commands::EngineR
     keep_taps(ws, n, focus, sample_rate);
 
     // 11. Output planes for the chunk (within the capacity prebuilt gave them).
-    const std::size_t frames = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_frames, ws.output_left.capacity()));
+    const std::size_t frames =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk_frames, ws.output_left.capacity()));
     ws.output_left.resize(frames, 0.0f);
     ws.output_right.resize(frames, 0.0f);
     return n;

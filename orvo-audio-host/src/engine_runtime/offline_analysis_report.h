@@ -23,7 +23,7 @@ struct OfflineAnalysisWarning {
 
 struct OfflineAnalysisReport {
     analysis::TargetKind kind = analysis::TargetKind::Mix;
-    std::vector<OfflineAnalysisWarning> warnings;  // per tap in finishing order, each in the analyser's order
+    std::vector<OfflineAnalysisWarning> warnings;      // per tap in finishing order, each in the analyser's order
     std::optional<analysis::SignalAnalysis> content;   // clip
     std::optional<analysis::SignalAnalysis> pre_fx;    // track
     std::optional<analysis::SignalAnalysis> post_fx;   // track

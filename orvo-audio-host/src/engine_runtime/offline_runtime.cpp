@@ -43,7 +43,8 @@ OfflineWorkspace install_offline_workspace(const engine_config::EngineConfig& co
     }
     const std::uint64_t tracks = std::max<std::uint64_t>(sized.max_tracks, 1);
     auto workspace = rw::RenderWorkspace::prebuilt(sized, tracks);
-    (void)workspace->install_voices(rc::Owned<voice_engines::VoiceEngines>::adopt(voice_engines::VoiceEngines::boxed()));
+    (void)workspace->install_voices(
+        rc::Owned<voice_engines::VoiceEngines>::adopt(voice_engines::VoiceEngines::boxed()));
     {
         // A configured hub has these slots; nothing configures a private one.
         std::lock_guard counts(runtime->scheduled_group_counts_lock);
@@ -54,8 +55,8 @@ OfflineWorkspace install_offline_workspace(const engine_config::EngineConfig& co
     return {std::move(workspace), std::move(runtime)};
 }
 
-std::expected<void, std::uint32_t> install_offline_decoded_sample_buffers(rw::RenderWorkspace& workspace,
-                                                                          std::span<const OfflineSampleBuffer> buffers) {
+std::expected<void, std::uint32_t> install_offline_decoded_sample_buffers(
+    rw::RenderWorkspace& workspace, std::span<const OfflineSampleBuffer> buffers) {
     voice_engines::VoiceEngines* engines = workspace.voices.get();
     for (const OfflineSampleBuffer& buffer : buffers) {
         if (engines == nullptr || !buffer.left || !buffer.right) return std::unexpected(buffer.buffer_id);
@@ -68,7 +69,8 @@ std::expected<void, std::uint32_t> install_offline_decoded_sample_buffers(rw::Re
         region_player::region_register_buffer(*engines, buffer.buffer_id, buffer.left->data(), buffer.right->data(),
                                               frames, buffer.sample_rate);
         // A replaced entry is released here, on the job's thread.
-        (void)workspace.owned_buffers.insert(buffer.buffer_id, rw::OwnedSampleBuffer{buffer.left, buffer.right, buffer.levels});
+        (void)workspace.owned_buffers.insert(buffer.buffer_id,
+                                             rw::OwnedSampleBuffer{buffer.left, buffer.right, buffer.levels});
     }
     return {};
 }
@@ -114,7 +116,8 @@ AppliedCounts apply_offline_commands(rw::RenderWorkspace& workspace, rc::EngineR
             count(counts.dropped);
             continue;
         }
-        if (const auto* transport = parsed->get_if<RC::SetTransport>(); transport && transport->clear_scheduled_commands) {
+        if (const auto* transport = parsed->get_if<RC::SetTransport>();
+            transport && transport->clear_scheduled_commands) {
             const double target = workspace.seconds_at(transport->position);
             if (!(std::abs(target - workspace.transport_position) <= TRANSPORT_TOLERANCE_SECONDS)) {
                 workspace.clear_all_scheduled_commands(runtime);

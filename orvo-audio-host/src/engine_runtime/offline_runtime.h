@@ -42,14 +42,13 @@ std::expected<void, std::uint32_t> install_offline_decoded_sample_buffers(render
 
 // Prepares the plan against the workspace's own capacities and installs it as
 // a fresh install.
-void install_offline_playback_plan(render_workspace::RenderWorkspace& workspace, const playback_plan::PlaybackPlan& plan,
-                                   float sample_rate);
+void install_offline_playback_plan(render_workspace::RenderWorkspace& workspace,
+                                   const playback_plan::PlaybackPlan& plan, float sample_rate);
 
 // Applies every automated value at the position at once, so that automated
 // values hold from the first rendered frame rather than ramping in.
 void apply_offline_automation(render_workspace::RenderWorkspace& workspace, runtime_commands::EngineRuntime& runtime,
                               double position_seconds, float sample_rate);
-
 
 struct AppliedCounts {
     std::uint32_t applied = 0;
@@ -61,7 +60,7 @@ struct AppliedCounts {
 // effect, scheduled ones go through a command unit of the private hub, the
 // rest are parsed at the transport position and applied at once.
 AppliedCounts apply_offline_commands(render_workspace::RenderWorkspace& workspace,
-                                     runtime_commands::EngineRuntime& runtime,
-                                     std::span<const nlohmann::json> commands, float sample_rate);
+                                     runtime_commands::EngineRuntime& runtime, std::span<const nlohmann::json> commands,
+                                     float sample_rate);
 
 }  // namespace engine_runtime::offline_runtime

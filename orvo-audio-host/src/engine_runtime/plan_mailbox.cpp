@@ -51,7 +51,8 @@ PreparedFencedPlan PreparedFencedPlan::prepare(FencedPlan fenced, const PlanAdmi
     out.track_ids.reserve(plan.tracks.size());
     for (const auto& track : plan.tracks) out.track_ids.push_back(track.engine_track_id);
     out.revision = plan.revision_id;
-    out.plan = box(std::make_unique<PreparedPlaybackPlan>(PreparedPlaybackPlan::prepare(plan, admission.voice_capacities)));
+    out.plan =
+        box(std::make_unique<PreparedPlaybackPlan>(PreparedPlaybackPlan::prepare(plan, admission.voice_capacities)));
     return out;
 }
 
@@ -60,8 +61,9 @@ PlanAdmission EngineRuntime::plan_admission() {
     PlanAdmission admission;
     admission.configure_generation = configure_generation.load();
     std::lock_guard guard(control_lock);
-    admission.voice_capacities[0] =
-        control.config ? std::clamp<std::uint32_t>(control.config->max_voices, 1, MAX_PLAN_VOICES) : UNCONFIGURED_PLAN_VOICES;
+    admission.voice_capacities[0] = control.config
+                                        ? std::clamp<std::uint32_t>(control.config->max_voices, 1, MAX_PLAN_VOICES)
+                                        : UNCONFIGURED_PLAN_VOICES;
     return admission;
 }
 
@@ -86,13 +88,13 @@ std::optional<std::uint64_t> EngineRuntime::plan_superseded_with(const PlanEnvel
     std::lock_guard fence(plan_fence_lock);
     const auto verdict = plan_fence.verdict(envelope);
     if (!verdict.admitted) return verdict.audio_generation;
-    if (admitted_generation != configure_generation.load()) return stale_generation(plan_fence, envelope.renderer_epoch);
+    if (admitted_generation != configure_generation.load())
+        return stale_generation(plan_fence, envelope.renderer_epoch);
     return std::nullopt;
 }
 
-std::expected<PublishOutcome, RuntimeCommandError> EngineRuntime::publish_prepared_plan(const PlanEnvelope& envelope,
-                                                                                      PreparedFencedPlan prepared,
-                                                                                      std::uint64_t admitted_generation) {
+std::expected<PublishOutcome, RuntimeCommandError> EngineRuntime::publish_prepared_plan(
+    const PlanEnvelope& envelope, PreparedFencedPlan prepared, std::uint64_t admitted_generation) {
     drain_retired();
     // Freed after the unit has let the backlog go.
     std::unique_ptr<plan_mailbox::MailboxPlan> displaced;
@@ -117,7 +119,8 @@ std::expected<PublishOutcome, RuntimeCommandError> EngineRuntime::publish_prepar
     prepared.plan->epoch_serial = verdict.sequence;
 
     for (const std::uint32_t track_id : prepared.track_ids) unit.provision_track(track_id);
-    if (auto admitted = unit.admit(unit.command_count()); !admitted) return std::unexpected(std::move(admitted.error()));
+    if (auto admitted = unit.admit(unit.command_count()); !admitted)
+        return std::unexpected(std::move(admitted.error()));
     for (RuntimeCommand& segment : unit.take_commands()) unit.enqueue(std::move(segment));
 
     PlanPair clear{};
@@ -179,8 +182,9 @@ PlanDiagnostics EngineRuntime::playback_plan_diagnostics() {
     out.rejected_events = plan_rejected_events.load();
     out.active_voices = plan_active_voices.load();
     if (last_replace_present.load()) {
-        out.last_replace = plan_fence::ContinuityCounts{last_replace_continuity[0].load(), last_replace_continuity[1].load(),
-                                                        last_replace_continuity[2].load(), last_replace_continuity[3].load()};
+        out.last_replace =
+            plan_fence::ContinuityCounts{last_replace_continuity[0].load(), last_replace_continuity[1].load(),
+                                         last_replace_continuity[2].load(), last_replace_continuity[3].load()};
     }
     return out;
 }

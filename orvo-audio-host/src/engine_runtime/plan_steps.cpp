@@ -55,8 +55,8 @@ std::uint32_t as_u32(std::uint64_t value) noexcept {
 // plays, the plan's voices release, and what sounds at the loop start starts
 // there at frame `restart`. False when the action buffer overflowed (its last
 // action is then a release-all and the live lists are empty).
-bool wrap_to_loop_start(RenderWorkspace& ws, pps::PlaybackPlanScheduler& s, std::uint64_t wrap,
-                        std::uint64_t restart, float sample_rate) noexcept {
+bool wrap_to_loop_start(RenderWorkspace& ws, pps::PlaybackPlanScheduler& s, std::uint64_t wrap, std::uint64_t restart,
+                        float sample_rate) noexcept {
     pps::PlanActionBuffer& actions = ws.installed_plan.actions;
     auto add = [&](const pps::PlanAction& action) {
         if (actions.push(action)) return true;
@@ -84,13 +84,14 @@ bool wrap_to_loop_start(RenderWorkspace& ws, pps::PlaybackPlanScheduler& s, std:
     // those whose note the plan does not hold (nothing else would play them
     // before the passage restarts).
     const double owed_until = ws.loop_end + 0.5 / static_cast<double>(sample_rate);
-    for (std::size_t i = std::min(s.cursor, s.timeline.size()); i < s.timeline.size() && s.timeline[i].time <= owed_until; ++i) {
+    for (std::size_t i = std::min(s.cursor, s.timeline.size());
+         i < s.timeline.size() && s.timeline[i].time <= owed_until; ++i) {
         if (!s.timeline[i].is_start()) continue;
         const auto parent = s.release_parent(i);
         if (!parent) continue;
-        const bool owed = *parent == pps::NO_EVENT ||
-                          std::any_of(s.live_notes.begin(), s.live_notes.end(),
-                                      [&](const pps::LiveVoice& v) { return v.start_index == *parent; });
+        const bool owed =
+            *parent == pps::NO_EVENT || std::any_of(s.live_notes.begin(), s.live_notes.end(),
+                                                    [&](const pps::LiveVoice& v) { return v.start_index == *parent; });
         if (owed && !add(play(wrap, i))) return false;
     }
 

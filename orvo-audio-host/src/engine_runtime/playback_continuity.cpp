@@ -32,9 +32,7 @@ NoteInstances NoteInstances::over_covering(std::span<const CoveringInstance> ent
     return it;
 }
 
-std::size_t NoteInstances::size() const noexcept {
-    return over_voices_ ? voices_.size() : covering_.size();
-}
+std::size_t NoteInstances::size() const noexcept { return over_voices_ ? voices_.size() : covering_.size(); }
 
 const PlanTimelineEvent* NoteInstances::resolve(std::size_t i) const noexcept {
     if (over_voices_) {

@@ -49,8 +49,7 @@ struct ShortId {
     explicit ShortId(std::string_view id) noexcept {
         length = static_cast<std::uint8_t>(std::min<std::size_t>(id.size(), 9));
         const std::size_t n = std::min<std::size_t>(id.size(), 8);
-        for (std::size_t i = 0; i < 8; ++i)
-            prefix = (prefix << 8) | (i < n ? static_cast<unsigned char>(id[i]) : 0u);
+        for (std::size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < n ? static_cast<unsigned char>(id[i]) : 0u);
     }
     // Negative, zero or positive as a bytewise comparison of the ids, or
     // none when only the whole ids can tell.
@@ -102,8 +101,7 @@ void merge_sort(std::span<T> items, std::span<T> scratch, Less less) noexcept {
 
 }  // namespace
 
-void sort_timeline_events(std::span<PlanTimelineEvent> events,
-                          std::span<PlanTimelineEvent> scratch) noexcept {
+void sort_timeline_events(std::span<PlanTimelineEvent> events, std::span<PlanTimelineEvent> scratch) noexcept {
     merge_sort(events, scratch, timeline_event_before);
 }
 
@@ -121,8 +119,8 @@ void sort_timeline_events(std::vector<PlanTimelineEvent>& events) {
     std::vector<Key> keys;
     keys.reserve(events.size());
     for (std::size_t i = 0; i < events.size(); ++i)
-        keys.push_back({events[i].time, ShortId(events[i].event_id), static_cast<std::uint32_t>(i),
-                        ordering_class(events[i])});
+        keys.push_back(
+            {events[i].time, ShortId(events[i].event_id), static_cast<std::uint32_t>(i), ordering_class(events[i])});
     std::vector<Key> scratch(keys);
     merge_sort(std::span(keys), std::span(scratch), [&events](const Key& a, const Key& b) {
         if (a.time < b.time) return true;
@@ -149,7 +147,8 @@ void sort_timeline_events(std::vector<PlanTimelineEvent>& events) {
             for (int k = 0; k < 3; ++k) {
                 ahead = order[ahead];
                 const char* record = reinterpret_cast<const char*>(&events[ahead]);
-                for (std::size_t line = 0; line < sizeof(PlanTimelineEvent); line += 64) __builtin_prefetch(record + line);
+                for (std::size_t line = 0; line < sizeof(PlanTimelineEvent); line += 64)
+                    __builtin_prefetch(record + line);
             }
             events[to] = std::move(events[from]);
             to = from;
@@ -186,8 +185,9 @@ class TrackIdLookup {
 public:
     void add(std::uint32_t track, std::string_view id, Value value) { entries_.push_back({track, id, value}); }
     void seal() {
-        std::stable_sort(entries_.begin(), entries_.end(),
-                         [](const Entry& a, const Entry& b) { return std::tie(a.track, a.id) < std::tie(b.track, b.id); });
+        std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+            return std::tie(a.track, a.id) < std::tie(b.track, b.id);
+        });
     }
     const Value* find(std::uint32_t track, std::string_view id) const {
         auto it = std::lower_bound(entries_.begin(), entries_.end(), std::tie(track, id),
@@ -305,10 +305,10 @@ std::vector<PlanTimelineEvent> build_events(const PlaybackPlan& plan) {
     };
 
     for (const PlaybackPlanTrack& track : plan.tracks) {
-        const double pdc = track.pdc_delay_seconds && std::isfinite(*track.pdc_delay_seconds) &&
-                                   *track.pdc_delay_seconds > 0.0
-                               ? *track.pdc_delay_seconds
-                               : 0.0;
+        const double pdc =
+            track.pdc_delay_seconds && std::isfinite(*track.pdc_delay_seconds) && *track.pdc_delay_seconds > 0.0
+                ? *track.pdc_delay_seconds
+                : 0.0;
         for (const auto& lane : track.event_lanes) {
             // Seconds of a note from its beats inside the lane.
             auto note_times = [&](double start_beats, double duration_beats) {
@@ -714,8 +714,8 @@ std::size_t PlaybackPlanScheduler::activate_voice(std::size_t index) noexcept {
 }
 
 bool PlaybackPlanScheduler::collect_segment_actions(std::uint64_t frame_count, std::uint64_t base_frame,
-                                                    PlanActionBuffer& actions, double segment_start,
-                                                    double segment_end, float sample_rate) noexcept {
+                                                    PlanActionBuffer& actions, double segment_start, double segment_end,
+                                                    float sample_rate) noexcept {
     const std::size_t first = std::min(cursor, timeline.size());
     const auto frames = numeric::saturating_cast<std::int64_t>(static_cast<double>(frame_count));
     const auto due_end = std::partition_point(
@@ -783,9 +783,8 @@ bool PlaybackPlanScheduler::collect_segment_actions(std::uint64_t frame_count, s
         if (i < first_kept[k]) continue;
         if (const auto parent = release_parent(i)) {
             const bool parent_live =
-                *parent != NO_EVENT && std::any_of(live_notes.begin(), live_notes.end(), [&](const LiveVoice& v) {
-                    return v.start_index == *parent;
-                });
+                *parent != NO_EVENT && std::any_of(live_notes.begin(), live_notes.end(),
+                                                   [&](const LiveVoice& v) { return v.start_index == *parent; });
             if (!parent_live) continue;
         }
         if (!find_voice(list, e.engine_track_id, e.voice_id)) {
@@ -854,9 +853,9 @@ ResolvedPlanAction PlaybackPlanScheduler::resolve_action(const PlanAction& actio
             return resolved::SamplerNoteOn{note};
         }
         case SynthStart: {
-            const auto it = std::partition_point(
-                synth_templates.begin(), synth_templates.end(),
-                [&e](const SynthTemplate& t) { return t.engine_track_id < e.engine_track_id; });
+            const auto it =
+                std::partition_point(synth_templates.begin(), synth_templates.end(),
+                                     [&e](const SynthTemplate& t) { return t.engine_track_id < e.engine_track_id; });
             const bool has_template = it != synth_templates.end() && it->engine_track_id == e.engine_track_id;
             resolved::SynthNoteOn out{has_template ? it->note : default_synth_note};
             auto& note = out.note;
@@ -947,10 +946,9 @@ void PlaybackPlanScheduler::reconstruct_active_region_actions_scratch(double pos
     for_each_sounding(region_spans, p, [this, p](const Span& s) {
         const auto& region = timeline[s.start_index].region;
         const double elapsed = p - s.start_time;
-        region_scratch.push(RegionEntry{s.start_index,
-                                        region.reverse ? region.source_start_seconds
-                                                       : region.source_start_seconds + elapsed,
-                                        std::max(s.end_time - p, 0.0), elapsed});
+        region_scratch.push(RegionEntry{
+            s.start_index, region.reverse ? region.source_start_seconds : region.source_start_seconds + elapsed,
+            std::max(s.end_time - p, 0.0), elapsed});
     });
     insertion_sort(region_scratch.items(),
                    [](const RegionEntry& a, const RegionEntry& b) { return a.start_index < b.start_index; });
@@ -1139,7 +1137,8 @@ void PlaybackPlanScheduler::carry_voices_at(double position) noexcept {
     consumed_starts.clear();
     for (const SpanIndex* index : {&note_spans, &region_spans}) {
         const auto spans = index->spans();
-        auto it = std::partition_point(spans.begin(), spans.end(), [this](const Span& s) { return s.start_index < cursor; });
+        auto it =
+            std::partition_point(spans.begin(), spans.end(), [this](const Span& s) { return s.start_index < cursor; });
         for (; it != spans.end() && it->start_time <= position; ++it)
             carry_push(carry, CarryEntry{it->start_index, it->end_index, true, false});
     }
@@ -1222,9 +1221,8 @@ PlaybackPlanScheduler::GroupOutcome PlaybackPlanScheduler::match_group(const Pla
     // Which side of the boundary the group is compared on.
     const std::size_t starting = static_cast<std::size_t>(
         std::count_if(news.begin(), news.end(), [](const CarryEntry& e) { return e.starting_now; }));
-    const bool some_ended = std::any_of(news.begin(), news.end(), [&](const CarryEntry& e) {
-        return !e.starting_now && end_due(e, position);
-    });
+    const bool some_ended = std::any_of(news.begin(), news.end(),
+                                        [&](const CarryEntry& e) { return !e.starting_now && end_due(e, position); });
     const bool after = !olds.empty() && starting > 0 && (starting == news.size() || some_ended) &&
                        !old_plan.owes_start_of(group, old_position);
     auto taken = [&](const CarryEntry& e) { return after ? e.starting_now || !end_due(e, position) : !e.starting_now; };
@@ -1234,16 +1232,19 @@ PlaybackPlanScheduler::GroupOutcome PlaybackPlanScheduler::match_group(const Pla
     if (taken_count == 0) return GroupOutcome::Releases;
 
     const std::uint32_t track = group.engine_track_id;
-    bool continues = regions || same_program(signature_of(old_plan.track_signatures, track),
-                                             signature_of(track_signatures, track));
+    bool continues =
+        regions || same_program(signature_of(old_plan.track_signatures, track), signature_of(track_signatures, track));
     const std::optional<double> filter = after ? std::optional<double>(position) : std::nullopt;
-    continues = continues && playback_continuity::interchangeable_groups(
-                                 playback_continuity::NoteInstances::over_covering(olds, old_plan.timeline, std::nullopt),
-                                 playback_continuity::NoteInstances::over_covering(news, timeline, filter));
+    continues =
+        continues && playback_continuity::interchangeable_groups(
+                         playback_continuity::NoteInstances::over_covering(olds, old_plan.timeline, std::nullopt),
+                         playback_continuity::NoteInstances::over_covering(news, timeline, filter));
     auto old_timeline_start = [&](const PlanTimelineEvent& e) {
         if (!tempo_changed) return e.time;
         const double h = e.region.crossfade_in_seconds / 2.0;
-        return playback_plan::seconds_at_beat(old_plan.tempo_map, playback_plan::beat_at_seconds(tempo_map, e.time + h)) - h;
+        return playback_plan::seconds_at_beat(old_plan.tempo_map,
+                                              playback_plan::beat_at_seconds(tempo_map, e.time + h)) -
+               h;
     };
     if (continues) {
         for_each_pair(olds, news, taken, [&](const CarryEntry& o, const CarryEntry& n) {
@@ -1325,7 +1326,8 @@ void PlaybackPlanScheduler::move_events_off_taken_over_voices() noexcept {
         auto it = std::partition_point(voice_order.begin(), voice_order.end(), [from](const VoiceOrderEntry& v) {
             return std::tie(v.engine_track_id, v.voice_id) < std::tie(from->engine_track_id, from->voice_id);
         });
-        for (; it != voice_order.end() && it->engine_track_id == from->engine_track_id && it->voice_id == from->voice_id;
+        for (;
+             it != voice_order.end() && it->engine_track_id == from->engine_track_id && it->voice_id == from->voice_id;
              ++it)
             timeline[it->event_index].voice_id = to->voice_id;
     }

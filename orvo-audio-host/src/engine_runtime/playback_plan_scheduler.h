@@ -51,7 +51,7 @@ inline constexpr CoveringVoiceKind covering_kind_of(TimelineKind kind) noexcept 
 // One start or end of a note or audio region of the plan.
 struct PlanTimelineEvent {
     TimelineKind kind = TimelineKind::SamplerStart;
-    double time = 0.0;           // seconds on the plan timeline
+    double time = 0.0;            // seconds on the plan timeline
     double duration_beats = 0.0;  // 0 for regions
     double frequency_hz = 0.0;    // synth notes only
     std::uint32_t engine_track_id = 0;
@@ -120,8 +120,7 @@ bool timeline_event_before(const PlanTimelineEvent& a, const PlanTimelineEvent& 
 // events.size() records; records are only moved, so nothing is allocated.
 // Safe for any input, NaN times included: the merge never reads outside the
 // ranges whatever the comparisons answer.
-void sort_timeline_events(std::span<PlanTimelineEvent> events,
-                          std::span<PlanTimelineEvent> scratch) noexcept;
+void sort_timeline_events(std::span<PlanTimelineEvent> events, std::span<PlanTimelineEvent> scratch) noexcept;
 // The same sort on the worker thread, with lists of its own: the records'
 // positions are sorted and each record moved once.
 void sort_timeline_events(std::vector<PlanTimelineEvent>& events);
@@ -262,8 +261,8 @@ private:
 // Actions
 
 enum class PlanActionKind : std::uint8_t {
-    PlayEvent = 0,   // play the timeline event
-    StopVoice = 1,   // stop the live voice whose start event is the index (stealing)
+    PlayEvent = 0,  // play the timeline event
+    StopVoice = 1,  // stop the live voice whose start event is the index (stealing)
     ReleaseAll = 2,
 };
 
@@ -403,8 +402,8 @@ struct PlaybackPlanScheduler {
     FixedList<LiveVoice> live_regions;
     FixedList<std::size_t> note_scratch;  // start indices of the notes sounding at a position
     FixedList<RegionEntry> region_scratch;
-    std::vector<std::size_t> id_order;          // event indices by (engine track id, event id)
-    std::vector<VoiceOrderEntry> voice_order;   // by (engine track id, voice id, event index)
+    std::vector<std::size_t> id_order;         // event indices by (engine track id, event id)
+    std::vector<VoiceOrderEntry> voice_order;  // by (engine track id, voice id, event index)
     FixedList<CarryEntry> carry;
     FixedList<std::size_t> continued_events;
     FixedList<VoicePair> old_voice_pairs;
@@ -414,7 +413,7 @@ struct PlaybackPlanScheduler {
     FixedList<std::size_t> consumed_starts;
     std::vector<ReleasePair> release_pairs;  // ascending by child
     FixedList<ReleasePair> release_scratch;
-    std::vector<SynthTemplate> synth_templates;           // ascending by engine track id
+    std::vector<SynthTemplate> synth_templates;                  // ascending by engine track id
     synth_command_parse::SynthNoteOnCommand default_synth_note;  // for synth tracks without a template
     StartCapacities start_capacities = DEFAULT_START_CAPACITIES;
     std::size_t cursor = 0;  // next timeline event to play
@@ -449,8 +448,7 @@ struct PlaybackPlanScheduler {
 
     // Live-voice order: engine track id, the start event's key, covering
     // kind, event id, then start index.
-    static bool live_voice_before(std::span<const PlanTimelineEvent> timeline, std::size_t a,
-                                  std::size_t b) noexcept;
+    static bool live_voice_before(std::span<const PlanTimelineEvent> timeline, std::size_t a, std::size_t b) noexcept;
     static void sort_live_voices(std::span<LiveVoice> voices, std::span<const PlanTimelineEvent> timeline) noexcept;
 
     // The matching of a continuing plan install, this scheduler being the new

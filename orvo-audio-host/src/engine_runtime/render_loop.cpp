@@ -20,9 +20,9 @@ namespace rc = runtime_commands;
 namespace rw = render_workspace;
 namespace wc = workspace_commands;
 using RC = rc::RuntimeCommand;
-using rw::RenderWorkspace;
 using render_profile::now_ns;
 using render_profile::span_ns;
+using rw::RenderWorkspace;
 
 constexpr float STAGE_DECAY = 0.995f;
 using voice_engines::PLAYBACK_SCOPE;
@@ -206,7 +206,8 @@ void publish_groups(RenderWorkspace& ws, rc::EngineRuntime& runtime) noexcept {
     std::unique_lock lock(runtime.scheduled_group_counts_lock, std::try_to_lock);
     if (!lock.owns_lock()) return;
     auto& hub = runtime.scheduled_group_counts;
-    const std::size_t m = std::min({static_cast<std::size_t>(ws.group_tally_count), hub.size(), rc::SCHEDULED_GROUP_SLOTS});
+    const std::size_t m =
+        std::min({static_cast<std::size_t>(ws.group_tally_count), hub.size(), rc::SCHEDULED_GROUP_SLOTS});
     for (std::size_t i = 0; i < m; ++i) hub[i] = {ws.group_tallies[i].group_handle, ws.group_tallies[i].count};
     for (std::size_t i = m; i < hub.size(); ++i) hub[i].count = 0;
 }
@@ -328,8 +329,7 @@ void publish_block(RenderWorkspace& ws, rc::EngineRuntime& runtime, const mixer:
     publish_peak(runtime.command_drain_ms, ws.command_phase_ns);
     runtime.mix_segment_count.store(p.segment_count, relaxed);
     std::uint32_t peak = runtime.peak_mix_segment_count.load(relaxed);
-    while (p.segment_count > peak && !runtime.peak_mix_segment_count.compare_exchange_weak(peak, p.segment_count)) {
-    }
+    while (p.segment_count > peak && !runtime.peak_mix_segment_count.compare_exchange_weak(peak, p.segment_count)) {}
     if (ws.plan_install_ns != 0) {
         const float ms = ms_of(ws.plan_install_ns);
         runtime.plan_install_count.fetch_add(1);
@@ -401,7 +401,8 @@ void render_block(RenderWorkspace& ws, std::span<float> output, std::size_t chan
             output[(done + i) * channels] = ws.output_left[i];
             if (channels != 1) output[(done + i) * channels + 1] = ws.output_right[i];
         }
-        if (ws.tap_collector) ws.tap_collector_cursor = numeric::saturating_add(ws.tap_collector_cursor, std::uint64_t{chunk});
+        if (ws.tap_collector)
+            ws.tap_collector_cursor = numeric::saturating_add(ws.tap_collector_cursor, std::uint64_t{chunk});
         done += chunk;
     }
     publish_block(ws, runtime, block, n);

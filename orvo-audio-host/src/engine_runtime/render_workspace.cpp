@@ -15,8 +15,7 @@ namespace engine_runtime::render_workspace {
 
 namespace rc = runtime_commands;
 
-std::unique_ptr<ArenaSegment> ArenaSegment::zeroed(std::size_t state_len, std::size_t line_len,
-                                                   std::size_t fade_len) {
+std::unique_ptr<ArenaSegment> ArenaSegment::zeroed(std::size_t state_len, std::size_t line_len, std::size_t fade_len) {
     auto segment = std::make_unique<ArenaSegment>();
     segment->state.assign(state_len, 0.0f);
     segment->left.assign(line_len, 0.0f);
@@ -67,9 +66,9 @@ std::unique_ptr<RenderWorkspace> RenderWorkspace::prebuilt(const engine_config::
     ws->arena_segments.reserve((tracks + 7) / 8);
     for (std::uint64_t i = 0; i < segments; ++i) ws->arena_segments.push_back(ArenaSegment::for_tracks(ws->geometry));
     ws->arena_track_capacity = std::min(tracks, TRACKS_PER_SEGMENT * segments);
-    ws->bus_segment = ArenaSegment::zeroed(arena_layout::BUS_STATE_FLOATS,
-                                           std::max<std::uint64_t>(ws->geometry.bus_line_frames, 1),
-                                           arena_layout::BUS_COUNT);
+    ws->bus_segment =
+        ArenaSegment::zeroed(arena_layout::BUS_STATE_FLOATS, std::max<std::uint64_t>(ws->geometry.bus_line_frames, 1),
+                             arena_layout::BUS_COUNT);
     // Positions are handed out lowest first (taken from the back).
     ws->free_positions.reserve(tracks);
     for (std::uint64_t p = tracks; p > 0; --p) ws->free_positions.push_back(static_cast<std::uint32_t>(p - 1));
@@ -475,7 +474,8 @@ void RenderWorkspace::render_mix_segment(std::uint64_t start, std::uint64_t fram
     }
 
     // The transport pair the voices read while mixing.
-    const double clock = playing_now ? transport_position : engine_clock_seconds + static_cast<double>(start) / std::max(rate, 1.0f);
+    const double clock =
+        playing_now ? transport_position : engine_clock_seconds + static_cast<double>(start) / std::max(rate, 1.0f);
     engines.synth.mix_transport = {std::max(clock, 0.0), std::clamp(tempo_bpm, 20.0f, 999.0f)};
 
     float* left = output_left.data() + start;
@@ -563,8 +563,7 @@ bool TransportPath::next(Piece& piece) noexcept {
         return false;
     }
     const std::uint64_t available = frames_ - base_;
-    const std::uint64_t k =
-        std::min(numeric::round_half_away<std::uint64_t>((piece_end - t_) * rate_), available);
+    const std::uint64_t k = std::min(numeric::round_half_away<std::uint64_t>((piece_end - t_) * rate_), available);
     const bool wraps = looping_ && std::fabs(piece_end - loop_end_) <= TIME_TOLERANCE;
     // A piece of no frames ends the path, unless it reaches the loop end for
     // the first time since the last wrap (a loop too short for one frame
@@ -666,8 +665,7 @@ double over_tempo_map(const RenderWorkspace& ws, double value, Convert convert) 
 
 }  // namespace
 std::expected<void, analysis::AnalysisInputError> RenderWorkspace::begin_offline_analysis(
-    std::uint32_t kind, std::uint32_t target_track_id, std::uint64_t first_frame, std::uint64_t end_frame,
-    float rate) {
+    std::uint32_t kind, std::uint32_t target_track_id, std::uint64_t first_frame, std::uint64_t end_frame, float rate) {
     auto collector = analysis::OfflineAnalysisTapCollector::create(kind, target_track_id, first_frame, end_frame, rate);
     if (!collector) return std::unexpected(collector.error());
     tap_collector = std::move(*collector);

@@ -68,8 +68,7 @@ struct ArenaSegment {
     std::vector<float> right;
     std::vector<float> fades;
 
-    static std::unique_ptr<ArenaSegment> zeroed(std::size_t state_len, std::size_t line_len,
-                                                std::size_t fade_len = 0);
+    static std::unique_ptr<ArenaSegment> zeroed(std::size_t state_len, std::size_t line_len, std::size_t fade_len = 0);
     // A track segment (eight track positions) for the geometry; lines of at least 1 frame.
     static std::unique_ptr<ArenaSegment> for_tracks(const ArenaGeometry& geometry);
 };
@@ -373,15 +372,15 @@ struct RenderWorkspace {
     // when the output slot holds an enabled limiter; merges the segment's
     // statistics into `block`.
     void render_mix_segment(std::uint64_t start, std::uint64_t frames, std::uint64_t chunk_frames,
-                            std::uint64_t track_count, bool playing, float sample_rate, float tone_hz,
-                            float tone_level, bool tone_on, mixer::MixSegmentStats& block) noexcept;
+                            std::uint64_t track_count, bool playing, float sample_rate, float tone_hz, float tone_level,
+                            bool tone_on, mixer::MixSegmentStats& block) noexcept;
 
     // Transport segment: frames [start, start + frames) of the chunk, rendered
     // piece by piece with the plan's actions and automation applied at their
     // frames and the transport advanced after each piece. Returns the frames mixed.
     std::uint64_t render_transport_segment(std::uint64_t start, std::uint64_t frames, std::uint64_t chunk_frames,
-                                           std::uint64_t track_count, bool tone_on, float sample_rate,
-                                           float tone_hz, float tone_level, runtime_commands::EngineRuntime& runtime,
+                                           std::uint64_t track_count, bool tone_on, float sample_rate, float tone_hz,
+                                           float tone_level, runtime_commands::EngineRuntime& runtime,
                                            mixer::MixSegmentStats& block) noexcept;
 
     // Timeline conversions with the installed plan's tempo map, else the
@@ -397,7 +396,8 @@ struct RenderWorkspace {
                                           runtime_commands::EngineRuntime& runtime, bool tone_on, float sample_rate,
                                           float tone_hz, float tone_level) noexcept;
 
-    std::optional<std::uint32_t> store_scheduled_action(runtime_commands::RuntimeCommand::ScheduledAction&& action) noexcept;
+    std::optional<std::uint32_t> store_scheduled_action(
+        runtime_commands::RuntimeCommand::ScheduledAction&& action) noexcept;
     bool insert_scheduled_command(const ScheduledEntry& entry) noexcept;
     std::uint32_t clear_all_scheduled_commands(runtime_commands::EngineRuntime& runtime) noexcept;
     // Takes a command that leaves the store off its group's tally.
@@ -423,7 +423,8 @@ struct RenderWorkspace {
     std::expected<void, analysis::AnalysisInputError> begin_offline_analysis(std::uint32_t kind,
                                                                              std::uint32_t target_track_id,
                                                                              std::uint64_t first_frame,
-                                                                             std::uint64_t end_frame, float sample_rate);
+                                                                             std::uint64_t end_frame,
+                                                                             float sample_rate);
     std::optional<OfflineAnalysisReport> finish_offline_analysis(bool tail_was_cut);
 
 private:

@@ -138,8 +138,7 @@ Result parse_set_param(const Json& cmd, double) {
     if (target == nullptr) return invalid("missing target");
     const auto value = cjp::finite_number_member(cmd, "value");
     if (!value) return invalid("missing value");
-    return RC::SetParam{parse_optional_f32_field(cmd, "rampMs"), parse_param_target(*target),
-                        numeric::to_f32(*value)};
+    return RC::SetParam{parse_optional_f32_field(cmd, "rampMs"), parse_param_target(*target), numeric::to_f32(*value)};
 }
 
 Result parse_remove_track(const Json& cmd, double) {
@@ -292,8 +291,8 @@ constexpr std::array<CommandParser, 25> PARSERS = {{
     {"clear_scheduled_commands", parse_clear_scheduled_commands},
 }};
 
-constexpr std::array<std::string_view, 5> HOST_HANDLED = {
-    "configure", "negotiate_version", "reset_diagnostics", "set_diagnostics_focus", "set_calibration"};
+constexpr std::array<std::string_view, 5> HOST_HANDLED = {"configure", "negotiate_version", "reset_diagnostics",
+                                                          "set_diagnostics_focus", "set_calibration"};
 
 constexpr std::array<std::string_view, 6> SCHEDULABLE = {"note_on",       "note_off",       "set_transport",
                                                          "synth_note_on", "synth_note_off", "set_synthetic_source"};
@@ -311,8 +310,8 @@ bool contains(const std::array<std::string_view, N>& names, std::string_view nam
 std::uint64_t RuntimeCommand::retire_payload_count() const noexcept {
     if (const auto* batch = std::get_if<Batch>(&value)) return batch->retire_count;
     if (const auto* reset = std::get_if<Reset>(&value)) return reset->payload ? 1 : 0;
-    const bool one = is<RegisterSampleBuffer>() || is<InstallWorkspace>() || is<SpareArenaSegment>() ||
-                     is<ReleaseSampleBuffer>();
+    const bool one =
+        is<RegisterSampleBuffer>() || is<InstallWorkspace>() || is<SpareArenaSegment>() || is<ReleaseSampleBuffer>();
     return one ? 1 : 0;
 }
 
@@ -324,8 +323,8 @@ RuntimeCommand RuntimeCommand::register_owned_buffer(std::uint32_t buffer_id, Sh
         levels = std::make_shared<const sample_levels::SampleLevels>(
             sample_levels::SampleLevels::build(left->data(), left->size(), right->data(), right->size()));
     }
-    return RegisterSampleBuffer{std::move(left), std::move(right), std::move(levels), buffer_id, sample_rate,
-                                source_sample_rate, loop_start,     loop_end};
+    return RegisterSampleBuffer{std::move(left), std::move(right),   std::move(levels), buffer_id,
+                                sample_rate,     source_sample_rate, loop_start,        loop_end};
 }
 
 std::optional<RuntimeCommand::ScheduledAction> scheduled_action_of(const RuntimeCommand& command) {
@@ -346,7 +345,8 @@ std::optional<RuntimeCommand::ScheduledAction> scheduled_action_of(const Runtime
 Result parse_runtime_command_at(const Json& command, double default_position_seconds) {
     const auto type = cjp::text_member(command, "type");
     if (!type) return invalid("unsupported engine command: ");
-    if (contains(HOST_HANDLED, *type)) return invalid(fmt::format("command {} is handled outside engine runtime", *type));
+    if (contains(HOST_HANDLED, *type))
+        return invalid(fmt::format("command {} is handled outside engine runtime", *type));
     for (const CommandParser& parser : PARSERS) {
         if (parser.type == *type) return parser.parse(command, default_position_seconds);
     }
@@ -360,12 +360,13 @@ std::optional<double> scheduled_time_seconds(const Json& command) {
 }
 
 std::expected<std::optional<std::string>, RuntimeCommandError> parse_schedule_metadata_field(const Json& command,
-                                                                                           std::string_view key) {
+                                                                                             std::string_view key) {
     const Json* value = cjp::member(command, key);
     if (value == nullptr) return std::optional<std::string>{};
     const auto text = cjp::text(value);
     if (!text) return invalid(fmt::format("{} must be a string", key));
-    if (text->size() > SCHEDULE_ID_MAX_BYTES) return invalid(fmt::format("{} exceeds {} bytes", key, SCHEDULE_ID_MAX_BYTES));
+    if (text->size() > SCHEDULE_ID_MAX_BYTES)
+        return invalid(fmt::format("{} exceeds {} bytes", key, SCHEDULE_ID_MAX_BYTES));
     return std::optional<std::string>(std::string(*text));
 }
 
@@ -512,7 +513,6 @@ std::string_view instrument_param_name(std::string_view name) noexcept {
     return {};
 }
 
-
 // ---- hub ----
 
 void saturating_decrement(std::atomic<std::uint32_t>& counter, std::uint32_t n) noexcept {
@@ -615,7 +615,7 @@ AppliedPlan EngineRuntime::plan_applied() const noexcept {
 }
 
 std::expected<RuntimeCommand, RuntimeCommandError> EngineRuntime::parse_command_at(const Json& command,
-                                                                                  double position_seconds) {
+                                                                                   double position_seconds) {
     if (cjp::text_member(command, "type") != std::optional<std::string_view>("clear_scheduled_commands"))
         return parse_runtime_command_at(command, position_seconds);
     const auto metadata = parse_schedule_metadata(command);

@@ -430,9 +430,9 @@ struct RuntimeCommand {
     Variant value;
 
     template <class Alternative>
-        requires(!std::is_same_v<std::remove_cvref_t<Alternative>, RuntimeCommand> &&
-                 std::is_constructible_v<Variant, Alternative &&>)
-    RuntimeCommand(Alternative&& alternative) : value(std::forward<Alternative>(alternative)) {}
+    requires(!std::is_same_v<std::remove_cvref_t<Alternative>, RuntimeCommand> &&
+             std::is_constructible_v<Variant, Alternative&&>) RuntimeCommand(Alternative&& alternative)
+        : value(std::forward<Alternative>(alternative)) {}
 
     template <class Alternative>
     bool is() const noexcept {
@@ -469,7 +469,7 @@ std::optional<double> scheduled_time_seconds(const Json& command);
 
 std::expected<ScheduleMetadata, RuntimeCommandError> parse_schedule_metadata(const Json& command);
 std::expected<std::optional<std::string>, RuntimeCommandError> parse_schedule_metadata_field(const Json& command,
-                                                                                           std::string_view key);
+                                                                                             std::string_view key);
 
 std::expected<SamplerNoteOnCommand, RuntimeCommandError> parse_sampler_note_on_command(const Json& layer);
 
@@ -485,7 +485,6 @@ std::expected<effect_encode::EffectSlot, RuntimeCommandError> encode_effect_payl
                                                                                     std::uint32_t slot_index);
 // The static name of a sampler or synth instrument parameter; empty for any other name.
 std::string_view instrument_param_name(std::string_view name) noexcept;
-
 
 // ---- The engine runtime hub ----
 
@@ -565,8 +564,8 @@ struct FencedPlan {
 };
 
 struct PreparedFencedPlan {
-    std::vector<std::uint32_t> track_ids;  // the plan's engine track ids, in plan order
-    std::optional<std::string> revision;   // none for a clear
+    std::vector<std::uint32_t> track_ids;          // the plan's engine track ids, in plan order
+    std::optional<std::string> revision;           // none for a clear
     plan_mailbox::PlanBox plan{nullptr, nullptr};  // an empty prepared plan for a clear
     PlanKind kind = PlanKind::Clear;
 
@@ -635,8 +634,8 @@ public:
 
     // ---- queues and mailbox ----
     bounded_queue::BoundedQueue<RuntimeCommand> command_queue{COMMAND_QUEUE_CAPACITY};
-    std::mutex backlog_lock;                // also serialises command units
-    std::deque<RuntimeCommand> backlog;     // guarded by backlog_lock
+    std::mutex backlog_lock;             // also serialises command units
+    std::deque<RuntimeCommand> backlog;  // guarded by backlog_lock
     bounded_queue::BoundedQueue<Retired> retired_queue{RETIRED_QUEUE_CAPACITY};
     plan_mailbox::PlanMailbox plan_mailbox;
     std::atomic<std::uint64_t> commands_enqueued{0};
@@ -654,7 +653,7 @@ public:
     std::vector<ScheduledGroupCount> scheduled_group_counts;
     std::mutex synth_mod_telemetry_lock;  // render thread: try-lock only
     std::optional<synth::telemetry::SynthModTelemetry> synth_mod_telemetry;
-    std::mutex track_diagnostics_lock;  // render thread: try-lock only
+    std::mutex track_diagnostics_lock;                                              // render thread: try-lock only
     std::vector<diagnostics_snapshot::TrackDiagnosticsSnapshot> track_diagnostics;  // grown by configure
     std::size_t track_diagnostics_rows = 0;  // leading entries that may not be silent
 
@@ -717,10 +716,10 @@ public:
     std::atomic<bool> workspace_live{false};
 
     // ---- sequence-locked records (one writer each) ----
-    seqlock::SeqLock<AppliedPlanRecord> applied_plan;       // render loop
-    seqlock::SeqLock<PlanPair> audio_discarded_plan;        // render loop
-    seqlock::SeqLock<PlanPair> published_clear;             // plan publication
-    seqlock::SeqLock<PlanPair> worker_discarded_plan;       // plan-prepare worker
+    seqlock::SeqLock<AppliedPlanRecord> applied_plan;  // render loop
+    seqlock::SeqLock<PlanPair> audio_discarded_plan;   // render loop
+    seqlock::SeqLock<PlanPair> published_clear;        // plan publication
+    seqlock::SeqLock<PlanPair> worker_discarded_plan;  // plan-prepare worker
 
     // ---- operations ----
 

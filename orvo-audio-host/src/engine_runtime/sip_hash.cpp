@@ -32,8 +32,7 @@ void sip_round(State s) noexcept {
 
 }  // namespace
 
-SipHasher::SipHasher(std::uint64_t key0, std::uint64_t key1, int compression_rounds,
-                     int finalization_rounds) noexcept
+SipHasher::SipHasher(std::uint64_t key0, std::uint64_t key1, int compression_rounds, int finalization_rounds) noexcept
     : v0_(key0 ^ 0x736f6d6570736575ull),
       v1_(key1 ^ 0x646f72616e646f6dull),
       v2_(key0 ^ 0x6c7967656e657261ull),

@@ -22,9 +22,7 @@ using command_json_parse::Json;
 namespace cjp = command_json_parse;
 
 // Clamps; NaN gives the low end.
-float clamp_nan_low(float v, float lo, float hi) noexcept {
-    return std::isnan(v) ? lo : std::clamp(v, lo, hi);
-}
+float clamp_nan_low(float v, float lo, float hi) noexcept { return std::isnan(v) ? lo : std::clamp(v, lo, hi); }
 
 std::uint32_t lfo_shape_code(std::string_view name) noexcept {
     using namespace synth::patch;
@@ -56,9 +54,7 @@ std::optional<std::size_t> mod_source_block(std::string_view name) noexcept {
     return std::nullopt;
 }
 
-std::uint8_t flag(const Json& obj, std::string_view key) noexcept {
-    return cjp::flag_or(obj, key, false) ? 1 : 0;
-}
+std::uint8_t flag(const Json& obj, std::string_view key) noexcept { return cjp::flag_or(obj, key, false) ? 1 : 0; }
 
 void parse_mod_matrix(const Json* matrix, SynthPatchSnapshot& patch) {
     if (matrix == nullptr || !matrix->is_array()) return;
@@ -261,8 +257,8 @@ std::expected<SynthNoteOnCommand, SynthNoteParseError> parse_synth_note_on_comma
     command.voice_id = *voice_id;
     command.scope = scope;
     const auto version = patch_version(cjp::member(layer, "patchVersion"));
-    const bool patch_form = (version && static_cast<std::uint32_t>(*version) >= 2) ||
-                            cjp::has_member(layer, "oscA") || cjp::has_member(layer, "oscB");
+    const bool patch_form = (version && static_cast<std::uint32_t>(*version) >= 2) || cjp::has_member(layer, "oscA") ||
+                            cjp::has_member(layer, "oscB");
     if (patch_form) {
         SynthPatchSnapshot patch = parse_synth_track_patch_snapshot(layer);
         patch.note_number = pitch_midi(layer);
@@ -289,15 +285,15 @@ std::expected<SynthNoteOnCommand, SynthNoteParseError> parse_synth_note_on_comma
     return command;
 }
 
-
 namespace {
 
 namespace sm = synth_mod;
 namespace va = synth::voice_alloc;
 
 // Source values of the note-on modulation, by source code 1..9 (index code - 1).
-std::array<float, sm::SOURCE_COUNT> note_on_sources(const synth::voice::SynthVoice& v, const synth::engine::SynthEngine& s,
-                                                    std::uint32_t track, std::uint32_t note) noexcept {
+std::array<float, sm::SOURCE_COUNT> note_on_sources(const synth::voice::SynthVoice& v,
+                                                    const synth::engine::SynthEngine& s, std::uint32_t track,
+                                                    std::uint32_t note) noexcept {
     const double seconds = s.command_transport.seconds;
     const float tempo = s.command_transport.tempo_bpm;
     // Read on copies: the voice's LFOs start counting when the voice renders.
@@ -349,7 +345,8 @@ void build_patch_voice(synth::voice::SynthVoice& v, voice_engines::VoiceEngines&
     const float frequency = std::isnan(command.frequency_hz) ? 20.0f : std::clamp(command.frequency_hz, 20.0f, top);
 
     // A track with a stored patch plays it, with the note's pitch and velocity.
-    const bool stored = command.track_id < synth::engine::TRACK_PATCH_COUNT && s.track_patches[command.track_id].enabled;
+    const bool stored =
+        command.track_id < synth::engine::TRACK_PATCH_COUNT && s.track_patches[command.track_id].enabled;
     const SynthPatchSnapshot& base = stored ? s.track_patches[command.track_id].patch : own;
     const std::uint32_t note = own.note_number == 0 ? 1 : own.note_number;
 
@@ -412,9 +409,11 @@ void build_patch_voice(synth::voice::SynthVoice& v, voice_engines::VoiceEngines&
     modulate_envelope(v.env3, patch.env3, ENV3_FIRST);
     // LFO fade-in lengths (ids 25, 26).
     if (const float a = amount_of(sm::LFO1_FADE); a != 0.0f)
-        v.lfo1.fade_in_override = fade_samples(sm::modulate_note_on_value(sm::LFO1_FADE, patch.lfo1.fade_in_ms, a), sample_rate);
+        v.lfo1.fade_in_override =
+            fade_samples(sm::modulate_note_on_value(sm::LFO1_FADE, patch.lfo1.fade_in_ms, a), sample_rate);
     if (const float a = amount_of(sm::LFO2_FADE); a != 0.0f)
-        v.lfo2.fade_in_override = fade_samples(sm::modulate_note_on_value(sm::LFO2_FADE, patch.lfo2.fade_in_ms, a), sample_rate);
+        v.lfo2.fade_in_override =
+            fade_samples(sm::modulate_note_on_value(sm::LFO2_FADE, patch.lfo2.fade_in_ms, a), sample_rate);
     // Sample starts of oscillators A and B (ids 40, 41), by the raw amount.
     constexpr std::uint8_t OSC_A_START = 40;
     constexpr std::uint8_t OSC_B_START = 41;
@@ -426,8 +425,8 @@ void apply_patch_note_on(voice_engines::VoiceEngines& engine, const SynthNoteOnC
                          const SynthPatchSnapshot& own, float sample_rate) noexcept {
     if (!va::usable_sample_rate(sample_rate)) return;
     auto& s = engine.synth;
-    const va::SlotChoice choice = va::allocate_voice_slot(s, command.track_id, command.voice_id, command.scope,
-                                                          sample_rate);
+    const va::SlotChoice choice =
+        va::allocate_voice_slot(s, command.track_id, command.voice_id, command.scope, sample_rate);
     if (choice.outcome == va::OUTCOME_NO_SLOT) return;
     s.note_on_counter += 1;
     synth::voice::SynthVoice v;
@@ -439,7 +438,10 @@ void apply_patch_note_on(voice_engines::VoiceEngines& engine, const SynthNoteOnC
 }  // namespace
 
 PatchNoteOnBurst::PatchNoteOnBurst(voice_engines::VoiceEngines& engine, float sample_rate) noexcept
-    : engine_(engine), sample_rate_(sample_rate), usable_(va::usable_sample_rate(sample_rate)), planner_(engine.synth) {}
+    : engine_(engine),
+      sample_rate_(sample_rate),
+      usable_(va::usable_sample_rate(sample_rate)),
+      planner_(engine.synth) {}
 
 void PatchNoteOnBurst::add(const SynthNoteOnCommand& command) noexcept {
     const auto* own = std::get_if<SynthPatchSnapshot>(&command.body);
@@ -457,7 +459,8 @@ void PatchNoteOnBurst::finish() noexcept {
         const SynthNoteOnCommand& note = *notes_[slot];
         // Built in its slot: the note it replaced was never heard.
         synth::voice::SynthVoice& v = s.voices[slot];
-        build_patch_voice(v, engine_, note, std::get<SynthPatchSnapshot>(note.body), sample_rate_, planner_.stamp(slot));
+        build_patch_voice(v, engine_, note, std::get<SynthPatchSnapshot>(note.body), sample_rate_,
+                          planner_.stamp(slot));
         if (planner_.retriggered(slot)) va::retrigger_release(v, sample_rate_);
     }
 }

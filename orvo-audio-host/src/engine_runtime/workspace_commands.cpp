@@ -26,10 +26,10 @@ namespace rc = runtime_commands;
 namespace rw = render_workspace;
 namespace es = effect_slot;
 using RC = RuntimeCommand;
+using effect_encode::EffectSlot;
 using rw::LinearRamp;
 using rw::RenderWorkspace;
 using rw::TrackState;
-using effect_encode::EffectSlot;
 
 constexpr double JUMP_SECONDS = 0.000001;
 using voice_engines::PLAYBACK_SCOPE;
@@ -44,7 +44,6 @@ constexpr std::uint32_t CONTROLLER_CHANNELS = synth::engine::CONTROLLER_CHANNELS
     (void)!::write(2, "\n", 1);
     std::abort();
 }
-
 
 // A clamp where NaN takes the fallback (and an infinity the nearer end).
 using effect_params::clamp_nan_or;
@@ -62,11 +61,11 @@ void set_ramp(LinearRamp& ramp, float target, std::optional<float> ramp_ms, floa
 
 bool positive_finite(std::optional<float> v) noexcept { return v && std::isfinite(*v) && *v > 0.0f; }
 
-using effect_kind_banks::routed_as_insert;
-using effect_kind_banks::routed_as_send;
+using effect_kind_banks::holds_enabled_limiter;
 using effect_kind_banks::kind_code_of;
 using effect_kind_banks::return_bus_of;
-using effect_kind_banks::holds_enabled_limiter;
+using effect_kind_banks::routed_as_insert;
+using effect_kind_banks::routed_as_send;
 
 void retire_buffer(EngineRuntime& runtime, rc::SharedSamples left, rc::SharedSamples right,
                    rc::SharedLevels levels) noexcept {
@@ -112,9 +111,9 @@ void file_scheduled(RenderWorkspace& ws, RC::Scheduled& scheduled, EngineRuntime
 
 void clear_scheduled(RenderWorkspace& ws, const RC::ClearScheduledCommands& clear, EngineRuntime& runtime) noexcept {
     if (!clear.group_handle && !clear.id_handle) return clear_all_scheduled(ws, runtime, false);
-    const std::uint32_t removed = ws.clear_scheduled_commands_matching(
-        clear.group_handle.has_value(), clear.group_handle.value_or(0), clear.id_handle.has_value(),
-        clear.id_handle.value_or(0), runtime);
+    const std::uint32_t removed =
+        ws.clear_scheduled_commands_matching(clear.group_handle.has_value(), clear.group_handle.value_or(0),
+                                             clear.id_handle.has_value(), clear.id_handle.value_or(0), runtime);
     rc::saturating_decrement(runtime.reserved_scheduled_commands, removed);
     runtime.pending_scheduled_commands.store(static_cast<std::uint32_t>(ws.scheduled_index.size()),
                                              std::memory_order_relaxed);
@@ -130,8 +129,12 @@ void apply_transport(RenderWorkspace& ws, const RC::SetTransport& t, EngineRunti
         const auto& need = *t.required_plan;
         if (applied.epoch_serial < need.serial ||
             (applied.epoch_serial == need.serial && applied.audio_generation < need.generation)) {
-            ws.deferred_transport = rw::DeferredTransport{t.tempo_given, t.tempo_bpm,           need,
-                                                          ws.generation, ws.beats_at(t.position), t.reset_tails,
+            ws.deferred_transport = rw::DeferredTransport{t.tempo_given,
+                                                          t.tempo_bpm,
+                                                          need,
+                                                          ws.generation,
+                                                          ws.beats_at(t.position),
+                                                          t.reset_tails,
                                                           t.clear_scheduled_commands};
             runtime.fenced_play_deferrals.fetch_add(1);
             return;
@@ -153,10 +156,9 @@ void apply_transport(RenderWorkspace& ws, const RC::SetTransport& t, EngineRunti
     ws.playing = t.playing;
     ws.transport_position = position;
     sync_synth_command_clock(ws);
-    engine_playback_plan::apply_transport_playback_plan_coupling(ws, t.playing, t.reset_tails,
-                                                                 t.clear_scheduled_commands, jumped,
-                                                                 t.playing && !was_playing, position, sample_rate,
-                                                                 runtime);
+    engine_playback_plan::apply_transport_playback_plan_coupling(
+        ws, t.playing, t.reset_tails, t.clear_scheduled_commands, jumped, t.playing && !was_playing, position,
+        sample_rate, runtime);
     if (!t.playing) {
         clear_all_scheduled(ws, runtime, !t.epoch_advanced);
         if (t.reset_tails) ws.reset_tails();
@@ -226,7 +228,7 @@ void apply_instrument_param(RenderWorkspace& ws, const RC::SetInstrumentParam& c
         LinearRamp* ramp = nullptr;
         float target = 0.0f;
         if (c.name == "tone" || c.name == "attack" || c.name == "release") {
-            ramp = c.name == "tone" ? &track->instrument_tone
+            ramp = c.name == "tone"     ? &track->instrument_tone
                    : c.name == "attack" ? &track->instrument_attack
                                         : &track->instrument_release;
             target = clamp_nan_or(c.value, 0.0f, 1.0f, 0.0f);
@@ -240,8 +242,8 @@ void apply_instrument_param(RenderWorkspace& ws, const RC::SetInstrumentParam& c
         }
     }
     voice_engines::VoiceEngines& engines = workspace_engines(ws);
-    const bool synth_name = c.name == "oscA.level" || c.name == "lfo1.depth" || c.name == "lfo1.rateHz" ||
-                            c.name == "filter.cutoffHz";
+    const bool synth_name =
+        c.name == "oscA.level" || c.name == "lfo1.depth" || c.name == "lfo1.rateHz" || c.name == "filter.cutoffHz";
     if (!synth_name || c.track_id >= synth::engine::TRACK_PATCH_COUNT || !std::isfinite(sample_rate) ||
         sample_rate <= 0.0f || !engines.synth.track_patches[c.track_id].enabled)
         return;
@@ -261,7 +263,8 @@ void apply_param(RenderWorkspace& ws, const RC::SetParam& c, float sample_rate) 
             } else if constexpr (std::is_same_v<T, PT::Track>) {
                 apply_track_param(ws, target, c.value, c.ramp_ms, sample_rate);
             } else if constexpr (std::is_same_v<T, PT::Effect>) {
-                apply_effect_param(ws, RC::SetEffectParam{target.param, c.ramp_ms, target.track_id, target.slot, c.value});
+                apply_effect_param(ws,
+                                   RC::SetEffectParam{target.param, c.ramp_ms, target.track_id, target.slot, c.value});
             } else if constexpr (std::is_same_v<T, PT::Instrument>) {
                 apply_instrument_param(ws, RC::SetInstrumentParam{c.ramp_ms, target.name, target.track_id, c.value},
                                        sample_rate);
@@ -293,8 +296,7 @@ void register_buffer(RenderWorkspace& ws, RC::RegisterSampleBuffer& c, EngineRun
     (void)sampler_voices::sampler_register_buffer(engines, c.buffer_id, c.left->data(), c.right->data(), frames,
                                                   c.levels.get(), c.sample_rate, c.source_sample_rate,
                                                   c.loop_start_frame, c.loop_end_frame);
-    region_player::region_register_buffer(engines, c.buffer_id, c.left->data(), c.right->data(), frames,
-                                          c.sample_rate);
+    region_player::region_register_buffer(engines, c.buffer_id, c.left->data(), c.right->data(), frames, c.sample_rate);
     rw::OwnedSampleBuffer incoming{std::move(c.left), std::move(c.right), std::move(c.levels)};
     if (held != nullptr) {
         std::swap(*held, incoming);
@@ -320,10 +322,10 @@ void sampler_note_on(RenderWorkspace& ws, const rc::SamplerNoteOnCommand& n, flo
     if (n.release_of && sampler_voices::sampler_voice_stolen_or_evicted(engines, n.track_id, *n.release_of, n.scope))
         return;
     const std::int32_t status = sampler_voices::sampler_note_on_scoped(
-        engines, n.track_id, n.voice_id, n.scope, n.buffer_id, n.separate_pans, n.start_frame, n.playback_rate,
-        n.gain, n.pan, n.left_pan, n.right_pan, n.loop_start_frame, n.loop_end_frame, n.delay_ms, n.attack_ms,
-        n.hold_ms, n.decay_ms, n.sustain, n.release_ms, n.hold_duration_ms, n.filter_enabled, n.filter_cutoff_hz,
-        n.filter_q, sample_rate);
+        engines, n.track_id, n.voice_id, n.scope, n.buffer_id, n.separate_pans, n.start_frame, n.playback_rate, n.gain,
+        n.pan, n.left_pan, n.right_pan, n.loop_start_frame, n.loop_end_frame, n.delay_ms, n.attack_ms, n.hold_ms,
+        n.decay_ms, n.sustain, n.release_ms, n.hold_duration_ms, n.filter_enabled, n.filter_cutoff_hz, n.filter_q,
+        sample_rate);
     if (status != 0) count_failed_note_on(ws);
 }
 
@@ -369,9 +371,12 @@ void set_controller(voice_engines::VoiceEngines& engines, const Command& c) noex
     const bool bend = std::is_same_v<Command, RC::SetSynthPitchBend>;
     const float value = clamp_nan_or(c.value, bend ? -1.0f : 0.0f, 1.0f, 0.0f);
     auto [values, smoothing] = [&]() {
-        if constexpr (std::is_same_v<Command, RC::SetSynthModWheel>) return std::pair{&s.mod_wheel, &s.mod_wheel_smoothing};
-        else if constexpr (std::is_same_v<Command, RC::SetSynthPitchBend>) return std::pair{&s.pitch_bend, &s.pitch_bend_smoothing};
-        else if constexpr (std::is_same_v<Command, RC::SetSynthExpression>) return std::pair{&s.cc10_level, &s.cc10_smoothing};
+        if constexpr (std::is_same_v<Command, RC::SetSynthModWheel>)
+            return std::pair{&s.mod_wheel, &s.mod_wheel_smoothing};
+        else if constexpr (std::is_same_v<Command, RC::SetSynthPitchBend>)
+            return std::pair{&s.pitch_bend, &s.pitch_bend_smoothing};
+        else if constexpr (std::is_same_v<Command, RC::SetSynthExpression>)
+            return std::pair{&s.cc10_level, &s.cc10_smoothing};
         else return std::pair{&s.cc7_level, &s.cc7_smoothing};
     }();
     (*values)[c.channel] = value;
@@ -489,8 +494,7 @@ bool repeats_without_effect(const RC& previous, const RC& next) noexcept {
             else if constexpr (std::is_same_v<T, RC::KillSynthVoices> || std::is_same_v<T, RC::KillSamplerVoices>)
                 return (std::is_same_v<T, RC::KillSynthVoices> || b.scope.has_value()) && a.scope == b.scope &&
                        a.reset_tails == b.reset_tails;
-            else
-                return false;
+            else return false;
         },
         next.value);
 }
@@ -623,7 +627,8 @@ void apply_runtime_command(RenderWorkspace& ws, RuntimeCommand&& command, Engine
             } else if constexpr (std::is_same_v<T, RC::RegionStart>) {
                 region_start(ws, c, sample_rate);
             } else if constexpr (std::is_same_v<T, RC::RegionStop>) {
-                if (c.hand_over) region_player::region_hand_over(workspace_engines(ws), c.track_id, c.voice_id, sample_rate);
+                if (c.hand_over)
+                    region_player::region_hand_over(workspace_engines(ws), c.track_id, c.voice_id, sample_rate);
                 else region_player::region_stop(workspace_engines(ws), c.track_id, c.voice_id, sample_rate);
             } else if constexpr (std::is_same_v<T, RC::SamplerAllNotesOff>) {
                 sampler_release_all(workspace_engines(ws));
@@ -654,7 +659,8 @@ void apply_runtime_command(RenderWorkspace& ws, RuntimeCommand&& command, Engine
             } else if constexpr (std::is_same_v<T, RC::SetSynthPatch>) {
                 // The patch goes to the engine even when no spare track was left.
                 (void)ws.acquire_track(c.track_id);
-                voice_engines::synth_set_track_patch(workspace_engines(ws), c.track_id, c.patch, sample_rate, c.ramp_ms);
+                voice_engines::synth_set_track_patch(workspace_engines(ws), c.track_id, c.patch, sample_rate,
+                                                     c.ramp_ms);
             } else if constexpr (std::is_same_v<T, RC::InstallWorkspace>) {
                 install_in_place(ws, c, runtime);
             } else if constexpr (std::is_same_v<T, RC::ParkWorkspace>) {
@@ -688,7 +694,8 @@ bool install_workspace(EngineRuntime& runtime, WorkspaceSlot& live, VoiceSlot& p
     (void)incoming->install_voices(std::move(voices));
     if (live && live->pending_command) runtime.commands_consumed.fetch_add(1);
     WorkspaceSlot previous = std::exchange(live, std::move(incoming));
-    if (previous) runtime.retire(rc::Retired{rc::Retired::Workspace{rc::Owned<RenderWorkspace>::adopt(std::move(previous))}});
+    if (previous)
+        runtime.retire(rc::Retired{rc::Retired::Workspace{rc::Owned<RenderWorkspace>::adopt(std::move(previous))}});
     finish_install(runtime, live->generation);
     return true;
 }

@@ -34,7 +34,8 @@ void* run_thread(void* raw) {
 
 }  // namespace
 
-std::expected<JoinHandle, int> JoinHandle::spawn(std::string name, std::size_t stack_bytes, std::function<void()> body) {
+std::expected<JoinHandle, int> JoinHandle::spawn(std::string name, std::size_t stack_bytes,
+                                                 std::function<void()> body) {
     pthread_attr_t attr;
     if (const int error = pthread_attr_init(&attr); error != 0) return std::unexpected(error);
     int error = pthread_attr_setstacksize(&attr, stack_bytes);

@@ -37,9 +37,10 @@ Span event_span(const playback_plan::PlaybackPlan& plan, const PlaybackPlanTrack
             }
         },
         event.value);
-    const double pdc = track.pdc_delay_seconds && std::isfinite(*track.pdc_delay_seconds) && *track.pdc_delay_seconds > 0.0
-                           ? *track.pdc_delay_seconds
-                           : 0.0;
+    const double pdc =
+        track.pdc_delay_seconds && std::isfinite(*track.pdc_delay_seconds) && *track.pdc_delay_seconds > 0.0
+            ? *track.pdc_delay_seconds
+            : 0.0;
     const double beat = start_beats - lane.content_offset_beats + lane.start_beat;
     return {seconds_at_beat(plan.tempo_map, beat) + pdc, seconds_at_beat(plan.tempo_map, beat + duration_beats) + pdc};
 }
@@ -65,7 +66,8 @@ double seconds_at_beat(const std::vector<playback_plan::PlaybackTempoMapSegment>
     double seconds = 0.0;
     for (std::size_t i = 0; i < tempo_map.size(); ++i) {
         const double start = tempo_map[i].start_beat;
-        const double next = i + 1 < tempo_map.size() ? tempo_map[i + 1].start_beat : std::numeric_limits<double>::infinity();
+        const double next =
+            i + 1 < tempo_map.size() ? tempo_map[i + 1].start_beat : std::numeric_limits<double>::infinity();
         if (beat <= start) break;
         seconds += (std::min(beat, next) - start) * 60.0 / tempo_map[i].bpm;
         if (beat < next) break;

@@ -173,8 +173,8 @@ std::expected<NativeAnalysisTarget, OfflineAnalysisError> resolve_native_target(
     const OfflineAnalysisTargetRequest& target, const std::vector<playback_plan::PlaybackPlanTrack>& tracks) {
     using K = OfflineAnalysisTargetRequest::Kind;
     if (target.kind == K::Mix) return NativeAnalysisTarget{2, 0};
-    const auto track = std::find_if(tracks.begin(), tracks.end(),
-                                    [&](const auto& t) { return t.track_id == target.track_id; });
+    const auto track =
+        std::find_if(tracks.begin(), tracks.end(), [&](const auto& t) { return t.track_id == target.track_id; });
     if (track == tracks.end()) return std::unexpected(OfflineAnalysisError::target_not_found());
     if (target.kind == K::Track) return NativeAnalysisTarget{1, track->engine_track_id};
     const bool has_clip = std::any_of(track->event_lanes.begin(), track->event_lanes.end(),
@@ -279,7 +279,8 @@ std::expected<Json, OfflineAnalysisError> run_analysis(const OfflineAnalysisJob&
     }
     const playback_plan::PlaybackPlan plan = plan_for_target(request);
     rt::install_offline_playback_plan(*engine.workspace, plan, rate);
-    const rt::AppliedCounts setup = rt::apply_offline_commands(*engine.workspace, *engine.runtime, request.setup_commands, rate);
+    const rt::AppliedCounts setup =
+        rt::apply_offline_commands(*engine.workspace, *engine.runtime, request.setup_commands, rate);
     if (setup.dropped > 0) return std::unexpected(E::setup_batch_dropped(setup.dropped));
     if (job.target.kind != 2) {
         const auto isolation = isolation_commands(request.plan, job.target.engine_track_id);
@@ -308,8 +309,9 @@ std::expected<Json, OfflineAnalysisError> run_analysis(const OfflineAnalysisJob&
 
     const auto report = engine.workspace->finish_offline_analysis(stream->tail_was_cut);
     if (!report) return std::unexpected(E::analysis_failed());
-    auto payload = analysis_response_json(request.range_start_seconds, request.range_end_seconds, request.target,
-                                          request.plan, start_frame, end_frame - start_frame, stream->tail_frames, *report);
+    auto payload =
+        analysis_response_json(request.range_start_seconds, request.range_end_seconds, request.target, request.plan,
+                               start_frame, end_frame - start_frame, stream->tail_frames, *report);
     // The private engine is released here, on this thread, before the result leaves.
     engine = {};
     return payload;
@@ -383,7 +385,8 @@ Json signal_json(const analysis::SignalAnalysis& signal) {
                            {"tailWindowSeconds", number_json(lv.tail_window_seconds)}};
     if (signal.attack) out["attack"] = estimate_json(*signal.attack, "seconds");
     out["clippedSamples"] = Json{{"unit", "samples"}, {"value", lv.clipped_samples}};
-    out["dcOffset"] = Json{{"left", number_json(lv.dc_offset_left)}, {"right", number_json(lv.dc_offset_right)}, {"unit", "linear"}};
+    out["dcOffset"] =
+        Json{{"left", number_json(lv.dc_offset_left)}, {"right", number_json(lv.dc_offset_right)}, {"unit", "linear"}};
     if (signal.dominant_pitch) {
         analysis::Estimate salience = *signal.dominant_pitch;
         salience.value = signal.dominant_pitch_salience.value_or(signal.dominant_pitch->confidence);
@@ -420,9 +423,11 @@ Json signal_json(const analysis::SignalAnalysis& signal) {
                          {"correlation", unit_value("ratio", number_json(lv.correlation))},
                          {"width", unit_value("ratio", number_json(lv.width))}};
     if (signal.tempo) {
-        Json tempo = Json{{"bpm", estimate_json({signal.tempo->bpm, signal.tempo->confidence, analysis::Applicability::General}, "BPM")},
-                          {"label", "tempo_estimate"},
-                          {"status", "detected"}};
+        Json tempo = Json{
+            {"bpm",
+             estimate_json({signal.tempo->bpm, signal.tempo->confidence, analysis::Applicability::General}, "BPM")},
+            {"label", "tempo_estimate"},
+            {"status", "detected"}};
         if (signal.tempo->alternate_bpm) tempo["alternateBpm"] = number_json(signal.tempo->alternate_bpm);
         out["tempo"] = std::move(tempo);
     } else {
@@ -434,8 +439,9 @@ Json signal_json(const analysis::SignalAnalysis& signal) {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> WARNING_CODES = {"CLIPPING_DETECTED", "DC_OFFSET_DETECTED", "SILENCE_DETECTED",
-                                                           "NEGATIVE_CORRELATION_DETECTED", "TAIL_CUT_AT_CEILING"};
+constexpr std::array<std::string_view, 5> WARNING_CODES = {"CLIPPING_DETECTED", "DC_OFFSET_DETECTED",
+                                                           "SILENCE_DETECTED", "NEGATIVE_CORRELATION_DETECTED",
+                                                           "TAIL_CUT_AT_CEILING"};
 constexpr std::array<std::string_view, 4> TAP_NAMES = {"content", "preFx", "postFx", "master"};
 
 Json warnings_json(const OfflineAnalysisReport& report) {
@@ -451,12 +457,10 @@ Json warnings_json(const OfflineAnalysisReport& report) {
 
 }  // namespace
 
-std::expected<Json, OfflineAnalysisError> analysis_response_json(double range_start_seconds, double range_end_seconds,
-                                                                 const OfflineAnalysisTargetRequest& target,
-                                                                 const playback_plan::PlaybackPlan& plan,
-                                                                 std::uint64_t start_frame, std::uint64_t measured_frames,
-                                                                 std::uint64_t tail_frames,
-                                                                 const OfflineAnalysisReport& report) {
+std::expected<Json, OfflineAnalysisError> analysis_response_json(
+    double range_start_seconds, double range_end_seconds, const OfflineAnalysisTargetRequest& target,
+    const playback_plan::PlaybackPlan& plan, std::uint64_t start_frame, std::uint64_t measured_frames,
+    std::uint64_t tail_frames, const OfflineAnalysisReport& report) {
     using E = OfflineAnalysisError;
     if (static_cast<std::uint32_t>(report.kind) != static_cast<std::uint32_t>(target.kind))
         return std::unexpected(E::analysis_failed());
@@ -498,10 +502,12 @@ std::expected<Json, OfflineAnalysisError> analysis_response_json(double range_st
     }
     const std::vector<std::string> silent =
         budget::silent_track_ids(plan, candidates, range_start_seconds, range_end_seconds);
-    std::erase_if(candidates, [](const budget::MixTrackPayload& c) { return !(c.level.activity_ratio >= budget::ACTIVE_RATIO); });
+    std::erase_if(candidates,
+                  [](const budget::MixTrackPayload& c) { return !(c.level.activity_ratio >= budget::ACTIVE_RATIO); });
     Json buses = Json::array();
     for (const auto& [bus, level] : report.buses) {
-        if (level.activity_ratio >= budget::ACTIVE_RATIO) buses.push_back(Json{{"busId", bus}, {"level", level_json(level)}});
+        if (level.activity_ratio >= budget::ACTIVE_RATIO)
+            buses.push_back(Json{{"busId", bus}, {"level", level_json(level)}});
     }
 
     payload["kind"] = "mix";

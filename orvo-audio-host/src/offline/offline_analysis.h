@@ -111,7 +111,8 @@ struct OfflineAnalysisRequest {
 // The handler's checks in their order: config, setup batch, plan, setup
 // commands against the plan, target, range, tail policy, then the target
 // resolved against the plan. Errors carry their own code and flag.
-std::expected<OfflineAnalysisRequest, OfflineAnalysisError> parse_offline_analysis_request(const nlohmann::json& params);
+std::expected<OfflineAnalysisRequest, OfflineAnalysisError> parse_offline_analysis_request(
+    const nlohmann::json& params);
 
 // A present, numeric and finite parameter as f64.
 std::optional<double> finite_f64(const nlohmann::json& params, std::string_view key);

@@ -42,8 +42,8 @@ std::expected<void, OfflineRenderError> check_roots(const std::string& path, con
 }
 
 OfflineRenderError parent_error(const std::string& parent, int error) {
-    return output_error(fmt::format("failed to canonicalize output parent {}: {}", utf8_text::to_lossy(parent),
-                                    io_error_text(error)));
+    return output_error(
+        fmt::format("failed to canonicalize output parent {}: {}", utf8_text::to_lossy(parent), io_error_text(error)));
 }
 
 }  // namespace
@@ -101,7 +101,8 @@ std::expected<OutputTarget, OfflineRenderError> prepare_output_target(const std:
     const auto parent = file_io::parent(path);
     if (!parent) return std::unexpected(output_error("outputFilePath must include a parent directory"));
     if (auto made = create_dir_all(*parent); !made) {
-        return std::unexpected(output_error("failed to create offline output directory: " + io_error_text(made.error())));
+        return std::unexpected(
+            output_error("failed to create offline output directory: " + io_error_text(made.error())));
     }
     auto canonical_parent = file_io::canonicalize(*parent);
     if (!canonical_parent) return std::unexpected(parent_error(*parent, canonical_parent.error()));
@@ -165,9 +166,9 @@ std::expected<void, OfflineRenderError> OutputTarget::finalize(const std::string
     const auto location = file_io::location_of(dir);
     if (!location) {
         ::unlinkat(dir, to.c_str(), 0);
-        return std::unexpected(output_error(fmt::format("failed to canonicalize output path {}: {}",
-                                                        utf8_text::to_lossy(final_path),
-                                                        io_error_text(location.error()))));
+        return std::unexpected(
+            output_error(fmt::format("failed to canonicalize output path {}: {}", utf8_text::to_lossy(final_path),
+                                     io_error_text(location.error()))));
     }
     if (auto inside = check_roots(file_io::join(*location, to), allowed_roots); !inside) {
         ::unlinkat(dir, to.c_str(), 0);

@@ -43,7 +43,8 @@ std::expected<DeliveredOutput, OfflineRenderError> OutputCollector::finish(const
     const std::uint64_t data_bytes = static_cast<std::uint64_t>(samples.size()) * 4;
     const std::uint64_t length = data_bytes + (wav ? float_wav::HEADER_BYTES : 0);
     // Measured before the bytes are built, so an oversized output is never held twice.
-    if (length > MEMORY_BYTE_LIMIT) return std::unexpected(OfflineRenderError::output_too_large(length, MEMORY_BYTE_LIMIT));
+    if (length > MEMORY_BYTE_LIMIT)
+        return std::unexpected(OfflineRenderError::output_too_large(length, MEMORY_BYTE_LIMIT));
     if (!request.output_file_path && length > INLINE_BYTE_LIMIT) {
         return std::unexpected(OfflineRenderError::inline_output_too_large(length, INLINE_BYTE_LIMIT));
     }

@@ -33,7 +33,8 @@ std::string OfflineRenderError::message() const {
         case Kind::Malformed: return "render_offline request is malformed";
         case Kind::UnsupportedVersion:
             return fmt::format("config.version {} does not match engine ABI {}", first_, second_);
-        case Kind::DurationOutOfRange: return fmt::format("durationSeconds must be > 0 and <= {}", MAX_DURATION_SECONDS);
+        case Kind::DurationOutOfRange:
+            return fmt::format("durationSeconds must be > 0 and <= {}", MAX_DURATION_SECONDS);
         case Kind::SampleRateOutOfRange: return "sampleRate must be between 8000 and 192000";
         case Kind::InvalidChannels: return fmt::format("channels must be 1 or {}", MAX_CHANNELS);
         case Kind::SetupBatchTooLong:
@@ -155,7 +156,8 @@ std::expected<std::vector<Json>, OfflineRenderError> parse_setup_commands(const 
     auto envelope = engine_runtime::command_shape::CommandBatchEnvelope::deserialize(*batch);
     if (!envelope) return std::unexpected(OfflineRenderError::malformed());
     if (envelope->version != engine_config::ENGINE_ABI_VERSION) {
-        return std::unexpected(OfflineRenderError::unsupported_version(envelope->version, engine_config::ENGINE_ABI_VERSION));
+        return std::unexpected(
+            OfflineRenderError::unsupported_version(envelope->version, engine_config::ENGINE_ABI_VERSION));
     }
     const Json& commands = envelope->commands;
     if (commands.size() > MAX_SETUP_COMMANDS) {
@@ -222,7 +224,8 @@ std::expected<OfflineRenderRequest, OfflineRenderError> parse_offline_render_req
     if (const Json* rate = member(params, "sampleRate")) {
         if (const auto given = number_value(*rate); given && std::isfinite(*given)) request.sample_rate = *given;
     }
-    if (!(request.sample_rate >= engine_config::MIN_SAMPLE_RATE && request.sample_rate <= engine_config::MAX_SAMPLE_RATE))
+    if (!(request.sample_rate >= engine_config::MIN_SAMPLE_RATE &&
+          request.sample_rate <= engine_config::MAX_SAMPLE_RATE))
         return std::unexpected(E::sample_rate_out_of_range());
 
     if (const Json* channels = member(params, "channels")) {
@@ -363,7 +366,8 @@ std::optional<EffectTail> render_effect_tail(BlockEngine& engine, std::uint64_t 
     EffectTail tail;
     if (ceiling == 0) return tail;
     const std::uint64_t block = std::max<std::uint64_t>(block_size, 1);
-    const std::uint64_t quiet_needed = std::max<std::uint64_t>(1, std::min(ceiling, frames_for(TAIL_QUIET_SECONDS, rate)));
+    const std::uint64_t quiet_needed =
+        std::max<std::uint64_t>(1, std::min(ceiling, frames_for(TAIL_QUIET_SECONDS, rate)));
     // Quiet blocks wait here until a loud one follows (then they are
     // delivered) or the quiet run ends the tail (then they are dropped).
     std::vector<std::vector<float>> pending;
@@ -549,7 +553,9 @@ std::expected<Json, RoadFailure> execute_offline_render(const OfflineRenderReque
     const rt::AppliedCounts setup =
         rt::apply_offline_commands(*engine.workspace, *engine.runtime, request.setup_commands, rate_f32);
     if (setup.dropped > 0) return fail(E::setup_batch_dropped(setup.dropped));
-    if (plan) rt::apply_offline_automation(*engine.workspace, *engine.runtime, engine.workspace->transport_position, rate_f32);
+    if (plan)
+        rt::apply_offline_automation(*engine.workspace, *engine.runtime, engine.workspace->transport_position,
+                                     rate_f32);
 
     WorkspaceEngine blocks(engine, rate_f32);
     auto payload = render_to_output(request, blocks, *sizes, setup.applied);
@@ -568,7 +574,8 @@ std::expected<RenderSizes, OfflineRenderError> render_sizes(const OfflineRenderR
     const std::uint64_t cap = streamed ? STREAMED_BYTE_CAP : MEMORY_BYTE_CAP;
     sizes.predicted_bytes =
         predicted_bytes(numeric::saturating_add(sizes.render_frames, sizes.tail_frames), request.channels);
-    if (sizes.predicted_bytes > cap) return std::unexpected(OfflineRenderError::output_too_large(sizes.predicted_bytes, cap));
+    if (sizes.predicted_bytes > cap)
+        return std::unexpected(OfflineRenderError::output_too_large(sizes.predicted_bytes, cap));
     return sizes;
 }
 
@@ -598,7 +605,8 @@ std::expected<Json, OfflineRenderError> render_to_output(const OfflineRenderRequ
     switch (request.tail_policy.mode) {
         case OfflineTailPolicyMode::HardCut: break;
         case OfflineTailPolicyMode::FixedTail:
-            if (!render_blocks(engine, sizes.tail_frames, block, channels, deliver)) return std::unexpected(*sink_error);
+            if (!render_blocks(engine, sizes.tail_frames, block, channels, deliver))
+                return std::unexpected(*sink_error);
             delivered_tail = sizes.tail_frames;
             break;
         case OfflineTailPolicyMode::EffectTail: {

@@ -40,19 +40,19 @@ public:
         MissingConfig,
         MissingDuration,
         Malformed,
-        UnsupportedVersion,    // given, expected
+        UnsupportedVersion,  // given, expected
         DurationOutOfRange,
         SampleRateOutOfRange,
         InvalidChannels,
-        SetupBatchTooLong,     // length, maximum
-        InvalidSetupCommand,   // index, reason
-        OutputTooLarge,        // bytes, limit
+        SetupBatchTooLong,    // length, maximum
+        InvalidSetupCommand,  // index, reason
+        OutputTooLarge,       // bytes, limit
         SilentOutput,
-        Output,                // text
-        SetupBatchDropped,     // count
-        InlineOutputTooLarge,  // bytes, limit
-        PlaybackPlan,          // text
-        SetupCommandWithPlan,  // index, command text
+        Output,                      // text
+        SetupBatchDropped,           // count
+        InlineOutputTooLarge,        // bytes, limit
+        PlaybackPlan,                // text
+        SetupCommandWithPlan,        // index, command text
         MissingDecodedSampleBuffer,  // buffer id
     };
 
@@ -75,7 +75,9 @@ public:
         return OfflineRenderError(Kind::OutputTooLarge, bytes, limit);
     }
     static OfflineRenderError silent_output() { return OfflineRenderError(Kind::SilentOutput); }
-    static OfflineRenderError output(std::string text) { return OfflineRenderError(Kind::Output, 0, 0, std::move(text)); }
+    static OfflineRenderError output(std::string text) {
+        return OfflineRenderError(Kind::Output, 0, 0, std::move(text));
+    }
     static OfflineRenderError setup_batch_dropped(std::uint32_t count) {
         return OfflineRenderError(Kind::SetupBatchDropped, count);
     }
@@ -108,7 +110,6 @@ private:
     std::uint64_t second_;
     std::string text_;
 };
-
 
 // ---- the request ----
 
@@ -250,15 +251,15 @@ struct LiveRenderFence {
 
 // The registered decoded buffers at a rate: all of them, or only the ids
 // given. The text of a failed replay refuses the request.
-using SampleBufferSource = std::function<std::expected<std::vector<engine_runtime::offline_runtime::OfflineSampleBuffer>,
-                                                       std::string>(std::uint32_t rate,
-                                                                    const std::unordered_set<std::uint32_t>* only)>;
+using SampleBufferSource =
+    std::function<std::expected<std::vector<engine_runtime::offline_runtime::OfflineSampleBuffer>, std::string>(
+        std::uint32_t rate, const std::unordered_set<std::uint32_t>* only)>;
 
 struct OfflineRenderContext {
-    bool configured = false;        // a "configure" was accepted
-    bool live_workspace = false;    // the live hub has a workspace installed in the callback
+    bool configured = false;      // a "configure" was accepted
+    bool live_workspace = false;  // the live hub has a workspace installed in the callback
     LiveRenderFence fence = LiveRenderFence::standalone();
-    SampleBufferSource samples;     // empty: no registered samples
+    SampleBufferSource samples;  // empty: no registered samples
 };
 
 // A refusal of the road that is not an OfflineRenderError: recoverable, not
@@ -280,7 +281,7 @@ struct RenderSizes {
     std::uint32_t rate = 48000;      // the render rate
     std::uint64_t block_frames = 1;  // the configuration's block size, at least 1
     std::uint64_t render_frames = 0;
-    std::uint64_t tail_frames = 0;   // fixed tail, or the effect tail's ceiling
+    std::uint64_t tail_frames = 0;  // fixed tail, or the effect tail's ceiling
     std::uint64_t predicted_bytes = 0;
 };
 // The frame counts and the output size prediction: DurationOutOfRange for a

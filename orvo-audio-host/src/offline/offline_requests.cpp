@@ -102,7 +102,8 @@ std::optional<Failure> start_analysis(AnalysisHost& host, const std::string& req
 
 }  // namespace
 
-std::optional<Failure> analyze_offline(AnalysisHost& host, const std::string& request_id, const nlohmann::json& params) {
+std::optional<Failure> analyze_offline(AnalysisHost& host, const std::string& request_id,
+                                       const nlohmann::json& params) {
     // The request's copies and its sample conversions may not fit; the
     // request is refused and its cancel flag dropped.
     try {

@@ -22,8 +22,8 @@ std::expected<PcmFileSink, OfflineRenderError> PcmFileSink::open(const std::stri
     if (!target) return std::unexpected(target.error());
     auto file = target->create_temp_file();
     if (!file) {
-        return std::unexpected(
-            OfflineRenderError::output("failed to create offline output file: " + file_io::io_error_text(file.error())));
+        return std::unexpected(OfflineRenderError::output("failed to create offline output file: " +
+                                                          file_io::io_error_text(file.error())));
     }
     return PcmFileSink(std::move(*target), std::move(*file), byte_limit);
 }

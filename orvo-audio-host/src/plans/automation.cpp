@@ -89,8 +89,8 @@ bool read(const json& v, AutomationCurve& out) {
 
 bool read(const json& v, AutomationPoint& out) {
     auto f = RecordFields::open(v, 3, 3);
-    return f && required(*f, "timeBeats", 0, out.time_beats) &&
-           required(*f, "value", 1, out.value) && optional(*f, "curveToNext", 2, out.curve_to_next);
+    return f && required(*f, "timeBeats", 0, out.time_beats) && required(*f, "value", 1, out.value) &&
+           optional(*f, "curveToNext", 2, out.curve_to_next);
 }
 
 bool read(const json& v, AutomationTarget& out) {
@@ -105,8 +105,7 @@ bool read(const json& v, AutomationTarget& out) {
     } else if (tag == "track") {
         AutomationTarget::Track t;
         auto f = tagged->fields(2, 2);
-        if (!f || !required(*f, "trackId", 0, t.track_id) || !required(*f, "param", 1, t.param))
-            return false;
+        if (!f || !required(*f, "trackId", 0, t.track_id) || !required(*f, "param", 1, t.param)) return false;
         out.value = std::move(t);
     } else if (tag == "effect") {
         AutomationTarget::Effect t;
@@ -118,15 +117,12 @@ bool read(const json& v, AutomationTarget& out) {
     } else if (tag == "instrument") {
         AutomationTarget::Instrument t;
         auto f = tagged->fields(2, 2);
-        if (!f || !required(*f, "trackId", 0, t.track_id) || !required(*f, "param", 1, t.param))
-            return false;
+        if (!f || !required(*f, "trackId", 0, t.track_id) || !required(*f, "param", 1, t.param)) return false;
         out.value = std::move(t);
     } else if (tag == "midi") {
         AutomationTarget::Midi t;
         auto f = tagged->fields(2, 2);
-        if (!f || !required(*f, "trackId", 0, t.track_id) ||
-            !required(*f, "controller", 1, t.controller))
-            return false;
+        if (!f || !required(*f, "trackId", 0, t.track_id) || !required(*f, "controller", 1, t.controller)) return false;
         out.value = std::move(t);
     } else {
         return false;
@@ -213,7 +209,9 @@ constexpr EffectParam effect_params[] = {
     {"chorus", "depth", {"effect.chorus.depth", "Chorus Depth", "normalized", 0, 1, 0.4, {3, 0, 0, 0}}},
     {"chorus", "wet", {"effect.chorus.wet", "Chorus Mix", "normalized", 0, 1, 0, {3, 0, 0, 0}}},
     {"chorus", "sendLevel", {"effect.chorus.sendLevel", "Chorus Send", "normalized", 0, 1, 0, {3, 0, 0, 0}}},
-    {"compressor", "thresholdDb", {"effect.compressor.thresholdDb", "Compressor Threshold", "dB", -80, 0, -18, {3, 0, 0, 0}}},
+    {"compressor",
+     "thresholdDb",
+     {"effect.compressor.thresholdDb", "Compressor Threshold", "dB", -80, 0, -18, {3, 0, 0, 0}}},
     {"compressor", "ratio", {"effect.compressor.ratio", "Compressor Ratio", "normalized", 1, 20, 3, {3, 0, 0, 0}}},
     {"eq", "lowDb", {"effect.eq.lowDb", "EQ Low", "dB", -24, 24, 0, {3, 0, 0, 0}}},
     {"eq", "midDb", {"effect.eq.midDb", "EQ Mid", "dB", -24, 24, 0, {3, 0, 0, 0}}},
@@ -249,8 +247,7 @@ const ParamSpec* find_instrument_param(const InstrumentParam (&rows)[N], std::st
 
 }  // namespace
 
-const ParamSpec* lookup_param_spec_for_lane(const AutomationTarget& target,
-                                            std::optional<std::string_view> effect_kind,
+const ParamSpec* lookup_param_spec_for_lane(const AutomationTarget& target, std::optional<std::string_view> effect_kind,
                                             std::optional<std::string_view> instrument_kind) {
     if (const auto* m = std::get_if<AutomationTarget::Master>(&target.value))
         return m->param == "gain" ? &master_gain : nullptr;
@@ -297,18 +294,16 @@ std::optional<playback_plan::PlaybackPlanValidationError> validate_automation_la
 
     for (const auto& lane : lanes) {
         if (lane.lane_id.empty()) return Error{.kind = Kind::EmptyLaneId};
-        if (!lane_ids.insert(lane.lane_id).second)
-            return Error{.kind = Kind::DuplicateLaneId, .s1 = lane.lane_id};
+        if (!lane_ids.insert(lane.lane_id).second) return Error{.kind = Kind::DuplicateLaneId, .s1 = lane.lane_id};
 
         // The lane's trackId must name the target's track; the track must exist.
-        auto resolve_track = [&](const std::string& target_track)
-            -> std::expected<const playback_plan::PlaybackPlanTrack*, Error> {
+        auto resolve_track =
+            [&](const std::string& target_track) -> std::expected<const playback_plan::PlaybackPlanTrack*, Error> {
             if (!lane.track_id || *lane.track_id != target_track)
                 return std::unexpected(Error{.kind = Kind::InvalidLaneTrackId, .s1 = lane.lane_id});
             auto it = tracks.find(target_track);
             if (it == tracks.end())
-                return std::unexpected(
-                    Error{.kind = Kind::UnknownLaneTrack, .s1 = lane.lane_id, .s2 = target_track});
+                return std::unexpected(Error{.kind = Kind::UnknownLaneTrack, .s1 = lane.lane_id, .s2 = target_track});
             return it->second;
         };
         const Error unknown_target{.kind = Kind::UnknownAutomationTarget, .s1 = lane.lane_id};
@@ -358,10 +353,8 @@ std::optional<playback_plan::PlaybackPlanValidationError> validate_automation_la
             if (!(std::isfinite(point.time_beats) && point.time_beats >= 0.0 &&
                   point.time_beats <= playback_plan::max_beat))
                 return Error{.kind = Kind::OutOfRange, .field = "timeBeats"};
-            if (point.time_beats < previous)
-                return Error{.kind = Kind::UnsortedAutomationPoints, .s1 = lane.lane_id};
-            if (!(std::isfinite(point.value) && point.value >= spec->min &&
-                  point.value <= spec->max))
+            if (point.time_beats < previous) return Error{.kind = Kind::UnsortedAutomationPoints, .s1 = lane.lane_id};
+            if (!(std::isfinite(point.value) && point.value >= spec->min && point.value <= spec->max))
                 return Error{.kind = Kind::PointValueOutOfBounds, .s1 = lane.lane_id};
             previous = point.time_beats;
         }

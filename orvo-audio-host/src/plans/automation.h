@@ -108,8 +108,7 @@ struct ParamSpec {
 
 // The catalogue record a target names, given the effect kind in its slot and
 // the instrument kind ("sampler" or "synth") of its track; nullptr for none.
-const ParamSpec* lookup_param_spec_for_lane(const AutomationTarget& target,
-                                            std::optional<std::string_view> effect_kind,
+const ParamSpec* lookup_param_spec_for_lane(const AutomationTarget& target, std::optional<std::string_view> effect_kind,
                                             std::optional<std::string_view> instrument_kind);
 
 // The lane checks of the plan validation, in their fixed order.

@@ -37,9 +37,8 @@ Verdict PlanFence::admit(const PlanEnvelope& envelope, std::optional<std::string
 void PlanFence::forget_discarded(PlanPair discarded, PlanPair restored) {
     if (!(restored < discarded) || watermark_ != discarded) return;
     watermark_ = restored;
-    std::erase_if(ledger_, [&](const PlanLedgerEntry& entry) {
-        return restored < entry.pair && !(discarded < entry.pair);
-    });
+    std::erase_if(ledger_,
+                  [&](const PlanLedgerEntry& entry) { return restored < entry.pair && !(discarded < entry.pair); });
 }
 
 void PlanFence::drop_ledger_before(PlanPair applied) {
@@ -78,8 +77,8 @@ std::expected<std::string, std::string> envelope_id(const Json& params, std::str
             if (!text.empty() && text.size() <= ENVELOPE_ID_MAX_BYTES) return text;
         }
     }
-    return std::unexpected(fmt::format("playback plan requests require a non-empty {} of at most {} bytes", key,
-                                       ENVELOPE_ID_MAX_BYTES));
+    return std::unexpected(
+        fmt::format("playback plan requests require a non-empty {} of at most {} bytes", key, ENVELOPE_ID_MAX_BYTES));
 }
 
 Json plan_reply_json(const PlanEnvelope& envelope, PlanOutcome outcome, std::uint64_t accepted_audio_generation,

@@ -37,8 +37,8 @@ struct PlanPair {
 };
 
 struct PlanEnvelope {
-    std::string renderer_epoch;  // 1 to 128 bytes
-    std::string session_id;      // 1 to 128 bytes
+    std::string renderer_epoch;          // 1 to 128 bytes
+    std::string session_id;              // 1 to 128 bytes
     std::uint64_t audio_generation = 0;  // at least 1
 };
 
@@ -109,7 +109,7 @@ public:
 private:
     std::deque<HistoryEntry> history_;  // newest last, at most 8
     std::uint64_t accepted_audio_generation_ = 0;
-    std::optional<PlanPair> watermark_;  // none until the first admission
+    std::optional<PlanPair> watermark_;   // none until the first admission
     std::deque<PlanLedgerEntry> ledger_;  // oldest first
 };
 

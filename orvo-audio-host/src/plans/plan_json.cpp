@@ -107,8 +107,7 @@ std::optional<json> parse_text(std::string_view text) {
     TreeBuilder builder(root);
     const char* begin = text.data();
     const char* end = begin + text.size();
-    if (!json::sax_parse(begin, end, &builder, json::input_format_t::json, true, false))
-        return std::nullopt;
+    if (!json::sax_parse(begin, end, &builder, json::input_format_t::json, true, false)) return std::nullopt;
     return root;
 }
 
@@ -133,8 +132,7 @@ bool within_nesting_limit(const json& value) {
     return true;
 }
 
-std::optional<RecordFields> RecordFields::open(const json& value, std::size_t field_count,
-                                               std::size_t required_count) {
+std::optional<RecordFields> RecordFields::open(const json& value, std::size_t field_count, std::size_t required_count) {
     RecordFields f;
     if (value.is_object()) {
         f.object_ = &value.get_ref<const json::object_t&>();
@@ -177,8 +175,7 @@ std::optional<TaggedRecord> TaggedRecord::open(const json& value) {
     return r;
 }
 
-std::optional<RecordFields> TaggedRecord::fields(std::size_t field_count,
-                                                 std::size_t required_count) const {
+std::optional<RecordFields> TaggedRecord::fields(std::size_t field_count, std::size_t required_count) const {
     if (value_->is_object()) return RecordFields::open(*value_, field_count, required_count);
     RecordFields f;
     f.array_ = &value_->get_ref<const json::array_t&>();
@@ -244,7 +241,7 @@ float nearest_float(double d) noexcept {
     constexpr double overflow_at = max_f + 0x1p103;
     if (std::isfinite(d) && std::fabs(d) >= overflow_at)
         return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-    return d > max_f ? std::numeric_limits<float>::max()
+    return d > max_f    ? std::numeric_limits<float>::max()
            : d < -max_f ? -std::numeric_limits<float>::max()
                         : static_cast<float>(d);
 }

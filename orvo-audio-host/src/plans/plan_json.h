@@ -50,8 +50,7 @@ public:
     // fields a positional form must give (trailing fields with a default may
     // be left off). None when the value is neither an object nor an array of
     // an accepted length.
-    static std::optional<RecordFields> open(const json& value, std::size_t field_count,
-                                            std::size_t required_count);
+    static std::optional<RecordFields> open(const json& value, std::size_t field_count, std::size_t required_count);
 
     // The field's value, or nullptr when the record does not give it.
     const json* get(std::string_view key, std::size_t index) const;
@@ -119,8 +118,7 @@ bool required(const RecordFields& f, std::string_view key, std::size_t index, T&
 
 // Optional field: missing or null is absent.
 template <typename T>
-bool optional(const RecordFields& f, std::string_view key, std::size_t index,
-              std::optional<T>& out) {
+bool optional(const RecordFields& f, std::string_view key, std::size_t index, std::optional<T>& out) {
     const json* v = f.get(key, index);
     if (v == nullptr || v->is_null()) {
         out.reset();
@@ -132,8 +130,7 @@ bool optional(const RecordFields& f, std::string_view key, std::size_t index,
 
 // Field with a default: missing takes the default; null is refused.
 template <typename T>
-bool defaulted(const RecordFields& f, std::string_view key, std::size_t index, T& out,
-               T default_value) {
+bool defaulted(const RecordFields& f, std::string_view key, std::size_t index, T& out, T default_value) {
     const json* v = f.get(key, index);
     if (v == nullptr) {
         out = std::move(default_value);

@@ -100,7 +100,7 @@ private:
 
     void ws() noexcept {
         // Compact text has none: one compare settles most calls.
-        if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
+        if (p_<end_&& static_cast<unsigned char>(*p_)> ' ') return;
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
     char peek() const noexcept { return p_ < end_ ? *p_ : '\0'; }
@@ -218,8 +218,8 @@ private:
             const __m128i space = _mm_set1_epi8(0x20);
             while (end_ - p_ >= 16) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-                const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                                     _mm_cmplt_epi8(v, space));
+                const __m128i special = _mm_or_si128(
+                    _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
                 const int mask = _mm_movemask_epi8(special);
                 if (mask != 0) {
                     p_ += __builtin_ctz(static_cast<unsigned>(mask));
@@ -515,15 +515,9 @@ private:
                 out = std::move(text);
                 return true;
             }
-            case 't':
-                out = true;
-                return literal("true");
-            case 'f':
-                out = false;
-                return literal("false");
-            case 'n':
-                out = nullptr;
-                return literal("null");
+            case 't': out = true; return literal("true");
+            case 'f': out = false; return literal("false");
+            case 'n': out = nullptr; return literal("null");
             default: {
                 if (!is_number_start(peek())) return fail();
                 Number n;
@@ -556,7 +550,8 @@ private:
         if (d.negative) ++p_;
         const char* digits = p_;
         if (peek() == '0') ++p_;
-        else if (is_digit(peek())) while (p_ < end_ && is_digit(*p_)) ++p_;
+        else if (is_digit(peek()))
+            while (p_ < end_ && is_digit(*p_)) ++p_;
         else return fail();
         d.whole = static_cast<std::size_t>(p_ - digits);
         if (peek() == '.') {
@@ -627,7 +622,7 @@ private:
                 run = p_;
             }
         };
-        std::size_t open = 0;  // containers opened by this call
+        std::size_t open = 0;                                     // containers opened by this call
         std::string_view previous[plan_json::max_nesting_depth];  // last key per open object
         bool in_object[plan_json::max_nesting_depth];
         for (;;) {
@@ -744,8 +739,7 @@ private:
             case Written::Done:
                 if (owner_ && std::string_view(start, static_cast<std::size_t>(p_ - start)) == text)
                     out = plan_value::PlanValue::view_of_written_text({start, text.size()}, owner_);
-                else
-                    out = plan_value::PlanValue::from_written_text(std::string(text));
+                else out = plan_value::PlanValue::from_written_text(std::string(text));
                 return true;
             case Written::Failed: return fail();
             case Written::Reorder: break;
@@ -898,10 +892,37 @@ private:
     // known (it may come last); the kind then takes its own members.
     struct AnyEvent {
         enum Field : std::uint8_t {
-            EventId, Key, Pitch, StartBeats, DurationBeats, Velocity, BufferId, VoiceId, PlaybackRate, Gain,
-            StartFrame, Pan, LeftPan, RightPan, LoopStartFrame, LoopEndFrame, Envelope, Filter, ReleaseOf,
-            FrequencyHz, TimelineStartSeconds, SourceStartSeconds, DurationSeconds, Reverse, FadeInSeconds,
-            FadeOutSeconds, CrossfadeInSeconds, CrossfadeOutSeconds, AllowDeclickIn, AllowDeclickOut, Kind,
+            EventId,
+            Key,
+            Pitch,
+            StartBeats,
+            DurationBeats,
+            Velocity,
+            BufferId,
+            VoiceId,
+            PlaybackRate,
+            Gain,
+            StartFrame,
+            Pan,
+            LeftPan,
+            RightPan,
+            LoopStartFrame,
+            LoopEndFrame,
+            Envelope,
+            Filter,
+            ReleaseOf,
+            FrequencyHz,
+            TimelineStartSeconds,
+            SourceStartSeconds,
+            DurationSeconds,
+            Reverse,
+            FadeInSeconds,
+            FadeOutSeconds,
+            CrossfadeInSeconds,
+            CrossfadeOutSeconds,
+            AllowDeclickIn,
+            AllowDeclickOut,
+            Kind,
             COUNT
         };
         PlaybackLaneEvent::Sampler sampler;  // its members double as the shared ones
@@ -925,7 +946,7 @@ private:
         using F = AnyEvent::Field;
         // Compared at the name's own length (the key's is the same), which
         // the compiler turns into a few word compares.
-        const auto is = [&k]<std::size_t N>(const char (&name)[N]) { return std::memcmp(k.data(), name, N - 1) == 0; };
+        const auto is = [&k]<std::size_t N>(const char(&name)[N]) { return std::memcmp(k.data(), name, N - 1) == 0; };
         switch (k.size()) {
             case 3:
                 if (is("key")) return F::Key;
@@ -1073,10 +1094,9 @@ private:
         }
         if (a.kind == "audioRegion") {
             // The region's gain is required: null does not stand for absent.
-            if (!a.all_fit({F::EventId, F::Key, F::BufferId, F::VoiceId, F::TimelineStartSeconds,
-                            F::SourceStartSeconds, F::DurationSeconds, F::Gain, F::Reverse, F::FadeInSeconds,
-                            F::FadeOutSeconds, F::CrossfadeInSeconds, F::CrossfadeOutSeconds, F::AllowDeclickIn,
-                            F::AllowDeclickOut}) ||
+            if (!a.all_fit({F::EventId, F::Key, F::BufferId, F::VoiceId, F::TimelineStartSeconds, F::SourceStartSeconds,
+                            F::DurationSeconds, F::Gain, F::Reverse, F::FadeInSeconds, F::FadeOutSeconds,
+                            F::CrossfadeInSeconds, F::CrossfadeOutSeconds, F::AllowDeclickIn, F::AllowDeclickOut}) ||
                 !s.gain)
                 return false;
             auto& e = a.region;
@@ -1156,8 +1176,7 @@ private:
             else if (k == "tempoMap") {
                 json value;
                 f.put(3, build(value) && plan_json::read_array(value, out.tempo_map));
-            } else if (k == "tracks")
-                f.put(4, list(out.tracks, [this](PlaybackPlanTrack& t) { return track(t); }));
+            } else if (k == "tracks") f.put(4, list(out.tracks, [this](PlaybackPlanTrack& t) { return track(t); }));
             else if (k == "automationLanes") {
                 json value;
                 f.put(5, build(value) && plan_json::read_array(value, out.automation_lanes));
@@ -1171,7 +1190,7 @@ private:
     const char* p_;
     const char* end_;
     bool failed_ = false;
-    std::size_t depth_ = 0;  // containers open around p_
+    std::size_t depth_ = 0;              // containers open around p_
     std::shared_ptr<const void> owner_;  // holds the text alive, when given
     std::string key_buffer_;
     std::string value_buffer_;

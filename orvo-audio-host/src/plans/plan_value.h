@@ -84,7 +84,8 @@ public:
             } else {
                 while (t[end] != ',' && t[end] != '}') ++end;
             }
-            if (!visit(std::string_view(t + at + 1, key_end - at - 2), std::string_view(t + value_start, end - value_start)))
+            if (!visit(std::string_view(t + at + 1, key_end - at - 2),
+                       std::string_view(t + value_start, end - value_start)))
                 return;
             at = t[end] == ',' ? end + 1 : end;
         }

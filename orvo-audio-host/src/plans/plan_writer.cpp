@@ -5,10 +5,10 @@
 
 namespace plan_writer {
 
+using plan_json::json;
 using playback_plan::PlaybackInstrumentProgram;
 using playback_plan::PlaybackLaneEvent;
 using playback_plan::PlaybackPlan;
-using plan_json::json;
 
 namespace {
 
@@ -163,7 +163,6 @@ void append_instrument(std::string& out, const PlaybackInstrumentProgram& instru
     out.push_back('}');
 }
 
-
 // Writes the plan in declaration order. flush(out) is called after each
 // complete event and lane so that a caller that only measures can empty the
 // buffer as it goes; with `measured`, event values are counted there instead
@@ -267,7 +266,8 @@ void write_plan(const PlaybackPlan& plan, std::string& out, Flush&& flush, std::
 
 std::string write_plan(const PlaybackPlan& plan) {
     std::string out;
-    write_plan(plan, out, [](std::string&) {}, nullptr);
+    write_plan(
+        plan, out, [](std::string&) {}, nullptr);
     return out;
 }
 

@@ -55,8 +55,7 @@ bool read(const json& v, PlaybackTempoMapSegment& out) {
 
 bool read(const json& v, PlaybackSampleHandleRef& out) {
     auto f = RecordFields::open(v, 2, 2);
-    return f && required(*f, "assetId", 0, out.asset_id) &&
-           required(*f, "bufferId", 1, out.buffer_id);
+    return f && required(*f, "assetId", 0, out.asset_id) && required(*f, "bufferId", 1, out.buffer_id);
 }
 
 bool read(const json& v, PlaybackInstrumentProgram& out) {
@@ -66,8 +65,7 @@ bool read(const json& v, PlaybackInstrumentProgram& out) {
     if (tag == "sampler") {
         PlaybackInstrumentProgram::Sampler s;
         auto f = tagged->fields(2, 2);
-        if (!f || !required(*f, "presetId", 0, s.preset_id) ||
-            !required(*f, "sampleHandles", 1, s.sample_handles))
+        if (!f || !required(*f, "presetId", 0, s.preset_id) || !required(*f, "sampleHandles", 1, s.sample_handles))
             return false;
         out.value = std::move(s);
         return true;
@@ -75,8 +73,7 @@ bool read(const json& v, PlaybackInstrumentProgram& out) {
     if (tag == "synth") {
         PlaybackInstrumentProgram::Synth s;
         auto f = tagged->fields(2, 2);
-        if (!f || !required(*f, "presetId", 0, s.preset_id) || !required(*f, "patch", 1, s.patch))
-            return false;
+        if (!f || !required(*f, "presetId", 0, s.preset_id) || !required(*f, "patch", 1, s.patch)) return false;
         out.value = std::move(s);
         return true;
     }
@@ -107,27 +104,22 @@ bool read_sampler(const TaggedRecord& t, PlaybackLaneEvent::Sampler& e) {
     auto f = t.fields(19, 19);
     return f && required(*f, "eventId", 0, e.event_id) && required(*f, "key", 1, e.key) &&
            required(*f, "pitch", 2, e.pitch) && required(*f, "startBeats", 3, e.start_beats) &&
-           required(*f, "durationBeats", 4, e.duration_beats) &&
-           required(*f, "velocity", 5, e.velocity) && required(*f, "bufferId", 6, e.buffer_id) &&
-           required(*f, "voiceId", 7, e.voice_id) &&
+           required(*f, "durationBeats", 4, e.duration_beats) && required(*f, "velocity", 5, e.velocity) &&
+           required(*f, "bufferId", 6, e.buffer_id) && required(*f, "voiceId", 7, e.voice_id) &&
            required(*f, "playbackRate", 8, e.playback_rate) && optional(*f, "gain", 9, e.gain) &&
-           defaulted(*f, "startFrame", 10, e.start_frame, 0.0) &&
-           defaulted(*f, "pan", 11, e.pan, 0.0) && optional(*f, "leftPan", 12, e.left_pan) &&
-           optional(*f, "rightPan", 13, e.right_pan) &&
+           defaulted(*f, "startFrame", 10, e.start_frame, 0.0) && defaulted(*f, "pan", 11, e.pan, 0.0) &&
+           optional(*f, "leftPan", 12, e.left_pan) && optional(*f, "rightPan", 13, e.right_pan) &&
            optional(*f, "loopStartFrame", 14, e.loop_start_frame) &&
-           optional(*f, "loopEndFrame", 15, e.loop_end_frame) &&
-           optional_value(*f, "envelope", 16, e.envelope) &&
-           optional_value(*f, "filter", 17, e.filter) &&
-           optional(*f, "releaseOf", 18, e.release_of);
+           optional(*f, "loopEndFrame", 15, e.loop_end_frame) && optional_value(*f, "envelope", 16, e.envelope) &&
+           optional_value(*f, "filter", 17, e.filter) && optional(*f, "releaseOf", 18, e.release_of);
 }
 
 bool read_synth(const TaggedRecord& t, PlaybackLaneEvent::Synth& e) {
     auto f = t.fields(8, 8);
     return f && required(*f, "eventId", 0, e.event_id) && required(*f, "key", 1, e.key) &&
            required(*f, "pitch", 2, e.pitch) && required(*f, "startBeats", 3, e.start_beats) &&
-           required(*f, "durationBeats", 4, e.duration_beats) &&
-           required(*f, "velocity", 5, e.velocity) && required(*f, "voiceId", 6, e.voice_id) &&
-           required(*f, "frequencyHz", 7, e.frequency_hz);
+           required(*f, "durationBeats", 4, e.duration_beats) && required(*f, "velocity", 5, e.velocity) &&
+           required(*f, "voiceId", 6, e.voice_id) && required(*f, "frequencyHz", 7, e.frequency_hz);
 }
 
 bool read_region(const TaggedRecord& t, PlaybackLaneEvent::AudioRegion& e) {
@@ -136,9 +128,8 @@ bool read_region(const TaggedRecord& t, PlaybackLaneEvent::AudioRegion& e) {
            required(*f, "bufferId", 2, e.buffer_id) && required(*f, "voiceId", 3, e.voice_id) &&
            required(*f, "timelineStartSeconds", 4, e.timeline_start_seconds) &&
            required(*f, "sourceStartSeconds", 5, e.source_start_seconds) &&
-           required(*f, "durationSeconds", 6, e.duration_seconds) &&
-           required(*f, "gain", 7, e.gain) && required(*f, "reverse", 8, e.reverse) &&
-           required(*f, "fadeInSeconds", 9, e.fade_in_seconds) &&
+           required(*f, "durationSeconds", 6, e.duration_seconds) && required(*f, "gain", 7, e.gain) &&
+           required(*f, "reverse", 8, e.reverse) && required(*f, "fadeInSeconds", 9, e.fade_in_seconds) &&
            required(*f, "fadeOutSeconds", 10, e.fade_out_seconds) &&
            required(*f, "crossfadeInSeconds", 11, e.crossfade_in_seconds) &&
            required(*f, "crossfadeOutSeconds", 12, e.crossfade_out_seconds) &&
@@ -177,20 +168,17 @@ bool read(const json& v, PlaybackEventLane& out) {
     auto f = RecordFields::open(v, 5, 5);
     return f && required(*f, "clipId", 0, out.clip_id) &&
            required(*f, "contentOffsetBeats", 1, out.content_offset_beats) &&
-           required(*f, "startBeat", 2, out.start_beat) &&
-           required(*f, "lengthBeats", 3, out.length_beats) && required(*f, "events", 4, out.events);
+           required(*f, "startBeat", 2, out.start_beat) && required(*f, "lengthBeats", 3, out.length_beats) &&
+           required(*f, "events", 4, out.events);
 }
 
 bool read(const json& v, PlaybackPlanTrack& out) {
     auto f = RecordFields::open(v, 11, 11);
-    return f && required(*f, "trackId", 0, out.track_id) &&
-           required(*f, "engineTrackId", 1, out.engine_track_id) &&
-           required(*f, "gain", 2, out.gain) && required(*f, "pan", 3, out.pan) &&
-           required(*f, "mute", 4, out.mute) && required(*f, "solo", 5, out.solo) &&
-           required(*f, "effects", 6, out.effects) &&
+    return f && required(*f, "trackId", 0, out.track_id) && required(*f, "engineTrackId", 1, out.engine_track_id) &&
+           required(*f, "gain", 2, out.gain) && required(*f, "pan", 3, out.pan) && required(*f, "mute", 4, out.mute) &&
+           required(*f, "solo", 5, out.solo) && required(*f, "effects", 6, out.effects) &&
            optional(*f, "latencySamples", 7, out.latency_samples) &&
-           optional(*f, "pdcDelaySeconds", 8, out.pdc_delay_seconds) &&
-           required(*f, "instrument", 9, out.instrument) &&
+           optional(*f, "pdcDelaySeconds", 8, out.pdc_delay_seconds) && required(*f, "instrument", 9, out.instrument) &&
            required(*f, "eventLanes", 10, out.event_lanes);
 }
 
@@ -198,9 +186,8 @@ bool read(const json& v, PlaybackPlan& out) {
     auto f = RecordFields::open(v, 6, 5);
     return f && required(*f, "schemaVersion", 0, out.schema_version) &&
            required(*f, "engineAbiVersion", 1, out.engine_abi_version) &&
-           required(*f, "revisionId", 2, out.revision_id) &&
-           required(*f, "tempoMap", 3, out.tempo_map) && required(*f, "tracks", 4, out.tracks) &&
-           defaulted(*f, "automationLanes", 5, out.automation_lanes, {});
+           required(*f, "revisionId", 2, out.revision_id) && required(*f, "tempoMap", 3, out.tempo_map) &&
+           required(*f, "tracks", 4, out.tracks) && defaulted(*f, "automationLanes", 5, out.automation_lanes, {});
 }
 
 namespace {
@@ -222,12 +209,9 @@ std::optional<PlaybackEventLane> PlaybackEventLane::deserialize(const json& valu
     return read_record<PlaybackEventLane>(value);
 }
 
-std::optional<PlaybackPlan> PlaybackPlan::deserialize(const json& value) {
-    return read_record<PlaybackPlan>(value);
-}
+std::optional<PlaybackPlan> PlaybackPlan::deserialize(const json& value) { return read_record<PlaybackPlan>(value); }
 
 std::string PlaybackPlan::to_json() const { return plan_writer::write_plan(*this); }
-
 
 // ---------------------------------------------------------------------------
 // Messages
@@ -237,28 +221,21 @@ std::string PlaybackPlanValidationError::message() const {
     switch (kind) {
         case K::Malformed: return "playback plan object is malformed";
         case K::SchemaVersionMismatch:
-            return fmt::format("schemaVersion {} does not match playback plan schema {}", n1,
-                               schema_version);
+            return fmt::format("schemaVersion {} does not match playback plan schema {}", n1, schema_version);
         case K::EngineAbiVersionMismatch:
-            return fmt::format("engineAbiVersion {} does not match engine ABI {}", n1,
-                               engine_abi_version);
+            return fmt::format("engineAbiVersion {} does not match engine ABI {}", n1, engine_abi_version);
         case K::InvalidRevisionId: return "revisionId is missing or invalid";
         case K::EmptyTempoMap: return "tempoMap must contain at least one segment";
-        case K::TooManyTempoSegments:
-            return fmt::format("tempoMap exceeds {} segments", max_tempo_segments);
-        case K::TempoMapUnordered:
-            return "tempoMap segments must be ordered by non-decreasing startBeat";
+        case K::TooManyTempoSegments: return fmt::format("tempoMap exceeds {} segments", max_tempo_segments);
+        case K::TempoMapUnordered: return "tempoMap segments must be ordered by non-decreasing startBeat";
         case K::TempoMapStart: return fmt::format("tempoMap must begin at beat {}", 0);
         case K::TooManyTracks: return fmt::format("tracks exceeds {}", max_tracks);
         case K::DuplicateEngineTrackId: return fmt::format("Duplicate engineTrackId {}", n1);
-        case K::TooManyEventLanes:
-            return fmt::format("track {} exceeds {} event lanes", s1, max_event_lanes);
+        case K::TooManyEventLanes: return fmt::format("track {} exceeds {} event lanes", s1, max_event_lanes);
         case K::TooManyLaneEvents:
-            return fmt::format("track {} clip {} has {} events (max {})", s1, s2, n1,
-                               max_lane_events);
+            return fmt::format("track {} clip {} has {} events (max {})", s1, s2, n1, max_lane_events);
         case K::TooManyTotalEvents:
-            return fmt::format("PlaybackPlan exceeds max total events ({}); found {}",
-                               max_total_events, n1);
+            return fmt::format("PlaybackPlan exceeds max total events ({}); found {}", max_total_events, n1);
         case K::PayloadTooLarge:
             return fmt::format("PlaybackPlan payload exceeds {} bytes ({})", max_payload_bytes, n1);
         case K::EmptyTrackId: return "trackId is missing or empty";
@@ -273,12 +250,9 @@ std::string PlaybackPlanValidationError::message() const {
         case K::BpmOutOfRange: return fmt::format("bpm must be between {} and {}", 1, 999);
         case K::PitchOutOfRange: return "pitch must be between 0 and 127";
         case K::VelocityOutOfRange: return "velocity must be between 0 and 127";
-        case K::InvalidEventField:
-            return fmt::format("track {} event {} has invalid {}", s1, s2, field);
-        case K::TooManySampleHandles:
-            return fmt::format("track {} exceeds {} sample handles", s1, max_sample_handles);
-        case K::TooManyEffects:
-            return fmt::format("track {} exceeds {} effects", s1, max_effects_per_track);
+        case K::InvalidEventField: return fmt::format("track {} event {} has invalid {}", s1, s2, field);
+        case K::TooManySampleHandles: return fmt::format("track {} exceeds {} sample handles", s1, max_sample_handles);
+        case K::TooManyEffects: return fmt::format("track {} exceeds {} effects", s1, max_effects_per_track);
         case K::EmptyPresetId: return "presetId is missing or empty";
         case K::TooManyAutomationLanes:
             return fmt::format("automationLanes exceeds {} lanes ({})", max_automation_lanes, n1);
@@ -286,18 +260,13 @@ std::string PlaybackPlanValidationError::message() const {
             return fmt::format("automation lane {} exceeds {} points", s1, max_automation_points);
         case K::EmptyLaneId: return "automation laneId is missing or empty";
         case K::DuplicateLaneId: return fmt::format("Duplicate automation laneId {}", s1);
-        case K::UnknownAutomationTarget:
-            return fmt::format("Unknown automation target for lane {}", s1);
-        case K::InvalidLaneTrackId:
-            return fmt::format("Invalid automation lane trackId for lane {}", s1);
-        case K::UnknownLaneTrack:
-            return fmt::format("Automation lane {} references unknown trackId {}", s1, s2);
-        case K::DuplicateAutomationTarget:
-            return fmt::format("Duplicate automation target for lane {}", s1);
+        case K::UnknownAutomationTarget: return fmt::format("Unknown automation target for lane {}", s1);
+        case K::InvalidLaneTrackId: return fmt::format("Invalid automation lane trackId for lane {}", s1);
+        case K::UnknownLaneTrack: return fmt::format("Automation lane {} references unknown trackId {}", s1, s2);
+        case K::DuplicateAutomationTarget: return fmt::format("Duplicate automation target for lane {}", s1);
         case K::UnsortedAutomationPoints:
             return fmt::format("Automation lane {} points must be sorted by timeBeats", s1);
-        case K::PointValueOutOfBounds:
-            return fmt::format("Automation lane {} point value out of ParamSpec bounds", s1);
+        case K::PointValueOutOfBounds: return fmt::format("Automation lane {} point value out of ParamSpec bounds", s1);
     }
     return "playback plan object is malformed";
 }
@@ -330,18 +299,13 @@ constexpr double min_playback_rate = 0.015625;
 constexpr double max_playback_rate = 64.0;
 
 bool in_beat_range(double v) { return std::isfinite(v) && v >= 0.0 && v <= max_beat; }
-bool in_duration_range(double v) {
-    return std::isfinite(v) && v >= min_duration && v <= max_duration;
-}
+bool in_duration_range(double v) { return std::isfinite(v) && v >= min_duration && v <= max_duration; }
 bool in_second_range(double v) { return std::isfinite(v) && v >= 0.0 && v <= max_seconds; }
 bool valid_gain(float g) { return std::isfinite(g) && g >= 0.0f && g <= max_gain; }
 
 Error error(Kind kind) { return Error{.kind = kind}; }
-Error out_of_range(std::string_view field) {
-    return Error{.kind = Kind::OutOfRange, .field = field};
-}
-Error event_field(const std::string& track_id, const std::string& event_id,
-                  std::string_view field) {
+Error out_of_range(std::string_view field) { return Error{.kind = Kind::OutOfRange, .field = field}; }
+Error event_field(const std::string& track_id, const std::string& event_id, std::string_view field) {
     return Error{.kind = Kind::InvalidEventField, .s1 = track_id, .s2 = event_id, .field = field};
 }
 
@@ -353,25 +317,21 @@ std::optional<Error> validate_tempo_map(const std::vector<PlaybackTempoMapSegmen
     for (const auto& seg : tempo_map) {
         if (seg.start_beat < previous) return error(Kind::TempoMapUnordered);
         if (!in_beat_range(seg.start_beat)) return out_of_range("startBeat");
-        if (!(std::isfinite(seg.bpm) && seg.bpm >= 1.0 && seg.bpm <= 999.0))
-            return error(Kind::BpmOutOfRange);
-        if (seg.time_signature_numerator == 0 || seg.time_signature_denominator == 0)
-            return error(Kind::Malformed);
+        if (!(std::isfinite(seg.bpm) && seg.bpm >= 1.0 && seg.bpm <= 999.0)) return error(Kind::BpmOutOfRange);
+        if (seg.time_signature_numerator == 0 || seg.time_signature_denominator == 0) return error(Kind::Malformed);
         previous = seg.start_beat;
     }
     return std::nullopt;
 }
 
-std::optional<Error> validate_sampler_event(const PlaybackLaneEvent::Sampler& e,
-                                            const std::string& track_id) {
+std::optional<Error> validate_sampler_event(const PlaybackLaneEvent::Sampler& e, const std::string& track_id) {
     if (!is_stable_id(e.event_id)) return Error{.kind = Kind::InvalidEventId, .s1 = e.event_id};
     if (e.pitch > 127) return error(Kind::PitchOutOfRange);
     if (!in_beat_range(e.start_beats)) return out_of_range("startBeats");
     if (!in_duration_range(e.duration_beats)) return error(Kind::DurationOutOfRange);
     if (e.velocity > 127) return error(Kind::VelocityOutOfRange);
     if (auto err = validate_playback_rate(e.playback_rate, track_id, e.event_id)) return err;
-    if (e.release_of && !is_stable_id(*e.release_of))
-        return event_field(track_id, e.event_id, "releaseOf");
+    if (e.release_of && !is_stable_id(*e.release_of)) return event_field(track_id, e.event_id, "releaseOf");
     if (e.gain && !valid_gain(*e.gain)) return event_field(track_id, e.event_id, "gain");
     return std::nullopt;
 }
@@ -391,29 +351,23 @@ std::optional<Error> validate_region_event(const PlaybackLaneEvent::AudioRegion&
     if (e.buffer_id == 0 || e.voice_id == 0) return error(Kind::Malformed);
     if (!in_second_range(e.timeline_start_seconds)) return out_of_range("timelineStartSeconds");
     if (!in_second_range(e.source_start_seconds)) return out_of_range("sourceStartSeconds");
-    if (!(std::isfinite(e.duration_seconds) && e.duration_seconds > 0.0 &&
-          e.duration_seconds <= max_seconds))
+    if (!(std::isfinite(e.duration_seconds) && e.duration_seconds > 0.0 && e.duration_seconds <= max_seconds))
         return error(Kind::DurationOutOfRange);
     if (!valid_gain(e.gain)) return error(Kind::Malformed);
-    for (double fade : {e.fade_in_seconds, e.fade_out_seconds, e.crossfade_in_seconds,
-                        e.crossfade_out_seconds})
-        if (!(std::isfinite(fade) && fade >= 0.0 && fade <= e.duration_seconds))
-            return error(Kind::Malformed);
+    for (double fade : {e.fade_in_seconds, e.fade_out_seconds, e.crossfade_in_seconds, e.crossfade_out_seconds})
+        if (!(std::isfinite(fade) && fade >= 0.0 && fade <= e.duration_seconds)) return error(Kind::Malformed);
     return std::nullopt;
 }
 
-std::optional<Error> validate_track(const PlaybackPlanTrack& track,
-                                    std::unordered_set<std::uint32_t>& engine_track_ids,
+std::optional<Error> validate_track(const PlaybackPlanTrack& track, std::unordered_set<std::uint32_t>& engine_track_ids,
                                     std::uint64_t& total_events) {
     if (track.track_id.empty()) return error(Kind::EmptyTrackId);
     if (track.engine_track_id == 0) return error(Kind::Malformed);
     if (!engine_track_ids.insert(track.engine_track_id).second)
         return Error{.kind = Kind::DuplicateEngineTrackId, .n1 = track.engine_track_id};
-    if (track.effects.size() > max_effects_per_track)
-        return Error{.kind = Kind::TooManyEffects, .s1 = track.track_id};
+    if (track.effects.size() > max_effects_per_track) return Error{.kind = Kind::TooManyEffects, .s1 = track.track_id};
     if (auto err = validate_instrument(track.instrument, track.track_id)) return err;
-    if (track.event_lanes.size() > max_event_lanes)
-        return Error{.kind = Kind::TooManyEventLanes, .s1 = track.track_id};
+    if (track.event_lanes.size() > max_event_lanes) return Error{.kind = Kind::TooManyEventLanes, .s1 = track.track_id};
 
     std::unordered_set<std::uint32_t> voice_ids;
     std::unordered_set<std::string_view> event_ids;
@@ -423,20 +377,14 @@ std::optional<Error> validate_track(const PlaybackPlanTrack& track,
         if (!in_beat_range(lane.start_beat)) return out_of_range("startBeat");
         if (!in_duration_range(lane.length_beats)) return error(Kind::DurationOutOfRange);
         if (lane.events.size() > max_lane_events)
-            return Error{.kind = Kind::TooManyLaneEvents,
-                         .s1 = track.track_id,
-                         .s2 = lane.clip_id,
-                         .n1 = lane.events.size()};
+            return Error{
+                .kind = Kind::TooManyLaneEvents, .s1 = track.track_id, .s2 = lane.clip_id, .n1 = lane.events.size()};
         for (const auto& event : lane.events) {
             if (auto err = validate_lane_event(event, track.track_id)) return err;
             if (!voice_ids.insert(event.voice_id()).second)
-                return Error{.kind = Kind::DuplicateVoiceId,
-                             .s1 = track.track_id,
-                             .n1 = event.voice_id()};
+                return Error{.kind = Kind::DuplicateVoiceId, .s1 = track.track_id, .n1 = event.voice_id()};
             if (!event_ids.insert(event.event_id()).second)
-                return Error{.kind = Kind::DuplicateEventId,
-                             .s1 = track.track_id,
-                             .s2 = event.event_id()};
+                return Error{.kind = Kind::DuplicateEventId, .s1 = track.track_id, .s2 = event.event_id()};
             ++total_events;
         }
     }
@@ -456,8 +404,7 @@ std::optional<Error> validate_plan(const PlaybackPlan& plan) {
     std::uint64_t total_events = 0;
     for (const auto& track : plan.tracks)
         if (auto err = validate_track(track, engine_track_ids, total_events)) return err;
-    if (total_events > max_total_events)
-        return Error{.kind = Kind::TooManyTotalEvents, .n1 = total_events};
+    if (total_events > max_total_events) return Error{.kind = Kind::TooManyTotalEvents, .n1 = total_events};
 
     return automation::validate_automation_lanes(plan);
 }
@@ -466,46 +413,39 @@ std::optional<Error> validate_plan(const PlaybackPlan& plan) {
 
 bool is_stable_id(std::string_view text) {
     if (text.empty() || text.size() > 128) return false;
-    auto alnum = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    };
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
     if (!alnum(text.front())) return false;
     for (char c : text)
         if (!alnum(c) && c != '-' && c != '_') return false;
     return true;
 }
 
-std::optional<PlaybackPlanValidationError> validate_instrument(
-    const PlaybackInstrumentProgram& instrument, const std::string& track_id) {
+std::optional<PlaybackPlanValidationError> validate_instrument(const PlaybackInstrumentProgram& instrument,
+                                                               const std::string& track_id) {
     if (const auto* s = std::get_if<PlaybackInstrumentProgram::Sampler>(&instrument.value)) {
         if (s->preset_id.empty()) return error(Kind::EmptyPresetId);
         if (s->sample_handles.size() > max_sample_handles)
             return Error{.kind = Kind::TooManySampleHandles, .s1 = track_id};
         for (const auto& handle : s->sample_handles)
-            if (!is_stable_id(handle.asset_id))
-                return Error{.kind = Kind::InvalidAssetId, .s1 = handle.asset_id};
+            if (!is_stable_id(handle.asset_id)) return Error{.kind = Kind::InvalidAssetId, .s1 = handle.asset_id};
     } else if (const auto* y = std::get_if<PlaybackInstrumentProgram::Synth>(&instrument.value)) {
         if (y->preset_id.empty()) return error(Kind::EmptyPresetId);
     }
     return std::nullopt;
 }
 
-std::optional<PlaybackPlanValidationError> validate_playback_rate(double rate,
-                                                                  const std::string& track_id,
+std::optional<PlaybackPlanValidationError> validate_playback_rate(double rate, const std::string& track_id,
                                                                   const std::string& event_id) {
-    if (std::isfinite(rate) && rate >= min_playback_rate && rate <= max_playback_rate)
-        return std::nullopt;
+    if (std::isfinite(rate) && rate >= min_playback_rate && rate <= max_playback_rate) return std::nullopt;
     return event_field(track_id, event_id, "playbackRate");
 }
 
 std::optional<PlaybackPlanValidationError> validate_lane_event(const PlaybackLaneEvent& event,
                                                                const std::string& track_id) {
-    if (!is_stable_id(event.key()))
-        return Error{.kind = Kind::InvalidEventKey, .s1 = track_id, .s2 = event.event_id()};
+    if (!is_stable_id(event.key())) return Error{.kind = Kind::InvalidEventKey, .s1 = track_id, .s2 = event.event_id()};
     if (const auto* s = std::get_if<PlaybackLaneEvent::Sampler>(&event.value))
         return validate_sampler_event(*s, track_id);
-    if (const auto* y = std::get_if<PlaybackLaneEvent::Synth>(&event.value))
-        return validate_synth_event(*y);
+    if (const auto* y = std::get_if<PlaybackLaneEvent::Synth>(&event.value)) return validate_synth_event(*y);
     return validate_region_event(std::get<PlaybackLaneEvent::AudioRegion>(event.value));
 }
 
@@ -519,8 +459,7 @@ std::expected<PlaybackPlan, PlaybackPlanValidationError> check_read_plan(std::op
     // writer cannot fail, so the malformed outcome of a failed write never
     // arises here.
     const std::size_t written = plan_writer::written_length(*plan);
-    if (written > max_payload_bytes)
-        return std::unexpected(Error{.kind = Kind::PayloadTooLarge, .n1 = written});
+    if (written > max_payload_bytes) return std::unexpected(Error{.kind = Kind::PayloadTooLarge, .n1 = written});
     return std::move(*plan);
 }
 
@@ -533,8 +472,7 @@ std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan(con
     return check_read_plan(PlaybackPlan::deserialize(value));
 }
 
-std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_json(
-    std::string_view text) {
+std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_json(std::string_view text) {
     if (text.size() > max_payload_bytes)
         return std::unexpected(Error{.kind = Kind::PayloadTooLarge, .n1 = text.size()});
     // Read straight into the records: the same plan or refusal as parsing the
@@ -584,15 +522,13 @@ double beat_at_seconds(std::span<const PlaybackTempoMapSegment> tempo_map, doubl
 
 namespace {
 
-void add_oscillator_buffer(const json& patch, std::string_view osc,
-                           std::unordered_set<std::uint32_t>& ids) {
+void add_oscillator_buffer(const json& patch, std::string_view osc, std::unordered_set<std::uint32_t>& ids) {
     auto it = patch.find(osc);
     if (it == patch.end() || !it->is_object()) return;
     auto source = it->find("source");
     if (source == it->end() || !source->is_object()) return;
     auto mode = source->find("mode");
-    if (mode == source->end() || !mode->is_string() || mode->get_ref<const std::string&>() != "sample")
-        return;
+    if (mode == source->end() || !mode->is_string() || mode->get_ref<const std::string&>() != "sample") return;
     auto id = source->find("bufferId");
     if (id == source->end()) return;
     // A non-negative integer; ids beyond the u32 range name no buffer the
@@ -602,21 +538,18 @@ void add_oscillator_buffer(const json& patch, std::string_view osc,
         if (n <= std::numeric_limits<std::uint32_t>::max()) ids.insert(static_cast<std::uint32_t>(n));
     } else if (id->is_number_integer()) {
         const auto n = id->get<json::number_integer_t>();
-        if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max())
-            ids.insert(static_cast<std::uint32_t>(n));
+        if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) ids.insert(static_cast<std::uint32_t>(n));
     }
 }
 
 }  // namespace
 
-std::unordered_set<std::uint32_t> collect_playback_plan_buffer_ids(
-    const std::vector<PlaybackPlanTrack>& tracks) {
+std::unordered_set<std::uint32_t> collect_playback_plan_buffer_ids(const std::vector<PlaybackPlanTrack>& tracks) {
     std::unordered_set<std::uint32_t> ids;
     for (const auto& track : tracks) {
         if (const auto* s = std::get_if<PlaybackInstrumentProgram::Sampler>(&track.instrument.value)) {
             for (const auto& handle : s->sample_handles) ids.insert(handle.buffer_id);
-        } else if (const auto* y =
-                       std::get_if<PlaybackInstrumentProgram::Synth>(&track.instrument.value)) {
+        } else if (const auto* y = std::get_if<PlaybackInstrumentProgram::Synth>(&track.instrument.value)) {
             if (y->patch.is_object()) {
                 add_oscillator_buffer(y->patch, "oscA", ids);
                 add_oscillator_buffer(y->patch, "oscB", ids);
@@ -624,8 +557,7 @@ std::unordered_set<std::uint32_t> collect_playback_plan_buffer_ids(
         }
         for (const auto& lane : track.event_lanes)
             for (const auto& event : lane.events) {
-                if (const auto* se = std::get_if<PlaybackLaneEvent::Sampler>(&event.value))
-                    ids.insert(se->buffer_id);
+                if (const auto* se = std::get_if<PlaybackLaneEvent::Sampler>(&event.value)) ids.insert(se->buffer_id);
                 else if (const auto* re = std::get_if<PlaybackLaneEvent::AudioRegion>(&event.value))
                     ids.insert(re->buffer_id);
             }

@@ -216,38 +216,38 @@ struct PlaybackPlan {
 struct PlaybackPlanValidationError {
     // In the order of the fixed message table.
     enum class Kind : std::uint8_t {
-        Malformed,                  // "playback plan object is malformed"
-        SchemaVersionMismatch,      // n1: the document's value
-        EngineAbiVersionMismatch,   // n1: the document's value
+        Malformed,                 // "playback plan object is malformed"
+        SchemaVersionMismatch,     // n1: the document's value
+        EngineAbiVersionMismatch,  // n1: the document's value
         InvalidRevisionId,
         EmptyTempoMap,
         TooManyTempoSegments,
         TempoMapUnordered,
         TempoMapStart,
         TooManyTracks,
-        DuplicateEngineTrackId,     // n1: the id
-        TooManyEventLanes,          // s1: trackId
-        TooManyLaneEvents,          // s1: trackId, s2: clipId, n1: count
-        TooManyTotalEvents,         // n1: total
-        PayloadTooLarge,            // n1: length
+        DuplicateEngineTrackId,  // n1: the id
+        TooManyEventLanes,       // s1: trackId
+        TooManyLaneEvents,       // s1: trackId, s2: clipId, n1: count
+        TooManyTotalEvents,      // n1: total
+        PayloadTooLarge,         // n1: length
         EmptyTrackId,
-        InvalidClipId,              // s1: clipId
-        InvalidEventId,             // s1: eventId
-        InvalidEventKey,            // s1: trackId, s2: eventId
-        DuplicateVoiceId,           // s1: trackId, n1: voiceId
-        DuplicateEventId,           // s1: trackId, s2: eventId
-        InvalidAssetId,             // s1: assetId
-        OutOfRange,                 // field
+        InvalidClipId,     // s1: clipId
+        InvalidEventId,    // s1: eventId
+        InvalidEventKey,   // s1: trackId, s2: eventId
+        DuplicateVoiceId,  // s1: trackId, n1: voiceId
+        DuplicateEventId,  // s1: trackId, s2: eventId
+        InvalidAssetId,    // s1: assetId
+        OutOfRange,        // field
         DurationOutOfRange,
         BpmOutOfRange,
         PitchOutOfRange,
         VelocityOutOfRange,
-        InvalidEventField,          // s1: trackId, s2: eventId, field
-        TooManySampleHandles,       // s1: trackId
-        TooManyEffects,             // s1: trackId
+        InvalidEventField,     // s1: trackId, s2: eventId, field
+        TooManySampleHandles,  // s1: trackId
+        TooManyEffects,        // s1: trackId
         EmptyPresetId,
-        TooManyAutomationLanes,     // n1: count
-        TooManyAutomationPoints,    // s1: laneId
+        TooManyAutomationLanes,   // n1: count
+        TooManyAutomationPoints,  // s1: laneId
         EmptyLaneId,
         DuplicateLaneId,            // s1: laneId
         UnknownAutomationTarget,    // s1: laneId
@@ -277,20 +277,18 @@ struct PlaybackPlanValidationError {
 // Reads, validates and measures a plan given as a JSON value (not modified).
 std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan(const json& value);
 // A plan file's text: size bound first, then parsed under the plan text rules.
-std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_json(
-    std::string_view text);
+std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_json(std::string_view text);
 // The same for a text the plan may keep (its event values may stand in it).
 std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_json(
     std::shared_ptr<const std::string> text);
 
 // 1 to 128 bytes; first an ASCII letter or digit; then letters, digits, '-', '_'.
 bool is_stable_id(std::string_view text);
-std::optional<PlaybackPlanValidationError> validate_instrument(
-    const PlaybackInstrumentProgram& instrument, const std::string& track_id);
+std::optional<PlaybackPlanValidationError> validate_instrument(const PlaybackInstrumentProgram& instrument,
+                                                               const std::string& track_id);
 std::optional<PlaybackPlanValidationError> validate_lane_event(const PlaybackLaneEvent& event,
                                                                const std::string& track_id);
-std::optional<PlaybackPlanValidationError> validate_playback_rate(double rate,
-                                                                  const std::string& track_id,
+std::optional<PlaybackPlanValidationError> validate_playback_rate(double rate, const std::string& track_id,
                                                                   const std::string& event_id);
 
 // Seconds at a beat over a tempo map: 120 bpm without segments; before the
@@ -304,8 +302,7 @@ double beat_at_seconds(std::span<const PlaybackTempoMapSegment> tempo_map, doubl
 
 // Every sample-buffer id the tracks reference (sampler handles, sampler and
 // region events, sample-mode oscillators of synth patches).
-std::unordered_set<std::uint32_t> collect_playback_plan_buffer_ids(
-    const std::vector<PlaybackPlanTrack>& tracks);
+std::unordered_set<std::uint32_t> collect_playback_plan_buffer_ids(const std::vector<PlaybackPlanTrack>& tracks);
 
 // Record readers (used by the document reader, also for positional forms).
 bool read(const json& v, PlaybackTempoMapSegment& out);

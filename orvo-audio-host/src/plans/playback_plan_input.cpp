@@ -110,8 +110,7 @@ std::expected<std::string, PlaybackPlanValidationError> read_plan_file(const std
     // The file may have grown since fstat: at most the bound plus one byte.
     for (std::size_t room = static_cast<std::size_t>(size) + 1;
          read_more(room) && filled <= playback_plan::max_payload_bytes;
-         room = std::min(filled, playback_plan::max_payload_bytes + 1 - filled)) {
-    }
+         room = std::min(filled, playback_plan::max_payload_bytes + 1 - filled)) {}
     if (failed) return malformed();
     if (filled > playback_plan::max_payload_bytes) return too_large(std::max<std::uint64_t>(size, filled));
     // UTF-8 is checked by the plan text reader, inside strings, where

@@ -24,7 +24,6 @@ constexpr std::uint32_t handle_generation(std::uint64_t handle) noexcept {
     return static_cast<std::uint32_t>(handle >> 32);
 }
 
-
 // Lowers the live count of the handle's slot word by one, only while the word
 // still carries the handle's generation and the count is not zero.
 void release_handle(std::atomic<std::uint64_t>* words, std::size_t word_count, std::uint64_t handle) noexcept;

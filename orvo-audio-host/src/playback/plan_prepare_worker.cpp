@@ -77,8 +77,9 @@ void run(const std::shared_ptr<EngineRuntime>& runtime, const std::shared_ptr<Sh
 }  // namespace
 
 PlanPrepareFinished superseded(const PlanPrepareJob& job, std::uint64_t accepted_audio_generation) {
-    return {job.request_id, job.reply_type,
-            plan_fence::plan_reply_json(job.envelope, PlanOutcome::Superseded, accepted_audio_generation, std::nullopt)};
+    return {
+        job.request_id, job.reply_type,
+        plan_fence::plan_reply_json(job.envelope, PlanOutcome::Superseded, accepted_audio_generation, std::nullopt)};
 }
 
 PlanPrepareFinished worker_stopped(const PlanPrepareJob& job) {
@@ -125,7 +126,9 @@ PlanPrepareOutcome prepare_and_publish(EngineRuntime& runtime, debug_latch::Debu
 
 PlanPrepareWorker::PlanPrepareWorker(std::shared_ptr<EngineRuntime> runtime, std::shared_ptr<Shared> shared,
                                      std::shared_ptr<RegistrationWatermark> watermark, std::thread thread)
-    : runtime_(std::move(runtime)), shared_(std::move(shared)), watermark_(std::move(watermark)),
+    : runtime_(std::move(runtime)),
+      shared_(std::move(shared)),
+      watermark_(std::move(watermark)),
       thread_(std::move(thread)) {}
 
 PlanPrepareWorker PlanPrepareWorker::spawn(std::shared_ptr<EngineRuntime> runtime,

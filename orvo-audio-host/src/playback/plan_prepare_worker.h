@@ -41,9 +41,9 @@ struct PlanPrepareJob {
     std::string reply_type;  // "install_playback_plan" or "replace_playback_plan"
     engine_runtime::runtime_commands::PlanKind mode = engine_runtime::runtime_commands::PlanKind::Install;
     plan_fence::PlanEnvelope envelope;
-    Json params = Json::object();  // "plan" or "planFilePath" among them
+    Json params = Json::object();                               // "plan" or "planFilePath" among them
     engine_runtime::runtime_commands::PlanAdmission admission;  // carries the configure generation at acceptance
-    std::uint64_t registration_ticket = 0;  // the last one issued before the request
+    std::uint64_t registration_ticket = 0;                      // the last one issued before the request
 };
 
 struct PlanPrepareError {

@@ -33,7 +33,8 @@ std::optional<std::uint64_t> positive_integer(const nlohmann::json& params, std:
         const auto value = it->get<std::uint64_t>();
         return value > 0 ? std::optional(value) : std::nullopt;
     }
-    if (it->is_number_integer() && it->get<std::int64_t>() > 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() > 0)
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -54,9 +55,11 @@ void answer_clear(const PlanHost& host, const std::string& id, const PlanEnvelop
 
 }  // namespace
 
-void start_plan_worker(const PlanHost& host, std::shared_ptr<sample_registration_jobs::RegistrationWatermark> watermark) {
+void start_plan_worker(const PlanHost& host,
+                       std::shared_ptr<sample_registration_jobs::RegistrationWatermark> watermark) {
     rc::set_control_thread_check(&debug_latch::assert_off_control_thread);
-    host.plan_worker.emplace(ppw::PlanPrepareWorker::spawn(host.engine_runtime, host.debug_latch, std::move(watermark)));
+    host.plan_worker.emplace(
+        ppw::PlanPrepareWorker::spawn(host.engine_runtime, host.debug_latch, std::move(watermark)));
 }
 
 void handle_playback_plan_lifecycle(const PlanHost& host, protocol::Request request, PlanRequestMode mode) {
@@ -77,9 +80,9 @@ void handle_playback_plan_lifecycle(const PlanHost& host, protocol::Request requ
 
     auto& runtime = *host.engine_runtime;
     if (const auto verdict = runtime.plan_fence_verdict(envelope); !verdict.admitted) {
-        host.write_success(request.id, reply_type,
-                           plan_fence::plan_reply_json(envelope, PlanOutcome::Superseded, verdict.audio_generation,
-                                                       std::nullopt));
+        host.write_success(
+            request.id, reply_type,
+            plan_fence::plan_reply_json(envelope, PlanOutcome::Superseded, verdict.audio_generation, std::nullopt));
         return;
     }
     if (mode == PlanRequestMode::Clear) return answer_clear(host, request.id, envelope);
@@ -119,7 +122,8 @@ ppw::ReplyCallback plan_prepare_reply_callback(host::OutboundWriter writer, Last
                 if (error.record_as_last_error && last_error) last_error(error.code, error.message, error.recoverable);
                 protocol::ErrorResponse response;
                 response.id = std::move(finished.request_id);
-                response.error = protocol::ErrorBody{std::move(error.code), std::move(error.message), error.recoverable};
+                response.error =
+                    protocol::ErrorBody{std::move(error.code), std::move(error.message), error.recoverable};
                 line = response.to_json();
             }
         } catch (const std::exception& e) {

@@ -26,7 +26,8 @@ using plan_host::PlanHost;
 
 // Start-up: starts the plan-prepare worker thread with the host's engine
 // runtime and debug latch and the shared registration watermark.
-void start_plan_worker(const PlanHost& host, std::shared_ptr<sample_registration_jobs::RegistrationWatermark> watermark);
+void start_plan_worker(const PlanHost& host,
+                       std::shared_ptr<sample_registration_jobs::RegistrationWatermark> watermark);
 
 // Host loop. Every outcome is one reply, written now or by the worker.
 void handle_playback_plan_lifecycle(const PlanHost& host, protocol::Request request, PlanRequestMode mode);

@@ -54,7 +54,8 @@ std::expected<void, ListeningJobError> write_temp_f32le(file_io::TemporaryFile& 
         for (std::size_t i = 0; i < count; ++i) {
             std::uint32_t bits;
             std::memcpy(&bits, &samples[at + i], 4);
-            for (int b = 0; b < 4; ++b) staging[i * 4 + static_cast<std::size_t>(b)] = static_cast<unsigned char>(bits >> (8 * b));
+            for (int b = 0; b < 4; ++b)
+                staging[i * 4 + static_cast<std::size_t>(b)] = static_cast<unsigned char>(bits >> (8 * b));
         }
         if (auto written = file.write_all(std::as_bytes(std::span(staging.data(), count * 4))); !written) {
             return std::unexpected(output_failed(file_io::io_error_text(written.error())));
@@ -106,12 +107,12 @@ std::expected<ListeningJob, ListeningJobError> parse_listening_request(const nlo
 std::expected<ListeningResult, ListeningJobError> decode_listening_pcm(const ListeningJob& job,
                                                                        const CancelTest& canceled) {
     const std::uint64_t max_seconds = job.max_seconds;
-    sample_decode::DecodeBounds bounds{
-        [max_seconds](std::uint32_t rate) {
-            const std::uint64_t product = std::uint64_t{rate} * max_seconds;  // at most 2^32 * 600: no overflow
-            return std::min<std::uint64_t>(product, sample_decode::DEFAULT_MAX_FRAMES);
-        },
-        canceled, true};
+    sample_decode::DecodeBounds bounds{[max_seconds](std::uint32_t rate) {
+                                           const std::uint64_t product =
+                                               std::uint64_t{rate} * max_seconds;  // at most 2^32 * 600: no overflow
+                                           return std::min<std::uint64_t>(product, sample_decode::DEFAULT_MAX_FRAMES);
+                                       },
+                                       canceled, true};
     auto decoded = sample_decode::decode_bounded(job.input_path, job.format, bounds);
     if (!decoded) {
         return std::unexpected(
@@ -119,9 +120,10 @@ std::expected<ListeningResult, ListeningJobError> decode_listening_pcm(const Lis
     }
     const DecodedSamplePcm& pcm = decoded->pcm;
     if (pcm.sample_rate() < MIN_SOURCE_RATE) {
-        return std::unexpected(ListeningJobError{
-            fmt::format("audio sample rate {} Hz is below the {} Hz listening minimum", pcm.sample_rate(), MIN_SOURCE_RATE),
-            "decode_failed", false});
+        return std::unexpected(
+            ListeningJobError{fmt::format("audio sample rate {} Hz is below the {} Hz listening minimum",
+                                          pcm.sample_rate(), MIN_SOURCE_RATE),
+                              "decode_failed", false});
     }
     auto mono = mono_mix(pcm, canceled);
     if (!mono) return std::unexpected(mono.error());
@@ -135,10 +137,12 @@ std::expected<ListeningResult, ListeningJobError> decode_listening_pcm(const Lis
     }
     if (canceled()) return std::unexpected(ListeningJobError::canceled());
     const auto& samples = *resampled->left();
-    if (auto written = write_f32le(job.output_path, samples, canceled); !written) return std::unexpected(written.error());
+    if (auto written = write_f32le(job.output_path, samples, canceled); !written)
+        return std::unexpected(written.error());
     ListeningResult result;
     result.frames = samples.size();
-    result.source_duration_seconds = static_cast<double>(decoded->source_frames) / static_cast<double>(pcm.sample_rate());
+    result.source_duration_seconds =
+        static_cast<double>(decoded->source_frames) / static_cast<double>(pcm.sample_rate());
     return result;
 }
 
@@ -158,26 +162,26 @@ std::expected<void, ListeningJobError> write_f32le(const std::string& output_pat
     if (canceled()) return std::unexpected(ListeningJobError::canceled());
     const std::string temporary = file->path();
     file->release();
-    if (auto moved = target->finalize(temporary); !moved) return std::unexpected(output_failed(moved.error().message()));
+    if (auto moved = target->finalize(temporary); !moved)
+        return std::unexpected(output_failed(moved.error().message()));
     return {};
 }
 
 std::expected<void, ListeningJobError> ListeningJobRegistry::start(const std::string& request_id, ListeningJob job,
                                                                    std::function<void(ListeningJobFinished)> deliver) {
-    auto started = jobs_.start(request_id, "decode-listening-pcm",
-                               [request_id, job = std::move(job), deliver = std::move(deliver)](
-                                   const job_registry::CancelFlag& flag) {
-                                   const CancelTest canceled = [&flag] { return flag->load(); };
-                                   std::expected<ListeningResult, ListeningJobError> result;
-                                   try {
-                                       result = decode_listening_pcm(job, canceled);
-                                   } catch (const std::exception& error) {
-                                       result = std::unexpected(ListeningJobError{
-                                           fmt::format("listening decode failed: {}", error.what()), "decode_failed",
-                                           false});
-                                   }
-                                   deliver(ListeningJobFinished{request_id, std::move(result)});
-                               });
+    auto started = jobs_.start(
+        request_id, "decode-listening-pcm",
+        [request_id, job = std::move(job), deliver = std::move(deliver)](const job_registry::CancelFlag& flag) {
+            const CancelTest canceled = [&flag] { return flag->load(); };
+            std::expected<ListeningResult, ListeningJobError> result;
+            try {
+                result = decode_listening_pcm(job, canceled);
+            } catch (const std::exception& error) {
+                result = std::unexpected(ListeningJobError{fmt::format("listening decode failed: {}", error.what()),
+                                                           "decode_failed", false});
+            }
+            deliver(ListeningJobFinished{request_id, std::move(result)});
+        });
     if (!started) return std::unexpected(output_failed(file_io::io_error_text(started.error())));
     return {};
 }

@@ -129,7 +129,8 @@ void SampleAssetRegistry::note_installed(const std::string& asset_id, std::uint6
                                          std::optional<std::uint64_t> engine_install_token) {
     const RegisteredSampleAsset* asset = find(asset_id);
     if (asset == nullptr || asset->generation != generation) return;
-    installed_[asset->buffer_id] = InstalledBuffer{engine_install_token, asset_id, target_rate, configure_epoch, generation};
+    installed_[asset->buffer_id] =
+        InstalledBuffer{engine_install_token, asset_id, target_rate, configure_epoch, generation};
 }
 
 void SampleAssetRegistry::store_resampled_pcm(const std::string& asset_id, std::uint32_t rate, DecodedSamplePcm audio) {
@@ -144,23 +145,26 @@ void SampleAssetRegistry::store_decoded(const std::string& asset_id, const Decod
     if (asset == nullptr) return;
     asset->decoded = decoded;
     asset->resampled.clear();
-    if (installed.sample_rate() != decoded.sample_rate()) asset->resampled.insert_or_assign(installed.sample_rate(), installed);
+    if (installed.sample_rate() != decoded.sample_rate())
+        asset->resampled.insert_or_assign(installed.sample_rate(), installed);
 }
 
 std::expected<std::vector<ReplayedBuffer>, std::string> SampleAssetRegistry::replay_owned_buffers_for_rate(
-    std::uint32_t rate, const std::optional<std::set<std::uint32_t>>& required, std::optional<std::uint32_t> cache_rate) {
+    std::uint32_t rate, const std::optional<std::set<std::uint32_t>>& required,
+    std::optional<std::uint32_t> cache_rate) {
     std::vector<RegisteredSampleAsset*> selected;
     for (auto& [id, asset] : assets_) {
         if (!required || required->contains(asset.buffer_id)) selected.push_back(&asset);
     }
     // Installed registrations last, so they win their buffer id; among the
     // others the lowest asset id is considered last and wins.
-    std::stable_sort(selected.begin(), selected.end(), [&](const RegisteredSampleAsset* a, const RegisteredSampleAsset* b) {
-        const bool ia = is_installed(*a);
-        const bool ib = is_installed(*b);
-        if (ia != ib) return !ia;
-        return a->asset_id > b->asset_id;
-    });
+    std::stable_sort(selected.begin(), selected.end(),
+                     [&](const RegisteredSampleAsset* a, const RegisteredSampleAsset* b) {
+                         const bool ia = is_installed(*a);
+                         const bool ib = is_installed(*b);
+                         if (ia != ib) return !ia;
+                         return a->asset_id > b->asset_id;
+                     });
     std::map<std::uint32_t, ReplayedBuffer> working;
     for (RegisteredSampleAsset* asset : selected) {
         if (!asset->decoded) continue;
@@ -193,8 +197,8 @@ std::expected<std::vector<ReplayedBuffer>, std::string> SampleAssetRegistry::rep
         const bool instrument = asset->usage == SampleUsage::Instrument;
         working.insert_or_assign(
             asset->buffer_id,
-            ReplayedBuffer{asset->asset_id, DecodedSampleBuffer{std::move(*chosen), asset->buffer_id, loop_start, loop_end,
-                                                                instrument},
+            ReplayedBuffer{asset->asset_id,
+                           DecodedSampleBuffer{std::move(*chosen), asset->buffer_id, loop_start, loop_end, instrument},
                            asset->generation});
     }
     std::vector<ReplayedBuffer> out;
@@ -203,8 +207,10 @@ std::expected<std::vector<ReplayedBuffer>, std::string> SampleAssetRegistry::rep
     return out;
 }
 
-std::expected<std::vector<DecodedSampleBuffer>, std::string> SampleAssetRegistry::replay_required_decoded_buffers_for_rate(
-    std::uint32_t rate, const std::optional<std::set<std::uint32_t>>& required, std::optional<std::uint32_t> cache_rate) {
+std::expected<std::vector<DecodedSampleBuffer>, std::string>
+SampleAssetRegistry::replay_required_decoded_buffers_for_rate(std::uint32_t rate,
+                                                              const std::optional<std::set<std::uint32_t>>& required,
+                                                              std::optional<std::uint32_t> cache_rate) {
     auto replayed = replay_owned_buffers_for_rate(rate, required, cache_rate);
     if (!replayed) return std::unexpected(replayed.error());
     std::vector<DecodedSampleBuffer> out;
@@ -219,7 +225,9 @@ namespace {
 
 constexpr std::size_t MAX_ID_BYTES = 128;
 
-std::unexpected<ParameterError> refuse(std::string message) { return std::unexpected(ParameterError{std::move(message)}); }
+std::unexpected<ParameterError> refuse(std::string message) {
+    return std::unexpected(ParameterError{std::move(message)});
+}
 
 const nlohmann::json* member(const nlohmann::json& params, std::string_view key) {
     if (!params.is_object()) return nullptr;
@@ -251,7 +259,8 @@ constexpr std::string_view FORMATS[] = {"wav", "aif", "aiff", "flac", "mp3", "og
 
 std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -289,7 +298,7 @@ std::expected<std::optional<std::string>, ParameterError> parse_content_hash(con
 }
 
 std::expected<std::optional<std::uint32_t>, ParameterError> parse_optional_u32(const nlohmann::json& params,
-                                                                              std::string_view key) {
+                                                                               std::string_view key) {
     const nlohmann::json* value = member(params, key);
     if (value == nullptr) return std::optional<std::uint32_t>();
     if (const auto v = non_negative_integer(*value)) {
@@ -300,14 +309,16 @@ std::expected<std::optional<std::uint32_t>, ParameterError> parse_optional_u32(c
 }
 
 std::expected<std::optional<std::uint64_t>, ParameterError> parse_optional_u64(const nlohmann::json& params,
-                                                                              std::string_view key) {
+                                                                               std::string_view key) {
     const nlohmann::json* value = member(params, key);
     if (value == nullptr || value->is_null()) return std::optional<std::uint64_t>();
     if (const auto v = non_negative_integer(*value)) return std::optional<std::uint64_t>(*v);
     return refuse(fmt::format("{} must be a non-negative integer", key));
 }
 
-std::string outside_sample_roots(const std::string& path) { return "absolutePath is outside allowed sample roots: " + path; }
+std::string outside_sample_roots(const std::string& path) {
+    return "absolutePath is outside allowed sample roots: " + path;
+}
 
 std::expected<SamplePath, ParameterError> parse_absolute_path(const nlohmann::json& params) {
     const nlohmann::json* value = member(params, "absolutePath");

@@ -145,9 +145,9 @@ std::expected<std::string, ParameterError> parse_asset_id(const nlohmann::json& 
 std::expected<SampleUsage, ParameterError> parse_usage(const nlohmann::json& params);
 std::expected<std::optional<std::string>, ParameterError> parse_content_hash(const nlohmann::json& params);
 std::expected<std::optional<std::uint32_t>, ParameterError> parse_optional_u32(const nlohmann::json& params,
-                                                                              std::string_view key);
+                                                                               std::string_view key);
 std::expected<std::optional<std::uint64_t>, ParameterError> parse_optional_u64(const nlohmann::json& params,
-                                                                              std::string_view key);
+                                                                               std::string_view key);
 // "absolutePath", checked against ORVO_AUDIO_HOST_ALLOWED_SAMPLE_ROOTS (read
 // now); on success the path as received and, when roots are set, the
 // resolved form that passed the check.
@@ -166,8 +166,8 @@ std::expected<std::uint32_t, ParameterError> parse_buffer_id(const nlohmann::jso
 
 // The whole request in the reading order; the first failure wins.
 struct RegistrationRequest {
-    RegisteredSampleAsset asset;  // generation 0, no audio
-    std::string open_path;        // what the decode opens
+    RegisteredSampleAsset asset;                           // generation 0, no audio
+    std::string open_path;                                 // what the decode opens
     std::optional<std::vector<std::string>> sample_roots;  // as the path was checked; none: any path
 };
 std::expected<RegistrationRequest, ParameterError> parse_registration_request(const nlohmann::json& params);

@@ -127,7 +127,9 @@ sf_count_t vio_seek(sf_count_t offset, int whence, void* user) {
     file->position = static_cast<std::uint64_t>(target);
     return target;
 }
-sf_count_t vio_read(void* out, sf_count_t count, void* user) { return static_cast<VirtualFile*>(user)->read(out, count); }
+sf_count_t vio_read(void* out, sf_count_t count, void* user) {
+    return static_cast<VirtualFile*>(user)->read(out, count);
+}
 sf_count_t vio_write(const void*, sf_count_t, void*) { return 0; }
 sf_count_t vio_tell(void* user) { return static_cast<sf_count_t>(static_cast<VirtualFile*>(user)->position); }
 
@@ -144,19 +146,15 @@ ReadKind read_kind(int subtype) {
         case SF_FORMAT_PCM_S8:
         case SF_FORMAT_PCM_U8:
         case SF_FORMAT_PCM_24:
-        case SF_FORMAT_PCM_32:
-            return ReadKind::Int;
+        case SF_FORMAT_PCM_32: return ReadKind::Int;
         case SF_FORMAT_PCM_16:
         case SF_FORMAT_ULAW:
         case SF_FORMAT_ALAW:
         case SF_FORMAT_IMA_ADPCM:
         case SF_FORMAT_MS_ADPCM:
-        case SF_FORMAT_GSM610:
-            return ReadKind::Short;
-        case SF_FORMAT_DOUBLE:
-            return ReadKind::Unsupported;
-        default:
-            return ReadKind::Float;
+        case SF_FORMAT_GSM610: return ReadKind::Short;
+        case SF_FORMAT_DOUBLE: return ReadKind::Unsupported;
+        default: return ReadKind::Float;
     }
 }
 
@@ -250,15 +248,9 @@ DecodeResult decode_probed_source(ByteSource& source, std::string_view hint, con
         }
         sf_count_t got = 0;
         switch (kind) {
-            case ReadKind::Short:
-                got = sf_readf_short(sf.get(), shorts.data(), PACKET_FRAMES);
-                break;
-            case ReadKind::Int:
-                got = sf_readf_int(sf.get(), ints.data(), PACKET_FRAMES);
-                break;
-            default:
-                got = sf_readf_float(sf.get(), floats.data(), PACKET_FRAMES);
-                break;
+            case ReadKind::Short: got = sf_readf_short(sf.get(), shorts.data(), PACKET_FRAMES); break;
+            case ReadKind::Int: got = sf_readf_int(sf.get(), ints.data(), PACKET_FRAMES); break;
+            default: got = sf_readf_float(sf.get(), floats.data(), PACKET_FRAMES); break;
         }
         // Only a clean end of the file ends the stream.
         if (file.io_error) return std::unexpected(SampleDecodeError::failed(*file.io_error));
@@ -344,8 +336,7 @@ DecodeResult decode_wav_file(ByteSource& source, const DecodeBounds& bounds) {
     StereoFrames out(channels, static_cast<std::size_t>(capacity));
     // Reads go in blocks of at most READ_BLOCK_SAMPLES samples (at least one
     // frame), so a header with thousands of channels cannot inflate the buffer.
-    const std::uint64_t block_frames =
-        std::clamp<std::uint64_t>(READ_BLOCK_SAMPLES / channels, 1, CANCEL_POLL_FRAMES);
+    const std::uint64_t block_frames = std::clamp<std::uint64_t>(READ_BLOCK_SAMPLES / channels, 1, CANCEL_POLL_FRAMES);
     for (std::uint64_t done = 0; done < to_decode;) {
         if (auto c = bounds.check_canceled(); !c) return std::unexpected(c.error());
         const std::uint64_t poll_end = std::min(done + CANCEL_POLL_FRAMES, to_decode);
@@ -405,9 +396,7 @@ void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus statu
     auto* st = static_cast<FlacState*>(user);
     if (st->stream_error) return;
     switch (status) {
-        case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC:
-            st->stream_error = "Ill-formed FLAC stream: lost sync";
-            break;
+        case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC: st->stream_error = "Ill-formed FLAC stream: lost sync"; break;
         case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER:
             st->stream_error = "Ill-formed FLAC stream: bad frame header";
             break;
@@ -417,9 +406,7 @@ void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus statu
         case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM:
             st->stream_error = "A currently unsupported feature of the FLAC format was encountered: unparseable stream";
             break;
-        default:
-            st->stream_error = "Ill-formed FLAC stream: bad metadata block";
-            break;
+        default: st->stream_error = "Ill-formed FLAC stream: bad metadata block"; break;
     }
 }
 
@@ -477,8 +464,7 @@ DecodeResult decode_flac_file(ByteSource& source, const DecodeBounds& bounds) {
     auto failure = [&]() -> SampleDecodeError {
         if (st.io_error) return SampleDecodeError::failed(*st.io_error);
         if (st.stream_error) return SampleDecodeError::failed(*st.stream_error);
-        return SampleDecodeError::failed(
-            FLAC__StreamDecoderStateString[FLAC__stream_decoder_get_state(decoder.get())]);
+        return SampleDecodeError::failed(FLAC__StreamDecoderStateString[FLAC__stream_decoder_get_state(decoder.get())]);
     };
     const bool meta_ok = FLAC__stream_decoder_process_until_end_of_metadata(decoder.get());
     if (!meta_ok || st.io_error || st.stream_error) return std::unexpected(failure());
@@ -542,8 +528,8 @@ DecodedSamplePcm DecodedSamplePcm::create(SharedSamples left, SharedSamples righ
     return pcm;
 }
 
-DecodedSamplePcm DecodedSamplePcm::from_vecs(std::vector<float> left, std::vector<float> right,
-                                             std::uint32_t channels, std::uint32_t sample_rate) {
+DecodedSamplePcm DecodedSamplePcm::from_vecs(std::vector<float> left, std::vector<float> right, std::uint32_t channels,
+                                             std::uint32_t sample_rate) {
     auto l = std::make_shared<const std::vector<float>>(std::move(left));
     auto r = std::make_shared<const std::vector<float>>(std::move(right));
     return create(std::move(l), std::move(r), channels, sample_rate, sample_rate);
@@ -557,9 +543,8 @@ DecodedSamplePcm DecodedSamplePcm::relabelled(std::uint32_t sample_rate) const {
 
 SharedLevels DecodedSamplePcm::levels_for(const LevelsBuilder& build) const {
     LevelCache& cache = *level_cache_;
-    std::call_once(cache.once, [&] {
-        cache.levels = build(std::span<const float>(*left_), std::span<const float>(*right_));
-    });
+    std::call_once(cache.once,
+                   [&] { cache.levels = build(std::span<const float>(*left_), std::span<const float>(*right_)); });
     return cache.levels;
 }
 
@@ -583,7 +568,8 @@ std::string_view SampleDecodeError::code() const noexcept {
 }
 
 std::expected<void, SampleDecodeError> DecodeBounds::check_canceled() const {
-    if (cancel && cancel()) return std::unexpected(SampleDecodeError(SampleDecodeErrorCode::Canceled, "sample decode canceled"));
+    if (cancel && cancel())
+        return std::unexpected(SampleDecodeError(SampleDecodeErrorCode::Canceled, "sample decode canceled"));
     return {};
 }
 
@@ -610,7 +596,8 @@ void reserve_samples(std::vector<float>& list, std::size_t frames) {
 #endif
 }
 
-StereoFrames::StereoFrames(std::uint32_t channels, std::size_t capacity_frames) : channels_(channels == 0 ? 1 : channels) {
+StereoFrames::StereoFrames(std::uint32_t channels, std::size_t capacity_frames)
+    : channels_(channels == 0 ? 1 : channels) {
     reserve_samples(left_, capacity_frames);
     if (channels_ >= 2) reserve_samples(right_, capacity_frames);
 }
@@ -697,8 +684,9 @@ std::expected<void, SampleDecodeError> assert_file_size(const sample_source::FdS
     if (!S_ISREG(st.st_mode)) return std::unexpected(SampleDecodeError::failed("sample path is not a regular file"));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > MAX_FILE_BYTES) {
-        return std::unexpected(SampleDecodeError(SampleDecodeErrorCode::TooLarge,
-                                                 fmt::format("file {} bytes exceeds decode limit {}", size, MAX_FILE_BYTES)));
+        return std::unexpected(
+            SampleDecodeError(SampleDecodeErrorCode::TooLarge,
+                              fmt::format("file {} bytes exceeds decode limit {}", size, MAX_FILE_BYTES)));
     }
     return {};
 }
@@ -832,12 +820,14 @@ std::expected<void, SampleDecodeError> write_waveform_peak_file(const std::strin
     // Written beside the target and moved over it, so a failed write never
     // leaves half a file under the peaks path.
     static std::atomic<std::uint64_t> serial{0};
-    const std::string temporary = file_io::join(
-        file_io::parent(peaks_path).value_or("/"),
-        file_io::temporary_name(file_io::file_name(peaks_path).value_or(""),
-                                fmt::format(".{}-{}.tmp", ::getpid(), serial.fetch_add(1))));
+    const std::string temporary =
+        file_io::join(file_io::parent(peaks_path).value_or("/"),
+                      file_io::temporary_name(file_io::file_name(peaks_path).value_or(""),
+                                              fmt::format(".{}-{}.tmp", ::getpid(), serial.fetch_add(1))));
     auto file = file_io::TemporaryFile::create_exclusive(temporary);
-    const auto failed = [](int error) { return std::unexpected(SampleDecodeError::failed(file_io::io_error_text(error))); };
+    const auto failed = [](int error) {
+        return std::unexpected(SampleDecodeError::failed(file_io::io_error_text(error)));
+    };
     if (!file) return failed(file.error());
     if (auto written = file->write_all(std::as_bytes(std::span(json.data(), json.size()))); !written) {
         return failed(written.error());

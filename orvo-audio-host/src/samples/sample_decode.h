@@ -81,8 +81,7 @@ enum class SampleDecodeErrorCode { UnsupportedFormat, TooLarge, DecodeFailed, Ca
 
 class SampleDecodeError {
 public:
-    SampleDecodeError(SampleDecodeErrorCode code, std::string message)
-        : code_(code), message_(std::move(message)) {}
+    SampleDecodeError(SampleDecodeErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
     static SampleDecodeError failed(std::string message) {
         return {SampleDecodeErrorCode::DecodeFailed, std::move(message)};
     }

@@ -47,7 +47,9 @@ struct SampleHost {
     void write_success(std::string id, std::string_view type, nlohmann::json payload) const {
         host::write_success(writer, std::move(id), type, std::move(payload));
     }
-    void write_empty_ok(std::string id, std::string_view type) const { host::write_empty_ok(writer, std::move(id), type); }
+    void write_empty_ok(std::string id, std::string_view type) const {
+        host::write_empty_ok(writer, std::move(id), type);
+    }
     void write_error(std::string id, std::string_view code, std::string message, bool recoverable) const {
         host::write_error(writer, std::move(id), code, std::move(message), recoverable);
     }

@@ -51,7 +51,7 @@ void RegistrationWatermark::wait_until_settled_through(std::uint64_t ticket) con
 }
 
 bool RegistrationWatermark::wait_until_settled_through_for(std::uint64_t ticket,
-                                                          std::chrono::milliseconds timeout) const {
+                                                           std::chrono::milliseconds timeout) const {
     std::unique_lock guard(lock_);
     return settled_.wait_for(guard, timeout, [&] { return settled_locked(ticket); });
 }
@@ -80,9 +80,7 @@ void SampleRegistrationJobs::settle(std::uint64_t ticket) {
 
 namespace {
 
-RegistrationError stale_error(std::string message) {
-    return {std::move(message), "sample_registration_stale", true};
-}
+RegistrationError stale_error(std::string message) { return {std::move(message), "sample_registration_stale", true}; }
 
 RegistrationError reconfigured(const std::string& asset_id) {
     return stale_error(fmt::format("the engine was reset or reconfigured before sample asset {} decoded", asset_id));
@@ -137,8 +135,8 @@ std::expected<DecodedRegistration, RegistrationError> decode_registration(const 
                                                      "invalid_request", true});
         }
         if (auto checked = sample_decode::assert_file_size(**file); !checked) return decode_error(checked.error());
-        const sample_decode::DecodeBounds bounds{[](std::uint32_t) { return sample_decode::DEFAULT_MAX_FRAMES; }, {},
-                                                 false};
+        const sample_decode::DecodeBounds bounds{
+            [](std::uint32_t) { return sample_decode::DEFAULT_MAX_FRAMES; }, {}, false};
         decoded = sample_decode::decode_source(**file, registration.format, bounds);
     }
     if (!*decoded) return decode_error(decoded->error());
@@ -150,10 +148,10 @@ std::expected<DecodedRegistration, RegistrationError> decode_registration(const 
         }
         auto converted = sample_resample::resample_pcm_to_rate_cancellable(out.decoded, rate, {});
         if (!converted) {
-            return std::unexpected(RegistrationError{
-                fmt::format("sample asset {} could not be resampled to {} Hz: {}", registration.asset_id, rate,
-                            converted.error().message()),
-                "sample_resample_failed", true});
+            return std::unexpected(
+                RegistrationError{fmt::format("sample asset {} could not be resampled to {} Hz: {}",
+                                              registration.asset_id, rate, converted.error().message()),
+                                  "sample_resample_failed", true});
         }
         out.installed = std::move(*converted);
     }
@@ -174,8 +172,8 @@ SampleRegistrationFinished run_registration(SampleRegistrationJob job, debug_lat
             return decode_registration(job);
         } catch (const std::exception& error) {
             // Answered all the same, so the ticket settles and later plans are not held.
-            return std::unexpected(RegistrationError{fmt::format("sample decode failed: {}", error.what()),
-                                                     "decode_failed", true});
+            return std::unexpected(
+                RegistrationError{fmt::format("sample decode failed: {}", error.what()), "decode_failed", true});
         }
     }();
     latch.pass(debug_latch::LatchPoint::SampleRegistration, job.request_id);
@@ -192,7 +190,8 @@ RegistrationReply complete_registration(const RegistrationTarget& target, Sample
     if (!finished.result) {
         registry.remove_registration(registration.asset_id, job.generation);
         RegistrationError error = std::move(finished.result.error());
-        if (error.code == "unsupported_format") error.message = fmt::format("{} for {}", error.message, registration.absolute_path);
+        if (error.code == "unsupported_format")
+            error.message = fmt::format("{} for {}", error.message, registration.absolute_path);
         error.recoverable = true;
         return std::unexpected(std::move(error));
     }
@@ -207,9 +206,9 @@ RegistrationReply complete_registration(const RegistrationTarget& target, Sample
                                 runtime.owned_buffer_install(registration.buffer_id));
         return sample_assets::register_response_payload(shaped, false);
     }
-    RC::RuntimeCommand command = sample_assets::register_command(sample_assets::DecodedSampleBuffer{
-        audio.installed, registration.buffer_id, loop_start, loop_end,
-        registration.usage == sample_decode::SampleUsage::Instrument});
+    RC::RuntimeCommand command = sample_assets::register_command(
+        sample_assets::DecodedSampleBuffer{audio.installed, registration.buffer_id, loop_start, loop_end,
+                                           registration.usage == sample_decode::SampleUsage::Instrument});
     {
         auto unit = runtime.begin_unit();
         // Compared while the unit holds the backlog lock, so no reconfiguration

@@ -62,7 +62,7 @@ private:
 
 struct SampleRegistrationJob {
     sample_assets::RegisteredSampleAsset registration;  // as registered, without audio
-    std::string open_path;  // the path that passed the roots check
+    std::string open_path;                              // the path that passed the roots check
     std::string request_id;
     std::optional<std::uint32_t> target_rate;  // the engine rate when configured at registration
     std::uint64_t generation = 0;

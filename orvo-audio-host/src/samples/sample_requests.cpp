@@ -32,7 +32,8 @@ RegistrationTarget current_target(const SampleHost& host) {
     return RegistrationTarget{engine_target(host), host.engine_runtime->configure_generation.load()};
 }
 
-void reply_registration(const SampleHost& host, const std::string& id, const sample_registration_jobs::RegistrationReply& reply) {
+void reply_registration(const SampleHost& host, const std::string& id,
+                        const sample_registration_jobs::RegistrationReply& reply) {
     if (reply) {
         host.write_success(id, "register_sample_asset", *reply);
     } else {
@@ -49,7 +50,8 @@ bool takes_fast_path(const SampleHost& host, const RegisteredSampleAsset& reques
         record->configure_epoch != target.configure_epoch || record->target_rate != target.engine_rate ||
         record->engine_install_token != host.engine_runtime->owned_buffer_install(existing->buffer_id))
         return false;
-    if (!request.content_hash || !existing->content_hash || *request.content_hash != *existing->content_hash) return false;
+    if (!request.content_hash || !existing->content_hash || *request.content_hash != *existing->content_hash)
+        return false;
     return request.same_request(*existing);
 }
 
@@ -66,16 +68,17 @@ void handle_register_sample_asset(const SampleHost& host, const protocol::Reques
     if (takes_fast_path(host, asset, before)) {
         const RegisteredSampleAsset& existing = *host.sample_assets.find(asset.asset_id);
         const bool configured = engine_target(host).has_value();
-        return host.write_success(request.id, "register_sample_asset",
-                                  sample_assets::register_response_payload(
-                                      existing.with_decoded_shape(*existing.decoded), configured));
+        return host.write_success(
+            request.id, "register_sample_asset",
+            sample_assets::register_response_payload(existing.with_decoded_shape(*existing.decoded), configured));
     }
 
     asset.generation = ++host.asset_generation;
     const std::uint32_t buffer_id = asset.buffer_id;
     const std::uint64_t generation = asset.generation;
-    sample_registration_jobs::SampleRegistrationJob job{asset, std::move(parsed->open_path), request.id,
-                                                        std::nullopt, generation, 0, 0, std::move(parsed->sample_roots)};
+    sample_registration_jobs::SampleRegistrationJob job{
+        asset, std::move(parsed->open_path),   request.id, std::nullopt, generation, 0,
+        0,     std::move(parsed->sample_roots)};
     if (auto replaced = host.sample_assets.insert(std::move(asset)); replaced && replaced->buffer_id != buffer_id) {
         release_engine_buffer(host, replaced->buffer_id);
     }
@@ -130,7 +133,8 @@ void on_registration_finished(const SampleHost& host, sample_registration_jobs::
 
 void release_engine_buffer(const SampleHost& host, std::uint32_t buffer_id) {
     if (!host.engine_control.configured()) return;
-    if (auto sent = host.engine_runtime->push_runtime_command(RC::RuntimeCommand::ReleaseSampleBuffer{buffer_id}); !sent) {
+    if (auto sent = host.engine_runtime->push_runtime_command(RC::RuntimeCommand::ReleaseSampleBuffer{buffer_id});
+        !sent) {
         host::log_error(fmt::format("evicting sample buffer {} failed: {}", buffer_id, sent.error().text));
     }
 }
@@ -154,7 +158,8 @@ std::expected<void, std::string> replay_for_configure(const SampleHost& host, st
     if (!replayed) return std::unexpected(replayed.error());
     for (const sample_assets::ReplayedBuffer& entry : *replayed) {
         const std::uint32_t buffer_id = entry.buffer.buffer_id;
-        if (auto sent = host.engine_runtime->push_runtime_command(sample_assets::register_command(entry.buffer)); !sent) {
+        if (auto sent = host.engine_runtime->push_runtime_command(sample_assets::register_command(entry.buffer));
+            !sent) {
             host::log_error(fmt::format("replaying sample buffer {} failed: {}", buffer_id, sent.error().text));
             continue;
         }
@@ -243,7 +248,8 @@ void handle_normalize_sound_candidate(const SampleHost& host, const protocol::Re
     auto parsed = sound_candidate_jobs::parse_normalize_request(request.payload);
     if (!parsed) return host.write_error(request.id, "invalid_request", parsed.error(), false);
     if (host.normalize_jobs.size() >= sound_candidate_jobs::MAX_JOBS) {
-        return host.write_error(request.id, "normalize_busy", "too many in-flight sound candidate normalizations", true);
+        return host.write_error(request.id, "normalize_busy", "too many in-flight sound candidate normalizations",
+                                true);
     }
     if (host.normalize_jobs.contains(request.id)) {
         return host.write_error(request.id, "invalid_request", "normalize request id already in flight", false);

@@ -45,8 +45,8 @@ std::uint64_t converted_frame_count(std::uint64_t frames, std::uint32_t from_rat
 std::uint64_t conversion_frame_limit(std::uint32_t target_rate);
 // Refuses ("too_large", frame_limit_error) a conversion of `audio` to
 // `target_rate` longer than the limit, before anything is converted.
-std::expected<void, sample_decode::SampleDecodeError> check_conversion_bound(const sample_decode::DecodedSamplePcm& audio,
-                                                                             std::uint32_t target_rate);
+std::expected<void, sample_decode::SampleDecodeError> check_conversion_bound(
+    const sample_decode::DecodedSamplePcm& audio, std::uint32_t target_rate);
 
 std::expected<sample_decode::DecodedSamplePcm, ResampleError> resample_pcm_to_rate_cancellable(
     const sample_decode::DecodedSamplePcm& audio, std::uint32_t target_rate, const CancelTest& cancel);

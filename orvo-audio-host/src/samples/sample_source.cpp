@@ -45,8 +45,7 @@ std::expected<std::uint64_t, std::string> FdSource::length() {
     return static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
 }
 
-BufferedReader::BufferedReader(ByteSource& source, std::size_t capacity)
-    : source_(source), buffer_(capacity) {}
+BufferedReader::BufferedReader(ByteSource& source, std::size_t capacity) : source_(source), buffer_(capacity) {}
 
 std::expected<std::size_t, std::string> BufferedReader::read(void* out, std::size_t size) {
     auto* dst = static_cast<unsigned char*>(out);
@@ -64,7 +63,10 @@ std::expected<std::size_t, std::string> BufferedReader::read(void* out, std::siz
         if (want >= buffer_.size()) {
             auto n = source_.read(dst + done, want);
             if (!n) return std::unexpected(n.error());
-            if (*n == 0) { at_end_ = true; break; }
+            if (*n == 0) {
+                at_end_ = true;
+                break;
+            }
             done += *n;
             position_ += *n;
             begin_ = end_ = 0;
@@ -72,7 +74,10 @@ std::expected<std::size_t, std::string> BufferedReader::read(void* out, std::siz
         }
         auto n = source_.read(buffer_.data(), buffer_.size());
         if (!n) return std::unexpected(n.error());
-        if (*n == 0) { at_end_ = true; break; }
+        if (*n == 0) {
+            at_end_ = true;
+            break;
+        }
         begin_ = 0;
         end_ = *n;
     }

@@ -54,8 +54,8 @@ std::vector<float> build_table(double cutoff) {
         double sum = 0.0;
         for (std::size_t j = 0; j < TAPS; ++j) {
             const auto m = static_cast<std::ptrdiff_t>(p) +
-                           static_cast<std::ptrdiff_t>(PHASES) * (static_cast<std::ptrdiff_t>(HALF) - 1 -
-                                                                  static_cast<std::ptrdiff_t>(j));
+                           static_cast<std::ptrdiff_t>(PHASES) *
+                               (static_cast<std::ptrdiff_t>(HALF) - 1 - static_cast<std::ptrdiff_t>(j));
             row[j] = kernel[static_cast<std::size_t>(m < 0 ? -m : m)];
             sum += row[j];
         }
@@ -179,8 +179,8 @@ std::shared_ptr<const KernelTables> kernel_tables_for(std::uint32_t in_rate, std
     std::shared_ptr<CacheSlot> slot;
     {
         std::lock_guard guard(lock);
-        const auto it = std::find_if(recent.begin(), recent.end(),
-                                     [&](const auto& s) { return s->in_g == in_g && s->den == den; });
+        const auto it =
+            std::find_if(recent.begin(), recent.end(), [&](const auto& s) { return s->in_g == in_g && s->den == den; });
         if (it != recent.end()) {
             recent.splice(recent.begin(), recent, it);
         } else {
@@ -227,7 +227,8 @@ std::expected<SincResampler, std::string> SincResampler::create(std::uint32_t in
 std::expected<std::size_t, std::string> SincResampler::process_chunk(const float* const* input, std::size_t frames,
                                                                      std::vector<float>* const* output,
                                                                      std::size_t max_output) {
-    if (frames > CHUNK_FRAMES) return std::unexpected(fmt::format("chunk of {} frames exceeds {}", frames, CHUNK_FRAMES));
+    if (frames > CHUNK_FRAMES)
+        return std::unexpected(fmt::format("chunk of {} frames exceeds {}", frames, CHUNK_FRAMES));
     for (std::size_t c = 0; c < channels_; ++c) {
         std::vector<float>& buf = buffers_[c];
         if (frames > 0) buf.insert(buf.end(), input[c], input[c] + frames);
@@ -277,7 +278,8 @@ std::expected<std::size_t, std::string> SincResampler::process_chunk(const float
     const std::int64_t keep_from = ip_ - static_cast<std::int64_t>(HALF - 1);
     if (keep_from > buf_start_) {
         const auto drop = std::min<std::size_t>(static_cast<std::size_t>(keep_from - buf_start_), buffers_[0].size());
-        for (std::size_t c = 0; c < channels_; ++c) buffers_[c].erase(buffers_[c].begin(), buffers_[c].begin() + static_cast<std::ptrdiff_t>(drop));
+        for (std::size_t c = 0; c < channels_; ++c)
+            buffers_[c].erase(buffers_[c].begin(), buffers_[c].begin() + static_cast<std::ptrdiff_t>(drop));
         buf_start_ += static_cast<std::int64_t>(drop);
     }
     return count;

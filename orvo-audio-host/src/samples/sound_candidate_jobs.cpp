@@ -67,7 +67,8 @@ void NormalizeJobRegistry::start(const std::string& request_id, NormalizeRequest
                     return scn::normalize_sound_candidate(request.input_path, request.output_path, request.profile_id,
                                                           request.profile_version, request.target_frame_count, cancel);
                 } catch (const std::exception& error) {
-                    return std::unexpected(scn::NormalizeError::io(fmt::format("normalization failed: {}", error.what())));
+                    return std::unexpected(
+                        scn::NormalizeError::io(fmt::format("normalization failed: {}", error.what())));
                 }
             }();
             deliver(NormalizeJobFinished{request_id, std::move(result)});

@@ -125,7 +125,9 @@ struct Candidate {
 
 Outcome<Candidate> read_candidate(const std::string& path, const Profile& profile, Clock::time_point start,
                                   const cancel::NormalizeCancel& cancel) {
-    const auto too_big = [&] { return fail(over_limit(fmt::format("candidate input exceeds {} byte limit", profile.byte_limit))); };
+    const auto too_big = [&] {
+        return fail(over_limit(fmt::format("candidate input exceeds {} byte limit", profile.byte_limit)));
+    };
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return fail_os(errno);
     if (S_ISLNK(st.st_mode)) return fail(invalid("candidate input may not be a symlink"));
@@ -254,7 +256,8 @@ Outcome<OneShot> normalize_one_shot_pcm(std::vector<float> samples, const cancel
     std::size_t end = samples.size();
     if (const auto f = std::find_if(samples.begin(), samples.end(), audible); f != samples.end()) {
         first = static_cast<std::size_t>(f - samples.begin());
-        end = samples.size() - static_cast<std::size_t>(std::find_if(samples.rbegin(), samples.rend(), audible) - samples.rbegin());
+        end = samples.size() -
+              static_cast<std::size_t>(std::find_if(samples.rbegin(), samples.rend(), audible) - samples.rbegin());
     }
     if (end == first) return fail(NO_AUDIBLE);
     std::vector<float> kept(samples.begin() + static_cast<std::ptrdiff_t>(first),
@@ -306,7 +309,8 @@ Outcome<LoopFit> apply_loop_target_frames(std::vector<float> samples, std::uint3
                                           std::uint64_t target_frames, const cancel::NormalizeCancel& cancel,
                                           double source_duration_seconds) {
     if (auto c = cancel.check(); !c) return fail(c.error());
-    if (target_frames == 0 || target_frames > LOOP_MAX_TARGET) return fail(invalid("loop targetFrameCount is out of bounds"));
+    if (target_frames == 0 || target_frames > LOOP_MAX_TARGET)
+        return fail(invalid("loop targetFrameCount is out of bounds"));
     const double rate = OUTPUT_RATE;
     const double target = static_cast<double>(target_frames) / rate;
     const double current = static_cast<double>(frames) / rate;
@@ -332,7 +336,8 @@ std::string temporary_output_path(const std::string& output_path) {
     return file_io::join(directory, file_io::temporary_name(name, fmt::format(".{}.tmp", ::getpid())));
 }
 
-std::vector<unsigned char> float_wav_header(std::uint16_t channels, std::uint32_t sample_rate, std::uint32_t data_bytes) {
+std::vector<unsigned char> float_wav_header(std::uint16_t channels, std::uint32_t sample_rate,
+                                            std::uint32_t data_bytes) {
     std::vector<unsigned char> h;
     h.reserve(68);
     const auto tag = [&](const char* t) { h.insert(h.end(), t, t + 4); };
@@ -405,8 +410,8 @@ Outcome<void> write_atomic_wav(const std::string& output_path, std::uint32_t cha
     const std::uint32_t out_channels = std::max<std::uint32_t>(channels, 1);
     const std::uint64_t data_bytes = std::uint64_t{samples.size()} * 4;
     if (data_bytes + 60 > 0xFFFFFFFFu) return fail(NormalizeError::io("WAV data exceeds the 4 GiB size fields"));
-    std::vector<unsigned char> buffer = float_wav_header(static_cast<std::uint16_t>(out_channels), OUTPUT_RATE,
-                                                         static_cast<std::uint32_t>(data_bytes));
+    std::vector<unsigned char> buffer =
+        float_wav_header(static_cast<std::uint16_t>(out_channels), OUTPUT_RATE, static_cast<std::uint32_t>(data_bytes));
     buffer.reserve(IO_BUFFER_BYTES);
     const auto flush = [&]() -> Outcome<void> {
         if (auto written = file->write_all(std::as_bytes(std::span(buffer.data(), buffer.size()))); !written) {
@@ -456,10 +461,12 @@ Outcome<NormalizeResult> normalize_sound_candidate(const std::string& input_path
                                                    const cancel::NormalizeCancel& cancel) {
     if (auto c = cancel.check(); !c) return fail(c.error());
     if (profile_version != "1") return fail(invalid("unsupported sound candidate normalization profile version"));
-    const auto found = std::find_if(PROFILES.begin(), PROFILES.end(), [&](const Profile& p) { return profile_id == p.id; });
+    const auto found =
+        std::find_if(PROFILES.begin(), PROFILES.end(), [&](const Profile& p) { return profile_id == p.id; });
     if (found == PROFILES.end()) return fail(invalid("unsupported sound candidate normalization profile"));
     const Profile& profile = *found;
-    if (profile.kind == Kind::Loop && !target_frame_count) return fail(invalid("loop normalization requires targetFrameCount"));
+    if (profile.kind == Kind::Loop && !target_frame_count)
+        return fail(invalid("loop normalization requires targetFrameCount"));
     if (profile.kind != Kind::Loop && target_frame_count) {
         return fail(invalid("targetFrameCount is only valid for the loop profile"));
     }
@@ -479,7 +486,8 @@ Outcome<NormalizeResult> normalize_sound_candidate(const std::string& input_path
     result.source_duration_seconds = source_duration;
     std::vector<float> samples;
     if (profile.kind == Kind::OneShot) {
-        auto resampled = dsp::linear_resample_mono(std::move(candidate->samples), candidate->sample_rate, start, cancel);
+        auto resampled =
+            dsp::linear_resample_mono(std::move(candidate->samples), candidate->sample_rate, start, cancel);
         if (!resampled) return fail(resampled.error());
         auto shot = dsp::normalize_one_shot_pcm(std::move(*resampled), cancel);
         if (!shot) return fail(shot.error());

@@ -159,8 +159,8 @@ std::expected<void, std::string> WavReader::read_frames(std::size_t frames, floa
     if (!got) return std::unexpected(got.error());
     if (*got != scratch_.size()) {
         const std::uint64_t seen = samples_read_ / spec_.channels + *got / stride;
-        return std::unexpected(ill_formed(
-            fmt::format("data ends after {} of {} frames", seen, total_samples_ / spec_.channels)));
+        return std::unexpected(
+            ill_formed(fmt::format("data ends after {} of {} frames", seen, total_samples_ / spec_.channels)));
     }
     samples_read_ += count;
     if (spec_.channels < 2) right = nullptr;

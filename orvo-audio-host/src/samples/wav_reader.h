@@ -26,9 +26,7 @@ struct WavSpec {
     std::uint16_t bits_per_sample = 0;
     SampleFormat format = SampleFormat::Int;
 
-    std::uint32_t bytes_per_sample() const noexcept {
-        return bits_per_sample == 0 ? 1u : (bits_per_sample + 7u) / 8u;
-    }
+    std::uint32_t bytes_per_sample() const noexcept { return bits_per_sample == 0 ? 1u : (bits_per_sample + 7u) / 8u; }
 };
 
 // Why a file could not be opened: the file itself (its text) or reading it.

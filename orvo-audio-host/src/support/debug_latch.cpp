@@ -18,8 +18,8 @@ std::string_view wire_name(LatchPoint point) {
 }
 
 std::optional<LatchPoint> point_from_wire(std::string_view name) {
-    for (LatchPoint p : {LatchPoint::PlanPrepare, LatchPoint::PlanPublish, LatchPoint::SampleDecode,
-                         LatchPoint::SampleRegistration})
+    for (LatchPoint p :
+         {LatchPoint::PlanPrepare, LatchPoint::PlanPublish, LatchPoint::SampleDecode, LatchPoint::SampleRegistration})
         if (wire_name(p) == name) return p;
     return std::nullopt;
 }

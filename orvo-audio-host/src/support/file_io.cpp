@@ -227,10 +227,8 @@ std::expected<void, int> TemporaryFile::sync_and_close() {
 void TemporaryFile::discard() noexcept {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     if (!path_.empty()) {
-        if (folder_)
-            ::unlinkat(folder_->fd(), name_.c_str(), 0);
-        else
-            ::unlink(path_.c_str());
+        if (folder_) ::unlinkat(folder_->fd(), name_.c_str(), 0);
+        else ::unlink(path_.c_str());
         path_.clear();
     }
 }

@@ -36,8 +36,7 @@ std::size_t check_sequence(std::string_view s, std::size_t i, std::optional<Utf8
         case 3: {
             const bool ok = (first == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
                             (first >= 0xE1 && first <= 0xEC && is_cont(second)) ||
-                            (first == 0xED && second >= 0x80 && second <= 0x9F) ||
-                            (first >= 0xEE && is_cont(second));
+                            (first == 0xED && second >= 0x80 && second <= 0x9F) || (first >= 0xEE && is_cont(second));
             if (!ok) return fail(1);
             if (i + 2 >= s.size()) return fail(std::nullopt);
             if (!is_cont(at(i + 2))) return fail(2);
@@ -134,8 +133,7 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t po
         case 1: return {b(0), 1};
         case 2: return {((b(0) & 0x1F) << 6) | (b(1) & 0x3F), 2};
         case 3: return {((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
-        default:
-            return {((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
+        default: return {((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
     }
 }
 

@@ -51,13 +51,13 @@ const std::map<std::string, std::vector<std::string>> KIND_KEYS = {
 }  // namespace
 
 TEST(EffectWireCodes, KindsAndFilterModes) {
-    const std::pair<const char*, std::uint32_t> kinds[] = {{"filter", 1}, {"eq", 2},     {"compressor", 3},
-                                                           {"limiter", 4}, {"delay", 5},  {"chorus", 6},
-                                                           {"reverb", 7}, {"distortion", 8}, {"spectrum", 9}};
+    const std::pair<const char*, std::uint32_t> kinds[] = {{"filter", 1},  {"eq", 2},         {"compressor", 3},
+                                                           {"limiter", 4}, {"delay", 5},      {"chorus", 6},
+                                                           {"reverb", 7},  {"distortion", 8}, {"spectrum", 9}};
     for (const auto& [name, code] : kinds) EXPECT_EQ(ee::kind_wire(name), code) << name;
     for (const char* name : {"Reverb", "gate", "", "filter "}) EXPECT_FALSE(ee::kind_wire(name).has_value()) << name;
-    const std::pair<const char*, std::uint32_t> modes[] = {
-        {"highpass", 0}, {"lowpass", 1}, {"bandpass", 2}, {"notch", 3}, {"allpass", 0}, {"Lowpass", 0}};
+    const std::pair<const char*, std::uint32_t> modes[] = {{"highpass", 0}, {"lowpass", 1}, {"bandpass", 2},
+                                                           {"notch", 3},    {"allpass", 0}, {"Lowpass", 0}};
     for (const auto& [mode, code] : modes) EXPECT_EQ(ee::filter_mode_wire(mode), code) << mode;
 }
 
@@ -151,9 +151,9 @@ TEST(EffectEncode, NamedAndDerivedParameters) {
     };
     for (const Case& c : cases) EXPECT_EQ(param(encode(c.descriptor), c.index), c.value) << c.descriptor;
     // Parameters a kind does not use stay 0 and its count is in the header.
-    const std::pair<const char*, float> counts[] = {{"filter", 5}, {"eq", 3},     {"compressor", 9},
-                                                    {"limiter", 5}, {"delay", 7},  {"chorus", 7},
-                                                    {"reverb", 7}, {"distortion", 6}, {"spectrum", 1}};
+    const std::pair<const char*, float> counts[] = {{"filter", 5},  {"eq", 3},         {"compressor", 9},
+                                                    {"limiter", 5}, {"delay", 7},      {"chorus", 7},
+                                                    {"reverb", 7},  {"distortion", 6}, {"spectrum", 1}};
     for (const auto& [kind, count] : counts) {
         const std::string text = std::string(R"({"kind":")") + kind + R"("})";
         const auto s = encode(text.c_str());
@@ -168,12 +168,9 @@ TEST(EffectParamRef, Resolve) {
         std::array<int, 9> index;  // per kind code 1..9, -1 for none
     };
     const Case cases[] = {
-        {"wet", {-1, -1, -1, -1, 2, 3, 1, 1, -1}},
-        {"frequencyHz", {1, -1, -1, -1, -1, 0, -1, -1, -1}},
-        {"cutoffHz", {1, -1, -1, -1, -1, -1, -1, -1, -1}},
-        {"mode", {0, -1, -1, 4, 4, -1, -1, -1, -1}},
-        {"thresholdDb", {-1, -1, 0, 0, -1, -1, -1, -1, -1}},
-        {"decay", {-1, -1, -1, -1, -1, -1, -1, -1, 0}},
+        {"wet", {-1, -1, -1, -1, 2, 3, 1, 1, -1}},           {"frequencyHz", {1, -1, -1, -1, -1, 0, -1, -1, -1}},
+        {"cutoffHz", {1, -1, -1, -1, -1, -1, -1, -1, -1}},   {"mode", {0, -1, -1, 4, 4, -1, -1, -1, -1}},
+        {"thresholdDb", {-1, -1, 0, 0, -1, -1, -1, -1, -1}}, {"decay", {-1, -1, -1, -1, -1, -1, -1, -1, 0}},
         {"Wet", {-1, -1, -1, -1, -1, -1, -1, -1, -1}},
     };
     for (const Case& c : cases) {
@@ -245,7 +242,8 @@ TEST(EffectBanks, WriteRefusesShortBanks) {
     EXPECT_EQ(short_params.error(), 117u);
     for (float v : headers) EXPECT_EQ(v, 5.0f);
     for (float v : params) EXPECT_EQ(v, 5.0f);
-    const auto huge = banks::write_encoded_slot(headers, params, std::numeric_limits<std::uint64_t>::max(), 1, 13, encoded);
+    const auto huge =
+        banks::write_encoded_slot(headers, params, std::numeric_limits<std::uint64_t>::max(), 1, 13, encoded);
     EXPECT_FALSE(huge.has_value());
     EXPECT_TRUE(banks::write_encoded_slot(headers, params, 0, 11, 13, encoded).has_value());
 }
@@ -311,10 +309,12 @@ TEST(ArenaLayout, LineLengthsPerRate) {
         EXPECT_EQ(arena_layout::kind_line_frames(5, c.rate), c.delay) << c.rate;
         EXPECT_EQ(arena_layout::kind_line_frames(6, c.rate), c.chorus) << c.rate;
         EXPECT_EQ(arena_layout::kind_line_frames(7, c.rate), c.reverb) << c.rate;
-        for (std::uint32_t kind : {1u, 2u, 3u, 8u, 9u, 0u, 12u}) EXPECT_EQ(arena_layout::kind_line_frames(kind, c.rate), 0u);
+        for (std::uint32_t kind : {1u, 2u, 3u, 8u, 9u, 0u, 12u})
+            EXPECT_EQ(arena_layout::kind_line_frames(kind, c.rate), 0u);
     }
     const std::size_t states[] = {16, 24, 19, 18, 276, 24, 20, 26, 75, 16, 16};
-    for (std::uint32_t kind = 0; kind <= 10; ++kind) EXPECT_EQ(arena_layout::kind_state_floats(kind), states[kind]) << kind;
+    for (std::uint32_t kind = 0; kind <= 10; ++kind)
+        EXPECT_EQ(arena_layout::kind_state_floats(kind), states[kind]) << kind;
 }
 
 TEST(EffectBanks, ZeroBankClearsExactlyTheKindsRegions) {
@@ -324,7 +324,8 @@ TEST(EffectBanks, ZeroBankClearsExactlyTheKindsRegions) {
         std::size_t state_floats;
         std::size_t line_frames;
     };
-    const Case cases[] = {{1, 24, 0}, {4, 276, 248}, {5, 24, 96000}, {6, 20, 2656}, {7, 26, 48000}, {9, 16, 0}, {42, 16, 0}};
+    const Case cases[] = {{1, 24, 0},     {4, 276, 248}, {5, 24, 96000}, {6, 20, 2656},
+                          {7, 26, 48000}, {9, 16, 0},    {42, 16, 0}};
     for (const Case& c : cases) {
         std::vector<float> state(400, 1.0f);
         std::vector<float> left(100000, 1.0f);

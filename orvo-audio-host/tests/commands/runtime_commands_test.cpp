@@ -144,9 +144,15 @@ TEST(RuntimeCommandParse, IdReadingRule) {
         std::uint32_t expected;
     };
     const Case cases[] = {
-        {"-5", 0},          {"2.9", 2},          {"0", 0},
-        {"1e12", 4294967295u}, {"4294967295", 4294967295u}, {"4294967296", 4294967295u},
-        {"16777216", 16777216u}, {"16777217", 16777217u}, {"4294967100", 4294967100u},
+        {"-5", 0},
+        {"2.9", 2},
+        {"0", 0},
+        {"1e12", 4294967295u},
+        {"4294967295", 4294967295u},
+        {"4294967296", 4294967295u},
+        {"16777216", 16777216u},
+        {"16777217", 16777217u},
+        {"4294967100", 4294967100u},
         {"-0.5", 0},
     };
     for (const Case& c : cases) {
@@ -262,7 +268,8 @@ TEST(RuntimeCommandParse, ParamTargets) {
     for (const Case& c : cases) EXPECT_EQ(rc::parse_param_target(js(c.target)), c.expected) << c.target;
 
     // The parameter track target without a track is accepted as a no-op target.
-    const auto p = parsed_as<RC::SetParam>(R"({"type":"set_param","target":{"kind":"track","param":"gain"},"value":2})");
+    const auto p =
+        parsed_as<RC::SetParam>(R"({"type":"set_param","target":{"kind":"track","param":"gain"},"value":2})");
     EXPECT_EQ(p.target, PT{});
     EXPECT_EQ(p.value, 2.0f);
 }
@@ -290,8 +297,9 @@ TEST(RuntimeCommandParse, SampleBufferChannels) {
         {R"([[1,2],[3,4],"ignored"])", {1.0f, 2.0f}, {3.0f, 4.0f}},
     };
     for (const Case& c : cases) {
-        const std::string text = std::string(R"({"type":"register_sample_buffer","buffer":{"id":9,"usage":"clip","channels":)") +
-                                 c.channels + "}}";
+        const std::string text =
+            std::string(R"({"type":"register_sample_buffer","buffer":{"id":9,"usage":"clip","channels":)") +
+            c.channels + "}}";
         const auto reg = parsed_as<RC::RegisterSampleBuffer>(text.c_str());
         ASSERT_TRUE(reg.left && reg.right) << c.channels;
         EXPECT_EQ(*reg.left, c.left) << c.channels;
@@ -324,13 +332,17 @@ TEST(RuntimeCommandParse, SampleBufferChannels) {
 TEST(RuntimeCommandParse, VoiceCommandsAndScopes) {
     const auto off = parsed_as<RC::NoteOff>(R"({"type":"note_off","trackId":1,"voiceId":2})");
     EXPECT_EQ(off.scope, 0);
-    EXPECT_EQ(parsed_as<RC::SynthNoteOff>(R"({"type":"synth_note_off","trackId":1,"voiceId":2,"voiceScope":"monitor"})").scope, 1);
+    EXPECT_EQ(parsed_as<RC::SynthNoteOff>(R"({"type":"synth_note_off","trackId":1,"voiceId":2,"voiceScope":"monitor"})")
+                  .scope,
+              1);
     EXPECT_FALSE(parsed_as<RC::KillSamplerVoices>(R"({"type":"kill_sampler_voices"})").scope.has_value());
-    const auto kill = parsed_as<RC::KillSynthVoices>(R"({"type":"kill_synth_voices","voiceScope":"utility","resetTails":false})");
+    const auto kill =
+        parsed_as<RC::KillSynthVoices>(R"({"type":"kill_synth_voices","voiceScope":"utility","resetTails":false})");
     EXPECT_EQ(kill.scope, 2);
     EXPECT_FALSE(kill.reset_tails);
     EXPECT_TRUE(parsed_as<RC::AllNotesOff>(R"({"type":"all_notes_off"})").reset_tails);
-    EXPECT_FALSE(parsed_as<RC::SamplerAllNotesOff>(R"({"type":"sampler_all_notes_off","resetTails":false})").reset_tails);
+    EXPECT_FALSE(
+        parsed_as<RC::SamplerAllNotesOff>(R"({"type":"sampler_all_notes_off","resetTails":false})").reset_tails);
     EXPECT_TRUE(parsed_as<RC::SynthAllNotesOff>(R"({"type":"synth_all_notes_off","resetTails":"no"})").reset_tails);
     const auto wheel = parsed_as<RC::SetSynthModWheel>(R"({"type":"set_synth_mod_wheel","trackId":3,"value":0.75})");
     EXPECT_EQ(wheel.channel, 3u);
@@ -347,8 +359,11 @@ TEST(RuntimeCommandParse, SyntheticSource) {
     EXPECT_FALSE(s.gain.has_value());
     EXPECT_FALSE(s.phase_offset.has_value());
     EXPECT_EQ(s.waveform, 2u);
-    EXPECT_EQ(parsed_as<RC::SetSyntheticSource>(R"({"type":"set_synthetic_source","trackId":2,"waveform":"Saw"})").waveform, 0u);
-    EXPECT_FALSE(parsed_as<RC::SetSyntheticSource>(R"({"type":"set_synthetic_source","trackId":2,"waveform":1})").waveform);
+    EXPECT_EQ(
+        parsed_as<RC::SetSyntheticSource>(R"({"type":"set_synthetic_source","trackId":2,"waveform":"Saw"})").waveform,
+        0u);
+    EXPECT_FALSE(
+        parsed_as<RC::SetSyntheticSource>(R"({"type":"set_synthetic_source","trackId":2,"waveform":1})").waveform);
 }
 
 TEST(RuntimeCommandParse, ResetAndPatchAndClear) {
@@ -357,8 +372,8 @@ TEST(RuntimeCommandParse, ResetAndPatchAndClear) {
     EXPECT_EQ(reset.generation, 0u);
     EXPECT_FALSE(parsed_as<RC::Reset>(R"({"type":"reset"})").reset_diagnostics);
 
-    const auto patch = parsed_as<RC::SetSynthPatch>(
-        R"({"type":"set_synth_patch","trackId":6,"patch":{"gain":0.5},"rampMs":25})");
+    const auto patch =
+        parsed_as<RC::SetSynthPatch>(R"({"type":"set_synth_patch","trackId":6,"patch":{"gain":0.5},"rampMs":25})");
     EXPECT_EQ(patch.track_id, 6u);
     EXPECT_EQ(patch.ramp_ms, 25.0f);
     EXPECT_EQ(patch.patch.gain, 0.5f);
@@ -370,8 +385,8 @@ TEST(RuntimeCommandParse, ResetAndPatchAndClear) {
 }
 
 TEST(RuntimeCommandParse, EffectCommands) {
-    const auto effect = parsed_as<RC::SetEffect>(
-        R"({"type":"set_effect","trackId":2,"slot":3,"effect":{"kind":"eq","lowDb":2}})");
+    const auto effect =
+        parsed_as<RC::SetEffect>(R"({"type":"set_effect","trackId":2,"slot":3,"effect":{"kind":"eq","lowDb":2}})");
     EXPECT_EQ(effect.track_id, 2u);
     EXPECT_EQ(effect.slot_index, 3u);
     EXPECT_EQ(effect.slot.state, effect_slot::SlotState::Holds);
@@ -383,8 +398,8 @@ TEST(RuntimeCommandParse, EffectCommands) {
         EXPECT_EQ(cleared.slot, effect_encode::EffectSlot{}) << text;
     }
     // The output slot is always encoded as slot 0.
-    const auto output = parsed_as<RC::SetOutputEffect>(
-        R"({"type":"set_output_effect","slot":4,"effect":{"kind":"limiter"}})");
+    const auto output =
+        parsed_as<RC::SetOutputEffect>(R"({"type":"set_output_effect","slot":4,"effect":{"kind":"limiter"}})");
     EXPECT_EQ(output.slot_index, 4u);
     EXPECT_EQ(output.slot.values[effect_slot::H_BANK_OFFSET], 0.0f);
     EXPECT_EQ(output.slot.values[effect_slot::H_KIND], 4.0f);
@@ -439,9 +454,9 @@ TEST(RuntimeCommandSchedule, ScheduledActionsOfTheSixSchedulableCommands) {
 namespace {
 template <class Alt>
 // A default-built Reset carries no payload: the command unit adds one where needed (below).
-constexpr bool RETIRES_A_PAYLOAD = std::is_same_v<Alt, RC::RegisterSampleBuffer> ||
-    std::is_same_v<Alt, RC::InstallWorkspace> || std::is_same_v<Alt, RC::SpareArenaSegment> ||
-    std::is_same_v<Alt, RC::ReleaseSampleBuffer>;
+constexpr bool RETIRES_A_PAYLOAD =
+    std::is_same_v<Alt, RC::RegisterSampleBuffer> || std::is_same_v<Alt, RC::InstallWorkspace> ||
+    std::is_same_v<Alt, RC::SpareArenaSegment> || std::is_same_v<Alt, RC::ReleaseSampleBuffer>;
 
 template <class T>
 bool is_kind(const RC& command) {

@@ -93,7 +93,8 @@ TEST(SamplerNoteOn, NumbersAndPans) {
     expected.separate_pans = 1;
     EXPECT_EQ(note(R"({"leftPan":-1,"rightPan":0.5})"), expected);
 
-    const auto n = note(R"({"startFrame":12,"playbackRate":0.5,"gain":0.25,"pan":-0.5,"loopStartFrame":4,"loopEndFrame":40})");
+    const auto n =
+        note(R"({"startFrame":12,"playbackRate":0.5,"gain":0.25,"pan":-0.5,"loopStartFrame":4,"loopEndFrame":40})");
     EXPECT_EQ(n.start_frame, 12.0f);
     EXPECT_EQ(n.playback_rate, 0.5f);
     EXPECT_EQ(n.gain, 0.25f);
@@ -112,7 +113,8 @@ TEST(SamplerNoteOn, EnvelopeAndFilterObjects) {
     expected.hold_duration_ms = 100.0f;
     EXPECT_EQ(note(R"({"envelope":{},"holdDurationMs":100})"), expected);
 
-    const auto env = note(R"({"envelope":{"delayMs":1,"attackMs":3,"holdMs":4,"decayMs":5,"sustain":0.5,"releaseMs":6}})");
+    const auto env =
+        note(R"({"envelope":{"delayMs":1,"attackMs":3,"holdMs":4,"decayMs":5,"sustain":0.5,"releaseMs":6}})");
     EXPECT_EQ(env.delay_ms, 1.0f);
     EXPECT_EQ(env.attack_ms, 3.0f);
     EXPECT_EQ(env.hold_ms, 4.0f);

@@ -170,7 +170,8 @@ TEST(SynthPatch, FilterSubNoiseLfoAndLevels) {
         const std::string text = std::string(R"({"filter":{"mode":)") + c.mode + "}}";
         EXPECT_EQ(patch(text.c_str()).filter_mode, c.code) << c.mode;
     }
-    const auto p = patch(R"({"velocityToAmp":3,"filter":{"enabled":true,"cutoffHz":900,"q":2,"keytrack":0.5,"velocityToFilter":0.25},
+    const auto p = patch(
+        R"({"velocityToAmp":3,"filter":{"enabled":true,"cutoffHz":900,"q":2,"keytrack":0.5,"velocityToFilter":0.25},
                             "sub":{"enabled":true,"waveform":"square","octave":-2,"level":0.3},
                             "noise":{"enabled":1,"level":0.2},"gain":0.8,"masterLevel":0.9})");
     EXPECT_EQ(p.velocity_to_amp, 1.0f);
@@ -289,8 +290,8 @@ TEST(SynthNoteOn, FlatForm) {
         const char* waveform;
         std::uint32_t code;
     };
-    for (const Case& c : {Case{R"("triangle")", 3}, Case{R"("square")", 2}, Case{R"("saw")", 1},
-                          Case{R"("pulse")", 0}, Case{"null", 0}}) {
+    for (const Case& c : {Case{R"("triangle")", 3}, Case{R"("square")", 2}, Case{R"("saw")", 1}, Case{R"("pulse")", 0},
+                          Case{"null", 0}}) {
         const std::string layer = std::string(R"({"trackId":1,"voiceId":2,"waveform":)") + c.waveform + "}";
         const auto n = synth_note(layer.c_str());
         ASSERT_FALSE(n.has_patch());
@@ -329,9 +330,10 @@ TEST(SynthNoteOn, PatchForm) {
         const char* pitch;
         std::uint32_t note;
     };
-    for (const Case& c : {Case{"60.5", 69}, Case{"-3", 69}, Case{"0", 0}, Case{"72", 72}, Case{R"("60")", 69},
-                          Case{"4294967297", 1}}) {
-        const std::string layer = std::string(R"({"trackId":1,"voiceId":2,"patchVersion":2,"pitchMidi":)") + c.pitch + "}";
+    for (const Case& c :
+         {Case{"60.5", 69}, Case{"-3", 69}, Case{"0", 0}, Case{"72", 72}, Case{R"("60")", 69}, Case{"4294967297", 1}}) {
+        const std::string layer =
+            std::string(R"({"trackId":1,"voiceId":2,"patchVersion":2,"pitchMidi":)") + c.pitch + "}";
         const auto n = synth_note(layer.c_str());
         ASSERT_TRUE(n.has_patch());
         EXPECT_EQ(std::get<SynthPatchSnapshot>(n.body).note_number, c.note) << c.pitch;

@@ -66,8 +66,7 @@ struct Publisher {
         }
         if (std::unique_lock lock(hub.scheduled_group_counts_lock, std::try_to_lock); lock.owns_lock())
             hub.scheduled_group_counts[0].count = static_cast<std::uint32_t>(blocks % 5);
-        else
-            ++skipped;
+        else ++skipped;
         if (std::unique_lock lock(hub.synth_mod_telemetry_lock, std::try_to_lock); lock.owns_lock()) {
             if (blocks % 2 == 0) hub.synth_mod_telemetry.emplace().voice_id = static_cast<std::uint32_t>(blocks);
             else hub.synth_mod_telemetry.reset();

@@ -44,8 +44,8 @@ TEST(PreviewThreads, EverySourceComesBackThroughTheRetiredQueue) {
     preview_host::PreviewHost host(shared);
     preview_bus::PreviewBus bus(shared);
     preview_bus::SafetyLimiter limiter;
-    const auto pcm = std::make_shared<const sample_decode::DecodedSamplePcm>(
-        sample_decode::DecodedSamplePcm::from_vecs(std::vector<float>(300, 0.5f), std::vector<float>(300, 0.5f), 2, 48000));
+    const auto pcm = std::make_shared<const sample_decode::DecodedSamplePcm>(sample_decode::DecodedSamplePcm::from_vecs(
+        std::vector<float>(300, 0.5f), std::vector<float>(300, 0.5f), 2, 48000));
     std::atomic<bool> done{false};
 
     std::thread audio([&] {
@@ -66,7 +66,8 @@ TEST(PreviewThreads, EverySourceComesBackThroughTheRetiredQueue) {
             start.quantize_next_bar = i % 2 == 0;
             command = std::move(start);
         } else if (i % 3 == 1) {
-            command = pc::PreviewStart{std::make_unique<pc::PreviewNotes>(pc::PreviewNotes{{{0.0, 0.25, 60, 100}}, 4.0})};
+            command =
+                pc::PreviewStart{std::make_unique<pc::PreviewNotes>(pc::PreviewNotes{{{0.0, 0.25, 60, 100}}, 4.0})};
         }
         pushed += host.push(std::move(command)).has_value();
         if (i % 64 == 0) std::this_thread::sleep_for(1ms);

@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace rc = engine_runtime::runtime_commands;
 
-
 class RunningStream : public ::testing::Test {
 protected:
     std::shared_ptr<null_device::NullDeviceLayer> layer = std::make_shared<null_device::NullDeviceLayer>();

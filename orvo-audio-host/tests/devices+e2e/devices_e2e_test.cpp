@@ -47,16 +47,18 @@ TEST(AudioBackend, AnUnknownValueIsAStartUpErrorNamingTheTwoAllowed) {
 
 TEST_F(NullHost, ListsOpensCalibratesAndShutsDown) {
     const json outputs = ask(R"({"id":"1","type":"list_output_devices"})");
-    EXPECT_EQ(outputs.dump(), R"({"id":"1","ok":true,"payload":{"devices":[{"currentSampleRate":48000,"id":"Null Output",)"
-                              R"("isDefault":true,"name":"Null Output","supportedSampleRates":[44100,48000,96000]}]},)"
-                              R"("type":"list_output_devices"})");
+    EXPECT_EQ(outputs.dump(),
+              R"({"id":"1","ok":true,"payload":{"devices":[{"currentSampleRate":48000,"id":"Null Output",)"
+              R"("isDefault":true,"name":"Null Output","supportedSampleRates":[44100,48000,96000]}]},)"
+              R"("type":"list_output_devices"})");
     EXPECT_EQ(ask(R"({"id":"2","type":"list_input_devices"})")["payload"]["devices"][0]["id"], "Null Input");
 
     const json opened = ask(R"({"id":"3","type":"open_device","sampleRate":96000,"bufferFrames":256})");
     EXPECT_EQ(opened["payload"]["sampleRate"], 96000);
     EXPECT_EQ(opened["payload"]["requestedSampleRate"], 96000);
     EXPECT_EQ(opened["payload"]["bufferFrames"], 256);
-    EXPECT_EQ(ask(R"({"id":"4","type":"open_device","sampleRate":96000,"bufferFrames":256.0})")["payload"], opened["payload"]);
+    EXPECT_EQ(ask(R"({"id":"4","type":"open_device","sampleRate":96000,"bufferFrames":256.0})")["payload"],
+              opened["payload"]);
 
     EXPECT_EQ(ask(R"({"id":"5","type":"start_calibration","frequencyHz":1000})").dump(),
               R"({"id":"5","ok":true,"payload":{},"type":"start_calibration"})");
@@ -68,19 +70,23 @@ TEST_F(NullHost, ListsOpensCalibratesAndShutsDown) {
 
 TEST_F(NullHost, ACommandBatchRunsThroughTheLiveStream) {
     ASSERT_EQ(ask(test_support::configure_line("c"))["ok"], true);
-    EXPECT_EQ(ask(R"({"id":"early","type":"command_batch","batch":{"version":4,"sequence":1,"commands":[]}})")["error"]["message"],
-              "command_batch requires configure before playback commands")
+    EXPECT_EQ(
+        ask(R"({"id":"early","type":"command_batch","batch":{"version":4,"sequence":1,"commands":[]}})")["error"]
+                                                                                                        ["message"],
+        "command_batch requires configure before playback commands")
         << "no stream yet: nothing has installed the workspace";
     ASSERT_EQ(ask(R"({"id":"o","type":"open_device"})")["ok"], true);
     // The first callbacks install the workspace.
     json reply;
     for (int attempt = 0; attempt < 200; ++attempt) {
-        reply = ask(R"({"id":"b","type":"command_batch","batch":{"version":4,"sequence":1,"commands":[)"
-                    R"({"type":"set_calibration","enabled":false,"frequencyHz":5},{"type":"set_master","gain":0.5}]}})");
+        reply =
+            ask(R"({"id":"b","type":"command_batch","batch":{"version":4,"sequence":1,"commands":[)"
+                R"({"type":"set_calibration","enabled":false,"frequencyHz":5},{"type":"set_master","gain":0.5}]}})");
         if (reply["ok"] == true) break;
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(reply["payload"].dump(), R"({"acceptedCommands":2,"droppedCommands":0,"executedCommands":2,"sequence":1})");
+    EXPECT_EQ(reply["payload"].dump(),
+              R"({"acceptedCommands":2,"droppedCommands":0,"executedCommands":2,"sequence":1})");
     ask(R"({"id":"s","type":"shutdown"})");
     EXPECT_EQ(host.wait(10s), 0);
 }

@@ -160,9 +160,8 @@ TEST_F(DiagnosticsHost, ANoteMovesTheVoiceCountsAndMetersAndAReleaseBringsThemBa
     send(1, R"({"type":"upsert_track","track":{"id":1}},)"
             R"({"type":"synth_note_on","layer":{"trackId":1,"voiceId":1,"patchVersion":2,)"
             R"("oscA":{"enabled":true,"level":1}}})");
-    const auto sounding = next_event([](const json& p) {
-        return p["activeSynthVoices"].get<int>() > 0 && p["peakOutput"].get<double>() > 0.0;
-    });
+    const auto sounding = next_event(
+        [](const json& p) { return p["activeSynthVoices"].get<int>() > 0 && p["peakOutput"].get<double>() > 0.0; });
     ASSERT_TRUE(sounding.has_value()) << "the note never showed";
     EXPECT_GT((*sounding)["rmsOutput"].get<double>(), 0.0);
     bool track_metered = false;

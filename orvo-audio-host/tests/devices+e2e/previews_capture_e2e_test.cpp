@@ -24,7 +24,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 test_support::SpawnOptions null_backend() {
-    return test_support::null_device_sidecar({"ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_ALLOWED_OFFLINE_OUTPUT_ROOTS"});
+    return test_support::null_device_sidecar(
+        {"ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_ALLOWED_OFFLINE_OUTPUT_ROOTS"});
 }
 
 class PreviewsAndTakes : public ::testing::Test {
@@ -61,12 +62,15 @@ TEST_F(PreviewsAndTakes, APreviewIsLoadedStartedAndStopped) {
     write_wav(dir.file("hit.wav"));
     const std::string load = R"({"id":"l","type":"preview_load_file","previewId":"hit","absolutePath":")" +
                              dir.file("hit.wav") + R"(","format":"WAV","sizeBytes":35324,"modifiedMs":17.5})";
-    EXPECT_EQ(ask(load).dump(), R"({"id":"l","ok":true,"payload":{"cached":false,"channels":2,"durationSeconds":0.2,)"
-                                R"("frameCount":8820,"previewId":"hit","sampleRate":44100},"type":"preview_load_file"})");
+    EXPECT_EQ(ask(load).dump(),
+              R"({"id":"l","ok":true,"payload":{"cached":false,"channels":2,"durationSeconds":0.2,)"
+              R"("frameCount":8820,"previewId":"hit","sampleRate":44100},"type":"preview_load_file"})");
     EXPECT_EQ(ask(load)["payload"]["cached"], true);
-    const json missing = ask(R"({"id":"m","type":"preview_load_file","previewId":"gone","absolutePath":"/nonexistent/x.wav",)"
-                             R"("format":"wav","sizeBytes":1,"modifiedMs":0})");
-    EXPECT_EQ(missing["error"].dump(), R"({"code":"undecodable","message":"preview file could not be decoded","recoverable":true})");
+    const json missing =
+        ask(R"({"id":"m","type":"preview_load_file","previewId":"gone","absolutePath":"/nonexistent/x.wav",)"
+            R"("format":"wav","sizeBytes":1,"modifiedMs":0})");
+    EXPECT_EQ(missing["error"].dump(),
+              R"({"code":"undecodable","message":"preview file could not be decoded","recoverable":true})");
 
     ASSERT_EQ(ask(test_support::configure_line("c"))["ok"], true);
     ASSERT_EQ(ask(R"({"id":"o","type":"open_device"})")["ok"], true);
@@ -78,11 +82,13 @@ TEST_F(PreviewsAndTakes, APreviewIsLoadedStartedAndStopped) {
         if (started["ok"] == true) break;
         std::this_thread::sleep_for(10ms);  // the first callbacks install the workspace
     }
-    EXPECT_EQ(started["payload"].dump(), R"({"acceptedCommands":2,"droppedCommands":0,"executedCommands":2,"sequence":1})");
+    EXPECT_EQ(started["payload"].dump(),
+              R"({"acceptedCommands":2,"droppedCommands":0,"executedCommands":2,"sequence":1})");
     std::this_thread::sleep_for(100ms);
-    const json stopped = batch(2, R"({"type":"preview_stop"},)"
-                                  R"({"type":"preview_start","tempo":120,"timeSignature":{"numerator":4,"denominator":4},)"
-                                  R"("quantize":"now","loop":false,"previewId":"never-loaded"})");
+    const json stopped =
+        batch(2, R"({"type":"preview_stop"},)"
+                 R"({"type":"preview_start","tempo":120,"timeSignature":{"numerator":4,"denominator":4},)"
+                 R"("quantize":"now","loop":false,"previewId":"never-loaded"})");
     EXPECT_EQ(stopped["payload"]["executedCommands"], 1);
     EXPECT_EQ(stopped["payload"]["droppedCommands"], 1);
     EXPECT_EQ(ask(R"({"id":"s","type":"shutdown"})")["ok"], true);
@@ -90,7 +96,8 @@ TEST_F(PreviewsAndTakes, APreviewIsLoadedStartedAndStopped) {
 }
 
 TEST_F(PreviewsAndTakes, ATakeOfTheNullInputIsWrittenAsAFloatWave) {
-    const json started = ask(R"({"id":"1","type":"start_input_capture","deviceId":"Null Input","transportStartSeconds":2})");
+    const json started =
+        ask(R"({"id":"1","type":"start_input_capture","deviceId":"Null Input","transportStartSeconds":2})");
     EXPECT_EQ(started.dump(), R"({"id":"1","ok":true,"payload":{"active":true,"transportStartSeconds":2.0},)"
                               R"("type":"start_input_capture"})");
     EXPECT_EQ(ask(R"({"id":"2","type":"start_input_capture"})")["error"].dump(),

@@ -52,7 +52,8 @@ TEST(CalibrationTone, AddsASineToEveryChannelAndReturnsTheWrappedPhase) {
 TEST(CalibrationTone, ClampsItsInputsAndWritesNothingWithoutAUsableBuffer) {
     std::vector<float> buffer(64, 0.0f);
     // Gain above 1 plays at 1; a frequency below 20 Hz plays at 20 Hz.
-    calibration::render_calibration_interleaved(buffer.data(), 64, 1, 48000.0f, 5.0f, 3.0f, std::numbers::pi_v<float> / 2);
+    calibration::render_calibration_interleaved(buffer.data(), 64, 1, 48000.0f, 5.0f, 3.0f,
+                                                std::numbers::pi_v<float> / 2);
     EXPECT_FLOAT_EQ(buffer[0], 1.0f);
     EXPECT_NEAR(buffer[1], std::cos(2.0 * std::numbers::pi * 20.0 / 48000.0), 1e-5);
 
@@ -83,7 +84,8 @@ TEST(CalibrationTone, AnIncrementAboveTwoPiKeepsSoundingForHours) {
     std::vector<float> chunk(8000);
     for (int second = 0; second < 1500; ++second) {
         std::fill(chunk.begin(), chunk.end(), 0.0f);
-        phase = calibration::render_calibration_interleaved(chunk.data(), chunk.size(), 1, 8000.0f, 12000.0f, 1.0f, phase);
+        phase =
+            calibration::render_calibration_interleaved(chunk.data(), chunk.size(), 1, 8000.0f, 12000.0f, 1.0f, phase);
         ASSERT_LE(phase, 2.0f * std::numbers::pi_v<float>) << "second " << second;
     }
     const auto [lo, hi] = std::minmax_element(chunk.begin(), chunk.end());
@@ -152,7 +154,8 @@ TEST_F(CalibrationRequests, NoCallbackWithinTwoSecondsIsARuntimeErrorAndTheToneS
     EXPECT_EQ(reply.error().code, "runtime_error");
     EXPECT_EQ(reply.error().message, "timed out waiting for first audio callback");
     EXPECT_FALSE(reply.error().recoverable);
-    EXPECT_EQ(shared.last_error(), (diagnostics::HostError{"runtime_error", "timed out waiting for first audio callback", false}));
+    EXPECT_EQ(shared.last_error(),
+              (diagnostics::HostError{"runtime_error", "timed out waiting for first audio callback", false}));
     EXPECT_TRUE(shared.calibration_active.load());
     EXPECT_TRUE(shared.playing.load());
     layer->stall(false);

@@ -36,12 +36,13 @@ protected:
     pc::PreviewShared& preview = *shared.preview;
 
     output_callback::RenderCallback make(bool muted = false) {
-        return output_callback::RenderCallback(runtime.shared, runtime.callback_state, runtime.engine, {2, 48000, muted});
+        return output_callback::RenderCallback(runtime.shared, runtime.callback_state, runtime.engine,
+                                               {2, 48000, muted});
     }
     void start_constant(float value) {
-        pc::PreviewStart start{std::make_shared<const sample_decode::DecodedSamplePcm>(
-            sample_decode::DecodedSamplePcm::from_vecs(std::vector<float>(48000, value), std::vector<float>(48000, value),
-                                                       2, 48000))};
+        pc::PreviewStart start{
+            std::make_shared<const sample_decode::DecodedSamplePcm>(sample_decode::DecodedSamplePcm::from_vecs(
+                std::vector<float>(48000, value), std::vector<float>(48000, value), 2, 48000))};
         ASSERT_TRUE(preview.commands.try_push(std::move(start)));
     }
 };

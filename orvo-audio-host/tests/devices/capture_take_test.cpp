@@ -78,7 +78,8 @@ Wav read_wav(const std::string& path) {
     return wav;
 }
 
-void expect_failure(const device_requests::Reply& reply, const char* code, const std::string& message, bool recoverable) {
+void expect_failure(const device_requests::Reply& reply, const char* code, const std::string& message,
+                    bool recoverable) {
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().code, code);
     EXPECT_EQ(reply.error().message, message);
@@ -162,7 +163,8 @@ TEST(CaptureTakes, ASecondStartOrStopIsRefusedAndTheTakeGoesOn) {
     Rig rig;
     ASSERT_TRUE(rig.start().has_value());
     expect_failure(rig.start(), "input_capture_failed", "input capture is already active", true);
-    EXPECT_EQ(rig.last_error(), (diagnostics::HostError{"input_capture_failed", "input capture is already active", true}));
+    EXPECT_EQ(rig.last_error(),
+              (diagnostics::HostError{"input_capture_failed", "input capture is already active", true}));
     EXPECT_TRUE(rig.capture.active());
     rig.wait_input(2);
     ASSERT_TRUE(rig.stop(rig.dir.file("a.wav")).has_value());
@@ -189,9 +191,7 @@ TEST(CaptureTakes, AnUnwritablePathFailsBeforeTheTakeEnds) {
     Rig rig;
     ASSERT_TRUE(rig.start().has_value());
     ASSERT_EQ(::mkdir(rig.dir.file("folder").c_str(), 0700), 0);
-    {
-        std::ofstream(rig.dir.file("plain")) << "x";
-    }
+    { std::ofstream(rig.dir.file("plain")) << "x"; }
     expect_failure(rig.stop(rig.dir.file("folder")), "input_capture_failed",
                    "failed to write WAV file: Is a directory (os error 21)", true);
     expect_failure(rig.stop(rig.dir.file("plain/take.wav")), "input_capture_failed",
@@ -297,9 +297,7 @@ TEST(CaptureTakes, AKeptTakeGivesWayToANewTakeOrAnAbort) {
 TEST(CaptureTakes, AnExistingFileIsReplacedWholeAndNoTemporaryFileStays) {
     Rig rig;
     const std::string path = rig.dir.file("take.wav");
-    {
-        std::ofstream(path) << std::string(1 << 20, 'z');
-    }
+    { std::ofstream(path) << std::string(1 << 20, 'z'); }
     ASSERT_TRUE(rig.start().has_value());
     rig.wait_input(2);
     const auto stopped = rig.stop(path);
@@ -367,7 +365,8 @@ TEST(CaptureTakes, AClosedOutputDeviceIsReopenedFirst) {
     setup.default_output.reset();
     Rig no_output(setup);
     expect_failure(no_output.start(), "device_open_failed", "no default audio device available", false);
-    EXPECT_EQ(no_output.last_error(), (diagnostics::HostError{"device_open_failed", "no default audio device available", false}));
+    EXPECT_EQ(no_output.last_error(),
+              (diagnostics::HostError{"device_open_failed", "no default audio device available", false}));
     EXPECT_FALSE(no_output.capture.active());
 }
 

@@ -63,8 +63,8 @@ TEST(StableIds, RepeatedNamesAreNumberedInOrder) {
 }
 
 TEST(DeviceListing, SkipsDevicesWithoutAUsableNameAndKeepsWhiteSpaceInIds) {
-    NullDeviceLayer layer(outputs({output_named("A"), output_named("   "), output_named(std::nullopt),
-                                   output_named(""), output_named(" B "), output_named("A")}));
+    NullDeviceLayer layer(outputs({output_named("A"), output_named("   "), output_named(std::nullopt), output_named(""),
+                                   output_named(" B "), output_named("A")}));
     EXPECT_EQ(listed_ids(layer), (std::vector<std::string>{"A", " B ", "A #2"}));
     // A requested id is trimmed, so " B " can never be addressed: the default (A) opens.
     auto found = devices::find_host_device(layer, dl::Direction::Output, std::string(" B "));
@@ -132,8 +132,9 @@ TEST(DeviceLookup, UnknownStaleOrBlankIdsMeanTheDefault) {
         bool is_default;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, "B", 1, true},      {std::string("   "), "B", 1, true}, {std::string("gone"), "B", 1, true},
-        {std::string("A #2"), "A #2", 2, false}, {std::string(" A "), "A", 0, false}, {std::string("B"), "B", 1, false},
+        {std::nullopt, "B", 1, true},        {std::string("   "), "B", 1, true},
+        {std::string("gone"), "B", 1, true}, {std::string("A #2"), "A #2", 2, false},
+        {std::string(" A "), "A", 0, false}, {std::string("B"), "B", 1, false},
     };
     for (const auto& c : cases) {
         const auto found = devices::find_host_device(layer, dl::Direction::Output, c.requested).value();
@@ -148,7 +149,8 @@ TEST(DeviceLookup, FailuresCarryTheirVariantText) {
     failing.change_setup([](NullSetup& s) { s.enumeration_failure = "server gone"; });
     auto lookup = devices::find_host_device(failing, dl::Direction::Output, std::string("A"));
     ASSERT_FALSE(lookup);
-    EXPECT_EQ(lookup.error().message(), "failed to enumerate audio devices: A backend-specific error has occurred: server gone");
+    EXPECT_EQ(lookup.error().message(),
+              "failed to enumerate audio devices: A backend-specific error has occurred: server gone");
 
     NullDeviceLayer no_default(outputs({output_named("A")}, std::nullopt));
     EXPECT_EQ(devices::find_host_device(no_default, dl::Direction::Output, std::nullopt).error().message(),
@@ -186,7 +188,8 @@ TEST_F(ListRequests, NoDevicesIsAnEmptyListAndEnumerationFailureAnError) {
     const auto failed = device_requests::list_devices(runtime, false);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, "device_open_failed");
-    EXPECT_EQ(failed.error().message, "failed to enumerate audio devices: A backend-specific error has occurred: no server");
+    EXPECT_EQ(failed.error().message,
+              "failed to enumerate audio devices: A backend-specific error has occurred: no server");
     EXPECT_TRUE(failed.error().recoverable);
     EXPECT_EQ(runtime.shared->last_error()->code, "earlier") << "a listing never touches the last error";
 }
@@ -221,8 +224,12 @@ public:
     std::optional<std::string> device_name(std::uint32_t d) override { return devices_[d].name; }
     bool has_channels(std::uint32_t d, bool) override { return devices_[d].channels; }
     std::optional<double> nominal_rate(std::uint32_t d) override { return devices_[d].rate; }
-    std::optional<std::uint32_t> device_latency_frames(std::uint32_t d, bool) override { return devices_[d].device_frames; }
-    std::optional<std::uint32_t> stream_latency_frames(std::uint32_t d, bool) override { return devices_[d].stream_frames; }
+    std::optional<std::uint32_t> device_latency_frames(std::uint32_t d, bool) override {
+        return devices_[d].device_frames;
+    }
+    std::optional<std::uint32_t> stream_latency_frames(std::uint32_t d, bool) override {
+        return devices_[d].stream_frames;
+    }
 
 private:
     std::vector<FakeDevice> devices_;
@@ -238,8 +245,12 @@ TEST(DeviceLatency, SumsDeviceAndStreamFramesOverTheNominalRate) {
         {"32 + 16 frames at 48 kHz", {{"mic", true, 48000.0, 32, 16}}, 0.001},
         {"no stream latency counts 0", {{"mic", true, 48000.0, 32, std::nullopt}}, 32.0 / 48000.0},
         {"no device latency", {{"mic", true, 48000.0, std::nullopt, 16}}, std::nullopt},
-        {"first match decides even with a zero rate", {{"mic", true, 0.0, 32, 0}, {"mic", true, 48000.0, 32, 0}}, std::nullopt},
-        {"devices without channels are passed over", {{"mic", false, 44100.0, 1, 0}, {"mic", true, 48000.0, 48, 0}}, 0.001},
+        {"first match decides even with a zero rate",
+         {{"mic", true, 0.0, 32, 0}, {"mic", true, 48000.0, 32, 0}},
+         std::nullopt},
+        {"devices without channels are passed over",
+         {{"mic", false, 44100.0, 1, 0}, {"mic", true, 48000.0, 48, 0}},
+         0.001},
         {"other names and unreadable names are passed over",
          {{std::nullopt, true, 8000.0, 8, 0}, {"other", true, 8000.0, 8, 0}, {"mic", true, 96000.0, 96, 0}},
          0.001},
@@ -338,7 +349,9 @@ public:
         return std::unexpected(dl::platform_failure("not in this test"));
     }
     std::optional<double> nominal_rate(dl::DeviceHandle) override { return std::nullopt; }
-    std::optional<std::uint32_t> stream_latency_frames(dl::DeviceHandle, dl::Direction) override { return std::nullopt; }
+    std::optional<std::uint32_t> stream_latency_frames(dl::DeviceHandle, dl::Direction) override {
+        return std::nullopt;
+    }
 
 private:
     std::vector<std::string> listed_{"Speakers"};

@@ -180,8 +180,8 @@ TEST_F(Reports, ThePreviewStatusTheBusPublishesReachesTheSnapshotAndTheEvent) {
 
 TEST_F(Reports, TheLastErrorIsCopiedWholeAndGoneOnceCleared) {
     shared->set_last_error({"device_open_failed", "failed to open output stream: busy", true});
-    EXPECT_EQ(shared->snapshot().lastError, (diagnostics::HostError{"device_open_failed",
-                                                                    "failed to open output stream: busy", true}));
+    EXPECT_EQ(shared->snapshot().lastError,
+              (diagnostics::HostError{"device_open_failed", "failed to open output stream: busy", true}));
     shared->clear_last_error();
     EXPECT_EQ(shared->snapshot().to_json()["lastError"], nullptr);
 }
@@ -333,8 +333,8 @@ TEST_F(Reports, TheEventLineIsTheWritersTextOfTheReport) {
         ASSERT_EQ(lines.size(), 1u);
         protocol::EventMessage expected;
         expected.event = "diagnostics";
-        expected.payload = audio::engine_report(*shared, *engine).to_json_with_playback_plan(
-            engine->playback_plan_diagnostics());
+        expected.payload =
+            audio::engine_report(*shared, *engine).to_json_with_playback_plan(engine->playback_plan_diagnostics());
         EXPECT_EQ(lines[0], expected.to_json()) << count << " tracks";
         EXPECT_EQ(json::parse(lines[0])["payload"]["tracks"].size(), count);
     }
@@ -365,8 +365,7 @@ struct Admitted {
 plan_fence::PlanFence fence_with(std::initializer_list<Admitted> plans) {
     plan_fence::PlanFence fence;
     for (const auto& p : plans) {
-        const auto verdict =
-            fence.admit({p.epoch, p.session, p.generation}, "r" + std::to_string(p.generation));
+        const auto verdict = fence.admit({p.epoch, p.session, p.generation}, "r" + std::to_string(p.generation));
         EXPECT_TRUE(verdict.admitted) << p.epoch << " " << p.generation;
     }
     return fence;
@@ -384,14 +383,32 @@ TEST(AppliedPlanIdentity, EpochFromTheHistoryAndTheEntryFromTheLedger) {
     Case cases[] = {
         {"found in both", fence_with({{"e1", "s20", 20}}), {20, 1}, "e1", "s20", 1},
         {"history pushed out by eight newer epochs",
-         fence_with({{"e1", "s20", 20}, {"e2", "s21", 21}, {"e3", "s22", 22}, {"e4", "s23", 23}, {"e5", "s24", 24},
-                     {"e6", "s25", 25}, {"e7", "s26", 26}, {"e8", "s27", 27}, {"e9", "s28", 28}}),
-         {20, 1}, std::nullopt, "s20", 9},
+         fence_with({{"e1", "s20", 20},
+                     {"e2", "s21", 21},
+                     {"e3", "s22", 22},
+                     {"e4", "s23", 23},
+                     {"e5", "s24", 24},
+                     {"e6", "s25", 25},
+                     {"e7", "s26", 26},
+                     {"e8", "s27", 27},
+                     {"e9", "s28", 28}}),
+         {20, 1},
+         std::nullopt,
+         "s20",
+         9},
         {"older entries leave, the applied one stays",
-         fence_with({{"e1", "s1", 1}, {"e1", "s2", 2}, {"e1", "s3", 3}}), {2, 1}, "e1", "s2", 2},
+         fence_with({{"e1", "s1", 1}, {"e1", "s2", 2}, {"e1", "s3", 3}}),
+         {2, 1},
+         "e1",
+         "s2",
+         2},
         {"only a newer entry: none", fence_with({{"e1", "s5", 5}}), {4, 1}, "e1", std::nullopt, 1},
-        {"only older entries: emptied, none", fence_with({{"e1", "s1", 1}, {"e1", "s2", 2}}), {3, 1}, "e1",
-         std::nullopt, 0},
+        {"only older entries: emptied, none",
+         fence_with({{"e1", "s1", 1}, {"e1", "s2", 2}}),
+         {3, 1},
+         "e1",
+         std::nullopt,
+         0},
         {"nothing admitted", fence_with({}), {0, 0}, std::nullopt, std::nullopt, 0},
     };
     for (auto& c : cases) {
@@ -414,8 +431,9 @@ TEST_F(Reports, TheAnnouncementNamesTheAppliedPlanFromTheFence) {
     apply_plan({11, 2, 0, 0, 0, 0, 0});
     const auto sent = pass();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(json_text::to_compact(sent[0].payload), R"({"audioGeneration":11,"continuity":null,"rendererEpoch":"epoch-b",)"
-                                                      R"("revisionId":null,"sessionId":"session-2"})");
+    EXPECT_EQ(json_text::to_compact(sent[0].payload),
+              R"({"audioGeneration":11,"continuity":null,"rendererEpoch":"epoch-b",)"
+              R"("revisionId":null,"sessionId":"session-2"})");
     std::lock_guard lock(engine->plan_fence_lock);
     ASSERT_EQ(engine->plan_fence.ledger().size(), 1u) << "the earlier plan's entry is gone";
     EXPECT_EQ(engine->plan_fence.ledger().front().session_id, "session-2");

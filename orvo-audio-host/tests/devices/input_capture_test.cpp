@@ -38,9 +38,12 @@ TEST(CaptureSamples, IntegerSamplesConvertToFloat) {
         double expected;
     };
     const std::vector<Case> cases = {
-        {ic::i16_sample_to_f32(-32768), -32768.0 / 32767.0}, {ic::i16_sample_to_f32(32767), 1.0},
-        {ic::i16_sample_to_f32(0), 0.0},                     {ic::u16_sample_to_f32(0), -1.0},
-        {ic::u16_sample_to_f32(32768), 0.0},                 {ic::u16_sample_to_f32(65535), 32767.0 / 32768.0},
+        {ic::i16_sample_to_f32(-32768), -32768.0 / 32767.0},
+        {ic::i16_sample_to_f32(32767), 1.0},
+        {ic::i16_sample_to_f32(0), 0.0},
+        {ic::u16_sample_to_f32(0), -1.0},
+        {ic::u16_sample_to_f32(32768), 0.0},
+        {ic::u16_sample_to_f32(65535), 32767.0 / 32768.0},
     };
     for (const auto& c : cases) EXPECT_FLOAT_EQ(c.got, static_cast<float>(c.expected));
     EXPECT_NEAR(ic::i16_sample_to_f32(-32768), -1.0000305, 1e-7);
@@ -77,10 +80,12 @@ TEST(CaptureConfig, PicksThePreferredFormatAtItsHighestRate) {
     const std::vector<Case> cases = {
         {"f32 beats a faster i16", {{2, 44100, 96000, F::I16}, {2, 44100, 48000, F::F32}}, {2, 44100, 48000, F::F32}},
         {"only i16", {{2, 44100, 192000, F::I16}}, {2, 44100, 192000, F::I16}},
-        {"equal pairs: the later in the device's order", {{1, 48000, 48000, F::F32}, {2, 44100, 48000, F::F32}},
+        {"equal pairs: the later in the device's order",
+         {{1, 48000, 48000, F::F32}, {2, 44100, 48000, F::F32}},
          {2, 44100, 48000, F::F32}},
         {"u16 beats i24", {{2, 8000, 192000, F::I24}, {1, 8000, 8000, F::U16}}, {1, 8000, 8000, F::U16}},
-        {"the highest rate of the format", {{2, 8000, 48000, F::F32}, {2, 8000, 192000, F::F32}, {2, 8000, 96000, F::F32}},
+        {"the highest rate of the format",
+         {{2, 8000, 48000, F::F32}, {2, 8000, 192000, F::F32}, {2, 8000, 96000, F::F32}},
          {2, 8000, 192000, F::F32}},
     };
     for (const auto& c : cases) {
@@ -105,7 +110,8 @@ TEST(CaptureConfig, FailuresNameTheQueryOrTheFormat) {
     null_device::NullDeviceLayer empty(input_setup({}));
     const auto none = ic::choose_input_config(empty, {1, false});
     ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error().message(), "failed to query supported input configs: device reported no supported input configs");
+    EXPECT_EQ(none.error().message(),
+              "failed to query supported input configs: device reported no supported input configs");
 
     auto failing_setup = input_setup({{2, 48000, 48000, F::F32}});
     failing_setup.devices[1].ranges_failure = "no configs today";
@@ -120,7 +126,8 @@ TEST(CaptureConfig, FailuresNameTheQueryOrTheFormat) {
     ASSERT_TRUE(settings.has_value());
     const auto stream = ic::build_capture_input_stream(i24, {1, false}, *settings, ic::CaptureInput{}, "Null Input");
     ASSERT_FALSE(stream.has_value());
-    EXPECT_EQ(stream.error().message(), "failed to query supported input configs: unsupported input sample format: I24");
+    EXPECT_EQ(stream.error().message(),
+              "failed to query supported input configs: unsupported input sample format: I24");
 }
 
 TEST(CaptureErrors, EveryVariantHasItsText) {
@@ -406,7 +413,8 @@ TEST(CaptureFile, LibsndfileReadsBackTheRetainedFrames) {
         std::uint64_t chunk;
     };
     // Lengths around the 8192-byte write buffer and the chunk edges.
-    for (const Case c : std::vector<Case>{{2, 4097, 4097, 512}, {1, 3000, 2048, 1000}, {3, 1, 1, 3}, {2, 20000, 19999, 96000}}) {
+    for (const Case c :
+         std::vector<Case>{{2, 4097, 4097, 512}, {1, 3000, 2048, 1000}, {3, 1, 1, 3}, {2, 20000, 19999, 96000}}) {
         test_support::TempDir dir;
         const auto take = take_of(48000, c.channels, c.frames, c.chunk);
         auto file = file_io::TemporaryFile::create_exclusive(dir.file("t.wav"));

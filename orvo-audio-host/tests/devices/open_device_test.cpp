@@ -53,7 +53,8 @@ TEST(OpenDeviceRequest, NormalisesItsParameters) {
 TEST(OpenDeviceRequest, ComparesFieldByField) {
     const auto r = [](const char* text) { return devices::OpenDeviceRequest::from_params(json::parse(text)); };
     EXPECT_TRUE(r(R"({})").same_as(r(R"({"deviceId":"  ","bufferFrames":300})")));
-    EXPECT_TRUE(r(R"({"sampleRate":48000,"bufferFrames":256})").same_as(r(R"({"sampleRate":48000.0,"bufferFrames":256.0})")));
+    EXPECT_TRUE(
+        r(R"({"sampleRate":48000,"bufferFrames":256})").same_as(r(R"({"sampleRate":48000.0,"bufferFrames":256.0})")));
     EXPECT_FALSE(r(R"({"sampleRate":48000})").same_as(r(R"({})")));
     EXPECT_FALSE(r(R"({"bufferFrames":256})").same_as(r(R"({"bufferFrames":512})")));
     EXPECT_FALSE(r(R"({"deviceId":"A"})").same_as(r(R"({"deviceId":"a"})")));
@@ -73,7 +74,9 @@ protected:
         : layer(std::make_shared<null_device::NullDeviceLayer>(std::move(setup))),
           runtime(layer, engine_runtime::runtime_commands::EngineRuntime::create(), {}) {}
 
-    device_requests::Reply open(const char* params) { return device_requests::open_device(runtime, json::parse(params)); }
+    device_requests::Reply open(const char* params) {
+        return device_requests::open_device(runtime, json::parse(params));
+    }
     void add(NullDevice d) {
         layer->change_setup([&](NullSetup& s) { s.devices.push_back(d); });
     }
@@ -123,18 +126,43 @@ TEST_F(RateChoice, FallsThroughRequestedDefaultAndHighestWithinEightToOneNinetyT
     const std::vector<Case> cases = {
         {"requested rate in a range", {{2, 44100, 48000}}, 48000, R"({"sampleRate":44100})", 44100, 2, 44100},
         {"7000 searches at 8000", {{1, 8000, 48000}}, 48000, R"({"sampleRate":7000})", 8000, 1, 7000},
-        {"the first range by maximum holding the rate", {{6, 8000, 96000}, {2, 44100, 48000}}, std::nullopt,
-         R"({"sampleRate":44100})", 44100, 2, 44100},
-        {"a rate no range holds falls back to the default", {{2, 48000, 48000}}, 48000, R"({"sampleRate":44100})",
-         48000, 2, 44100},
+        {"the first range by maximum holding the rate",
+         {{6, 8000, 96000}, {2, 44100, 48000}},
+         std::nullopt,
+         R"({"sampleRate":44100})",
+         44100,
+         2,
+         44100},
+        {"a rate no range holds falls back to the default",
+         {{2, 48000, 48000}},
+         48000,
+         R"({"sampleRate":44100})",
+         48000,
+         2,
+         44100},
         {"the default rate", {{2, 44100, 44100}, {4, 48000, 48000}}, 48000, R"({})", 48000, 4, nullptr},
-        {"no default: the highest maximum, last among equals", {{2, 8000, 96000}, {1, 96000, 96000}}, std::nullopt,
-         R"({})", 96000, 1, nullptr},
-        {"a default in no range: the highest maximum", {{2, 44100, 44100}, {2, 88200, 88200}}, 48000, R"({})", 88200,
-         2, nullptr},
+        {"no default: the highest maximum, last among equals",
+         {{2, 8000, 96000}, {1, 96000, 96000}},
+         std::nullopt,
+         R"({})",
+         96000,
+         1,
+         nullptr},
+        {"a default in no range: the highest maximum",
+         {{2, 44100, 44100}, {2, 88200, 88200}},
+         48000,
+         R"({})",
+         88200,
+         2,
+         nullptr},
         {"ranges above 192 kHz are clamped", {{2, 96000, 384000}}, std::nullopt, R"({})", 192000, 2, nullptr},
-        {"ranges wholly outside are skipped", {{2, 384000, 384000}, {2, 4000, 6000}, {2, 22050, 22050}}, std::nullopt,
-         R"({"sampleRate":384000})", 22050, 2, 384000},
+        {"ranges wholly outside are skipped",
+         {{2, 384000, 384000}, {2, 4000, 6000}, {2, 22050, 22050}},
+         std::nullopt,
+         R"({"sampleRate":384000})",
+         22050,
+         2,
+         384000},
         {"zero channels count as one", {{0, 48000, 48000}}, 48000, R"({})", 48000, 1, nullptr},
     };
     for (const auto& c : cases) {
@@ -153,10 +181,11 @@ TEST_F(RateChoice, NoUsableRangeIsAConfigurationError) {
         std::vector<dl::ConfigRange> ranges;
         const char* message;
     };
-    for (const auto& c : {Case{{}, "failed to query supported output configs: device reported no supported output configs"},
-                          Case{{{2, 200000, 400000}},
-                               "failed to query supported output configs: device reported no output configs between "
-                               "8000 and 192000 Hz"}}) {
+    for (const auto& c :
+         {Case{{}, "failed to query supported output configs: device reported no supported output configs"},
+          Case{{{2, 200000, 400000}},
+               "failed to query supported output configs: device reported no output configs between "
+               "8000 and 192000 Hz"}}) {
         layer->change_setup([&](NullSetup& s) { s.devices = {device("Dev", c.ranges, 48000)}; });
         const auto reply = open(R"({})");
         ASSERT_FALSE(reply);

@@ -158,7 +158,8 @@ TEST(PreviewBus, AStoppedTransportStartsAWaitingPreviewAtOnce) {
 TEST(PreviewBus, TheSecondStartInOneCallbackReplacesTheFirstUnheard) {
     Rig rig;
     rig.push(sample_start(sample_pcm({1.0f, 1.0f}, {1.0f, 1.0f}), false, false, 7));
-    rig.push(sample_start(sample_pcm(std::vector<float>(4800, 0.25f), std::vector<float>(4800, 0.25f)), false, false, 8));
+    rig.push(
+        sample_start(sample_pcm(std::vector<float>(4800, 0.25f), std::vector<float>(4800, 0.25f)), false, false, 8));
     rig.run(256);
     ASSERT_TRUE(rig.bus.active().has_value());
     EXPECT_EQ(rig.bus.active()->start_id, 8u);
@@ -184,9 +185,11 @@ TEST(PreviewBus, AStopFadesOutOverFiveMillisecondsThenGoesIdle) {
 
 TEST(PreviewBus, AStartWhilePlayingFadesTheOldOneAndBeginsInTheSameBuffer) {
     Rig rig;
-    rig.push(sample_start(sample_pcm(std::vector<float>(48000, 1.0f), std::vector<float>(48000, 1.0f)), false, false, 1));
+    rig.push(
+        sample_start(sample_pcm(std::vector<float>(48000, 1.0f), std::vector<float>(48000, 1.0f)), false, false, 1));
     rig.run(256);
-    rig.push(sample_start(sample_pcm(std::vector<float>(48000, -1.0f), std::vector<float>(48000, -1.0f)), false, false, 2));
+    rig.push(
+        sample_start(sample_pcm(std::vector<float>(48000, -1.0f), std::vector<float>(48000, -1.0f)), false, false, 2));
     const auto out = rig.run(512);
     EXPECT_GT(out[0], 0.0f) << "the old preview fades";
     EXPECT_EQ(out[2 * 240], 0.0f) << "the new one begins with its fade-in";
@@ -318,7 +321,8 @@ TEST(PreviewBus, NoteSegmentsStopAtTheChunkEnd) {
     rig.push(note_start({{0.0, 3.0, 72, 127}}, 4.0));
     for (std::size_t frames : {1000u, 37u, 4096u, 255u, 257u}) {
         const auto out = rig.run(frames);
-        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float s) { return std::isfinite(s) && std::abs(s) < 1.0f; }));
+        EXPECT_TRUE(
+            std::all_of(out.begin(), out.end(), [](float s) { return std::isfinite(s) && std::abs(s) < 1.0f; }));
     }
     EXPECT_EQ(rig.bus.active()->sounding_count, 1u);
 }

@@ -27,9 +27,10 @@ namespace pc = preview_control;
 using Json = nlohmann::json;
 
 Json start_command(const char* extra = R"("notes":[[60,100,0,1]])") {
-    return Json::parse(std::string(R"({"type":"preview_start","tempo":120,"timeSignature":{"numerator":4,"denominator":4},)"
-                                   R"("quantize":"now","loop":false,)") +
-                       extra + "}");
+    return Json::parse(
+        std::string(R"({"type":"preview_start","tempo":120,"timeSignature":{"numerator":4,"denominator":4},)"
+                    R"("quantize":"now","loop":false,)") +
+        extra + "}");
 }
 
 pc::SamplePcm pcm() {
@@ -51,10 +52,8 @@ TEST(PreviewStartParse, ChecksItsFieldsInOrder) {
     };
     auto edit = [](const char* key, Json value) {
         Json c = start_command();
-        if (value.is_discarded())
-            c.erase(key);
-        else
-            c[key] = std::move(value);
+        if (value.is_discarded()) c.erase(key);
+        else c[key] = std::move(value);
         return c;
     };
     const Json gone = Json(Json::value_t::discarded);
@@ -76,19 +75,24 @@ TEST(PreviewStartParse, ChecksItsFieldsInOrder) {
         {"loop 1", edit("loop", 1), "invalid_request", "loop must be a boolean"},
         {"startId -1", edit("startId", -1), "invalid_request", "startId must be a u32"},
         {"startId 2^32", edit("startId", 4294967296ull), "invalid_request", "startId must be a u32"},
-        {"both sources", edit("previewId", "p"), "invalid_request", "preview_start needs exactly one of previewId or notes"},
+        {"both sources", edit("previewId", "p"), "invalid_request",
+         "preview_start needs exactly one of previewId or notes"},
         {"no source", edit("notes", gone), "invalid_request", "preview_start needs exactly one of previewId or notes"},
-        {"a malformed id", [] {
+        {"a malformed id",
+         [] {
              Json c = start_command(R"("previewId":"a b")");
              return c;
-         }(), "invalid_request", "previewId is malformed"},
+         }(),
+         "invalid_request", "previewId is malformed"},
         {"an unknown id", start_command(R"("previewId":"nope")"), "preview_not_loaded", "preview is not loaded"},
-        {"tempo before time signature", [] {
+        {"tempo before time signature",
+         [] {
              Json c = start_command();
              c["tempo"] = "fast";
              c["timeSignature"] = 3;
              return c;
-         }(), "invalid_request", "tempo must be between 20 and 999 bpm"},
+         }(),
+         "invalid_request", "tempo must be between 20 and 999 bpm"},
     };
     for (const auto& c : cases) {
         Host h;

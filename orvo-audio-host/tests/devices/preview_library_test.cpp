@@ -31,14 +31,16 @@ using sample_decode::DecodedSamplePcm;
 
 Json load_params(const std::string& id, const std::string& path = "/tmp/a.wav", const std::string& format = "wav",
                  double modified = 1.0) {
-    return Json{{"previewId", id}, {"absolutePath", path}, {"format", format}, {"sizeBytes", 10}, {"modifiedMs", modified}};
+    return Json{
+        {"previewId", id}, {"absolutePath", path}, {"format", format}, {"sizeBytes", 10}, {"modifiedMs", modified}};
 }
 
 pl::LoadFields fields_of(const Json& params) { return *pl::parse_preview_load_request(params); }
 
 // Mono PCM whose channel list is shared by every copy (it counts twice).
 pl::SharedPcm mono_pcm(std::shared_ptr<const std::vector<float>> samples, std::uint32_t rate = 48000) {
-    return std::make_shared<const DecodedSamplePcm>(DecodedSamplePcm::create(std::move(samples), nullptr, 1, rate, rate));
+    return std::make_shared<const DecodedSamplePcm>(
+        DecodedSamplePcm::create(std::move(samples), nullptr, 1, rate, rate));
 }
 
 pl::SharedPcm small_pcm(std::size_t frames = 10) {
@@ -164,7 +166,8 @@ TEST(PreviewLibrary, AReloadOfAnIdReplacesItsEntry) {
 
 TEST(PreviewLibrary, ANinthPreviewEvictsTheLeastRecentlyUsedAndAStartCountsAsUse) {
     pl::PreviewLibrary library;
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(load(library, load_params("p" + std::to_string(i)), small_pcm()).has_value());
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(load(library, load_params("p" + std::to_string(i)), small_pcm()).has_value());
     ASSERT_NE(library.get("p0"), nullptr);  // p0 is now the most recent; p1 the least
     ASSERT_TRUE(load(library, load_params("p8"), small_pcm()).has_value());
     EXPECT_EQ(library.entries().size(), pl::MAX_ENTRIES);
@@ -188,8 +191,8 @@ TEST(PreviewLibrary, AFailedLoadLeavesTheLibraryAndFreesItsSlot) {
     pl::PreviewLibrary library;
     ASSERT_TRUE(load(library, load_params("a"), small_pcm()).has_value());
     const auto ticket = library.begin_load();
-    const auto failed = library.complete_load(
-        {{"r", fields_of(load_params("a", "/tmp/a.wav", "wav", 9.0)), *ticket}, std::unexpected(pl::LoadError{"undecodable", "m"})});
+    const auto failed = library.complete_load({{"r", fields_of(load_params("a", "/tmp/a.wav", "wav", 9.0)), *ticket},
+                                               std::unexpected(pl::LoadError{"undecodable", "m"})});
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code, "undecodable");
     EXPECT_EQ(library.entries().size(), 1u);
@@ -210,7 +213,8 @@ TEST(PreviewLibrary, TheLoadStartedLastWinsWhateverTheOrderTheyFinish) {
     pl::PreviewLibrary library;
     const auto older = library.begin_load();
     const auto newer = library.begin_load();
-    ASSERT_TRUE(library.complete_load({{"n", fields_of(load_params("x", "/new.wav")), *newer}, small_pcm(2)}).has_value());
+    ASSERT_TRUE(
+        library.complete_load({{"n", fields_of(load_params("x", "/new.wav")), *newer}, small_pcm(2)}).has_value());
     const auto late = library.complete_load({{"o", fields_of(load_params("x", "/old.wav")), *older}, small_pcm(3)});
     ASSERT_TRUE(late.has_value()) << "the older file did decode";
     EXPECT_EQ(library.get("x")->frames(), 2u);
@@ -222,8 +226,9 @@ TEST(PreviewLibrary, ThePayloadDescribesTheDecodedPcm) {
     const auto pcm = std::make_shared<const DecodedSamplePcm>(
         DecodedSamplePcm::from_vecs(std::vector<float>(22050), std::vector<float>(22050), 2, 44100));
     const Json payload = pl::preview_loaded_payload("id", *pcm, true);
-    EXPECT_EQ(payload.dump(),
-              R"({"cached":true,"channels":2,"durationSeconds":0.5,"frameCount":22050,"previewId":"id","sampleRate":44100})");
+    EXPECT_EQ(
+        payload.dump(),
+        R"({"cached":true,"channels":2,"durationSeconds":0.5,"frameCount":22050,"previewId":"id","sampleRate":44100})");
     EXPECT_EQ(pl::decoded_bytes(*pcm), 2u * 22050 * 4);
 }
 
@@ -249,7 +254,7 @@ struct Loop {
 
     std::optional<preview_requests::Reply> request(const Json& params) {
         return preview_requests::load_file(previews, "req", params,
-                                          host::send_to_loop<preview_library::PreviewLoaded>(channel.first));
+                                           host::send_to_loop<preview_library::PreviewLoaded>(channel.first));
     }
     // The loader's result, applied as the host loop does.
     preview_requests::Reply finish() {
@@ -269,8 +274,9 @@ TEST(PreviewLoading, AFileIsDecodedOnALoaderThreadAndThenServedFromTheCache) {
     EXPECT_FALSE(loop.request(params).has_value()) << "the reply comes later";
     const auto reply = loop.finish();
     ASSERT_TRUE(reply.has_value()) << reply.error().message;
-    EXPECT_EQ(reply->dump(),
-              R"({"cached":false,"channels":2,"durationSeconds":0.1,"frameCount":4410,"previewId":"tone","sampleRate":44100})");
+    EXPECT_EQ(
+        reply->dump(),
+        R"({"cached":false,"channels":2,"durationSeconds":0.1,"frameCount":4410,"previewId":"tone","sampleRate":44100})");
     const auto again = loop.request(params);
     ASSERT_TRUE(again.has_value() && again->has_value());
     EXPECT_EQ((**again)["cached"], true);

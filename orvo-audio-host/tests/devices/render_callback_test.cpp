@@ -28,7 +28,6 @@ using RC = rc::RuntimeCommand;
 
 constexpr std::int64_t MS = 1'000'000;
 
-
 class Callback : public ::testing::Test {
 protected:
     audio::AudioRuntime runtime{std::make_shared<null_device::NullDeviceLayer>(), rc::EngineRuntime::create(), {}};
@@ -113,10 +112,8 @@ TEST(Metering, NonFiniteFramesAreSilencedAndLoudOnesClamped) {
         std::vector<float> buffer = c.in;
         const auto meter = output_callback::sanitise_and_meter(buffer.data(), buffer.size(), c.channels);
         for (std::size_t i = 0; i < buffer.size(); ++i) {
-            if (std::isnan(c.out[i]))
-                EXPECT_TRUE(std::isnan(buffer[i])) << c.what;
-            else
-                EXPECT_EQ(buffer[i], c.out[i]) << c.what << " sample " << i;
+            if (std::isnan(c.out[i])) EXPECT_TRUE(std::isnan(buffer[i])) << c.what;
+            else EXPECT_EQ(buffer[i], c.out[i]) << c.what << " sample " << i;
         }
         EXPECT_EQ(meter.non_finite_frames, c.non_finite) << c.what;
         EXPECT_EQ(meter.clamped_frames, c.clamped) << c.what;
@@ -198,9 +195,7 @@ TEST_F(Callback, ARateOfZeroRendersSilenceAndLeavesTheFenceCountAtZero) {
 
 class CallbackWithEngine : public Callback {
 protected:
-    void configure() {
-        engine_state::install_configuration(*runtime.engine, device_test::small_engine_config());
-    }
+    void configure() { engine_state::install_configuration(*runtime.engine, device_test::small_engine_config()); }
     rc::EngineRuntime& engine = *runtime.engine;
 };
 
@@ -233,8 +228,7 @@ TEST_F(CallbackWithEngine, PayloadsBeforeTheInstallAreRetiredAndAParkOnlyClearsF
 }
 
 TEST_F(CallbackWithEngine, AFullRetiredQueueDefersTheDrain) {
-    while (engine.retired_queue.try_push(rc::Retired{rc::Retired::Commands{}})) {
-    }
+    while (engine.retired_queue.try_push(rc::Retired{rc::Retired::Commands{}})) {}
     configure();
     auto cb = make(2, 48000);
     run(cb, 128, 2, 0);
@@ -317,17 +311,17 @@ TEST_F(CallbackWithEngine, NoAllocationOrFreeInAnyCallbackPath) {
         EXPECT_EQ(guard.frees(), 0u);
     };
     shared.calibration_on();
-    guarded(0);                  // standalone tone
+    guarded(0);  // standalone tone
     configure();
     shared.stop_calibration();
     guarded(10 * MS);            // install
     shared.playing.store(true);  // an underrun on the next
     guarded(100 * MS);           // render with a live workspace
     configure();
-    guarded(110 * MS);           // park
+    guarded(110 * MS);  // park
     shared.capture_clock_publish.store(true);
     shared.playing.store(true);
-    guarded(120 * MS);           // install again, clock published
+    guarded(120 * MS);  // install again, clock published
     EXPECT_GT(shared.underrun_count.load(), 0u);
 }
 

@@ -50,10 +50,8 @@ Served serve(std::size_t count, std::uint32_t buffers, double wake_ns, std::size
             w += RENDER_NS;
         }
         if (k == late_at) {
-            if (stall_ns > 0.0)
-                w += stall_ns;
-            else
-                w = std::max(w, play_end[k - 1] + late_ns - RENDER_NS);
+            if (stall_ns > 0.0) w += stall_ns;
+            else w = std::max(w, play_end[k - 1] + late_ns - RENDER_NS);
         }
         s.callbacks.push_back(static_cast<std::int64_t>(w));
         arrival[k] = w + RENDER_NS;
@@ -111,8 +109,8 @@ std::uint64_t silent_periods(const Served& s) {
 TEST_F(StreamClockUnderruns, CountOnlyThePeriodsTheServerPlayedSilence) {
     struct Case {
         const char* what;
-        double wake_periods;  // how often the server notices free room
-        double late_periods;  // how late one callback comes after its buffer was due
+        double wake_periods;         // how often the server notices free room
+        double late_periods;         // how late one callback comes after its buffer was due
         double start_periods = 0.0;  // how long the server waits to play after its first fill
     };
     const std::vector<Case> cases = {

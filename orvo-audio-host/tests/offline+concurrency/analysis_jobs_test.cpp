@@ -30,12 +30,9 @@ using offline_fixtures::Json;
 using offline_requests::Failure;
 
 Json analysis_params(double end_seconds = 0.5, Json config = offline_fixtures::good_config(1024, 8000)) {
-    return Json{{"config", std::move(config)},
-                {"playbackPlan", offline_fixtures::one_track_plan()},
-                {"target", Json{{"kind", "mix"}}},
-                {"rangeStartSeconds", 0},
-                {"rangeEndSeconds", end_seconds},
-                {"tailPolicy", Json{{"mode", "hard_cut"}}}};
+    return Json{{"config", std::move(config)},     {"playbackPlan", offline_fixtures::one_track_plan()},
+                {"target", Json{{"kind", "mix"}}}, {"rangeStartSeconds", 0},
+                {"rangeEndSeconds", end_seconds},  {"tailPolicy", Json{{"mode", "hard_cut"}}}};
 }
 
 std::string line(const std::string& id, const std::string& type, Json params = Json::object()) {
@@ -120,8 +117,9 @@ TEST(AnalysisCancellation, ACancelReadBeforeTheLoopHandlesTheRequestStartsNoJob)
     EXPECT_EQ(offline_requests::cancel_analyze_offline(j.cancellations, requests[2].payload),
               Json::parse(R"({"canceled":false,"requestId":"zz"})"));
     for (const Json& bad : {Json::object(), Json{{"requestId", ""}}, Json{{"requestId", 5}}}) {
-        EXPECT_EQ(offline_requests::cancel_analyze_offline(j.cancellations, bad),
-                  std::unexpected(Failure{"invalid_request", "cancel_analyze_offline requires requestId", false, false}));
+        EXPECT_EQ(
+            offline_requests::cancel_analyze_offline(j.cancellations, bad),
+            std::unexpected(Failure{"invalid_request", "cancel_analyze_offline requires requestId", false, false}));
     }
 }
 
@@ -229,8 +227,8 @@ TEST(AnalysisJobs, AJobRunsAndItsResultComesThroughTheChannel) {
     // Both ends of the range round to the same frame: refused by the job.
     ASSERT_EQ(offline_requests::analyze_offline(h, "tiny", analysis_params(0.00001)), std::nullopt);
     EXPECT_EQ(j.next_result(),
-              std::unexpected(Failure{"AUDIO_RANGE_INVALID", "analysis range must be finite, nonnegative, and increasing",
-                                      false, false}));
+              std::unexpected(Failure{"AUDIO_RANGE_INVALID",
+                                      "analysis range must be finite, nonnegative, and increasing", false, false}));
 }
 
 TEST(AnalysisJobs, TheHostWiresTheReaderFastPath) {

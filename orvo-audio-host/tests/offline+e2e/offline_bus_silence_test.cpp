@@ -39,8 +39,8 @@ std::vector<double> windows(const std::vector<float>& stereo, double from) {
 }
 
 Json reverb_send() {
-    return Json{{"kind", "reverb"}, {"enabled", true},  {"route", "send"}, {"sendLevel", 1.0},
-                {"busId", 0},       {"rampMs", 30.0},   {"decaySeconds", 2.5}};
+    return Json{{"kind", "reverb"}, {"enabled", true}, {"route", "send"},    {"sendLevel", 1.0},
+                {"busId", 0},       {"rampMs", 30.0},  {"decaySeconds", 2.5}};
 }
 
 // A plan plays a half-second note on track 1 into the reverb bus. The send
@@ -67,32 +67,49 @@ TEST(OfflineBusSilence, ABusWhoseSendGlidesToZeroDecaysFreelyAndDoesNotReplay) {
         Json lanes = Json::array();
         if (!c.send_points.empty()) {
             Json points = Json::array();
-            for (const auto& [beat, level] : c.send_points) points.push_back(Json{{"timeBeats", beat}, {"value", level}});
-            lanes.push_back(Json{{"laneId", "send"},
-                                 {"trackId", "t1"},
-                                 {"target", {{"kind", "effect"}, {"trackId", "t1"}, {"slot", 0}, {"param", "sendLevel"}}},
-                                 {"points", points}});
+            for (const auto& [beat, level] : c.send_points)
+                points.push_back(Json{{"timeBeats", beat}, {"value", level}});
+            lanes.push_back(
+                Json{{"laneId", "send"},
+                     {"trackId", "t1"},
+                     {"target", {{"kind", "effect"}, {"trackId", "t1"}, {"slot", 0}, {"param", "sendLevel"}}},
+                     {"points", points}});
         }
-        const Json note{{"kind", "synth"}, {"eventId", "n1"}, {"key", "n1"}, {"pitch", 57}, {"startBeats", 0.0},
-                        {"durationBeats", 1.0}, {"velocity", 100}, {"voiceId", 1}, {"frequencyHz", 220.0}};
+        const Json note{{"kind", "synth"}, {"eventId", "n1"},   {"key", "n1"},
+                        {"pitch", 57},     {"startBeats", 0.0}, {"durationBeats", 1.0},
+                        {"velocity", 100}, {"voiceId", 1},      {"frequencyHz", 220.0}};
         const auto track = [](const std::string& id, int engine_id, Json events, Json effects) {
-            return Json{{"trackId", id},      {"engineTrackId", engine_id}, {"gain", 1.0},
-                        {"pan", 0.0},         {"mute", false},              {"solo", false},
-                        {"effects", effects}, {"latencySamples", nullptr},  {"pdcDelaySeconds", nullptr},
+            return Json{{"trackId", id},
+                        {"engineTrackId", engine_id},
+                        {"gain", 1.0},
+                        {"pan", 0.0},
+                        {"mute", false},
+                        {"solo", false},
+                        {"effects", effects},
+                        {"latencySamples", nullptr},
+                        {"pdcDelaySeconds", nullptr},
                         {"instrument", {{"kind", "synth"}, {"presetId", "p"}, {"patch", nullptr}}},
-                        {"eventLanes", Json::array({Json{{"clipId", "c" + id}, {"contentOffsetBeats", 0.0}, {"startBeat", 0.0},
-                                                         {"lengthBeats", 16.0}, {"events", events}}})}};
+                        {"eventLanes", Json::array({Json{{"clipId", "c" + id},
+                                                         {"contentOffsetBeats", 0.0},
+                                                         {"startBeat", 0.0},
+                                                         {"lengthBeats", 16.0},
+                                                         {"events", events}}})}};
         };
-        const Json plan{{"schemaVersion", 3},
-                        {"engineAbiVersion", 4},
-                        {"revisionId", "rev-1"},
-                        {"tempoMap", Json::array({Json{{"startBeat", 0.0}, {"bpm", 120.0}, {"timeSignatureNumerator", 4},
-                                                       {"timeSignatureDenominator", 4}}})},
-                        {"tracks", Json::array({track("t1", 1, Json::array({note}), Json::array({reverb_send()})),
-                                                track("t2", 2, Json::array(), Json::array())})},
-                        {"automationLanes", lanes}};
-        const Json commands = Json::array({Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 0.0}}});
-        const auto rms = windows(offline_host::render_wav(host, tmp.file("r" + std::to_string(renders++) + ".wav"), 2.2, commands, plan), 0.5);
+        const Json plan{
+            {"schemaVersion", 3},
+            {"engineAbiVersion", 4},
+            {"revisionId", "rev-1"},
+            {"tempoMap",
+             Json::array({Json{
+                 {"startBeat", 0.0}, {"bpm", 120.0}, {"timeSignatureNumerator", 4}, {"timeSignatureDenominator", 4}}})},
+            {"tracks", Json::array({track("t1", 1, Json::array({note}), Json::array({reverb_send()})),
+                                    track("t2", 2, Json::array(), Json::array())})},
+            {"automationLanes", lanes}};
+        const Json commands =
+            Json::array({Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 0.0}}});
+        const auto rms = windows(
+            offline_host::render_wav(host, tmp.file("r" + std::to_string(renders++) + ".wav"), 2.2, commands, plan),
+            0.5);
         ASSERT_FALSE(rms.empty()) << c.name;
         if (held.empty()) {
             held = rms;

@@ -24,9 +24,9 @@ using offline_host::stdio_host;
 const Json CONFIG = Json::parse(
     R"({"version":4,"sampleRate":48000,"blockSize":256,"maxTracks":4,"maxBuses":2,"maxEffectsPerTrack":2,"maxVoices":8})");
 
-const Json PLAN = Json::parse(
-    R"({"schemaVersion":3,"engineAbiVersion":4,"revisionId":"r","tempoMap":[{"startBeat":0.0,"bpm":120.0,)"
-    R"("timeSignatureNumerator":4,"timeSignatureDenominator":4}],"tracks":[],"automationLanes":[]})");
+const Json PLAN =
+    Json::parse(R"({"schemaVersion":3,"engineAbiVersion":4,"revisionId":"r","tempoMap":[{"startBeat":0.0,"bpm":120.0,)"
+                R"("timeSignatureNumerator":4,"timeSignatureDenominator":4}],"tracks":[],"automationLanes":[]})");
 
 std::string request(const std::string& id, const std::string& type, Json params) {
     params["id"] = id;
@@ -36,15 +36,16 @@ std::string request(const std::string& id, const std::string& type, Json params)
 
 std::string error_line(const std::string& id, const std::string& code, const std::string& message, bool recoverable) {
     // The envelope keeps its own key order.
-    return R"({"id":")" + id + R"(","ok":false,"type":"error","error":{"code":")" + code + R"(","message":")" + message +
-           R"(","recoverable":)" + (recoverable ? "true" : "false") + "}}";
+    return R"({"id":")" + id + R"(","ok":false,"type":"error","error":{"code":")" + code + R"(","message":")" +
+           message + R"(","recoverable":)" + (recoverable ? "true" : "false") + "}}";
 }
 
 TEST(OfflineE2e, RenderRefusalsOnTheWire) {
     ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
     Json version3 = CONFIG;
     version3["version"] = 3;
-    Json batch = {{"version", 4}, {"sequence", 1}, {"commands", Json(std::vector<Json>(2049, Json{{"type", "all_notes_off"}}))}};
+    Json batch = {
+        {"version", 4}, {"sequence", 1}, {"commands", Json(std::vector<Json>(2049, Json{{"type", "all_notes_off"}}))}};
     struct Case {
         Json params;
         std::string code;
@@ -61,7 +62,10 @@ TEST(OfflineE2e, RenderRefusalsOnTheWire) {
          "setupBatch.commands length 2049 exceeds maximum 2048", true},
         {Json{{"config", CONFIG}, {"durationSeconds", 1}, {"outputFormat", "pcm_f32le"}, {"outputFilePath", "/"}},
          "invalid_request", "outputFilePath must include a parent directory", true},
-        {Json{{"config", CONFIG}, {"durationSeconds", 600}, {"sampleRate", 192000}, {"tailPolicy", {{"mode", "hard_cut"}}}},
+        {Json{{"config", CONFIG},
+              {"durationSeconds", 600},
+              {"sampleRate", 192000},
+              {"tailPolicy", {{"mode", "hard_cut"}}}},
          "output_too_large", "offline output 921600000 bytes exceeds limit 268435456", false},
     };
     int n = 0;
@@ -77,9 +81,9 @@ TEST(OfflineE2e, ASilentRenderLeavesNoFile) {
     ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
     for (const std::string format : {"pcm_f32le", "wav_f32"}) {
         const std::string path = tmp.file("renders/" + format + ".out");
-        ASSERT_TRUE(host.write_line(request(format, "render_offline",
-                                            {{"config", CONFIG}, {"durationSeconds", 0.5}, {"outputFormat", format},
-                                             {"outputFilePath", path}})));
+        ASSERT_TRUE(host.write_line(request(
+            format, "render_offline",
+            {{"config", CONFIG}, {"durationSeconds", 0.5}, {"outputFormat", format}, {"outputFilePath", path}})));
         EXPECT_EQ(host.read_line(), error_line(format, "silent_output", "silent_output", true));
         EXPECT_FALSE(fs::exists(path));
         if (fs::exists(tmp.file("renders"))) {
@@ -91,13 +95,19 @@ TEST(OfflineE2e, ASilentRenderLeavesNoFile) {
 TEST(OfflineE2e, AnalysisIsAnsweredAfterItsJobAndCancelsAreAnswered) {
     ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
     ASSERT_TRUE(host.write_line(request("c0", "cancel_analyze_offline", {{"requestId", "nobody"}})));
-    EXPECT_EQ(host.read_line(), R"({"id":"c0","ok":true,"type":"cancel_analyze_offline","payload":{"canceled":false,"requestId":"nobody"}})");
+    EXPECT_EQ(
+        host.read_line(),
+        R"({"id":"c0","ok":true,"type":"cancel_analyze_offline","payload":{"canceled":false,"requestId":"nobody"}})");
     ASSERT_TRUE(host.write_line(request("c1", "cancel_analyze_offline", {{"requestId", ""}})));
-    EXPECT_EQ(host.read_line(), error_line("c1", "invalid_request", "cancel_analyze_offline requires requestId", false));
+    EXPECT_EQ(host.read_line(),
+              error_line("c1", "invalid_request", "cancel_analyze_offline requires requestId", false));
 
     ASSERT_TRUE(host.write_line(request("a1", "analyze_offline",
-                                        {{"config", CONFIG}, {"playbackPlan", PLAN}, {"target", {{"kind", "mix"}}},
-                                         {"rangeStartSeconds", 0.5}, {"rangeEndSeconds", 1.5}})));
+                                        {{"config", CONFIG},
+                                         {"playbackPlan", PLAN},
+                                         {"target", {{"kind", "mix"}}},
+                                         {"rangeStartSeconds", 0.5},
+                                         {"rangeEndSeconds", 1.5}})));
     const auto reply = host.read_line(std::chrono::seconds(60));
     ASSERT_TRUE(reply);
     const Json parsed = Json::parse(*reply);
@@ -110,11 +120,16 @@ TEST(OfflineE2e, AnalysisIsAnsweredAfterItsJobAndCancelsAreAnswered) {
     EXPECT_LE(reply->size(), 65536U + 100);
 
     ASSERT_TRUE(host.write_line(request("a2", "analyze_offline",
-                                        {{"config", CONFIG}, {"playbackPlan", PLAN}, {"target", {{"kind", "track"}, {"trackId", "x"}}},
-                                         {"rangeStartSeconds", 0}, {"rangeEndSeconds", 1}})));
-    EXPECT_EQ(host.read_line(), error_line("a2", "AUDIO_TARGET_NOT_FOUND", "analysis target is not present in playbackPlan", false));
+                                        {{"config", CONFIG},
+                                         {"playbackPlan", PLAN},
+                                         {"target", {{"kind", "track"}, {"trackId", "x"}}},
+                                         {"rangeStartSeconds", 0},
+                                         {"rangeEndSeconds", 1}})));
+    EXPECT_EQ(host.read_line(),
+              error_line("a2", "AUDIO_TARGET_NOT_FOUND", "analysis target is not present in playbackPlan", false));
     ASSERT_TRUE(host.write_line(request("c2", "cancel_analyze_offline", {{"requestId", "a1"}})));
-    EXPECT_EQ(host.read_line(), R"({"id":"c2","ok":true,"type":"cancel_analyze_offline","payload":{"canceled":false,"requestId":"a1"}})")
+    EXPECT_EQ(host.read_line(),
+              R"({"id":"c2","ok":true,"type":"cancel_analyze_offline","payload":{"canceled":false,"requestId":"a1"}})")
         << "a finished analysis has no entry any more";
 }
 

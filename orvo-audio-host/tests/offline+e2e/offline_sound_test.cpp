@@ -43,8 +43,8 @@ using offline_host::null_host;
 using offline_host::stdio_host;
 
 Json config() {
-    return Json{{"version", 4},          {"sampleRate", RATE}, {"blockSize", 256}, {"maxTracks", 4},
-                {"maxBuses", 2},         {"maxEffectsPerTrack", 2}, {"maxVoices", 8}};
+    return Json{{"version", 4},  {"sampleRate", RATE},      {"blockSize", 256}, {"maxTracks", 4},
+                {"maxBuses", 2}, {"maxEffectsPerTrack", 2}, {"maxVoices", 8}};
 }
 
 // One track with a sine source at the centre.
@@ -58,7 +58,7 @@ Json setup() {
 }
 
 Json render_params(const std::string& path, double seconds, Json tail, Json batch = setup()) {
-    return Json{{"type", "render_offline"}, {"config", config()},   {"durationSeconds", seconds},
+    return Json{{"type", "render_offline"},      {"config", config()},        {"durationSeconds", seconds},
                 {"tailPolicy", std::move(tail)}, {"outputFormat", "wav_f32"}, {"outputFilePath", path},
                 {"setupBatch", std::move(batch)}};
 }
@@ -110,7 +110,9 @@ void put_u16(std::vector<unsigned char>& out, std::uint16_t v) {
 void put_u32(std::vector<unsigned char>& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>((v >> (8 * i)) & 0xFF));
 }
-void put_text(std::vector<unsigned char>& out, const char* text) { out.insert(out.end(), text, text + std::strlen(text)); }
+void put_text(std::vector<unsigned char>& out, const char* text) {
+    out.insert(out.end(), text, text + std::strlen(text));
+}
 
 // The extensible float WAV header, field by field.
 std::vector<unsigned char> expected_header(std::uint16_t channels, std::uint32_t rate, std::uint32_t data_bytes) {
@@ -129,7 +131,8 @@ std::vector<unsigned char> expected_header(std::uint16_t channels, std::uint32_t
     put_u16(h, 22);
     put_u16(h, 32);
     put_u32(h, (1U << channels) - 1);
-    for (unsigned char b : {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71})
+    for (unsigned char b :
+         {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71})
         h.push_back(b);
     put_text(h, "data");
     put_u32(h, data_bytes);
@@ -142,7 +145,8 @@ using TempoMap = std::vector<std::pair<double, double>>;
 Json tempo_map_json(const TempoMap& tempo) {
     Json map = Json::array();
     for (const auto& [beat, bpm] : tempo)
-        map.push_back(Json{{"startBeat", beat}, {"bpm", bpm}, {"timeSignatureNumerator", 4}, {"timeSignatureDenominator", 4}});
+        map.push_back(
+            Json{{"startBeat", beat}, {"bpm", bpm}, {"timeSignatureNumerator", 4}, {"timeSignatureDenominator", 4}});
     return map;
 }
 
@@ -158,9 +162,10 @@ double seconds_at_beat(const TempoMap& tempo, double beat) {
 
 // A plan sounds only while the transport plays.
 Json play_from(double seconds = 0.0) {
-    return Json{{"version", 4},
-                {"sequence", 1},
-                {"commands", Json::array({Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", seconds}}})}};
+    return Json{
+        {"version", 4},
+        {"sequence", 1},
+        {"commands", Json::array({Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", seconds}}})}};
 }
 
 TEST(OfflineSound, AWavFileHoldsTheSineOfItsSetupAndARerunGivesTheSameBytes) {
@@ -330,9 +335,9 @@ TEST(OfflineSound, APlanNoteStartsAtTheFrameItsTempoMapGives) {
             events.push_back(of::synth_event("n0", *c.earlier_note_beats, 0.25));
             events.back()["voiceId"] = 2;
         }
-        const Json plan = of::plan(
-            {of::track("t1", 1, {of::lane("c1", c.lane_start_beat, events, c.content_offset_beats)})},
-            tempo_map_json(c.tempo));
+        const Json plan =
+            of::plan({of::track("t1", 1, {of::lane("c1", c.lane_start_beat, events, c.content_offset_beats)})},
+                     tempo_map_json(c.tempo));
         const double onset_seconds =
             seconds_at_beat(c.tempo, c.lane_start_beat + c.event_beats - c.content_offset_beats) - c.start_seconds;
         const auto onset = static_cast<std::size_t>(std::llround(onset_seconds * RATE));
@@ -388,13 +393,13 @@ TEST(OfflineSound, AnAnalysisOfAPlanAgreesWithLibebur128OnTheRenderOfThatPlan) {
     ASSERT_EQ(sound.info.frames, static_cast<sf_count_t>(SECONDS * RATE));
 
     const Json report = call(host, "analyse",
-                               Json{{"type", "analyze_offline"},
-                                    {"config", config()},
-                                    {"playbackPlan", plan},
-                                    {"target", {{"kind", "mix"}}},
-                                    {"rangeStartSeconds", 0},
-                                    {"rangeEndSeconds", SECONDS},
-                                    {"tailPolicy", hard_cut}});
+                             Json{{"type", "analyze_offline"},
+                                  {"config", config()},
+                                  {"playbackPlan", plan},
+                                  {"target", {{"kind", "mix"}}},
+                                  {"rangeStartSeconds", 0},
+                                  {"rangeEndSeconds", SECONDS},
+                                  {"tailPolicy", hard_cut}});
     EXPECT_EQ(report["measuredFrameCount"], sound.info.frames);
     EXPECT_EQ(report["tailFrameCount"], 0);
     const Json& level = report["master"]["level"];
@@ -421,17 +426,19 @@ TEST(OfflineSound, MasterGainAutomationOfAPlanScalesItsRender) {
         call(host, name, params);
         const Sound sound = read_with_libsndfile(path);
         float peak = 0.0F;
-        for (std::size_t i = 2 * RATE; i < sound.samples.size(); ++i) peak = std::max(peak, std::fabs(sound.samples[i]));
+        for (std::size_t i = 2 * RATE; i < sound.samples.size(); ++i)
+            peak = std::max(peak, std::fabs(sound.samples[i]));
         return static_cast<double>(peak);
     };
     const double unscaled = peak_of_note("plain", plain);
     ASSERT_GT(unscaled, 0.01);
     for (const double gain_db : {-12.0, -6.0, 3.0}) {
         Json automated = plain;
-        automated["automationLanes"] = Json::array({Json{{"laneId", "m"},
-                                                         {"trackId", nullptr},
-                                                         {"target", {{"kind", "master"}, {"param", "gain"}}},
-                                                         {"points", Json::array({Json{{"timeBeats", 0.0}, {"value", gain_db}}})}}});
+        automated["automationLanes"] =
+            Json::array({Json{{"laneId", "m"},
+                              {"trackId", nullptr},
+                              {"target", {{"kind", "master"}, {"param", "gain"}}},
+                              {"points", Json::array({Json{{"timeBeats", 0.0}, {"value", gain_db}}})}}});
         const std::string name = "master_" + std::to_string(static_cast<int>(gain_db)) + "_db";
         EXPECT_NEAR(peak_of_note(name, automated) / unscaled, std::pow(10.0, gain_db / 20.0), 0.01) << name;
     }
@@ -446,10 +453,11 @@ TEST(OfflineSound, AutomatedValuesHoldFromTheFirstRenderedFrame) {
     const Json plain = of::plan({of::track("t1", 1, {of::lane("c1", 0.0, {of::synth_event("n1", 0.0, 1.0)})})});
     Json automated = plain;
     constexpr double GAIN_DB = -12.0;
-    automated["automationLanes"] = Json::array({Json{{"laneId", "m"},
-                                                     {"trackId", nullptr},
-                                                     {"target", {{"kind", "master"}, {"param", "gain"}}},
-                                                     {"points", Json::array({Json{{"timeBeats", 0.0}, {"value", GAIN_DB}}})}}});
+    automated["automationLanes"] =
+        Json::array({Json{{"laneId", "m"},
+                          {"trackId", nullptr},
+                          {"target", {{"kind", "master"}, {"param", "gain"}}},
+                          {"points", Json::array({Json{{"timeBeats", 0.0}, {"value", GAIN_DB}}})}}});
     const auto first_block = [&](const std::string& name, const Json& plan) {
         const std::string path = tmp.file(name + ".wav");
         Json params = render_params(path, 0.25, {{"mode", "hard_cut"}}, play_from());

@@ -48,12 +48,17 @@ TEST(OfflineTails, ADisabledSendOnAnotherTrackLeavesTheReverbTailInPlace) {
         Json commands = Json::array({
             Json{{"type", "upsert_track"}, {"track", {{"id", 1}}}},
             Json{{"type", "upsert_track"}, {"track", {{"id", 2}}}},
-            Json{{"type", "set_synthetic_source"}, {"trackId", 1}, {"enabled", true}, {"gain", 0.5}, {"frequencyHz", 440.0}},
+            Json{{"type", "set_synthetic_source"},
+                 {"trackId", 1},
+                 {"enabled", true},
+                 {"gain", 0.5},
+                 {"frequencyHz", 440.0}},
             Json{{"type", "set_synthetic_source"}, {"trackId", 1}, {"enabled", false}, {"timeSeconds", 0.5}},
             Json{{"type", "set_effect"}, {"trackId", 1}, {"slot", 0}, {"effect", reverb_send(true)}},
         });
         if (second_send)
-            commands.push_back(Json{{"type", "set_effect"}, {"trackId", 2}, {"slot", 0}, {"effect", reverb_send(*second_send)}});
+            commands.push_back(
+                Json{{"type", "set_effect"}, {"trackId", 2}, {"slot", 0}, {"effect", reverb_send(*second_send)}});
         const auto sound = offline_host::render_wav(host, tmp.file(name + ".wav"), 1.0, commands);
         return rms(sound, 0.6, 1.0);
     };
@@ -69,15 +74,25 @@ TEST(OfflineTails, ADisabledSendOnAnotherTrackLeavesTheReverbTailInPlace) {
 TEST(OfflineTails, AReverbBusRingsOutWhenItsSendLevelDropsAndDoesNotReplayWhenItReturns) {
     test_support::TempDir tmp;
     ChildProcess host(ORVO_AUDIO_HOST_BIN, offline_host::stdio_host());
-    const Json note{{"kind", "synth"}, {"eventId", "n1"}, {"key", "n1"}, {"pitch", 69}, {"startBeats", 0.0},
-                    {"durationBeats", 1.0}, {"velocity", 100}, {"voiceId", 1}, {"frequencyHz", 440.0}};
+    const Json note{{"kind", "synth"}, {"eventId", "n1"},   {"key", "n1"},
+                    {"pitch", 69},     {"startBeats", 0.0}, {"durationBeats", 1.0},
+                    {"velocity", 100}, {"voiceId", 1},      {"frequencyHz", 440.0}};
     const auto track = [](const std::string& id, int engine_id, Json events, Json effects) {
-        return Json{{"trackId", id},          {"engineTrackId", engine_id}, {"gain", 1.0},
-                    {"pan", 0.0},             {"mute", false},              {"solo", false},
-                    {"effects", effects},     {"latencySamples", nullptr},  {"pdcDelaySeconds", nullptr},
+        return Json{{"trackId", id},
+                    {"engineTrackId", engine_id},
+                    {"gain", 1.0},
+                    {"pan", 0.0},
+                    {"mute", false},
+                    {"solo", false},
+                    {"effects", effects},
+                    {"latencySamples", nullptr},
+                    {"pdcDelaySeconds", nullptr},
                     {"instrument", {{"kind", "synth"}, {"presetId", "p"}, {"patch", nullptr}}},
-                    {"eventLanes", Json::array({Json{{"clipId", "c" + id}, {"contentOffsetBeats", 0.0}, {"startBeat", 0.0},
-                                                     {"lengthBeats", 16.0}, {"events", events}}})}};
+                    {"eventLanes", Json::array({Json{{"clipId", "c" + id},
+                                                     {"contentOffsetBeats", 0.0},
+                                                     {"startBeat", 0.0},
+                                                     {"lengthBeats", 16.0},
+                                                     {"events", events}}})}};
     };
     Json send = reverb_send(true);
     send["decaySeconds"] = 2.0;
@@ -87,19 +102,22 @@ TEST(OfflineTails, AReverbBusRingsOutWhenItsSendLevelDropsAndDoesNotReplayWhenIt
             Json points = Json::array();
             for (const auto& [beat, value] : {std::pair{0.0, 1.0}, {1.0, 1.0}, {1.001, 0.0}, {3.0, 0.0}, {3.001, 1.0}})
                 points.push_back(Json{{"timeBeats", beat}, {"value", value}});
-            lanes.push_back(Json{{"laneId", "send"},
-                                 {"trackId", "t1"},
-                                 {"target", {{"kind", "effect"}, {"trackId", "t1"}, {"slot", 0}, {"param", "sendLevel"}}},
-                                 {"points", points}});
+            lanes.push_back(
+                Json{{"laneId", "send"},
+                     {"trackId", "t1"},
+                     {"target", {{"kind", "effect"}, {"trackId", "t1"}, {"slot", 0}, {"param", "sendLevel"}}},
+                     {"points", points}});
         }
-        const Json plan{{"schemaVersion", 3},
-                        {"engineAbiVersion", 4},
-                        {"revisionId", "rev-1"},
-                        {"tempoMap", Json::array({Json{{"startBeat", 0.0}, {"bpm", 120.0}, {"timeSignatureNumerator", 4},
-                                                       {"timeSignatureDenominator", 4}}})},
-                        {"tracks", Json::array({track("t1", 1, Json::array({note}), Json::array({send})),
-                                                track("t2", 2, Json::array(), Json::array())})},
-                        {"automationLanes", lanes}};
+        const Json plan{
+            {"schemaVersion", 3},
+            {"engineAbiVersion", 4},
+            {"revisionId", "rev-1"},
+            {"tempoMap",
+             Json::array({Json{
+                 {"startBeat", 0.0}, {"bpm", 120.0}, {"timeSignatureNumerator", 4}, {"timeSignatureDenominator", 4}}})},
+            {"tracks", Json::array({track("t1", 1, Json::array({note}), Json::array({send})),
+                                    track("t2", 2, Json::array(), Json::array())})},
+            {"automationLanes", lanes}};
         const Json play = Json::array({Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 0.0}}});
         return offline_host::render_wav(host, tmp.file(name + ".wav"), 2.0, play, plan);
     };

@@ -80,18 +80,22 @@ TEST(AnalysisReply, KeyOrderPerKind) {
         std::vector<std::string> keys;
     };
     const std::vector<Case> cases = {
-        {{TK::Clip, "t", "c"}, &clip,
-         {"clipId", "content", "kind", "measuredFrameCount", "tailFrameCount", "trackId", "warmupFrameCount", "warnings"}},
-        {{TK::Track, "t", ""}, &track,
+        {{TK::Clip, "t", "c"},
+         &clip,
+         {"clipId", "content", "kind", "measuredFrameCount", "tailFrameCount", "trackId", "warmupFrameCount",
+          "warnings"}},
+        {{TK::Track, "t", ""},
+         &track,
          {"kind", "measuredFrameCount", "postFader", "postFx", "preFx", "tailFrameCount", "trackId", "warmupFrameCount",
           "warnings"}},
-        {{TK::Mix, "", ""}, &mix,
+        {{TK::Mix, "", ""},
+         &mix,
          {"buses", "kind", "master", "measuredFrameCount", "silentTrackIds", "tailFrameCount", "tracks", "truncated",
           "warmupFrameCount", "warnings"}},
     };
     for (const Case& c : cases) {
         const auto payload = offline_analysis::analysis_response_json(1.0, 3.0, c.target, plan_of({{"t", 1}}), 48000,
-                                                                     96000, 84000, *c.report);
+                                                                      96000, 84000, *c.report);
         ASSERT_TRUE(payload) << payload.error().message();
         EXPECT_EQ(wire_keys(*payload), c.keys);
         EXPECT_EQ((*payload)["warmupFrameCount"], 48000);
@@ -110,14 +114,17 @@ TEST(AnalysisReply, SignalObjectsAndWarnings) {
     report.pre_fx = tone_analysis();
     report.post_fx = tone_analysis(0.0F);  // silent: a silence warning
     report.post_fader = level(std::nullopt, std::nullopt, std::nullopt, 0.0F);
-    report.warnings = {{{analysis::WarningCode::DcOffset, 0.02F, 0.01F}, engine_runtime::offline_analysis_report::WarningTap::PreFx},
-                       {{analysis::WarningCode::Silence, 0.0F, 0.01F}, engine_runtime::offline_analysis_report::WarningTap::PostFx}};
-    const auto payload = offline_analysis::analysis_response_json(0, 0.1, {TK::Track, "t", ""}, plan_of({{"t", 1}}), 0,
-                                                                 4800, 0, report);
+    report.warnings = {
+        {{analysis::WarningCode::DcOffset, 0.02F, 0.01F}, engine_runtime::offline_analysis_report::WarningTap::PreFx},
+        {{analysis::WarningCode::Silence, 0.0F, 0.01F}, engine_runtime::offline_analysis_report::WarningTap::PostFx}};
+    const auto payload =
+        offline_analysis::analysis_response_json(0, 0.1, {TK::Track, "t", ""}, plan_of({{"t", 1}}), 0, 4800, 0, report);
     ASSERT_TRUE(payload);
-    EXPECT_EQ((*payload)["warnings"],
-              Json::parse(R"([{"code":"DC_OFFSET_DETECTED","measuredValue":0.019999999552965164,"tap":"preFx","threshold":0.009999999776482582},)"
-                          R"({"code":"SILENCE_DETECTED","measuredValue":0.0,"tap":"postFx","threshold":0.009999999776482582}])"));
+    EXPECT_EQ(
+        (*payload)["warnings"],
+        Json::parse(
+            R"([{"code":"DC_OFFSET_DETECTED","measuredValue":0.019999999552965164,"tap":"preFx","threshold":0.009999999776482582},)"
+            R"({"code":"SILENCE_DETECTED","measuredValue":0.0,"tap":"postFx","threshold":0.009999999776482582}])"));
     const Json& fader = (*payload)["postFader"];
     EXPECT_EQ(fader["integratedLoudness"],
               Json::parse(R"({"method":"ITU-R BS.1770-4-style gated","unit":"LUFS","value":null})"));
@@ -137,10 +144,14 @@ TEST(AnalysisReply, SignalObjectsAndWarnings) {
     with_estimates.tempo = analysis::musical::TempoEstimate{120.0F, 0.5F, 60.0F};
     with_estimates.plr = std::numeric_limits<float>::infinity();
     const Json signal = offline_analysis::signal_json(with_estimates);
-    EXPECT_EQ(signal["key"], Json::parse(R"({"confidence":0.75,"label":"key_estimate","mode":"minor","status":"detected","tonic":"A"})"));
-    EXPECT_EQ(signal["tempo"],
-              Json::parse(R"({"alternateBpm":60.0,"bpm":{"applicability":"general","confidence":0.5,"unit":"BPM","value":120.0},)"
-                          R"("label":"tempo_estimate","status":"detected"})"));
+    EXPECT_EQ(
+        signal["key"],
+        Json::parse(R"({"confidence":0.75,"label":"key_estimate","mode":"minor","status":"detected","tonic":"A"})"));
+    EXPECT_EQ(
+        signal["tempo"],
+        Json::parse(
+            R"({"alternateBpm":60.0,"bpm":{"applicability":"general","confidence":0.5,"unit":"BPM","value":120.0},)"
+            R"("label":"tempo_estimate","status":"detected"})"));
     EXPECT_EQ(signal["plr"], Json::parse(R"({"unit":"LU","value":null})"));
 }
 
@@ -182,7 +193,8 @@ TEST(AnalysisReply, MixKeepsSoundingTracksAndBusesOnly) {
                            {2, evidence(level(-70.0F, -60.0F, -50.0F, 0.009F))},  // below the activity floor
                            {3, evidence(level(-25.0F, -20.0F, -5.0F, std::nanf("")))},
                            {99, evidence(level(-10.0F, -9.0F, -1.0F))}};  // not a plan track
-    report.buses = {{0, level(-30.0F, -28.0F, -12.0F, 0.5F)}, {2, level(std::nullopt, std::nullopt, std::nullopt, 0.0F)}};
+    report.buses = {{0, level(-30.0F, -28.0F, -12.0F, 0.5F)},
+                    {2, level(std::nullopt, std::nullopt, std::nullopt, 0.0F)}};
     const auto payload = offline_analysis::analysis_response_json(
         0, 1, {TK::Mix, "", ""}, plan_of({{"a", 1}, {"b", 2}, {"c", 3}}), 0, 48000, 0, report);
     ASSERT_TRUE(payload);
@@ -198,11 +210,21 @@ TEST(AnalysisReply, SilentTracksShouldHaveSoundedInTheRange) {
     using offline_fixtures::synth_event;
     using offline_fixtures::track;
     // 120 BPM: a beat is 0.5 s. The range is [2 s, 4 s).
-    Json region = {{"kind", "audioRegion"},      {"eventId", "r"},           {"key", "r"},
-                   {"bufferId", 1},              {"voiceId", 1},             {"timelineStartSeconds", 3.5},
-                   {"sourceStartSeconds", 0.0},  {"durationSeconds", 1.0},   {"gain", 1.0},
-                   {"reverse", false},           {"fadeInSeconds", 0.0},     {"fadeOutSeconds", 0.0},
-                   {"crossfadeInSeconds", 0.0},  {"crossfadeOutSeconds", 0.0}, {"allowDeclickIn", true},
+    Json region = {{"kind", "audioRegion"},
+                   {"eventId", "r"},
+                   {"key", "r"},
+                   {"bufferId", 1},
+                   {"voiceId", 1},
+                   {"timelineStartSeconds", 3.5},
+                   {"sourceStartSeconds", 0.0},
+                   {"durationSeconds", 1.0},
+                   {"gain", 1.0},
+                   {"reverse", false},
+                   {"fadeInSeconds", 0.0},
+                   {"fadeOutSeconds", 0.0},
+                   {"crossfadeInSeconds", 0.0},
+                   {"crossfadeOutSeconds", 0.0},
+                   {"allowDeclickIn", true},
                    {"allowDeclickOut", true}};
     Json late = track("late_pdc", 6, {lane("c", 0, {synth_event("e", 2, 2)})});  // ends at 2 s, pdc moves it on
     late["pdcDelaySeconds"] = 0.25;
@@ -280,8 +302,8 @@ TEST(AnalysisReply, AMixTooLargeLosesBandsQuietestFirstAndOnlyAsFewAsNeeded) {
     // Find the smallest track count whose full payload no longer fits.
     for (;;) {
         add(-10.0F - static_cast<float>(count % 7));
-        const auto full = offline_analysis::analysis_response_json(0, 1, {TK::Mix, "", ""}, plan_of(plan_tracks), 0, 1,
-                                                                  0, report);
+        const auto full =
+            offline_analysis::analysis_response_json(0, 1, {TK::Mix, "", ""}, plan_of(plan_tracks), 0, 1, 0, report);
         ASSERT_TRUE(full);
         if ((*full)["truncated"] == true) break;
         ASSERT_LT(count, 400U);

@@ -25,29 +25,36 @@ inline Json removed() { return Json(Json::value_t::discarded); }
 // The request with some top-level keys replaced, added or removed.
 inline Json with_edits(Json request, std::initializer_list<std::pair<const char*, Json>> edits) {
     for (const auto& [key, value] : edits) {
-        if (value.is_discarded())
-            request.erase(key);
-        else
-            request[key] = value;
+        if (value.is_discarded()) request.erase(key);
+        else request[key] = value;
     }
     return request;
 }
 
 inline Json good_config(std::uint32_t block_size = 512, double rate = 48000.0) {
-    return Json{{"version", 4},          {"sampleRate", rate}, {"blockSize", block_size}, {"maxTracks", 4},
-                {"maxBuses", 2},         {"maxEffectsPerTrack", 2}, {"maxVoices", 32}};
+    return Json{{"version", 4},  {"sampleRate", rate},      {"blockSize", block_size}, {"maxTracks", 4},
+                {"maxBuses", 2}, {"maxEffectsPerTrack", 2}, {"maxVoices", 32}};
 }
 
 // A synth note event.
 inline Json synth_event(const std::string& id, double start_beats, double duration_beats) {
-    return Json{{"kind", "synth"},  {"eventId", id},      {"key", id},        {"pitch", 69},
-                {"startBeats", start_beats}, {"durationBeats", duration_beats}, {"velocity", 100},
-                {"voiceId", 1},     {"frequencyHz", 440.0}};
+    return Json{{"kind", "synth"},
+                {"eventId", id},
+                {"key", id},
+                {"pitch", 69},
+                {"startBeats", start_beats},
+                {"durationBeats", duration_beats},
+                {"velocity", 100},
+                {"voiceId", 1},
+                {"frequencyHz", 440.0}};
 }
 
 inline Json lane(const std::string& clip, double start_beat, std::vector<Json> events, double content_offset = 0.0) {
-    return Json{{"clipId", clip},        {"contentOffsetBeats", content_offset}, {"startBeat", start_beat},
-                {"lengthBeats", 16.0},   {"events", std::move(events)}};
+    return Json{{"clipId", clip},
+                {"contentOffsetBeats", content_offset},
+                {"startBeat", start_beat},
+                {"lengthBeats", 16.0},
+                {"events", std::move(events)}};
 }
 
 inline Json track(const std::string& id, std::uint32_t engine_id, std::vector<Json> lanes, bool mute = false,
@@ -69,8 +76,9 @@ inline Json plan(std::vector<Json> tracks, Json tempo_map = Json::array({Json{{"
                                                                               {"bpm", 120.0},
                                                                               {"timeSignatureNumerator", 4},
                                                                               {"timeSignatureDenominator", 4}}})) {
-    return Json{{"schemaVersion", 3}, {"engineAbiVersion", 4},        {"revisionId", "rev-1"},
-                {"tempoMap", std::move(tempo_map)}, {"tracks", std::move(tracks)}, {"automationLanes", Json::array()}};
+    return Json{{"schemaVersion", 3},          {"engineAbiVersion", 4},
+                {"revisionId", "rev-1"},       {"tempoMap", std::move(tempo_map)},
+                {"tracks", std::move(tracks)}, {"automationLanes", Json::array()}};
 }
 
 // One track "t1" (engine id 1) with clip "c1" holding one note at beat 0.

@@ -161,8 +161,7 @@ TEST_F(OutputTargetTest, RootsApplyAtParseTimeToo) {
         {out + "/link", "outputFilePath must not be a symlink"},
         {dir + "/outer/a.wav", "outputFilePath is outside allowed offline output roots: " + dir + "/outer/a.wav"},
         // The link inside the root leads outside: refused in its resolved form.
-        {out + "/link/a.wav",
-         "outputFilePath is outside allowed offline output roots: " + dir + "/elsewhere/a.wav"},
+        {out + "/link/a.wav", "outputFilePath is outside allowed offline output roots: " + dir + "/elsewhere/a.wav"},
     };
     for (const auto& c : cases) {
         auto parsed = offline_output::parse_output_file_path(nlohmann::json{{"outputFilePath", c.path}});
@@ -276,8 +275,7 @@ TEST_F(OutputTargetTest, AFailedMoveRemovesTheTemporaryFile) {
     file->release();
     auto finalized = target->finalize(temporary);
     ASSERT_FALSE(finalized);
-    EXPECT_EQ(finalized.error().message(),
-              "failed to finalize offline output file: " + file_io::io_error_text(EISDIR));
+    EXPECT_EQ(finalized.error().message(), "failed to finalize offline output file: " + file_io::io_error_text(EISDIR));
     EXPECT_FALSE(fs::exists(temporary));
 }
 
@@ -328,8 +326,8 @@ TEST_F(OutputTargetTest, AFinalPathThatCannotBeResolvedIsRemoved) {
     const std::string bytes = "data";
     auto written = target->write_file(std::as_bytes(std::span(bytes.data(), bytes.size())));
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message(), "failed to canonicalize output path " + out + "/take/a.wav: " +
-                                             file_io::io_error_text(ENAMETOOLONG));
+    EXPECT_EQ(written.error().message(),
+              "failed to canonicalize output path " + out + "/take/a.wav: " + file_io::io_error_text(ENAMETOOLONG));
     EXPECT_TRUE(fixtures::names_in(far + "/take").empty());
 }
 

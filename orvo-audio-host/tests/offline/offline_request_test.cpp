@@ -56,7 +56,8 @@ TEST(OfflineRenderErrorTable, EveryVariantHasItsTextCodeAndFlag) {
          true},
         {E::setup_command_with_plan(0, "note_on"), "setupBatch must not include note_on when playbackPlan is provided",
          "invalid_request", true},
-        {E::missing_decoded_sample_buffer(42), "offline render missing decoded sample buffer 42", "invalid_request", true},
+        {E::missing_decoded_sample_buffer(42), "offline render missing decoded sample buffer 42", "invalid_request",
+         true},
     };
     ASSERT_EQ(rows.size(), 17U);
     for (const ErrorRow& row : rows) {
@@ -97,10 +98,12 @@ TEST(RenderOfflineRequest, BadInputGivesTheFirstFailureInKeyOrder) {
         {"config_unreadable", render_request({{"config", no_voices}}), "render_offline request is malformed"},
         {"config_version_3", render_request({{"config", version3}}), "config.version 3 does not match engine ABI 4"},
         {"config_block_size_0", render_request({{"config", block0}}), "render_offline request is malformed"},
-        {"duration_absent", render_request({{"durationSeconds", removed()}}), "render_offline requires durationSeconds"},
+        {"duration_absent", render_request({{"durationSeconds", removed()}}),
+         "render_offline requires durationSeconds"},
         {"duration_string", render_request({{"durationSeconds", "1"}}), "render_offline requires durationSeconds"},
         {"duration_600", render_request({{"durationSeconds", 600}}), ""},
-        {"duration_above_600", render_request({{"durationSeconds", 600.000001}}), "durationSeconds must be > 0 and <= 600"},
+        {"duration_above_600", render_request({{"durationSeconds", 600.000001}}),
+         "durationSeconds must be > 0 and <= 600"},
         {"duration_0", render_request({{"durationSeconds", 0}}), "durationSeconds must be > 0 and <= 600"},
         {"duration_negative", render_request({{"durationSeconds", -1}}), "durationSeconds must be > 0 and <= 600"},
         {"rate_below_8000", render_request({{"sampleRate", 7999.5}}), "sampleRate must be between 8000 and 192000"},
@@ -117,19 +120,23 @@ TEST(RenderOfflineRequest, BadInputGivesTheFirstFailureInKeyOrder) {
         {"format_upper_case", render_request({{"outputFormat", "WAV_F32"}}), "render_offline request is malformed"},
         {"format_with_value", render_request({{"outputFormat", Json{{"pcm_f32le", 1}}}}),
          "render_offline request is malformed"},
-        {"batch_unreadable", render_request({{"setupBatch", Json{{"version", 4}}}}), "render_offline request is malformed"},
-        {"batch_version_5", render_request({{"setupBatch", batch(1, 5)}}), "config.version 5 does not match engine ABI 4"},
+        {"batch_unreadable", render_request({{"setupBatch", Json{{"version", 4}}}}),
+         "render_offline request is malformed"},
+        {"batch_version_5", render_request({{"setupBatch", batch(1, 5)}}),
+         "config.version 5 does not match engine ABI 4"},
         {"batch_2049", render_request({{"setupBatch", batch(2049)}}),
          "setupBatch.commands length 2049 exceeds maximum 2048"},
         {"batch_2048", render_request({{"setupBatch", batch(2048)}}), ""},
         {"batch_bad_command", render_request({{"setupBatch", batch(2, 4, Json{{"kind", "x"}})}}),
          "setupBatch.commands[0] is invalid: missing type"},
-        {"plan_malformed", render_request({{"playbackPlan", Json{{"tracks", 1}}}}), "playback plan object is malformed"},
+        {"plan_malformed", render_request({{"playbackPlan", Json{{"tracks", 1}}}}),
+         "playback plan object is malformed"},
         {"plan_file_relative", render_request({{"playbackPlanFilePath", "plans/p.json"}}),
          "playback plan object is malformed"},
         {"path_relative", render_request({{"outputFilePath", "out/a.wav"}}), "outputFilePath must be absolute"},
         {"path_number", render_request({{"outputFilePath", 5}}), "render_offline request is malformed"},
-        {"workspace_policy_unknown", render_request({{"workspacePolicy", "idle"}}), "render_offline request is malformed"},
+        {"workspace_policy_unknown", render_request({{"workspacePolicy", "idle"}}),
+         "render_offline request is malformed"},
     };
     ::unsetenv(offline_output::ROOTS_VARIABLE);
     for (const RenderParseCase& c : cases) {
@@ -174,9 +181,10 @@ TEST(RenderOfflineRequest, DefaultsAndLenientValues) {
         EXPECT_EQ(parsed->channels, c.channels) << c.name;
         EXPECT_EQ(parsed->sample_rate, c.rate) << c.name;
     }
-    const auto chosen = offline_render::parse_offline_render_request(render_request(
-        {{"outputFormat", Json{{"pcm_f32le", nullptr}}}, {"workspacePolicy", "allow_configured_workspace"},
-         {"tailPolicy", Json{{"maxTailSeconds", 500}, {"other", true}}}}));
+    const auto chosen = offline_render::parse_offline_render_request(
+        render_request({{"outputFormat", Json{{"pcm_f32le", nullptr}}},
+                        {"workspacePolicy", "allow_configured_workspace"},
+                        {"tailPolicy", Json{{"maxTailSeconds", 500}, {"other", true}}}}));
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->output_format, offline_render::OfflineOutputFormat::PcmF32le);
     EXPECT_EQ(chosen->workspace_policy, offline_render::OfflineWorkspacePolicy::AllowConfiguredWorkspace);
@@ -237,7 +245,8 @@ TEST(RenderOfflineRequest, SetupCommandsWithAPlan) {
     // Through the request: the plan is read and the commands are kept for the road.
     const auto request = offline_render::parse_offline_render_request(render_request(
         {{"playbackPlan", offline_fixtures::one_track_plan()},
-         {"setupBatch", batch(1, 4, Json{{"type", "note_on"}, {"trackId", 1}, {"voiceId", 1}, {"layer", Json::object()}})}}));
+         {"setupBatch",
+          batch(1, 4, Json{{"type", "note_on"}, {"trackId", 1}, {"voiceId", 1}, {"layer", Json::object()}})}}));
     ASSERT_TRUE(request) << request.error().message();
     ASSERT_TRUE(request->playback_plan);
     EXPECT_EQ(request->playback_plan->tracks.size(), 1U);
@@ -248,7 +257,7 @@ TEST(OfflineFrameCounts, RatesDurationsAndTails) {
     EXPECT_EQ(offline_render::render_rate(44100.4), 44100U);
     EXPECT_EQ(offline_render::render_rate(44100.5), 44101U);
     EXPECT_EQ(offline_render::render_rate(500000.0), 192000U);
-    EXPECT_EQ(offline_render::frames_for(0.0001, 8000.0), 1U);  // round(0.8)
+    EXPECT_EQ(offline_render::frames_for(0.0001, 8000.0), 1U);   // round(0.8)
     EXPECT_EQ(offline_render::frames_for(0.00001, 8000.0), 0U);  // round(0.08)
     EXPECT_EQ(offline_render::frames_for(-1.0, 8000.0), 0U);
     using P = offline_render::OfflineTailPolicy;
@@ -257,10 +266,9 @@ TEST(OfflineFrameCounts, RatesDurationsAndTails) {
         std::uint64_t frames;
     };
     const std::vector<Case> cases = {
-        {P{OfflineTailPolicyMode::HardCut, 5, 60}, 0},
-        {P{OfflineTailPolicyMode::FixedTail, 1.75, 60}, 84000},
-        {P{OfflineTailPolicyMode::FixedTail, 5, 2}, 96000},      // capped at the ceiling
-        {P{OfflineTailPolicyMode::FixedTail, -1, 60}, 0},        // a negative tail is none
+        {P{OfflineTailPolicyMode::HardCut, 5, 60}, 0},           {P{OfflineTailPolicyMode::FixedTail, 1.75, 60}, 84000},
+        {P{OfflineTailPolicyMode::FixedTail, 5, 2}, 96000},       // capped at the ceiling
+        {P{OfflineTailPolicyMode::FixedTail, -1, 60}, 0},         // a negative tail is none
         {P{OfflineTailPolicyMode::EffectTail, 1, 100}, 2880000},  // the ceiling is 60 s
         {P{OfflineTailPolicyMode::EffectTail, 1, 0.5}, 24000},
     };
@@ -297,12 +305,16 @@ TEST(AnalyzeOfflineRequest, BadInputGivesTheFirstFailureWithItsCode) {
         {"config_rule", analysis_request({{"config", big_buses}}), "maxBuses must be <= 64"},
         {"batch_long", analysis_request({{"setupBatch", batch(2049)}}),
          "setupBatch.commands length 2049 exceeds maximum 2048"},
-        {"batch_unreadable_names_analyze", analysis_request({{"setupBatch", 1}}), "analyze_offline request is malformed"},
+        {"batch_unreadable_names_analyze", analysis_request({{"setupBatch", 1}}),
+         "analyze_offline request is malformed"},
         {"no_plan", analysis_request({{"playbackPlan", removed()}}), "playback plan object is malformed"},
-        {"setup_with_plan", analysis_request({{"setupBatch", batch(1, 4, Json{{"type", "synth_note_off"}, {"trackId", 1}, {"voiceId", 1}})}}),
+        {"setup_with_plan",
+         analysis_request(
+             {{"setupBatch", batch(1, 4, Json{{"type", "synth_note_off"}, {"trackId", 1}, {"voiceId", 1}})}}),
          "setupBatch must not include synth_note_off when playbackPlan is provided"},
         {"no_target", analysis_request({{"target", removed()}}), "analyze_offline requires target"},
-        {"target_kind_unknown", analysis_request({{"target", Json{{"kind", "bus"}}}}), "analyze_offline target is malformed"},
+        {"target_kind_unknown", analysis_request({{"target", Json{{"kind", "bus"}}}}),
+         "analyze_offline target is malformed"},
         {"target_clip_without_clip", analysis_request({{"target", Json{{"kind", "clip"}, {"trackId", "t1"}}}}),
          "analyze_offline target is malformed"},
         {"target_not_object", analysis_request({{"target", "mix"}}), "analyze_offline target is malformed"},
@@ -321,7 +333,8 @@ TEST(AnalyzeOfflineRequest, BadInputGivesTheFirstFailureWithItsCode) {
          "analysis range must be finite, nonnegative, and increasing", "AUDIO_RANGE_INVALID"},
         {"tail_61", analysis_request({{"tailPolicy", Json{{"maxTailSeconds", 61}}}}),
          "tailPolicy exceeds the bounded offline tail ceiling"},
-        {"tail_fixed_100_on_hard_cut", analysis_request({{"tailPolicy", Json{{"mode", "hard_cut"}, {"fixedTailSeconds", 100}}}}),
+        {"tail_fixed_100_on_hard_cut",
+         analysis_request({{"tailPolicy", Json{{"mode", "hard_cut"}, {"fixedTailSeconds", 100}}}}),
          "tailPolicy exceeds the bounded offline tail ceiling"},
         {"tail_unreadable", analysis_request({{"tailPolicy", "x"}}), "tailPolicy is malformed"},
         {"unknown_track", analysis_request({{"target", Json{{"kind", "track"}, {"trackId", "nope"}}}}),
@@ -334,7 +347,8 @@ TEST(AnalyzeOfflineRequest, BadInputGivesTheFirstFailureWithItsCode) {
         std::optional<OfflineAnalysisError> error;
         if (!parsed) {
             error = parsed.error();
-        } else if (auto target = offline_analysis::resolve_native_target(parsed->target, parsed->plan.tracks); !target) {
+        } else if (auto target = offline_analysis::resolve_native_target(parsed->target, parsed->plan.tracks);
+                   !target) {
             error = target.error();
         }
         if (c.message.empty()) {
@@ -385,7 +399,8 @@ TEST(AnalyzeOfflineErrorTable, EveryVariantHasItsTextCodeAndFlag) {
     };
     const std::vector<Row> rows = {
         {E::message_text("free"), "free", "invalid_request", false},
-        {E::range_invalid(), "analysis range must be finite, nonnegative, and increasing", "AUDIO_RANGE_INVALID", false},
+        {E::range_invalid(), "analysis range must be finite, nonnegative, and increasing", "AUDIO_RANGE_INVALID",
+         false},
         {E::measured_duration_too_long(), "analysis measured duration must be <= 600", "AUDIO_RANGE_TOO_LONG", false},
         {E::range_end_too_late(), "analysis range end must be <= 1800", "AUDIO_RANGE_TOO_LONG", false},
         {E::target_not_found(), "analysis target is not present in playbackPlan", "AUDIO_TARGET_NOT_FOUND", false},

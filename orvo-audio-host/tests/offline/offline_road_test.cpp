@@ -56,7 +56,8 @@ TEST(OfflineBlockStream, FixedTailOfOnePointSevenFiveSecondsAtBlock512) {
 TEST(OfflineBlockStream, ACancelAlreadySetEndsAfterOneBlock) {
     ScriptedEngine engine([](std::uint64_t) { return LOUD; });
     const std::atomic<bool> cancel{true};
-    const auto summary = offline_render::stream_offline_blocks(engine, 256, 48000, OfflineTailPolicy{}, 48000.0F, 84000, cancel);
+    const auto summary =
+        offline_render::stream_offline_blocks(engine, 256, 48000, OfflineTailPolicy{}, 48000.0F, 84000, cancel);
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error(), offline_analysis::OfflineAnalysisError::canceled());
     EXPECT_EQ(engine.block_frames.size(), 1U);
@@ -68,7 +69,8 @@ TEST(OfflineBlockStream, ACancelAlreadySetEndsAfterOneBlock) {
     tail_engine.on_block = [&] {
         if (tail_engine.block_frames.size() == 7) later.store(true);
     };
-    EXPECT_FALSE(offline_render::stream_offline_blocks(tail_engine, 100, 300, OfflineTailPolicy{}, 48000.0F, 1000, later));
+    EXPECT_FALSE(
+        offline_render::stream_offline_blocks(tail_engine, 100, 300, OfflineTailPolicy{}, 48000.0F, 1000, later));
     EXPECT_EQ(tail_engine.block_frames.size(), 7U);
     EXPECT_EQ(tail_engine.stops.size(), 1U);
 }
@@ -100,9 +102,23 @@ TEST(OfflineBlockStream, TailsByPolicy) {
         {"effect_tail_decays", {Mode::EffectTail, 1, 60}, S, 60 * S, 0, decays, {S, 2 * S, false, false}, 8 * S},
         {"effect_tail_never_quiet", {Mode::EffectTail, 1, 3}, S, 3 * S, 0, loud, {S, 3 * S, false, true}, 4 * S},
         // A ceiling under 5 s: the whole ceiling must be quiet to end early.
-        {"effect_tail_silent_short_ceiling", {Mode::EffectTail, 1, 3}, S, 3 * S, 0, silent, {S, 0, false, false}, 4 * S},
+        {"effect_tail_silent_short_ceiling",
+         {Mode::EffectTail, 1, 3},
+         S,
+         3 * S,
+         0,
+         silent,
+         {S, 0, false, false},
+         4 * S},
         {"effect_tail_empty", {Mode::EffectTail, 1, 0}, S, 0, 0, loud, {S, 0, false, false}, S},
-        {"effect_tail_nan_is_quiet", {Mode::EffectTail, 1, 60}, S, 60 * S, 0, nan_then_quiet, {S, 0, false, false}, 6 * S},
+        {"effect_tail_nan_is_quiet",
+         {Mode::EffectTail, 1, 60},
+         S,
+         60 * S,
+         0,
+         nan_then_quiet,
+         {S, 0, false, false},
+         6 * S},
         {"no_main_section", {Mode::HardCut, 1, 60}, 0, 0, 1, loud, {0, 0, true, false}, 0},
     };
     for (const StreamCase& c : cases) {
@@ -267,7 +283,8 @@ TEST(OfflineRenderSizes, PredictionAgainstTheCaps) {
     EXPECT_EQ(offline_render::render_sizes(with_tail)->predicted_bytes, 3ULL * 48000 * 4);
     auto short_one = render_request(0.00001, F::WavF32, 1, hard);
     short_one.sample_rate = 8000;
-    EXPECT_EQ(offline_render::render_sizes(short_one).error(), offline_render::OfflineRenderError::duration_out_of_range());
+    EXPECT_EQ(offline_render::render_sizes(short_one).error(),
+              offline_render::OfflineRenderError::duration_out_of_range());
     short_one.duration_seconds = 0.0001;
     EXPECT_EQ(offline_render::render_sizes(short_one)->render_frames, 1U);
 }
@@ -386,8 +403,9 @@ TEST_F(RoadTest, ACallbackThatNeverLeavesTimesOut) {
     const auto waited = std::chrono::steady_clock::now() - start;
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(result);
-    EXPECT_EQ(std::get<offline_render::RoadRefusal>(result.error()),
-              (offline_render::RoadRefusal{"audio_engine_busy", "audio callback did not reach the offline render fence"}));
+    EXPECT_EQ(
+        std::get<offline_render::RoadRefusal>(result.error()),
+        (offline_render::RoadRefusal{"audio_engine_busy", "audio callback did not reach the offline render fence"}));
     EXPECT_EQ(err, "[orvo-audio-host][error] offline render audio idle fence timed out\n");
     EXPECT_GE(waited, 500ms) << "the whole wait is given";
     EXPECT_FALSE(asked_for_samples);
@@ -400,7 +418,8 @@ TEST_F(RoadTest, SampleBuffersComeAtTheRenderRate) {
     std::optional<std::uint32_t> asked_rate;
     std::optional<std::vector<std::uint32_t>> asked_ids;
     std::expected<Buffers, std::string> answer = Buffers{};
-    ctx.samples = [&](std::uint32_t rate, const std::unordered_set<std::uint32_t>* only) -> std::expected<Buffers, std::string> {
+    ctx.samples = [&](std::uint32_t rate,
+                      const std::unordered_set<std::uint32_t>* only) -> std::expected<Buffers, std::string> {
         asked_rate = rate;
         if (only != nullptr) asked_ids = std::vector<std::uint32_t>(only->begin(), only->end());
         return answer;
@@ -432,7 +451,8 @@ TEST_F(RoadTest, SampleBuffersComeAtTheRenderRate) {
 
 TEST_F(RoadTest, AnEmptyArrangementIsSilentAndLeavesNoFile) {
     test_support::TempDir tmp;
-    for (const auto format : {offline_render::OfflineOutputFormat::PcmF32le, offline_render::OfflineOutputFormat::WavF32}) {
+    for (const auto format :
+         {offline_render::OfflineOutputFormat::PcmF32le, offline_render::OfflineOutputFormat::WavF32}) {
         auto r = request(tmp.file("renders/out.bin"));
         r.output_format = format;
         const auto result = offline_render::execute_offline_render(r, context);

@@ -39,16 +39,12 @@ TEST(OfflineWorkspace, TrackCapacityCoversConfigurationAndPlan) {
         std::size_t segments;
     };
     const std::vector<Case> cases = {
-        {4, 12, 12, 2},
-        {4, std::nullopt, 4, 1},
-        {16, 3, 16, 2},
-        {0, std::nullopt, 1, 1},
-        {0, 0, 1, 1},
+        {4, 12, 12, 2}, {4, std::nullopt, 4, 1}, {16, 3, 16, 2}, {0, std::nullopt, 1, 1}, {0, 0, 1, 1},
     };
     for (const Case& c : cases) {
         const auto plan = c.plan_tracks ? std::optional(plan_with_tracks(*c.plan_tracks)) : std::nullopt;
-        const rt::OfflineWorkspace engine = rt::install_offline_workspace(config_with_tracks(c.config_tracks),
-                                                                          plan ? &*plan : nullptr);
+        const rt::OfflineWorkspace engine =
+            rt::install_offline_workspace(config_with_tracks(c.config_tracks), plan ? &*plan : nullptr);
         ASSERT_TRUE(engine.workspace && engine.runtime);
         EXPECT_EQ(engine.workspace->track_pool.size(), c.pooled) << c.config_tracks;
         EXPECT_EQ(engine.workspace->arena_segments.size(), c.segments) << c.config_tracks;
@@ -96,14 +92,17 @@ TEST(OfflineCommands, CountsOfAppliedAndDroppedCommands) {
                           {"layer", Json{{"trackId", 1}, {"voiceId", 1}, {"frequencyHz", 440.0}}}};
     const std::vector<Case> cases = {
         {"empty", {}, {0, 0}},
-        {"host_level_only", {Json{{"type", "reset_diagnostics"}}, Json{{"type", "set_calibration"}, {"enabled", true}}}, {2, 0}},
+        {"host_level_only",
+         {Json{{"type", "reset_diagnostics"}}, Json{{"type", "set_calibration"}, {"enabled", true}}},
+         {2, 0}},
         {"unparsable", {Json{{"type", "no_such_command"}}, Json{{"type", "all_notes_off"}}}, {1, 1}},
         {"scheduled_goes_through_a_unit", {note_at}, {1, 0}},
         {"reset_with_diagnostics_counts_twice", {Json{{"type", "reset"}, {"resetDiagnostics", true}}}, {2, 0}},
     };
     for (const Case& c : cases) {
         rt::OfflineWorkspace engine = rt::install_offline_workspace(config_with_tracks(2), nullptr);
-        EXPECT_EQ(rt::apply_offline_commands(*engine.workspace, *engine.runtime, c.commands, 48000.0F), c.counts) << c.name;
+        EXPECT_EQ(rt::apply_offline_commands(*engine.workspace, *engine.runtime, c.commands, 48000.0F), c.counts)
+            << c.name;
     }
     // The scheduled command waits in the private hub's queue for the render loop.
     rt::OfflineWorkspace engine = rt::install_offline_workspace(config_with_tracks(2), nullptr);
@@ -121,8 +120,10 @@ TEST(OfflineCommands, MovingTheTransportClearsScheduledCommands) {
     const std::vector<Case> cases = {
         {"same_position", Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 0.0000005}}, false},
         {"moved", Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 2.0}}, true},
-        {"moved_but_kept", Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 2.0},
-                                {"clearScheduledCommands", false}}, false},
+        {"moved_but_kept",
+         Json{
+             {"type", "set_transport"}, {"playing", true}, {"positionSeconds", 2.0}, {"clearScheduledCommands", false}},
+         false},
     };
     for (const Case& c : cases) {
         rt::OfflineWorkspace engine = rt::install_offline_workspace(config_with_tracks(2), nullptr);

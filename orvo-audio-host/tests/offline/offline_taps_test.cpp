@@ -35,9 +35,17 @@ double db(double linear) { return 20.0 * std::log10(linear); }
 // Track 1: a 1 kHz sine at 0.5, fader 0.5, centred. Track 2: a 220 Hz sine
 // at 0.25, full fader, hard left.
 std::vector<Json> two_sources() {
-    return {Json{{"type", "set_synthetic_source"}, {"trackId", 1}, {"enabled", true}, {"gain", 0.5}, {"frequencyHz", 1000.0}},
+    return {Json{{"type", "set_synthetic_source"},
+                 {"trackId", 1},
+                 {"enabled", true},
+                 {"gain", 0.5},
+                 {"frequencyHz", 1000.0}},
             Json{{"type", "set_track_params"}, {"trackId", 1}, {"gain", 0.5}},
-            Json{{"type", "set_synthetic_source"}, {"trackId", 2}, {"enabled", true}, {"gain", 0.25}, {"frequencyHz", 220.0}},
+            Json{{"type", "set_synthetic_source"},
+                 {"trackId", 2},
+                 {"enabled", true},
+                 {"gain", 0.25},
+                 {"frequencyHz", 220.0}},
             Json{{"type", "set_track_params"}, {"trackId", 2}, {"pan", -1.0}}};
 }
 
@@ -90,7 +98,8 @@ TEST(OfflineTaps, AMixTargetsMasterAgreesWithLibebur128OnTheRenderedBlocks) {
     const auto& r = analysed->report;
     ASSERT_TRUE(r.master && r.master->levels.integrated_loudness && r.master->levels.true_peak);
 
-    const auto reference = libebur128_reference::measure_stereo(analysed->interleaved, static_cast<unsigned long>(RATE));
+    const auto reference =
+        libebur128_reference::measure_stereo(analysed->interleaved, static_cast<unsigned long>(RATE));
     ASSERT_TRUE(reference);
     // Tolerances as the analysers' own cross-check.
     EXPECT_NEAR(*r.master->levels.integrated_loudness, reference->integrated_lufs, 0.05);
@@ -117,8 +126,11 @@ TEST(OfflineTaps, OnlyFramesInsideTheRangeAreMeasured) {
     ASSERT_TRUE(config);
     rt::OfflineWorkspace engine = rt::install_offline_workspace(*config, nullptr);
     const auto source = [&](double gain) {
-        const std::vector<Json> command = {Json{{"type", "set_synthetic_source"}, {"trackId", 1}, {"enabled", true},
-                                                {"gain", gain}, {"frequencyHz", 1000.0}}};
+        const std::vector<Json> command = {Json{{"type", "set_synthetic_source"},
+                                                {"trackId", 1},
+                                                {"enabled", true},
+                                                {"gain", gain},
+                                                {"frequencyHz", 1000.0}}};
         EXPECT_EQ(rt::apply_offline_commands(*engine.workspace, *engine.runtime, command, RATE).applied, 1U);
     };
     ASSERT_TRUE(engine.workspace->begin_offline_analysis(TRACK, 1, first, end, RATE));
@@ -156,13 +168,15 @@ TEST(OfflineTaps, AnAnalyserThatCannotBeBuiltFailsTheAnalysisNotTheProcess) {
     {
         // Above a block's own buffers, below an analyser's windows.
         test_support::FailAllocations fail(8192);
-        offline_render::render_blocks(blocks, BLOCK * 4, BLOCK, 2, [](std::span<const float>, std::uint64_t) { return true; });
+        offline_render::render_blocks(blocks, BLOCK * 4, BLOCK, 2,
+                                      [](std::span<const float>, std::uint64_t) { return true; });
         EXPECT_GT(fail.refused(), 0U);
     }
     EXPECT_TRUE(engine.workspace->tap_collector->allocation_failed);
     EXPECT_TRUE(engine.workspace->tap_collector->contributors.empty());
     // Later blocks are not measured by a half-built set of analysers.
-    offline_render::render_blocks(blocks, BLOCK * 4, BLOCK, 2, [](std::span<const float>, std::uint64_t) { return true; });
+    offline_render::render_blocks(blocks, BLOCK * 4, BLOCK, 2,
+                                  [](std::span<const float>, std::uint64_t) { return true; });
     EXPECT_TRUE(engine.workspace->tap_collector->contributors.empty());
 }
 

@@ -66,7 +66,8 @@ std::vector<std::uint8_t> expected_header(std::uint16_t channels, std::uint32_t 
     Bytes b;
     b.tag("RIFF").u32(60 + data_bytes).tag("WAVE").tag("fmt ").u32(40).u16(0xFFFE).u16(channels).u32(rate);
     b.u32(rate * channels * 4).u16(channels * 4).u16(32).u16(22).u16(32).u32(channels == 1 ? 1 : 3);
-    for (std::uint8_t g : {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71})
+    for (std::uint8_t g :
+         {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71})
         b.v.push_back(g);
     b.tag("data").u32(data_bytes);
     return b.v;
@@ -102,9 +103,14 @@ std::vector<std::uint8_t> base64_decode(const std::string& text) {
 }
 
 TEST(Base64, StandardAlphabetWithPadding) {
-    const std::vector<std::pair<std::string, std::string>> vectors = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xfe", "+//+"}};
+    const std::vector<std::pair<std::string, std::string>> vectors = {{"", ""},
+                                                                      {"f", "Zg=="},
+                                                                      {"fo", "Zm8="},
+                                                                      {"foo", "Zm9v"},
+                                                                      {"foob", "Zm9vYg=="},
+                                                                      {"fooba", "Zm9vYmE="},
+                                                                      {"foobar", "Zm9vYmFy"},
+                                                                      {"\xfb\xff\xfe", "+//+"}};
     for (const auto& [plain, encoded] : vectors) {
         std::vector<std::byte> bytes;
         for (const char c : plain) bytes.push_back(static_cast<std::byte>(c));
@@ -147,7 +153,8 @@ TEST(InlineOutput, FitsUpTo24576BytesBeforeBase64) {
         ASSERT_TRUE(collector) << c.name;
         // Appended in uneven pieces, as blocks arrive.
         for (std::size_t at = 0; at < samples.size(); at += 1000)
-            ASSERT_TRUE(collector->append(std::span(samples).subspan(at, std::min<std::size_t>(1000, samples.size() - at))));
+            ASSERT_TRUE(
+                collector->append(std::span(samples).subspan(at, std::min<std::size_t>(1000, samples.size() - at))));
         auto delivered = std::move(*collector).finish(request, 48000.0F);
         if (!c.fits) {
             ASSERT_FALSE(delivered) << c.name;
@@ -241,7 +248,8 @@ TEST_F(FileOutputTest, RawOutputIsStreamedThroughATemporaryFile) {
     ASSERT_EQ(during.size(), 1U);
     EXPECT_EQ(during[0].rfind(".orvo-audio-host-" + std::to_string(::getpid()) + "-", 0), 0U) << during[0];
     for (std::size_t at = 0; at < samples.size(); at += 1024)
-        ASSERT_TRUE(collector->append(std::span(samples).subspan(at, std::min<std::size_t>(1024, samples.size() - at))));
+        ASSERT_TRUE(
+            collector->append(std::span(samples).subspan(at, std::min<std::size_t>(1024, samples.size() - at))));
     const auto delivered = std::move(*collector).finish(request, 48000.0F);
     ASSERT_TRUE(delivered) << delivered.error().message();
     EXPECT_EQ(delivered->byte_length, samples.size() * 4);

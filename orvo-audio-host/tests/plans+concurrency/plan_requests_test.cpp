@@ -28,8 +28,8 @@ protected:
             std::lock_guard lock(last_error_lock);
             last_error = code + "|" + message + "|" + (recoverable ? "true" : "false");
         };
-        auto configure = protocol::parse_request(
-            test_support::configure_line("cfg", {.max_tracks = 64, .max_voices = 32}));
+        auto configure =
+            protocol::parse_request(test_support::configure_line("cfg", {.max_tracks = 64, .max_voices = 32}));
         ASSERT_TRUE(configure);
         host.handle_configure(*configure);
         ASSERT_EQ(lines->wait_for_count(1).size(), 1u);
@@ -62,17 +62,20 @@ protected:
 
 TEST_F(HostPlanRequests, OnlyPlanValidationErrorsBecomeTheLastError) {
     plan_requests::start_plan_worker(host.plan_host(), std::make_shared<ppw::RegistrationWatermark>());
-    EXPECT_EQ(request("v", PlanRequestMode::Install, params("A", 1, plan_fixtures::with("/schemaVersion", "2"))),
-              R"({"id":"v","ok":false,"type":"error","error":{"code":"unsupported_version","message":"schemaVersion 2 does not match playback plan schema 3","recoverable":false}})");
+    EXPECT_EQ(
+        request("v", PlanRequestMode::Install, params("A", 1, plan_fixtures::with("/schemaVersion", "2"))),
+        R"({"id":"v","ok":false,"type":"error","error":{"code":"unsupported_version","message":"schemaVersion 2 does not match playback plan schema 3","recoverable":false}})");
     {
         std::lock_guard lock(last_error_lock);
         EXPECT_EQ(last_error, "unsupported_version|schemaVersion 2 does not match playback plan schema 3|false");
         last_error.clear();
     }
-    EXPECT_EQ(request("g", PlanRequestMode::Replace, params("A", 0, small_plan())),
-              R"({"id":"g","ok":false,"type":"error","error":{"code":"invalid_request","message":"playback plan requests require a positive integer audioGeneration","recoverable":true}})");
-    EXPECT_EQ(request("ok", PlanRequestMode::Replace, params("A", 2, small_plan())),
-              R"({"id":"ok","ok":true,"type":"replace_playback_plan","payload":{"audioGeneration":2,"outcome":"prepared","rendererEpoch":"A","revisionId":"rev-1"}})");
+    EXPECT_EQ(
+        request("g", PlanRequestMode::Replace, params("A", 0, small_plan())),
+        R"({"id":"g","ok":false,"type":"error","error":{"code":"invalid_request","message":"playback plan requests require a positive integer audioGeneration","recoverable":true}})");
+    EXPECT_EQ(
+        request("ok", PlanRequestMode::Replace, params("A", 2, small_plan())),
+        R"({"id":"ok","ok":true,"type":"replace_playback_plan","payload":{"audioGeneration":2,"outcome":"prepared","rendererEpoch":"A","revisionId":"rev-1"}})");
     std::lock_guard lock(last_error_lock);
     EXPECT_EQ(last_error, "") << "handler errors and successes leave the last error alone";
 }
@@ -90,8 +93,9 @@ TEST_F(HostPlanRequests, AStoppedWorkerRefusesInstallsButNotClears) {
             std::lock_guard lock(shared->lock);
             shared->stop = true;
         }
-        EXPECT_EQ(request("i", PlanRequestMode::Install, params(c.name, 1, small_plan())),
-                  R"({"id":"i","ok":false,"type":"error","error":{"code":"runtime_error","message":"the playback plan worker has stopped","recoverable":false}})");
+        EXPECT_EQ(
+            request("i", PlanRequestMode::Install, params(c.name, 1, small_plan())),
+            R"({"id":"i","ok":false,"type":"error","error":{"code":"runtime_error","message":"the playback plan worker has stopped","recoverable":false}})");
         EXPECT_NE(request("c", PlanRequestMode::Clear, params(c.name, 2, nullptr)).find(R"("outcome":"prepared")"),
                   std::string::npos);
     }
@@ -109,8 +113,7 @@ TEST_F(HostPlanRequests, StressEveryRequestAnsweredOnceAndTheNewestPlanApplied) 
         while (!stop_render.load()) {
             if (auto entry = runtime.plan_mailbox.take())
                 runtime.applied_plan.write({entry->plan->audio_generation, entry->plan->epoch_serial, 0, 0, 0, 0, 0});
-            else
-                std::this_thread::yield();
+            else std::this_thread::yield();
         }
     });
 
@@ -123,7 +126,9 @@ TEST_F(HostPlanRequests, StressEveryRequestAnsweredOnceAndTheNewestPlanApplied) 
     for (int i = 0; i < REQUESTS; ++i) {
         const std::string id = "r" + std::to_string(i);
         const auto roll = rng() % 100;
-        const auto mode = roll < 45 ? PlanRequestMode::Install : roll < 90 ? PlanRequestMode::Replace : PlanRequestMode::Clear;
+        const auto mode = roll < 45   ? PlanRequestMode::Install
+                          : roll < 90 ? PlanRequestMode::Replace
+                                      : PlanRequestMode::Clear;
         const json plan = mode == PlanRequestMode::Clear ? json(nullptr) : (rng() % 10 == 0 ? broken : good);
         static const char* names[] = {"install_playback_plan", "replace_playback_plan", "clear_playback_plan"};
         types[id] = names[static_cast<int>(mode)];
@@ -165,7 +170,8 @@ TEST_F(HostPlanRequests, StressEveryRequestAnsweredOnceAndTheNewestPlanApplied) 
 
     // Every publication came before its reply; let the render thread take the last.
     const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    while (runtime.plan_mailbox.occupied() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (runtime.plan_mailbox.occupied() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     stop_render.store(true);
     render.join();
     const auto applied = runtime.applied_plan.load();

@@ -60,8 +60,8 @@ TEST_F(PlanWorker, AReplaceWaitsWhileAnInstallIsPrepared) {
     const auto second = replies.wait_for("replace");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->reply_type, "replace_playback_plan");
-    EXPECT_EQ(*second->outcome, plan_fence::plan_reply_json({"A", "session", 2}, plan_fence::PlanOutcome::Prepared, 0,
-                                                            "rev-2"));
+    EXPECT_EQ(*second->outcome,
+              plan_fence::plan_reply_json({"A", "session", 2}, plan_fence::PlanOutcome::Prepared, 0, "rev-2"));
     EXPECT_EQ(replies.ids(), (std::vector<std::string>{"install", "replace"}));
     auto entry = runtime().plan_mailbox.take();
     ASSERT_TRUE(entry);
@@ -116,12 +116,34 @@ TEST_F(PlanWorker, ValidationErrorsAreRecordedAndAdvanceTheUnpublishedMark) {
         PlanPair mark_after;
     };
     const std::vector<Case> cases = {
-        {"schema", "A", 2, "/schemaVersion", "2",
-         {"unsupported_version", "schemaVersion 2 does not match playback plan schema 3", false, true}, {2, 1}},
-        {"abi", "A", 3, "/engineAbiVersion", "5",
-         {"unsupported_version", "engineAbiVersion 5 does not match engine ABI 4", false, true}, {3, 1}},
-        {"malformed", "A", 4, "/tracks", "7", {"invalid_request", "playback plan object is malformed", true, true}, {4, 1}},
-        {"other-epoch", "B", 1, "/tracks", "7", {"invalid_request", "playback plan object is malformed", true, true}, {4, 1}},
+        {"schema",
+         "A",
+         2,
+         "/schemaVersion",
+         "2",
+         {"unsupported_version", "schemaVersion 2 does not match playback plan schema 3", false, true},
+         {2, 1}},
+        {"abi",
+         "A",
+         3,
+         "/engineAbiVersion",
+         "5",
+         {"unsupported_version", "engineAbiVersion 5 does not match engine ABI 4", false, true},
+         {3, 1}},
+        {"malformed",
+         "A",
+         4,
+         "/tracks",
+         "7",
+         {"invalid_request", "playback plan object is malformed", true, true},
+         {4, 1}},
+        {"other-epoch",
+         "B",
+         1,
+         "/tracks",
+         "7",
+         {"invalid_request", "playback plan object is malformed", true, true},
+         {4, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -173,7 +195,8 @@ TEST_F(PlanWorker, FaultsAndRefusalsAreAnsweredAndTheWorkerGoesOn) {
         nine["tracks"].push_back(track);
     }
     offer(job(runtime(), "busy", "A", 3, {{"plan", nine}}));
-    expect_error(replies.wait_for("busy"), {"engine_busy", "engine command backlog is full (16384 units)", true, false});
+    expect_error(replies.wait_for("busy"),
+                 {"engine_busy", "engine command backlog is full (16384 units)", true, false});
     EXPECT_EQ(runtime().plan_fence.accepted_audio_generation(), 1u) << "the thrower's plan was published";
 }
 

@@ -111,7 +111,8 @@ public:
     }
     // The payload of the next "diagnostics" event that `wanted` accepts.
     std::optional<json> diagnostics_event(const std::function<bool(const json&)>& wanted) {
-        const auto passed = events_until([&](const json& e) { return e["event"] == "diagnostics" && wanted(e["payload"]); });
+        const auto passed =
+            events_until([&](const json& e) { return e["event"] == "diagnostics" && wanted(e["payload"]); });
         if (!passed) return std::nullopt;
         return passed->back()["payload"];
     }
@@ -143,10 +144,11 @@ public:
     }
     // Play from 0 s, fenced to `fence`.
     void fenced_play(const Fence& fence) {
-        const json r = batch(json::array({{{"type", "set_transport"},
-                                           {"playing", true},
-                                           {"positionSeconds", 0.0},
-                                           {"planFence", {{"rendererEpoch", fence.epoch}, {"audioGeneration", fence.generation}}}}}));
+        const json r = batch(
+            json::array({{{"type", "set_transport"},
+                          {"playing", true},
+                          {"positionSeconds", 0.0},
+                          {"planFence", {{"rendererEpoch", fence.epoch}, {"audioGeneration", fence.generation}}}}}));
         ASSERT_EQ(r["ok"], true) << r.dump();
         ASSERT_EQ(r["payload"]["acceptedCommands"], 1) << r.dump();
     }
@@ -233,7 +235,8 @@ TEST_P(FencedPlayStartE2e, StartsOnlyOnceItsPlanIsAppliedAndThenPlaysThePlan) {
     if (c.displaced) {
         EXPECT_EQ(host.reply("a4")["payload"]["outcome"], "prepared");
     }
-    const auto until_applied = host.events_until([&](const json& e) { return FencedHost::applied_event(e, "A", played); });
+    const auto until_applied =
+        host.events_until([&](const json& e) { return FencedHost::applied_event(e, "A", played); });
     ASSERT_TRUE(until_applied) << "the plan was never applied";
     EXPECT_EQ(until_applied->back()["payload"]["revisionId"], "note");
     for (const json& e : *until_applied) {
@@ -305,14 +308,16 @@ TEST_P(FencedPlayDropE2e, DropsThePlayCountsItAndKeepsTheTransportStopped) {
         case Doom::ConfigureWhileHeld:
         case Doom::RefusedWhileHeld: {
             host.hold_worker();
-            host.send(plan_request("a2", "A", 2, c.doom == Doom::RefusedWhileHeld ? refused_plan() : synth_plan("note", true)));
+            host.send(plan_request("a2", "A", 2,
+                                   c.doom == Doom::RefusedWhileHeld ? refused_plan() : synth_plan("note", true)));
             ASSERT_TRUE(host.held("a2"));
             if (c.doom == Doom::ConfigureWhileHeld) {
                 host.configure();
                 host.wait_for_batches();
             }
             host.fenced_play(c.fence);
-            const auto waiting = host.diagnostics_when([](const json& p) { return count(p, "fencedPlayDeferrals") >= 1; });
+            const auto waiting =
+                host.diagnostics_when([](const json& p) { return count(p, "fencedPlayDeferrals") >= 1; });
             ASSERT_TRUE(waiting) << "the play was never deferred";
             EXPECT_EQ((*waiting)["playing"], false);
             EXPECT_EQ(count(*waiting, "playIntentsDropped"), 0u) << "still waiting while the worker holds its plan";
@@ -320,8 +325,7 @@ TEST_P(FencedPlayDropE2e, DropsThePlayCountsItAndKeepsTheTransportStopped) {
             const json answer = host.reply("a2");
             if (c.doom == Doom::ConfigureWhileHeld)
                 EXPECT_EQ(answer["payload"]["outcome"], "superseded") << answer.dump();
-            else
-                EXPECT_EQ(answer["error"]["code"], "unsupported_version") << answer.dump();
+            else EXPECT_EQ(answer["error"]["code"], "unsupported_version") << answer.dump();
             break;
         }
         case Doom::EpochLeft:
@@ -364,7 +368,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FencedPlayDropE2e,
                                            DropCase{"RefusedByTheWorker", Doom::RefusedWhileHeld, {"A", 2}, true},
                                            DropCase{"EpochLeftForANewerOne", Doom::EpochLeft, {"A", 2}, false},
                                            DropCase{"EpochNeverAccepted", Doom::EpochNeverAccepted, {"B", 1}, false}),
-                         [](const ::testing::TestParamInfo<DropCase>& param_info) { return std::string(param_info.param.name); });
+                         [](const ::testing::TestParamInfo<DropCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 }  // namespace
 

@@ -35,7 +35,8 @@ json small_plan(const std::string& revision = "rev-1") {
 }
 
 const json CONFIG =
-    test_support::EngineSetup{.block_size = 256, .max_tracks = 16, .max_buses = 4, .max_effects_per_track = 8, .max_voices = 128}
+    test_support::EngineSetup{
+        .block_size = 256, .max_tracks = 16, .max_buses = 4, .max_effects_per_track = 8, .max_voices = 128}
         .json();
 
 // The sidecar over stdio with the debug latch enabled; replies are read as
@@ -82,7 +83,11 @@ private:
 
 json plan_request(const std::string& id, const std::string& epoch, std::uint64_t generation,
                   const std::string& type = "install_playback_plan", std::optional<json> plan = small_plan()) {
-    json r = {{"id", id}, {"type", type}, {"rendererEpoch", epoch}, {"sessionId", "s-" + epoch}, {"audioGeneration", generation}};
+    json r = {{"id", id},
+              {"type", type},
+              {"rendererEpoch", epoch},
+              {"sessionId", "s-" + epoch},
+              {"audioGeneration", generation}};
     if (plan) r["plan"] = *plan;
     return r;
 }
@@ -102,8 +107,8 @@ std::string superseded(const std::string& id, const std::string& type, const std
 }
 
 std::string error(const std::string& id, const std::string& code, const std::string& message, bool recoverable) {
-    return R"({"id":")" + id + R"(","ok":false,"type":"error","error":{"code":")" + code + R"(","message":")" + message +
-           R"(","recoverable":)" + (recoverable ? "true" : "false") + "}}";
+    return R"({"id":")" + id + R"(","ok":false,"type":"error","error":{"code":")" + code + R"(","message":")" +
+           message + R"(","recoverable":)" + (recoverable ? "true" : "false") + "}}";
 }
 
 const std::string INSTALL = "install_playback_plan";
@@ -119,10 +124,12 @@ TEST(PlanRequestsE2e, RefusedRequestsAndTheirTexts) {
         return false;
     };
     EXPECT_TRUE(worker_named()) << "the worker runs from start-up, its name cut to 15 bytes";
-    EXPECT_EQ(host.request(plan_request("early", "A", 1)),
-              error("early", "invalid_request", "install_playback_plan requires configure before playback commands", true));
+    EXPECT_EQ(
+        host.request(plan_request("early", "A", 1)),
+        error("early", "invalid_request", "install_playback_plan requires configure before playback commands", true));
     EXPECT_EQ(host.request(plan_request("early-clear", "A", 1, "clear_playback_plan", std::nullopt)),
-              error("early-clear", "invalid_request", "clear_playback_plan requires configure before playback commands", true));
+              error("early-clear", "invalid_request", "clear_playback_plan requires configure before playback commands",
+                    true));
     host.configure();
 
     const std::string epoch128(128, 'e');
@@ -137,7 +144,8 @@ TEST(PlanRequestsE2e, RefusedRequestsAndTheirTexts) {
         {"rendererEpoch", epoch128, ""},
         {"rendererEpoch", epoch129, "playback plan requests require a non-empty rendererEpoch of at most 128 bytes"},
         {"rendererEpoch", "", "playback plan requests require a non-empty rendererEpoch of at most 128 bytes"},
-        {"sessionId", std::string(129, 's'), "playback plan requests require a non-empty sessionId of at most 128 bytes"},
+        {"sessionId", std::string(129, 's'),
+         "playback plan requests require a non-empty sessionId of at most 128 bytes"},
         {"sessionId", nullptr, "playback plan requests require a non-empty sessionId of at most 128 bytes"},
         {"audioGeneration", 0, generation_text},
         {"audioGeneration", -1, generation_text},
@@ -150,10 +158,8 @@ TEST(PlanRequestsE2e, RefusedRequestsAndTheirTexts) {
         json r = plan_request(id, "E" + std::to_string(n), 1);
         r[c.key] = c.value;
         const std::string line = host.request(r);
-        if (c.message.empty())
-            EXPECT_EQ(line, prepared(id, INSTALL, epoch128, 1)) << c.key;
-        else
-            EXPECT_EQ(line, error(id, "invalid_request", c.message, true)) << c.key << " " << c.value.dump();
+        if (c.message.empty()) EXPECT_EQ(line, prepared(id, INSTALL, epoch128, 1)) << c.key;
+        else EXPECT_EQ(line, error(id, "invalid_request", c.message, true)) << c.key << " " << c.value.dump();
     }
 
     const std::string version_text = "schemaVersion 2 does not match playback plan schema 3";
@@ -171,8 +177,8 @@ struct SlotCase {
     const char* name;
     std::pair<const char*, std::uint64_t> pending;
     std::pair<const char*, std::uint64_t> newcomer;
-    bool newcomer_displaced;     // else the pending job is
-    std::uint64_t accepted;      // in the displaced job's reply
+    bool newcomer_displaced;  // else the pending job is
+    std::uint64_t accepted;   // in the displaced job's reply
 };
 
 void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.name; }
@@ -241,7 +247,8 @@ TEST(PlanRequestsE2e, AConfigureBetweenRequestAndPreparation) {
         host.release_all();
         EXPECT_EQ(host.reply(busy), superseded(busy, INSTALL, r.busy.first, r.busy.second, r.busy_accepted))
             << "prepared before the configure, published after: stale";
-        EXPECT_EQ(host.reply(pending), superseded(pending, INSTALL, r.pending.first, r.pending.second, r.pending_accepted));
+        EXPECT_EQ(host.reply(pending),
+                  superseded(pending, INSTALL, r.pending.first, r.pending.second, r.pending_accepted));
     }
 }
 
@@ -280,11 +287,12 @@ TEST(PlanRequestsE2e, PlanFilesUnderTheAllowedRoots) {
 TEST(PlanRequestsE2e, PreparedOnlyAfterEarlierRegistrationsSettle) {
     test_support::TempDir dir;
     const std::string wav = dir.file("tone.wav");
-    fixtures::write_sndfile_floats(wav, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, fixtures::sine(4800, 1, 440, 48000, 0.5));
+    fixtures::write_sndfile_floats(wav, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1,
+                                   fixtures::sine(4800, 1, 440, 48000, 0.5));
     const auto registration = [&](const std::string& id) {
-        return json{{"id", id},         {"type", "register_sample_asset"}, {"assetId", "asset-" + id},
-                    {"absolutePath", wav}, {"format", "wav"},                {"bufferId", id == "early" ? 1 : 2},
-                    {"usage", "clip"}};
+        return json{
+            {"id", id},        {"type", "register_sample_asset"},   {"assetId", "asset-" + id}, {"absolutePath", wav},
+            {"format", "wav"}, {"bufferId", id == "early" ? 1 : 2}, {"usage", "clip"}};
     };
     Sidecar host;
     host.configure();

@@ -93,7 +93,11 @@ TEST(OfflineAsLive, AResetAmongTheSetupCommandsTakesThePlanAway) {
     lane.points = {{0.0, -12.0, std::nullopt}};
     r.plan.automation_lanes.push_back(std::move(lane));
     r.setup = {Json{{"type", "reset"}},
-               Json{{"type", "set_synthetic_source"}, {"trackId", 2}, {"enabled", true}, {"gain", 0.5}, {"frequencyHz", 1000.0}},
+               Json{{"type", "set_synthetic_source"},
+                    {"trackId", 2},
+                    {"enabled", true},
+                    {"gain", 0.5},
+                    {"frequencyHz", 1000.0}},
                play()};
     rt::OfflineWorkspace offline_engine;
     const auto offline = render_offline(r, &offline_engine);

@@ -34,7 +34,8 @@ struct PlanEngine : Engine {
         const rc::PlanAdmission admission = runtime->plan_admission();
         auto prepared = rc::PreparedFencedPlan::prepare(rc::FencedPlan{kind, plan}, admission);
         const plan_fence::PlanEnvelope envelope{epoch, "session", ++generation};
-        const auto outcome = runtime->publish_prepared_plan(envelope, std::move(prepared), admission.configure_generation);
+        const auto outcome =
+            runtime->publish_prepared_plan(envelope, std::move(prepared), admission.configure_generation);
         EXPECT_TRUE(outcome.has_value());
         if (!outcome) return {};
         EXPECT_EQ(outcome->kind, rc::PublishOutcome::Kind::Published);
@@ -65,7 +66,9 @@ struct PlanEngine : Engine {
         return channel(render_frames(frames, 2), 2, 0);
     }
 
-    const pps::PlaybackPlanScheduler* scheduler() { return ws().installed_plan.scheduler ? &*ws().installed_plan.scheduler : nullptr; }
+    const pps::PlaybackPlanScheduler* scheduler() {
+        return ws().installed_plan.scheduler ? &*ws().installed_plan.scheduler : nullptr;
+    }
     rc::AppliedPlanRecord applied() const { return runtime->applied_plan.load(); }
     std::uint32_t playback_voices() const {
         return runtime->active_playback_sampler_voices.load() + runtime->active_playback_synth_voices.load();

@@ -24,7 +24,8 @@ std::vector<PlaybackLaneEvent> track1_notes() { return {sharp_note("a", 1, 0.0, 
 std::vector<PlaybackLaneEvent> track2_notes() {
     return {keyed(sharp_note("g1", 3, 0.0, 16.0), "g"), keyed(sharp_note("g2", 4, 0.0, 16.0), "g")};
 }
-PlaybackPlan base_plan(std::vector<PlaybackLaneEvent> t1 = track1_notes(), std::vector<PlaybackLaneEvent> t2 = track2_notes()) {
+PlaybackPlan base_plan(std::vector<PlaybackLaneEvent> t1 = track1_notes(),
+                       std::vector<PlaybackLaneEvent> t2 = track2_notes()) {
     return plan({track(1, sampler_program(), std::move(t1)), track(2, sampler_program(), std::move(t2))});
 }
 
@@ -51,14 +52,12 @@ std::vector<ReplaceCase> replace_cases() {
     // A track losing one group and gaining another settles to a retrigger;
     // on different tracks to a release and a start.
     all.push_back({"GroupSwappedOnOneTrack", base_plan({sharp_note("d", 5, 0.0, 16.0), t1[1]}), {2, 1, 0, 0}});
-    all.push_back({"GroupMovedToAnotherTrack",
-                   base_plan({t1[1]}, {t2[0], t2[1], sharp_note("d", 5, 0.0, 16.0)}),
-                   {2, 0, 1, 1}});
+    all.push_back(
+        {"GroupMovedToAnotherTrack", base_plan({t1[1]}, {t2[0], t2[1], sharp_note("d", 5, 0.0, 16.0)}), {2, 0, 1, 1}});
     // A note starting exactly at the replace position is left to the next
     // segment and counts nothing.
-    all.push_back({"NoteStartingAtThePosition",
-                   base_plan({t1[0], t1[1], sharp_note("e", 6, 2.0, 1.0)}, t2),
-                   {3, 0, 0, 0}});
+    all.push_back(
+        {"NoteStartingAtThePosition", base_plan({t1[0], t1[1], sharp_note("e", 6, 2.0, 1.0)}, t2), {3, 0, 0, 0}});
     return all;
 }
 
@@ -230,7 +229,8 @@ TEST(PlanTransport, StoppingReleasesThePlansVoicesOrCutsThemWithResetTails) {
         e.install(p);
         e.transport(0.0, true);
         const float steady = std::fabs(e.play_for(1.0).back());
-        e.send(Json{{"type", "set_transport"}, {"positionSeconds", 1.0}, {"playing", false}, {"resetTails", reset_tails}});
+        e.send(
+            Json{{"type", "set_transport"}, {"positionSeconds", 1.0}, {"playing", false}, {"resetTails", reset_tails}});
         const auto tail = e.play_for(0.02);
         const std::span<const float> last(tail.end() - 64, tail.end());
         if (reset_tails) {
@@ -318,15 +318,14 @@ TEST(PlanTrackPass, SendSlotsFeedTheBusTheirIndexClampsTo) {
         SCOPED_TRACE(row.bus);
         PlanEngine e;
         auto p = plan({track(1, sampler_program(), {})});
-        p.tracks[0].effects = {nlohmann::json{{"kind", "reverb"}, {"enabled", true}, {"route", "send"}, {"busId", row.bus}}};
+        p.tracks[0].effects = {
+            nlohmann::json{{"kind", "reverb"}, {"enabled", true}, {"route", "send"}, {"busId", row.bus}}};
         e.install(p);
         e.play_for(0.01);
         for (std::size_t bus = 0; bus < 3; ++bus) {
             const float kind = e.ws().bus_slots[bus].values[effect_slot::H_KIND];
-            if (bus == row.fed)
-                EXPECT_GT(kind, 0.0f) << "bus " << bus;
-            else
-                EXPECT_EQ(kind, 0.0f) << "bus " << bus;
+            if (bus == row.fed) EXPECT_GT(kind, 0.0f) << "bus " << bus;
+            else EXPECT_EQ(kind, 0.0f) << "bus " << bus;
         }
     }
 }

@@ -22,7 +22,9 @@ constexpr std::uint32_t REGION_BUFFER = 7;
 
 PlaybackPlan region_plan(PlaybackLaneEvent e) { return plan({track(1, audio_program(), {std::move(e)})}); }
 
-PlaybackLaneEvent::AudioRegion& region_of(PlaybackLaneEvent& e) { return std::get<PlaybackLaneEvent::AudioRegion>(e.value); }
+PlaybackLaneEvent::AudioRegion& region_of(PlaybackLaneEvent& e) {
+    return std::get<PlaybackLaneEvent::AudioRegion>(e.value);
+}
 
 // Peak of the left channel over [from, to) seconds of a recording that
 // starts at `origin` seconds.

@@ -68,7 +68,7 @@ TEST(PlanSteps, APlanWaitsForTheCommandsEnqueuedBeforeIt) {
 // (counted); only the newer is ever installed, once its own commands ran.
 TEST(PlanSteps, ANewerPlanSupersedesAWaitingOne) {
     struct Case {
-        int fillers_between;  // commands enqueued between the two publications
+        int fillers_between;    // commands enqueued between the two publications
         int blocks_to_install;  // after the second publication
     };
     for (const Case c : {Case{0, 1}, Case{40, 2}}) {

@@ -52,7 +52,9 @@ PlaybackPlan one_track(float gain, double plan_feedback, std::vector<PlaybackAut
     return p;
 }
 
-float slot_param(PlanEngine& e, std::size_t index) { return track_of(e, 1).effect_slots[0].values[es::HEADER_VALUES + index]; }
+float slot_param(PlanEngine& e, std::size_t index) {
+    return track_of(e, 1).effect_slots[0].values[es::HEADER_VALUES + index];
+}
 
 // The old plan automates the volume (-12 dB) and the delay's feedback (0.8)
 // of a track whose pan and delay were edited live (so the pass leaves its
@@ -124,7 +126,10 @@ TEST(PlanTrackPass, TheInstrumentPatchIsSentOnlyWhenItsIdentityChanges) {
         {"a live patch stays under the same preset",
          {{"pad", 1000, 1000, false}, {nullptr, 0, 3000, true}, {"pad", 2000, 3000, true}}},
         {"a new preset replaces a live patch and clears the mark",
-         {{"pad", 1000, 1000, false}, {nullptr, 0, 3000, true}, {"lead", 2000, 2000, false}, {"lead", 1000, 2000, false}}},
+         {{"pad", 1000, 1000, false},
+          {nullptr, 0, 3000, true},
+          {"lead", 2000, 2000, false},
+          {"lead", 1000, 2000, false}}},
         {"a live patch before the first plan stays", {{nullptr, 0, 3000, true}, {"pad", 1000, 3000, true}}},
     };
     for (const Case& c : cases) {
@@ -166,7 +171,8 @@ TEST(PlanTrackPass, LiveEditedEffectsKeepTheirSettingsWhereThePlanHasTheSameEffe
     };
     const nlohmann::json live_delay = {{"kind", "delay"}, {"enabled", true}, {"timeSeconds", 0.3}};
     const nlohmann::json live_off = {{"kind", "delay"}, {"enabled", false}, {"timeSeconds", 0.3}};
-    const nlohmann::json as_send = {{"kind", "delay"}, {"enabled", true}, {"route", "send"}, {"busId", 2}, {"timeSeconds", 0.1}};
+    const nlohmann::json as_send = {
+        {"kind", "delay"}, {"enabled", true}, {"route", "send"}, {"busId", 2}, {"timeSeconds", 0.1}};
     const nlohmann::json reverb = {{"kind", "reverb"}, {"enabled", true}, {"decaySeconds", 1.0}};
     const Case cases[] = {
         {"same effect: the live one stays", live_delay, plan_delay, 5, 0.3f, 1},

@@ -59,8 +59,8 @@ AutomationEvaluator evaluator(std::vector<PlaybackAutomationLane> lanes,
     return std::move(*prepared.plan.automation);
 }
 
-std::vector<std::uint64_t> offsets(const AutomationEvaluator& e, double start, std::uint64_t frames,
-                                   float rate = RATE, std::size_t capacity = rw::SUBDIVISION_CAPACITY) {
+std::vector<std::uint64_t> offsets(const AutomationEvaluator& e, double start, std::uint64_t frames, float rate = RATE,
+                                   std::size_t capacity = rw::SUBDIVISION_CAPACITY) {
     std::vector<std::uint64_t> out;
     out.reserve(capacity);
     out.push_back(12345);  // replaced, not kept
@@ -95,9 +95,9 @@ TEST(AutomationEvaluator, SubdivisionOffsets) {
     EXPECT_EQ(offsets(none, 1.0, 65), (Offsets{0, 64}));
     EXPECT_EQ(offsets(none, 1.0, 256, 0.0f), Offsets{});
 
-    const auto points = evaluator({lane(master_gain(), {point(at_frame(48000 + 100), 0), point(at_frame(48000 + 64), 0),
-                                                        point(at_frame(48000 + 255), 0), point(at_frame(48000 + 256), 0),
-                                                        point(at_frame(47999), 0)})});
+    const auto points = evaluator({lane(
+        master_gain(), {point(at_frame(48000 + 100), 0), point(at_frame(48000 + 64), 0),
+                        point(at_frame(48000 + 255), 0), point(at_frame(48000 + 256), 0), point(at_frame(47999), 0)})});
     EXPECT_EQ(offsets(points, 1.0, 256), (Offsets{0, 64, 100, 128, 192, 255}));
     // A full list loses the lane points first.
     EXPECT_EQ(offsets(points, 1.0, 256, RATE, 4), (Offsets{0, 64, 128, 192}));
@@ -144,7 +144,10 @@ TEST(AutomationEvaluator, LaneValues) {
         {"-70 dB is silence", {lane(master_gain(), {point(0, -70)})}, 1.0, 0.0f},
         {"below the range", {lane(master_gain(), {point(0, -90)})}, 1.0, 0.0f},
         {"0 dB", {lane(master_gain(), {point(0, 0)})}, 1.0, 1.0f},
-        {"+12 dB clamps to +6", {lane(master_gain(), {point(0, 12)})}, 1.0, static_cast<float>(std::pow(10.0, 6.0 / 20.0))},
+        {"+12 dB clamps to +6",
+         {lane(master_gain(), {point(0, 12)})},
+         1.0,
+         static_cast<float>(std::pow(10.0, 6.0 / 20.0))},
         {"no points: the default", {lane(master_gain(), {})}, 1.0, 1.0f},
         {"before the first point", {lane(feedback, {point(2, 0.5), point(4, 0.9)})}, 0.5, 0.5f},
         {"after the last point", {lane(feedback, {point(2, 0.5), point(4, 0.9)})}, 9.0, 0.9f},

@@ -20,9 +20,18 @@ using playback_plan_scheduler::PlanTimelineEvent;
 
 TEST(Continuity, BaseIds) {
     const std::pair<const char*, const char*> cases[] = {
-        {"kick-L2", "kick"},   {"kick-L12", "kick"},     {"kick-L", "kick-L"},   {"kick-L2x", "kick-L2x"},
-        {"kick-L2a", "kick-L2a"}, {"kick-L1-L2", "kick-L1"}, {"-L5", ""},        {"-L7", ""},
-        {"kick", "kick"},      {"", ""},                 {"a-L1-Lx", "a-L1-Lx"}, {"x-l2", "x-l2"},
+        {"kick-L2", "kick"},
+        {"kick-L12", "kick"},
+        {"kick-L", "kick-L"},
+        {"kick-L2x", "kick-L2x"},
+        {"kick-L2a", "kick-L2a"},
+        {"kick-L1-L2", "kick-L1"},
+        {"-L5", ""},
+        {"-L7", ""},
+        {"kick", "kick"},
+        {"", ""},
+        {"a-L1-Lx", "a-L1-Lx"},
+        {"x-l2", "x-l2"},
     };
     for (const auto& [id, base] : cases) EXPECT_EQ(event_instance_id(id), base) << id;
 }
@@ -49,7 +58,8 @@ std::vector<PlanTimelineEvent> timeline(std::initializer_list<Note> notes) {
 
 std::vector<LiveVoice> voices_for(const std::vector<PlanTimelineEvent>& events) {
     std::vector<LiveVoice> voices;
-    for (std::size_t i = 0; i < events.size(); ++i) voices.push_back(LiveVoice{i, 1, static_cast<std::uint32_t>(i), {}});
+    for (std::size_t i = 0; i < events.size(); ++i)
+        voices.push_back(LiveVoice{i, 1, static_cast<std::uint32_t>(i), {}});
     return voices;
 }
 
@@ -68,7 +78,8 @@ TEST(Continuity, InterchangeableGroups) {
     EXPECT_TRUE(compare(timeline({{"a-L1", 10, 1}, {"a-L2", 10, 1}}), timeline({{"a-L3", 99, 4}, {"a-L4", 1, 2}})));
     EXPECT_TRUE(compare(timeline({{"a-L1", 1, 1}, {"a-L2", 1, 1}, {"a-L3", 1, 1}}),
                         timeline({{"a-L4", 9, 9}, {"a-L5", 9, 9}, {"a-L6", 9, 9}})));
-    EXPECT_FALSE(compare(timeline({{"a-L1", 1, 1}, {"a-L2", 1, 1}}), timeline({{"a-L3", 1, 1}, {"a-L4", 1, 1}, {"a-L5", 1, 1}})));
+    EXPECT_FALSE(compare(timeline({{"a-L1", 1, 1}, {"a-L2", 1, 1}}),
+                         timeline({{"a-L3", 1, 1}, {"a-L4", 1, 1}, {"a-L5", 1, 1}})));
     // Several runs: lengths, and velocity and duration of each run's first event.
     const auto old_runs = timeline({{"a-L1", 100, 1}, {"a-L2", 50, 2}, {"b", 90, 0.5}});
     EXPECT_TRUE(compare(old_runs, timeline({{"a-L3", 100, 1}, {"a-L4", 1, 7}, {"b", 90, 0.5}})));

@@ -12,10 +12,10 @@ namespace plan_document_test {
 namespace {
 
 using nlohmann::json;
-using playback_plan::PlaybackLaneEvent;
-using playback_plan::PlaybackPlan;
 using plan_fixtures::parse;
 using plan_fixtures::with;
+using playback_plan::PlaybackLaneEvent;
+using playback_plan::PlaybackPlan;
 
 TEST(PlanDocument, FullPlanReadsValidatesAndWritesBackByteForByte) {
     auto plan = playback_plan::parse_playback_plan_json(plan_fixtures::FULL_PLAN);
@@ -44,8 +44,7 @@ TEST(PlanDocument, FullPlanRecordsHoldTheDocumentValues) {
     EXPECT_FALSE(e2.gain.has_value());
     EXPECT_FALSE(e2.envelope.has_value());
     EXPECT_FALSE(e2.left_pan.has_value());
-    const auto& region =
-        std::get<PlaybackLaneEvent::AudioRegion>(plan->tracks[2].event_lanes[0].events[0].value);
+    const auto& region = std::get<PlaybackLaneEvent::AudioRegion>(plan->tracks[2].event_lanes[0].events[0].value);
     EXPECT_EQ(region.gain, 0.8f);
     EXPECT_FALSE(region.allow_declick_out);
     ASSERT_EQ(plan->automation_lanes.size(), 5u);
@@ -177,8 +176,7 @@ TEST(PlanDocument, AcceptedVariationsWriteTheirCanonicalForm) {
         {"/tracks/0/latencySamples", "null", R"("latencySamples":null,"pdcDelaySeconds":0.01)"},
         {"/tracks/0/latencySamples", "", R"("latencySamples":null,"pdcDelaySeconds":0.01)"},
         {"/tracks/0/pdcDelaySeconds", "", R"("latencySamples":128,"pdcDelaySeconds":null)"},
-        {"/tracks/0/effects", R"([null,{"wet":1,"kind":"delay"}])",
-         R"("effects":[null,{"kind":"delay","wet":1}])"},
+        {"/tracks/0/effects", R"([null,{"wet":1,"kind":"delay"}])", R"("effects":[null,{"kind":"delay","wet":1}])"},
         {"/tracks/2/instrument", R"({"kind":"audio","presetId":"x"})", R"("instrument":{"kind":"audio"})"},
         {"/tracks/1/instrument/patch", "null", R"({"kind":"synth","presetId":"saw","patch":null})"},
         {"/tracks/0/instrument/sampleHandles", "[]", R"("presetId":"kit","sampleHandles":[]})"},
@@ -241,13 +239,13 @@ TEST(PlanDocument, RepeatedKeysKeepTheLastValue) {
     EXPECT_EQ(event->kind(), "sampler");
 
     // A lane read on its own: an extra key is ignored, its events are required.
-    auto lane = playback_plan::PlaybackEventLane::deserialize(parse(
-        R"({"clipId":"c","contentOffsetBeats":0,"startBeat":1,"lengthBeats":2,"events":[],"name":"verse"})"));
+    auto lane = playback_plan::PlaybackEventLane::deserialize(
+        parse(R"({"clipId":"c","contentOffsetBeats":0,"startBeat":1,"lengthBeats":2,"events":[],"name":"verse"})"));
     ASSERT_TRUE(lane.has_value());
     EXPECT_EQ(lane->start_beat, 1.0);
     EXPECT_TRUE(lane->events.empty());
-    EXPECT_FALSE(playback_plan::PlaybackEventLane::deserialize(parse(
-                     R"({"clipId":"c","contentOffsetBeats":0,"startBeat":1,"lengthBeats":2,"events":null})"))
+    EXPECT_FALSE(playback_plan::PlaybackEventLane::deserialize(
+                     parse(R"({"clipId":"c","contentOffsetBeats":0,"startBeat":1,"lengthBeats":2,"events":null})"))
                      .has_value());
 
     // A repeated key whose first value was a container: the whole value is replaced.
@@ -260,8 +258,7 @@ TEST(PlanDocument, RepeatedKeysKeepTheLastValue) {
 }
 
 TEST(PlanDocument, SingleFloatGainsWriteShortestAndOverflowToInfinity) {
-    auto plan = PlaybackPlan::deserialize(
-        with("/tracks/0/eventLanes/0/events/0/gain", "1e39"));
+    auto plan = PlaybackPlan::deserialize(with("/tracks/0/eventLanes/0/events/0/gain", "1e39"));
     ASSERT_TRUE(plan.has_value());
     const auto& e = std::get<PlaybackLaneEvent::Sampler>(plan->tracks[0].event_lanes[0].events[0].value);
     ASSERT_TRUE(e.gain.has_value());
@@ -351,13 +348,12 @@ TEST(PlanDocument, BufferIdsCollectedFromHandlesEventsAndSampleOscillators) {
     EXPECT_EQ(ids, (std::unordered_set<std::uint32_t>{5, 6, 7, 9}));
 
     // oscB with another mode adds nothing; oscA "sample" with id 7 adds 7 only.
-    auto synth = PlaybackPlan::deserialize(with(
-        "/tracks/1/instrument/patch",
-        R"({"oscA":{"source":{"mode":"sample","bufferId":70}},"oscB":{"source":{"mode":"wave","bufferId":71}}})"));
+    auto synth = PlaybackPlan::deserialize(
+        with("/tracks/1/instrument/patch",
+             R"({"oscA":{"source":{"mode":"sample","bufferId":70}},"oscB":{"source":{"mode":"wave","bufferId":71}}})"));
     ASSERT_TRUE(synth.has_value());
     std::vector<playback_plan::PlaybackPlanTrack> lead{synth->tracks[1]};
-    EXPECT_EQ(playback_plan::collect_playback_plan_buffer_ids(lead),
-              (std::unordered_set<std::uint32_t>{70}));
+    EXPECT_EQ(playback_plan::collect_playback_plan_buffer_ids(lead), (std::unordered_set<std::uint32_t>{70}));
     for (const char* patch : {R"({"oscA":{"source":{"mode":"sample","bufferId":-1}}})",
                               R"({"oscA":{"source":{"mode":"sample","bufferId":1.0}}})",
                               R"({"oscA":{"source":{"mode":"Sample","bufferId":3}}})",

@@ -44,12 +44,12 @@ void run_steps(PlanFence& fence, const std::vector<Step>& steps) {
 TEST(PlanFence, VerdictsOfOneEpochAndOfLaterEpochs) {
     PlanFence fence;
     run_steps(fence, {
-                         {"A", 5, Verdict::admit(5, 1)},   // first plan ever
-                         {"A", 5, Verdict::reject(5)},     // not above the accepted generation
+                         {"A", 5, Verdict::admit(5, 1)},  // first plan ever
+                         {"A", 5, Verdict::reject(5)},    // not above the accepted generation
                          {"A", 4, Verdict::reject(5)},
-                         {"A", 6, Verdict::admit(6, 1)},   // same epoch keeps its sequence
-                         {"B", 1, Verdict::admit(1, 2)},   // a new epoch, any generation
-                         {"A", 100, Verdict::reject(0)},   // an older epoch
+                         {"A", 6, Verdict::admit(6, 1)},  // same epoch keeps its sequence
+                         {"B", 1, Verdict::admit(1, 2)},  // a new epoch, any generation
+                         {"A", 100, Verdict::reject(0)},  // an older epoch
                          {"B", 1, Verdict::reject(1)},
                          {"B", 2, Verdict::admit(2, 2)},
                          {"C", 1, Verdict::admit(1, 3)},
@@ -118,12 +118,12 @@ TEST_P(ForgetDiscarded, RollsTheWatermarkBackOnlyFromTheCurrentNewerPair) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ForgetDiscarded,
-    ::testing::Values(
-        ForgetCase{"DiscardedIsCurrent", {4, 2}, {3, 1}, {3, 1}, {{2, 1}, {3, 1}}},
-        ForgetCase{"BackToNothingApplied", {4, 2}, {0, 0}, {0, 0}, {}},
-        ForgetCase{"DiscardedIsNotTheWatermark", {1, 2}, {3, 1}, {4, 2}, {{2, 1}, {3, 1}, {1, 2}, {4, 2}}},
-        ForgetCase{"RestoredNotBelow", {4, 2}, {4, 2}, {4, 2}, {{2, 1}, {3, 1}, {1, 2}, {4, 2}}},
-        ForgetCase{"RestoredAbove", {4, 2}, {1, 3}, {4, 2}, {{2, 1}, {3, 1}, {1, 2}, {4, 2}}}),
+    ::testing::Values(ForgetCase{"DiscardedIsCurrent", {4, 2}, {3, 1}, {3, 1}, {{2, 1}, {3, 1}}},
+                      ForgetCase{"BackToNothingApplied", {4, 2}, {0, 0}, {0, 0}, {}},
+                      ForgetCase{
+                          "DiscardedIsNotTheWatermark", {1, 2}, {3, 1}, {4, 2}, {{2, 1}, {3, 1}, {1, 2}, {4, 2}}},
+                      ForgetCase{"RestoredNotBelow", {4, 2}, {4, 2}, {4, 2}, {{2, 1}, {3, 1}, {1, 2}, {4, 2}}},
+                      ForgetCase{"RestoredAbove", {4, 2}, {1, 3}, {4, 2}, {{2, 1}, {3, 1}, {1, 2}, {4, 2}}}),
     [](const ::testing::TestParamInfo<ForgetCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(PlanFence, ConfigureSettlesAtTheAppliedPlanAndLedgerFrontTrims) {
@@ -184,12 +184,9 @@ TEST(PlanFence, EnvelopeIds) {
         std::optional<std::string> value;
     };
     const std::vector<Case> cases = {
-        {{{"rendererEpoch", limit}}, limit},
-        {{{"rendererEpoch", "a"}}, "a"},
-        {{{"rendererEpoch", over}}, std::nullopt},
-        {{{"rendererEpoch", ""}}, std::nullopt},
-        {{{"rendererEpoch", 7}}, std::nullopt},
-        {{{"rendererEpoch", nullptr}}, std::nullopt},
+        {{{"rendererEpoch", limit}}, limit},       {{{"rendererEpoch", "a"}}, "a"},
+        {{{"rendererEpoch", over}}, std::nullopt}, {{{"rendererEpoch", ""}}, std::nullopt},
+        {{{"rendererEpoch", 7}}, std::nullopt},    {{{"rendererEpoch", nullptr}}, std::nullopt},
         {nlohmann::json::object(), std::nullopt},
     };
     for (const Case& c : cases) {
@@ -212,8 +209,9 @@ TEST(PlanFence, ReplyPayloads) {
               R"({"audioGeneration":42,"outcome":"prepared","rendererEpoch":"epoch-1","revisionId":"rev-9"})");
     EXPECT_EQ(text(plan_fence::plan_reply_json(e, PlanOutcome::Prepared, 0, std::nullopt)),
               R"({"audioGeneration":42,"outcome":"prepared","rendererEpoch":"epoch-1","revisionId":null})");
-    EXPECT_EQ(text(plan_fence::plan_reply_json(e, PlanOutcome::Superseded, 43, "rev-9")),
-              R"({"acceptedAudioGeneration":43,"audioGeneration":42,"outcome":"superseded","rendererEpoch":"epoch-1","revisionId":null})")
+    EXPECT_EQ(
+        text(plan_fence::plan_reply_json(e, PlanOutcome::Superseded, 43, "rev-9")),
+        R"({"acceptedAudioGeneration":43,"audioGeneration":42,"outcome":"superseded","rendererEpoch":"epoch-1","revisionId":null})")
         << "a superseded reply never names a revision";
     EXPECT_EQ(text(plan_fence::continuity_json(plan_fence::ContinuityCounts{1, 2, 3, 4})),
               R"({"continued":1,"released":3,"retriggered":2,"started":4})");

@@ -76,11 +76,9 @@ inline nlohmann::json with(const std::string& pointer, std::string_view replacem
 }
 
 // The full plan with several values replaced (pointer, JSON text).
-inline nlohmann::json with_edits(
-    std::initializer_list<std::pair<const char*, const char*>> edits) {
+inline nlohmann::json with_edits(std::initializer_list<std::pair<const char*, const char*>> edits) {
     nlohmann::json plan = full_plan();
-    for (const auto& [pointer, replacement] : edits)
-        plan[nlohmann::json::json_pointer(pointer)] = parse(replacement);
+    for (const auto& [pointer, replacement] : edits) plan[nlohmann::json::json_pointer(pointer)] = parse(replacement);
     return plan;
 }
 

@@ -66,10 +66,8 @@ public:
 
 private:
     static void set(const std::optional<std::string>& value) {
-        if (value)
-            ::setenv(playback_plan_input::ROOTS_VARIABLE, value->c_str(), 1);
-        else
-            ::unsetenv(playback_plan_input::ROOTS_VARIABLE);
+        if (value) ::setenv(playback_plan_input::ROOTS_VARIABLE, value->c_str(), 1);
+        else ::unsetenv(playback_plan_input::ROOTS_VARIABLE);
     }
     std::optional<std::string> old_;
 };
@@ -246,7 +244,9 @@ TEST(PlanInputSource, InlineOrFile) {
         {"EmptyPathWins", {{"plan", plan}, {"planFilePath", ""}}, Kind::Malformed},
         {"Neither", json::object(), Kind::Malformed},
         {"PlanNotAnObject", {{"plan", 3}}, Kind::Malformed},
-        {"DocumentErrorsPassThrough", {{"plan", plan_fixtures::with("/schemaVersion", "2")}}, Kind::SchemaVersionMismatch},
+        {"DocumentErrorsPassThrough",
+         {{"plan", plan_fixtures::with("/schemaVersion", "2")}},
+         Kind::SchemaVersionMismatch},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

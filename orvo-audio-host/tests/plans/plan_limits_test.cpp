@@ -19,12 +19,10 @@ using nlohmann::json;
 using playback_plan::max_payload_bytes;
 using PlanError = playback_plan::PlaybackPlanValidationError;
 
-void expect_too_large(const std::expected<playback_plan::PlaybackPlan, PlanError>& result,
-                      std::size_t length) {
+void expect_too_large(const std::expected<playback_plan::PlaybackPlan, PlanError>& result, std::size_t length) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, PlanError::Kind::PayloadTooLarge);
-    EXPECT_EQ(result.error().message(),
-              "PlaybackPlan payload exceeds 67108864 bytes (" + std::to_string(length) + ")");
+    EXPECT_EQ(result.error().message(), "PlaybackPlan payload exceeds 67108864 bytes (" + std::to_string(length) + ")");
     EXPECT_EQ(result.error().reply_code(), "payload_too_large");
     EXPECT_TRUE(result.error().recoverable());
 }
@@ -82,8 +80,9 @@ TEST(PlanLimits, MeasuredLengthIsTheWrittenLength) {
     std::uniform_int_distribution<int> pick(0, 5);
     std::uniform_real_distribution<double> real(-1e6, 1e6);
     const char* const envelopes[] = {"null", "{}", R"({"b":1,"a":[1.50,"x\u0001"]})", R"({"attackMs":1e-7})", "3"};
-    std::vector<std::string> texts = {plan_fixtures::FULL_PLAN,
-                                      R"({"schemaVersion":3,"engineAbiVersion":4,"revisionId":"r","tempoMap":[{"startBeat":0,"bpm":90,"timeSignatureNumerator":4,"timeSignatureDenominator":4}],"tracks":[]})"};
+    std::vector<std::string> texts = {
+        plan_fixtures::FULL_PLAN,
+        R"({"schemaVersion":3,"engineAbiVersion":4,"revisionId":"r","tempoMap":[{"startBeat":0,"bpm":90,"timeSignatureNumerator":4,"timeSignatureDenominator":4}],"tracks":[]})"};
     for (int i = 0; i < 40; ++i) {
         json plan = plan_fixtures::full_plan();
         auto& events = plan["tracks"][0]["eventLanes"][0]["events"];
@@ -112,9 +111,7 @@ TEST(PlanLimits, MeasuredLengthIsTheWrittenLength) {
     }
 }
 
-std::string nested_arrays(std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(PlanLimits, NestingOf128LevelsIsReadDeeperIsMalformed) {
     EXPECT_TRUE(plan_json::parse_text(nested_arrays(128)).has_value());
@@ -184,12 +181,12 @@ TEST(PlanLimits, TextRules) {
         bool accepted;
     };
     const Value values[] = {
-        {"\"\xff\"", false},            // invalid UTF-8
-        {"\"\xc0\xaf\"", false},        // overlong encoding
-        {"\"\xed\xa0\x80\"", false},    // encoded surrogate
-        {R"("\ud800")", false},         // lone surrogate escape
-        {"\"a\x01\"", false},           // raw control character
-        {"1e400", false},               // beyond the double range
+        {"\"\xff\"", false},          // invalid UTF-8
+        {"\"\xc0\xaf\"", false},      // overlong encoding
+        {"\"\xed\xa0\x80\"", false},  // encoded surrogate
+        {R"("\ud800")", false},       // lone surrogate escape
+        {"\"a\x01\"", false},         // raw control character
+        {"1e400", false},             // beyond the double range
         {"-1e400", false},
         {"01", false},
         {"NaN", false},

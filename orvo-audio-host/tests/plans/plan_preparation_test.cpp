@@ -148,11 +148,11 @@ TEST(PlanPreparation, AutomationLanes) {
     fx.effects = {plan_fixtures::parse(R"({"wet":0.1})"), plan_fixtures::parse(R"({"kind":"delay"})")};
     auto p = plan({fx}, {tempo(0, 120), tempo(4, 60)});
     p.automation_lanes = {
-        lane_for({AutomationTarget::Effect{"fx", 5, "wet"}}),            // slot beyond the list: left out
-        lane_for({AutomationTarget::Effect{"fx", 0, "wet"}}),            // no string kind: left out
+        lane_for({AutomationTarget::Effect{"fx", 5, "wet"}}),             // slot beyond the list: left out
+        lane_for({AutomationTarget::Effect{"fx", 0, "wet"}}),             // no string kind: left out
         lane_for({AutomationTarget::Effect{"fx", 1, "feedback"}}, true),  // installed
         lane_for({AutomationTarget::Track{"fx", "pan"}}, false, {0.0, 4.0, 6.0}),
-        lane_for({AutomationTarget::Track{"ghost", "volume"}}),          // installed without a track
+        lane_for({AutomationTarget::Track{"ghost", "volume"}}),  // installed without a track
         lane_for({AutomationTarget::Instrument{"fx", "levelDb"}}),
         lane_for({AutomationTarget::Instrument{"fx", "filter.cutoffHz"}}),  // not a sampler parameter
         lane_for({AutomationTarget::Master{"gain"}}),
@@ -204,8 +204,8 @@ TEST(PlanPreparation, LanesNameTheLastTrackWithTheirId) {
 
 TEST(PlanPreparation, CapacitiesReplaceTheSchedulerDefaultsAndSizeTheActions) {
     const auto p = plan({track(1, sampler_program(), {sampler_note("a", 1, 0.0, 1.0)})});
-    for (const auto& capacities : {playback_plan_scheduler::DEFAULT_START_CAPACITIES,
-                                   playback_plan_scheduler::StartCapacities{1, 2, 3}}) {
+    for (const auto& capacities :
+         {playback_plan_scheduler::DEFAULT_START_CAPACITIES, playback_plan_scheduler::StartCapacities{1, 2, 3}}) {
         const auto prepared = PreparedPlaybackPlan::prepare(p, capacities);
         ASSERT_TRUE(prepared.plan.scheduler.has_value());
         EXPECT_EQ(prepared.plan.scheduler->start_capacities, capacities);
@@ -224,7 +224,8 @@ TEST(PlanPreparation, SwapExchangesTheInstalledBlock) {
     auto ws = rw::RenderWorkspace::prebuilt(config, 1);
     const InstalledPlanBlock& installed = ws->installed_plan;
     auto first = prepare(plan({track(1, sampler_program(), {sampler_note("a", 1, 0.0, 1.0)})}));
-    auto second = prepare(plan({track(1, sampler_program(), {sampler_note("b", 1, 0.0, 1.0), sampler_note("c", 2, 1.0, 1.0)})}));
+    auto second =
+        prepare(plan({track(1, sampler_program(), {sampler_note("b", 1, 0.0, 1.0), sampler_note("c", 2, 1.0, 1.0)})}));
     {
         test_support::AllocGuard guard;
         first.swap_into_workspace(*ws);

@@ -84,11 +84,13 @@ std::vector<Case> tricky_texts() {
     auto deep = [&](int levels) {
         std::string nested(static_cast<std::size_t>(levels), '[');
         nested += std::string(static_cast<std::size_t>(levels), ']');
-        return replaced(f, R"("envelope":{"attackMs":5,"releaseMs":120.5})", R"("envelope":{"attackMs":)" + nested + "}");
+        return replaced(f, R"("envelope":{"attackMs":5,"releaseMs":120.5})",
+                        R"("envelope":{"attackMs":)" + nested + "}");
     };
     return {
         {"the full plan", f, true},
-        {"white space around and between", " \n\t\r" + replaced(f, R"("pitch":60)", " \"pitch\" :\n60 ") + " \r\n", true},
+        {"white space around and between", " \n\t\r" + replaced(f, R"("pitch":60)", " \"pitch\" :\n60 ") + " \r\n",
+         true},
         {"empty text", "", false},
         {"white space only", " \n ", false},
         {"null", "null", false},
@@ -103,21 +105,29 @@ std::vector<Case> tricky_texts() {
         // Repeated keys keep the last value, whatever the earlier ones held.
         {"misfit then fitting pitch", in_event(R"("pitch":"x","pitch":61,)"), true},
         {"fitting then misfit pitch", in_event(R"("pitch":61,"pitch":"x",)"), false},
-        {"repeated gain ends null", replaced(f, R"("gain":0.8,"startFrame")", R"("gain":0.8,"gain":null,"startFrame")"), true},
-        {"repeated envelope", replaced(f, R"("envelope":{"attackMs":5,)", R"("envelope":7,"envelope":{"attackMs":5,"attackMs":6,)"), true},
+        {"repeated gain ends null", replaced(f, R"("gain":0.8,"startFrame")", R"("gain":0.8,"gain":null,"startFrame")"),
+         true},
+        {"repeated envelope",
+         replaced(f, R"("envelope":{"attackMs":5,)", R"("envelope":7,"envelope":{"attackMs":5,"attackMs":6,)"), true},
         {"repeated kind, same", in_event(R"("kind":"sampler","pitch":60,)"), true},
         {"repeated kind, another", in_event(R"("kind":"synth","pitch":60,)"), false},
         {"kind last", replaced(f, SAMPLER_HEAD, R"({"eventId":"e1","key":"k1","pitch":60,"kind":"sampler",)"), true},
         {"kind missing", replaced(f, SAMPLER_HEAD, R"({"eventId":"e1","key":"k1","pitch":60,)"), false},
         {"kind not a string", replaced(f, SAMPLER_HEAD, R"({"kind":1,"eventId":"e1","key":"k1","pitch":60,)"), false},
-        {"kind of another case", replaced(f, SAMPLER_HEAD, R"({"kind":"Sampler","eventId":"e1","key":"k1","pitch":60,)"), false},
-        {"kind spelled with an escape", replaced(f, SAMPLER_HEAD, R"({"\u006bind":"sampler","eventId":"e1","key":"k1","pitch":60,)"), true},
+        {"kind of another case",
+         replaced(f, SAMPLER_HEAD, R"({"kind":"Sampler","eventId":"e1","key":"k1","pitch":60,)"), false},
+        {"kind spelled with an escape",
+         replaced(f, SAMPLER_HEAD, R"({"\u006bind":"sampler","eventId":"e1","key":"k1","pitch":60,)"), true},
         {"key spelled with an escape", in_event(R"("pi\u0074ch":60,)"), true},
-        {"repeated track id", replaced(f, R"("trackId":"lead","engineTrackId":2)", R"("trackId":"x","trackId":"lead","engineTrackId":2)"), true},
-        {"repeated events list", replaced(f, R"("events":[{"kind":"synth")", R"("events":[1],"events":[{"kind":"synth")"), true},
+        {"repeated track id",
+         replaced(f, R"("trackId":"lead","engineTrackId":2)", R"("trackId":"x","trackId":"lead","engineTrackId":2)"),
+         true},
+        {"repeated events list",
+         replaced(f, R"("events":[{"kind":"synth")", R"("events":[1],"events":[{"kind":"synth")"), true},
         {"repeated revision", replaced(f, R"("revisionId":"rev-1")", R"("revisionId":"a","revisionId":"rev-1")"), true},
         {"repeated tracks, misfit last", f.substr(0, f.size() - 1) + R"(,"tracks":5})", false},
-        {"unknown keys with nested values", replaced(f, PITCH, R"("note":{"a":[1,{"b":null}],"c":"\u00e9"},"pitch":60,)"), true},
+        {"unknown keys with nested values",
+         replaced(f, PITCH, R"("note":{"a":[1,{"b":null}],"c":"\u00e9"},"pitch":60,)"), true},
         {"unknown key with a bad value", replaced(f, PITCH, R"("note":[1,],"pitch":60,)"), false},
         // Number spellings.
         {"integer written 60.0", in_event(R"("pitch":60.0,)"), false},
@@ -130,13 +140,18 @@ std::vector<Case> tricky_texts() {
         {"plus sign", in_event(R"("pitch":+60,)"), false},
         {"u32 at its top", replaced(f, R"("bufferId":5,"voiceId":1)", R"("bufferId":4294967295,"voiceId":1)"), true},
         {"u32 beyond", replaced(f, R"("bufferId":5,"voiceId":1)", R"("bufferId":4294967296,"voiceId":1)"), false},
-        {"integer beyond 64 bits", replaced(f, R"("bufferId":5,"voiceId":1)", R"("bufferId":18446744073709551616,"voiceId":1)"), false},
+        {"integer beyond 64 bits",
+         replaced(f, R"("bufferId":5,"voiceId":1)", R"("bufferId":18446744073709551616,"voiceId":1)"), false},
         {"f64 from an integer", replaced(f, R"("startBeats":0.5)", R"("startBeats":1)"), true},
         {"f64 from -0", replaced(f, R"("startBeats":0.5)", R"("startBeats":-0)"), true},
-        {"f64 from a 20-digit integer", replaced(f, R"("startBeats":0.5)", R"("startBeats":18446744073709551615)"), true},
-        {"f64 from a 25-digit integer", replaced(f, R"("startBeats":0.5)", R"("startBeats":1234567890123456789012345)"), true},
-        {"f64 from a large negative integer", replaced(f, R"("startBeats":0.5)", R"("startBeats":-9223372036854775809)"), true},
-        {"f64 exponent forms", replaced(f, R"("startBeats":0.5,"durationBeats":1.0)", R"("startBeats":5E-1,"durationBeats":0.1e+1)"), true},
+        {"f64 from a 20-digit integer", replaced(f, R"("startBeats":0.5)", R"("startBeats":18446744073709551615)"),
+         true},
+        {"f64 from a 25-digit integer", replaced(f, R"("startBeats":0.5)", R"("startBeats":1234567890123456789012345)"),
+         true},
+        {"f64 from a large negative integer",
+         replaced(f, R"("startBeats":0.5)", R"("startBeats":-9223372036854775809)"), true},
+        {"f64 exponent forms",
+         replaced(f, R"("startBeats":0.5,"durationBeats":1.0)", R"("startBeats":5E-1,"durationBeats":0.1e+1)"), true},
         {"f64 beyond the double range", replaced(f, R"("startBeats":0.5)", R"("startBeats":1e309)"), false},
         {"double overflow in an unknown key", replaced(f, PITCH, R"("x":-1e400,"pitch":60,)"), false},
         {"underflow to zero", replaced(f, R"("startFrame":12.0)", R"("startFrame":-1e-400)"), true},
@@ -148,47 +163,74 @@ std::vector<Case> tricky_texts() {
         {"fraction without digits", replaced(f, R"("startBeats":0.5)", R"("startBeats":1.)"), false},
         {"fraction without integer", replaced(f, R"("startBeats":0.5)", R"("startBeats":.5)"), false},
         {"exponent without digits", replaced(f, R"("startBeats":0.5)", R"("startBeats":1e)"), false},
-        {"numbers in a JSON value", replaced(f, R"({"attackMs":5,"releaseMs":120.5})", R"({"attackMs":-0,"releaseMs":1E2,"x":-7,"y":18446744073709551616})"), true},
+        {"numbers in a JSON value",
+         replaced(f, R"({"attackMs":5,"releaseMs":120.5})",
+                  R"({"attackMs":-0,"releaseMs":1E2,"x":-7,"y":18446744073709551616})"),
+         true},
         // Strings.
-        {"escapes in a string", replaced(f, R"("presetId":"kit")", R"("presetId":"k\"\\\/\b\f\n\r\t\u0041\u00e9\ud83c\udfb9")"), true},
+        {"escapes in a string",
+         replaced(f, R"("presetId":"kit")", R"("presetId":"k\"\\\/\b\f\n\r\t\u0041\u00e9\ud83c\udfb9")"), true},
         {"escaped NUL", replaced(f, R"("presetId":"kit")", R"("presetId":"k\u0000t")"), true},
         {"lone low surrogate", replaced(f, R"("presetId":"kit")", R"("presetId":"\udc00")"), false},
         {"high surrogate alone", replaced(f, R"("presetId":"kit")", R"("presetId":"\ud800x")"), false},
-        {"high surrogate before a non-surrogate", replaced(f, R"("presetId":"kit")", R"("presetId":"\ud800\u0041")"), false},
+        {"high surrogate before a non-surrogate", replaced(f, R"("presetId":"kit")", R"("presetId":"\ud800\u0041")"),
+         false},
         {"unknown escape", replaced(f, R"("presetId":"kit")", R"("presetId":"\x41")"), false},
         {"short unicode escape", replaced(f, R"("presetId":"kit")", R"("presetId":"\u12")"), false},
         {"raw tab in a string", replaced(f, R"("presetId":"kit")", "\"presetId\":\"k\tt\""), false},
-        {"UTF-8 text", replaced(f, R"("presetId":"kit")", "\"presetId\":\"k\xC3\xA9t \xE2\x82\xAC \xF0\x9F\x8E\xB9 \xF4\x8F\xBF\xBF\""), true},
+        {"UTF-8 text",
+         replaced(f, R"("presetId":"kit")",
+                  "\"presetId\":\"k\xC3\xA9t \xE2\x82\xAC \xF0\x9F\x8E\xB9 \xF4\x8F\xBF\xBF\""),
+         true},
         {"overlong UTF-8", replaced(f, R"("presetId":"kit")", "\"presetId\":\"\xC0\x80\""), false},
         {"UTF-8 surrogate", replaced(f, R"("presetId":"kit")", "\"presetId\":\"\xED\xA0\x80\""), false},
         {"UTF-8 beyond U+10FFFF", replaced(f, R"("presetId":"kit")", "\"presetId\":\"\xF4\x90\x80\x80\""), false},
         {"truncated UTF-8", replaced(f, R"("presetId":"kit")", "\"presetId\":\"\xE2\x82\""), false},
         {"non-ASCII outside strings", replaced(f, PITCH, "\"pitch\":60\xC3\xA9,"), false},
-        {"long string past sixteen bytes", replaced(f, R"("presetId":"kit")", R"("presetId":"0123456789abcdef0123456789abcdef\"0123456789abcdef")"), true},
+        {"long string past sixteen bytes",
+         replaced(f, R"("presetId":"kit")", R"("presetId":"0123456789abcdef0123456789abcdef\"0123456789abcdef")"),
+         true},
         // Nesting: the envelope sits at level 8; its array levels come on top.
         {"nesting at the bound", deep(120), true},
         {"nesting beyond the bound", deep(121), false},
         {"a million open brackets", std::string(1'000'000, '['), false},
         // Positional forms and their lengths.
-        {"positional event", replaced(f, R"({"kind":"synth","eventId":"n1-L1","key":"n1","pitch":69,"startBeats":1.0,"durationBeats":0.5,"velocity":127,"voiceId":1,"frequencyHz":440.0})",
-                                      R"(["synth","n1-L1","n1",69,1.0,0.5,127,1,440.0])"), true},
-        {"positional event too short", replaced(f, R"({"kind":"synth","eventId":"n1-L1","key":"n1","pitch":69,"startBeats":1.0,"durationBeats":0.5,"velocity":127,"voiceId":1,"frequencyHz":440.0})",
-                                               R"(["synth","n1-L1","n1",69,1.0,0.5,127,1])"), false},
-        {"positional lane", replaced(replaced(f, R"({"clipId":"c2","contentOffsetBeats":1.0,"startBeat":0.0,"lengthBeats":4.0,"events":[)", R"(["c2",1.0,0.0,4.0,[)"),
-                                     R"("frequencyHz":440.0}]}]})", R"("frequencyHz":440.0}]]]})"), true},
+        {"positional event",
+         replaced(
+             f,
+             R"({"kind":"synth","eventId":"n1-L1","key":"n1","pitch":69,"startBeats":1.0,"durationBeats":0.5,"velocity":127,"voiceId":1,"frequencyHz":440.0})",
+             R"(["synth","n1-L1","n1",69,1.0,0.5,127,1,440.0])"),
+         true},
+        {"positional event too short",
+         replaced(
+             f,
+             R"({"kind":"synth","eventId":"n1-L1","key":"n1","pitch":69,"startBeats":1.0,"durationBeats":0.5,"velocity":127,"voiceId":1,"frequencyHz":440.0})",
+             R"(["synth","n1-L1","n1",69,1.0,0.5,127,1])"),
+         false},
+        {"positional lane",
+         replaced(replaced(f, R"({"clipId":"c2","contentOffsetBeats":1.0,"startBeat":0.0,"lengthBeats":4.0,"events":[)",
+                           R"(["c2",1.0,0.0,4.0,[)"),
+                  R"("frequencyHz":440.0}]}]})", R"("frequencyHz":440.0}]]]})"),
+         true},
         {"positional plan", R"([3,4,"r",[[0.0,120.0,4,4]],[]])", true},
         {"positional plan with lanes", R"([3,4,"r",[[0.0,120.0,4,4]],[],[]])", true},
         {"positional plan too long", R"([3,4,"r",[[0.0,120.0,4,4]],[],[],1])", false},
-        {"positional track", R"({"schemaVersion":3,"engineAbiVersion":4,"revisionId":"r","tempoMap":[{"startBeat":0.0,"bpm":120.0,"timeSignatureNumerator":4,"timeSignatureDenominator":4}],"tracks":[["t",1,1.0,0.0,false,false,[],null,null,{"kind":"audio"},[]]]})", true},
+        {"positional track",
+         R"({"schemaVersion":3,"engineAbiVersion":4,"revisionId":"r","tempoMap":[{"startBeat":0.0,"bpm":120.0,"timeSignatureNumerator":4,"timeSignatureDenominator":4}],"tracks":[["t",1,1.0,0.0,false,false,[],null,null,{"kind":"audio"},[]]]})",
+         true},
         // Defaults and absent values.
-        {"automation lanes left out", R"({"schemaVersion":3,"engineAbiVersion":4,"revisionId":"r","tempoMap":[],"tracks":[]})", true},
-        {"automation lanes null", R"({"schemaVersion":3,"engineAbiVersion":4,"revisionId":"r","tempoMap":[],"tracks":[],"automationLanes":null})", false},
+        {"automation lanes left out",
+         R"({"schemaVersion":3,"engineAbiVersion":4,"revisionId":"r","tempoMap":[],"tracks":[]})", true},
+        {"automation lanes null",
+         R"({"schemaVersion":3,"engineAbiVersion":4,"revisionId":"r","tempoMap":[],"tracks":[],"automationLanes":null})",
+         false},
         {"tracks missing", R"({"schemaVersion":3,"engineAbiVersion":4,"revisionId":"r","tempoMap":[]})", false},
         {"optional track fields left out", replaced(f, R"("latencySamples":128,"pdcDelaySeconds":0.01,)", ""), true},
         {"start frame null", replaced(f, R"("startFrame":12.0)", R"("startFrame":null)"), false},
         {"required event field missing", replaced(f, R"("playbackRate":1.0,"gain":0.8)", R"("gain":0.8)"), false},
         {"curve as a one-key object", replaced(f, R"("curveToNext":"step")", R"("curveToNext":{"step":null})"), true},
-        {"audio instrument with extra keys", replaced(f, R"({"kind":"audio"})", R"({"presetId":"x","kind":"audio"})"), true},
+        {"audio instrument with extra keys", replaced(f, R"({"kind":"audio"})", R"({"presetId":"x","kind":"audio"})"),
+         true},
         // What the validation then says, through the file entry point.
         {"schema 2", replaced(f, R"("schemaVersion":3)", R"("schemaVersion":2)"), true},
         {"duplicate voice id", replaced(f, R"("bufferId":6,"voiceId":2)", R"("bufferId":6,"voiceId":1)"), true},
@@ -246,7 +288,10 @@ TEST(PlanTextReader, NumberSpellingsGiveTheSameDoubles) {
             case 0: break;  // an integer
             case 1: number.insert(static_cast<std::size_t>(std::max(point, 1)), "."), number += "0"; break;
             case 2: number += "e" + std::to_string(exponent(rng) / 10); break;
-            default: number = "0." + std::string(static_cast<std::size_t>(rng() % 25), '0') + number + "E" + std::to_string(exponent(rng)); break;
+            default:
+                number = "0." + std::string(static_cast<std::size_t>(rng() % 25), '0') + number + "E" +
+                         std::to_string(exponent(rng));
+                break;
         }
         if (rng() % 2) number = "-" + number;
         const std::string text = replaced(replaced(full(), R"("startFrame":12.0)", R"("startFrame":)" + number),
@@ -298,7 +343,8 @@ TEST(PlanTextReader, EventValuesKeepTheValueRoadsWrittenForm) {
         // The envelope's written form is the value's, member order and all.
         const auto plan = plan_text_reader::read_plan_text(text);
         ASSERT_TRUE(plan.has_value());
-        const auto& note = std::get<playback_plan::PlaybackLaneEvent::Sampler>(plan->tracks[0].event_lanes[0].events[0].value);
+        const auto& note =
+            std::get<playback_plan::PlaybackLaneEvent::Sampler>(plan->tracks[0].event_lanes[0].events[0].value);
         ASSERT_TRUE(note.envelope.has_value());
         EXPECT_EQ(note.envelope->text(), json_text::to_compact(*plan_json::parse_text(envelope)));
 

@@ -17,9 +17,9 @@ using plan_fixtures::with;
 
 // `count` small events; distinct and valid unless `same` is set.
 json events(std::uint32_t count, bool same = false) {
-    const json prototype = parse(
-        R"({"kind":"synth","eventId":"g","key":"k","pitch":60,"startBeats":0,"durationBeats":1,)"
-        R"("velocity":100,"voiceId":0,"frequencyHz":440})");
+    const json prototype =
+        parse(R"({"kind":"synth","eventId":"g","key":"k","pitch":60,"startBeats":0,"durationBeats":1,)"
+              R"("velocity":100,"voiceId":0,"frequencyHz":440})");
     json list = json::array();
     auto& items = list.get_ref<json::array_t&>();
     items.reserve(count);
@@ -78,10 +78,10 @@ TEST(PlanValidation, EveryTemplateWithItsReplyCode) {
          "playback plan object is malformed"},
         {"0 region crossfade", [] { return with("/tracks/2/eventLanes/0/events/0/crossfadeInSeconds", "-0.1"); },
          "playback plan object is malformed"},
-        {"1", [] { return with("/schemaVersion", "2"); },
-         "schemaVersion 2 does not match playback plan schema 3", "unsupported_version"},
-        {"2", [] { return with("/engineAbiVersion", "5"); },
-         "engineAbiVersion 5 does not match engine ABI 4", "unsupported_version"},
+        {"1", [] { return with("/schemaVersion", "2"); }, "schemaVersion 2 does not match playback plan schema 3",
+         "unsupported_version"},
+        {"2", [] { return with("/engineAbiVersion", "5"); }, "engineAbiVersion 5 does not match engine ABI 4",
+         "unsupported_version"},
         {"3", [] { return with("/revisionId", R"("rev 1")"); }, "revisionId is missing or invalid"},
         {"4", [] { return with("/tempoMap", "[]"); }, "tempoMap must contain at least one segment"},
         {"5", [] { return repeated("/tempoMap", 257); }, "tempoMap exceeds 256 segments"},
@@ -114,11 +114,15 @@ TEST(PlanValidation, EveryTemplateWithItsReplyCode) {
         {"15", [] { return with("/tracks/0/eventLanes/0/clipId", R"("clip.1")"); }, "invalid clipId clip.1"},
         {"16", [] { return with("/tracks/0/eventLanes/0/events/1/eventId", R"("_e2")"); }, "invalid eventId _e2"},
         {"16 synth", [] { return with("/tracks/1/eventLanes/0/events/0/eventId", R"("")"); }, "invalid eventId "},
-        {"16 region", [] { return with("/tracks/2/eventLanes/0/events/0/eventId", R"("r 1")"); }, "invalid eventId r 1"},
+        {"16 region", [] { return with("/tracks/2/eventLanes/0/events/0/eventId", R"("r 1")"); },
+         "invalid eventId r 1"},
         {"17", [] { return with("/tracks/0/eventLanes/0/events/0/key", R"("")"); },
          "track drums event e1 has invalid key"},
-        {"17 before eventId", [] { return applying({{"/tracks/2/eventLanes/0/events/0/key", R"("-x")"},
-                                                    {"/tracks/2/eventLanes/0/events/0/eventId", R"("-y")"}}); },
+        {"17 before eventId",
+         [] {
+             return applying({{"/tracks/2/eventLanes/0/events/0/key", R"("-x")"},
+                              {"/tracks/2/eventLanes/0/events/0/eventId", R"("-y")"}});
+         },
          "track vox event -y has invalid key"},
         {"18", [] { return with("/tracks/0/eventLanes/0/events/1/voiceId", "1"); },
          "track drums has duplicate voiceId 1"},
@@ -133,7 +137,8 @@ TEST(PlanValidation, EveryTemplateWithItsReplyCode) {
          "startBeat is out of range"},
         {"21 startBeats", [] { return with("/tracks/1/eventLanes/0/events/0/startBeats", "-1"); },
          "startBeats is out of range"},
-        {"21 timelineStartSeconds", [] { return with("/tracks/2/eventLanes/0/events/0/timelineStartSeconds", "86400.5"); },
+        {"21 timelineStartSeconds",
+         [] { return with("/tracks/2/eventLanes/0/events/0/timelineStartSeconds", "86400.5"); },
          "timelineStartSeconds is out of range"},
         {"21 sourceStartSeconds", [] { return with("/tracks/2/eventLanes/0/events/0/sourceStartSeconds", "-1"); },
          "sourceStartSeconds is out of range"},
@@ -171,11 +176,17 @@ TEST(PlanValidation, EveryTemplateWithItsReplyCode) {
          "Unknown automation target for lane m"},
         {"35", [] { return with("/automationLanes/0/trackId", R"("drums")"); },
          "Invalid automation lane trackId for lane m"},
-        {"36", [] { return applying({{"/automationLanes/1/trackId", R"("bass")"},
-                                     {"/automationLanes/1/target/trackId", R"("bass")"}}); },
+        {"36",
+         [] {
+             return applying(
+                 {{"/automationLanes/1/trackId", R"("bass")"}, {"/automationLanes/1/target/trackId", R"("bass")"}});
+         },
          "Automation lane v references unknown trackId bass"},
-        {"37", [] { return applying({{"/automationLanes/3/target", R"({"kind":"master","param":"gain"})"},
-                                     {"/automationLanes/3/trackId", "null"}}); },
+        {"37",
+         [] {
+             return applying({{"/automationLanes/3/target", R"({"kind":"master","param":"gain"})"},
+                              {"/automationLanes/3/trackId", "null"}});
+         },
          "Duplicate automation target for lane i"},
         {"38", [] { return with("/automationLanes/0/points/0/timeBeats", "5"); },
          "Automation lane m points must be sorted by timeBeats"},
@@ -207,7 +218,8 @@ TEST(PlanValidation, ChecksRunInTheirFixedOrder) {
         const char* message;
     };
     const Order orders[] = {
-        {{{"/schemaVersion", "9"}, {"/engineAbiVersion", "9"}}, "schemaVersion 9 does not match playback plan schema 3"},
+        {{{"/schemaVersion", "9"}, {"/engineAbiVersion", "9"}},
+         "schemaVersion 9 does not match playback plan schema 3"},
         {{{"/engineAbiVersion", "9"}, {"/revisionId", R"("")"}}, "engineAbiVersion 9 does not match engine ABI 4"},
         {{{"/tempoMap/0/startBeat", "1"}, {"/tempoMap/0/bpm", "0"}}, "tempoMap must begin at beat 0"},
         {{{"/tempoMap/1/startBeat", "NaN"}}, "startBeat is out of range"},

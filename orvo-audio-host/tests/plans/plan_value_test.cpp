@@ -44,9 +44,14 @@ TEST(PlanValue, MembersAreVisitedWithTheirValueTexts) {
         seen.emplace_back(key, text);
         return true;
     });
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"a", R"({"b":[1,"}",{"c":"]"}]})"}, {R"(d\"e)", R"("x,y\\")"}, {"f", "-0.0"}, {"g", "[]"},
-        {"h", "{}"}, {"i", "true"}, {"j", "null"}, {"k", "12"}};
+    const std::vector<std::pair<std::string, std::string>> expected = {{"a", R"({"b":[1,"}",{"c":"]"}]})"},
+                                                                       {R"(d\"e)", R"("x,y\\")"},
+                                                                       {"f", "-0.0"},
+                                                                       {"g", "[]"},
+                                                                       {"h", "{}"},
+                                                                       {"i", "true"},
+                                                                       {"j", "null"},
+                                                                       {"k", "12"}};
     EXPECT_EQ(seen, expected);
 
     // Visiting stops when asked; values other than objects have no members.

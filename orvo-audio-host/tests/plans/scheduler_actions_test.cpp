@@ -74,12 +74,9 @@ struct RoundingCase {
 
 TEST(SchedulerActions, EventsAreStampedAtTheirRoundedFrame) {
     const RoundingCase cases[] = {
-        {"0.4 frame early", -0.4, true, 0, 0},
-        {"0.6 frame early", -0.6, true, 0, 1},
-        {"0.4 frame late", 0.4, true, 0, 0},
-        {"0.6 frame late", 0.6, true, 1, 0},
-        {"mid segment", 100.3, true, 100, 0},
-        {"rounds to the frame count", 255.6, false, 0, 0},
+        {"0.4 frame early", -0.4, true, 0, 0},      {"0.6 frame early", -0.6, true, 0, 1},
+        {"0.4 frame late", 0.4, true, 0, 0},        {"0.6 frame late", 0.6, true, 1, 0},
+        {"mid segment", 100.3, true, 100, 0},       {"rounds to the frame count", 255.6, false, 0, 0},
         {"on the segment end", 256.0, false, 0, 0},
     };
     const std::uint64_t first = 48000;  // the segment starts at 1 s
@@ -173,8 +170,8 @@ TEST(SchedulerActions, ANewStartStealsTheOldestVoiceOfItsKindAtCapacity) {
     std::vector<PlaybackLaneEvent> notes;
     for (std::uint32_t i = 0; i < 129; ++i)
         notes.push_back(synth_note("s" + std::to_string(1000 + i), i + 1, beats(0.01 + 0.001 * i), 100.0));
-    auto s = PlaybackPlanScheduler::from_plan(plan({track(1, synth_program(), notes),
-                                                    track(2, sampler_program(), {sampler_note("k", 1, 0.0, 100.0)})}));
+    auto s = PlaybackPlanScheduler::from_plan(
+        plan({track(1, synth_program(), notes), track(2, sampler_program(), {sampler_note("k", 1, 0.0, 100.0)})}));
     ASSERT_EQ(s.start_capacities[1], 128u);
     PlanActionBuffer actions(512);
     collect(s, actions, 0, 6600);  // up to 137.5 ms: the sampler note and 128 synth notes
@@ -211,9 +208,10 @@ TEST(SchedulerActions, AStartOnALiveVoiceIsPlayedAgainWithoutStealing) {
 
 TEST(SchedulerActions, StartsBeyondACapacityInOneSegmentKeepTheLatest) {
     std::vector<PlaybackLaneEvent> notes;
-    for (std::uint32_t i = 0; i < 5; ++i) notes.push_back(sampler_note("n" + std::to_string(i), i + 1, beats(0.001 * i), 1.0));
-    auto s = PlaybackPlanScheduler::from_plan(plan({track(1, sampler_program(), notes),
-                                                    track(2, synth_program(), {synth_note("y", 1, 0.0, 1.0)})}));
+    for (std::uint32_t i = 0; i < 5; ++i)
+        notes.push_back(sampler_note("n" + std::to_string(i), i + 1, beats(0.001 * i), 1.0));
+    auto s = PlaybackPlanScheduler::from_plan(
+        plan({track(1, sampler_program(), notes), track(2, synth_program(), {synth_note("y", 1, 0.0, 1.0)})}));
     s.start_capacities = {2, 128, 256};
     PlanActionBuffer actions(16);
     collect(s, actions, 0, 480);
@@ -226,7 +224,8 @@ TEST(SchedulerActions, StartsBeyondACapacityInOneSegmentKeepTheLatest) {
 
 TEST(SchedulerActions, AFullBufferEndsWithAReleaseAll) {
     std::vector<PlaybackLaneEvent> notes;
-    for (std::uint32_t i = 0; i < 6; ++i) notes.push_back(sampler_note("n" + std::to_string(i), i + 1, beats(0.01), 1.0));
+    for (std::uint32_t i = 0; i < 6; ++i)
+        notes.push_back(sampler_note("n" + std::to_string(i), i + 1, beats(0.01), 1.0));
     auto s = PlaybackPlanScheduler::from_plan(plan({track(1, sampler_program(), notes)}));
     PlanActionBuffer actions(4);
     EXPECT_TRUE(collect(s, actions, 0, 960));
@@ -257,10 +256,10 @@ TEST(SchedulerActions, ConsumedEventsAreSkipped) {
 
 TEST(SchedulerActions, ReleaseSamplesPlayOnlyWhileTheirParentSounds) {
     // Parent 0.1..0.5 s; its release sample and an orphan from 0.5 s.
-    const auto base = plan({track(1, sampler_program(),
-                                  {sampler_note("p", 1, beats(0.1), beats(0.4)),
-                                   release_sample("rel", 2, "p", 0.0, beats(0.6)),
-                                   release_sample("orphan", 3, "gone", beats(0.5), 1.0)})});
+    const auto base =
+        plan({track(1, sampler_program(),
+                    {sampler_note("p", 1, beats(0.1), beats(0.4)), release_sample("rel", 2, "p", 0.0, beats(0.6)),
+                     release_sample("orphan", 3, "gone", beats(0.5), 1.0)})});
     struct Case {
         const char* name;
         std::uint64_t from;  // first frame collected
@@ -298,7 +297,8 @@ TEST(SchedulerActions, ActivateVoiceKeepsOneEntryPerVoiceWithinCapacity) {
 
 TEST(SchedulerActions, ReconstructionFindsWhatSoundsStrictlyInside) {
     auto s = PlaybackPlanScheduler::from_plan(plan({
-        track(1, sampler_program(), {sampler_note("a", 1, beats(1.0), beats(2.0)), sampler_note("b", 2, beats(2.5), 1.0)}),
+        track(1, sampler_program(),
+              {sampler_note("a", 1, beats(1.0), beats(2.0)), sampler_note("b", 2, beats(2.5), 1.0)}),
         track(2, synth_program(), {synth_note("y", 1, beats(0.5), beats(1.0))}),
         track(3, audio_program(), {region("fwd", 1, 1.0, 4.0, 10.0, false), region("rev", 2, 1.0, 4.0, 10.0, true)}),
     }));
@@ -332,7 +332,8 @@ TEST(SchedulerActions, ReconstructionFindsWhatSoundsStrictlyInside) {
 
 TEST(SchedulerActions, ReconstructionKeepsTheLatestWithinCapacity) {
     std::vector<PlaybackLaneEvent> notes;
-    for (std::uint32_t i = 0; i < 4; ++i) notes.push_back(sampler_note("n" + std::to_string(i), i + 1, beats(0.1 * i), 10.0));
+    for (std::uint32_t i = 0; i < 4; ++i)
+        notes.push_back(sampler_note("n" + std::to_string(i), i + 1, beats(0.1 * i), 10.0));
     std::vector<PlaybackLaneEvent> regions;
     for (std::uint32_t i = 0; i < 3; ++i) regions.push_back(region("r" + std::to_string(i), i + 1, 0.1 * i, 10.0));
     auto s = PlaybackPlanScheduler::from_plan(
@@ -451,9 +452,9 @@ TEST(SchedulerActions, SamplerStartsResolveToNoteOns) {
     l.playback_rate = 0.5;
     auto soft = sampler_note("soft", 3, 0.0, 1.0, 50, 4);
     std::get<PlaybackLaneEvent::Sampler>(soft.value).left_pan = 0.25;
-    const auto s = PlaybackPlanScheduler::from_plan(plan({track(
-        9, sampler_program(),
-        {loud, soft, release_sample("rel", 4, "loud", 0.0, 4.0), release_sample("orphan", 5, "x", 0.0, 1.0)})}));
+    const auto s = PlaybackPlanScheduler::from_plan(plan(
+        {track(9, sampler_program(),
+               {loud, soft, release_sample("rel", 4, "loud", 0.0, 4.0), release_sample("orphan", 5, "x", 0.0, 1.0)})}));
 
     const auto& a = as<resolved::SamplerNoteOn>(s.resolve_action(play(index_of(s, "loud")))).note;
     EXPECT_EQ(a.track_id, 9u);
@@ -649,10 +650,11 @@ TEST(SchedulerActions, RenderThreadEntriesAllocateNothing) {
     notes.push_back(sampler_note("pad", 1000, 1.0, 100.0));
     notes.push_back(release_sample("release-sample-with-a-long-id", 1001, "pad", 0.0, 102.0));
     std::vector<PlaybackLaneEvent> regions;
-    for (std::uint32_t i = 0; i < 20; ++i) regions.push_back(region("region-" + std::to_string(i), i + 1, 1.1 * i, 2.0));
-    auto s = PlaybackPlanScheduler::from_plan(plan({track(1, sampler_program(), notes),
-                                                    track(2, synth_program(), {synth_note("y", 1, 3.0, 4.0)}),
-                                                    track(3, audio_program(), regions)}));
+    for (std::uint32_t i = 0; i < 20; ++i)
+        regions.push_back(region("region-" + std::to_string(i), i + 1, 1.1 * i, 2.0));
+    auto s = PlaybackPlanScheduler::from_plan(
+        plan({track(1, sampler_program(), notes), track(2, synth_program(), {synth_note("y", 1, 3.0, 4.0)}),
+              track(3, audio_program(), regions)}));
     s.start_capacities = {3, 1, 2};  // stealing and trimming too
     PlanActionBuffer actions(plan_action_capacity(16));
     PlanActionBuffer tiny(2);

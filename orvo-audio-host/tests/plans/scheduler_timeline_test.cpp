@@ -91,8 +91,9 @@ TEST(SchedulerTimeline, EventsAtOneInstantAreOrderedByClassThenId) {
     // At 1.0 s: ends of "z" (synth) and "y" (sampler), starts of "b", "ab",
     // "a" and a release sample of "y".
     const auto s = PlaybackPlanScheduler::from_plan(plan({
-        track(1, sampler_program(), {sampler_note("y", 1, 1.0, 1.0), sampler_note("b", 2, 2.0, 1.0),
-                                     sampler_note("ab", 3, 2.0, 1.0), release_sample("rel", 4, "y", 0.0, 3.0)}),
+        track(1, sampler_program(),
+              {sampler_note("y", 1, 1.0, 1.0), sampler_note("b", 2, 2.0, 1.0), sampler_note("ab", 3, 2.0, 1.0),
+               release_sample("rel", 4, "y", 0.0, 3.0)}),
         track(2, synth_program(), {synth_note("a", 1, 2.0, 1.0), synth_note("z", 2, 0.0, 2.0)}),
     }));
     std::vector<std::string> at_one;
@@ -186,8 +187,8 @@ TEST(SchedulerTimeline, ReleaseSamplesStartWhenTheirParentEnds) {
 
 TEST(SchedulerTimeline, ReleaseHoldIsAtLeastOneMillisecond) {
     // The release sample ends before its parent does.
-    const auto s = PlaybackPlanScheduler::from_plan(plan({track(
-        1, sampler_program(), {sampler_note("p", 1, 0.0, 4.0), release_sample("rel", 2, "p", 0.0, 1.0)})}));
+    const auto s = PlaybackPlanScheduler::from_plan(
+        plan({track(1, sampler_program(), {sampler_note("p", 1, 0.0, 4.0), release_sample("rel", 2, "p", 0.0, 1.0)})}));
     EXPECT_EQ(find_event(s, "rel", SamplerStart).sampler.hold_duration_ms, 1.0f);
 }
 
@@ -250,7 +251,7 @@ TEST(SchedulerTimeline, BurstGuardCountsKindsSeparately) {
 
 TEST(SchedulerTimeline, SynthTemplatesPerTrack) {
     const auto s = PlaybackPlanScheduler::from_plan(plan({
-        track(1, synth_program(nullptr), {}),                                       // not an object: simple form
+        track(1, synth_program(nullptr), {}),                                          // not an object: simple form
         track(2, synth_program(plan_fixtures::parse(R"({"voiceScope":"odd"})")), {}),  // does not parse
         track(3, synth_program(plan_fixtures::parse(R"({"patchVersion":2,"pan":0.5})")), {}),
         track(4, sampler_program(), {}),
@@ -308,8 +309,7 @@ TEST(SchedulerTimeline, SpanIndexSetsLongSpansApart) {
 // a 100 s pad from 38.5 s.
 playback_plan::PlaybackPlan notes_and_pad() {
     std::vector<PlaybackLaneEvent> events;
-    for (std::uint32_t i = 0; i < 40; ++i)
-        events.push_back(synth_note("n" + std::to_string(i), i + 1, 2.0 * i, 2.0));
+    for (std::uint32_t i = 0; i < 40; ++i) events.push_back(synth_note("n" + std::to_string(i), i + 1, 2.0 * i, 2.0));
     events.push_back(synth_note("pad", 100, 77.0, 200.0));
     return plan({track(1, synth_program(), std::move(events))});
 }
@@ -326,9 +326,8 @@ TEST(SchedulerTimeline, LiveCandidatesListEachSpanOnce) {
         std::sort(unique.begin(), unique.end());
         EXPECT_EQ(std::unique(unique.begin(), unique.end()), unique.end());
         // The pad and the latest note before the position are among the candidates.
-        const std::size_t pad = std::count_if(starts.begin(), starts.end(), [&](std::size_t i) {
-            return s.timeline[i].event_id == "pad";
-        });
+        const std::size_t pad =
+            std::count_if(starts.begin(), starts.end(), [&](std::size_t i) { return s.timeline[i].event_id == "pad"; });
         EXPECT_EQ(pad, 1u);
         EXPECT_TRUE(std::any_of(starts.begin(), starts.end(), [&](std::size_t i) {
             return s.timeline[i].time < position && position <= s.timeline[i].time + 1.0;
@@ -386,12 +385,13 @@ TEST(SchedulerTimeline, ListsAreSizedByThePlan) {
 // Ids that agree on their first eight bytes or more, or that are prefixes of
 // one another, still order bytewise in the id index and on the timeline.
 TEST(SchedulerTimeline, LongSharedIdPrefixesOrderWhole) {
-    const std::vector<std::string> ids = {"kick-snare-10", "kick-snare-2", "kick-snare", "kick-sn",
+    const std::vector<std::string> ids = {"kick-snare-10", "kick-snare-2", "kick-snare",    "kick-sn",
                                           "kick-snare-1",  "kick-snarf",   "kick-snare-1x", "kick-s"};
     std::vector<playback_plan::PlaybackLaneEvent> same_instant;
     std::vector<playback_plan::PlaybackLaneEvent> spread;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        same_instant.push_back(sampler_note(ids[i], static_cast<std::uint32_t>(i + 1), 0.0, 1.0 + static_cast<double>(i)));
+        same_instant.push_back(
+            sampler_note(ids[i], static_cast<std::uint32_t>(i + 1), 0.0, 1.0 + static_cast<double>(i)));
         spread.push_back(synth_note(ids[i], static_cast<std::uint32_t>(i + 1), 0.5 * static_cast<double>(i % 3), 1.0));
     }
     const auto s = PlaybackPlanScheduler::from_plan(

@@ -21,8 +21,7 @@ using playback_plan_scheduler::timeline_event_before;
 using playback_plan_scheduler::TimelineKind;
 using enum TimelineKind;
 
-PlanTimelineEvent ev(double time, TimelineKind kind, std::string id, bool release = false,
-                     std::uint32_t tag = 0) {
+PlanTimelineEvent ev(double time, TimelineKind kind, std::string id, bool release = false, std::uint32_t tag = 0) {
     PlanTimelineEvent e;
     e.time = time;
     e.kind = kind;
@@ -44,17 +43,21 @@ TEST(TimelineOrder, SameInstantRules) {
     EXPECT_EQ(ids_after_sort({ev(1.0, SynthEnd, "a"), ev(1.0, SamplerStart, "z", true)}),
               (std::vector<std::string>{"z", "a"}));
     // The end of one note precedes the start of the next.
-    EXPECT_EQ(ids_after_sort({ev(2.0, SynthStart, "a"), ev(2.0, RegionEnd, "z")}), (std::vector<std::string>{"z", "a"}));
+    EXPECT_EQ(ids_after_sort({ev(2.0, SynthStart, "a"), ev(2.0, RegionEnd, "z")}),
+              (std::vector<std::string>{"z", "a"}));
     // Ids decide among equal classes: bytes, a proper prefix first.
-    EXPECT_EQ(ids_after_sort({ev(0.0, SamplerStart, "b"), ev(0.0, SynthStart, "a10")}), (std::vector<std::string>{"a10", "b"}));
-    EXPECT_EQ(ids_after_sort({ev(0.0, SamplerStart, "a1"), ev(0.0, RegionStart, "a")}), (std::vector<std::string>{"a", "a1"}));
+    EXPECT_EQ(ids_after_sort({ev(0.0, SamplerStart, "b"), ev(0.0, SynthStart, "a10")}),
+              (std::vector<std::string>{"a10", "b"}));
+    EXPECT_EQ(ids_after_sort({ev(0.0, SamplerStart, "a1"), ev(0.0, RegionStart, "a")}),
+              (std::vector<std::string>{"a", "a1"}));
     EXPECT_EQ(ids_after_sort({ev(0.0, SamplerStart, "b"), ev(0.0, SamplerStart, "ab"), ev(0.0, SamplerStart, "a")}),
               (std::vector<std::string>{"a", "ab", "b"}));
     // Bytes compare unsigned: a non-ASCII id comes after ASCII ones.
     EXPECT_EQ(ids_after_sort({ev(0.0, SamplerEnd, "\xc3\xa9"), ev(0.0, SamplerEnd, "z")}),
               (std::vector<std::string>{"z", "\xc3\xa9"}));
     // Time first, whatever the class.
-    EXPECT_EQ(ids_after_sort({ev(1.0, SamplerStart, "a", true), ev(0.5, SynthStart, "b")}), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(ids_after_sort({ev(1.0, SamplerStart, "a", true), ev(0.5, SynthStart, "b")}),
+              (std::vector<std::string>{"b", "a"}));
 
     EXPECT_EQ(ordering_class(ev(0, SamplerStart, "x", true)), 0);
     EXPECT_EQ(ordering_class(ev(0, SamplerEnd, "x", true)), 1);
@@ -64,7 +67,8 @@ TEST(TimelineOrder, SameInstantRules) {
 
 TEST(TimelineOrder, EqualKeysKeepTheirInputOrder) {
     std::vector<PlanTimelineEvent> events;
-    for (std::uint32_t i = 0; i < 40; ++i) events.push_back(ev(1.0, static_cast<TimelineKind>(1 + 2 * (i % 3)), "same", false, i));
+    for (std::uint32_t i = 0; i < 40; ++i)
+        events.push_back(ev(1.0, static_cast<TimelineKind>(1 + 2 * (i % 3)), "same", false, i));
     sort_timeline_events(events);
     for (std::uint32_t i = 0; i < 40; ++i) EXPECT_EQ(events[i].voice_id, i);
 }
@@ -79,7 +83,9 @@ TEST(TimelineOrder, ComparatorIsTotalAndAsymmetric) {
     for (double t : {nan, -inf, -1.0, -0.0, 0.0, 1.0, inf})
         for (int c = 0; c < 3; ++c)
             for (const char* id : {"", "a", "a1", "b", "\xff"})
-                grid.push_back(c == 0 ? ev(t, SamplerStart, id, true) : c == 1 ? ev(t, SynthEnd, id) : ev(t, RegionStart, id));
+                grid.push_back(c == 0   ? ev(t, SamplerStart, id, true)
+                               : c == 1 ? ev(t, SynthEnd, id)
+                                        : ev(t, RegionStart, id));
     for (const auto& a : grid)
         for (const auto& b : grid) {
             const bool ab = timeline_event_before(a, b);
@@ -98,15 +104,24 @@ std::vector<PlanTimelineEvent> random_events(std::size_t n, std::uint32_t seed, 
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     // Ids that share eight bytes or more, and ones that differ only by a zero
     // byte, besides short ones.
-    const std::string ids[] = {"a", "ab", "b", "kick-L1", "kick-L10", "a-very-long-event-identifier-beyond-small-strings",
-                               "", "kick-L100", "kick-L10a", "a-very-long-event", std::string("ab\0", 3),
+    const std::string ids[] = {"a",
+                               "ab",
+                               "b",
+                               "kick-L1",
+                               "kick-L10",
+                               "a-very-long-event-identifier-beyond-small-strings",
+                               "",
+                               "kick-L100",
+                               "kick-L10a",
+                               "a-very-long-event",
+                               std::string("ab\0", 3),
                                std::string("ab\0\0\0\0\0\0\0", 9)};
     std::uniform_int_distribution<int> id(0, static_cast<int>(std::size(ids)) - 1);
     std::vector<PlanTimelineEvent> events;
     for (std::size_t i = 0; i < n; ++i) {
         const double t = unit(rng) < nan_share ? std::numeric_limits<double>::quiet_NaN() : 0.25 * time(rng);
-        events.push_back(ev(t, static_cast<TimelineKind>(kind(rng)), ids[id(rng)], coin(rng) == 1,
-                            static_cast<std::uint32_t>(i)));
+        events.push_back(
+            ev(t, static_cast<TimelineKind>(kind(rng)), ids[id(rng)], coin(rng) == 1, static_cast<std::uint32_t>(i)));
     }
     return events;
 }

@@ -105,7 +105,9 @@ TEST(OutboundWriter, LinesFromManyThreadsNeverInterleave) {
 
 class FailingSink final : public host::ByteSink {
 public:
-    std::expected<void, std::string> write_all(std::string_view) override { return std::unexpected(std::string("Broken pipe")); }
+    std::expected<void, std::string> write_all(std::string_view) override {
+        return std::unexpected(std::string("Broken pipe"));
+    }
     std::expected<void, std::string> flush() override {
         ++flushes;
         return {};
@@ -190,7 +192,8 @@ TEST(ControlReader, RequestsPseudoRequestsAndInputClosed) {
 }
 
 TEST(ControlReader, InvalidUtf8StopsReading) {
-    auto commands = read_through("{\"id\":\"1\",\"type\":\"version\"}\n\xFF\xFE\n{\"id\":\"2\",\"type\":\"version\"}\n");
+    auto commands =
+        read_through("{\"id\":\"1\",\"type\":\"version\"}\n\xFF\xFE\n{\"id\":\"2\",\"type\":\"version\"}\n");
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(std::get<HostCommand::Request>(commands[0].value).request.id, "1");
     EXPECT_TRUE(std::holds_alternative<HostCommand::InputClosed>(commands[1].value));

@@ -100,7 +100,8 @@ TEST(DebugLatch, ReleaseAllFreesOnlyThatPoint) {
     Worker b(latch, LatchPoint::PlanPublish, "b");
     Worker other(latch, LatchPoint::PlanPrepare, "a");
     ASSERT_TRUE(eventually([&] {
-        return latch.held_keys(LatchPoint::PlanPublish).size() == 2 && latch.held_keys(LatchPoint::PlanPrepare).size() == 1;
+        return latch.held_keys(LatchPoint::PlanPublish).size() == 2 &&
+               latch.held_keys(LatchPoint::PlanPrepare).size() == 1;
     }));
     latch.disarm(LatchPoint::PlanPublish);
     latch.release(LatchPoint::PlanPublish, std::nullopt);
@@ -158,7 +159,8 @@ TEST(DebugLatch, RepeatedReleaseLeavesNothingForALaterWorker) {
 }
 
 TEST(DebugLatch, WireNames) {
-    for (auto p : {LatchPoint::PlanPrepare, LatchPoint::PlanPublish, LatchPoint::SampleDecode, LatchPoint::SampleRegistration})
+    for (auto p :
+         {LatchPoint::PlanPrepare, LatchPoint::PlanPublish, LatchPoint::SampleDecode, LatchPoint::SampleRegistration})
         EXPECT_EQ(debug_latch::point_from_wire(debug_latch::wire_name(p)), p);
     EXPECT_EQ(debug_latch::wire_name(LatchPoint::SampleRegistration), "sample_registration");
     EXPECT_EQ(debug_latch::point_from_wire("plan"), std::nullopt);

@@ -23,7 +23,8 @@ constexpr const char* AUTH_OK = R"({"ok":true,"type":"auth"})";
 
 std::string auth_line(const std::string& token) { return R"({"type":"auth","token":")" + token + "\"}\n"; }
 
-bool wait_for_log(ChildProcess& host, std::string& log, const std::string& needle, std::chrono::milliseconds timeout = 10s) {
+bool wait_for_log(ChildProcess& host, std::string& log, const std::string& needle,
+                  std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         log += host.read_stderr();
@@ -85,7 +86,9 @@ TEST(SocketSession, FailedHandshakesKeepWaiting) {
         std::string reason;
     };
     const Attempt attempts[] = {
-        {R"({"type":"Auth","token":"tok-3f9a"})" "\n", "first socket line must be auth"},
+        {R"({"type":"Auth","token":"tok-3f9a"})"
+         "\n",
+         "first socket line must be auth"},
         {auth_line("tok-3f9b"), "auth token mismatch"},
         {auth_line("tok"), "auth token mismatch"},
         {"not json\n", "auth line was not valid JSON"},
@@ -104,7 +107,8 @@ TEST(SocketSession, FailedHandshakesKeepWaiting) {
         } else {
             ASSERT_TRUE(client.send(a.bytes));
         }
-        const std::string line = "[orvo-audio-host][error] auth failed: " + a.reason + "; waiting for next connection\n";
+        const std::string line =
+            "[orvo-audio-host][error] auth failed: " + a.reason + "; waiting for next connection\n";
         ASSERT_TRUE(wait_for_log(host, log, line)) << log;
         log.erase(log.find(line), line.size());
         if (!a.bytes.empty()) {
@@ -114,9 +118,11 @@ TEST(SocketSession, FailedHandshakesKeepWaiting) {
     // The array form with the right token is served.
     SocketClient good;
     ASSERT_TRUE(good.connect(path));
-    ASSERT_TRUE(good.send(R"(["auth","tok-3f9a"])" "\n"));
+    ASSERT_TRUE(good.send(R"(["auth","tok-3f9a"])"
+                          "\n"));
     EXPECT_EQ(good.read_line(), AUTH_OK);
-    ASSERT_TRUE(good.send(R"({"id":"v","type":"version"})" "\n"));
+    ASSERT_TRUE(good.send(R"({"id":"v","type":"version"})"
+                          "\n"));
     const auto version = good.read_line();
     ASSERT_TRUE(version.has_value());
     EXPECT_TRUE(version->starts_with(R"({"id":"v","ok":true,"type":"version","payload":{"arch":)")) << *version;
@@ -154,7 +160,8 @@ TEST(SocketSession, SocketPathChecks) {
         {regular + "/sub.sock", "failed to create socket parent dir: Not a directory"},
     };
     for (const auto& c : cases) {
-        auto r = test_support::run_process(ORVO_AUDIO_HOST_BIN, host_options({"--socket", c.path, "--auth-token", "t"}));
+        auto r =
+            test_support::run_process(ORVO_AUDIO_HOST_BIN, host_options({"--socket", c.path, "--auth-token", "t"}));
         EXPECT_EQ(r.status, 1) << c.path;
         EXPECT_TRUE(contains(r.err, "[orvo-audio-host][error] host loop failed: transport error: " + c.error + "\n"))
             << r.err;
@@ -175,8 +182,8 @@ TEST(SocketSession, BindFailureWithAParentGuardStillExits) {
                                                          std::to_string(::getpid())}));
     EXPECT_EQ(host.wait(5s), 1);
     EXPECT_TRUE(host.read_stderr(true).ends_with(
-        "[orvo-audio-host][error] host loop failed: transport error: socket path exists and is not a socket: " + regular +
-        "\n"));
+        "[orvo-audio-host][error] host loop failed: transport error: socket path exists and is not a socket: " +
+        regular + "\n"));
 }
 
 TEST(SocketSession, StaleSocketIsReplaced) {
@@ -198,7 +205,8 @@ TEST(SocketSession, StaleSocketIsReplaced) {
     ASSERT_TRUE(client.connect(path));
     ASSERT_TRUE(client.send(auth_line(TOKEN)));
     EXPECT_EQ(client.read_line(), AUTH_OK);
-    ASSERT_TRUE(client.send(R"({"id":"s","type":"shutdown"})" "\n"));
+    ASSERT_TRUE(client.send(R"({"id":"s","type":"shutdown"})"
+                            "\n"));
     EXPECT_EQ(client.read_line(), R"({"id":"s","ok":true,"type":"shutdown","payload":{}})");
     EXPECT_EQ(host.wait(), 0);
 }
@@ -215,8 +223,8 @@ TEST(SocketSession, ParentGoneBeforeAClientConnects) {
     ASSERT_TRUE(parent.wait().has_value());
     EXPECT_EQ(host.wait(3s), 1);
     log += host.read_stderr(true);
-    EXPECT_TRUE(log.ends_with(
-        "[orvo-audio-host][error] host loop failed: transport error: shutdown before socket accept\n"))
+    EXPECT_TRUE(
+        log.ends_with("[orvo-audio-host][error] host loop failed: transport error: shutdown before socket accept\n"))
         << log;
 }
 
@@ -233,8 +241,8 @@ TEST(SocketSession, ParentGoneWhileASilentClientHoldsTheHandshake) {
     // The handshake's own time limit is 5 s; the guard must end it well before.
     EXPECT_EQ(host.wait(4s), 1);
     const std::string log = host.read_stderr(true);
-    EXPECT_TRUE(log.ends_with(
-        "[orvo-audio-host][error] host loop failed: transport error: shutdown before socket accept\n"))
+    EXPECT_TRUE(
+        log.ends_with("[orvo-audio-host][error] host loop failed: transport error: shutdown before socket accept\n"))
         << log;
     EXPECT_FALSE(contains(log, "auth failed")) << log;
 }
@@ -256,7 +264,8 @@ TEST(SocketSession, ASilentClientIsDroppedAfterTheHandshakeLimit) {
     ASSERT_TRUE(good.connect(path));
     ASSERT_TRUE(good.send(auth_line(TOKEN)));
     EXPECT_EQ(good.read_line(), AUTH_OK);
-    ASSERT_TRUE(good.send(R"({"id":"s","type":"shutdown"})" "\n"));
+    ASSERT_TRUE(good.send(R"({"id":"s","type":"shutdown"})"
+                          "\n"));
     EXPECT_EQ(good.read_line(), R"({"id":"s","ok":true,"type":"shutdown","payload":{}})");
     EXPECT_EQ(host.wait(), 0);
 }

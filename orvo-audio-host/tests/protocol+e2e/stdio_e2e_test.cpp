@@ -26,7 +26,8 @@ std::string invalid_request(const std::string& id) {
 }
 
 std::string unknown_command(const std::string& id, const std::string& type_text) {
-    return R"({"id":")" + id + R"(","ok":false,"type":"error","error":{"code":"unknown_command","message":"unknown command type: )" +
+    return R"({"id":")" + id +
+           R"(","ok":false,"type":"error","error":{"code":"unknown_command","message":"unknown command type: )" +
            type_text + R"(","recoverable":true}})";
 }
 
@@ -40,7 +41,8 @@ std::string padded_request(const std::string& id, std::size_t size) {
 TEST(StdioSession, VersionThenShutdownReplyThenExit) {
     ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--stdio"}));
     ASSERT_TRUE(host.write_line(R"({"id":"42","type":"version"})"));
-    EXPECT_EQ(host.read_line(), std::string(R"({"id":"42","ok":true,"type":"version","payload":)") + VERSION_PAYLOAD + "}");
+    EXPECT_EQ(host.read_line(),
+              std::string(R"({"id":"42","ok":true,"type":"version","payload":)") + VERSION_PAYLOAD + "}");
     ASSERT_TRUE(host.write_line(R"({"id":"17","type":"shutdown"})"));
     EXPECT_EQ(host.read_line(), R"({"id":"17","ok":true,"type":"shutdown","payload":{}})");
     EXPECT_EQ(host.wait(), 0);
@@ -61,14 +63,15 @@ TEST(StdioSession, ErrorEnvelopes) {
         {R"({"id":"","type":"nope"})", unknown_command("", "nope")},
         // A line feed inside the type is escaped and the reply stays one line.
         {R"({"id":"13","type":"a\nb\"c"})", unknown_command("13", R"(a\nb\"c)")},
-        {"{\"id\":\"14\",\"type\":\"version\"}\r", std::string(R"({"id":"14","ok":true,"type":"version","payload":)") +
-                                                        VERSION_PAYLOAD + "}"},
+        {"{\"id\":\"14\",\"type\":\"version\"}\r",
+         std::string(R"({"id":"14","ok":true,"type":"version","payload":)") + VERSION_PAYLOAD + "}"},
         {R"({"id":"x1","type":)", invalid_request("x1")},
         {R"({"id":"d1","type":"version","id":"d2"})", invalid_request("d1")},
         {R"({"id":"a\"b","type":5})", invalid_request(R"(a\\)")},
         // A NUL does not end the line's JSON: what follows the value makes it malformed.
         {std::string(R"({"id":"n1","type":"version"})") + '\0', invalid_request("n1")},
-        {std::string(R"({"id":"n2","type":"version"})") + '\0' + R"({"id":"n3","type":"shutdown"})", invalid_request("n2")},
+        {std::string(R"({"id":"n2","type":"version"})") + '\0' + R"({"id":"n3","type":"shutdown"})",
+         invalid_request("n2")},
     };
     for (const auto& [request, reply] : exchanges) {
         ASSERT_TRUE(host.write_line(request));
@@ -84,7 +87,8 @@ TEST(StdioSession, ReaderLimitsAndLogOnlyLines) {
     ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--stdio"}));
     const std::string exact = padded_request("big", 65536);
     ASSERT_EQ(exact.size(), 65536u);
-    const std::string version_big = std::string(R"({"id":"big","ok":true,"type":"version","payload":)") + VERSION_PAYLOAD + "}";
+    const std::string version_big =
+        std::string(R"({"id":"big","ok":true,"type":"version","payload":)") + VERSION_PAYLOAD + "}";
     ASSERT_TRUE(host.write_line(exact));
     EXPECT_EQ(host.read_line(), version_big);
     ASSERT_TRUE(host.write_line(padded_request("r1", 65537)));
@@ -96,7 +100,8 @@ TEST(StdioSession, ReaderLimitsAndLogOnlyLines) {
     // The last line has no line feed; end of input follows.
     ASSERT_TRUE(host.write(R"({"id":"last","type":"version"})"));
     host.close_stdin();
-    EXPECT_EQ(host.read_line(), std::string(R"({"id":"last","ok":true,"type":"version","payload":)") + VERSION_PAYLOAD + "}");
+    EXPECT_EQ(host.read_line(),
+              std::string(R"({"id":"last","ok":true,"type":"version","payload":)") + VERSION_PAYLOAD + "}");
     EXPECT_EQ(host.wait(), 0);
     EXPECT_EQ(host.read_all_stdout(), "");
     const std::string err = host.read_stderr(true);
@@ -109,11 +114,15 @@ TEST(StdioSession, ReaderLimitsAndLogOnlyLines) {
 
 TEST(StdioSession, InvalidUtf8EndsTheInput) {
     ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--stdio"}));
-    ASSERT_TRUE(host.write("\xFF\xFE\n" R"({"id":"after","type":"version"})" "\n"));
+    ASSERT_TRUE(
+        host.write("\xFF\xFE\n"
+                   R"({"id":"after","type":"version"})"
+                   "\n"));
     EXPECT_EQ(host.wait(), 0);
     EXPECT_EQ(host.read_all_stdout(), "");  // nothing after the bad line is answered
     const std::string err = host.read_stderr(true);
-    EXPECT_TRUE(contains(err, "[orvo-audio-host][error] stdin read error: invalid utf-8 sequence of 1 bytes from index 0\n"))
+    EXPECT_TRUE(
+        contains(err, "[orvo-audio-host][error] stdin read error: invalid utf-8 sequence of 1 bytes from index 0\n"))
         << err;
     EXPECT_TRUE(contains(err, "control input closed; beginning graceful shutdown")) << err;
 }
@@ -145,10 +154,16 @@ TEST(CommandLineE2E, UsageTextAndStatuses) {
         {{}, {{"ORVO_AUDIO_HOST_USE_STDIO", "true"}}, "either --stdio or --socket with auth token is required"},
         {{"--bogus", "-h"}, {}, "unknown argument: --bogus"},
         {{"--stdio", "--parent-pid", "0"}, {}, "invalid parent pid: 0 (a process id is 1 to 2147483647)"},
-        {{"--stdio", "--parent-pid", "4294967295"}, {}, "invalid parent pid: 4294967295 (a process id is 1 to 2147483647)"},
-        {{"--socket", "/tmp/x.sock"}, {}, "--socket requires auth token via ORVO_AUDIO_HOST_AUTH_TOKEN or --auth-token"},
+        {{"--stdio", "--parent-pid", "4294967295"},
+         {},
+         "invalid parent pid: 4294967295 (a process id is 1 to 2147483647)"},
+        {{"--socket", "/tmp/x.sock"},
+         {},
+         "--socket requires auth token via ORVO_AUDIO_HOST_AUTH_TOKEN or --auth-token"},
         // Error lines print at every level.
-        {{"--stdio", "--socket", "/s"}, {{"ORVO_AUDIO_HOST_LOG", "error"}}, "--stdio cannot be combined with --socket/--auth-token"},
+        {{"--stdio", "--socket", "/s"},
+         {{"ORVO_AUDIO_HOST_LOG", "error"}},
+         "--stdio cannot be combined with --socket/--auth-token"},
     };
     for (const auto& c : cases) {
         auto r = test_support::run_process(ORVO_AUDIO_HOST_BIN, host_options(c.args, c.env));

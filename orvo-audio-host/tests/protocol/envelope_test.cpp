@@ -23,8 +23,9 @@ TEST(Envelopes, SuccessErrorAndEventBytes) {
     protocol::ErrorResponse error;
     error.id = "9";
     error.error = {"unknown_command", "line\none \"quoted\"", true};
-    EXPECT_EQ(error.to_json(),
-              R"({"id":"9","ok":false,"type":"error","error":{"code":"unknown_command","message":"line\none \"quoted\"","recoverable":true}})");
+    EXPECT_EQ(
+        error.to_json(),
+        R"({"id":"9","ok":false,"type":"error","error":{"code":"unknown_command","message":"line\none \"quoted\"","recoverable":true}})");
 
     protocol::EventMessage event;
     event.event = "diagnostics";
@@ -34,8 +35,9 @@ TEST(Envelopes, SuccessErrorAndEventBytes) {
     event.payload["level"] = std::numeric_limits<double>::quiet_NaN();
     event.payload["peak"] = std::numeric_limits<double>::infinity();
     event.payload["gain"] = static_cast<double>(0.15f);
-    EXPECT_EQ(event.to_json(),
-              R"({"type":"event","event":"diagnostics","payload":{"acceptedCommands":2,"gain":0.15000000596046448,"level":null,"peak":null,"sequence":5}})");
+    EXPECT_EQ(
+        event.to_json(),
+        R"({"type":"event","event":"diagnostics","payload":{"acceptedCommands":2,"gain":0.15000000596046448,"level":null,"peak":null,"sequence":5}})");
 }
 
 TEST(Envelopes, EmptyIdIsEchoed) {
@@ -104,14 +106,17 @@ TEST(RequestParse, OptionalString) {
 }
 
 TEST(VersionPayload, ExactReplyBytes) {
-    protocol::SuccessResponse reply{"42", true, "version", protocol::version_payload(engine_runtime::effect_layout::effect_layout_payload(48000.0f))};
+    protocol::SuccessResponse reply{
+        "42", true, "version",
+        protocol::version_payload(engine_runtime::effect_layout::effect_layout_payload(48000.0f))};
     // The target names come from the build, as the program takes them.
     const std::string arch(protocol::BUILD_ARCH);
     const std::string platform(protocol::BUILD_PLATFORM);
-    EXPECT_EQ(reply.to_json(),
-              R"({"id":"42","ok":true,"type":"version","payload":{"arch":")" + arch +
-                  R"(","backendMode":"native","effectLayout":{"delayFrames":[0,0,0,248,96000,2656,48000,0],"sampleRate":48000.0,"stateSizes":[24,19,18,276,24,20,26,75]},"engineAbiVersion":4,"hostVersion":"0.1.0","maximumProtocolVersion":2,"minimumProtocolVersion":2,"platform":")" +
-                  platform + R"(","protocolVersion":2}})");
+    EXPECT_EQ(
+        reply.to_json(),
+        R"({"id":"42","ok":true,"type":"version","payload":{"arch":")" + arch +
+            R"(","backendMode":"native","effectLayout":{"delayFrames":[0,0,0,248,96000,2656,48000,0],"sampleRate":48000.0,"stateSizes":[24,19,18,276,24,20,26,75]},"engineAbiVersion":4,"hostVersion":"0.1.0","maximumProtocolVersion":2,"minimumProtocolVersion":2,"platform":")" +
+            platform + R"(","protocolVersion":2}})");
 }
 
 TEST(VersionPayload, EffectLayoutAtRates) {

@@ -47,8 +47,8 @@ TEST(CommandLine, ParsedValues) {
     ASSERT_TRUE(help.has_value());
     EXPECT_TRUE(help->help);
 
-    auto line = host::parse_arguments({"--socket", "--stdio", "--auth-token", "t", "--socket", "/tmp/b",
-                                       "--parent-pid", "+42", "--parent-pid", "2147483647"});
+    auto line = host::parse_arguments({"--socket", "--stdio", "--auth-token", "t", "--socket", "/tmp/b", "--parent-pid",
+                                       "+42", "--parent-pid", "2147483647"});
     ASSERT_TRUE(line.has_value());
     EXPECT_FALSE(line->stdio);
     EXPECT_EQ(line->socket_path, "/tmp/b");  // the later one wins
@@ -78,15 +78,35 @@ TEST(CommandLine, SettleMode) {
     const Case cases[] = {
         {{}, {}, "either --stdio or --socket with auth token is required", false, "", ""},
         {{}, {{"ORVO_AUDIO_HOST_USE_STDIO", "1"}}, "", true, "", ""},
-        {{}, {{"ORVO_AUDIO_HOST_USE_STDIO", " 1"}}, "either --stdio or --socket with auth token is required", false, "", ""},
-        {{}, {{"ORVO_AUDIO_HOST_USE_STDIO", "yes"}}, "either --stdio or --socket with auth token is required", false, "", ""},
+        {{},
+         {{"ORVO_AUDIO_HOST_USE_STDIO", " 1"}},
+         "either --stdio or --socket with auth token is required",
+         false,
+         "",
+         ""},
+        {{},
+         {{"ORVO_AUDIO_HOST_USE_STDIO", "yes"}},
+         "either --stdio or --socket with auth token is required",
+         false,
+         "",
+         ""},
         {{"--stdio", "--stdio"}, {}, "", true, "", ""},
         {{"--stdio", "--auth-token", "t"}, {}, "--stdio cannot be combined with --socket/--auth-token", false, "", ""},
         {{"--stdio", "--socket", "/s"}, {}, "--stdio cannot be combined with --socket/--auth-token", false, "", ""},
         {{"--auth-token", "t"}, {}, "--auth-token requires --socket", false, "", ""},
         {{"--socket", "/s", "--auth-token", ""}, {}, "--auth-token must be non-empty", false, "", ""},
-        {{"--socket", "/s"}, {}, "--socket requires auth token via ORVO_AUDIO_HOST_AUTH_TOKEN or --auth-token", false, "", ""},
-        {{"--socket", "/s"}, {{"ORVO_AUDIO_HOST_AUTH_TOKEN", ""}}, "ORVO_AUDIO_HOST_AUTH_TOKEN must be non-empty", false, "", ""},
+        {{"--socket", "/s"},
+         {},
+         "--socket requires auth token via ORVO_AUDIO_HOST_AUTH_TOKEN or --auth-token",
+         false,
+         "",
+         ""},
+        {{"--socket", "/s"},
+         {{"ORVO_AUDIO_HOST_AUTH_TOKEN", ""}},
+         "ORVO_AUDIO_HOST_AUTH_TOKEN must be non-empty",
+         false,
+         "",
+         ""},
         {{"--socket", "/s"}, {{"ORVO_AUDIO_HOST_AUTH_TOKEN", " env tok "}}, "", false, "/s", " env tok "},
         {{"--socket", "/s", "--auth-token", "cli"}, {{"ORVO_AUDIO_HOST_AUTH_TOKEN", ""}}, "", false, "/s", "cli"},
     };
@@ -117,7 +137,7 @@ TEST(Environment, RenderStallMicros) {
         std::uint32_t micros;
     };
     const Case cases[] = {
-        {"250", 100000}, {"0.5", 500}, {" 7 ", 7000}, {"0", 0},  {"-3", 0},     {"NaN", 0},
+        {"250", 100000}, {"0.5", 500}, {" 7 ", 7000}, {"0", 0},       {"-3", 0},  {"NaN", 0},
         {"inf", 0},      {"abc", 0},   {"", 0},       {"1e1", 10000}, {"5ms", 0}, {std::nullopt, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(host::render_stall_micros(c.value), c.micros) << c.value.value_or("<unset>");
@@ -135,15 +155,13 @@ TEST(Logging, LevelFromEnvironment) {
         host::LogLevel level;
     };
     const Case cases[] = {
-        {nullptr, host::LogLevel::Info},  {"", host::LogLevel::Info},         {"debug", host::LogLevel::Debug},
-        {"ERROR", host::LogLevel::Error}, {"Error", host::LogLevel::Error},   {"Warning", host::LogLevel::Warn},
-        {"warn", host::LogLevel::Warn},   {" warn", host::LogLevel::Info},    {"verbose", host::LogLevel::Info},
+        {nullptr, host::LogLevel::Info},  {"", host::LogLevel::Info},       {"debug", host::LogLevel::Debug},
+        {"ERROR", host::LogLevel::Error}, {"Error", host::LogLevel::Error}, {"Warning", host::LogLevel::Warn},
+        {"warn", host::LogLevel::Warn},   {" warn", host::LogLevel::Info},  {"verbose", host::LogLevel::Info},
     };
     for (const auto& c : cases) {
-        if (c.value)
-            ::setenv("ORVO_AUDIO_HOST_LOG", c.value, 1);
-        else
-            ::unsetenv("ORVO_AUDIO_HOST_LOG");
+        if (c.value) ::setenv("ORVO_AUDIO_HOST_LOG", c.value, 1);
+        else ::unsetenv("ORVO_AUDIO_HOST_LOG");
         EXPECT_EQ(host::log_level(), c.level) << (c.value ? c.value : "<unset>");
     }
     ::unsetenv("ORVO_AUDIO_HOST_LOG");

@@ -29,8 +29,8 @@ TEST(Utf8Text, ValidatorDescriptions) {
         {"ab\xC3", "incomplete utf-8 byte sequence from index 2"},
         {"ab\xE1\x80", "incomplete utf-8 byte sequence from index 2"},
         {"x\xE1\x80\x41", "invalid utf-8 sequence of 2 bytes from index 1"},
-        {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong form
-        {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // surrogate
+        {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong form
+        {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
         {"\xF0\x9F\x8E\x41", "invalid utf-8 sequence of 3 bytes from index 0"},
         {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
         {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
@@ -50,7 +50,10 @@ TEST(Utf8Text, TrimAndLossy) {
     EXPECT_EQ(utf8_text::trim("\u3000\t sock \n\u00A0"), "sock");
     EXPECT_EQ(utf8_text::trim(" \u2028 "), "");
     EXPECT_EQ(utf8_text::trim("a b"), "a b");
-    EXPECT_EQ(utf8_text::to_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_text::to_lossy("a\xFF"
+                                  "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(utf8_text::to_lossy("ok\xE2\x80"), "ok\xEF\xBF\xBD");
 }
 
@@ -63,7 +66,7 @@ TEST(IdScan, ExtractJsonStringField) {
         {R"({"id":"x1","type":)", "x1"},
         {R"({"id" :  "r 2"})", "r 2"},
         {"{\"id\"\u3000:\u00A0\"wide\"}", "wide"},
-        {R"({"id":"a\"b"})", "a\\"},  // taken raw up to the first quotation mark
+        {R"({"id":"a\"b"})", "a\\"},                      // taken raw up to the first quotation mark
         {R"({"id":7,"x":{"id":"late"}})", std::nullopt},  // only the first occurrence counts
         {R"({"type":"version"})", std::nullopt},
         {R"({"id":"unterminated)", std::nullopt},
@@ -257,13 +260,15 @@ TEST(SocketHandshake, ALineThatArrivesInTimeIsAnswered) {
         return transport::authenticate_connection(pair.server, pair.server, "tok", stop, 30s);
     });
     std::this_thread::sleep_for(50ms);
-    const std::string line = R"({"type":"auth","token":"tok"})" "\n";
+    const std::string line = R"({"type":"auth","token":"tok"})"
+                             "\n";
     ASSERT_EQ(::write(pair.client, line.data(), line.size()), ssize_t(line.size()));
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(done.get().has_value());
     char reply[64] = {};
     const ssize_t n = ::read(pair.client, reply, sizeof reply - 1);
-    EXPECT_EQ(std::string(reply, n > 0 ? std::size_t(n) : 0), R"({"ok":true,"type":"auth"})" "\n");
+    EXPECT_EQ(std::string(reply, n > 0 ? std::size_t(n) : 0), R"({"ok":true,"type":"auth"})"
+                                                              "\n");
 }
 
 }  // namespace

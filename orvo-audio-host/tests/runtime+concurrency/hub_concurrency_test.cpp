@@ -69,7 +69,9 @@ TEST(EngineRuntimeConcurrency, UnitsPumpRenderAndConfigureAgree) {
             wc::retire_unapplied(*runtime, std::move(*item));
             runtime->commands_consumed.fetch_add(1);
         }
-        if (live) runtime->retire(rc::Retired{rc::Retired::Workspace{rc::Owned<engine_runtime::render_workspace::RenderWorkspace>::adopt(std::move(live))}});
+        if (live)
+            runtime->retire(rc::Retired{rc::Retired::Workspace{
+                rc::Owned<engine_runtime::render_workspace::RenderWorkspace>::adopt(std::move(live))}});
     });
 
     std::thread pump([&] {

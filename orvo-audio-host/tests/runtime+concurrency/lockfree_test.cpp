@@ -46,8 +46,7 @@ TEST(BoundedQueue, PushAndPopDoNotAllocate) {
     test_support::AllocGuard guard;
     for (int round = 0; round < 100; ++round) {
         for (int i = 0; i < 16; ++i) ASSERT_TRUE(q.try_push(std::array<float, 64>{}));
-        while (q.try_pop()) {
-        }
+        while (q.try_pop()) {}
     }
     EXPECT_EQ(guard.allocations(), 0u);
     EXPECT_EQ(guard.frees(), 0u);

@@ -102,8 +102,10 @@ TEST(RenderRace, SubmissionsAndConfiguresAgainstTheRenderThread) {
             const double due = runtime->schedule_clock_seconds.load() + 0.005;
             (void)submit(*runtime, R"({"type":"note_off","trackId":2,"voiceId":)" + std::to_string(k) +
                                        R"(,"timeSeconds":)" + std::to_string(due) + R"(,"scheduleGroupId":"g)" +
-                                       std::to_string(k % 4) + R"(","scheduleId":"id)" + std::to_string(k % 7) + R"("})");
-            (void)submit(*runtime, R"({"type":"synth_note_on","layer":{"trackId":2,"voiceId":)" + std::to_string(k) + "}}");
+                                       std::to_string(k % 4) + R"(","scheduleId":"id)" + std::to_string(k % 7) +
+                                       R"("})");
+            (void)submit(*runtime,
+                         R"({"type":"synth_note_on","layer":{"trackId":2,"voiceId":)" + std::to_string(k) + "}}");
         }
     });
     std::thread configures([&] {
@@ -121,7 +123,7 @@ TEST(RenderRace, SubmissionsAndConfiguresAgainstTheRenderThread) {
 
     // Let the render thread take everything still queued and due.
     for (int i = 0; i < 10000 && (runtime->commands_consumed.load() != runtime->commands_enqueued.load() ||
-                                   !runtime->backlog.empty() || runtime->pending_scheduled_commands.load() != 0);
+                                  !runtime->backlog.empty() || runtime->pending_scheduled_commands.load() != 0);
          ++i) {
         runtime->pump_command_backlog();
         runtime->drain_retired();

@@ -29,12 +29,15 @@ TEST(LiveBusSilence, ARingingBusDecaysOnWhileItsSenderIsNotHeardAndDoesNotComeBa
         const char* away;
         const char* back;
     };
-    const char* send = R"({"type":"set_effect","trackId":1,"slot":0,"effect":{"kind":"reverb","enabled":true,"route":"send","busId":0,"decaySeconds":4,"sendLevel":)";
+    const char* send =
+        R"({"type":"set_effect","trackId":1,"slot":0,"effect":{"kind":"reverb","enabled":true,"route":"send","busId":0,"decaySeconds":4,"sendLevel":)";
     const std::string send_full = std::string(send) + "1}}";
     const std::string send_off = std::string(send) + "0}}";
     const Case cases[] = {
-        {"muted", R"({"type":"set_track_params","trackId":1,"mute":true})", R"({"type":"set_track_params","trackId":1,"mute":false})"},
-        {"other soloed", R"({"type":"set_track_params","trackId":2,"solo":true})", R"({"type":"set_track_params","trackId":2,"solo":false})"},
+        {"muted", R"({"type":"set_track_params","trackId":1,"mute":true})",
+         R"({"type":"set_track_params","trackId":1,"mute":false})"},
+        {"other soloed", R"({"type":"set_track_params","trackId":2,"solo":true})",
+         R"({"type":"set_track_params","trackId":2,"solo":false})"},
         {"send at 0", send_off.c_str(), send_full.c_str()},
     };
     for (const Case& c : cases) {
@@ -42,9 +45,10 @@ TEST(LiveBusSilence, ARingingBusDecaysOnWhileItsSenderIsNotHeardAndDoesNotComeBa
         LiveHost live;
         ASSERT_EQ(live.ask(test_support::configure_line("c", {.block_size = 256}))["ok"], true);
         ASSERT_EQ(live.ask(R"({"id":"o","type":"open_device","bufferFrames":256})")["ok"], true);
-        live.batch(R"({"type":"upsert_track","track":{"id":1}},{"type":"upsert_track","track":{"id":2}},)"
-                   R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0.5,"frequencyHz":220,"waveform":"saw"},)" +
-                   send_full);
+        live.batch(
+            R"({"type":"upsert_track","track":{"id":1}},{"type":"upsert_track","track":{"id":2}},)"
+            R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0.5,"frequencyHz":220,"waveform":"saw"},)" +
+            send_full);
         (void)live.peaks_for(800ms);  // the bus fills
         live.batch(R"({"type":"set_synthetic_source","trackId":1,"enabled":false})");
         const auto ringing = live.peaks_for(300ms);
@@ -59,7 +63,8 @@ TEST(LiveBusSilence, ARingingBusDecaysOnWhileItsSenderIsNotHeardAndDoesNotComeBa
         EXPECT_GT(*std::min_element(away.begin(), away.begin() + 2), 0.3f * before);
         // The loudest of the last peaks while away (about 200 ms: the peaks
         // of a reverb tail beat).
-        const float last_away = *std::max_element(away.end() - std::min<std::ptrdiff_t>(12, std::ssize(away)), away.end());
+        const float last_away =
+            *std::max_element(away.end() - std::min<std::ptrdiff_t>(12, std::ssize(away)), away.end());
         EXPECT_GT(last_away, 0.0f) << "still ringing";
         EXPECT_LT(last_away, 0.3f * before) << "and decaying";
 

@@ -14,8 +14,8 @@ using test_support::ChildProcess;
 test_support::SpawnOptions stdio_host() { return test_support::stdio_sidecar({"ORVO_AUDIO_HOST_DEBUG_LATCH"}); }
 
 std::string error_line(const std::string& id, const std::string& code, const std::string& message, bool recoverable) {
-    return R"({"id":")" + id + R"(","ok":false,"type":"error","error":{"code":")" + code + R"(","message":")" + message +
-           R"(","recoverable":)" + (recoverable ? "true" : "false") + "}}";
+    return R"({"id":")" + id + R"(","ok":false,"type":"error","error":{"code":")" + code + R"(","message":")" +
+           message + R"(","recoverable":)" + (recoverable ? "true" : "false") + "}}";
 }
 
 std::string configure_request(const std::string& id, const std::string& config) {
@@ -50,9 +50,8 @@ TEST(ConfigureE2e, RepliesEchoTheConfigurationByteForByte) {
         const std::string id = "c" + std::to_string(++n);
 #pragma GCC diagnostic pop
         ASSERT_TRUE(host.write_line(configure_request(id, c.config)));
-        EXPECT_EQ(host.read_line(),
-                  R"({"id":")" + id + R"(","ok":true,"type":"configure","payload":{"config":)" + c.echo +
-                      R"(,"configured":true}})");
+        EXPECT_EQ(host.read_line(), R"({"id":")" + id + R"(","ok":true,"type":"configure","payload":{"config":)" +
+                                        c.echo + R"(,"configured":true}})");
     }
 }
 
@@ -76,33 +75,55 @@ TEST(ConfigureE2e, EveryValidationMessageFirstFailureFirst) {
         {R"({"id":"x","type":"configure"})", "invalid_request", "configure request requires a config object", true},
         {configure_request("x", "null"), "invalid_request", "config object is malformed", true},
         {configure_request("x", "5"), "invalid_request", "config object is malformed", true},
-        {configure_request("x", R"({"version":4,"sampleRate":48000,"blockSize":256,"maxTracks":16,"maxBuses":4,"maxEffectsPerTrack":8})"),
+        {configure_request(
+             "x",
+             R"({"version":4,"sampleRate":48000,"blockSize":256,"maxTracks":16,"maxBuses":4,"maxEffectsPerTrack":8})"),
          "invalid_request", "config object is malformed", true},
         {configure_request("x", with("blockSize", "-1")), "invalid_request", "config object is malformed", true},
         // An integral float is still a float: counts must be JSON integers.
         {configure_request("x", with("blockSize", "128.0")), "invalid_request", "config object is malformed", true},
-        {configure_request("x", with("sampleRate", "\"48000\"")), "invalid_request", "config object is malformed", true},
+        {configure_request("x", with("sampleRate", "\"48000\"")), "invalid_request", "config object is malformed",
+         true},
         {configure_request("x", "[4,48000,128,2,2,2]"), "invalid_request", "config object is malformed", true},
-        {configure_request("x", with("version", "3")), "unsupported_version", "config.version 3 does not match engine ABI 4", false},
+        {configure_request("x", with("version", "3")), "unsupported_version",
+         "config.version 3 does not match engine ABI 4", false},
         // Several failures: the version is reported first, then the sample rate, and so on.
-        {configure_request("x", R"({"version":3,"sampleRate":1,"blockSize":0,"maxTracks":999,"maxBuses":99,"maxEffectsPerTrack":99,"maxVoices":0})"),
+        {configure_request(
+             "x",
+             R"({"version":3,"sampleRate":1,"blockSize":0,"maxTracks":999,"maxBuses":99,"maxEffectsPerTrack":99,"maxVoices":0})"),
          "unsupported_version", "config.version 3 does not match engine ABI 4", false},
-        {configure_request("x", R"({"version":4,"sampleRate":7999.5,"blockSize":0,"maxTracks":999,"maxBuses":99,"maxEffectsPerTrack":99,"maxVoices":0})"),
+        {configure_request(
+             "x",
+             R"({"version":4,"sampleRate":7999.5,"blockSize":0,"maxTracks":999,"maxBuses":99,"maxEffectsPerTrack":99,"maxVoices":0})"),
          "invalid_request", "sampleRate must be between 8000 and 192000", true},
-        {configure_request("x", with("sampleRate", "192000.01")), "invalid_request", "sampleRate must be between 8000 and 192000", true},
-        {configure_request("x", R"({"version":4,"sampleRate":48000,"blockSize":4097,"maxTracks":999,"maxBuses":99,"maxEffectsPerTrack":99,"maxVoices":0})"),
+        {configure_request("x", with("sampleRate", "192000.01")), "invalid_request",
+         "sampleRate must be between 8000 and 192000", true},
+        {configure_request(
+             "x",
+             R"({"version":4,"sampleRate":48000,"blockSize":4097,"maxTracks":999,"maxBuses":99,"maxEffectsPerTrack":99,"maxVoices":0})"),
          "invalid_request", "blockSize must be between 1 and 4096", true},
-        {configure_request("x", with("blockSize", "0")), "invalid_request", "blockSize must be between 1 and 4096", true},
-        {configure_request("x", R"({"version":4,"sampleRate":48000,"blockSize":64,"maxTracks":257,"maxBuses":99,"maxEffectsPerTrack":99,"maxVoices":0})"),
+        {configure_request("x", with("blockSize", "0")), "invalid_request", "blockSize must be between 1 and 4096",
+         true},
+        {configure_request(
+             "x",
+             R"({"version":4,"sampleRate":48000,"blockSize":64,"maxTracks":257,"maxBuses":99,"maxEffectsPerTrack":99,"maxVoices":0})"),
          "invalid_request", "maxTracks must be <= 256", true},
-        {configure_request("x", R"({"version":4,"sampleRate":48000,"blockSize":64,"maxTracks":2,"maxBuses":65,"maxEffectsPerTrack":99,"maxVoices":0})"),
+        {configure_request(
+             "x",
+             R"({"version":4,"sampleRate":48000,"blockSize":64,"maxTracks":2,"maxBuses":65,"maxEffectsPerTrack":99,"maxVoices":0})"),
          "invalid_request", "maxBuses must be <= 64", true},
-        {configure_request("x", R"({"version":4,"sampleRate":48000,"blockSize":64,"maxTracks":2,"maxBuses":2,"maxEffectsPerTrack":33,"maxVoices":0})"),
+        {configure_request(
+             "x",
+             R"({"version":4,"sampleRate":48000,"blockSize":64,"maxTracks":2,"maxBuses":2,"maxEffectsPerTrack":33,"maxVoices":0})"),
          "invalid_request", "maxEffectsPerTrack must be <= 32", true},
-        {configure_request("x", R"({"version":4,"sampleRate":48000,"blockSize":64,"maxTracks":2,"maxBuses":2,"maxEffectsPerTrack":3,"maxVoices":0,"maxSynthVoices":513})"),
+        {configure_request(
+             "x",
+             R"({"version":4,"sampleRate":48000,"blockSize":64,"maxTracks":2,"maxBuses":2,"maxEffectsPerTrack":3,"maxVoices":0,"maxSynthVoices":513})"),
          "invalid_request", "maxVoices must be between 1 and 1024", true},
-        {configure_request("x", with("maxVoices", "1025")), "invalid_request", "maxVoices must be between 1 and 1024", true},
-        {configure_request("x", with("maxSynthVoices", "513")), "invalid_request", "maxSynthVoices must be <= 512", true},
+        {configure_request("x", with("maxVoices", "1025")), "invalid_request", "maxVoices must be between 1 and 1024",
+         true},
+        {configure_request("x", with("maxSynthVoices", "513")), "invalid_request", "maxSynthVoices must be <= 512",
+         true},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(host.write_line(c.request));

@@ -46,8 +46,8 @@ struct NullDeviceSidecar {
         ++sequence;
         nlohmann::json reply;
         for (int attempt = 0; attempt < 200; ++attempt) {
-            reply = ask(R"({"id":"b","type":"command_batch","batch":{"version":4,"sequence":)" + std::to_string(sequence) +
-                        R"(,"commands":[)" + commands + "]}}");
+            reply = ask(R"({"id":"b","type":"command_batch","batch":{"version":4,"sequence":)" +
+                        std::to_string(sequence) + R"(,"commands":[)" + commands + "]}}");
             if (reply["ok"] == true) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

@@ -23,7 +23,8 @@ TEST(LiveReset, AfterAResetAReturnBusGivesBackNothingOfWhatItHeld) {
         R"("effect":{"kind":"delay","enabled":true,"route":"send","sendLevel":1,"busId":2,"timeSeconds":0.25,"feedback":0.9}})";
     live.batch(R"({"type":"upsert_track","track":{"id":1}},)"
                R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0.5,"frequencyHz":440},)"
-               R"({"type":"set_effect","trackId":1,"slot":0,)" + delay_send);
+               R"({"type":"set_effect","trackId":1,"slot":0,)" +
+               delay_send);
     const auto rising = live.peaks_until(5s, [](float p) { return p > 0.3f; });
     ASSERT_TRUE(!rising.empty() && rising.back() > 0.3f) << "the source and its delay bus never sounded";
     (void)live.peaks_for(600ms);  // the bus fills

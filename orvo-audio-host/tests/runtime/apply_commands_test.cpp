@@ -127,7 +127,8 @@ TEST(ApplyTransport, TempoWithoutAPlanRebasesTheTransport) {
         double position;
     };
     // Position 2 s at 120 bpm is beat 4: at 60 bpm it is 4 s; the tempo is clamped to 20..999.
-    for (const Case c : {Case{60.0f, 60.0f, 4.0}, Case{10.0f, 20.0f, 12.0}, Case{1200.0f, 999.0f, 4.0 * 60.0 / 999.0}}) {
+    for (const Case c :
+         {Case{60.0f, 60.0f, 4.0}, Case{10.0f, 20.0f, 12.0}, Case{1200.0f, 999.0f, 4.0 * 60.0 / 999.0}}) {
         Applier a;
         a.apply(RC::SetLoopRegion{rc::TimePosition::seconds(1.0), rc::TimePosition::seconds(2.0), true});
         a.apply(RC::SetTransport{rc::TimePosition::seconds(2.0), {}, false, 0.0f, false, false, false});
@@ -201,8 +202,10 @@ TEST(ApplyEffects, SlotBeyondTheChainIsIgnoredAndSendsRememberTheirBus) {
     for (const Case c : {Case{"2.7", 2}, Case{"5", 2}, Case{"-1", 0}, Case{"1", 1}}) {
         Applier b;
         b.apply(RC::UpsertTrack{1, 1.0f, 0.0f, false, false});
-        const std::string json = std::string(R"({"type":"set_effect","trackId":1,"slot":0,"effect":{"kind":"reverb","route":"send","busId":)") +
-                                 c.bus + "}}";
+        const std::string json =
+            std::string(
+                R"({"type":"set_effect","trackId":1,"slot":0,"effect":{"kind":"reverb","route":"send","busId":)") +
+            c.bus + "}}";
         b.apply(json.c_str());
         for (std::size_t bus = 0; bus < 3; ++bus)
             EXPECT_EQ(b.ws().bus_slots[bus].state == SlotState::Holds, bus == c.expected) << c.bus << " bus " << bus;
@@ -214,10 +217,12 @@ TEST(ApplyEffects, OutputLimiterStateSurvivesOnlyWhileALimiterRuns) {
         const char* first;
         bool kept;
     };
-    const char* next = R"({"type":"set_output_effect","slot":0,"effect":{"kind":"limiter","enabled":true,"thresholdDb":-3}})";
-    for (const Case c : {Case{R"({"type":"set_output_effect","slot":0,"effect":{"kind":"limiter","enabled":true}})", true},
-                         Case{R"({"type":"set_output_effect","slot":0,"effect":{"kind":"limiter","enabled":false}})", false},
-                         Case{R"({"type":"set_output_effect","slot":0,"effect":{"kind":"eq"}})", false}}) {
+    const char* next =
+        R"({"type":"set_output_effect","slot":0,"effect":{"kind":"limiter","enabled":true,"thresholdDb":-3}})";
+    for (const Case c :
+         {Case{R"({"type":"set_output_effect","slot":0,"effect":{"kind":"limiter","enabled":true}})", true},
+          Case{R"({"type":"set_output_effect","slot":0,"effect":{"kind":"limiter","enabled":false}})", false},
+          Case{R"({"type":"set_output_effect","slot":0,"effect":{"kind":"eq"}})", false}}) {
         Applier a;
         a.apply(c.first);
         std::fill(a.ws().output_limiter_state.begin(), a.ws().output_limiter_state.end(), 0.25f);
@@ -233,7 +238,8 @@ TEST(ApplyEffects, OutputLimiterStateSurvivesOnlyWhileALimiterRuns) {
 TEST(ApplyEffects, EffectParamsChangeTheSlotAndItsCopies) {
     Applier a;
     a.apply(R"({"type":"set_effect","trackId":2,"slot":1,"effect":{"kind":"delay","timeSeconds":0.25}})");
-    a.apply(R"({"type":"set_param","target":{"kind":"effect","trackId":2,"slot":1,"param":"feedback"},"value":0.7,"rampMs":15})");
+    a.apply(
+        R"({"type":"set_param","target":{"kind":"effect","trackId":2,"slot":1,"param":"feedback"},"value":0.7,"rampMs":15})");
     const rw::TrackState* t = a.ws().track_map.find(2);
     ASSERT_NE(t, nullptr);
     const auto& slot = t->effect_slots[1];
@@ -257,22 +263,28 @@ TEST(ApplyInstruments, ParametersAreClampedOnTheTrackAndInTheSynth) {
     EXPECT_EQ(t->instrument_tone.target, 0.0f);
     EXPECT_EQ(t->instrument_tone.remaining, 48u);
     // Synth parameters need a stored patch.
-    a.apply(R"({"type":"set_param","target":{"kind":"instrument","trackId":3,"param":"filter.cutoffHz"},"value":30000})");
+    a.apply(
+        R"({"type":"set_param","target":{"kind":"instrument","trackId":3,"param":"filter.cutoffHz"},"value":30000})");
     EXPECT_FALSE(a.engines().synth.track_patches[3].enabled);
     a.apply(R"({"type":"set_synth_patch","trackId":3,"patch":{"filter":{"enabled":true}}})");
-    a.apply(R"({"type":"set_param","target":{"kind":"instrument","trackId":3,"param":"filter.cutoffHz"},"value":30000})");
+    a.apply(
+        R"({"type":"set_param","target":{"kind":"instrument","trackId":3,"param":"filter.cutoffHz"},"value":30000})");
     EXPECT_FLOAT_EQ(a.engines().synth.track_patches[3].patch.cutoff_hz, 21600.0f);
 }
 
 TEST(ApplyInstruments, SynthPatchCreatesTheTrackAndIsMarkedForIt) {
     Applier a;
     RC::Batch batch;
-    batch.commands.push_back(rc::parse_runtime_command_at(js(R"({"type":"set_synth_patch","trackId":4,"patch":{}})"), 0).value());
+    batch.commands.push_back(
+        rc::parse_runtime_command_at(js(R"({"type":"set_synth_patch","trackId":4,"patch":{}})"), 0).value());
     batch.commands.push_back(RC::UpsertTrack{5, 1.0f, 0.0f, false, false});
-    batch.commands.push_back(rc::parse_runtime_command_at(
-        js(R"({"type":"set_param","target":{"kind":"track","trackId":5,"param":"gain"},"value":0.5})"), 0).value());
-    batch.commands.push_back(rc::parse_runtime_command_at(
-        js(R"({"type":"set_effect","trackId":5,"slot":0,"effect":{"kind":"eq"}})"), 0).value());
+    batch.commands.push_back(
+        rc::parse_runtime_command_at(
+            js(R"({"type":"set_param","target":{"kind":"track","trackId":5,"param":"gain"},"value":0.5})"), 0)
+            .value());
+    batch.commands.push_back(
+        rc::parse_runtime_command_at(js(R"({"type":"set_effect","trackId":5,"slot":0,"effect":{"kind":"eq"}})"), 0)
+            .value());
     a.apply(RC::Batch{std::move(batch.commands), 1});
     ASSERT_NE(a.ws().track_map.find(4), nullptr);
     EXPECT_EQ(a.ws().track_map.find(4)->live_marks, 4);
@@ -298,12 +310,12 @@ TEST(ApplyInstruments, ControllersIgnoreHighChannelsAndClamp) {
 // ---- synth note-ons ----
 
 std::uint32_t active_synth(const voice_engines::VoiceEngines& e) {
-    return static_cast<std::uint32_t>(std::count_if(e.synth.voices.begin(), e.synth.voices.end(),
-                                                    [](const auto& v) { return v.active; }));
+    return static_cast<std::uint32_t>(
+        std::count_if(e.synth.voices.begin(), e.synth.voices.end(), [](const auto& v) { return v.active; }));
 }
 
 const synth::voice::SynthVoice* synth_voice(const voice_engines::VoiceEngines& e, std::uint32_t track,
-                                           std::uint32_t voice) {
+                                            std::uint32_t voice) {
     for (const auto& v : e.synth.voices)
         if (v.active && v.track_id == track && v.voice_id == voice) return &v;
     return nullptr;
@@ -312,8 +324,10 @@ const synth::voice::SynthVoice* synth_voice(const voice_engines::VoiceEngines& e
 TEST(ApplySynthNotes, PatchNoteOnPlaysTheStoredTrackPatchBelowTrack64) {
     Applier a;
     a.apply(R"({"type":"set_synth_patch","trackId":3,"patch":{"ampEnvelope":{"attackMs":100}}})");
-    a.apply(R"({"type":"synth_note_on","layer":{"trackId":3,"voiceId":1,"patchVersion":2,"ampEnvelope":{"attackMs":10},"pitchMidi":0,"frequencyHz":5}})");
-    a.apply(R"({"type":"synth_note_on","layer":{"trackId":70,"voiceId":1,"patchVersion":2,"ampEnvelope":{"attackMs":10},"frequencyHz":30000}})");
+    a.apply(
+        R"({"type":"synth_note_on","layer":{"trackId":3,"voiceId":1,"patchVersion":2,"ampEnvelope":{"attackMs":10},"pitchMidi":0,"frequencyHz":5}})");
+    a.apply(
+        R"({"type":"synth_note_on","layer":{"trackId":70,"voiceId":1,"patchVersion":2,"ampEnvelope":{"attackMs":10},"frequencyHz":30000}})");
     const auto* stored = synth_voice(a.engines(), 3, 1);
     const auto* own = synth_voice(a.engines(), 70, 1);
     ASSERT_TRUE(stored && own);
@@ -384,11 +398,12 @@ TEST(ApplySynthNotes, ABurstInOneBatchMatchesTheNotesOneByOne) {
             if (i == c.notes / 2) {
                 texts.push_back(R"({"type":"synth_note_on","layer":{"trackId":2,"voiceId":1,"waveform":"saw"}})");
             }
-            texts.push_back(R"({"type":"synth_note_on","layer":{"trackId":)" + std::to_string(track) + R"(,"voiceId":)" +
-                            std::to_string(1 + id) + R"(,"voiceScope":")" + scope + R"(","patchVersion":2,"velocity":)" +
-                            num(0.3 + 0.01 * (i % 50)) + R"(,"pitchMidi":)" + std::to_string(40 + i % 40) +
-                            R"(,"frequencyHz":)" + std::to_string(110 + 5 * i) +
-                            R"(,"oscA":{"enabled":true,"level":0.3,"unison":{"voices":3,"detuneCents":12}},"lfo1":{"enabled":true,"rateHz":3},"modMatrix":[{"source":"velocity","target":"ampAttack","depth":0.5},{"source":"lfo1","target":"filterCutoff","depth":0.3}]}})");
+            texts.push_back(
+                R"({"type":"synth_note_on","layer":{"trackId":)" + std::to_string(track) + R"(,"voiceId":)" +
+                std::to_string(1 + id) + R"(,"voiceScope":")" + scope + R"(","patchVersion":2,"velocity":)" +
+                num(0.3 + 0.01 * (i % 50)) + R"(,"pitchMidi":)" + std::to_string(40 + i % 40) + R"(,"frequencyHz":)" +
+                std::to_string(110 + 5 * i) +
+                R"(,"oscA":{"enabled":true,"level":0.3,"unison":{"voices":3,"detuneCents":12}},"lfo1":{"enabled":true,"rateHz":3},"modMatrix":[{"source":"velocity","target":"ampAttack","depth":0.5},{"source":"lfo1","target":"filterCutoff","depth":0.3}]}})");
         }
         const char* stored =
             R"({"type":"set_synth_patch","trackId":2,"patch":{"oscA":{"enabled":true,"level":0.2},"ampEnvelope":{"attackMs":30,"releaseMs":40},"modMatrix":[{"source":"keytrack","target":"env2Decay","depth":0.4}]}})";
@@ -622,8 +637,7 @@ TEST(ApplyPark, ParkResetsTheEnginesAndWaitsForRoomToRetire) {
     EXPECT_FALSE(a.runtime->workspace_live.load());
     a.runtime->drain_retired();
     const auto filler = samples(1);
-    while (a.runtime->retired_queue.try_push(rc::Retired{rc::Retired::SampleBuffer{filler, filler, {}}})) {
-    }
+    while (a.runtime->retired_queue.try_push(rc::Retired{rc::Retired::SampleBuffer{filler, filler, {}}})) {}
     const auto* engines = a.ws().voices.get();
     EXPECT_FALSE(wc::park_workspace(*a.runtime, a.render.live, a.render.parked));
     EXPECT_TRUE(a.render.live);

@@ -173,7 +173,8 @@ TEST_F(AcceptedBatch, RefusedUnitDropsOnlyEngineCommands) {
         {"type":"note_off","trackId":1,"voiceId":1},
         {"type":"reset_diagnostics"},
         {"type":"preview_stop"}
-    ])"), audio);
+    ])"),
+                            audio);
     ASSERT_TRUE(counts);
     EXPECT_EQ(counts->accepted, 4u);
     EXPECT_EQ(counts->dropped, 2u) << "both engine commands went with the refused unit";
@@ -205,7 +206,6 @@ TEST_F(AcceptedBatch, NotReadyUntilTheRenderThreadInstallsTheWorkspace) {
     EXPECT_TRUE(run(1, Json::array()));
 }
 
-
 TEST_F(AcceptedBatch, EveryEnvelopeAndShapeMessageAndNothingChanges) {
     ASSERT_TRUE(run(10, Json::array()));
     render->stop();  // anything queued by a refused batch would stay visible
@@ -225,9 +225,12 @@ TEST_F(AcceptedBatch, EveryEnvelopeAndShapeMessageAndNothingChanges) {
         {Json::object(), "invalid_request", "command_batch request requires a batch object"},
         {Json{{"batch", nullptr}}, "invalid_request", "batch object is malformed"},
         {Json{{"batch", {{"version", 4}, {"sequence", 11}}}}, "invalid_request", "batch object is malformed"},
-        {Json{{"batch", {{"version", 4}, {"sequence", -1}, {"commands", Json::array()}}}}, "invalid_request", "batch object is malformed"},
-        {Json{{"batch", {{"version", 4}, {"sequence", 11.5}, {"commands", Json::array()}}}}, "invalid_request", "batch object is malformed"},
-        {Json{{"batch", {{"version", 4}, {"sequence", 11}, {"commands", Json::object()}}}}, "invalid_request", "batch object is malformed"},
+        {Json{{"batch", {{"version", 4}, {"sequence", -1}, {"commands", Json::array()}}}}, "invalid_request",
+         "batch object is malformed"},
+        {Json{{"batch", {{"version", 4}, {"sequence", 11.5}, {"commands", Json::array()}}}}, "invalid_request",
+         "batch object is malformed"},
+        {Json{{"batch", {{"version", 4}, {"sequence", 11}, {"commands", Json::object()}}}}, "invalid_request",
+         "batch object is malformed"},
         {Json{{"batch", {{"version", 3}, {"sequence", 1}, {"commands", Json::array()}}}}, "unsupported_version",
          "batch.version 3 does not match engine ABI 4"},
         {Json{{"batch", {{"version", 4}, {"sequence", 10}, {"commands", Json::array()}}}}, "invalid_request",
@@ -236,26 +239,35 @@ TEST_F(AcceptedBatch, EveryEnvelopeAndShapeMessageAndNothingChanges) {
          "batch.commands length 2049 exceeds maximum 2048"},
         {cmd("5"), "invalid_request", "batch.commands[1] is invalid: missing type"},
         {cmd(R"({"type":7})"), "invalid_request", "batch.commands[1] is invalid: missing type"},
-        {cmd(R"({"type":"note_off","trackId":1})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid voiceId"},
+        {cmd(R"({"type":"note_off","trackId":1})"), "invalid_request",
+         "batch.commands[1] is invalid: missing or invalid voiceId"},
         {cmd(R"({"type":"note_off","trackId":1,"voiceId":2,"voiceScope":"global"})"), "invalid_request",
          "batch.commands[1] is invalid: invalid voiceScope: global"},
         {cmd(R"({"type":"kill_sampler_voices","voiceScope":1})"), "invalid_request",
          "batch.commands[1] is invalid: voiceScope must be a string"},
-        {cmd(R"({"type":"note_on","layer":[]})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid layer"},
-        {cmd(R"({"type":"synth_note_on","layer":{"voiceScope":"x"}})"), "invalid_request", "batch.commands[1] is invalid: invalid voiceScope: x"},
-        {cmd(R"({"type":"set_param","target":{}})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid value"},
+        {cmd(R"({"type":"note_on","layer":[]})"), "invalid_request",
+         "batch.commands[1] is invalid: missing or invalid layer"},
+        {cmd(R"({"type":"synth_note_on","layer":{"voiceScope":"x"}})"), "invalid_request",
+         "batch.commands[1] is invalid: invalid voiceScope: x"},
+        {cmd(R"({"type":"set_param","target":{}})"), "invalid_request",
+         "batch.commands[1] is invalid: missing or invalid value"},
         {cmd(R"({"type":"set_effect","trackId":1,"slot":0,"effect":{"kind":"flanger"}})"), "invalid_request",
          "batch.commands[1] is invalid: unsupported effect kind: flanger"},
-        {cmd(R"({"type":"set_output_effect","slot":0,"effect":3})"), "invalid_request", "batch.commands[1] is invalid: missing effect.kind"},
+        {cmd(R"({"type":"set_output_effect","slot":0,"effect":3})"), "invalid_request",
+         "batch.commands[1] is invalid: missing effect.kind"},
         {cmd(R"({"type":"set_master"})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid gain"},
-        {cmd(R"({"type":"upsert_track","track":1})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid track"},
-        {cmd(R"({"type":"set_track_params"})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid trackId"},
-        {cmd(R"({"type":"set_transport","playing":1})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid playing"},
+        {cmd(R"({"type":"upsert_track","track":1})"), "invalid_request",
+         "batch.commands[1] is invalid: missing or invalid track"},
+        {cmd(R"({"type":"set_track_params"})"), "invalid_request",
+         "batch.commands[1] is invalid: missing or invalid trackId"},
+        {cmd(R"({"type":"set_transport","playing":1})"), "invalid_request",
+         "batch.commands[1] is invalid: missing or invalid playing"},
         {cmd(R"({"type":"set_transport","playing":true,"positionBeats":"1"})"), "invalid_request",
          "batch.commands[1] is invalid: missing or invalid positionBeats"},
         {cmd(R"({"type":"set_transport","playing":true,"planFence":null})"), "invalid_request",
          "batch.commands[1] is invalid: planFence needs a rendererEpoch and a positive audioGeneration"},
-        {cmd(R"({"type":"set_transport","playing":true,"planFence":{"rendererEpoch":"r","audioGeneration":0}})"), "invalid_request",
+        {cmd(R"({"type":"set_transport","playing":true,"planFence":{"rendererEpoch":"r","audioGeneration":0}})"),
+         "invalid_request",
          "batch.commands[1] is invalid: planFence needs a rendererEpoch and a positive audioGeneration"},
         {cmd(R"({"type":"preview_start","tempo":120,"timeSignature":{},"loop":false,"previewId":"a","notes":[]})"),
          "invalid_request", "batch.commands[1] is invalid: preview_start needs exactly one of previewId or notes"},
@@ -265,16 +277,24 @@ TEST_F(AcceptedBatch, EveryEnvelopeAndShapeMessageAndNothingChanges) {
          "batch.commands[1] is invalid: missing or invalid endBeats"},
         {cmd(R"({"type":"set_loop_region","enabled":true,"startSeconds":1})"), "invalid_request",
          "batch.commands[1] is invalid: missing or invalid endSeconds"},
-        {cmd(R"({"type":"set_calibration"})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid enabled"},
-        {cmd(R"({"type":"set_synth_patch","trackId":1})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid patch"},
-        {cmd(R"({"type":"negotiate_version","version":1.5})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid version"},
+        {cmd(R"({"type":"set_calibration"})"), "invalid_request",
+         "batch.commands[1] is invalid: missing or invalid enabled"},
+        {cmd(R"({"type":"set_synth_patch","trackId":1})"), "invalid_request",
+         "batch.commands[1] is invalid: missing or invalid patch"},
+        {cmd(R"({"type":"negotiate_version","version":1.5})"), "invalid_request",
+         "batch.commands[1] is invalid: missing or invalid version"},
         {cmd(R"({"type":"negotiate_version","version":3})"), "invalid_request",
          "batch.commands[1] is invalid: negotiate_version 3 does not match engine ABI 4"},
-        {cmd(R"({"type":"set_synth_pitch_bend","trackId":1})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid value"},
-        {cmd(R"({"type":"set_synthetic_source","trackId":1})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid enabled"},
-        {cmd(R"({"type":"register_sample_buffer"})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid buffer"},
-        {cmd(R"({"type":"configure","config":[]})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid config"},
-        {cmd(R"({"type":"set_preview_gain","gain":null})"), "invalid_request", "batch.commands[1] is invalid: missing or invalid gain"},
+        {cmd(R"({"type":"set_synth_pitch_bend","trackId":1})"), "invalid_request",
+         "batch.commands[1] is invalid: missing or invalid value"},
+        {cmd(R"({"type":"set_synthetic_source","trackId":1})"), "invalid_request",
+         "batch.commands[1] is invalid: missing or invalid enabled"},
+        {cmd(R"({"type":"register_sample_buffer"})"), "invalid_request",
+         "batch.commands[1] is invalid: missing or invalid buffer"},
+        {cmd(R"({"type":"configure","config":[]})"), "invalid_request",
+         "batch.commands[1] is invalid: missing or invalid config"},
+        {cmd(R"({"type":"set_preview_gain","gain":null})"), "invalid_request",
+         "batch.commands[1] is invalid: missing or invalid gain"},
         {cmd(R"({"type":"Reset"})"), "invalid_request", "batch.commands[1] is invalid: unknown command type: Reset"},
     };
     for (const Case& c : cases) {
@@ -289,7 +309,8 @@ TEST_F(AcceptedBatch, EveryEnvelopeAndShapeMessageAndNothingChanges) {
     EXPECT_EQ(totals.last_sequence, 10u);
     EXPECT_EQ(totals.accepted_total, 0u);
     // The positional envelope reads the same way.
-    EXPECT_TRUE(command_batch::run_command_batch(*runtime, state, {}, Json{{"batch", Json::array({4, 11, Json::array()})}}));
+    EXPECT_TRUE(
+        command_batch::run_command_batch(*runtime, state, {}, Json{{"batch", Json::array({4, 11, Json::array()})}}));
 }
 
 }  // namespace

@@ -61,17 +61,32 @@ TEST(EngineDiagnostics, BeforeTheFirstConfigureEverythingIsZero) {
     EXPECT_EQ(payload["tracks"], nlohmann::json::array());
     EXPECT_EQ(payload["scheduledCommandGroups"], nlohmann::json::array());
     EXPECT_FALSE(payload.contains("synthModulation"));
-    for (const char* key : {"activeSamplerVoices", "activeSynthVoices", "activePlaybackSamplerVoiceCount",
-                            "activePlaybackSynthVoiceCount", "sampleBufferCount", "effectiveEffectCount",
-                            "routedEffectCount", "tailActiveCount", "lateScheduledCommandCount", "rejectedNoteOnCount",
-                            "stolenVoiceCount", "failedNoteOnCommandCount", "pendingScheduledCommandCount",
-                            "queuedScheduledCommandCount", "planInstallCount", "retireDeferralCount",
-                            "commandBacklogOverflowCount", "fencedPlayDeferrals", "mailboxSupersedes",
-                            "playIntentsDropped", "mixSegmentCount", "peakMixSegmentCount"})
+    for (const char* key : {"activeSamplerVoices",
+                            "activeSynthVoices",
+                            "activePlaybackSamplerVoiceCount",
+                            "activePlaybackSynthVoiceCount",
+                            "sampleBufferCount",
+                            "effectiveEffectCount",
+                            "routedEffectCount",
+                            "tailActiveCount",
+                            "lateScheduledCommandCount",
+                            "rejectedNoteOnCount",
+                            "stolenVoiceCount",
+                            "failedNoteOnCommandCount",
+                            "pendingScheduledCommandCount",
+                            "queuedScheduledCommandCount",
+                            "planInstallCount",
+                            "retireDeferralCount",
+                            "commandBacklogOverflowCount",
+                            "fencedPlayDeferrals",
+                            "mailboxSupersedes",
+                            "playIntentsDropped",
+                            "mixSegmentCount",
+                            "peakMixSegmentCount"})
         EXPECT_EQ(payload[key], 0) << key;
-    for (const char* key : {"transportSeconds", "transportBeats", "scheduleClockSeconds", "voiceRenderMs",
-                            "effectRenderMs", "spectrumRenderMs", "busRenderMs", "commandDrainMs", "planInstallLastMs",
-                            "planInstallPeakMs"})
+    for (const char* key :
+         {"transportSeconds", "transportBeats", "scheduleClockSeconds", "voiceRenderMs", "effectRenderMs",
+          "spectrumRenderMs", "busRenderMs", "commandDrainMs", "planInstallLastMs", "planInstallPeakMs"})
         EXPECT_EQ(json_text::to_compact(payload[key]), "0.0") << key;
     EXPECT_EQ(payload["playing"], false);
 }

@@ -52,9 +52,10 @@ TEST_F(HostConfigure, AFailedCheckChangesNothing) {
     const auto enqueued = runtime.commands_enqueued.load();
     const auto config = host.engine_control.config_snapshot();
     const std::string refused = reply(test_support::configure_line("2", {.max_voices = 0}));
-    EXPECT_EQ(refused,
-              R"({"id":"2","ok":false,"type":"error","error":{"code":"invalid_request","message":"maxVoices must be between 1 and 1024","recoverable":true}})"
-              "\n");
+    EXPECT_EQ(
+        refused,
+        R"({"id":"2","ok":false,"type":"error","error":{"code":"invalid_request","message":"maxVoices must be between 1 and 1024","recoverable":true}})"
+        "\n");
     EXPECT_EQ(last_error, "invalid_request: maxVoices must be between 1 and 1024");
     EXPECT_EQ(runtime.configure_generation.load(), generation);
     EXPECT_EQ(runtime.commands_enqueued.load(), enqueued);
@@ -73,9 +74,10 @@ TEST_F(HostConfigure, ReplayGetsTheRoundedRateAndItsFailureIsReported) {
     const std::string out = reply(test_support::configure_line("3", {.sample_rate = 44100.5}));
     EXPECT_EQ(rate, 44101u) << "halves round away from zero";
     EXPECT_EQ(generation, host.engine_runtime->configure_generation.load());
-    EXPECT_EQ(out,
-              R"({"id":"3","ok":false,"type":"error","error":{"code":"sample_resample_failed","message":"sample asset a could not be resampled to 44101 Hz: too short","recoverable":true}})"
-              "\n");
+    EXPECT_EQ(
+        out,
+        R"({"id":"3","ok":false,"type":"error","error":{"code":"sample_resample_failed","message":"sample asset a could not be resampled to 44101 Hz: too short","recoverable":true}})"
+        "\n");
     EXPECT_TRUE(host.engine_control.configured()) << "the configuration stays in force";
     EXPECT_EQ(host.engine_control.config_snapshot()->sample_rate, 44100.5);
 }

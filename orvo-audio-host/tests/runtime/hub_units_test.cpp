@@ -178,7 +178,8 @@ TEST(CommandUnits, RefusedUnitUndoesEveryChange) {
         ASSERT_TRUE(unit.collect(Json{{"type", "upsert_track"}, {"track", {{"id", t}}}}));
     ASSERT_TRUE(unit.push(buffer_command(44)));
     ASSERT_TRUE(unit.collect(js(R"({"type":"reset"})")));
-    ASSERT_TRUE(unit.collect(js(R"({"type":"note_on","timeSeconds":3,"scheduleId":"k","layer":{"trackId":1,"voiceId":1,"bufferId":1}})")));
+    ASSERT_TRUE(unit.collect(
+        js(R"({"type":"note_on","timeSeconds":3,"scheduleId":"k","layer":{"trackId":1,"voiceId":1,"bufferId":1}})")));
     EXPECT_EQ(runtime.queued_scheduled_commands.load(), 1u);
     const auto result = std::move(unit).submit();
     ASSERT_FALSE(result);
@@ -219,9 +220,11 @@ TEST(CommandUnits, TransportRelocationClearsScheduledCommands) {
         const char* command;
         bool clears;
     };
-    for (const Case& c : {Case{R"({"type":"set_transport","playing":true,"positionSeconds":1.0000000001})", false},
-                          Case{R"({"type":"set_transport","playing":true,"positionSeconds":1.5})", true},
-                          Case{R"({"type":"set_transport","playing":true,"positionSeconds":1.5,"clearScheduledCommands":false})", false}}) {
+    for (const Case& c :
+         {Case{R"({"type":"set_transport","playing":true,"positionSeconds":1.0000000001})", false},
+          Case{R"({"type":"set_transport","playing":true,"positionSeconds":1.5})", true},
+          Case{R"({"type":"set_transport","playing":true,"positionSeconds":1.5,"clearScheduledCommands":false})",
+               false}}) {
         const auto epoch = runtime.schedule_epoch.load();
         auto unit = runtime.begin_unit();
         ASSERT_TRUE(unit.collect(js(c.command)));
@@ -247,7 +250,8 @@ TEST(CommandUnits, RefusedRelocationLeavesQueuedScheduledNotesCurrent) {
     auto& runtime = *engine.runtime;
     {
         auto unit = runtime.begin_unit();
-        ASSERT_TRUE(unit.collect(js(R"({"type":"note_on","timeSeconds":2,"layer":{"trackId":1,"voiceId":1,"bufferId":1}})")));
+        ASSERT_TRUE(
+            unit.collect(js(R"({"type":"note_on","timeSeconds":2,"layer":{"trackId":1,"voiceId":1,"bufferId":1}})")));
         ASSERT_TRUE(std::move(unit).submit());
     }
     std::vector<RC> taken;
@@ -260,7 +264,8 @@ TEST(CommandUnits, RefusedRelocationLeavesQueuedScheduledNotesCurrent) {
     {
         auto unit = runtime.begin_unit();
         ASSERT_TRUE(unit.collect(js(R"({"type":"set_transport","playing":true,"positionSeconds":30})")));
-        ASSERT_TRUE(unit.collect(js(R"({"type":"note_on","timeSeconds":31,"layer":{"trackId":1,"voiceId":2,"bufferId":1}})")));
+        ASSERT_TRUE(
+            unit.collect(js(R"({"type":"note_on","timeSeconds":31,"layer":{"trackId":1,"voiceId":2,"bufferId":1}})")));
         ASSERT_FALSE(std::move(unit).submit());
     }
     EXPECT_EQ(runtime.schedule_epoch.load(), carried)
@@ -270,7 +275,8 @@ TEST(CommandUnits, RefusedRelocationLeavesQueuedScheduledNotesCurrent) {
     // A committed relocation does, and its own later notes carry the new epoch.
     auto unit = runtime.begin_unit();
     ASSERT_TRUE(unit.collect(js(R"({"type":"set_transport","playing":true,"positionSeconds":30})")));
-    ASSERT_TRUE(unit.collect(js(R"({"type":"note_on","timeSeconds":31,"layer":{"trackId":1,"voiceId":2,"bufferId":1}})")));
+    ASSERT_TRUE(
+        unit.collect(js(R"({"type":"note_on","timeSeconds":31,"layer":{"trackId":1,"voiceId":2,"bufferId":1}})")));
     ASSERT_TRUE(std::move(unit).submit());
     EXPECT_EQ(runtime.schedule_epoch.load(), carried + 1);
     taken.clear();
@@ -284,18 +290,21 @@ TEST(CommandUnits, ScheduledKeysAreReturnedWhenAUnitIsDropped) {
     auto& runtime = *engine.runtime;
     {
         auto unit = runtime.begin_unit();
-        ASSERT_TRUE(unit.collect(js(R"({"type":"synth_note_off","trackId":1,"voiceId":1,"timeSeconds":1,"scheduleId":"a","scheduleGroupId":"g"})")));
+        ASSERT_TRUE(unit.collect(js(
+            R"({"type":"synth_note_off","trackId":1,"voiceId":1,"timeSeconds":1,"scheduleId":"a","scheduleGroupId":"g"})")));
         EXPECT_EQ(runtime.queued_scheduled_commands.load(), 1u);
     }
     EXPECT_EQ(runtime.queued_scheduled_commands.load(), 0u);
     for (const char* key : {"a", "g"}) {
         const auto handle = runtime.schedule_keys.lookup(key);
         ASSERT_TRUE(handle);
-        EXPECT_EQ(static_cast<std::uint32_t>(runtime.schedule_slot_words[schedule_keys::handle_slot(*handle)].load()), 0u);
+        EXPECT_EQ(static_cast<std::uint32_t>(runtime.schedule_slot_words[schedule_keys::handle_slot(*handle)].load()),
+                  0u);
     }
     // Clearing by an id that was used resolves to its handle; an unknown one to 0.
     auto unit = runtime.begin_unit();
-    auto clear = runtime.parse_command_at(js(R"({"type":"clear_scheduled_commands","scheduleGroupId":"g","scheduleId":"zz"})"), 0.0);
+    auto clear = runtime.parse_command_at(
+        js(R"({"type":"clear_scheduled_commands","scheduleGroupId":"g","scheduleId":"zz"})"), 0.0);
     ASSERT_TRUE(clear);
     EXPECT_EQ(clear->get_if<RC::ClearScheduledCommands>()->group_handle, runtime.schedule_keys.lookup("g"));
     EXPECT_EQ(clear->get_if<RC::ClearScheduledCommands>()->id_handle, std::optional<std::uint64_t>(0));
@@ -315,10 +324,13 @@ TEST(CommandUnits, PlayWithAStalePlanFenceIsDroppedAndCounted) {
     Configured engine;
     auto& runtime = *engine.runtime;
     // Six epochs admitted, "r2" the newest (serial 6); "r1" is an older one.
-    for (const char* epoch : {"r1", "e2", "e3", "e4", "e5", "r2"}) runtime.plan_fence.admit({epoch, "s", 1}, std::nullopt);
+    for (const char* epoch : {"r1", "e2", "e3", "e4", "e5", "r2"})
+        runtime.plan_fence.admit({epoch, "s", 1}, std::nullopt);
     auto unit = runtime.begin_unit();
-    ASSERT_TRUE(unit.collect(js(R"({"type":"set_transport","playing":true,"positionSeconds":0,"planFence":{"rendererEpoch":"r1","audioGeneration":3}})")));
-    ASSERT_TRUE(unit.collect(js(R"({"type":"set_transport","playing":true,"positionSeconds":0,"planFence":{"rendererEpoch":"r2","audioGeneration":3}})")));
+    ASSERT_TRUE(unit.collect(js(
+        R"({"type":"set_transport","playing":true,"positionSeconds":0,"planFence":{"rendererEpoch":"r1","audioGeneration":3}})")));
+    ASSERT_TRUE(unit.collect(js(
+        R"({"type":"set_transport","playing":true,"positionSeconds":0,"planFence":{"rendererEpoch":"r2","audioGeneration":3}})")));
     EXPECT_EQ(runtime.play_intents_dropped.load(), 0u);
     ASSERT_TRUE(std::move(unit).submit());
     EXPECT_EQ(runtime.play_intents_dropped.load(), 1u);
@@ -344,7 +356,6 @@ TEST(CommandUnits, DiagnosticsFocusIsSetEvenWhileReconfiguring) {
     runtime->reconfiguring.store(false);
     EXPECT_EQ(unit.collect(js(R"({"type":"all_notes_off"})")).error().message(), "engine runtime is not configured");
 }
-
 
 TEST(CommandUnits, InstrumentBuffersCarryTheirLevelSummary) {
     for (const auto& [usage, with_levels] : {std::pair{"instrument", true}, std::pair{"clip", false}}) {

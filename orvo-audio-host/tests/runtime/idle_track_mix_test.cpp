@@ -81,7 +81,8 @@ TEST(IdleTracks, PublishedSpectraFollowTheFocusTrack) {
     Engine e(config_at(48000.0, 256, 4, 2));
     upsert_tracks(e, 4);
     for (std::uint32_t t : {2u, 3u}) {
-        send_all(e, {R"({"type":"set_synthetic_source","trackId":)" + id(t) + R"(,"enabled":true,"gain":0.3,"frequencyHz":500})",
+        send_all(e, {R"({"type":"set_synthetic_source","trackId":)" + id(t) +
+                         R"(,"enabled":true,"gain":0.3,"frequencyHz":500})",
                      R"({"type":"set_effect","trackId":)" + id(t) +
                          R"(,"slot":0,"effect":{"kind":"spectrum","enabled":true}})"});
     }

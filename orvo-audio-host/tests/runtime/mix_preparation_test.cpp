@@ -16,7 +16,8 @@ namespace mp = engine_runtime::mix_preparation;
 namespace es = effect_slot;
 
 struct Prep : Engine {
-    explicit Prep(std::uint32_t tracks = 4, std::uint32_t effects = 2) : Engine(config_at(48000.0, 256, tracks, effects)) {}
+    explicit Prep(std::uint32_t tracks = 4, std::uint32_t effects = 2)
+        : Engine(config_at(48000.0, 256, tracks, effects)) {}
 
     void apply(RC command) { wc::apply_runtime_command(ws(), std::move(command), *runtime, rate()); }
     void apply(const std::string& json) {
@@ -164,7 +165,8 @@ TEST(MixPreparation, SendsPickTheirBusAndTheHigherTrackIsRemembered) {
     for (const Case c : {Case{"2.7", 2}, Case{"5", 2}, Case{"-1", 0}}) {
         Prep p;
         p.apply(RC::UpsertTrack{1, 1.0f, 0.0f, false, false});
-        p.apply(effect(1, 0, (std::string(R"({"kind":"delay","enabled":true,"route":"send","busId":)") + c.bus + "}").c_str()));
+        p.apply(effect(
+            1, 0, (std::string(R"({"kind":"delay","enabled":true,"route":"send","busId":)") + c.bus + "}").c_str()));
         p.ws().bus_slots.fill(effect_encode::EffectSlot::none());  // only the chunk's own walk
         p.prepare();
         for (std::size_t b = 0; b < 3; ++b)
@@ -173,8 +175,10 @@ TEST(MixPreparation, SendsPickTheirBusAndTheHigherTrackIsRemembered) {
     Prep p;
     for (std::uint32_t id : {4u, 2u}) {
         p.apply(RC::UpsertTrack{id, 1.0f, 0.0f, false, false});
-        p.apply(effect(id, 0, (std::string(R"({"kind":"reverb","enabled":true,"route":"send","busId":0,"decaySeconds":)") +
-                               std::to_string(id) + "}").c_str()));
+        p.apply(effect(id, 0,
+                       (std::string(R"({"kind":"reverb","enabled":true,"route":"send","busId":0,"decaySeconds":)") +
+                        std::to_string(id) + "}")
+                           .c_str()));
     }
     p.prepare();
     EXPECT_EQ(p.ws().bus_slots[0].values[es::HEADER_VALUES], 4.0f) << "track 4 comes after track 2";
@@ -206,7 +210,9 @@ TEST(MixPreparation, AReturnBusWithoutSendersRingsOutInRowZeroThenIsCleared) {
 TEST(MixPreparation, TheFocusTrackBorrowsTheCreatedAnalysers) {
     Prep p;
     for (std::uint32_t id : {7u, 9u}) p.apply(RC::UpsertTrack{id, 1.0f, 0.0f, false, false});
-    const auto has_analysers = [&](std::uint64_t row) { return p.ws().track_spectrum_taps[row].analyzers[0].has_value(); };
+    const auto has_analysers = [&](std::uint64_t row) {
+        return p.ws().track_spectrum_taps[row].analyzers[0].has_value();
+    };
     p.runtime->diagnostics_focus_track.store(7);
     p.prepare();
     EXPECT_TRUE(has_analysers(p.row_of(7)));

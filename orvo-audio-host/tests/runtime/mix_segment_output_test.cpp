@@ -49,7 +49,7 @@ TEST(MixSegmentOutput, TheSyntheticSourceIsOneContinuousSine) {
     };
     const Case cases[] = {
         {48000.0, 128, 1000.0f, 0.5f, 0.0f, 1000.0f, 0.5f},
-        {44100.0, 37, 440.0f, 0.25f, 1.0f, 440.0f, 0.25f},   // odd block, phase offset
+        {44100.0, 37, 440.0f, 0.25f, 1.0f, 440.0f, 0.25f},    // odd block, phase offset
         {48000.0, 1000, 3000.0f, 0.8f, 0.0f, 3000.0f, 0.8f},  // blocks of several chunks
         {96000.0, 333, 5.0f, 3.0f, 0.0f, 20.0f, 1.0f},        // both clamped
         {48000.0, 64, 20000.0f, 0.1f, 0.0f, 12000.0f, 0.1f},
@@ -207,9 +207,10 @@ TEST(MixSegmentOutput, TheSendLevelGlidesByTheSlotRamp) {
         const std::uint32_t block = 128;
         Engine e(config_at(48000.0, block));
         auto send = [&](float level) {
-            return effect(1, 0,
-                          R"({"kind":"delay","enabled":true,"route":"send","busId":2,"timeSeconds":0.01,"feedback":0,"rampMs":)" +
-                              num(c.ramp_ms) + R"(,"sendLevel":)" + num(level) + "}");
+            return effect(
+                1, 0,
+                R"({"kind":"delay","enabled":true,"route":"send","busId":2,"timeSeconds":0.01,"feedback":0,"rampMs":)" +
+                    num(c.ramp_ms) + R"(,"sendLevel":)" + num(level) + "}");
         };
         e.send({R"({"type":"upsert_track","track":{"id":1,"gain":1}})", source(true, 250.0f, 0.5f).c_str(),
                 send(c.from).c_str()});
@@ -232,10 +233,13 @@ TEST(MixSegmentOutput, TheSendLevelGlidesByTheSlotRamp) {
 // Meters 5 to 8 come from the first enabled compressor and limiter of the
 // chain, whatever comes before them; a sine at half scale is -6 dB.
 TEST(MixSegmentOutput, DynamicsMetersReadTheFirstEnabledCompressorAndLimiter) {
-    const std::string comp30 = R"({"kind":"compressor","enabled":true,"thresholdDb":-30,"ratio":4,"kneeDb":0,"attackMs":1,"releaseMs":50})";
-    const std::string comp12 = R"({"kind":"compressor","enabled":true,"thresholdDb":-12,"ratio":2,"kneeDb":0,"attackMs":1,"releaseMs":50})";
+    const std::string comp30 =
+        R"({"kind":"compressor","enabled":true,"thresholdDb":-30,"ratio":4,"kneeDb":0,"attackMs":1,"releaseMs":50})";
+    const std::string comp12 =
+        R"({"kind":"compressor","enabled":true,"thresholdDb":-12,"ratio":2,"kneeDb":0,"attackMs":1,"releaseMs":50})";
     const std::string off30 = R"({"kind":"compressor","enabled":false,"thresholdDb":-30,"ratio":4})";
-    const std::string lim20 = R"({"kind":"limiter","enabled":true,"thresholdDb":-20,"ceilingDb":-20,"releaseMs":50,"lookaheadMs":0})";
+    const std::string lim20 =
+        R"({"kind":"limiter","enabled":true,"thresholdDb":-20,"ceilingDb":-20,"releaseMs":50,"lookaheadMs":0})";
     const std::string eq = R"({"kind":"eq","enabled":true})";
     struct Case {
         const char* name;
@@ -254,15 +258,14 @@ TEST(MixSegmentOutput, DynamicsMetersReadTheFirstEnabledCompressorAndLimiter) {
     for (const Case& c : cases) {
         Engine e(config_at(48000.0, 256, 4, 3));
         e.send({R"({"type":"upsert_track","track":{"id":1,"gain":1}})", source(true, 1000.0f, 0.5f).c_str()});
-        for (std::size_t j = 0; j < c.chain.size(); ++j) e.send(js(effect(1, static_cast<std::uint32_t>(j), c.chain[j])));
+        for (std::size_t j = 0; j < c.chain.size(); ++j)
+            e.send(js(effect(1, static_cast<std::uint32_t>(j), c.chain[j])));
         e.render_frames(48000);
         const float* m = e.ws().meters.data();
         ASSERT_EQ(m[mixer::M_TRACK_ID], 1.0f);
         auto check = [&](std::size_t index, float expected, float empty, float tolerance) {
-            if (std::isnan(expected))
-                EXPECT_EQ(m[index], empty) << c.name << " meter " << index;
-            else
-                EXPECT_NEAR(m[index], expected, tolerance) << c.name << " meter " << index;
+            if (std::isnan(expected)) EXPECT_EQ(m[index], empty) << c.name << " meter " << index;
+            else EXPECT_NEAR(m[index], expected, tolerance) << c.name << " meter " << index;
         };
         check(mixer::M_GAIN_REDUCTION_DB, c.reduction, 0.0f, 1.5f);
         check(mixer::M_COMPRESSOR_INPUT_DB, c.compressor_in, -120.0f, 1.5f);
@@ -297,7 +300,8 @@ TEST(MixSegmentOutput, SlotCountsAndCostsOfTheAudibleTracks) {
     for (const Case& c : cases) {
         Engine e(config_at(48000.0, 256, 4, 3));
         e.send({R"({"type":"upsert_track","track":{"id":1,"gain":1}})", source(true, 500.0f, 0.2f).c_str()});
-        for (std::size_t j = 0; j < c.chain.size(); ++j) e.send(js(effect(1, static_cast<std::uint32_t>(j), c.chain[j])));
+        for (std::size_t j = 0; j < c.chain.size(); ++j)
+            e.send(js(effect(1, static_cast<std::uint32_t>(j), c.chain[j])));
         if (c.muted) e.send(js(R"({"type":"set_track_params","trackId":1,"mute":true})"));
         e.render_frames(256);
         e.render_frames(256);

@@ -67,9 +67,10 @@ TEST(MixSegmentRecords, ANewTrackWritesItsDefaults) {
 
 TEST(MixSegmentRecords, SourcePhaseAndSendLevelsCarryOverThroughTheTrack) {
     Segmenter s;
-    s.send({R"({"type":"upsert_track","track":{"id":1}})",
-            R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"frequencyHz":1000})",
-            R"({"type":"set_effect","trackId":1,"slot":0,"effect":{"kind":"delay","enabled":true,"route":"send","sendLevel":0.5,"busId":2}})"});
+    s.send(
+        {R"({"type":"upsert_track","track":{"id":1}})",
+         R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"frequencyHz":1000})",
+         R"({"type":"set_effect","trackId":1,"slot":0,"effect":{"kind":"delay","enabled":true,"route":"send","sendLevel":0.5,"busId":2}})"});
     s.render_frames(100);
     const rw::TrackState* t = s.ws().track_map.find(1);
     ASSERT_NE(t, nullptr);
@@ -87,7 +88,8 @@ TEST(MixSegmentLimiter, TheMasterGainFollowsAnEnabledOutputLimiter) {
     };
     // A limiter with a 0.5 ceiling: 0.4 passes it, and the gain comes after;
     // gain before it would have limited 0.8 to 0.5.
-    const char* limiter = R"({"kind":"limiter","enabled":true,"thresholdDb":-6.0206,"ceilingDb":-6.0206,"releaseMs":50,"lookaheadMs":0,"mode":0})";
+    const char* limiter =
+        R"({"kind":"limiter","enabled":true,"thresholdDb":-6.0206,"ceilingDb":-6.0206,"releaseMs":50,"lookaheadMs":0,"mode":0})";
     const Case cases[] = {
         {limiter, 2.0f, 0.8f},
         {limiter, 8.0f, 1.6f},  // the gain after the limiter is clamped to 4
@@ -96,10 +98,11 @@ TEST(MixSegmentLimiter, TheMasterGainFollowsAnEnabledOutputLimiter) {
     };
     for (const Case& c : cases) {
         Segmenter s;
-        s.send({R"({"type":"upsert_track","track":{"id":1,"pan":-1}})",
-                R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0.4,"phaseOffset":1.5707964,"frequencyHz":20})",
-                (std::string(R"({"type":"set_output_effect","slot":0,"effect":)") + c.output + "}").c_str(),
-                (std::string(R"({"type":"set_master","gain":)") + std::to_string(c.master) + "}").c_str()});
+        s.send(
+            {R"({"type":"upsert_track","track":{"id":1,"pan":-1}})",
+             R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0.4,"phaseOffset":1.5707964,"frequencyHz":20})",
+             (std::string(R"({"type":"set_output_effect","slot":0,"effect":)") + c.output + "}").c_str(),
+             (std::string(R"({"type":"set_master","gain":)") + std::to_string(c.master) + "}").c_str()});
         const auto out = channel(s.render_frames(8), 2, 0);
         EXPECT_NEAR(out[0], c.expected, 2e-3f) << c.output << " gain " << c.master;
     }
@@ -111,8 +114,8 @@ TEST(MixSegmentLimiter, AfterTheLimiterNonFiniteFramesAreSilencedAndLargeOnesCla
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
-        {9.0f, 1.0f, 1.0f, 8.0f, 1.0f},  {nan, 0.5f, 1.0f, 0.0f, 0.0f}, {1.0f, -9.0f, 1.0f, 1.0f, -8.0f},
-        {1.0f, 1.0f, 9.0f, 4.0f, 4.0f},  {1.0f, 1.0f, -1.0f, 0.0f, 0.0f}, {3.0f, 0.0f, nan, 0.0f, 0.0f},
+        {9.0f, 1.0f, 1.0f, 8.0f, 1.0f}, {nan, 0.5f, 1.0f, 0.0f, 0.0f},   {1.0f, -9.0f, 1.0f, 1.0f, -8.0f},
+        {1.0f, 1.0f, 9.0f, 4.0f, 4.0f}, {1.0f, 1.0f, -1.0f, 0.0f, 0.0f}, {3.0f, 0.0f, nan, 0.0f, 0.0f},
     };
     for (const Case& c : cases) {
         float l = c.l, r = c.r;

@@ -45,7 +45,8 @@ rc::PreparedFencedPlan clear_plan(rc::EngineRuntime& runtime) {
 }
 
 std::expected<rc::PublishOutcome, rc::RuntimeCommandError> publish(rc::EngineRuntime& runtime, const PlanEnvelope& e,
-                                                                 std::size_t tracks = 0, const std::string& revision = "rev") {
+                                                                   std::size_t tracks = 0,
+                                                                   const std::string& revision = "rev") {
     return runtime.publish_prepared_plan(e, prepared(runtime, tracks, revision), runtime.configure_generation.load());
 }
 
@@ -67,7 +68,8 @@ std::size_t spare_segments(rc::EngineRuntime& runtime) {
 TEST(PlanAdmission, VoiceCapacitiesFromTheConfiguration) {
     auto unconfigured = rc::EngineRuntime::create();
     EXPECT_EQ(unconfigured->plan_admission().voice_capacities, (std::array<std::uint64_t, 3>{256, 128, 256}));
-    for (const auto& [voices, expected] : std::vector<std::pair<std::uint32_t, std::uint64_t>>{{32, 32}, {768, 768}, {1024, 768}, {1, 1}}) {
+    for (const auto& [voices, expected] :
+         std::vector<std::pair<std::uint32_t, std::uint64_t>>{{32, 32}, {768, 768}, {1024, 768}, {1, 1}}) {
         auto config = small_config();
         config.max_voices = voices;
         Configured engine(config);
@@ -174,7 +176,7 @@ TEST(PlanPublication, StaleAfterAConfigure) {
 struct SegmentCase {
     const char* name;
     std::uint32_t max_tracks;
-    std::vector<std::size_t> plans;  // track counts published in turn
+    std::vector<std::size_t> plans;     // track counts published in turn
     std::vector<std::size_t> segments;  // spare segments each publication sends
 };
 
@@ -197,25 +199,24 @@ TEST_P(SpareSegments, OnePerEightKnownTracksUpToTheConfiguredCount) {
     EXPECT_EQ(runtime.control.track_ids.size(), tracks);
     // Expected independently: every eight tracks need one segment, the
     // configured count bounds it, and configure brought the first.
-    const std::size_t bounded = std::max<std::size_t>(std::min<std::size_t>(tracks, std::max<std::uint32_t>(c.max_tracks, 1)), 1);
+    const std::size_t bounded =
+        std::max<std::size_t>(std::min<std::size_t>(tracks, std::max<std::uint32_t>(c.max_tracks, 1)), 1);
     EXPECT_EQ(runtime.control.arena_segments_provisioned, (bounded + 7) / 8);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SpareSegments,
-                         ::testing::Values(SegmentCase{"EightTracksNeedNone", 64, {8}, {0}},
-                                           SegmentCase{"NineTracksOneMore", 64, {9}, {1}},
-                                           SegmentCase{"ThirtyThreeTracks", 64, {33}, {4}},
-                                           SegmentCase{"GrowingPlans", 64, {3, 12, 17, 17, 5}, {0, 1, 1, 0, 0}},
-                                           SegmentCase{"BoundByMaxTracks", 10, {40}, {1}},
-                                           SegmentCase{"NoTracks", 64, {0}, {0}}),
-                         [](const ::testing::TestParamInfo<SegmentCase>& param_info) {
-                             return std::string(param_info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpareSegments,
+    ::testing::Values(SegmentCase{"EightTracksNeedNone", 64, {8}, {0}}, SegmentCase{"NineTracksOneMore", 64, {9}, {1}},
+                      SegmentCase{"ThirtyThreeTracks", 64, {33}, {4}},
+                      SegmentCase{"GrowingPlans", 64, {3, 12, 17, 17, 5}, {0, 1, 1, 0, 0}},
+                      SegmentCase{"BoundByMaxTracks", 10, {40}, {1}}, SegmentCase{"NoTracks", 64, {0}, {0}}),
+    [](const ::testing::TestParamInfo<SegmentCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(PlanPublication, ClearsPublishTheirPairAndLaterPlansCarryIt) {
     Configured engine;
     auto& runtime = *engine.runtime;
-    const auto cleared = runtime.publish_prepared_plan(env("A", 2), clear_plan(runtime), runtime.configure_generation.load());
+    const auto cleared =
+        runtime.publish_prepared_plan(env("A", 2), clear_plan(runtime), runtime.configure_generation.load());
     ASSERT_TRUE(cleared);
     EXPECT_EQ(cleared->kind, Kind::Published);
     EXPECT_EQ(runtime.published_clear.load(), (PlanPair{2, 1}));
@@ -261,8 +262,7 @@ TEST(PlanPublication, RefusedPublicationRestoresTheAcceptedGeneration) {
         std::lock_guard lock(runtime.backlog_lock);
         runtime.backlog.clear();
     }
-    while (runtime.command_queue.try_pop()) {
-    }
+    while (runtime.command_queue.try_pop()) {}
     EXPECT_EQ(runtime.plan_fence_verdict(env("A", 3)), plan_fence::Verdict::reject(5))
         << "a late A/3 stays superseded after the refused B/1";
     const auto retried = publish(runtime, env("A", 6), 9);
@@ -320,10 +320,9 @@ TEST(PlanPublication, GivenUpPlansRaiseTheUnpublishedMark) {
         PlanPair mark_after;
     };
     const std::vector<Case> cases = {
-        {env("A", 9), {0, 0}},   // not the newest epoch
-        {env("C", 1), {0, 0}},   // never admitted
-        {env("B", 3), {3, 2}},
-        {env("B", 2), {3, 2}},   // never lowered
+        {env("A", 9), {0, 0}},                         // not the newest epoch
+        {env("C", 1), {0, 0}},                         // never admitted
+        {env("B", 3), {3, 2}}, {env("B", 2), {3, 2}},  // never lowered
         {env("B", 4), {4, 2}},
     };
     for (const Case& c : cases) {
@@ -344,7 +343,7 @@ TEST(PlanDiagnostics, NamesTheAppliedPlanFromTheLedger) {
     EXPECT_EQ(none.last_replace, std::nullopt);
 
     ASSERT_TRUE(publish(runtime, env("A", 1), 0, "one"));
-    runtime.plan_mailbox.take();  // the render thread takes it...
+    runtime.plan_mailbox.take();                        // the render thread takes it...
     runtime.applied_plan.write({1, 1, 1, 4, 3, 2, 1});  // ...and applies it
     runtime.last_replace_present.store(true);
     runtime.last_replace_continuity[0].store(4);

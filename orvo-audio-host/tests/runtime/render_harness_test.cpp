@@ -66,10 +66,12 @@ TEST_P(RenderMatrix, ScheduledCommandsLandOnTheirFramesWhileControlThreadsSubmit
             done += n;
         }
     });
-    e.send({R"({"type":"upsert_track","track":{"id":1,"pan":-1}})",
-            R"({"type":"upsert_track","track":{"id":2}})",
-            (R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0.5,"frequencyHz":50,"phaseOffset":1.5707964,"timeSeconds":)" + num(t_on) + "}").c_str(),
-            (R"({"type":"set_synthetic_source","trackId":1,"enabled":false,"timeSeconds":)" + num(t_off) + "}").c_str()});
+    e.send(
+        {R"({"type":"upsert_track","track":{"id":1,"pan":-1}})", R"({"type":"upsert_track","track":{"id":2}})",
+         (R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0.5,"frequencyHz":50,"phaseOffset":1.5707964,"timeSeconds":)" +
+          num(t_on) + "}")
+             .c_str(),
+         (R"({"type":"set_synthetic_source","trackId":1,"enabled":false,"timeSeconds":)" + num(t_off) + "}").c_str()});
     // A second control thread keeps the queue, the backlog pump and the
     // retired queue busy meanwhile (never more than a few blocks' worth queued).
     std::thread noise([&] {
@@ -129,8 +131,11 @@ RC one_of(rw::RenderWorkspace& ws, rc::EngineRuntime& runtime) {
     } else if constexpr (std::is_same_v<Alt, RC::Scheduled>) {
         runtime.reserved_scheduled_commands.fetch_add(1);
         runtime.queued_scheduled_commands.fetch_add(1);
-        return RC::Scheduled{{}, {}, RC::SetTransport{rc::TimePosition::seconds(1.0), {}, false, 0.0f, true},
-                             ws.engine_clock_seconds + 0.0001, runtime.schedule_epoch.load()};
+        return RC::Scheduled{{},
+                             {},
+                             RC::SetTransport{rc::TimePosition::seconds(1.0), {}, false, 0.0f, true},
+                             ws.engine_clock_seconds + 0.0001,
+                             runtime.schedule_epoch.load()};
     } else if constexpr (std::is_same_v<Alt, RC::Batch>) {
         std::vector<RC> inner;
         inner.push_back(RC::UpsertTrack{6, 0.5f, 0.25f, false, true});
@@ -148,11 +153,18 @@ RC one_of(rw::RenderWorkspace& ws, rc::EngineRuntime& runtime) {
                                    js(R"({"trackId":1,"voiceId":2,"patchVersion":2,"oscA":{"enabled":true}})"))
                                    .value()};
     } else if constexpr (std::is_same_v<Alt, RC::SetEffect>) {
-        return rc::parse_runtime_command_at(js(R"({"type":"set_effect","trackId":1,"slot":0,"effect":{"kind":"reverb","enabled":true}})"), 0).value();
+        return rc::parse_runtime_command_at(
+                   js(R"({"type":"set_effect","trackId":1,"slot":0,"effect":{"kind":"reverb","enabled":true}})"), 0)
+            .value();
     } else if constexpr (std::is_same_v<Alt, RC::SetOutputEffect>) {
-        return rc::parse_runtime_command_at(js(R"({"type":"set_output_effect","slot":0,"effect":{"kind":"limiter","enabled":true}})"), 0).value();
+        return rc::parse_runtime_command_at(
+                   js(R"({"type":"set_output_effect","slot":0,"effect":{"kind":"limiter","enabled":true}})"), 0)
+            .value();
     } else if constexpr (std::is_same_v<Alt, RC::SetParam>) {
-        return rc::parse_runtime_command_at(js(R"({"type":"set_param","target":{"kind":"effect","trackId":1,"slot":0,"param":"wet"},"value":0.5})"), 0).value();
+        return rc::parse_runtime_command_at(
+                   js(R"({"type":"set_param","target":{"kind":"effect","trackId":1,"slot":0,"param":"wet"},"value":0.5})"),
+                   0)
+            .value();
     } else if constexpr (std::is_same_v<Alt, RC::RegionStart>) {
         return RC::RegionStart{0.0, 0.05, 0.0, 0.05, 0.0, 0.0, 0.0, 0.0, 1, 3, 3, 1.0f};
     } else if constexpr (std::is_same_v<Alt, RC::SetInstrumentParam>) {
@@ -227,17 +239,20 @@ TEST(RenderAllocations, AllSamplerAndSynthVoicesSounding) {
     config.max_voices = 768;
     config.max_synth_voices = 128;
     Engine e(config);
-    e.send({R"({"type":"upsert_track","track":{"id":1}})", R"({"type":"upsert_track","track":{"id":2}})",
-            R"({"type":"register_sample_buffer","buffer":{"id":7,"usage":"instrument","channels":[[0.1,0.2,0.3,0.2,0.1,0.0,-0.1,-0.2]]}})"});
+    e.send(
+        {R"({"type":"upsert_track","track":{"id":1}})", R"({"type":"upsert_track","track":{"id":2}})",
+         R"({"type":"register_sample_buffer","buffer":{"id":7,"usage":"instrument","channels":[[0.1,0.2,0.3,0.2,0.1,0.0,-0.1,-0.2]]}})"});
     e.render_frames(256);
     {
         auto unit = e.runtime->begin_unit();
         for (int v = 1; v <= 768; ++v)
-            ASSERT_TRUE(unit.collect(js(R"({"type":"note_on","layer":{"trackId":1,"voiceId":)" + std::to_string(v) +
-                                        R"(,"bufferId":7,"loopStartFrame":0,"loopEndFrame":7,"playbackRate":0.02,"gain":0.001}})")));
+            ASSERT_TRUE(unit.collect(
+                js(R"({"type":"note_on","layer":{"trackId":1,"voiceId":)" + std::to_string(v) +
+                   R"(,"bufferId":7,"loopStartFrame":0,"loopEndFrame":7,"playbackRate":0.02,"gain":0.001}})")));
         for (int v = 1; v <= 128; ++v)
-            ASSERT_TRUE(unit.collect(js(R"({"type":"synth_note_on","layer":{"trackId":2,"voiceId":)" + std::to_string(v) +
-                                        R"(,"patchVersion":2,"oscA":{"enabled":true,"level":0.1,"unisonVoices":4,"unisonDetuneCents":10}}})")));
+            ASSERT_TRUE(unit.collect(js(
+                R"({"type":"synth_note_on","layer":{"trackId":2,"voiceId":)" + std::to_string(v) +
+                R"(,"patchVersion":2,"oscA":{"enabled":true,"level":0.1,"unisonVoices":4,"unisonDetuneCents":10}}})")));
         ASSERT_TRUE(std::move(unit).submit());
     }
     e.render_frames(256 * 8);

@@ -27,8 +27,8 @@ std::shared_ptr<const std::vector<float>> samples(std::size_t n) {
 // A track whose synthetic source starts at full level on its first frame
 // (sine at a quarter turn), so the frame a change lands on shows.
 std::string source(std::uint32_t track, bool on, double at = -1.0, float hz = 100.0f) {
-    std::string s = R"({"type":"set_synthetic_source","trackId":)" + std::to_string(track) +
-                    R"(,"enabled":)" + (on ? "true" : "false") + R"(,"gain":1,"phaseOffset":1.5707964,"frequencyHz":)" +
+    std::string s = R"({"type":"set_synthetic_source","trackId":)" + std::to_string(track) + R"(,"enabled":)" +
+                    (on ? "true" : "false") + R"(,"gain":1,"phaseOffset":1.5707964,"frequencyHz":)" +
                     std::to_string(hz);
     if (at >= 0.0) s += R"(,"timeSeconds":)" + num(at);
     return s + "}";
@@ -80,8 +80,7 @@ TEST(RenderDrain, OneSampleBufferRegistrationPerBlock) {
 TEST(RenderDrain, APayloadCommandWaitsForRetiredRoomAndKeepsItsPlace) {
     Engine e;
     const auto filler = samples(1);
-    while (e.runtime->retired_queue.try_push(rc::Retired{rc::Retired::SampleBuffer{filler, filler, {}}})) {
-    }
+    while (e.runtime->retired_queue.try_push(rc::Retired{rc::Retired::SampleBuffer{filler, filler, {}}})) {}
     enqueue(*e.runtime, RC::UpsertTrack{3, 1.0f, 0.0f, false, false});
     enqueue(*e.runtime, RC::Reset{rc::Owned<rw::ResetPayload>::adopt(rw::ResetPayload::fresh()), 0});
     enqueue(*e.runtime, RC::UpsertTrack{4, 1.0f, 0.0f, false, false});
@@ -105,8 +104,7 @@ TEST(RenderDrain, APayloadCommandWaitsForRetiredRoomAndKeepsItsPlace) {
 TEST(RenderDrain, ADeferredInstallIsCountedOnce) {
     Engine e;
     const auto filler = samples(1);
-    while (e.runtime->retired_queue.try_push(rc::Retired{rc::Retired::SampleBuffer{filler, filler, {}}})) {
-    }
+    while (e.runtime->retired_queue.try_push(rc::Retired{rc::Retired::SampleBuffer{filler, filler, {}}})) {}
     engine_state::install_configuration(*e.runtime, small_config());
     std::vector<float> out(32);
     e.ws().render_into_with_command_applier(out, 2, *e.runtime, false, e.rate(), 440.0f, 0.15f);
@@ -168,9 +166,14 @@ TEST(RenderSchedule, AStopInsideAChunkDropsTheActionsDueAfterIt) {
     e.render_frames(256);
     const double c0 = e.ws().engine_clock_seconds;
     // A stop at frame 10, a note at frame 20 whose note-off the stop clears.
-    e.send({(R"({"type":"set_transport","playing":false,"resetTails":false,"timeSeconds":)" + num(c0 + 10.0 / 48000.0) + "}").c_str(),
-            (R"({"type":"note_on","layer":{"trackId":1,"voiceId":1,"bufferId":1},"timeSeconds":)" + num(c0 + 20.0 / 48000.0) + "}").c_str(),
-            (R"({"type":"note_off","trackId":1,"voiceId":1,"timeSeconds":)" + num(c0 + 1000.0 / 48000.0) + "}").c_str()});
+    e.send(
+        {(R"({"type":"set_transport","playing":false,"resetTails":false,"timeSeconds":)" + num(c0 + 10.0 / 48000.0) +
+          "}")
+             .c_str(),
+         (R"({"type":"note_on","layer":{"trackId":1,"voiceId":1,"bufferId":1},"timeSeconds":)" +
+          num(c0 + 20.0 / 48000.0) + "}")
+             .c_str(),
+         (R"({"type":"note_off","trackId":1,"voiceId":1,"timeSeconds":)" + num(c0 + 1000.0 / 48000.0) + "}").c_str()});
     e.render_frames(256);
     EXPECT_FALSE(e.ws().playing);
     EXPECT_EQ(e.ws().voices.get()->sampler_counters.active_voices, 0u) << "no note left hanging";
@@ -224,7 +227,8 @@ TEST(RenderPublish, ABlockPublishesVoicesTransportAndTrackDiagnostics) {
     Engine e(config_at(48000.0, 128, 4));
     e.runtime->diagnostics_focus_track.store(2);
     e.send({R"({"type":"upsert_track","track":{"id":2}})", R"({"type":"upsert_track","track":{"id":9}})",
-            source(2, true).c_str(), R"({"type":"set_effect","trackId":2,"slot":1,"effect":{"kind":"eq","enabled":true}})",
+            source(2, true).c_str(),
+            R"({"type":"set_effect","trackId":2,"slot":1,"effect":{"kind":"eq","enabled":true}})",
             R"({"type":"synth_note_on","layer":{"trackId":9,"voiceId":1}})",
             R"({"type":"set_transport","playing":true,"positionSeconds":1.5})",
             R"({"type":"note_off","trackId":9,"voiceId":1,"timeSeconds":5,"scheduleGroupId":"g"})"});

@@ -58,9 +58,11 @@ TEST(UnitResets, BuffersRegisteredBetweenResetsAreHandedBackOneByOne) {
 
 TEST(UnitTracks, ASynthPatchCountsItsTrackForTheArena) {
     Engine e(config_at(48000.0, 128, 16));
-    for (std::uint32_t id = 1; id <= 8; ++id) e.send(js(R"({"type":"upsert_track","track":{"id":)" + std::to_string(id) + "}}"));
-    e.send({R"({"type":"set_synth_patch","trackId":0,"patch":{"patchVersion":2,"oscA":{"enabled":true,"level":1}}})",
-            R"({"type":"synth_note_on","layer":{"trackId":0,"voiceId":1,"patchVersion":2,"oscA":{"enabled":true,"level":1}}})"});
+    for (std::uint32_t id = 1; id <= 8; ++id)
+        e.send(js(R"({"type":"upsert_track","track":{"id":)" + std::to_string(id) + "}}"));
+    e.send(
+        {R"({"type":"set_synth_patch","trackId":0,"patch":{"patchVersion":2,"oscA":{"enabled":true,"level":1}}})",
+         R"({"type":"synth_note_on","layer":{"trackId":0,"voiceId":1,"patchVersion":2,"oscA":{"enabled":true,"level":1}}})"});
     const auto out = channel(e.render_frames(1024), 2, 0);
     EXPECT_EQ(e.ws().arena_segments.size(), 2u);
     EXPECT_EQ(e.ws().track_order.size(), 9u) << "the ninth track is mixed";
@@ -69,7 +71,8 @@ TEST(UnitTracks, ASynthPatchCountsItsTrackForTheArena) {
 
 TEST(UnitRelocation, ASeekKeepsTheScheduledCommandsSentWithIt) {
     Engine e;
-    e.send({R"({"type":"upsert_track","track":{"id":1}})", R"({"type":"synth_note_on","layer":{"trackId":1,"voiceId":1}})"});
+    e.send({R"({"type":"upsert_track","track":{"id":1}})",
+            R"({"type":"synth_note_on","layer":{"trackId":1,"voiceId":1}})"});
     e.render_frames(64);
     const auto epoch = e.runtime->schedule_epoch.load();
     e.send({R"({"type":"set_transport","playing":true,"positionSeconds":2})",

@@ -73,8 +73,7 @@ struct Configured {
 
 // Fills the command queue and the backlog so that the next unit is refused.
 inline void fill_queue_and_backlog(rc::EngineRuntime& runtime) {
-    while (runtime.command_queue.try_push(RC(RC::AllNotesOff{}))) {
-    }
+    while (runtime.command_queue.try_push(RC(RC::AllNotesOff{}))) {}
     std::lock_guard lock(runtime.backlog_lock);
     while (runtime.backlog.size() < rc::BACKLOG_CAPACITY) runtime.backlog.push_back(RC(RC::AllNotesOff{}));
 }
@@ -84,8 +83,7 @@ inline void empty_queue_and_backlog(rc::EngineRuntime& runtime) {
         std::lock_guard lock(runtime.backlog_lock);
         runtime.backlog.clear();
     }
-    while (runtime.command_queue.try_pop()) {
-    }
+    while (runtime.command_queue.try_pop()) {}
 }
 
 }  // namespace runtime_test

@@ -57,8 +57,9 @@ TEST(ScheduleGroupTallies, FollowTheStoreThroughFilingDueCommandsAndClears) {
                 const bool grouped = rng() % 8 != 0;
                 const double due = now + block_seconds * static_cast<double>(rng() % 12);
                 test_support::AllocGuard guard;
-                ASSERT_TRUE(ws.insert_scheduled_command(
-                    {static_cast<std::uint8_t>(grouped), grouped ? handle(rng() % c.groups) : 0, 0, 0, due, sequence++, *slot}));
+                ASSERT_TRUE(ws.insert_scheduled_command({static_cast<std::uint8_t>(grouped),
+                                                         grouped ? handle(rng() % c.groups) : 0, 0, 0, due, sequence++,
+                                                         *slot}));
                 ASSERT_EQ(guard.allocations() + guard.frees(), 0u);
             }
             if (round % 7 == 3) {
@@ -73,7 +74,8 @@ TEST(ScheduleGroupTallies, FollowTheStoreThroughFilingDueCommandsAndClears) {
             ASSERT_EQ(hub.size(), std::min<std::size_t>(expected.size(), 256)) << c.name << " round " << round;
             for (const auto& [group, count] : hub) {
                 const auto it = expected.find(group);
-                ASSERT_NE(it, expected.end()) << c.name << " round " << round << ": no pending command in group " << group;
+                ASSERT_NE(it, expected.end())
+                    << c.name << " round " << round << ": no pending command in group " << group;
                 EXPECT_EQ(count, it->second) << c.name << " round " << round << " group " << group;
             }
             if (c.groups <= 256) {

@@ -17,17 +17,20 @@ using schedule_keys::SLOT_CAPACITY;
 
 struct Keys {
     ScheduleKeyTable table;
-    std::unique_ptr<std::atomic<std::uint64_t>[]> words{new std::atomic<std::uint64_t>[SLOT_CAPACITY]};
+    std::unique_ptr<std::atomic<std::uint64_t>[]> words { new std::atomic<std::uint64_t>[ SLOT_CAPACITY ] };
 
     Keys() {
         for (std::uint32_t i = 0; i < SLOT_CAPACITY; ++i) words[i].store(0);
     }
     std::optional<std::uint64_t> acquire(const std::string& key) { return table.acquire(key, words.get()); }
-    std::uint32_t count(std::uint64_t handle) const { return static_cast<std::uint32_t>(words[handle_slot(handle)].load()); }
+    std::uint32_t count(std::uint64_t handle) const {
+        return static_cast<std::uint32_t>(words[handle_slot(handle)].load());
+    }
     void release(std::uint64_t handle) { schedule_keys::release_handle(words.get(), SLOT_CAPACITY, handle); }
     // Every slot bound to a key of its own with one reference held.
     void fill() {
-        for (std::uint32_t i = 0; i < SLOT_CAPACITY; ++i) ASSERT_TRUE(acquire("k" + std::to_string(i)).has_value()) << i;
+        for (std::uint32_t i = 0; i < SLOT_CAPACITY; ++i)
+            ASSERT_TRUE(acquire("k" + std::to_string(i)).has_value()) << i;
     }
 };
 

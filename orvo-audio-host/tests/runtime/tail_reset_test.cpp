@@ -48,7 +48,8 @@ std::string source(int track, bool on, double hz = 440.0) {
 const char* const DELAY_INSERT = R"({"kind":"delay","enabled":true,"timeSeconds":0.05,"feedback":0.8,"wet":0.5})";
 const char* const REVERB_INSERT = R"({"kind":"reverb","enabled":true,"decaySeconds":2,"wet":0.5})";
 const char* const CHORUS_INSERT = R"({"kind":"chorus","enabled":true,"wet":0.5})";
-const char* const REVERB_SEND = R"({"kind":"reverb","enabled":true,"route":"send","sendLevel":0.5,"busId":0,"decaySeconds":2})";
+const char* const REVERB_SEND =
+    R"({"kind":"reverb","enabled":true,"route":"send","sendLevel":0.5,"busId":0,"decaySeconds":2})";
 const char* const CHORUS_SEND = R"({"kind":"chorus","enabled":true,"route":"send","sendLevel":0.5,"busId":1})";
 const char* const DELAY_SEND =
     R"({"kind":"delay","enabled":true,"route":"send","sendLevel":0.5,"busId":2,"timeSeconds":0.07,"feedback":0.8})";
@@ -61,10 +62,9 @@ void build_tails(Engine& e) {
     ASSERT_TRUE(e.runtime->push_runtime_command(
         RC::register_owned_buffer(1, samples, samples, e.rate(), e.rate(), -1.0f, -1.0f, false)));
     std::vector<std::string> commands = {
-        source(1, true, 440.0), source(2, true, 660.0), source(3, true, 990.0),
-        effect(1, 0, DELAY_INSERT), effect(1, 1, REVERB_SEND),
-        effect(2, 0, REVERB_INSERT), effect(2, 1, DELAY_SEND),
-        effect(3, 0, CHORUS_INSERT), effect(3, 1, CHORUS_SEND),
+        source(1, true, 440.0),     source(2, true, 660.0),      source(3, true, 990.0),
+        effect(1, 0, DELAY_INSERT), effect(1, 1, REVERB_SEND),   effect(2, 0, REVERB_INSERT),
+        effect(2, 1, DELAY_SEND),   effect(3, 0, CHORUS_INSERT), effect(3, 1, CHORUS_SEND),
     };
     auto unit = e.runtime->begin_unit();
     for (const auto& c : commands) ASSERT_TRUE(unit.collect(Json::parse(c))) << c;
@@ -243,7 +243,8 @@ TEST(EngineReset, LeavesEveryReturnBusSilentAndClean) {
     const std::vector<BusCase> cases = {
         {"reverb", R"({"kind":"reverb","enabled":true,"route":"send","sendLevel":1,"busId":0,"decaySeconds":4})"},
         {"chorus", R"({"kind":"chorus","enabled":true,"route":"send","sendLevel":1,"busId":1,"feedback":0.9})"},
-        {"delay", R"({"kind":"delay","enabled":true,"route":"send","sendLevel":1,"busId":2,"timeSeconds":0.25,"feedback":0.9})"},
+        {"delay",
+         R"({"kind":"delay","enabled":true,"route":"send","sendLevel":1,"busId":2,"timeSeconds":0.25,"feedback":0.9})"},
     };
     for (const BusCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -211,10 +211,10 @@ TEST(RenderWorkspace, RenderSideInstallAndRetireNeitherAllocateNorFree) {
     RC batch = RC::Batch{std::move(parts), 3};
     {
         test_support::AllocGuard guard;
-        ASSERT_TRUE(wc::install_workspace(*runtime, render.live, render.parked,
-                                          std::get<RC::InstallWorkspace>(first->value)));
-        ASSERT_TRUE(wc::install_workspace(*runtime, render.live, render.parked,
-                                          std::get<RC::InstallWorkspace>(second->value)));
+        ASSERT_TRUE(
+            wc::install_workspace(*runtime, render.live, render.parked, std::get<RC::InstallWorkspace>(first->value)));
+        ASSERT_TRUE(
+            wc::install_workspace(*runtime, render.live, render.parked, std::get<RC::InstallWorkspace>(second->value)));
         wc::retire_unapplied(*runtime, std::move(batch));
         auto* track = render.live->acquire_track(5);
         ASSERT_NE(track, nullptr);

@@ -38,8 +38,10 @@ std::string write_wav(const test_support::TempDir& dir, const std::string& name,
 }
 
 json registration(const std::string& id, const std::string& path) {
-    return {{"id", id}, {"type", "register_sample_asset"}, {"assetId", id}, {"absolutePath", path},
-            {"format", "wav"}, {"bufferId", 1}, {"usage", "clip"}};
+    return {{"id", id},        {"type", "register_sample_asset"},
+            {"assetId", id},   {"absolutePath", path},
+            {"format", "wav"}, {"bufferId", 1},
+            {"usage", "clip"}};
 }
 
 TEST(RegistrationWatermark, WaitersWaitOnlyForTicketsUpToTheirOwn) {
@@ -96,7 +98,8 @@ TEST(SampleJobs, ALatchedRegistrationHoldsTheWatermarkUntilItSettles) {
     auto watermark = h.host.sample_registrations.watermark();
     const std::uint64_t plan_ticket = watermark->last_issued();  // what a plan request would capture
     auto waiter = std::async(std::launch::async, [&] { watermark->wait_until_settled_through(plan_ticket); });
-    while (h.host.debug_latch->held_keys(debug_latch::LatchPoint::SampleDecode).empty()) std::this_thread::sleep_for(1ms);
+    while (h.host.debug_latch->held_keys(debug_latch::LatchPoint::SampleDecode).empty())
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout) << "the plan waits for the held registration";
     h.host.debug_latch->release(debug_latch::LatchPoint::SampleDecode, "held");
     const json reply = h.completion();
@@ -127,8 +130,7 @@ TEST(SampleJobs, AFolderSwappedForALinkWhileTheJobWaitsIsCheckedWhereItLeads) {
         h.send(registration(id, path));
         for (int i = 0; i < 5000 && h.host.debug_latch->held_keys(debug_latch::LatchPoint::SampleDecode).empty(); ++i)
             std::this_thread::sleep_for(1ms);
-        EXPECT_EQ(h.host.debug_latch->held_keys(debug_latch::LatchPoint::SampleDecode),
-                  std::vector<std::string>{id});
+        EXPECT_EQ(h.host.debug_latch->held_keys(debug_latch::LatchPoint::SampleDecode), std::vector<std::string>{id});
         if (const auto early = h.reply(0ms)) ADD_FAILURE() << "answered before the decode: " << h.last_line;
         fs::rename(tmp.file("root/sub"), tmp.file("root/checked"));
         fs::create_symlink(to, tmp.file("root/sub"));
@@ -151,12 +153,15 @@ TEST(SampleJobs, TwoListeningDecodesAndFourNormalisationsAtOnce) {
     HostHarness h;
     const std::string input = write_wav(tmp, "in.wav", 4800, 48000);
     const auto listening = [&](const std::string& id) {
-        return json{{"id", id}, {"type", "decode_listening_pcm"}, {"inputFilePath", input}, {"format", "wav"},
-                    {"outputFilePath", tmp.file(id + ".f32")}, {"maxSeconds", 1}};
+        return json{{"id", id},        {"type", "decode_listening_pcm"},          {"inputFilePath", input},
+                    {"format", "wav"}, {"outputFilePath", tmp.file(id + ".f32")}, {"maxSeconds", 1}};
     };
     const auto normalize = [&](const std::string& id) {
-        return json{{"id", id}, {"type", "normalize_sound_candidate"}, {"inputFilePath", input},
-                    {"outputFilePath", tmp.file(id + ".wav")}, {"profileId", "orvo.generated-sample.v1"},
+        return json{{"id", id},
+                    {"type", "normalize_sound_candidate"},
+                    {"inputFilePath", input},
+                    {"outputFilePath", tmp.file(id + ".wav")},
+                    {"profileId", "orvo.generated-sample.v1"},
                     {"profileVersion", "1"}};
     };
     // Jobs stay in flight until the loop applies their results.
@@ -187,15 +192,18 @@ TEST(SampleJobs, ReusedRequestIdsInFlightAreRefused) {
     test_support::TempDir tmp;
     HostHarness h;
     const std::string input = write_wav(tmp, "in.wav", 480, 48000);
-    const json listening = {{"id", "same"}, {"type", "decode_listening_pcm"}, {"inputFilePath", input},
+    const json listening = {{"id", "same"},    {"type", "decode_listening_pcm"},      {"inputFilePath", input},
                             {"format", "wav"}, {"outputFilePath", tmp.file("o.f32")}, {"maxSeconds", 1}};
     h.send(listening);
     const json again = h.answer(listening);
     EXPECT_EQ(error_code(again), "invalid_request");
     EXPECT_EQ(error_message(again), "listening request id already in flight");
     EXPECT_EQ(again["error"]["recoverable"], false);
-    const json normalize = {{"id", "same"}, {"type", "normalize_sound_candidate"}, {"inputFilePath", input},
-                            {"outputFilePath", tmp.file("o.wav")}, {"profileId", "orvo.generated-sample.v1"},
+    const json normalize = {{"id", "same"},
+                            {"type", "normalize_sound_candidate"},
+                            {"inputFilePath", input},
+                            {"outputFilePath", tmp.file("o.wav")},
+                            {"profileId", "orvo.generated-sample.v1"},
                             {"profileVersion", "1"}};
     h.send(normalize);
     const json twice = h.answer(normalize);
@@ -210,13 +218,20 @@ TEST(SampleJobs, ShutdownCancelsAndJoinsEveryJobWithoutAnswering) {
     HostHarness h;
     const std::string input = write_wav(tmp, "long.wav", 1440000, 48000, 2);
     for (const char* id : {"n1", "n2"}) {
-        h.send({{"id", id}, {"type", "normalize_sound_candidate"}, {"inputFilePath", input},
-                {"outputFilePath", tmp.file(std::string(id) + ".wav")}, {"profileId", "orvo.generated-sample.v1"},
+        h.send({{"id", id},
+                {"type", "normalize_sound_candidate"},
+                {"inputFilePath", input},
+                {"outputFilePath", tmp.file(std::string(id) + ".wav")},
+                {"profileId", "orvo.generated-sample.v1"},
                 {"profileVersion", "1"}});
     }
     for (const char* id : {"l1", "l2"}) {
-        h.send({{"id", id}, {"type", "decode_listening_pcm"}, {"inputFilePath", input}, {"format", "wav"},
-                {"outputFilePath", tmp.file(std::string(id) + ".f32")}, {"maxSeconds", 30}});
+        h.send({{"id", id},
+                {"type", "decode_listening_pcm"},
+                {"inputFilePath", input},
+                {"format", "wav"},
+                {"outputFilePath", tmp.file(std::string(id) + ".f32")},
+                {"maxSeconds", 30}});
     }
     sample_requests::cancel_and_join_jobs(h.host.sample_host());
     EXPECT_EQ(h.host.normalize_jobs.size(), 0u);
@@ -230,7 +245,8 @@ TEST(SampleJobs, ShutdownCancelsAndJoinsEveryJobWithoutAnswering) {
 TEST(ConcurrentDecodes, EachFailedOpenReportsItsOwnFault) {
     test_support::TempDir tmp;
     // Two files libsndfile refuses for different reasons.
-    fixtures::write_bytes(tmp.file("zero.aiff"), {'F', 'O', 'R', 'M', 0, 0, 0, 0x10, 'A', 'I', 'F', 'F', 'C', 'O', 'M', 'M'});
+    fixtures::write_bytes(tmp.file("zero.aiff"),
+                          {'F', 'O', 'R', 'M', 0, 0, 0, 0x10, 'A', 'I', 'F', 'F', 'C', 'O', 'M', 'M'});
     fixtures::write_bytes(tmp.file("text.aiff"), std::vector<unsigned char>(64, 'z'));
     const auto expected_of = [&](const std::string& name) {
         auto r = sample_decode::decode_sample_file(tmp.file(name), "aiff");

@@ -28,21 +28,24 @@ using test_support::ChildProcess;
 using namespace std::chrono_literals;
 
 // Cleared besides the stdio ones: what the sidecar may read and write, the latch.
-constexpr std::initializer_list<const char*> CLEARED = {"ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_ALLOWED_SAMPLE_ROOTS",
+constexpr std::initializer_list<const char*> CLEARED = {"ORVO_AUDIO_HOST_DEBUG_LATCH",
+                                                        "ORVO_AUDIO_HOST_ALLOWED_SAMPLE_ROOTS",
                                                         "ORVO_AUDIO_HOST_ALLOWED_OFFLINE_OUTPUT_ROOTS"};
 
 test_support::SpawnOptions stdio_host() { return test_support::stdio_sidecar(CLEARED); }
 
 std::string error_line(const std::string& id, const std::string& code, const std::string& message, bool recoverable) {
     std::string text = json(message).dump();  // escaped as the writer escapes
-    return fmt::format(R"({{"id":"{}","ok":false,"type":"error","error":{{"code":"{}","message":{},"recoverable":{}}}}})",
-                       id, code, text, recoverable);
+    return fmt::format(
+        R"({{"id":"{}","ok":false,"type":"error","error":{{"code":"{}","message":{},"recoverable":{}}}}})", id, code,
+        text, recoverable);
 }
 
 std::string register_line(const std::string& id, const std::string& asset, const std::string& path,
                           const std::string& format, std::uint32_t buffer, const std::string& extra = "") {
-    return fmt::format(R"({{"id":"{}","type":"register_sample_asset","assetId":"{}","absolutePath":"{}","format":"{}","bufferId":{},"usage":"clip"{}}})",
-                       id, asset, path, format, buffer, extra);
+    return fmt::format(
+        R"({{"id":"{}","type":"register_sample_asset","assetId":"{}","absolutePath":"{}","format":"{}","bufferId":{},"usage":"clip"{}}})",
+        id, asset, path, format, buffer, extra);
 }
 
 class SamplesE2e : public ::testing::Test {
@@ -50,7 +53,8 @@ protected:
     std::string write(const std::string& name, int format, int rate, int channels, std::size_t frames,
                       float level = 0.5f) {
         const std::string path = tmp.file(name);
-        fixtures::write_sndfile_floats(path, format, rate, channels, fixtures::sine(frames, channels, 440, rate, level));
+        fixtures::write_sndfile_floats(path, format, rate, channels,
+                                       fixtures::sine(frames, channels, 440, rate, level));
         return path;
     }
     std::string line() {
@@ -100,14 +104,17 @@ TEST_F(SamplesE2e, RegistrationBeforeConfigureWaitsThenTheConfigureInstallsIt) {
         }
         std::string lower = c.format;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-        EXPECT_EQ(got, fmt::format(R"({{"id":"{}","ok":true,"type":"register_sample_asset","payload":{{"absolutePath":"{}","assetId":"asset{}","bufferId":{},"channels":2,"decoded":false,"format":"{}","frameCount":{},"loopEndFrame":null,"loopStartFrame":0,"pendingInstall":true,"registered":true,"sampleRate":44100}}}})",
-                                   id, path, buffer, buffer, lower, frames));
+        EXPECT_EQ(
+            got,
+            fmt::format(
+                R"({{"id":"{}","ok":true,"type":"register_sample_asset","payload":{{"absolutePath":"{}","assetId":"asset{}","bufferId":{},"channels":2,"decoded":false,"format":"{}","frameCount":{},"loopEndFrame":null,"loopStartFrame":0,"pendingInstall":true,"registered":true,"sampleRate":44100}}}})",
+                id, path, buffer, buffer, lower, frames));
     }
     configure(48000);
     // Installed by the configure: the same registration is now answered at
     // once (no decode) and reports the engine holding it.
-    ASSERT_TRUE(host.write_line(register_line("again", "asset1", tmp.file("a.wav"), "wav", 1,
-                                              R"(,"loopStartFrame":0,"contentHash":"00FF")")));
+    ASSERT_TRUE(host.write_line(
+        register_line("again", "asset1", tmp.file("a.wav"), "wav", 1, R"(,"loopStartFrame":0,"contentHash":"00FF")")));
     const json again = reply();
     EXPECT_EQ(again["id"], "again");
     EXPECT_EQ(again["payload"]["decoded"], true);
@@ -116,10 +123,13 @@ TEST_F(SamplesE2e, RegistrationBeforeConfigureWaitsThenTheConfigureInstallsIt) {
 
 TEST_F(SamplesE2e, UnregisterAndUnknownAssets) {
     configure(48000);
-    ASSERT_TRUE(host.write_line(register_line("r", "snare", write("s.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, 100), "wav", 2)));
+    ASSERT_TRUE(host.write_line(
+        register_line("r", "snare", write("s.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, 100), "wav", 2)));
     ASSERT_EQ(reply()["payload"]["decoded"], true);
     ASSERT_TRUE(host.write_line(R"({"id":"u1","type":"unregister_sample_asset","assetId":"snare"})"));
-    EXPECT_EQ(line(), R"({"id":"u1","ok":true,"type":"unregister_sample_asset","payload":{"assetId":"snare","unregistered":true}})");
+    EXPECT_EQ(
+        line(),
+        R"({"id":"u1","ok":true,"type":"unregister_sample_asset","payload":{"assetId":"snare","unregistered":true}})");
     ASSERT_TRUE(host.write_line(R"({"id":"u2","type":"unregister_sample_asset","assetId":"snare"})"));
     EXPECT_EQ(line(), error_line("u2", "unknown_asset", "sample asset not registered: snare", true));
 }
@@ -131,11 +141,13 @@ TEST_F(SamplesE2e, BadRegistrationsAreRefusedWithTheirTexts) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {R"({"id":"x","type":"register_sample_asset","assetId":"k","absolutePath":")" + wav + R"(","format":"wav","bufferId":1})",
+        {R"({"id":"x","type":"register_sample_asset","assetId":"k","absolutePath":")" + wav +
+             R"(","format":"wav","bufferId":1})",
          R"(usage must be "clip" or "instrument")"},
         {register_line("x", "k", wav, "wave", 1), "unsupported sample format: wave"},
         {register_line("x", "k", wav, "wav", 1, R"(,"bufferId":4294967296)"), "bufferId out of range"},
-        {R"({"id":"x","type":"register_sample_asset","assetId":"k","absolutePath":")" + wav + R"(","format":"wav","bufferId":1.0,"usage":"clip"})",
+        {R"({"id":"x","type":"register_sample_asset","assetId":"k","absolutePath":")" + wav +
+             R"(","format":"wav","bufferId":1.0,"usage":"clip"})",
          "bufferId must be a non-negative integer"},
         {register_line("x", "k", "relative.wav", "wav", 1), "absolutePath must be absolute"},
         {register_line("x", "", wav, "wav", 1), "unsafe assetId: "},
@@ -149,7 +161,8 @@ TEST_F(SamplesE2e, BadRegistrationsAreRefusedWithTheirTexts) {
 
 TEST_F(SamplesE2e, RegisteringOneAssetTwiceAnswersTheFirstStale) {
     const std::string wav = write("k.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 48000);
-    ASSERT_TRUE(host.write(register_line("first", "kick", wav, "wav", 1) + "\n" + register_line("second", "kick", wav, "wav", 1) + "\n"));
+    ASSERT_TRUE(host.write(register_line("first", "kick", wav, "wav", 1) + "\n" +
+                           register_line("second", "kick", wav, "wav", 1) + "\n"));
     std::map<std::string, std::string> replies;
     for (int i = 0; i < 2; ++i) {
         const std::string got = line();
@@ -161,7 +174,8 @@ TEST_F(SamplesE2e, RegisteringOneAssetTwiceAnswersTheFirstStale) {
 }
 
 TEST_F(SamplesE2e, TwoBadFilesRegisteredTogetherEachNameTheirOwnFault) {
-    fixtures::write_bytes(tmp.file("zero.aiff"), {'F', 'O', 'R', 'M', 0, 0, 0, 0x10, 'A', 'I', 'F', 'F', 'C', 'O', 'M', 'M'});
+    fixtures::write_bytes(tmp.file("zero.aiff"),
+                          {'F', 'O', 'R', 'M', 0, 0, 0, 0x10, 'A', 'I', 'F', 'F', 'C', 'O', 'M', 'M'});
     fixtures::write_bytes(tmp.file("text.aiff"), std::vector<unsigned char>(64, 'z'));
     for (int round = 0; round < 20; ++round) {
         ASSERT_TRUE(host.write(register_line("zero", "zero", tmp.file("zero.aiff"), "aiff", 1) + "\n" +
@@ -184,13 +198,17 @@ TEST_F(SamplesE2e, TheEngineHoldsAtMost4096Buffers) {
     int accepted = 0;
     for (int start = 0; start < 4096; start += BATCH) {
         std::string lines;
-        for (int i = start; i < start + BATCH; ++i) lines += register_line(std::to_string(i), "a" + std::to_string(i), wav, "wav", static_cast<std::uint32_t>(i)) + "\n";
+        for (int i = start; i < start + BATCH; ++i)
+            lines +=
+                register_line(std::to_string(i), "a" + std::to_string(i), wav, "wav", static_cast<std::uint32_t>(i)) +
+                "\n";
         ASSERT_TRUE(host.write(lines));
         for (int i = 0; i < BATCH; ++i) accepted += reply()["ok"] == true ? 1 : 0;
     }
     EXPECT_EQ(accepted, 4096);
     ASSERT_TRUE(host.write_line(register_line("full", "one-more", wav, "wav", 5000)));
-    EXPECT_EQ(line(), error_line("full", "sample_buffer_capacity", "the audio engine already holds 4096 sample buffers", true));
+    EXPECT_EQ(line(),
+              error_line("full", "sample_buffer_capacity", "the audio engine already holds 4096 sample buffers", true));
     // Unregistering frees a place.
     ASSERT_TRUE(host.write_line(R"({"id":"u","type":"unregister_sample_asset","assetId":"a7"})"));
     ASSERT_EQ(reply()["ok"], true);
@@ -206,7 +224,9 @@ TEST_F(SamplesE2e, ProbeRepliesAndPeakFiles) {
     fixtures::write_bytes(tmp.file("four.wav"), four.build());
     ASSERT_TRUE(host.write_line(R"({"id":"p","type":"probe_sample_file","absolutePath":")" + tmp.file("four.wav") +
                                 R"(","format":"wav","peaksPath":")" + tmp.file("four.json") + R"("})"));
-    EXPECT_EQ(line(), R"({"id":"p","ok":true,"type":"probe_sample_file","payload":{"channels":1,"durationSeconds":0.00008333333333333333,"frameCount":4,"peakCount":4,"sampleRate":48000}})");
+    EXPECT_EQ(
+        line(),
+        R"({"id":"p","ok":true,"type":"probe_sample_file","payload":{"channels":1,"durationSeconds":0.00008333333333333333,"frameCount":4,"peakCount":4,"sampleRate":48000}})");
     const auto bytes = fixtures::read_bytes(tmp.file("four.json"));
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), R"({"max":[0.5,0.0,0.25,0.0],"min":[0.0,-0.5,0.0,0.0]})");
 
@@ -215,7 +235,8 @@ TEST_F(SamplesE2e, ProbeRepliesAndPeakFiles) {
         std::size_t buckets;
     };
     for (const Case c : {Case{100000, 50000}, Case{65537, 32769}, Case{131072, 65536}}) {
-        const std::string path = write(std::to_string(c.frames) + ".wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, c.frames);
+        const std::string path =
+            write(std::to_string(c.frames) + ".wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, c.frames);
         ASSERT_TRUE(host.write_line(R"({"id":"p","type":"probe_sample_file","absolutePath":")" + path +
                                     R"(","format":"wav","peaksPath":")" + tmp.file("p.json") + R"("})"));
         const json r = reply();
@@ -231,23 +252,26 @@ TEST_F(SamplesE2e, ProbeRepliesAndPeakFiles) {
         std::string message;
     };
     const std::vector<Refusal> refusals = {
-        {R"({"id":"p","type":"probe_sample_file","absolutePath":")" + tmp.file("four.wav") + R"(","format":"wav","peaksPath":"p.json"})",
+        {R"({"id":"p","type":"probe_sample_file","absolutePath":")" + tmp.file("four.wav") +
+             R"(","format":"wav","peaksPath":"p.json"})",
          "invalid_request", "peaksPath must be absolute"},
-        {R"({"id":"p","type":"probe_sample_file","absolutePath":")" + tmp.file("four.wav") + R"(","format":"WAV","peaksPath":")" + tmp.file("q.json") + R"("})",
+        {R"({"id":"p","type":"probe_sample_file","absolutePath":")" + tmp.file("four.wav") +
+             R"(","format":"WAV","peaksPath":")" + tmp.file("q.json") + R"("})",
          "unsupported_format", "sample decode is not implemented for format 'WAV'"},
         {R"({"id":"p","type":"probe_sample_file","format":"wav","peaksPath":"/p.json"})", "invalid_request",
          "probe_sample_file requires absolutePath"},
         {R"({"id":"p","type":"probe_sample_file","absolutePath":"/a.wav","peaksPath":"/p.json"})", "invalid_request",
          "probe_sample_file requires format"},
-        {R"({"id":"p","type":"probe_sample_file","absolutePath":"/a.wav","format":"wav","peaksPath":""})", "invalid_request",
-         "probe_sample_file requires peaksPath"},
-        {R"({"id":"p","type":"probe_sample_file","absolutePath":"a.wav","format":"wav","peaksPath":"p.json"})", "invalid_request",
-         "absolutePath must be absolute"},
+        {R"({"id":"p","type":"probe_sample_file","absolutePath":"/a.wav","format":"wav","peaksPath":""})",
+         "invalid_request", "probe_sample_file requires peaksPath"},
+        {R"({"id":"p","type":"probe_sample_file","absolutePath":"a.wav","format":"wav","peaksPath":"p.json"})",
+         "invalid_request", "absolutePath must be absolute"},
         {R"({"id":"p","type":"probe_sample_file","absolutePath":"/a\u0000.wav","format":"wav","peaksPath":"p.json"})",
          "invalid_request", "path contains invalid characters"},
         {R"({"id":"p","type":"probe_sample_file","absolutePath":"/a.wav","format":"wav","peaksPath":"/p\u0000.json"})",
          "invalid_request", "path contains invalid characters"},
-        {R"({"id":"p","type":"probe_sample_file","absolutePath":")" + tmp.file("four.wav") + R"(","format":"wav","peaksPath":")" + tmp.file("no/dir.json") + R"("})",
+        {R"({"id":"p","type":"probe_sample_file","absolutePath":")" + tmp.file("four.wav") +
+             R"(","format":"wav","peaksPath":")" + tmp.file("no/dir.json") + R"("})",
          "decode_failed", "No such file or directory (os error 2)"},
     };
     for (const auto& r : refusals) {
@@ -260,24 +284,29 @@ TEST_F(SamplesE2e, ProbeRepliesAndPeakFiles) {
 TEST_F(SamplesE2e, ListeningDecodeWritesRawMonoAt48k) {
     const std::string input = write("ten.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, 480000);
     ASSERT_TRUE(host.write_line(R"({"id":"l","type":"decode_listening_pcm","inputFilePath":")" + input +
-                                R"(","format":"wav","outputFilePath":")" + tmp.file("out/ten.f32") + R"(","maxSeconds":5})"));
-    EXPECT_EQ(line(), R"({"id":"l","ok":true,"type":"decode_listening_pcm","payload":{"channels":1,"frames":240000,"sampleRate":48000,"sourceDurationSeconds":10.0}})");
+                                R"(","format":"wav","outputFilePath":")" + tmp.file("out/ten.f32") +
+                                R"(","maxSeconds":5})"));
+    EXPECT_EQ(
+        line(),
+        R"({"id":"l","ok":true,"type":"decode_listening_pcm","payload":{"channels":1,"frames":240000,"sampleRate":48000,"sourceDurationSeconds":10.0}})");
     EXPECT_EQ(fs::file_size(tmp.file("out/ten.f32")), 960000u);
     ASSERT_TRUE(host.write_line(R"({"id":"c","type":"cancel_decode_listening_pcm","requestId":"nobody"})"));
     EXPECT_EQ(line(), R"({"id":"c","ok":true,"type":"cancel_decode_listening_pcm","payload":{}})");
     ASSERT_TRUE(host.write_line(R"({"id":"c","type":"cancel_decode_listening_pcm","requestId":""})"));
     EXPECT_EQ(line(), error_line("c", "invalid_request", "cancel_decode_listening_pcm requires requestId", false));
     ASSERT_TRUE(host.write_line(R"({"id":"l2","type":"decode_listening_pcm","inputFilePath":")" + input +
-                                R"(","format":"wav","outputFilePath":")" + tmp.file("x.f32") + R"(","maxSeconds":601})"));
-    EXPECT_EQ(line(), error_line("l2", "invalid_request", "decode_listening_pcm maxSeconds must be an integer from 1 to 600", false));
+                                R"(","format":"wav","outputFilePath":")" + tmp.file("x.f32") +
+                                R"(","maxSeconds":601})"));
+    EXPECT_EQ(line(), error_line("l2", "invalid_request",
+                                 "decode_listening_pcm maxSeconds must be an integer from 1 to 600", false));
 }
 
 TEST_F(SamplesE2e, NormalisationOfAOneShot) {
     std::vector<float> stereo(44100 * 2, 0.0f);
     for (std::size_t i = 0; i < 44100; ++i) stereo[2 * i] = 0.5f;
     fixtures::write_sndfile_floats(tmp.file("shot.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, stereo);
-    const std::string request = R"({"id":"n","type":"normalize_sound_candidate","inputFilePath":")" + tmp.file("shot.wav") +
-                                R"(","outputFilePath":")" + tmp.file("kick.wav") +
+    const std::string request = R"({"id":"n","type":"normalize_sound_candidate","inputFilePath":")" +
+                                tmp.file("shot.wav") + R"(","outputFilePath":")" + tmp.file("kick.wav") +
                                 R"(","profileId":"orvo.generated-one-shot.v1","profileVersion":"1"})";
     ASSERT_TRUE(host.write_line(request));
     const std::string got = line();
@@ -289,13 +318,16 @@ TEST_F(SamplesE2e, NormalisationOfAOneShot) {
     json rest = r["payload"];
     rest.erase("gainDb");
     rest.erase("peakDbfs");
-    EXPECT_EQ(rest.dump(), R"({"outputChannels":1,"outputDurationSeconds":1.0,"outputFrameCount":48000,"outputSampleRate":48000,"profileId":"orvo.generated-one-shot.v1","profileVersion":"1","sourceChannels":2,"sourceDurationSeconds":1.0,"sourceMediaType":"audio/wav","sourceSampleRate":44100,"trimEndFrames":48000,"trimStartFrames":0})");
+    EXPECT_EQ(
+        rest.dump(),
+        R"({"outputChannels":1,"outputDurationSeconds":1.0,"outputFrameCount":48000,"outputSampleRate":48000,"profileId":"orvo.generated-one-shot.v1","profileVersion":"1","sourceChannels":2,"sourceDurationSeconds":1.0,"sourceMediaType":"audio/wav","sourceSampleRate":44100,"trimEndFrames":48000,"trimStartFrames":0})");
     const std::size_t keys_at = got.find(R"("payload":{"gainDb":)");
     EXPECT_NE(keys_at, std::string::npos) << "keys in byte order";
     // The same request again: the output is never replaced.
     ASSERT_TRUE(host.write_line(request));
     EXPECT_EQ(line(), error_line("n", "invalid_request", "candidate output already exists", false));
-    ASSERT_TRUE(host.write_line(R"({"id":"n2","type":"normalize_sound_candidate","inputFilePath":"in.wav","outputFilePath":"/o.wav","profileId":"p","profileVersion":"1"})"));
+    ASSERT_TRUE(host.write_line(
+        R"({"id":"n2","type":"normalize_sound_candidate","inputFilePath":"in.wav","outputFilePath":"/o.wav","profileId":"p","profileVersion":"1"})"));
     EXPECT_EQ(line(), error_line("n2", "invalid_request", "candidate paths must be absolute", false));
     ASSERT_TRUE(host.write_line(R"({"id":"c","type":"cancel_normalize_sound_candidate","requestId":"n9"})"));
     EXPECT_EQ(line(), R"({"id":"c","ok":true,"type":"cancel_normalize_sound_candidate","payload":{}})");
@@ -339,8 +371,9 @@ TEST(SampleOnTheNullDevice, ANoteOnARegisteredSampleIsAudible) {
         json reply;
         // Refused until the stream's first buffers have installed the workspace.
         for (int attempt = 0; attempt < 300; ++attempt) {
-            reply = ask(fmt::format(R"({{"id":"b","type":"command_batch","batch":{{"version":4,"sequence":{},"commands":[{}]}}}})",
-                                    sequence, commands));
+            reply = ask(fmt::format(
+                R"({{"id":"b","type":"command_batch","batch":{{"version":4,"sequence":{},"commands":[{}]}}}})",
+                sequence, commands));
             if (reply["ok"] == true) break;
             std::this_thread::sleep_for(10ms);
         }
@@ -413,8 +446,9 @@ TEST(SamplesOutOfMemory, AProbeThatCannotBeHeldIsAnsweredAndTheSidecarGoesOn) {
     options.address_space_bytes = std::uint64_t{700000} * 1024;
     ChildProcess host(ORVO_AUDIO_HOST_BIN, options);
     const auto probe = [&](const std::string& id, const std::string& path) {
-        return fmt::format(R"({{"id":"{}","type":"probe_sample_file","absolutePath":"{}","format":"wav","peaksPath":"{}"}})",
-                           id, path, tmp.file(id + ".json"));
+        return fmt::format(
+            R"({{"id":"{}","type":"probe_sample_file","absolutePath":"{}","format":"wav","peaksPath":"{}"}})", id, path,
+            tmp.file(id + ".json"));
     };
     ASSERT_TRUE(host.write_line(probe("big", big)));
     const auto refused = host.read_line(60s);

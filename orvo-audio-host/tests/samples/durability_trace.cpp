@@ -29,7 +29,8 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 }
 
 extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
-    static const auto real = reinterpret_cast<int (*)(int, const char*, int, const char*)>(::dlsym(RTLD_NEXT, "renameat"));
+    static const auto real =
+        reinterpret_cast<int (*)(int, const char*, int, const char*)>(::dlsym(RTLD_NEXT, "renameat"));
     durability::note("move");
     return real(from_dir, from, to_dir, to);
 }

@@ -33,17 +33,16 @@ inline void write_bytes(const std::string& path, const std::vector<unsigned char
 // the discarded marker (`gone`).
 inline const nlohmann::json gone = nlohmann::json(nlohmann::json::value_t::discarded);
 inline nlohmann::json with_param(nlohmann::json params, const std::string& key, const nlohmann::json& value) {
-    if (value.is_discarded())
-        params.erase(key);
-    else
-        params[key] = value;
+    if (value.is_discarded()) params.erase(key);
+    else params[key] = value;
     return params;
 }
 
 // The names in a folder, sorted.
 inline std::vector<std::string> names_in(const std::string& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -52,10 +51,8 @@ inline std::vector<std::string> names_in(const std::string& dir) {
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (value)
-            ::setenv(name_, value->c_str(), 1);
-        else
-            ::unsetenv(name_);
+        if (value) ::setenv(name_, value->c_str(), 1);
+        else ::unsetenv(name_);
     }
     ~ScopedEnv() { ::unsetenv(name_); }
     ScopedEnv(const ScopedEnv&) = delete;
@@ -205,7 +202,8 @@ private:
 // disk error would.
 class FailingSource final : public sample_source::ByteSource {
 public:
-    FailingSource(std::vector<unsigned char> bytes, std::size_t fail_at) : inner_(std::move(bytes)), fail_at_(fail_at) {}
+    FailingSource(std::vector<unsigned char> bytes, std::size_t fail_at)
+        : inner_(std::move(bytes)), fail_at_(fail_at) {}
     std::expected<std::size_t, std::string> read(void* out, std::size_t size) override {
         if (pos_ >= fail_at_) return std::unexpected(sample_source::os_error_text(EIO));
         const std::size_t n = std::min(size, fail_at_ - pos_);

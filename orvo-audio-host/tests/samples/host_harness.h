@@ -26,8 +26,7 @@ using namespace std::chrono_literals;
 
 class HostHarness {
 public:
-    explicit HostHarness(bool latch_enabled = false)
-        : host(std::make_shared<debug_latch::DebugLatch>(latch_enabled)) {
+    explicit HostHarness(bool latch_enabled = false) : host(std::make_shared<debug_latch::DebugLatch>(latch_enabled)) {
         if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
         ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
         host.writer = host::OutboundWriter(std::make_unique<host::FdSink>(fds_[1], true));
@@ -48,9 +47,12 @@ public:
         else if (type == "unregister_sample_asset") sr::handle_unregister_sample_asset(host.sample_host(), *request);
         else if (type == "probe_sample_file") sr::handle_probe_sample_file(host.sample_host(), *request);
         else if (type == "decode_listening_pcm") sr::handle_decode_listening_pcm(host.sample_host(), *request);
-        else if (type == "cancel_decode_listening_pcm") sr::handle_cancel_decode_listening_pcm(host.sample_host(), *request);
-        else if (type == "normalize_sound_candidate") sr::handle_normalize_sound_candidate(host.sample_host(), *request);
-        else if (type == "cancel_normalize_sound_candidate") sr::handle_cancel_normalize_sound_candidate(host.sample_host(), *request);
+        else if (type == "cancel_decode_listening_pcm")
+            sr::handle_cancel_decode_listening_pcm(host.sample_host(), *request);
+        else if (type == "normalize_sound_candidate")
+            sr::handle_normalize_sound_candidate(host.sample_host(), *request);
+        else if (type == "cancel_normalize_sound_candidate")
+            sr::handle_cancel_normalize_sound_candidate(host.sample_host(), *request);
         else FAIL() << "no handler for " << type;
     }
 
@@ -92,7 +94,8 @@ public:
                 buffer_.append(chunk, static_cast<std::size_t>(n));
                 continue;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{fds_[0], POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(left.count()));

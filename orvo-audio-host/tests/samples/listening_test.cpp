@@ -36,7 +36,8 @@ const listening_decode_jobs::CancelTest NEVER = [] { return false; };
 
 TEST(ListeningRequest, EveryRefusalInOrder) {
     ::unsetenv("ORVO_AUDIO_HOST_ALLOWED_OFFLINE_OUTPUT_ROOTS");
-    const json good = {{"inputFilePath", "/in.wav"}, {"format", "wav"}, {"outputFilePath", "/out.f32"}, {"maxSeconds", 5}};
+    const json good = {
+        {"inputFilePath", "/in.wav"}, {"format", "wav"}, {"outputFilePath", "/out.f32"}, {"maxSeconds", 5}};
     const auto with = [&](const std::string& key, const json& value) { return fixtures::with_param(good, key, value); };
     const json& gone = fixtures::gone;
     struct Case {
@@ -48,20 +49,25 @@ TEST(ListeningRequest, EveryRefusalInOrder) {
         {"input_missing", with("inputFilePath", gone), "decode_listening_pcm requires inputFilePath"},
         {"input_empty", with("inputFilePath", ""), "decode_listening_pcm requires inputFilePath"},
         {"input_relative", with("inputFilePath", "in.wav"), "decode_listening_pcm inputFilePath must be absolute"},
-        {"input_nul", with("inputFilePath", std::string("/in\0.wav", 8)), "decode_listening_pcm inputFilePath must be absolute"},
+        {"input_nul", with("inputFilePath", std::string("/in\0.wav", 8)),
+         "decode_listening_pcm inputFilePath must be absolute"},
         {"format_missing", with("format", gone), "decode_listening_pcm requires format"},
         {"format_upper", with("format", "WAV"), "decode_listening_pcm does not support format 'WAV'"},
         {"format_wave", with("format", "wave"), "decode_listening_pcm does not support format 'wave'"},
         {"output_missing", with("outputFilePath", gone), "decode_listening_pcm requires outputFilePath"},
         {"output_relative", with("outputFilePath", "out.f32"), "outputFilePath must be absolute"},
         {"output_number", with("outputFilePath", 3), "render_offline request is malformed"},
-        {"seconds_missing", with("maxSeconds", gone), "decode_listening_pcm maxSeconds must be an integer from 1 to 600"},
+        {"seconds_missing", with("maxSeconds", gone),
+         "decode_listening_pcm maxSeconds must be an integer from 1 to 600"},
         {"seconds_zero", with("maxSeconds", 0), "decode_listening_pcm maxSeconds must be an integer from 1 to 600"},
         {"seconds_601", with("maxSeconds", 601), "decode_listening_pcm maxSeconds must be an integer from 1 to 600"},
-        {"seconds_fraction", with("maxSeconds", 2.5), "decode_listening_pcm maxSeconds must be an integer from 1 to 600"},
-        {"seconds_whole_float", with("maxSeconds", 5.0), "decode_listening_pcm maxSeconds must be an integer from 1 to 600"},
+        {"seconds_fraction", with("maxSeconds", 2.5),
+         "decode_listening_pcm maxSeconds must be an integer from 1 to 600"},
+        {"seconds_whole_float", with("maxSeconds", 5.0),
+         "decode_listening_pcm maxSeconds must be an integer from 1 to 600"},
         {"seconds_text", with("maxSeconds", "10"), "decode_listening_pcm maxSeconds must be an integer from 1 to 600"},
-        {"seconds_negative", with("maxSeconds", -1), "decode_listening_pcm maxSeconds must be an integer from 1 to 600"},
+        {"seconds_negative", with("maxSeconds", -1),
+         "decode_listening_pcm maxSeconds must be an integer from 1 to 600"},
     };
     for (const auto& c : cases) {
         auto parsed = listening_decode_jobs::parse_listening_request(c.params);
@@ -70,7 +76,8 @@ TEST(ListeningRequest, EveryRefusalInOrder) {
         EXPECT_EQ(parsed.error().code, "invalid_request") << c.name;
         EXPECT_FALSE(parsed.error().recoverable) << c.name;
     }
-    for (const int seconds : {1, 600}) EXPECT_TRUE(listening_decode_jobs::parse_listening_request(with("maxSeconds", seconds)));
+    for (const int seconds : {1, 600})
+        EXPECT_TRUE(listening_decode_jobs::parse_listening_request(with("maxSeconds", seconds)));
 }
 
 class Listening : public ::testing::Test {
@@ -93,7 +100,8 @@ TEST_F(Listening, ACutDecodeAtTheOutputRateIsWrittenAsItIs) {
     EXPECT_EQ(fs::file_size(job.output_path), 960000u);
     const auto written = read_f32le(job.output_path);
     EXPECT_TRUE(std::equal(written.begin(), written.end(), tone.begin()));
-    EXPECT_EQ(result->payload().dump(), R"({"channels":1,"frames":240000,"sampleRate":48000,"sourceDurationSeconds":10.0})");
+    EXPECT_EQ(result->payload().dump(),
+              R"({"channels":1,"frames":240000,"sampleRate":48000,"sourceDurationSeconds":10.0})");
     EXPECT_EQ(fixtures::names_in(tmp.file("out")), std::vector<std::string>{"tone.f32"});
 }
 
@@ -173,7 +181,8 @@ TEST_F(Listening, ACancelAtEveryCheckPointLeavesNoFile) {
         EXPECT_TRUE(result.error().message == "listening decode canceled" ||
                     result.error().message == "sample decode canceled")
             << result.error().message;
-        EXPECT_EQ(fixtures::names_in(tmp.file("out")), std::vector<std::string>{"take.f32"}) << "no temporary file stays";
+        EXPECT_EQ(fixtures::names_in(tmp.file("out")), std::vector<std::string>{"take.f32"})
+            << "no temporary file stays";
         EXPECT_EQ(fixtures::read_bytes(job.output_path).size(), 5u) << "the older file survives";
         ASSERT_LT(k, 1000);
     }

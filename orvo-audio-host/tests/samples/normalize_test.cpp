@@ -144,7 +144,8 @@ TEST_F(Normalize, QuietOneShotsAreNotTrimmedAndTinyPeaksStayFinite) {
         EXPECT_EQ(result->output_frame_count, c.frames) << c.name;
         EXPECT_NEAR(result->peak_dbfs, -1.0, 1e-3) << c.name;
         const Written w = read_wav(out());
-        EXPECT_TRUE(std::all_of(w.samples.begin(), w.samples.end(), [](float x) { return std::isfinite(x); })) << c.name;
+        EXPECT_TRUE(std::all_of(w.samples.begin(), w.samples.end(), [](float x) { return std::isfinite(x); }))
+            << c.name;
         EXPECT_EQ(*std::max_element(w.samples.begin(), w.samples.end()), TARGET) << c.name;
         EXPECT_EQ(w.samples[1], 0.0f) << c.name;
     }
@@ -187,31 +188,121 @@ TEST_F(Normalize, RefusalsBeforeAnyOutput) {
         scn::NormalizeError error;
     };
     const std::vector<Case> cases = {
-        {"version", good, ONE_SHOT, "2", {}, {"unsupported sound candidate normalization profile version", "invalid_request"}},
-        {"profile", good, "orvo.generated-drum.v1", "1", {}, {"unsupported sound candidate normalization profile", "invalid_request"}},
-        {"loop_without_target", good, LOOP, "1", {}, {"loop normalization requires targetFrameCount", "invalid_request"}},
-        {"shot_with_target", good, ONE_SHOT, "1", 480, {"targetFrameCount is only valid for the loop profile", "invalid_request"}},
+        {"version",
+         good,
+         ONE_SHOT,
+         "2",
+         {},
+         {"unsupported sound candidate normalization profile version", "invalid_request"}},
+        {"profile",
+         good,
+         "orvo.generated-drum.v1",
+         "1",
+         {},
+         {"unsupported sound candidate normalization profile", "invalid_request"}},
+        {"loop_without_target",
+         good,
+         LOOP,
+         "1",
+         {},
+         {"loop normalization requires targetFrameCount", "invalid_request"}},
+        {"shot_with_target",
+         good,
+         ONE_SHOT,
+         "1",
+         480,
+         {"targetFrameCount is only valid for the loop profile", "invalid_request"}},
         {"link", tmp.file("link.wav"), ONE_SHOT, "1", {}, {"candidate input may not be a symlink", "invalid_request"}},
-        {"fifo", tmp.file("fifo.wav"), ONE_SHOT, "1", {}, {"candidate input exceeds 4194304 byte limit", "decode_limit_exceeded"}},
-        {"directory", tmp.file("dir.wav"), SAMPLE, "1", {}, {"candidate input exceeds 8388608 byte limit", "decode_limit_exceeded"}},
-        {"missing", tmp.file("none.wav"), ONE_SHOT, "1", {}, {"No such file or directory (os error 2)", "normalization_failed"}},
-        {"too_big", tmp.file("big.wav"), ONE_SHOT, "1", {}, {"candidate input exceeds 4194304 byte limit", "decode_limit_exceeded"}},
-        {"not_wav", tmp.file("text.wav"), ONE_SHOT, "1", {}, {"Ill-formed WAVE file: no RIFF tag found", "normalization_failed"}},
-        {"three_channels", wav("three.wav", std::vector<float>(30, 0.1f), 48000, 3), SAMPLE, "1", {}, {"candidate WAV format is unsupported", "invalid_request"}},
-        {"rate_7000", wav("r7000.wav", std::vector<float>(30, 0.1f), 7000, 1), SAMPLE, "1", {}, {"candidate WAV format is unsupported", "invalid_request"}},
-        {"rate_200000", wav("r200k.wav", std::vector<float>(30, 0.1f), 200000, 1), SAMPLE, "1", {}, {"candidate WAV format is unsupported", "invalid_request"}},
-        {"bits_64", tmp.file("wide.wav"), SAMPLE, "1", {}, {"candidate WAV bit depth is unsupported", "invalid_request"}},
-        {"no_frames", tmp.file("empty.wav"), ONE_SHOT, "1", {}, {"candidate input exceeds 480000 frame limit", "decode_limit_exceeded"}},
-        {"shot_10_5_s", [&] {
+        {"fifo",
+         tmp.file("fifo.wav"),
+         ONE_SHOT,
+         "1",
+         {},
+         {"candidate input exceeds 4194304 byte limit", "decode_limit_exceeded"}},
+        {"directory",
+         tmp.file("dir.wav"),
+         SAMPLE,
+         "1",
+         {},
+         {"candidate input exceeds 8388608 byte limit", "decode_limit_exceeded"}},
+        {"missing",
+         tmp.file("none.wav"),
+         ONE_SHOT,
+         "1",
+         {},
+         {"No such file or directory (os error 2)", "normalization_failed"}},
+        {"too_big",
+         tmp.file("big.wav"),
+         ONE_SHOT,
+         "1",
+         {},
+         {"candidate input exceeds 4194304 byte limit", "decode_limit_exceeded"}},
+        {"not_wav",
+         tmp.file("text.wav"),
+         ONE_SHOT,
+         "1",
+         {},
+         {"Ill-formed WAVE file: no RIFF tag found", "normalization_failed"}},
+        {"three_channels",
+         wav("three.wav", std::vector<float>(30, 0.1f), 48000, 3),
+         SAMPLE,
+         "1",
+         {},
+         {"candidate WAV format is unsupported", "invalid_request"}},
+        {"rate_7000",
+         wav("r7000.wav", std::vector<float>(30, 0.1f), 7000, 1),
+         SAMPLE,
+         "1",
+         {},
+         {"candidate WAV format is unsupported", "invalid_request"}},
+        {"rate_200000",
+         wav("r200k.wav", std::vector<float>(30, 0.1f), 200000, 1),
+         SAMPLE,
+         "1",
+         {},
+         {"candidate WAV format is unsupported", "invalid_request"}},
+        {"bits_64",
+         tmp.file("wide.wav"),
+         SAMPLE,
+         "1",
+         {},
+         {"candidate WAV bit depth is unsupported", "invalid_request"}},
+        {"no_frames",
+         tmp.file("empty.wav"),
+         ONE_SHOT,
+         "1",
+         {},
+         {"candidate input exceeds 480000 frame limit", "decode_limit_exceeded"}},
+        {"shot_10_5_s",
+         [&] {
              fixtures::WavBytes w;
              w.channels = 1;
              w.data.assign(504000 * 2, 0x10);
              fixtures::write_bytes(tmp.file("long16.wav"), w.build());
              return tmp.file("long16.wav");
-         }(), ONE_SHOT, "1", {}, {"candidate input exceeds 480000 frame limit", "decode_limit_exceeded"}},
-        {"converted_too_long", wav("slow.wav", std::vector<float>(80001, 0.1f), 8000, 1), ONE_SHOT, "1", {}, {"candidate exceeds normalized duration or memory limit", "decode_limit_exceeded"}},
-        {"non_finite", wav("nan.wav", nan_inside, 48000, 1), SAMPLE, "1", {}, {"candidate contains a non-finite sample", "invalid_request"}},
-        {"silence", wav("zero.wav", std::vector<float>(480, 0.0f), 48000, 1), SAMPLE, "1", {}, {"candidate contains silence", "invalid_request"}},
+         }(),
+         ONE_SHOT,
+         "1",
+         {},
+         {"candidate input exceeds 480000 frame limit", "decode_limit_exceeded"}},
+        {"converted_too_long",
+         wav("slow.wav", std::vector<float>(80001, 0.1f), 8000, 1),
+         ONE_SHOT,
+         "1",
+         {},
+         {"candidate exceeds normalized duration or memory limit", "decode_limit_exceeded"}},
+        {"non_finite",
+         wav("nan.wav", nan_inside, 48000, 1),
+         SAMPLE,
+         "1",
+         {},
+         {"candidate contains a non-finite sample", "invalid_request"}},
+        {"silence",
+         wav("zero.wav", std::vector<float>(480, 0.0f), 48000, 1),
+         SAMPLE,
+         "1",
+         {},
+         {"candidate contains silence", "invalid_request"}},
     };
     for (const auto& c : cases) {
         auto result = scn::normalize_sound_candidate(c.input, out(), c.profile, c.version, c.target, NEVER);
@@ -230,10 +321,10 @@ TEST(LoopTargets, CutPadOrRefuse) {
     };
     const std::vector<Case> cases = {
         {96000, ""},
-        {48000, ""},                                                       // 2.0 <= 1.0 + 1.1
-        {40000, "loop source/output duration is outside trim/pad bounds"},  // 2.0 > 0.83 + 1.1
-        {99000, ""},                                                       // 0.0625 s longer: padded
-        {109920, "loop source/output duration is outside trim/pad bounds"}, // 0.29 s longer
+        {48000, ""},                                                         // 2.0 <= 1.0 + 1.1
+        {40000, "loop source/output duration is outside trim/pad bounds"},   // 2.0 > 0.83 + 1.1
+        {99000, ""},                                                         // 0.0625 s longer: padded
+        {109920, "loop source/output duration is outside trim/pad bounds"},  // 0.29 s longer
         {0, "loop targetFrameCount is out of bounds"},
         {1440001, "loop targetFrameCount is out of bounds"},
     };
@@ -290,7 +381,8 @@ TEST(LinearResample, InterpolatesBetweenNeighbours) {
 TEST(NormalizeGuards, CancelAndTimeLimit) {
     const scn::cancel::NormalizeCancel set([] { return true; });
     EXPECT_EQ(set.check().error(), (scn::NormalizeError{"sound candidate normalization canceled", "canceled"}));
-    EXPECT_EQ(scn::normalize_sound_candidate("/in.wav", "/out.wav", "x", "9", std::nullopt, set).error().code, "canceled")
+    EXPECT_EQ(scn::normalize_sound_candidate("/in.wav", "/out.wav", "x", "9", std::nullopt, set).error().code,
+              "canceled")
         << "checked first";
     const auto now = scn::Clock::now();
     EXPECT_TRUE(scn::check_time(now - std::chrono::seconds(4), 5));
@@ -355,7 +447,8 @@ TEST_F(AtomicOutput, TheLongestLegalNamesAreWritten) {
     for (const std::size_t length : {245u, 251u, 255u}) {
         const std::string name = std::string(length - 4, 'n') + ".wav";
         const std::string output = tmp.file("out/" + name);
-        auto written = scn::wav_io::write_atomic_wav(output, 1, std::vector<float>(10, 0.5f), scn::Clock::now(), 5, NEVER);
+        auto written =
+            scn::wav_io::write_atomic_wav(output, 1, std::vector<float>(10, 0.5f), scn::Clock::now(), 5, NEVER);
         ASSERT_TRUE(written) << length << ": " << written.error().message;
         EXPECT_EQ(fixtures::read_bytes(output).size(), 68u + 40u) << length;
         EXPECT_EQ(fixtures::names_in(tmp.file("out")), std::vector<std::string>{name}) << length;
@@ -368,7 +461,8 @@ TEST_F(AtomicOutput, CancellingWhileWritingLeavesNothing) {
     int polls = 0;
     // The third poll falls inside the sample loop (40000 samples: polls at 0, 16384, 32768).
     const scn::cancel::NormalizeCancel third([&] { return ++polls >= 4; });
-    auto written = scn::wav_io::write_atomic_wav(output, 2, std::vector<float>(40000, 0.5f), scn::Clock::now(), 5, third);
+    auto written =
+        scn::wav_io::write_atomic_wav(output, 2, std::vector<float>(40000, 0.5f), scn::Clock::now(), 5, third);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().code, "canceled");
     EXPECT_TRUE(fixtures::names_in(tmp.file("out")).empty());
@@ -388,12 +482,13 @@ TEST_F(AtomicOutput, AnOutputThatAppearsBeforeTheMoveIsNeverReplaced) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), (scn::NormalizeError{"candidate output already exists", "invalid_request"}));
     EXPECT_EQ(fixtures::read_bytes(output).size(), 6u);
-    EXPECT_EQ(fixtures::names_in(tmp.file("out")), std::vector<std::string>{"raced.wav"}) << "our temporary file is gone";
+    EXPECT_EQ(fixtures::names_in(tmp.file("out")), std::vector<std::string>{"raced.wav"})
+        << "our temporary file is gone";
 }
 
 TEST(NormalizeRequest, ParametersInOrder) {
-    const json good = {{"inputFilePath", "/in.wav"}, {"outputFilePath", "/out.wav"}, {"profileId", ONE_SHOT},
-                       {"profileVersion", "1"}};
+    const json good = {
+        {"inputFilePath", "/in.wav"}, {"outputFilePath", "/out.wav"}, {"profileId", ONE_SHOT}, {"profileVersion", "1"}};
     const auto with = [&](const std::string& key, const json& value) { return fixtures::with_param(good, key, value); };
     const json& gone = fixtures::gone;
     const std::string frames_refusal = "normalize_sound_candidate targetFrameCount must be a non-negative integer";
@@ -413,7 +508,10 @@ TEST(NormalizeRequest, ParametersInOrder) {
         {"relative_then_missing", relative_no_output, "normalize_sound_candidate requires outputFilePath", {}},
         {"relative", with("outputFilePath", "out.wav"), "candidate paths must be absolute", {}},
         // A NUL would cut the path short: out.wav for the first, s.wav for the second.
-        {"output_nul", with("outputFilePath", std::string("/out.wav\0.txt", 13)), "path contains invalid characters", {}},
+        {"output_nul",
+         with("outputFilePath", std::string("/out.wav\0.txt", 13)),
+         "path contains invalid characters",
+         {}},
         {"input_nul", with("inputFilePath", std::string("/s.wav\0/../x", 12)), "path contains invalid characters", {}},
         {"relative_nul", with("inputFilePath", std::string("in\0.wav", 7)), "candidate paths must be absolute", {}},
         {"frames_whole_float", with("targetFrameCount", 48000.0), "", 48000},

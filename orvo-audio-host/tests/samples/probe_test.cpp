@@ -27,8 +27,8 @@ TEST(WaveformPeaks, BucketSizesFollowTheFrameCount) {
         std::size_t last_bucket_frames;
     };
     const std::vector<Case> cases = {
-        {1, 1, 1}, {48000, 48000, 1}, {65536, 65536, 1}, {65537, 32769, 1}, {100000, 50000, 2}, {131072, 65536, 2},
-        {196609, 49153, 1},
+        {1, 1, 1},          {48000, 48000, 1},  {65536, 65536, 1},  {65537, 32769, 1},
+        {100000, 50000, 2}, {131072, 65536, 2}, {196609, 49153, 1},
     };
     for (const auto& c : cases) {
         // Frame i holds i + 1, so each bucket's max is its last frame.
@@ -51,15 +51,15 @@ TEST(WaveformPeaks, MonoMixOfTheFirstTwoChannels) {
     const auto opposite = DecodedSamplePcm::from_vecs({0.5f, -0.25f, 1.0f}, {-0.5f, 0.25f, -1.0f}, 2, 48000);
     EXPECT_EQ(sample_decode::waveform_peaks(opposite), std::vector<WaveformPeakBucket>(3));
     const auto stereo = DecodedSamplePcm::from_vecs({0.5f, -0.5f}, {0.25f, 0.0f}, 6, 48000);
-    EXPECT_EQ(sample_decode::waveform_peaks(stereo),
-              (std::vector<WaveformPeakBucket>{{0.0f, 0.375f}, {-0.25f, 0.0f}}));
+    EXPECT_EQ(sample_decode::waveform_peaks(stereo), (std::vector<WaveformPeakBucket>{{0.0f, 0.375f}, {-0.25f, 0.0f}}));
     // A NaN changes neither bound.
     const auto with_nan = DecodedSamplePcm::from_vecs({std::nanf(""), -0.5f}, {0.0f, 0.0f}, 1, 48000);
     EXPECT_EQ(sample_decode::waveform_peaks(with_nan), (std::vector<WaveformPeakBucket>{{0.0f, 0.0f}, {-0.5f, 0.0f}}));
 }
 
 TEST(PeakFile, CompactJsonOfWidenedFloats) {
-    EXPECT_EQ(sample_decode::waveform_peak_json({{-0.5f, 0.5f}, {0.0f, 0.25f}}), R"({"max":[0.5,0.25],"min":[-0.5,0.0]})");
+    EXPECT_EQ(sample_decode::waveform_peak_json({{-0.5f, 0.5f}, {0.0f, 0.25f}}),
+              R"({"max":[0.5,0.25],"min":[-0.5,0.0]})");
     EXPECT_EQ(sample_decode::waveform_peak_json({{-0.1f, std::numeric_limits<float>::infinity()}}),
               R"({"max":[null],"min":[-0.10000000149011612]})");
 }

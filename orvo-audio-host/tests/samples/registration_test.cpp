@@ -46,8 +46,10 @@ protected:
     }
     json registration(const std::string& id, const std::string& asset, const std::string& path, std::uint32_t buffer,
                       json extra = json::object()) {
-        json line = {{"id", id}, {"type", "register_sample_asset"}, {"assetId", asset}, {"absolutePath", path},
-                     {"format", "wav"}, {"bufferId", buffer}, {"usage", "clip"}};
+        json line = {{"id", id},         {"type", "register_sample_asset"},
+                     {"assetId", asset}, {"absolutePath", path},
+                     {"format", "wav"},  {"bufferId", buffer},
+                     {"usage", "clip"}};
         for (auto& [k, v] : extra.items()) line[k] = v;
         return line;
     }
@@ -64,12 +66,14 @@ protected:
 
 TEST_F(Registration, BeforeConfigureItWaitsAndTheNextConfigureInstallsItAtTheNewRate) {
     const std::string path = wav("kick.wav", 48000, 48000);
-    h.send(registration("r1", "kick", path, 3, {{"loopStartFrame", 0}, {"loopEndFrame", 48000}, {"sampleRate", 48000}}));
+    h.send(
+        registration("r1", "kick", path, 3, {{"loopStartFrame", 0}, {"loopEndFrame", 48000}, {"sampleRate", 48000}}));
     const json reply = h.completion();
-    EXPECT_EQ(h.last_line,
-              R"({"id":"r1","ok":true,"type":"register_sample_asset","payload":{"absolutePath":")" + path +
-                  R"(","assetId":"kick","bufferId":3,"channels":1,"decoded":false,"format":"wav","frameCount":48000,)"
-                  R"("loopEndFrame":48000,"loopStartFrame":0,"pendingInstall":true,"registered":true,"sampleRate":48000}})");
+    EXPECT_EQ(
+        h.last_line,
+        R"({"id":"r1","ok":true,"type":"register_sample_asset","payload":{"absolutePath":")" + path +
+            R"(","assetId":"kick","bufferId":3,"channels":1,"decoded":false,"format":"wav","frameCount":48000,)"
+            R"("loopEndFrame":48000,"loopStartFrame":0,"pendingInstall":true,"registered":true,"sampleRate":48000}})");
     EXPECT_TRUE(queued_buffers(*h.host.engine_runtime).empty()) << "nothing reaches an unconfigured engine";
 
     configure(96000);
@@ -92,7 +96,8 @@ TEST_F(Registration, ConfiguredItInstallsAtTheEngineRateAndInstrumentsCarryLevel
     configure(48000);
     queued_buffers(*h.host.engine_runtime);
     const std::string path = wav("pad.wav", 44100, 44100, 2);
-    h.send(registration("r1", "pad", path, 9, {{"usage", "instrument"}, {"loopStartFrame", 441}, {"loopEndFrame", 44100}}));
+    h.send(registration("r1", "pad", path, 9,
+                        {{"usage", "instrument"}, {"loopStartFrame", 441}, {"loopEndFrame", 44100}}));
     const json reply = h.completion();
     EXPECT_EQ(reply["payload"]["decoded"], true);
     EXPECT_EQ(reply["payload"]["pendingInstall"], false);
@@ -156,8 +161,9 @@ TEST_F(Registration, UnregisterReleasesTheBufferAndUnknownIdsAreRefused) {
     h.send(registration("r1", "snare", wav("snare.wav", 480, 48000), 4));
     ASSERT_EQ(h.completion()["ok"], true);
     queued_buffers(*h.host.engine_runtime);
-    EXPECT_EQ(h.answer({{"id", "u1"}, {"type", "unregister_sample_asset"}, {"assetId", "snare"}}).dump(),
-              R"({"id":"u1","ok":true,"payload":{"assetId":"snare","unregistered":true},"type":"unregister_sample_asset"})");
+    EXPECT_EQ(
+        h.answer({{"id", "u1"}, {"type", "unregister_sample_asset"}, {"assetId", "snare"}}).dump(),
+        R"({"id":"u1","ok":true,"payload":{"assetId":"snare","unregistered":true},"type":"unregister_sample_asset"})");
     bool released = false;
     while (auto command = h.host.engine_runtime->command_queue.try_pop()) {
         if (const auto* r = command->get_if<RC::RuntimeCommand::ReleaseSampleBuffer>()) released = r->buffer_id == 4;
@@ -183,7 +189,10 @@ TEST_F(Registration, ChangesWhileDecodingMakeTheJobStale) {
         bool registered_after;
     };
     const std::vector<Case> cases = {
-        {"unregistered", [&] { h.answer({{"id", "u"}, {"type", "unregister_sample_asset"}, {"assetId", "tom"}}); },
+        {"unregistered",
+         [&] {
+             h.answer({{"id", "u"}, {"type", "unregister_sample_asset"}, {"assetId", "tom"}});
+         },
          "sample_registration_cancelled", "sample asset tom was unregistered before its decode finished", false},
         {"reconfigured", [&] { configure(44100); }, "sample_registration_stale",
          "the engine was reset or reconfigured before sample asset tom decoded", false},
@@ -221,7 +230,8 @@ TEST_F(Registration, EngineRefusalsRemoveTheRegistration) {
     {
         // The engine holds its 4096 buffers already.
         std::lock_guard control(h.host.engine_runtime->control_lock);
-        for (std::uint32_t id = 100; id < 100 + RC::SAMPLE_BUFFER_LIMIT; ++id) h.host.engine_runtime->control.buffers[id] = 1;
+        for (std::uint32_t id = 100; id < 100 + RC::SAMPLE_BUFFER_LIMIT; ++id)
+            h.host.engine_runtime->control.buffers[id] = 1;
     }
     h.send(registration("cap", "crash", path, 1));
     json reply = h.completion();
@@ -237,7 +247,8 @@ TEST_F(Registration, EngineRefusalsRemoveTheRegistration) {
     while (runtime.command_queue.try_push(RC::RuntimeCommand::ReleaseAll{})) {}
     {
         std::lock_guard backlog(runtime.backlog_lock);
-        for (std::size_t i = 0; i < RC::BACKLOG_CAPACITY; ++i) runtime.backlog.push_back(RC::RuntimeCommand::ReleaseAll{});
+        for (std::size_t i = 0; i < RC::BACKLOG_CAPACITY; ++i)
+            runtime.backlog.push_back(RC::RuntimeCommand::ReleaseAll{});
     }
     h.send(registration("busy", "crash2", path, 101));
     reply = h.completion();
@@ -292,7 +303,9 @@ TEST_F(Registration, WithoutACommandChannelJobRequestsAreRefusedFirst) {
     // Refused before the parameters are read, so even an empty request gets it.
     const Case cases[] = {
         {{{"id", "l"}, {"type", "decode_listening_pcm"}}, "output_failed", "listening worker channel is unavailable"},
-        {{{"id", "n"}, {"type", "normalize_sound_candidate"}}, "runtime_error", "normalize worker channel is unavailable"},
+        {{{"id", "n"}, {"type", "normalize_sound_candidate"}},
+         "runtime_error",
+         "normalize worker channel is unavailable"},
     };
     for (const auto& c : cases) {
         const json reply = h.answer(c.request);
@@ -331,8 +344,9 @@ TEST_F(Registration, AFailedReplayLeavesTheNewConfigurationWithoutBuffers) {
     h.send(host_harness::configure_line("cfg", 48000));
     const json reply = *h.reply();
     EXPECT_EQ(error_code(reply), "sample_resample_failed");
-    EXPECT_EQ(error_message(reply),
-              "sample asset slow could not be resampled to 48000 Hz: frame count 4800000000 exceeds decode limit 115200000");
+    EXPECT_EQ(
+        error_message(reply),
+        "sample asset slow could not be resampled to 48000 Hz: frame count 4800000000 exceeds decode limit 115200000");
     EXPECT_TRUE(h.host.engine_control.configured());
     EXPECT_TRUE(queued_buffers(*h.host.engine_runtime).empty());
 }
@@ -349,7 +363,8 @@ TEST(RegistrationCompletion, AnUnsupportedFormatNamesThePath) {
         {asset, asset.absolute_path, "r", std::nullopt, 1, 0, 1, std::nullopt},
         std::unexpected(sample_registration_jobs::RegistrationError{"sample decode is not implemented for format 'x'",
                                                                     "unsupported_format", true})};
-    auto reply = sample_registration_jobs::complete_registration({std::nullopt, 0}, std::move(finished), registry, *runtime);
+    auto reply =
+        sample_registration_jobs::complete_registration({std::nullopt, 0}, std::move(finished), registry, *runtime);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message, "sample decode is not implemented for format 'x' for /s/a.wav");
     EXPECT_EQ(registry.find("a"), nullptr);

@@ -45,8 +45,8 @@ struct ScopedSampleRoots : fixtures::ScopedEnv {
 
 // ---- request parameters ----
 
-const json GOOD = {{"assetId", "kick-01"}, {"absolutePath", "/s/kick.wav"}, {"format", "wav"},
-                   {"bufferId", 7},        {"usage", "clip"}};
+const json GOOD = {
+    {"assetId", "kick-01"}, {"absolutePath", "/s/kick.wav"}, {"format", "wav"}, {"bufferId", 7}, {"usage", "clip"}};
 
 json with(const std::string& key, const json& value) { return fixtures::with_param(GOOD, key, value); }
 json without(const std::string& key) { return fixtures::with_param(GOOD, key, fixtures::gone); }
@@ -151,14 +151,16 @@ TEST_F(SampleRoots, PathRulesUnderTheRootsVariable) {
     const std::vector<Case> cases = {
         {std::nullopt, "/anywhere/../x.wav", "", "/anywhere/../x.wav"},
         {"", "/anywhere/x.wav", "", "/anywhere/x.wav"},
-        {":", dir + "/real/kit/kick.wav", "absolutePath is outside allowed sample roots: " + dir + "/real/kit/kick.wav", ""},
+        {":", dir + "/real/kit/kick.wav", "absolutePath is outside allowed sample roots: " + dir + "/real/kit/kick.wav",
+         ""},
         {dir + "/real", dir + "/real/kit/kick.wav", "", dir + "/real/kit/kick.wav"},
         // A root reached through a link admits paths written through it; the
         // decode opens the resolved file that passed the check.
         {dir + "/via", dir + "/via/kit/kick.wav", "", dir + "/real/kit/kick.wav"},
         {dir + "/real", dir + "/via/kit/new.wav", "", dir + "/real/kit/new.wav"},
         {dir + "/real", dir + "/real/kit/../kit/kick.wav", "absolutePath contains parent directory traversal", ""},
-        {dir + "/real", dir + "/realm/kick.wav", "absolutePath is outside allowed sample roots: " + dir + "/realm/kick.wav", ""},
+        {dir + "/real", dir + "/realm/kick.wav",
+         "absolutePath is outside allowed sample roots: " + dir + "/realm/kick.wav", ""},
         {dir + "/missing:" + dir + "/other", dir + "/other/a.wav", "", dir + "/other/a.wav"},
     };
     for (const auto& c : cases) {
@@ -194,7 +196,13 @@ TEST(LoopPoints, ScaledToTheInstalledRate) {
         {"no_request_rate_uses_decoded", std::nullopt, 441, 882, 44100, 48000, 48000, {480.0f, 960.0f}},
         {"zero_request_rate_uses_decoded", 0u, 441, 882, 44100, 48000, 48000, {480.0f, 960.0f}},
         {"request_rate_differs_from_file", 96000, 960, 1920, 44100, 48000, 48000, {480.0f, 960.0f}},
-        {"not_whole_frames", 44100, 1, 3, 44100, 48000, 48000,
+        {"not_whole_frames",
+         44100,
+         1,
+         3,
+         44100,
+         48000,
+         48000,
          {static_cast<float>(48000.0 / 44100.0), static_cast<float>(3 * 48000.0 / 44100.0)}},
         {"start_missing", 48000, std::nullopt, 10, 48000, 48000, 48000, {-1.0f, -1.0f}},
         // The whole of a 44.1 kHz file at 48 kHz: the end lands on the last frame, not a rounding step past it.
@@ -283,8 +291,9 @@ TEST_F(Registry, ConversionFailuresNameTheAsset) {
     ASSERT_FALSE(out);
     const std::uint64_t frames = sample_resample::converted_frame_count(100000, 1, 48000);
     EXPECT_EQ(frames, 4800000000u);
-    EXPECT_EQ(out.error(), "sample asset a could not be resampled to 48000 Hz: frame count 4800000000 exceeds decode "
-                           "limit 115200000");
+    EXPECT_EQ(out.error(),
+              "sample asset a could not be resampled to 48000 Hz: frame count 4800000000 exceeds decode "
+              "limit 115200000");
     EXPECT_TRUE(registry.find("a")->resampled.empty());
 }
 
@@ -311,9 +320,11 @@ TEST(RegisterReply, TwelveKeysInByteOrder) {
               R"({"absolutePath":"/s/kick.wav","assetId":"kick","bufferId":7,"channels":6,"decoded":false,)"
               R"("format":"wav","frameCount":48000,"loopEndFrame":null,"loopStartFrame":0,"pendingInstall":true,)"
               R"("registered":true,"sampleRate":44100})");
-    EXPECT_NE(json_text::to_compact(sample_assets::register_response_payload(shaped, true))
-                  .find(R"("decoded":true,"format":"wav","frameCount":48000,"loopEndFrame":null,"loopStartFrame":0,"pendingInstall":false)"),
-              std::string::npos);
+    EXPECT_NE(
+        json_text::to_compact(sample_assets::register_response_payload(shaped, true))
+            .find(
+                R"("decoded":true,"format":"wav","frameCount":48000,"loopEndFrame":null,"loopStartFrame":0,"pendingInstall":false)"),
+        std::string::npos);
 }
 
 }  // namespace

@@ -68,8 +68,7 @@ std::vector<unsigned char> flac_without_total(const std::vector<std::int32_t>& s
     EXPECT_EQ(FLAC__stream_encoder_init_stream(enc, write, nullptr, nullptr, nullptr, &out),
               FLAC__STREAM_ENCODER_INIT_STATUS_OK);
     if (!samples.empty()) {
-        FLAC__stream_encoder_process_interleaved(enc, samples.data(),
-                                                 static_cast<uint32_t>(samples.size() / channels));
+        FLAC__stream_encoder_process_interleaved(enc, samples.data(), static_cast<uint32_t>(samples.size() / channels));
     }
     FLAC__stream_encoder_finish(enc);
     FLAC__stream_encoder_delete(enc);
@@ -124,11 +123,9 @@ TEST_F(SampleDecodeTest, PathChecksRefuseLinksDirectoriesFifosAndDevices) {
         std::string message;
     };
     const Case cases[] = {
-        {link, "sample path may not be a symlink"},
-        {dir.path(), "sample path is not a regular file"},
+        {link, "sample path may not be a symlink"},         {dir.path(), "sample path is not a regular file"},
         {fifo, "sample path is not a regular file"},  // must not wait for a writer
-        {"/dev/zero", "sample path is not a regular file"},
-        {dir.file("missing.wav"), "No such file or directory"},
+        {"/dev/zero", "sample path is not a regular file"}, {dir.file("missing.wav"), "No such file or directory"},
     };
     for (const auto& c : cases) {
         for (const char* format : {"wav", "flac", "ogg"}) {
@@ -141,8 +138,8 @@ TEST_F(SampleDecodeTest, PathChecksRefuseLinksDirectoriesFifosAndDevices) {
 TEST_F(SampleDecodeTest, FileSizeLimitIsInclusive) {
     const std::string at_limit = dir.file("limit.wav");
     const std::string over = dir.file("over.wav");
-    for (const auto& [path, size] : {std::pair{at_limit, sample_decode::MAX_FILE_BYTES},
-                                     std::pair{over, sample_decode::MAX_FILE_BYTES + 1}}) {
+    for (const auto& [path, size] :
+         {std::pair{at_limit, sample_decode::MAX_FILE_BYTES}, std::pair{over, sample_decode::MAX_FILE_BYTES + 1}}) {
         write_bytes(path, {});
         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);  // sparse
     }
@@ -229,8 +226,8 @@ TEST_F(SampleDecodeTest, SixteenBitWavScalesTheSameOnTheGeneralPath) {
 
 TEST_F(SampleDecodeTest, FloatDataIsTakenAsIs) {
     const std::vector<float> samples = {0.25f, -1.5f, 2.0f, -0.125f};  // not clamped
-    for (const auto& [format, sf] : {std::pair{"wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
-                                     std::pair{"aiff", SF_FORMAT_AIFF | SF_FORMAT_FLOAT}}) {
+    for (const auto& [format, sf] :
+         {std::pair{"wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT}, std::pair{"aiff", SF_FORMAT_AIFF | SF_FORMAT_FLOAT}}) {
         SCOPED_TRACE(format);
         const std::string path = dir.file(std::string("f.") + format);
         write_sndfile_floats(path, sf, 48000, 2, samples);
@@ -341,9 +338,9 @@ TEST_F(SampleDecodeTest, LossyFormatsDecodeToTheirLengthAndLevel) {
 
 TEST_F(SampleDecodeTest, MonoSourcesShareOneListForBothSides) {
     const auto samples = random_ints(100, 16, 7);
-    for (const auto& [format, sf] : {std::pair{"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
-                                     std::pair{"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
-                                     std::pair{"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16}}) {
+    for (const auto& [format, sf] :
+         {std::pair{"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16}, std::pair{"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+          std::pair{"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16}}) {
         SCOPED_TRACE(format);
         const std::string path = dir.file(std::string("mono.") + format);
         write_sndfile_ints(path, sf, 48000, 1, samples, 16);
@@ -427,7 +424,8 @@ TEST_F(SampleDecodeTest, MalformedFilesGetTheirFixedErrors) {
     const Case cases[] = {
         {"fewer samples than channels", "wav", too_short.build(), "wav contains zero frames"},
         {"empty data chunk", "wav", no_frames.build(), "wav contains zero frames"},
-        {"data shorter than declared", "wav", cut_data.build(), "Ill-formed WAVE file: data ends after 10 of 100 frames"},
+        {"data shorter than declared", "wav", cut_data.build(),
+         "Ill-formed WAVE file: data ends after 10 of 100 frames"},
         {"general path data shorter than declared", "wav", cut_odd.build(), "wav data ends after 10 of 100 frames"},
         {"not a wav file", "wav", text, "Ill-formed WAVE file: no RIFF tag found; " + no_reader},
         {"empty wav", "wav", {}, "Ill-formed WAVE file: no RIFF tag found; " + no_reader},
@@ -457,14 +455,16 @@ TEST_F(SampleDecodeTest, TruncatedFlacIsAFailure) {
     const auto bytes = read_bytes(path);
     for (const double kept : {0.3, 0.6, 0.99}) {
         SCOPED_TRACE(kept);
-        MemorySource cut({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kept * static_cast<double>(bytes.size()))});
+        MemorySource cut(
+            {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kept * static_cast<double>(bytes.size()))});
         const auto r = decode_source(cut, "flac", bounds(1000000));
         ASSERT_FALSE(r) << "decoded " << r->pcm.frames() << " frames";
         EXPECT_EQ(r.error().code(), "decode_failed");
         EXPECT_TRUE(r.error().message().starts_with("Ill-formed FLAC stream: ")) << r.error().message();
     }
     // Cut at the limit of a truncating decode, the lost tail does not matter.
-    MemorySource cut({bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(0.99 * static_cast<double>(bytes.size()))});
+    MemorySource cut(
+        {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(0.99 * static_cast<double>(bytes.size()))});
     const auto r = decode_source(cut, "flac", bounds(50000, true));
     ASSERT_TRUE(r) << describe(r);
     EXPECT_EQ(r->pcm.frames(), 50000u);
@@ -518,10 +518,8 @@ TEST_F(SampleDecodeTest, ReadErrorMidFileIsAFailureInEveryFormat) {
         int sf_format;
     };
     const Case cases[] = {
-        {"wav", "wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
-        {"aiff", "aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
-        {"flac", "flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
-        {"ogg", "ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+        {"wav", "wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},          {"aiff", "aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        {"flac", "flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},       {"ogg", "ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
         {"mp3", "mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
     };
     const std::string io_text = sample_source::os_error_text(EIO);
@@ -634,7 +632,8 @@ TEST_F(SampleDecodeTest, LevelSummaryIsBuiltOnceAndSharedByCopies) {
     std::vector<std::thread> threads;
     std::vector<sample_decode::SharedLevels> results(4);
     for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = (i % 2 ? copy : pcm).levels_for(builder); });
+        threads.emplace_back(
+            [&, i] { results[static_cast<std::size_t>(i)] = (i % 2 ? copy : pcm).levels_for(builder); });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(builds.load(), 1);
@@ -649,7 +648,8 @@ TEST_F(SampleDecodeTest, LevelSummaryIsBuiltOnceAndSharedByCopies) {
 }
 
 TEST_F(SampleDecodeTest, DefaultLevelSummaryIsTheEngineBuildOfBothChannels) {
-    const auto mono = sample_decode::DecodedSamplePcm::from_vecs(tone_samples(3000, 0.5f), tone_samples(3000, 0.5f), 1, 48000);
+    const auto mono =
+        sample_decode::DecodedSamplePcm::from_vecs(tone_samples(3000, 0.5f), tone_samples(3000, 0.5f), 1, 48000);
     const auto copy = mono;
     const auto levels = mono.levels_for();
     ASSERT_NE(levels, nullptr);
@@ -664,8 +664,8 @@ TEST_F(SampleDecodeTest, DefaultLevelSummaryIsTheEngineBuildOfBothChannels) {
     const auto stereo = sample_decode::DecodedSamplePcm::from_vecs(tone_samples(3000, 0.5f), right, 2, 48000);
     const auto both = stereo.levels_for();
     ASSERT_TRUE(both->right.has_value());
-    EXPECT_EQ(*both->right, sample_levels::SampleLevels::build(right.data(), right.size(), right.data(),
-                                                               right.size()).left);
+    EXPECT_EQ(*both->right,
+              sample_levels::SampleLevels::build(right.data(), right.size(), right.data(), right.size()).left);
 }
 
 }  // namespace

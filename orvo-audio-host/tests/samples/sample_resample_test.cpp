@@ -29,8 +29,8 @@ DecodedSamplePcm mono(std::vector<float> samples, std::uint32_t rate) {
 std::vector<float> tone(std::size_t frames, double freq_hz, double rate_hz, double amplitude, double phase = 0.0) {
     std::vector<float> out(frames);
     for (std::size_t i = 0; i < frames; ++i) {
-        out[i] = static_cast<float>(amplitude *
-                                    std::sin(2.0 * std::numbers::pi * freq_hz * static_cast<double>(i) / rate_hz + phase));
+        out[i] = static_cast<float>(
+            amplitude * std::sin(2.0 * std::numbers::pi * freq_hz * static_cast<double>(i) / rate_hz + phase));
     }
     return out;
 }
@@ -77,12 +77,13 @@ TEST(SampleResample, OutputLengthsFollowTheRatio) {
         {1, 44100, 48000, 1},  // 1.088 rounds to 1
         {3, 48000, 32000, 2},
         {1023, 48000, 96000, 2046},
-        {1025, 96000, 44100, 471},  // 470.86
+        {1025, 96000, 44100, 471},        // 470.86
         {100000, 22050, 192000, 870748},  // 870748.3
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} frames {} -> {}", c.frames, c.from, c.to));
-        const auto out = convert(stereo(std::vector<float>(c.frames, 0.25f), std::vector<float>(c.frames, -0.25f), c.from), c.to);
+        const auto out =
+            convert(stereo(std::vector<float>(c.frames, 0.25f), std::vector<float>(c.frames, -0.25f), c.from), c.to);
         EXPECT_EQ(out.frames(), c.expected);
         EXPECT_EQ(out.right()->size(), c.expected);
         EXPECT_EQ(out.sample_rate(), c.to);
@@ -126,24 +127,25 @@ TEST(SampleResample, RefusesBadRatesAndOversizedOutput) {
 
     // 1000 frames at 1 Hz to 4294967295 Hz would need about 4.3e12 frames.
     auto huge = resample_pcm_to_rate_cancellable(stereo(std::vector<float>(1000), std::vector<float>(1000), 1),
-                                                  4294967295u, {});
+                                                 4294967295u, {});
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().kind(), ResampleError::Kind::Failed);
-    EXPECT_EQ(huge.error().message(),
-              "resampled length 4294967295000 frames exceeds the limit of 460800000 frames");
+    EXPECT_EQ(huge.error().message(), "resampled length 4294967295000 frames exceeds the limit of 460800000 frames");
 }
 
 TEST(SampleResample, CancelTestRunsBeforeEachFullChunk) {
     for (const std::size_t frames : {1023u, 1024u, 5000u}) {
         SCOPED_TRACE(frames);
         int polls = 0;
-        auto never = resample_pcm_to_rate_cancellable(mono(std::vector<float>(frames, 0.1f), 44100), 48000,
-                                                      [&] { ++polls; return false; });
+        auto never = resample_pcm_to_rate_cancellable(mono(std::vector<float>(frames, 0.1f), 44100), 48000, [&] {
+            ++polls;
+            return false;
+        });
         ASSERT_TRUE(never);
         EXPECT_EQ(polls, static_cast<int>(frames / 1024));
 
-        auto always = resample_pcm_to_rate_cancellable(mono(std::vector<float>(frames, 0.1f), 44100), 48000,
-                                                       [] { return true; });
+        auto always =
+            resample_pcm_to_rate_cancellable(mono(std::vector<float>(frames, 0.1f), 44100), 48000, [] { return true; });
         if (frames < 1024) {
             ASSERT_TRUE(always);
             EXPECT_EQ(always->frames(), static_cast<std::uint64_t>(std::llround(frames * 48000.0 / 44100.0)));
@@ -185,7 +187,8 @@ TEST(SampleResample, SineBelowCutoffKeepsItsAmplitude) {
             const std::size_t frames = from;  // one second
             const auto out = convert(mono(tone(frames, freq, from, 0.5), from), to);
             const std::size_t margin = out.frames() / 8;
-            const double gain_db = 20 * std::log10(rms(*out.left(), margin, out.frames() - margin) * std::sqrt(2.0) / 0.5);
+            const double gain_db =
+                20 * std::log10(rms(*out.left(), margin, out.frames() - margin) * std::sqrt(2.0) / 0.5);
             EXPECT_NEAR(gain_db, 0.0, 0.1);
         }
     }

@@ -64,7 +64,8 @@ void mutate(std::vector<unsigned char>& b, std::mt19937& rng) {
             const std::uint32_t v = values[pick(std::size(values))];
             const std::size_t at = pick(std::min<std::size_t>(b.size(), 60));
             const std::size_t width = pick(2) ? 4 : 2;
-            for (std::size_t i = 0; i < width && at + i < b.size(); ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+            for (std::size_t i = 0; i < width && at + i < b.size(); ++i)
+                b[at + i] = static_cast<unsigned char>(v >> (8 * i));
             break;
         }
         case 3: {  // insert junk
@@ -93,9 +94,16 @@ void mutate(std::vector<unsigned char>& b, std::mt19937& rng) {
 // Every part of a message (parts joined by "; ") must be one of the decoder's own texts.
 bool known_message(const std::string& message) {
     static const char* prefixes[] = {
-        "Ill-formed WAVE file: ", "The wave format of the file is not supported.", "wav contains zero frames",
-        "wav data ends after ", "frame count ", "audio contains zero frames", "unsupported feature: ",
-        "malformed stream: ", "decoded sample format ", "missing sample rate",
+        "Ill-formed WAVE file: ",
+        "The wave format of the file is not supported.",
+        "wav contains zero frames",
+        "wav data ends after ",
+        "frame count ",
+        "audio contains zero frames",
+        "unsupported feature: ",
+        "malformed stream: ",
+        "decoded sample format ",
+        "missing sample rate",
     };
     std::size_t start = 0;
     while (start <= message.size()) {

@@ -16,10 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-test_support::RunResult encode_cli(std::vector<std::string> args) { return fixtures::run(ORVO_ENCODE_BIN, std::move(args)); }
+test_support::RunResult encode_cli(std::vector<std::string> args) {
+    return fixtures::run(ORVO_ENCODE_BIN, std::move(args));
+}
 
-std::vector<std::string> wav16(const std::string& in, const std::string& out, const char* rate = "44100", const char* channels = "2") {
-    return {"--input", in, "--output", out, "--format", "wav", "--bit-depth", "16", "--sample-rate", rate, "--channels", channels};
+std::vector<std::string> wav16(const std::string& in, const std::string& out, const char* rate = "44100",
+                               const char* channels = "2") {
+    return {"--input",     in,   "--output",      out,  "--format",   "wav",
+            "--bit-depth", "16", "--sample-rate", rate, "--channels", channels};
 }
 
 std::set<std::string> names_in(const std::string& dir) {
@@ -46,8 +50,8 @@ TEST(EncoderCli, PeakIsTheWidenedFloat) {
     auto r = encode_cli(wav16(dir.file("tenth.raw"), dir.file("a.wav"), "48000", "1"));
     EXPECT_EQ(r.out, "{\"bytes\":48,\"clippedSamples\":0,\"frames\":2,\"ok\":true,\"peak\":0.10000000149011612}\n");
     fixtures::write_raw(dir.file("zero.raw"), {0.0f, 0.0f});
-    r = encode_cli({"--input", dir.file("zero.raw"), "--output", dir.file("z.flac"), "--format", "flac", "--bit-depth", "16",
-                    "--sample-rate", "96000", "--channels", "1"});
+    r = encode_cli({"--input", dir.file("zero.raw"), "--output", dir.file("z.flac"), "--format", "flac", "--bit-depth",
+                    "16", "--sample-rate", "96000", "--channels", "1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("\"clippedSamples\":0,\"frames\":2,\"ok\":true,\"peak\":0.0}\n"), std::string::npos) << r.out;
 }
@@ -55,8 +59,8 @@ TEST(EncoderCli, PeakIsTheWidenedFloat) {
 TEST(EncoderCli, FloatWavReportsNoClippingButTheTruePeak) {
     test_support::TempDir dir;
     fixtures::write_raw(dir.file("in.raw"), {1.5f, -0.5f, 0.25f, 2.0f});
-    auto r = encode_cli({"--input", dir.file("in.raw"), "--output", dir.file("out.wav"), "--format", "wav", "--bit-depth", "32f",
-                         "--sample-rate", "88200", "--channels", "2"});
+    auto r = encode_cli({"--input", dir.file("in.raw"), "--output", dir.file("out.wav"), "--format", "wav",
+                         "--bit-depth", "32f", "--sample-rate", "88200", "--channels", "2"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "{\"bytes\":84,\"clippedSamples\":0,\"frames\":2,\"ok\":true,\"peak\":2.0}\n");
 }
@@ -68,11 +72,13 @@ TEST(EncoderCli, ArgumentFailuresPrintCodeAndMessageAndExitOne) {
     };
     const Case cases[] = {
         {{}, R"({"code":"invalid_args","message":"--input is required","ok":false})"},
-        {{"--input", "a.raw", "--output"}, R"({"code":"invalid_args","message":"--output requires a value","ok":false})"},
+        {{"--input", "a.raw", "--output"},
+         R"({"code":"invalid_args","message":"--output requires a value","ok":false})"},
         {{"--\xff", "x"}, "{\"code\":\"invalid_args\",\"message\":\"unknown argument --\xEF\xBF\xBD\",\"ok\":false}"},
         {{"--input", "x", "--output", "x", "--format", "wav", "--sample-rate", "48000", "--channels", "1"},
          R"({"code":"invalid_args","message":"--input and --output must differ","ok":false})"},
-        {{"--input", "a", "--output", "b", "--format", "flac", "--bit-depth", "32f", "--sample-rate", "48000", "--channels", "1"},
+        {{"--input", "a", "--output", "b", "--format", "flac", "--bit-depth", "32f", "--sample-rate", "48000",
+          "--channels", "1"},
          R"({"code":"unsupported_combination","message":"FLAC supports 16-bit and 24-bit output only","ok":false})"},
         {{"--input", "a", "--output", "b", "--format", "wav", "--sample-rate", "4\"8", "--channels", "1"},
          R"({"code":"invalid_args","message":"unsupported --sample-rate 4\"8","ok":false})"},
@@ -106,7 +112,8 @@ TEST(EncoderCli, FailuresLeaveNoPartialFileAndKeepTheOldOutput) {
          std::string("cannot write WAV: ") + std::strerror(ENOENT)},
         {{"--input", dir.file("short.raw"), "--output", dir.file("out.mp3"), "--format", "mp3", "--bitrate", "128",
           "--sample-rate", "48000", "--channels", "1"},
-         "invalid_input", "MP3 export needs at least 1376 frames of audio, got 1000"},
+         "invalid_input",
+         "MP3 export needs at least 1376 frames of audio, got 1000"},
         // The writer finishes, then the rename onto a folder fails: the partial file must go.
         {wav16(dir.file("short.raw"), dir.file("folder"), "48000", "1"), "output_failed",
          std::string("cannot finalize output: ") + std::strerror(EISDIR)},
@@ -145,8 +152,8 @@ TEST(EncoderCli, WriteFailuresMidFileAreReportedAndCleanedUp) {
         {{"--format", "mp3", "--bitrate", "320"}, "cannot write MP3: " + too_large},
     };
     for (const auto& [format, message] : cases) {
-        std::vector<std::string> args = {"--input", dir.file("in.raw"), "--output", dir.file("out"), "--sample-rate", "48000",
-                                         "--channels", "2"};
+        std::vector<std::string> args = {"--input", dir.file("in.raw"), "--output", dir.file("out"), "--sample-rate",
+                                         "48000",   "--channels",       "2"};
         args.insert(args.end(), format.begin(), format.end());
         auto r = encode_cli_with_file_limit(args, 50000);
         EXPECT_EQ(r.status, 1);
@@ -159,8 +166,8 @@ TEST(EncoderCli, SuccessReplacesAnExistingOutput) {
     test_support::TempDir dir;
     fixtures::write_raw(dir.file("in.raw"), fixtures::signal(3000, 2));
     fixtures::write_file(dir.file("out.mp3"), "old", 3);
-    auto r = encode_cli({"--input", dir.file("in.raw"), "--output", dir.file("out.mp3"), "--format", "mp3", "--bitrate", "320",
-                         "--sample-rate", "44100", "--channels", "2"});
+    auto r = encode_cli({"--input", dir.file("in.raw"), "--output", dir.file("out.mp3"), "--format", "mp3", "--bitrate",
+                         "320", "--sample-rate", "44100", "--channels", "2"});
     EXPECT_EQ(r.status, 0) << r.out;
     const auto decoded = fixtures::decode(dir.file("out.mp3"));
     ASSERT_TRUE(decoded.ok);
@@ -175,7 +182,10 @@ TEST(EncoderCli, InputThatIsTheTemporaryFileIsRefusedUntouched) {
     const auto original = fixtures::read_bytes(dir.file("x.wav.partial"));
     auto r = encode_cli(wav16(dir.file("x.wav.partial"), dir.file("x.wav"), "48000", "1"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, R"({"code":"invalid_args","message":"--input must not be the temporary output file of --output","ok":false})" "\n");
+    EXPECT_EQ(
+        r.out,
+        R"({"code":"invalid_args","message":"--input must not be the temporary output file of --output","ok":false})"
+        "\n");
     EXPECT_EQ(fixtures::read_bytes(dir.file("x.wav.partial")), original);
     EXPECT_FALSE(fs::exists(dir.file("x.wav")));
 }
@@ -206,8 +216,8 @@ TEST(EncoderCli, FlacRunsAreRepeatableAndPassTheReferenceTest) {
     test_support::TempDir dir;
     fixtures::write_raw(dir.file("in.raw"), fixtures::signal(30000, 2));
     for (const char* name : {"a.flac", "b.flac"}) {
-        auto r = encode_cli({"--input", dir.file("in.raw"), "--output", dir.file(name), "--format", "flac", "--bit-depth", "24",
-                             "--sample-rate", "48000", "--channels", "2"});
+        auto r = encode_cli({"--input", dir.file("in.raw"), "--output", dir.file(name), "--format", "flac",
+                             "--bit-depth", "24", "--sample-rate", "48000", "--channels", "2"});
         ASSERT_EQ(r.status, 0) << r.out;
     }
     EXPECT_EQ(fixtures::read_bytes(dir.file("a.flac")), fixtures::read_bytes(dir.file("b.flac")));

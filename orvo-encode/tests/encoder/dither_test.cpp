@@ -40,8 +40,10 @@ TEST(TpdfDither, MeasuringPassMatchesThePlainDitherAndStatistics) {
         int zero_every;  // 0: no zeros
         std::size_t span;
     };
-    const Case cases[] = {{"no zeros, large spans", 0, 8192}, {"no zeros, odd spans", 0, 1237},
-                          {"zeros", 5, 4096}, {"a zero in some runs only", 7001, 8192},
+    const Case cases[] = {{"no zeros, large spans", 0, 8192},
+                          {"no zeros, odd spans", 0, 1237},
+                          {"zeros", 5, 4096},
+                          {"a zero in some runs only", 7001, 8192},
                           {"single samples", 3, 1}};
     for (const Case& c : cases) {
         for (unsigned bits : {16u, 24u}) {
@@ -90,8 +92,8 @@ TEST(TpdfDither, QuarterScaleLandsWithinOneStep) {
         seen.insert(v);
         sum += v;
     }
-    EXPECT_EQ(seen.size(), 3u);             // all three outcomes occur
-    EXPECT_NEAR(sum / n, 8192.0, 0.02);     // triangular dither has zero mean
+    EXPECT_EQ(seen.size(), 3u);          // all three outcomes occur
+    EXPECT_NEAR(sum / n, 8192.0, 0.02);  // triangular dither has zero mean
 }
 
 TEST(TpdfDither, ClampsAndTreatsNonFiniteAsZero) {

@@ -21,8 +21,8 @@ namespace {
 
 using request::BitDepth;
 
-request::EncodeRequest flac_request(const std::string& in, const std::string& out, std::uint32_t rate, std::uint16_t channels,
-                                    BitDepth depth) {
+request::EncodeRequest flac_request(const std::string& in, const std::string& out, std::uint32_t rate,
+                                    std::uint16_t channels, BitDepth depth) {
     return {in, out, rate, channels, request::Flac{depth}};
 }
 
@@ -34,8 +34,8 @@ struct DecodedFlac {
     int metadata_blocks = 0;
     std::size_t frames_seen = 0;
     std::vector<unsigned> block_sizes;
-    std::vector<std::uint64_t> frame_ends;  // byte offsets after each frame
-    std::vector<std::int32_t> samples;      // interleaved
+    std::vector<std::uint64_t> frame_ends;           // byte offsets after each frame
+    std::vector<std::int32_t> samples;               // interleaved
     std::vector<FLAC__SubframeType> subframe_types;  // per frame, per channel
 };
 
@@ -44,7 +44,8 @@ DecodedFlac decode_flac(const std::string& path) {
     FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
     FLAC__stream_decoder_set_md5_checking(decoder, true);
     FLAC__stream_decoder_set_metadata_respond_all(decoder);
-    auto write = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const buffer[], void* data) {
+    auto write = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame, const FLAC__int32* const buffer[],
+                    void* data) {
         auto& out = *static_cast<DecodedFlac*>(data);
         ++out.frames_seen;
         out.block_sizes.push_back(frame->header.blocksize);
@@ -62,7 +63,8 @@ DecodedFlac decode_flac(const std::string& path) {
     auto error = [](const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* data) {
         static_cast<DecodedFlac*>(data)->ok = false;
     };
-    if (FLAC__stream_decoder_init_file(decoder, path.c_str(), write, metadata, error, &d) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+    if (FLAC__stream_decoder_init_file(decoder, path.c_str(), write, metadata, error, &d) !=
+        FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         FLAC__stream_decoder_delete(decoder);
         return d;
     }
@@ -108,9 +110,10 @@ TEST(FlacHeader, PacksStreamInfoMostSignificantBitFirst) {
     info.total_samples = 4097;
     for (std::uint8_t i = 0; i < 16; ++i) info.md5[i] = i;
     const auto h = flac::stream_header_bytes(info);
-    const std::uint8_t expected[42] = {'f', 'L', 'a', 'C', 0x80, 0x00, 0x00, 0x22, 0x10, 0x00, 0x10, 0x00,
-                                       0x12, 0x34, 0x56, 0xAB, 0xCD, 0xEF, 0x0A, 0xC4, 0x42, 0xF0, 0x00, 0x00,
-                                       0x10, 0x01, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const std::uint8_t expected[42] = {'f',  'L',  'a',  'C',  0x80, 0x00, 0x00, 0x22, 0x10, 0x00, 0x10,
+                                       0x00, 0x12, 0x34, 0x56, 0xAB, 0xCD, 0xEF, 0x0A, 0xC4, 0x42, 0xF0,
+                                       0x00, 0x00, 0x10, 0x01, 0,    1,    2,    3,    4,    5,    6,
+                                       7,    8,    9,    10,   11,   12,   13,   14,   15};
     EXPECT_EQ(std::memcmp(h.data(), expected, 42), 0);
     // The placeholder states the unset minimum as its low 24 bits.
     const auto placeholder = flac::stream_header_bytes(flac::StreamInfo{});
@@ -165,11 +168,12 @@ TEST_P(FlacFraming, NumbersFramesAndRecordsTheirSizes) {
 INSTANTIATE_TEST_SUITE_P(Lengths, FlacFraming,
                          testing::Values(FramingCase{1, {1}}, FramingCase{4096, {4096}}, FramingCase{4097, {4096, 1}},
                                          FramingCase{10000, {4096, 4096, 1808}},
-                                         FramingCase{4096 * 70 + 5, [] {
-                                             std::vector<unsigned> blocks(70, 4096);
-                                             blocks.push_back(5);
-                                             return blocks;
-                                         }()}),
+                                         FramingCase{4096 * 70 + 5,
+                                                     [] {
+                                                         std::vector<unsigned> blocks(70, 4096);
+                                                         blocks.push_back(5);
+                                                         return blocks;
+                                                     }()}),
                          [](const testing::TestParamInfo<FramingCase>& p) { return name_of(p.param); });
 
 std::string md5_hex_of_file(const std::string& path) {
@@ -232,7 +236,8 @@ TEST(FlacReference, FlacToolAcceptsAndSixteenBitMatchesTheWavExport) {
 std::string md5_hex_of_samples(const std::vector<std::int32_t>& samples, unsigned bits) {
     std::vector<char> bytes;
     for (auto v : samples) {
-        for (unsigned b = 0; b < bits / 8; ++b) bytes.push_back(static_cast<char>(static_cast<std::uint32_t>(v) >> (8 * b)));
+        for (unsigned b = 0; b < bits / 8; ++b)
+            bytes.push_back(static_cast<char>(static_cast<std::uint32_t>(v) >> (8 * b)));
     }
     test_support::TempDir dir;
     fixtures::write_file(dir.file("samples.bin"), bytes.data(), bytes.size());
@@ -341,16 +346,17 @@ TEST_P(FlacSubframes, NoneUsesAFixedPredictor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, FlacSubframes,
-    testing::Values(
-        NoFixedCase{"Ramp16Mono", BitDepth::Int16, 1, 6 * 4096,
-                    [](double x, unsigned) { return static_cast<float>(-0.9 + 1.8 * x); }},
-        NoFixedCase{"Polynomial16Stereo", BitDepth::Int16, 2, 5 * 4096 + 300,
-                    [](double x, unsigned ch) {
-                        const double u = 2 * x - 1;
-                        return static_cast<float>(ch == 0 ? 0.8 * u * u * u - 0.1 * u : 0.5 * u * u - 0.4);
-                    }},
-        NoFixedCase{"SlowSine24Stereo", BitDepth::Int24, 2, 4 * 4096,
-                    [](double x, unsigned ch) { return static_cast<float>(0.7 * std::sin(2 * M_PI * (x + 0.25 * ch))); }}),
+    testing::Values(NoFixedCase{"Ramp16Mono", BitDepth::Int16, 1, 6 * 4096,
+                                [](double x, unsigned) { return static_cast<float>(-0.9 + 1.8 * x); }},
+                    NoFixedCase{"Polynomial16Stereo", BitDepth::Int16, 2, 5 * 4096 + 300,
+                                [](double x, unsigned ch) {
+                                    const double u = 2 * x - 1;
+                                    return static_cast<float>(ch == 0 ? 0.8 * u * u * u - 0.1 * u : 0.5 * u * u - 0.4);
+                                }},
+                    NoFixedCase{"SlowSine24Stereo", BitDepth::Int24, 2, 4 * 4096,
+                                [](double x, unsigned ch) {
+                                    return static_cast<float>(0.7 * std::sin(2 * M_PI * (x + 0.25 * ch)));
+                                }}),
     [](const testing::TestParamInfo<NoFixedCase>& p) { return p.param.name; });
 
 // An input that shrinks while it is encoded fails with the read's error,
@@ -375,7 +381,9 @@ TEST_P(FlacShrinkingInput, FailsWithTheReadError) {
 INSTANTIATE_TEST_SUITE_P(KeptFrames, FlacShrinkingInput,
                          testing::Values(std::size_t{100}, std::size_t{flac::READ_FRAMES + 100},
                                          std::size_t{flac::PIPELINE_FRAMES + 5000}),
-                         [](const testing::TestParamInfo<std::size_t>& p) { return "Kept_" + std::to_string(p.param); });
+                         [](const testing::TestParamInfo<std::size_t>& p) {
+                             return "Kept_" + std::to_string(p.param);
+                         });
 
 // Allowed a single CPU, the writer makes its blocks on the encoding thread
 // instead of a reading one: the file is byte for byte the one made with more

@@ -13,8 +13,8 @@ namespace mp3_test {
 
 namespace {
 
-request::EncodeRequest mp3_request(const std::string& in, const std::string& out, std::uint32_t rate, std::uint16_t channels,
-                                   request::Bitrate bitrate) {
+request::EncodeRequest mp3_request(const std::string& in, const std::string& out, std::uint32_t rate,
+                                   std::uint16_t channels, request::Bitrate bitrate) {
     return {in, out, rate, channels, request::Mp3{bitrate}};
 }
 
@@ -95,8 +95,10 @@ LameOutput encode_directly(const std::vector<float>& samples, int channels, int 
     for (std::size_t at = 0; at < frames; at += 8192) {
         const int n = static_cast<int>(std::min<std::size_t>(8192, frames - at));
         const float* p = samples.data() + at * static_cast<std::size_t>(channels);
-        int got = channels == 1 ? lame_encode_buffer_ieee_float(lame, p, nullptr, n, buffer.data(), static_cast<int>(buffer.size()))
-                                : lame_encode_buffer_interleaved_ieee_float(lame, p, n, buffer.data(), static_cast<int>(buffer.size()));
+        int got =
+            channels == 1
+                ? lame_encode_buffer_ieee_float(lame, p, nullptr, n, buffer.data(), static_cast<int>(buffer.size()))
+                : lame_encode_buffer_interleaved_ieee_float(lame, p, n, buffer.data(), static_cast<int>(buffer.size()));
         out.stream.insert(out.stream.end(), buffer.begin(), buffer.begin() + got);
     }
     int got = lame_encode_flush(lame, buffer.data(), static_cast<int>(buffer.size()));
@@ -112,8 +114,8 @@ TEST(Mp3Tag, FileIsTheTagFrameThenTheRestOfTheStream) {
         test_support::TempDir dir;
         const auto samples = fixtures::signal(30000, static_cast<unsigned>(channels));
         fixtures::write_raw(dir.file("in.raw"), samples);
-        ASSERT_TRUE(encode(mp3_request(dir.file("in.raw"), dir.file("out.mp3"), 48000, static_cast<std::uint16_t>(channels),
-                                       request::Bitrate::K192)));
+        ASSERT_TRUE(encode(mp3_request(dir.file("in.raw"), dir.file("out.mp3"), 48000,
+                                       static_cast<std::uint16_t>(channels), request::Bitrate::K192)));
         const auto reference = encode_directly(samples, channels, 48000, 192);
         ASSERT_GT(reference.tag.size(), 0u);
         const auto bytes = fixtures::read_bytes(dir.file("out.mp3"));
@@ -172,10 +174,11 @@ TEST(Mp3Statistics, NonFiniteSamplesAreEncodedAsZero) {
         }
         fixtures::write_raw(dir.file("bad.raw"), samples);
         fixtures::write_raw(dir.file("zeroed.raw"), zeroed);
-        auto summary = encode(mp3_request(dir.file("bad.raw"), dir.file("bad.mp3"), 48000, c.channels, request::Bitrate::K128));
+        auto summary =
+            encode(mp3_request(dir.file("bad.raw"), dir.file("bad.mp3"), 48000, c.channels, request::Bitrate::K128));
         ASSERT_TRUE(summary) << summary.error().message;
-        auto reference =
-            encode(mp3_request(dir.file("zeroed.raw"), dir.file("zeroed.mp3"), 48000, c.channels, request::Bitrate::K128));
+        auto reference = encode(
+            mp3_request(dir.file("zeroed.raw"), dir.file("zeroed.mp3"), 48000, c.channels, request::Bitrate::K128));
         ASSERT_TRUE(reference);
         EXPECT_EQ(summary->frames, 9000u);
         EXPECT_EQ(summary->clipped_samples, 0u);

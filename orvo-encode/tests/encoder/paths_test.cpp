@@ -14,15 +14,10 @@ TEST(PathEquality, IsLexicalOnComponents) {
         bool equal;
     };
     const Case cases[] = {
-        {"x", "x", true},
-        {"dir/x", "dir//x/", true},
-        {"/a/./b", "/a/b", true},
-        {"./x", "././x", true},
-        {"x", "./x", false},      // a leading "." counts
-        {"a/../x", "x", false},   // ".." is not resolved
-        {"/x", "x", false},
-        {"//x", "/x", true},
-        {"x/", "x/.", true},
+        {"x", "x", true},       {"dir/x", "dir//x/", true}, {"/a/./b", "/a/b", true},
+        {"./x", "././x", true}, {"x", "./x", false},  // a leading "." counts
+        {"a/../x", "x", false},                       // ".." is not resolved
+        {"/x", "x", false},     {"//x", "/x", true},        {"x/", "x/.", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(path_text::equal(c.a, c.b), c.equal) << c.a << " vs " << c.b;

@@ -101,9 +101,8 @@ TEST(PcmInputReading, FileThatShrankAfterOpeningFails) {
     auto input = PcmInput::open(dir.file("in.raw"), 1);
     ASSERT_TRUE(input);
     ASSERT_EQ(::truncate(dir.file("in.raw").c_str(), 400), 0);
-    auto stats = input->for_each_chunk(4096, [](std::span<const float>, std::size_t) -> std::expected<void, EncodeFailure> {
-        return {};
-    });
+    auto stats = input->for_each_chunk(
+        4096, [](std::span<const float>, std::size_t) -> std::expected<void, EncodeFailure> { return {}; });
     ASSERT_FALSE(stats);
     EXPECT_EQ(stats.error().code, ErrorCode::InvalidInput);
     EXPECT_EQ(stats.error().message, "cannot read input: failed to fill whole buffer");
@@ -117,11 +116,12 @@ TEST(PcmInputStatistics, SkipNonFiniteAndCountAboveOne) {
     auto input = PcmInput::open(dir.file("in.raw"), 2);
     ASSERT_TRUE(input);
     std::vector<std::size_t> chunk_frames;
-    auto stats = input->for_each_chunk(3, [&](std::span<const float> s, std::size_t frames) -> std::expected<void, EncodeFailure> {
-        EXPECT_EQ(s.size(), frames * 2);
-        chunk_frames.push_back(frames);
-        return {};
-    });
+    auto stats = input->for_each_chunk(
+        3, [&](std::span<const float> s, std::size_t frames) -> std::expected<void, EncodeFailure> {
+            EXPECT_EQ(s.size(), frames * 2);
+            chunk_frames.push_back(frames);
+            return {};
+        });
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->frames, 4u);
     EXPECT_EQ(stats->peak, 1.5f);
@@ -135,10 +135,11 @@ TEST(PcmInputStatistics, ActionFailureEndsTheLoop) {
     auto input = PcmInput::open(dir.file("in.raw"), 1);
     ASSERT_TRUE(input);
     int calls = 0;
-    auto stats = input->for_each_chunk(2, [&](std::span<const float>, std::size_t) -> std::expected<void, EncodeFailure> {
-        ++calls;
-        return std::unexpected(EncodeFailure::encode_failed("stop"));
-    });
+    auto stats =
+        input->for_each_chunk(2, [&](std::span<const float>, std::size_t) -> std::expected<void, EncodeFailure> {
+            ++calls;
+            return std::unexpected(EncodeFailure::encode_failed("stop"));
+        });
     ASSERT_FALSE(stats);
     EXPECT_EQ(stats.error().message, "stop");
     EXPECT_EQ(calls, 1);

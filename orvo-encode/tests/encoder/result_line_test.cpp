@@ -40,7 +40,8 @@ TEST(JsonNumber, FollowsTheWireNumberRules) {
 TEST(ResultLine, SuccessHasSortedKeysAndNoSpaces) {
     EXPECT_EQ(result_line::success({100, 0.5f, 444, 0}),
               R"({"bytes":444,"clippedSamples":0,"frames":100,"ok":true,"peak":0.5})");
-    EXPECT_EQ(result_line::success({1, 0.0f, 46, 3}), R"({"bytes":46,"clippedSamples":3,"frames":1,"ok":true,"peak":0.0})");
+    EXPECT_EQ(result_line::success({1, 0.0f, 46, 3}),
+              R"({"bytes":46,"clippedSamples":3,"frames":1,"ok":true,"peak":0.0})");
 }
 
 TEST(ResultLine, FailureEscapesItsMessage) {
@@ -48,9 +49,12 @@ TEST(ResultLine, FailureEscapesItsMessage) {
               R"({"code":"invalid_args","message":"--input and --output must differ","ok":false})");
     EXPECT_EQ(result_line::failure(EncodeFailure::unsupported("unsupported --format \"a\\b\"\n\x01")),
               R"({"code":"unsupported_combination","message":"unsupported --format \"a\\b\"\n\u0001","ok":false})");
-    EXPECT_EQ(result_line::failure({ErrorCode::OutputFailed, "x"}), R"({"code":"output_failed","message":"x","ok":false})");
-    EXPECT_EQ(result_line::failure({ErrorCode::EncodeFailed, "x"}), R"({"code":"encode_failed","message":"x","ok":false})");
-    EXPECT_EQ(result_line::failure({ErrorCode::InvalidInput, "x"}), R"({"code":"invalid_input","message":"x","ok":false})");
+    EXPECT_EQ(result_line::failure({ErrorCode::OutputFailed, "x"}),
+              R"({"code":"output_failed","message":"x","ok":false})");
+    EXPECT_EQ(result_line::failure({ErrorCode::EncodeFailed, "x"}),
+              R"({"code":"encode_failed","message":"x","ok":false})");
+    EXPECT_EQ(result_line::failure({ErrorCode::InvalidInput, "x"}),
+              R"({"code":"invalid_input","message":"x","ok":false})");
 }
 
 }  // namespace

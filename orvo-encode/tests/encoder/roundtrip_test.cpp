@@ -18,7 +18,9 @@ struct Format {
     BitDepth depth;
 };
 
-std::string name_of(const Format& f) { return std::string(f.flac ? "flac" : "wav") + std::to_string(request::bits_of(f.depth)); }
+std::string name_of(const Format& f) {
+    return std::string(f.flac ? "flac" : "wav") + std::to_string(request::bits_of(f.depth));
+}
 // Failure messages show the case as its name does.
 void PrintTo(const Format& f, std::ostream* os) { *os << name_of(f); }
 
@@ -33,14 +35,15 @@ TEST_P(RoundTrip, ReferenceDecoderReadsBackTheInput) {
     for (std::uint32_t rate : {44100u, 48000u, 88200u, 96000u}) {
         for (std::uint16_t channels : {1, 2}) {
             for (std::size_t frames : {1u, 2u, 3u, 7u, 4095u, 4096u, 4097u}) {
-                const std::string tag = std::to_string(rate) + "_" + std::to_string(channels) + "_" + std::to_string(frames);
+                const std::string tag =
+                    std::to_string(rate) + "_" + std::to_string(channels) + "_" + std::to_string(frames);
                 SCOPED_TRACE(tag);
                 const auto samples = fixtures::signal(frames, channels, static_cast<unsigned>(frames));
                 const std::string in = dir.file(tag + ".raw");
                 fixtures::write_raw(in, samples);
                 const std::string out = dir.file(tag + (f.flac ? ".flac" : ".wav"));
-                const request::OutputFormat format =
-                    f.flac ? request::OutputFormat{request::Flac{f.depth}} : request::OutputFormat{request::Wav{f.depth}};
+                const request::OutputFormat format = f.flac ? request::OutputFormat{request::Flac{f.depth}}
+                                                            : request::OutputFormat{request::Wav{f.depth}};
                 auto summary = encode({in, out, rate, channels, format});
                 ASSERT_TRUE(summary) << summary.error().message;
                 EXPECT_EQ(summary->frames, frames);

@@ -17,8 +17,8 @@ namespace {
 
 using request::BitDepth;
 
-request::EncodeRequest wav_request(const std::string& in, const std::string& out, std::uint32_t rate, std::uint16_t channels,
-                                   BitDepth depth) {
+request::EncodeRequest wav_request(const std::string& in, const std::string& out, std::uint32_t rate,
+                                   std::uint16_t channels, BitDepth depth) {
     return {in, out, rate, channels, request::Wav{depth}};
 }
 
@@ -40,9 +40,19 @@ TEST(WavHeader, SixteenBitStereoHundredFrames) {
     EXPECT_EQ(summary->frames, 100u);
 
     std::vector<std::uint8_t> expected;
-    tag(expected, "RIFF"); put32(expected, 436); tag(expected, "WAVE"); tag(expected, "fmt ");
-    put32(expected, 16); put16(expected, 1); put16(expected, 2); put32(expected, 44100);
-    put32(expected, 176400); put16(expected, 4); put16(expected, 16); tag(expected, "data"); put32(expected, 400);
+    tag(expected, "RIFF");
+    put32(expected, 436);
+    tag(expected, "WAVE");
+    tag(expected, "fmt ");
+    put32(expected, 16);
+    put16(expected, 1);
+    put16(expected, 2);
+    put32(expected, 44100);
+    put32(expected, 176400);
+    put16(expected, 4);
+    put16(expected, 16);
+    tag(expected, "data");
+    put32(expected, 400);
     const auto bytes = fixtures::read_bytes(dir.file("out.wav"));
     ASSERT_EQ(bytes.size(), 444u);
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 44), expected);
@@ -57,12 +67,25 @@ TEST(WavHeader, TwentyFourBitMonoIsExtensibleWithoutPadByte) {
     EXPECT_EQ(summary->bytes, 77u);
 
     std::vector<std::uint8_t> expected;
-    tag(expected, "RIFF"); put32(expected, 69); tag(expected, "WAVE"); tag(expected, "fmt ");
-    put32(expected, 40); put16(expected, 0xFFFE); put16(expected, 1); put32(expected, 48000);
-    put32(expected, 144000); put16(expected, 3); put16(expected, 24); put16(expected, 22); put16(expected, 24);
+    tag(expected, "RIFF");
+    put32(expected, 69);
+    tag(expected, "WAVE");
+    tag(expected, "fmt ");
+    put32(expected, 40);
+    put16(expected, 0xFFFE);
+    put16(expected, 1);
+    put32(expected, 48000);
+    put32(expected, 144000);
+    put16(expected, 3);
+    put16(expected, 24);
+    put16(expected, 22);
+    put16(expected, 24);
     put32(expected, 1);
-    for (std::uint8_t b : {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}) expected.push_back(b);
-    tag(expected, "data"); put32(expected, 9);
+    for (std::uint8_t b :
+         {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71})
+        expected.push_back(b);
+    tag(expected, "data");
+    put32(expected, 9);
     const auto bytes = fixtures::read_bytes(dir.file("out.wav"));
     ASSERT_EQ(bytes.size(), 77u);
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 68), expected);
@@ -70,7 +93,8 @@ TEST(WavHeader, TwentyFourBitMonoIsExtensibleWithoutPadByte) {
 
 TEST(WavSamples, FloatPassesThroughUnchangedAndIsNeverClipped) {
     test_support::TempDir dir;
-    const std::vector<float> samples = {1.5f, -0.25f, std::numeric_limits<float>::infinity(), std::nanf(""), -2.0f, 0.0f};
+    const std::vector<float> samples = {1.5f,          -0.25f, std::numeric_limits<float>::infinity(),
+                                        std::nanf(""), -2.0f,  0.0f};
     fixtures::write_raw(dir.file("in.raw"), samples);
     auto summary = encode(wav_request(dir.file("in.raw"), dir.file("out.wav"), 96000, 2, BitDepth::Float32));
     ASSERT_TRUE(summary) << summary.error().message;
@@ -127,9 +151,7 @@ TEST(WavSizeLimit, RefusesDataBeyondThe32BitFields) {
     test_support::TempDir dir;
     // A sparse input just past the limit: refused before any output exists.
     const std::uint64_t frames = (0xFFFFFFFFull - 60) / 4 + 1;
-    {
-        std::ofstream(dir.file("big.raw")).close();
-    }
+    { std::ofstream(dir.file("big.raw")).close(); }
     ASSERT_EQ(::truncate(dir.file("big.raw").c_str(), static_cast<off_t>(frames * 4)), 0);
     auto summary = encode(wav_request(dir.file("big.raw"), dir.file("out.wav"), 96000, 1, BitDepth::Float32));
     ASSERT_FALSE(summary);

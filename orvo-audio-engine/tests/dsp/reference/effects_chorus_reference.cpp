@@ -63,8 +63,8 @@ struct ChorusUnit {
         const float deg = p.at(5);
         // In double: deg * pi overflows a float for the largest finite angles.
         stereo_phase = (std::isfinite(deg) && deg > 0.0f)
-                           ? numeric::to_f32(std::fmod(static_cast<double>(deg) * std::numbers::pi / 180.0,
-                                                       2.0 * std::numbers::pi))
+                           ? numeric::to_f32(
+                                 std::fmod(static_cast<double>(deg) * std::numbers::pi / 180.0, 2.0 * std::numbers::pi))
                            : 0.5f * PI;
     }
 
@@ -87,8 +87,8 @@ struct ChorusUnit {
 }  // namespace
 
 std::size_t process_chorus_slot(const SlotParams& p, std::span<float> state, std::span<float> ring_left,
-                           std::span<float> ring_right, float sr, float c, std::span<float> left,
-                           std::span<float> right) noexcept {
+                                std::span<float> ring_right, float sr, float c, std::span<float> left,
+                                std::span<float> right) noexcept {
     const std::size_t ring = std::min(ring_left.size(), ring_right.size());
     if (ring < CHORUS_MIN_RING) return 0;
     ChorusUnit u;
@@ -126,10 +126,10 @@ std::size_t process_chorus_slot(const SlotParams& p, std::span<float> state, std
         float sum_l = 0.0f;
         float sum_r = 0.0f;
         for (std::size_t v = 0; v < nv; ++v) {
-            const float dl = std::min(std::max(u.base_delay + std::sin(phase_l[v]) * u.excursion,
-                                               CHORUS_MIN_DELAY_FRAMES), u.max_delay);
-            const float dr = std::min(std::max(u.base_delay + std::sin(phase_r[v]) * u.excursion,
-                                               CHORUS_MIN_DELAY_FRAMES), u.max_delay);
+            const float dl = std::min(
+                std::max(u.base_delay + std::sin(phase_l[v]) * u.excursion, CHORUS_MIN_DELAY_FRAMES), u.max_delay);
+            const float dr = std::min(
+                std::max(u.base_delay + std::sin(phase_r[v]) * u.excursion, CHORUS_MIN_DELAY_FRAMES), u.max_delay);
             sum_l += read_hermite(rl, ring, w, dl);
             sum_r += read_hermite(rr, ring, w, dr);
             phase_l[v] += u.increment;

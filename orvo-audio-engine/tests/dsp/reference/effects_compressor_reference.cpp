@@ -101,7 +101,7 @@ struct CompressorUnit {
 }  // namespace
 
 std::size_t process_compressor_slot(const SlotParams& p, std::span<float> state, float sr, float c,
-                               std::span<float> left, std::span<float> right) noexcept {
+                                    std::span<float> left, std::span<float> right) noexcept {
     CompressorUnit u;
     u.set_targets(p);
     u.set_sample_rate(p, sr);

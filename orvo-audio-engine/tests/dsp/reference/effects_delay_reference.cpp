@@ -32,7 +32,6 @@ constexpr std::size_t D_FB_L = 7, D_FB_R = 8;
 constexpr std::size_t D_WRITE = 9;
 constexpr std::size_t D_WET = 10, D_FEEDBACK = 11;
 
-
 struct DelayUnit {
     float time_s = 0.25f;
     float wet = 0.0f;
@@ -71,8 +70,8 @@ struct DelayUnit {
 }  // namespace
 
 std::size_t process_delay_slot(const SlotParams& p, std::span<float> state, std::span<float> ring_left,
-                          std::span<float> ring_right, float sr, float c, std::span<float> left,
-                          std::span<float> right) noexcept {
+                               std::span<float> ring_right, float sr, float c, std::span<float> left,
+                               std::span<float> right) noexcept {
     const std::size_t ring = std::min(ring_left.size(), ring_right.size());
     if (ring < 2) return 0;
     DelayUnit u;
@@ -94,8 +93,8 @@ std::size_t process_delay_slot(const SlotParams& p, std::span<float> state, std:
         state[D_FADE_LEFT] = 0.0f;
         state[D_FB_L] = state[D_FB_R] = 0.0f;
         state[S_INIT] = 1.0f;
-    } else if (!u.tape && (std::fabs(state[D_CUR_L] - u.target_l) > 0.5f ||
-                           std::fabs(state[D_CUR_R] - u.target_r) > 0.5f)) {
+    } else if (!u.tape &&
+               (std::fabs(state[D_CUR_L] - u.target_l) > 0.5f || std::fabs(state[D_CUR_R] - u.target_r) > 0.5f)) {
         state[D_PREV_L] = state[D_CUR_L];
         state[D_PREV_R] = state[D_CUR_R];
         state[D_CUR_L] = u.target_l;

@@ -24,24 +24,21 @@ double log_cosh(double x) noexcept {
 
 double antiderivative(Curve curve, double x) noexcept {
     switch (curve) {
-        case Curve::Tanh:
-            return log_cosh(x);
-        case Curve::Atan:
-            return x * std::atan(x) - 0.5 * std::log1p(x * x);
+        case Curve::Tanh: return log_cosh(x);
+        case Curve::Atan: return x * std::atan(x) - 0.5 * std::log1p(x * x);
         case Curve::HardClip:
             if (x <= -1.0) return -x - 0.5;
             if (x >= 1.0) return x - 0.5;
             return 0.5 * x * x;
-        case Curve::Asymmetric:
-            return x >= 0.0 ? log_cosh(x) : 0.25 * log_cosh(2.0 * x);
+        case Curve::Asymmetric: return x >= 0.0 ? log_cosh(x) : 0.25 * log_cosh(2.0 * x);
     }
     return 0.0;
 }
 
 // Tone low-pass, DC blocker and mix over a shaped block; shared by both paths.
 void finish_channel(std::span<const float> dry, std::span<const float> shaped, std::span<float> out,
-                    std::span<float> state, const ChannelFilters& k, float gain, float wet,
-                    std::size_t tone_index, std::size_t prev_tone_index, std::size_t dc_index) noexcept {
+                    std::span<float> state, const ChannelFilters& k, float gain, float wet, std::size_t tone_index,
+                    std::size_t prev_tone_index, std::size_t dc_index) noexcept {
     const auto m = reference::param_smoother::equal_power(wet);
     float t = state[tone_index];
     float t_prev = state[prev_tone_index];
@@ -68,14 +65,10 @@ Curve ref_curve_from_param(float value) noexcept {
 
 float ref_shape(Curve curve, float x) noexcept {
     switch (curve) {
-        case Curve::Tanh:
-            return std::tanh(x);
-        case Curve::Atan:
-            return std::atan(x);
-        case Curve::HardClip:
-            return std::clamp(x, -1.0f, 1.0f);
-        case Curve::Asymmetric:
-            return x >= 0.0f ? std::tanh(x) : 0.5f * std::tanh(2.0f * x);
+        case Curve::Tanh: return std::tanh(x);
+        case Curve::Atan: return std::atan(x);
+        case Curve::HardClip: return std::clamp(x, -1.0f, 1.0f);
+        case Curve::Asymmetric: return x >= 0.0f ? std::tanh(x) : 0.5f * std::tanh(2.0f * x);
     }
     return x;
 }
@@ -89,10 +82,10 @@ float ref_output_gain(Curve curve, float drive, float trim_db) noexcept {
 }
 
 void ref_process_channel_adaa(std::span<const float> dry, std::span<float> out, std::span<float> state,
-                          std::size_t prev_driven_index, const ChannelFilters& filters, float drive,
-                          float gain, float wet, std::size_t prev_input_index, std::size_t highpass_index,
-                          std::size_t tone_index, std::size_t prev_tone_index, std::size_t dc_index,
-                          Curve curve) noexcept {
+                              std::size_t prev_driven_index, const ChannelFilters& filters, float drive, float gain,
+                              float wet, std::size_t prev_input_index, std::size_t highpass_index,
+                              std::size_t tone_index, std::size_t prev_tone_index, std::size_t dc_index,
+                              Curve curve) noexcept {
     const std::size_t n = std::min(dry.size(), out.size());
     const float a = filters.highpass;
     float h = state[highpass_index];
@@ -123,8 +116,8 @@ void ref_process_channel_adaa(std::span<const float> dry, std::span<float> out, 
             d_prev = d;
             big_prev = big;
         }
-        finish_channel(dry.subspan(start, len), std::span<const float>(shaped, len), out.subspan(start, len),
-                       state, filters, gain, wet, tone_index, prev_tone_index, dc_index);
+        finish_channel(dry.subspan(start, len), std::span<const float>(shaped, len), out.subspan(start, len), state,
+                       filters, gain, wet, tone_index, prev_tone_index, dc_index);
     }
     state[highpass_index] = h;
     state[prev_input_index] = x_prev;
@@ -132,19 +125,16 @@ void ref_process_channel_adaa(std::span<const float> dry, std::span<float> out, 
 }
 
 void ref_process_channel_hq(std::span<const float> dry, std::span<float> out, std::span<float> state,
-                        std::size_t oversampler_index, const ChannelFilters& filters, float drive, float gain,
-                        float wet, std::size_t prev_input_index, std::size_t highpass_index,
-                        std::size_t tone_index, std::size_t prev_tone_index, std::size_t dc_index,
-                        Curve curve) noexcept {
+                            std::size_t oversampler_index, const ChannelFilters& filters, float drive, float gain,
+                            float wet, std::size_t prev_input_index, std::size_t highpass_index, std::size_t tone_index,
+                            std::size_t prev_tone_index, std::size_t dc_index, Curve curve) noexcept {
     using ::dsp::oversample::HISTORY_FLOATS;
     const std::size_t n = std::min(dry.size(), out.size());
     if (state.size() < oversampler_index + 4 * HISTORY_FLOATS) return;
     const std::span<float, HISTORY_FLOATS> up1(state.data() + oversampler_index, HISTORY_FLOATS);
     const std::span<float, HISTORY_FLOATS> down1(state.data() + oversampler_index + HISTORY_FLOATS, HISTORY_FLOATS);
-    const std::span<float, HISTORY_FLOATS> up2(state.data() + oversampler_index + 2 * HISTORY_FLOATS,
-                                               HISTORY_FLOATS);
-    const std::span<float, HISTORY_FLOATS> down2(state.data() + oversampler_index + 3 * HISTORY_FLOATS,
-                                                 HISTORY_FLOATS);
+    const std::span<float, HISTORY_FLOATS> up2(state.data() + oversampler_index + 2 * HISTORY_FLOATS, HISTORY_FLOATS);
+    const std::span<float, HISTORY_FLOATS> down2(state.data() + oversampler_index + 3 * HISTORY_FLOATS, HISTORY_FLOATS);
     const float a = filters.highpass;
     float h = state[highpass_index];
     float x_prev = state[prev_input_index];
@@ -197,7 +187,7 @@ std::size_t process_distortion_slot(const effect_params::SlotParams& p, std::spa
     const float drive = 1.0f + 19.0f * std::clamp(state[S_AMOUNT], 0.0f, 1.0f);
     const float gain = ref_output_gain(curve, drive, trim);
     const ChannelFilters k{std::exp(-numeric::TWO_PI * 120.0f / sr), std::exp(-numeric::TWO_PI * tone / sr),
-                               std::exp(-numeric::TWO_PI * 10.0f / sr)};
+                           std::exp(-numeric::TWO_PI * 10.0f / sr)};
 
     // The channel routines read the dry signal while they write the block.
     std::array<float, MAX_BLOCK_FRAMES> dry_l{};
@@ -209,10 +199,10 @@ std::size_t process_distortion_slot(const effect_params::SlotParams& p, std::spa
         const std::span<const float> dl(dry_l.data(), len);
         const std::span<const float> dr(dry_r.data(), len);
         if (oversampled) {
-            ref_process_channel_hq(dl, left.subspan(start, len), state, S_OVERSAMPLER_LEFT, k, drive, gain, wet,
-                                   2, 4, 6, 8, 10, curve);
-            ref_process_channel_hq(dr, right.subspan(start, len), state, S_OVERSAMPLER_RIGHT, k, drive, gain,
-                                   wet, 3, 5, 7, 9, 11, curve);
+            ref_process_channel_hq(dl, left.subspan(start, len), state, S_OVERSAMPLER_LEFT, k, drive, gain, wet, 2, 4,
+                                   6, 8, 10, curve);
+            ref_process_channel_hq(dr, right.subspan(start, len), state, S_OVERSAMPLER_RIGHT, k, drive, gain, wet, 3, 5,
+                                   7, 9, 11, curve);
         } else {
             ref_process_channel_adaa(dl, left.subspan(start, len), state, 0, k, drive, gain, wet, 2, 4, 6, 8, 10,
                                      curve);

@@ -98,7 +98,7 @@ struct Biquad {
 }  // namespace
 
 std::size_t process_eq_slot(const SlotParams& p, std::span<float> state, float sr, std::span<float> left,
-                       std::span<float> right) noexcept {
+                            std::span<float> right) noexcept {
     const float c = std::exp(-1.0f / (EQ_SMOOTHING_S * sr));
     const std::size_t n = left.size();
     std::size_t recovered = 0;

@@ -27,11 +27,11 @@ float frame_peak(float l, float r) noexcept {
 
 // Coefficients of one block; computed once, never per frame.
 struct LimiterCoefficients {
-    float release = 0.0f;       // per-frame gain recovery
-    float meter_attack = 0.0f;  // level meter rising (3 ms)
-    float meter_release = 0.0f; // level meter falling (150 ms)
-    float gr_rise = 0.0f;       // gain-reduction meter rising (0.5 ms)
-    float gr_fall = 0.0f;       // gain-reduction meter falling (60 ms)
+    float release = 0.0f;        // per-frame gain recovery
+    float meter_attack = 0.0f;   // level meter rising (3 ms)
+    float meter_release = 0.0f;  // level meter falling (150 ms)
+    float gr_rise = 0.0f;        // gain-reduction meter rising (0.5 ms)
+    float gr_fall = 0.0f;        // gain-reduction meter falling (60 ms)
     float threshold_lin = 1.0f;
     float ceiling_lin = 1.0f;
     float makeup = 1.0f;

@@ -27,8 +27,8 @@ void downsample_2x(std::span<const float> in, std::span<float> out, std::span<fl
 
 using effect_params::SlotParams;
 namespace effects_filter {
-std::size_t process_filter_slot(const SlotParams& p, std::span<float> state, float sr, float c,
-                                std::span<float> left, std::span<float> right) noexcept;
+std::size_t process_filter_slot(const SlotParams& p, std::span<float> state, float sr, float c, std::span<float> left,
+                                std::span<float> right) noexcept;
 }
 namespace effects_eq {
 std::size_t process_eq_slot(const SlotParams& p, std::span<float> state, float sr, std::span<float> left,
@@ -59,8 +59,8 @@ std::size_t process_reverb_slot(const SlotParams& p, std::span<float> state, std
                                 std::span<float> left, std::span<float> right) noexcept;
 }
 namespace effects_distortion {
-std::size_t process_distortion_slot(const SlotParams& p, std::span<float> state, float sample_rate_hz,
-                                    float smoothing, std::span<float> left, std::span<float> right) noexcept;
+std::size_t process_distortion_slot(const SlotParams& p, std::span<float> state, float sample_rate_hz, float smoothing,
+                                    std::span<float> left, std::span<float> right) noexcept;
 }
 
 }  // namespace reference

@@ -36,9 +36,18 @@ constexpr std::size_t S_WET = 24;
 constexpr std::size_t S_DECAY = 25;
 
 enum Element : std::size_t {
-    DIFF1, DIFF2, DIFF3, DIFF4,
-    L_MOD, L_DELAY1, L_AP, L_DELAY2,
-    R_MOD, R_DELAY1, R_AP, R_DELAY2,
+    DIFF1,
+    DIFF2,
+    DIFF3,
+    DIFF4,
+    L_MOD,
+    L_DELAY1,
+    L_AP,
+    L_DELAY2,
+    R_MOD,
+    R_DELAY1,
+    R_AP,
+    R_DELAY2,
 };
 
 struct ElementSpec {
@@ -48,10 +57,18 @@ struct ElementSpec {
     float coef;  // allpass coefficient, 0 for plain delays
 };
 constexpr std::array<ElementSpec, ELEMENT_COUNT> SPECS{{
-    {142, true, false, 0.75f},  {107, true, false, 0.625f}, {379, false, false, 0.625f},
-    {277, false, false, 0.625f}, {672, true, true, 0.7f},    {4453, true, false, 0.0f},
-    {1800, true, false, 0.5f},  {3720, true, false, 0.0f},  {908, false, true, 0.7f},
-    {4217, false, false, 0.0f}, {2656, false, false, 0.5f}, {3163, false, false, 0.0f},
+    {142, true, false, 0.75f},
+    {107, true, false, 0.625f},
+    {379, false, false, 0.625f},
+    {277, false, false, 0.625f},
+    {672, true, true, 0.7f},
+    {4453, true, false, 0.0f},
+    {1800, true, false, 0.5f},
+    {3720, true, false, 0.0f},
+    {908, false, true, 0.7f},
+    {4217, false, false, 0.0f},
+    {2656, false, false, 0.5f},
+    {3163, false, false, 0.0f},
 }};
 // Packing order of each ring (the left ring starts with the predelay).
 constexpr std::array<Element, 6> LEFT_ORDER{DIFF1, DIFF2, L_MOD, L_DELAY1, L_AP, L_DELAY2};
@@ -62,11 +79,19 @@ struct Tap {
     double base;
     float sign;
 };
-constexpr std::array<Tap, 7> LEFT_TAPS{{{R_DELAY1, 266, 1.0f}, {R_DELAY1, 2974, 1.0f}, {R_AP, 1913, -1.0f},
-                                        {R_DELAY2, 1996, 1.0f}, {L_DELAY1, 1990, -1.0f}, {L_AP, 187, -1.0f},
+constexpr std::array<Tap, 7> LEFT_TAPS{{{R_DELAY1, 266, 1.0f},
+                                        {R_DELAY1, 2974, 1.0f},
+                                        {R_AP, 1913, -1.0f},
+                                        {R_DELAY2, 1996, 1.0f},
+                                        {L_DELAY1, 1990, -1.0f},
+                                        {L_AP, 187, -1.0f},
                                         {L_DELAY2, 1066, -1.0f}}};
-constexpr std::array<Tap, 7> RIGHT_TAPS{{{L_DELAY1, 353, 1.0f}, {L_DELAY1, 3627, 1.0f}, {L_AP, 1228, -1.0f},
-                                         {L_DELAY2, 2673, 1.0f}, {R_DELAY1, 2111, -1.0f}, {R_AP, 335, -1.0f},
+constexpr std::array<Tap, 7> RIGHT_TAPS{{{L_DELAY1, 353, 1.0f},
+                                         {L_DELAY1, 3627, 1.0f},
+                                         {L_AP, 1228, -1.0f},
+                                         {L_DELAY2, 2673, 1.0f},
+                                         {R_DELAY1, 2111, -1.0f},
+                                         {R_AP, 335, -1.0f},
                                          {R_DELAY2, 121, -1.0f}}};
 constexpr float TAP_WEIGHT = 0.6f;
 constexpr float OUTPUT_SCALE = 0.38f;
@@ -158,7 +183,8 @@ struct ReverbUnit {
         lfo_increment = TWO_PI * 0.7f / sr;
         excursion = 0.0005f * sr;
         const auto whole = numeric::saturating_cast<std::size_t>(0.2 * static_cast<double>(sr));
-        predelay_samples = std::min(whole, round_len(static_cast<double>(pre_delay_ms) * 0.001 * static_cast<double>(sr)));
+        predelay_samples =
+            std::min(whole, round_len(static_cast<double>(pre_delay_ms) * 0.001 * static_cast<double>(sr)));
     }
 };
 
@@ -229,8 +255,8 @@ AllpassStep mod_allpass_in_region(std::span<float> buffer, std::size_t region_st
 }
 
 std::size_t ref_process_reverb_block(std::span<float> state, std::span<float> ring_left, std::span<float> ring_right,
-                                 float sample_rate_hz, float smoothing, const ReverbParams& params,
-                                 std::span<float> left, std::span<float> right) noexcept {
+                                     float sample_rate_hz, float smoothing, const ReverbParams& params,
+                                     std::span<float> left, std::span<float> right) noexcept {
     if (state.size() < STATE_FLOATS || left.size() != right.size() || left.empty()) return 0;
     if (!effect_params::usable_rate(sample_rate_hz)) return 0;
     if (ring_left.size() < MIN_RING_FRAMES || ring_right.size() < MIN_RING_FRAMES) return 0;
@@ -427,9 +453,9 @@ std::size_t ref_process_reverb_block(std::span<float> state, std::span<float> ri
     return recovered;
 }
 
-std::size_t process_reverb_slot(const effect_params::SlotParams& p, std::span<float> state,
-                                std::span<float> ring_left, std::span<float> ring_right, float sample_rate_hz,
-                                float smoothing, std::span<float> left, std::span<float> right) noexcept {
+std::size_t process_reverb_slot(const effect_params::SlotParams& p, std::span<float> state, std::span<float> ring_left,
+                                std::span<float> ring_right, float sample_rate_hz, float smoothing,
+                                std::span<float> left, std::span<float> right) noexcept {
     const ReverbParams rp{p.at(0), p.at(1), p.at(2), p.at(3), p.at(4), p.at(5), p.at(6)};
     return ref_process_reverb_block(state, ring_left, ring_right, sample_rate_hz, smoothing, rp, left, right);
 }

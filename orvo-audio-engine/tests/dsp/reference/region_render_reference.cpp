@@ -76,7 +76,8 @@ float envelope_multiplier(const RegionVoice& v) noexcept {
     const double fo = v.crossfade_out > 0.0 ? v.crossfade_out : v.fade_out;
     if (fo > 0.0) {
         const double from = std::max(v.length - fo, 0.0);
-        if (v.elapsed >= from) g *= std::cos(std::clamp((v.elapsed - from) / std::max(fo - 1.0, 1.0), 0.0, 1.0) * HALF_PI);
+        if (v.elapsed >= from)
+            g *= std::cos(std::clamp((v.elapsed - from) / std::max(fo - 1.0, 1.0), 0.0, 1.0) * HALF_PI);
     }
     if (envelope_glide_running(v)) {
         const double t = 1.0 - static_cast<double>(v.envelope_glide_remaining) / v.envelope_glide_length;
@@ -163,7 +164,8 @@ void render_resolved_frame(RegionVoice& v, const RegionRenderContext& ctx, std::
 
 }  // namespace
 
-void render_regions(voice_engines::VoiceEngines& engine, const RegionRenderContext& ctx, std::uint64_t frames) noexcept {
+void render_regions(voice_engines::VoiceEngines& engine, const RegionRenderContext& ctx,
+                    std::uint64_t frames) noexcept {
     // Voice by voice rather than frame by frame: each voice's state is its own
     // and every plane sample still receives the slots in order, then the twins,
     // so the sums are the same; lookups are done once per voice and segment.

@@ -16,7 +16,7 @@ using ::sample_interpolation::Frame;
 using ::sample_interpolation::SampleReader;
 
 void stretched_sum_ref(std::array<float, 3>& sums, const float* left, const float* right, std::size_t count, float x0,
-                   float dx) noexcept {
+                       float dx) noexcept {
     float sl = sums[0], sr = sums[1], sw = sums[2];
     for (std::size_t i = 0; i < count; ++i) {
         const float idx = std::fabs(x0 + static_cast<float>(i) * dx) * 256.0f;
@@ -139,7 +139,8 @@ Frame read_polyphase(const View& v, double position) noexcept {
     const std::size_t p = phase_index(phi, 255);
     const auto t = static_cast<float>(phi - static_cast<double>(p));
     std::array<float, POLYPHASE_TAPS> w;
-    for (std::size_t j = 0; j < POLYPHASE_TAPS; ++j) w[j] = POLYPHASE[p][j] + (POLYPHASE[p + 1][j] - POLYPHASE[p][j]) * t;
+    for (std::size_t j = 0; j < POLYPHASE_TAPS; ++j)
+        w[j] = POLYPHASE[p][j] + (POLYPHASE[p + 1][j] - POLYPHASE[p][j]) * t;
     return v.dot(i - 7, w.data(), POLYPHASE_TAPS);
 }
 

@@ -19,5 +19,5 @@ namespace sampler_render {
 float map_instrument_time_ref(float own_ms, float param, float longest_ms) noexcept;
 void render_sampler_voices(voice_engines::VoiceEngines& engine, const ::sampler_render::SamplerRenderContext& ctx,
                            std::uint64_t frames, float sample_rate) noexcept;
-}
+}  // namespace sampler_render
 }  // namespace reference

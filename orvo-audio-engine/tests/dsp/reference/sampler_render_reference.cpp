@@ -204,12 +204,12 @@ float map_instrument_time_ref(float own_ms, float param, float longest_ms) noexc
     return a * std::pow(longest_ms / a, 2.0f * param - 1.0f);
 }
 
-void render_sampler_voices(voice_engines::VoiceEngines& engine, const SamplerRenderContext& ctx,
-                           std::uint64_t frames, float sample_rate) noexcept {
+void render_sampler_voices(voice_engines::VoiceEngines& engine, const SamplerRenderContext& ctx, std::uint64_t frames,
+                           float sample_rate) noexcept {
     if (!(sample_rate > 0.0f)) return;
     const std::uint64_t writable = std::min(frames, ctx.plane_stride);
-    const std::size_t limit =
-        static_cast<std::size_t>(std::min<std::uint64_t>(engine.sampler_voice_limit, sampler_voices::SAMPLER_VOICE_CAPACITY));
+    const std::size_t limit = static_cast<std::size_t>(
+        std::min<std::uint64_t>(engine.sampler_voice_limit, sampler_voices::SAMPLER_VOICE_CAPACITY));
     for (std::size_t i = 0; i < limit; ++i) {
         SamplerVoice& v = engine.sampler_voices[i];
         if (!v.active) continue;
@@ -228,10 +228,12 @@ void render_sampler_voices(voice_engines::VoiceEngines& engine, const SamplerRen
         const double step = static_cast<double>(buf->sample_rate) / static_cast<double>(sample_rate) *
                             static_cast<double>(v.playback_rate);
         if (v.elapsed == 0) {
-            v.attack_samples = ms_to_min1_samples(map_instrument_time_ref(v.own_attack_ms, attack, 5000.0f), sample_rate);
+            v.attack_samples =
+                ms_to_min1_samples(map_instrument_time_ref(v.own_attack_ms, attack, 5000.0f), sample_rate);
         }
         if (!v.released()) {
-            v.release_samples = ms_to_min1_samples(map_instrument_time_ref(v.own_release_ms, release, 10000.0f), sample_rate);
+            v.release_samples =
+                ms_to_min1_samples(map_instrument_time_ref(v.own_release_ms, release, 10000.0f), sample_rate);
         }
         if (v.filter_enabled && v.cutoff_hz > 0.0f) {
             const float m = std::exp2(2.0f * (tone - 0.5f));
@@ -243,8 +245,8 @@ void render_sampler_voices(voice_engines::VoiceEngines& engine, const SamplerRen
             v.a2 = c.a2;
         }
         const std::uint64_t offset = *track * ctx.plane_stride;
-        render_voice(v, *buf, ctx.planes_left + offset, ctx.planes_right + offset, frames, writable, level,
-                     sample_rate, step);
+        render_voice(v, *buf, ctx.planes_left + offset, ctx.planes_right + offset, frames, writable, level, sample_rate,
+                     step);
     }
     engine.sampler_counters.active_voices = sampler_voices::count_active_voices(engine);
 }

@@ -36,7 +36,8 @@ float amp_level(const voice::AmpEnvelope& a) noexcept {
     if (a.position < a.delay) return 0.0f;
     const std::uint32_t d = a.position - a.delay;
     if (d < a.attack) {
-        return a.attack_start_level + (1.0f - a.attack_start_level) * static_cast<float>(d) / static_cast<float>(a.attack);
+        return a.attack_start_level +
+               (1.0f - a.attack_start_level) * static_cast<float>(d) / static_cast<float>(a.attack);
     }
     if (d - a.attack < a.decay) {
         return a.decay_start_level +
@@ -135,7 +136,8 @@ void smooth_step(float& x, float y, float c) noexcept {
     const float e = n - y;
     x = (e < 1e-6f && e > -1e-6f) ? y : n;
 }
-void advance_smoothers(synth_params::VoiceParamSmoothers& sm_, std::array<float, synth_params::PARAM_COUNT>& out) noexcept {
+void advance_smoothers(synth_params::VoiceParamSmoothers& sm_,
+                       std::array<float, synth_params::PARAM_COUNT>& out) noexcept {
     for (std::size_t i = 0; i < synth_params::PARAM_COUNT; ++i) {
         auto& s = sm_.smoothers[i];
         if (i == synth_params::CUTOFF && s.value != s.target) {
@@ -187,8 +189,8 @@ void transition_unison_ratios(std::array<float, 8>& out, const voice::Oscillator
     out = osc.unison_ratios;
     if (osc.transition_countdown == 0 || osc.transition_length == 0) return;
     const float g = static_cast<float>(osc.transition_countdown) / static_cast<float>(osc.transition_length);
-    const std::size_t n = std::min<std::size_t>(
-        std::max<std::uint64_t>(osc.previous_count, osc.unison_count), voice::MAX_UNISON);
+    const std::size_t n =
+        std::min<std::size_t>(std::max<std::uint64_t>(osc.previous_count, osc.unison_count), voice::MAX_UNISON);
     for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) {
         out[i] = osc.unison_ratios[i] + (osc.previous_ratios[i] - osc.unison_ratios[i]) * g;
     }
@@ -220,7 +222,6 @@ float amp_level_factor(float amount, float source_value, bool bipolar) noexcept 
 
 // ---- waveforms
 constexpr float TWO_PI_W = 2.0f * std::numbers::pi_v<float>;
-
 
 float blep(float x, float dt) noexcept {
     if (dt <= 0.0f) return 0.0f;
@@ -266,22 +267,24 @@ float render_waveform(std::uint8_t waveform, float phase, float increment) noexc
     }
 }
 
-
-float ref_render_classic_morph(const dsp::wavetable_osc::ClassicMorphTable& table, std::uint32_t a, std::uint32_t b, float w,
-                                  float p, std::uint32_t level) noexcept {
+float ref_render_classic_morph(const dsp::wavetable_osc::ClassicMorphTable& table, std::uint32_t a, std::uint32_t b,
+                               float w, float p, std::uint32_t level) noexcept {
     const float* d = table.data.data();
     const std::uint32_t i = p > 0.0f ? (p < 4294967040.0f ? static_cast<std::uint32_t>(p) : 0xFFFFFFFFu) : 0u;
     const float f = p - static_cast<float>(i);
     const std::uint32_t i0 = i & (dsp::wavetable_osc::FRAME_LENGTH - 1);
     const std::uint32_t i1 = (i + 1) & (dsp::wavetable_osc::FRAME_LENGTH - 1);
-    const float* fa = d + (static_cast<std::size_t>(a) + static_cast<std::size_t>(level) * dsp::wavetable_osc::FRAME_COUNT) * dsp::wavetable_osc::FRAME_LENGTH;
+    const float* fa =
+        d + (static_cast<std::size_t>(a) + static_cast<std::size_t>(level) * dsp::wavetable_osc::FRAME_COUNT) *
+                dsp::wavetable_osc::FRAME_LENGTH;
     const float s = fa[i0] + (fa[i1] - fa[i0]) * f;
     if (b == a || w == 0.0f) return s;
-    const float* fb = d + (static_cast<std::size_t>(b) + static_cast<std::size_t>(level) * dsp::wavetable_osc::FRAME_COUNT) * dsp::wavetable_osc::FRAME_LENGTH;
+    const float* fb =
+        d + (static_cast<std::size_t>(b) + static_cast<std::size_t>(level) * dsp::wavetable_osc::FRAME_COUNT) *
+                dsp::wavetable_osc::FRAME_LENGTH;
     const float t = fb[i0] + (fb[i1] - fb[i0]) * f;
     return s + w * (t - s);
 }
-
 
 namespace voice_dsp {
 // Modulation sums that reach one oscillator for one sample.
@@ -340,7 +343,6 @@ inline float svf_mode_output(std::uint8_t mode, float k, const SvfTaps& t) noexc
     }
 }
 
-
 namespace {
 
 constexpr float PI = std::numbers::pi_v<float>;
@@ -375,7 +377,8 @@ void inc_sat(std::uint32_t& x) noexcept {
 
 void oscillator_frame(OscillatorFrame& out, const voice::OscillatorVoice& osc, const OscillatorMods& mods) noexcept {
     float cents = mods.pitch_cents;
-    if (mods.fine_cents != 0.0f) cents += std::clamp(osc.fine_cents + mods.fine_cents, -100.0f, 100.0f) - osc.fine_cents;
+    if (mods.fine_cents != 0.0f)
+        cents += std::clamp(osc.fine_cents + mods.fine_cents, -100.0f, 100.0f) - osc.fine_cents;
     out.pitch_multiplier = cents != 0.0f ? std::exp2(cents / 1200.0f) : 1.0f;
     out.detune_cents = osc.detune_cents;
     if (mods.detune_cents != 0.0f) {
@@ -388,8 +391,8 @@ void oscillator_frame(OscillatorFrame& out, const voice::OscillatorVoice& osc, c
     float spread = osc.spread;
     out.voice_count = osc.unison_count;
     if (in_transition) {
-        out.voice_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            std::max<std::uint64_t>(osc.unison_count, osc.previous_count), voice::MAX_UNISON));
+        out.voice_count = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::max<std::uint64_t>(osc.unison_count, osc.previous_count), voice::MAX_UNISON));
         const float g = static_cast<float>(osc.transition_countdown) / static_cast<float>(osc.transition_length);
         spread = spread + (osc.previous_spread - spread) * g;
     }
@@ -432,7 +435,8 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
         reader.level_left = buf->level_left;
         reader.level_right = buf->level_right;
         reader.level_frames = buf->level_frames;
-        const auto fr = reference::sample_interpolation::read(reader, pos, static_cast<double>(osc.increment * frame.pitch_multiplier));
+        const auto fr = reference::sample_interpolation::read(
+            reader, pos, static_cast<double>(osc.increment * frame.pitch_multiplier));
         float v = (fr.left + fr.right) * 0.5f;
         const std::uint32_t counter = osc.sample_counters[0];
         if (osc.fade_in_samples > 0 && counter < osc.fade_in_samples) {
@@ -449,9 +453,8 @@ std::pair<float, float> render_oscillator_stereo(voice_build::BufferTable buffer
     const bool mono = n < 2 || frame.detune_cents <= 0.0f || frame.spread <= 0.0f;
     const float gain = unison_voice_gain(osc.unison_count, frame.detune_cents);
     const bool in_transition = osc.transition_countdown > 0 && osc.transition_length > 0;
-    const float tg = in_transition
-                         ? static_cast<float>(osc.transition_countdown) / static_cast<float>(osc.transition_length)
-                         : 0.0f;
+    const float tg =
+        in_transition ? static_cast<float>(osc.transition_countdown) / static_cast<float>(osc.transition_length) : 0.0f;
     const float morph = std::clamp(osc.morph_position + frame.morph_mod, 0.0f, 3.0f) * 21.0f;
     // A NaN route amount reaches here unclamped; the cast must not be undefined.
     const std::uint32_t fa = std::min<std::uint32_t>(numeric::saturating_cast<std::uint32_t>(morph), 63);
@@ -541,7 +544,8 @@ void advance_lfo(synth_lfo::VoiceLfo& lfo, voice::OutgoingLfo& outgoing, float s
         l.live_phase_offset = phase_mod_deg != 0.0f ? phase_mod_deg * PI / 180.0f : 0.0f;
         const bool free_running = l.sync == 0 || l.sync_period_beats <= 0.0f;
         if (!free_running || l.enabled == 0 || !(l.rate_hz > 0.0f)) return;
-        const float r = rate_mod_oct != 0.0f ? std::clamp(std::exp2(rate_mod_oct) * l.rate_hz, 0.01f, 40.0f) : l.rate_hz;
+        const float r =
+            rate_mod_oct != 0.0f ? std::clamp(std::exp2(rate_mod_oct) * l.rate_hz, 0.01f, 40.0f) : l.rate_hz;
         l.running_phase += r * TWO_PI / std::max(sample_rate, 1.0f);
         if (l.running_phase >= TWO_PI) {
             l.running_phase -= TWO_PI;
@@ -590,7 +594,6 @@ void advance_voice(voice::SynthVoice& v, const VoiceMods& mods, const Oscillator
 }
 
 }  // namespace voice_dsp
-
 
 using voice::SynthVoice;
 using voice_dsp::OscillatorFrame;
@@ -657,8 +660,11 @@ void step_smoothers(SynthVoice& v) noexcept {
 }
 
 OscillatorMods osc_mods(const std::array<float, 25>& s, bool b) noexcept {
-    if (!b) return {s[sm::OSC_A_PITCH], s[sm::OSC_A_FINE], s[sm::OSC_A_DETUNE], s[sm::OSC_A_SPREAD], s[sm::OSC_A_LEVEL], s[sm::OSC_A_MORPH]};
-    return {s[sm::OSC_B_PITCH], s[sm::OSC_B_FINE], s[sm::OSC_B_DETUNE], s[sm::OSC_B_SPREAD], s[sm::OSC_B_LEVEL], s[sm::OSC_B_MORPH]};
+    if (!b)
+        return {s[sm::OSC_A_PITCH],  s[sm::OSC_A_FINE],  s[sm::OSC_A_DETUNE],
+                s[sm::OSC_A_SPREAD], s[sm::OSC_A_LEVEL], s[sm::OSC_A_MORPH]};
+    return {s[sm::OSC_B_PITCH],  s[sm::OSC_B_FINE],  s[sm::OSC_B_DETUNE],
+            s[sm::OSC_B_SPREAD], s[sm::OSC_B_LEVEL], s[sm::OSC_B_MORPH]};
 }
 
 std::pair<float, float> render_with_outgoing(const Context& c, const voice::OscillatorVoice& osc,
@@ -666,7 +672,8 @@ std::pair<float, float> render_with_outgoing(const Context& c, const voice::Osci
                                              const OscillatorFrame& out_frame, float frequency) noexcept {
     auto [l, r] = voice_dsp::render_oscillator_stereo(c.buffers, osc, frame, frequency, c.sample_rate);
     if (out.countdown > 0 && out.length > 0) {
-        const auto [ol, orr] = voice_dsp::render_oscillator_stereo(c.buffers, out.osc, out_frame, frequency, c.sample_rate);
+        const auto [ol, orr] =
+            voice_dsp::render_oscillator_stereo(c.buffers, out.osc, out_frame, frequency, c.sample_rate);
         const float g = static_cast<float>(out.countdown) / static_cast<float>(out.length);
         l = l * (1.0f - g) + ol * g;
         r = r * (1.0f - g) + orr * g;
@@ -707,7 +714,8 @@ void target_amounts(const SynthVoice& v, const std::array<float, 10>& src, Captu
         float& t = cap.targets[d - 1u];
         t = counts ? std::clamp(t, -1.0f, 1.0f) : 0.0f;
     }
-    for (std::size_t i = 0; i < sm::NOTE_ON_AMOUNT_COUNT; ++i) cap.targets[sm::CONTINUOUS_DESTINATIONS + i] = v.note_on_amounts[i];
+    for (std::size_t i = 0; i < sm::NOTE_ON_AMOUNT_COUNT; ++i)
+        cap.targets[sm::CONTINUOUS_DESTINATIONS + i] = v.note_on_amounts[i];
     if (v.lfo1.enabled == 0) cap.targets[sm::LFO1_FADE - 1u] = 0.0f;
     if (v.lfo2.enabled == 0) cap.targets[sm::LFO2_FADE - 1u] = 0.0f;
 }
@@ -756,7 +764,8 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
     }
     sums[sm::PAN] = std::clamp(sums[sm::PAN], -2.0f, 2.0f);
     for (auto d : {sm::OSC_A_MORPH, sm::OSC_B_MORPH}) sums[d] = std::clamp(sums[d], -3.0f, 3.0f);
-    for (auto d : {sm::OSC_A_LEVEL, sm::OSC_B_LEVEL, sm::SUB_LEVEL, sm::NOISE_LEVEL, sm::OSC_A_SPREAD, sm::OSC_B_SPREAD}) {
+    for (auto d :
+         {sm::OSC_A_LEVEL, sm::OSC_B_LEVEL, sm::SUB_LEVEL, sm::NOISE_LEVEL, sm::OSC_A_SPREAD, sm::OSC_B_SPREAD}) {
         sums[d] = std::clamp(sums[d], -1.0f, 1.0f);
     }
     for (auto d : {sm::OSC_A_DETUNE, sm::OSC_B_DETUNE}) sums[d] = std::clamp(sums[d], -100.0f, 100.0f);
@@ -805,8 +814,8 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
         }
         float vff = v.velocity_filter_factor;
         if (sums[sm::FILTER_VELOCITY] != 0.0f) {
-            vff = velocity_filter_factor(
-                v.velocity, std::clamp(v.velocity_to_filter + sums[sm::FILTER_VELOCITY], 0.0f, 1.0f));
+            vff = velocity_filter_factor(v.velocity,
+                                         std::clamp(v.velocity_to_filter + sums[sm::FILTER_VELOCITY], 0.0f, 1.0f));
         }
         cutoff = std::clamp(v.cutoff_hz * ktf * cutoff_factor * vff, 20.0f, 0.45f * sr);
         q = std::clamp(v.q * q_factor, 0.5f, 12.0f);
@@ -840,7 +849,7 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
 
     if (cap != nullptr) {
         cap->valid = true;
-        cap->sources = {src[sm::SRC_LFO1], src[sm::SRC_LFO2], src[sm::SRC_ENV2], src[sm::SRC_ENV3], a,
+        cap->sources = {src[sm::SRC_LFO1],     src[sm::SRC_LFO2],     src[sm::SRC_ENV2],      src[sm::SRC_ENV3],      a,
                         src[sm::SRC_VELOCITY], src[sm::SRC_KEYTRACK], src[sm::SRC_MOD_WHEEL], src[sm::SRC_PITCH_BEND]};
         cap->lfo_phases = {v.lfo1.last_angle / TWO_PI, v.lfo2.last_angle / TWO_PI};
         cap->destinations = {cutoff,
@@ -892,7 +901,8 @@ telemetry::EnvelopeState mod_state(const voice::ModEnvelope& e) noexcept {
         return {static_cast<float>(el) / static_cast<float>(e.release), level, STAGE_RELEASE};
     }
     const std::uint32_t p = e.position;
-    if (e.attack > 0 && p < e.attack) return {static_cast<float>(p) / static_cast<float>(e.attack), level, STAGE_ATTACK};
+    if (e.attack > 0 && p < e.attack)
+        return {static_cast<float>(p) / static_cast<float>(e.attack), level, STAGE_ATTACK};
     const std::uint32_t d = p > e.attack ? p - e.attack : 0;
     if (d < e.decay) return {static_cast<float>(d) / static_cast<float>(e.decay), level, STAGE_DECAY};
     return {0.0f, level, STAGE_SUSTAIN};
@@ -912,11 +922,18 @@ void write_telemetry(engine::SynthEngine& e, const SynthVoice& v, const Capture&
         t.target_amounts = cap.targets;
     } else {
         // Silent for the whole call: its state with zero modulation.
-        t.sources = {0.0f, 0.0f, mod_level(v.env2), mod_level(v.env3), amp_level(v.amp_env), v.velocity,
-                     std::clamp((static_cast<float>(v.note_number) - 60.0f) / 12.0f, -4.0f, 4.0f), 0.0f, 0.0f};
+        t.sources = {0.0f,
+                     0.0f,
+                     mod_level(v.env2),
+                     mod_level(v.env3),
+                     amp_level(v.amp_env),
+                     v.velocity,
+                     std::clamp((static_cast<float>(v.note_number) - 60.0f) / 12.0f, -4.0f, 4.0f),
+                     0.0f,
+                     0.0f};
         t.lfo_phases = {v.lfo1.last_angle / TWO_PI, v.lfo2.last_angle / TWO_PI};
-        t.destinations = {v.cutoff_hz,   v.q,   0.0f, 0.0f, v.osc_a.level, v.osc_b.level, v.sub.level, v.noise.level,
-                          1.0f,          v.pan, v.osc_a.morph_position, v.osc_b.morph_position};
+        t.destinations = {v.cutoff_hz, v.q,           0.0f, 0.0f,  v.osc_a.level,          v.osc_b.level,
+                          v.sub.level, v.noise.level, 1.0f, v.pan, v.osc_a.morph_position, v.osc_b.morph_position};
         for (std::size_t i = 0; i < synth_mod::NOTE_ON_AMOUNT_COUNT; ++i) {
             t.target_amounts[synth_mod::CONTINUOUS_DESTINATIONS + i] = v.note_on_amounts[i];
         }
