@@ -33,6 +33,27 @@ inline test_support::SpawnOptions null_host() { return test_support::null_device
 // effects each, three buses, eight voices.
 inline constexpr int RATE = 48000;
 
+// A plan track with a synth instrument ("p", no patch), unity gain, and one
+// 16-beat clip holding `events`.
+inline nlohmann::json synth_track(const std::string& id, int engine_id, nlohmann::json events, nlohmann::json effects) {
+    using Json = nlohmann::json;
+    return Json{{"trackId", id},
+                {"engineTrackId", engine_id},
+                {"gain", 1.0},
+                {"pan", 0.0},
+                {"mute", false},
+                {"solo", false},
+                {"effects", effects},
+                {"latencySamples", nullptr},
+                {"pdcDelaySeconds", nullptr},
+                {"instrument", {{"kind", "synth"}, {"presetId", "p"}, {"patch", nullptr}}},
+                {"eventLanes", Json::array({Json{{"clipId", "c" + id},
+                                                 {"contentOffsetBeats", 0.0},
+                                                 {"startBeat", 0.0},
+                                                 {"lengthBeats", 16.0},
+                                                 {"events", events}}})}};
+}
+
 // Renders to a float WAV through "render_offline" (hard cut, the given setup
 // commands and plan) and reads it back with libsndfile, interleaved stereo;
 // empty, with a failure recorded, when the sidecar does not answer or the

@@ -77,23 +77,7 @@ TEST(OfflineTails, AReverbBusRingsOutWhenItsSendLevelDropsAndDoesNotReplayWhenIt
     const Json note{{"kind", "synth"}, {"eventId", "n1"},   {"key", "n1"},
                     {"pitch", 69},     {"startBeats", 0.0}, {"durationBeats", 1.0},
                     {"velocity", 100}, {"voiceId", 1},      {"frequencyHz", 440.0}};
-    const auto track = [](const std::string& id, int engine_id, Json events, Json effects) {
-        return Json{{"trackId", id},
-                    {"engineTrackId", engine_id},
-                    {"gain", 1.0},
-                    {"pan", 0.0},
-                    {"mute", false},
-                    {"solo", false},
-                    {"effects", effects},
-                    {"latencySamples", nullptr},
-                    {"pdcDelaySeconds", nullptr},
-                    {"instrument", {{"kind", "synth"}, {"presetId", "p"}, {"patch", nullptr}}},
-                    {"eventLanes", Json::array({Json{{"clipId", "c" + id},
-                                                     {"contentOffsetBeats", 0.0},
-                                                     {"startBeat", 0.0},
-                                                     {"lengthBeats", 16.0},
-                                                     {"events", events}}})}};
-    };
+    const auto track = offline_host::synth_track;
     Json send = reverb_send(true);
     send["decaySeconds"] = 2.0;
     const auto sound_of = [&](const std::string& name, bool automated) {
