@@ -41,6 +41,19 @@ inline std::vector<RateAndBlock> setups() {
     return out;
 }
 
+// Test material for the sample readers: a sine of `cycles_per_frame` under
+// low noise from a fixed seed, the same on every run.
+inline std::vector<float> noise_and_tone(std::size_t frames, std::uint32_t seed, float cycles_per_frame) {
+    std::vector<float> x(frames);
+    std::uint32_t s = seed;
+    for (std::size_t i = 0; i < frames; ++i) {
+        s = s * 1664525u + 1013904223u;
+        x[i] = 0.5f * std::sin(6.2831853f * cycles_per_frame * static_cast<float>(i)) +
+               0.2f * (static_cast<float>(s >> 8) / 8388608.0f - 1.0f);
+    }
+    return x;
+}
+
 inline std::string setup_name(const testing::TestParamInfo<RateAndBlock>& info) {
     return "Rate" + std::to_string(static_cast<int>(info.param.rate)) + "_Block" + std::to_string(info.param.block);
 }

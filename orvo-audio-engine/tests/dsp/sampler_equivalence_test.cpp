@@ -22,20 +22,10 @@ namespace sampler_equivalence_test {
 
 namespace {
 
+using equivalence::noise_and_tone;
 using equivalence::RateAndBlock;
 using equivalence::Timed;
 using voice_engines::VoiceEngines;
-
-std::vector<float> noise_and_tone(std::size_t frames, std::uint32_t seed, float cycles_per_frame) {
-    std::vector<float> x(frames);
-    std::uint32_t s = seed;
-    for (std::size_t i = 0; i < frames; ++i) {
-        s = s * 1664525u + 1013904223u;
-        x[i] = 0.5f * std::sin(6.2831853f * cycles_per_frame * static_cast<float>(i)) +
-               0.2f * (static_cast<float>(s >> 8) / 8388608.0f - 1.0f);
-    }
-    return x;
-}
 
 // Sample data shared by every scenario: a stereo buffer with level summaries,
 // a mono one without, and a short one-shot.

@@ -79,16 +79,10 @@ TEST(OfflineBusSilence, ABusWhoseSendGlidesToZeroDecaysFreelyAndDoesNotReplay) {
                         {"pitch", 57},     {"startBeats", 0.0}, {"durationBeats", 1.0},
                         {"velocity", 100}, {"voiceId", 1},      {"frequencyHz", 220.0}};
         const auto track = offline_host::synth_track;
-        const Json plan{
-            {"schemaVersion", 3},
-            {"engineAbiVersion", 4},
-            {"revisionId", "rev-1"},
-            {"tempoMap",
-             Json::array({Json{
-                 {"startBeat", 0.0}, {"bpm", 120.0}, {"timeSignatureNumerator", 4}, {"timeSignatureDenominator", 4}}})},
-            {"tracks", Json::array({track("t1", 1, Json::array({note}), Json::array({reverb_send()})),
-                                    track("t2", 2, Json::array(), Json::array())})},
-            {"automationLanes", lanes}};
+        const Json plan =
+            offline_host::plan_of(Json::array({track("t1", 1, Json::array({note}), Json::array({reverb_send()})),
+                                               track("t2", 2, Json::array(), Json::array())}),
+                                  lanes);
         const Json commands =
             Json::array({Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 0.0}}});
         const auto rms = windows(

@@ -54,6 +54,20 @@ inline nlohmann::json synth_track(const std::string& id, int engine_id, nlohmann
                                                  {"events", events}}})}};
 }
 
+// A plan at 120 BPM in 4/4 ("rev-1") of these tracks and automation lanes.
+inline nlohmann::json plan_of(nlohmann::json tracks, nlohmann::json lanes) {
+    using Json = nlohmann::json;
+    return Json{
+        {"schemaVersion", 3},
+        {"engineAbiVersion", 4},
+        {"revisionId", "rev-1"},
+        {"tempoMap",
+         Json::array({Json{
+             {"startBeat", 0.0}, {"bpm", 120.0}, {"timeSignatureNumerator", 4}, {"timeSignatureDenominator", 4}}})},
+        {"tracks", std::move(tracks)},
+        {"automationLanes", std::move(lanes)}};
+}
+
 // Renders to a float WAV through "render_offline" (hard cut, the given setup
 // commands and plan) and reads it back with libsndfile, interleaved stereo;
 // empty, with a failure recorded, when the sidecar does not answer or the

@@ -92,16 +92,9 @@ TEST(OfflineTails, AReverbBusRingsOutWhenItsSendLevelDropsAndDoesNotReplayWhenIt
                      {"target", {{"kind", "effect"}, {"trackId", "t1"}, {"slot", 0}, {"param", "sendLevel"}}},
                      {"points", points}});
         }
-        const Json plan{
-            {"schemaVersion", 3},
-            {"engineAbiVersion", 4},
-            {"revisionId", "rev-1"},
-            {"tempoMap",
-             Json::array({Json{
-                 {"startBeat", 0.0}, {"bpm", 120.0}, {"timeSignatureNumerator", 4}, {"timeSignatureDenominator", 4}}})},
-            {"tracks", Json::array({track("t1", 1, Json::array({note}), Json::array({send})),
-                                    track("t2", 2, Json::array(), Json::array())})},
-            {"automationLanes", lanes}};
+        const Json plan = offline_host::plan_of(Json::array({track("t1", 1, Json::array({note}), Json::array({send})),
+                                                             track("t2", 2, Json::array(), Json::array())}),
+                                                lanes);
         const Json play = Json::array({Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 0.0}}});
         return offline_host::render_wav(host, tmp.file(name + ".wav"), 2.0, play, plan);
     };
