@@ -132,9 +132,11 @@ TEST_F(DiagnosticsHost, AfterABatchOnTheNullDeviceTheDeviceAndBatchFiguresShow) 
     EXPECT_EQ(payload["diagnosticsFocusTrackId"], 2);
     EXPECT_GT(payload["processCount"].get<std::uint64_t>(), 0u);
 
-    const auto event = next_event([](const json& p) { return p["deviceOpen"] == true; });
-    ASSERT_TRUE(event.has_value());
-    EXPECT_EQ((*event)["diagnosticsFocusTrackId"], 2) << "the focus reaches the emitter's events too";
+    // An event gathered before the batch may still be written after the
+    // reply, so the focus shows in one of the next events, not the very next.
+    const auto event =
+        next_event([](const json& p) { return p["deviceOpen"] == true && p["diagnosticsFocusTrackId"] == 2; });
+    ASSERT_TRUE(event.has_value()) << "the focus reaches the emitter's events too";
     EXPECT_EQ((*event)["configured"], false);
     shut_down();
 }
