@@ -435,15 +435,17 @@ TEST(SamplesOutOfMemory, AProbeThatCannotBeHeldIsAnsweredAndTheSidecarGoesOn) {
 #endif
     test_support::TempDir tmp;
     const std::string big = tmp.file("big.wav");
-    // 60,000,000 frames: two decoded lists of 240 MB each do not fit in the
-    // address space below beside the file itself.
+    // 60,000,000 frames: two decoded lists of 240 MB each. An idle sidecar
+    // already spans about 200 MB (260 MB at its start-up peak), so the limit
+    // below leaves room for the sidecar and small files, not for the lists,
+    // whatever the core count does to the number of threads and arenas.
     write_large_wav(big, 240000000);
     fixtures::WavBytes small;
     small.data = fixtures::pcm16({16384, -16384, 8192, 0});
     fixtures::write_bytes(tmp.file("small.wav"), small.build());
 
     test_support::SpawnOptions options = stdio_host();
-    options.address_space_bytes = std::uint64_t{700000} * 1024;
+    options.address_space_bytes = std::uint64_t{520000} * 1024;
     ChildProcess host(ORVO_AUDIO_HOST_BIN, options);
     const auto probe = [&](const std::string& id, const std::string& path) {
         return fmt::format(
