@@ -48,7 +48,13 @@ function(orvo_add_component_tests prefix tests_dir)
     # (GoogleTest, the JSON library, the sidecar's own): test sources compile
     # in batches, each source's body in a namespace named after its file, so
     # that helpers of the same name in two sources do not meet.
-    set_target_properties(${exe} PROPERTIES UNITY_BUILD ${ORVO_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ${ORVO_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${ORVO_TEST_BATCH})
+    if(ORVO_SANITIZE MATCHES "address")
+      # Position-dependent: an instrumented program otherwise spends a third of
+      # its start-up relocating the sanitizer's records of its globals, and
+      # every test case starts one.
+      target_link_options(${exe} PRIVATE -no-pie)
+    endif()
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} orvo_alloc_guard orvo_process_harness GTest::gtest_main GTest::gmock Threads::Threads)
     target_compile_definitions(${exe} PRIVATE
       ORVO_AUDIO_HOST_BIN="$<TARGET_FILE:orvo-audio-host>"
