@@ -125,25 +125,25 @@ TEST(SchedulerTimeline, SamplerPayloadComesFromTheLaneEvent) {
     EXPECT_EQ(start.buffer_id, 9u);
     EXPECT_EQ(start.voice_id, 3u);
     EXPECT_EQ(start.velocity, 64);
-    EXPECT_EQ(start.sampler.gain, 0.5f);
-    EXPECT_EQ(start.sampler.start_frame, 12.0);
-    EXPECT_EQ(start.sampler.left_pan, -1.0);
-    EXPECT_FALSE(start.sampler.right_pan.has_value());
-    EXPECT_EQ(start.sampler.loop_start_frame, 10u);
-    EXPECT_EQ(start.sampler.playback_rate, 2.0);
-    EXPECT_EQ(start.sampler.delay_ms, 1.0f);
-    EXPECT_EQ(start.sampler.attack_ms, 2.0f);  // a string keeps the default
-    EXPECT_EQ(start.sampler.hold_ms, 3.5f);
-    EXPECT_EQ(start.sampler.decay_ms, -4.0f);
-    EXPECT_EQ(start.sampler.sustain, 1.0f);
-    EXPECT_EQ(start.sampler.release_ms, 1000.0f);
-    EXPECT_TRUE(start.sampler.filter_enabled);
-    EXPECT_EQ(start.sampler.filter_frequency_hz, 800.0f);
-    EXPECT_EQ(start.sampler.filter_q, 1.0f);
+    EXPECT_EQ(s.payloads.sampler(start).gain, 0.5f);
+    EXPECT_EQ(s.payloads.sampler(start).start_frame, 12.0);
+    EXPECT_EQ(s.payloads.sampler(start).left_pan, -1.0);
+    EXPECT_FALSE(s.payloads.sampler(start).right_pan.has_value());
+    EXPECT_EQ(s.payloads.sampler(start).loop_start_frame, 10u);
+    EXPECT_EQ(s.payloads.sampler(start).playback_rate, 2.0);
+    EXPECT_EQ(s.payloads.sampler(start).delay_ms, 1.0f);
+    EXPECT_EQ(s.payloads.sampler(start).attack_ms, 2.0f);  // a string keeps the default
+    EXPECT_EQ(s.payloads.sampler(start).hold_ms, 3.5f);
+    EXPECT_EQ(s.payloads.sampler(start).decay_ms, -4.0f);
+    EXPECT_EQ(s.payloads.sampler(start).sustain, 1.0f);
+    EXPECT_EQ(s.payloads.sampler(start).release_ms, 1000.0f);
+    EXPECT_TRUE(s.payloads.sampler(start).filter_enabled);
+    EXPECT_EQ(s.payloads.sampler(start).filter_frequency_hz, 800.0f);
+    EXPECT_EQ(s.payloads.sampler(start).filter_q, 1.0f);
     // The end carries the same payload.
-    EXPECT_EQ(find_event(s, "s", SamplerEnd).sampler.hold_ms, 3.5f);
+    EXPECT_EQ(s.payloads.sampler(find_event(s, "s", SamplerEnd)).hold_ms, 3.5f);
 
-    const auto& defaults = find_event(s, "plain", SamplerStart).sampler;
+    const auto& defaults = s.payloads.sampler(find_event(s, "plain", SamplerStart));
     EXPECT_EQ(defaults.attack_ms, 2.0f);
     EXPECT_EQ(defaults.release_ms, 80.0f);
     EXPECT_FALSE(defaults.filter_enabled);  // only JSON true enables
@@ -163,9 +163,9 @@ TEST(SchedulerTimeline, ReleaseSamplesStartWhenTheirParentEnds) {
     EXPECT_DOUBLE_EQ(start.time, 1.5);
     EXPECT_DOUBLE_EQ(find_event(s, "rel", SamplerEnd).time, 2.0);
     // (2.0 - 1.5) s = 500 ms, less the 10 ms attack.
-    EXPECT_FLOAT_EQ(start.sampler.hold_duration_ms, 490.0f);
+    EXPECT_FLOAT_EQ(s.payloads.sampler(start).hold_duration_ms, 490.0f);
     EXPECT_DOUBLE_EQ(find_event(s, "orphan", SamplerStart).time, 0.5);
-    EXPECT_EQ(find_event(s, "p", SamplerStart).sampler.hold_duration_ms, 0.0f);
+    EXPECT_EQ(s.payloads.sampler(find_event(s, "p", SamplerStart)).hold_duration_ms, 0.0f);
 
     ASSERT_EQ(s.release_pairs.size(), 2u);
     for (const auto& pair : s.release_pairs) {
@@ -181,7 +181,7 @@ TEST(SchedulerTimeline, ReleaseSamplesStartWhenTheirParentEnds) {
     }
     EXPECT_LT(s.release_pairs[0].child, s.release_pairs[1].child);
     // Release samples make no spans.
-    for (const auto& span : s.note_spans.spans()) EXPECT_FALSE(s.timeline[span.start_index].release_of);
+    for (const auto& span : s.note_spans.spans()) EXPECT_FALSE(s.timeline[span.start_index].release_sample);
     EXPECT_EQ(s.note_spans.spans().size(), 1u);
 }
 
@@ -189,7 +189,7 @@ TEST(SchedulerTimeline, ReleaseHoldIsAtLeastOneMillisecond) {
     // The release sample ends before its parent does.
     const auto s = PlaybackPlanScheduler::from_plan(
         plan({track(1, sampler_program(), {sampler_note("p", 1, 0.0, 4.0), release_sample("rel", 2, "p", 0.0, 1.0)})}));
-    EXPECT_EQ(find_event(s, "rel", SamplerStart).sampler.hold_duration_ms, 1.0f);
+    EXPECT_EQ(s.payloads.sampler(find_event(s, "rel", SamplerStart)).hold_duration_ms, 1.0f);
 }
 
 struct BurstCase {
