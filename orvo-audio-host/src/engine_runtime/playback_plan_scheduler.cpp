@@ -489,6 +489,26 @@ std::vector<Span> build_spans(const std::vector<PlanTimelineEvent>& timeline, co
     return spans;
 }
 
+// Stable sort by a 64-bit key, least significant byte first, in linear
+// time; a byte that every key shares costs no pass.
+template <class T, class Key>
+void radix_sort(std::vector<T>& items, Key key) {
+    std::array<std::array<std::size_t, 256>, 8> counts{};
+    for (const T& item : items) {
+        const std::uint64_t k = key(item);
+        for (std::size_t b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xffu];
+    }
+    std::vector<T> scratch(items.size());
+    for (std::size_t b = 0; b < 8; ++b) {
+        auto& offsets = counts[b];
+        if (std::find(offsets.begin(), offsets.end(), items.size()) != offsets.end()) continue;
+        std::size_t sum = 0;
+        for (std::size_t& slot : offsets) sum += std::exchange(slot, sum);
+        for (const T& item : items) scratch[offsets[(key(item) >> (8 * b)) & 0xffu]++] = item;
+        items.swap(scratch);
+    }
+}
+
 // The length of a span; not-finite lengths count as infinite.
 double span_length(const Span& s) noexcept {
     const double length = s.end_time - s.start_time;
@@ -640,12 +660,13 @@ PlaybackPlanScheduler PlaybackPlanScheduler::from_plan(const PlaybackPlan& plan)
     });
     s.id_order.reserve(by_id.size());
     for (const auto& entry : by_id) s.id_order.push_back(entry.index);
+    // Entered by event index, so a stable sort by (track, voice) leaves
+    // equal pairs in index order.
     s.voice_order.reserve(timeline.size());
     for (std::size_t i = 0; i < timeline.size(); ++i)
         s.voice_order.push_back({timeline[i].engine_track_id, timeline[i].voice_id, i});
-    std::sort(s.voice_order.begin(), s.voice_order.end(), [](const VoiceOrderEntry& a, const VoiceOrderEntry& b) {
-        return std::tie(a.engine_track_id, a.voice_id, a.event_index) <
-               std::tie(b.engine_track_id, b.voice_id, b.event_index);
+    radix_sort(s.voice_order, [](const VoiceOrderEntry& v) {
+        return (static_cast<std::uint64_t>(v.engine_track_id) << 32) | v.voice_id;
     });
     return s;
 }

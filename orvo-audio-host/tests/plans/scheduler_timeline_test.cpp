@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "plan_builder.h"
 #include "plan_fixtures.h"
@@ -437,6 +438,34 @@ TEST(SchedulerTimeline, EventIndexesByIdAndByVoice) {
             EXPECT_LT(std::tie(prev.engine_track_id, prev.voice_id, prev.event_index),
                       std::tie(entry.engine_track_id, entry.voice_id, entry.event_index));
         }
+    }
+}
+
+// Track and voice ids that differ in every byte, voices shared by several
+// notes: the voice index is ordered by (track, voice, event index) all the
+// same.
+TEST(SchedulerTimeline, VoiceIndexOrdersIdsOfEveryWidth) {
+    const std::uint32_t voices[] = {0xffffffffu, 256, 1, 65539, 0x01000002u, 256, 0xff, 1, 0x00ff0000u, 65539};
+    const std::uint32_t tracks[] = {0x01000000u, 70000, 300, 1, 0xffffffffu};
+    std::vector<PlaybackPlanTrack> list;
+    for (std::size_t t = 0; t < std::size(tracks); ++t) {
+        std::vector<PlaybackLaneEvent> notes;
+        for (std::size_t i = 0; i < std::size(voices); ++i) {
+            const std::uint32_t voice = voices[(i + 3 * t) % std::size(voices)];
+            notes.push_back(sampler_note("n" + std::to_string(i), voice, 0.5 * static_cast<double>(i % 4), 1.0));
+        }
+        list.push_back(track(tracks[t], sampler_program(), notes));
+    }
+    const auto s = PlaybackPlanScheduler::from_plan(plan(list));
+
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::size_t>> expected;
+    for (std::size_t i = 0; i < s.timeline.size(); ++i)
+        expected.emplace_back(s.timeline[i].engine_track_id, s.timeline[i].voice_id, i);
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(s.voice_order.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& entry = s.voice_order[i];
+        EXPECT_EQ(std::tie(entry.engine_track_id, entry.voice_id, entry.event_index), expected[i]) << i;
     }
 }
 
