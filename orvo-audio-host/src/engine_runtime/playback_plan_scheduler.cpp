@@ -46,6 +46,7 @@ struct ShortId {
     std::uint64_t prefix = 0;
     std::uint8_t length = 0;
 
+    ShortId() = default;
     explicit ShortId(std::string_view id) noexcept {
         length = static_cast<std::uint8_t>(std::min<std::size_t>(id.size(), 9));
         const std::size_t n = std::min<std::size_t>(id.size(), 8);
@@ -490,15 +491,16 @@ std::vector<Span> build_spans(const std::vector<PlanTimelineEvent>& timeline, co
 }
 
 // Stable sort by a 64-bit key, least significant byte first, in linear
-// time; a byte that every key shares costs no pass.
+// time; a byte that every key shares costs no pass. scratch is resized to
+// the items' count.
 template <class T, class Key>
-void radix_sort(std::vector<T>& items, Key key) {
+void radix_sort(std::vector<T>& items, std::vector<T>& scratch, Key key) {
     std::array<std::array<std::size_t, 256>, 8> counts{};
     for (const T& item : items) {
         const std::uint64_t k = key(item);
         for (std::size_t b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xffu];
     }
-    std::vector<T> scratch(items.size());
+    scratch.resize(items.size());
     for (std::size_t b = 0; b < 8; ++b) {
         auto& offsets = counts[b];
         if (std::find(offsets.begin(), offsets.end(), items.size()) != offsets.end()) continue;
@@ -639,8 +641,9 @@ PlaybackPlanScheduler PlaybackPlanScheduler::from_plan(const PlaybackPlan& plan)
     s.consumed_starts = FixedList<std::size_t>(2 * carried);
     s.release_scratch = FixedList<ReleasePair>(s.release_pairs.size());
 
-    // Sorted as compact keys rather than through the large records; the
-    // short id settles most comparisons without reaching them.
+    // Entered by event index and radix-sorted stably, key by key from the
+    // least significant: the short id's length, its prefix, the track. Only
+    // runs of long ids with one prefix are then left for a comparison sort.
     struct IdKey {
         std::uint32_t track;
         ShortId id;
@@ -650,14 +653,25 @@ PlaybackPlanScheduler PlaybackPlanScheduler::from_plan(const PlaybackPlan& plan)
     by_id.reserve(timeline.size());
     for (std::size_t i = 0; i < timeline.size(); ++i)
         by_id.push_back({timeline[i].engine_track_id, ShortId(timeline[i].event_id), i});
-    std::sort(by_id.begin(), by_id.end(), [&timeline](const IdKey& a, const IdKey& b) {
-        if (a.track != b.track) return a.track < b.track;
-        int order = 0;
-        if (const auto settled = a.id.compare(b.id)) order = *settled;
-        else order = std::string_view(timeline[a.index].event_id).compare(timeline[b.index].event_id);
-        if (order != 0) return order < 0;
-        return a.index < b.index;
-    });
+    std::vector<IdKey> id_scratch;
+    radix_sort(by_id, id_scratch, [](const IdKey& k) { return std::uint64_t{k.id.length}; });
+    radix_sort(by_id, id_scratch, [](const IdKey& k) { return k.id.prefix; });
+    radix_sort(by_id, id_scratch, [](const IdKey& k) { return std::uint64_t{k.track}; });
+    for (std::size_t first = 0; first < by_id.size();) {
+        const IdKey& head = by_id[first];
+        std::size_t last = first + 1;
+        while (last < by_id.size() && by_id[last].track == head.track && by_id[last].id.prefix == head.id.prefix &&
+               by_id[last].id.length == head.id.length)
+            ++last;
+        if (last - first > 1 && head.id.length > 8)
+            std::stable_sort(by_id.begin() + static_cast<std::ptrdiff_t>(first),
+                             by_id.begin() + static_cast<std::ptrdiff_t>(last),
+                             [&timeline](const IdKey& a, const IdKey& b) {
+                                 return std::string_view(timeline[a.index].event_id) <
+                                        std::string_view(timeline[b.index].event_id);
+                             });
+        first = last;
+    }
     s.id_order.reserve(by_id.size());
     for (const auto& entry : by_id) s.id_order.push_back(entry.index);
     // Entered by event index, so a stable sort by (track, voice) leaves
@@ -665,7 +679,8 @@ PlaybackPlanScheduler PlaybackPlanScheduler::from_plan(const PlaybackPlan& plan)
     s.voice_order.reserve(timeline.size());
     for (std::size_t i = 0; i < timeline.size(); ++i)
         s.voice_order.push_back({timeline[i].engine_track_id, timeline[i].voice_id, i});
-    radix_sort(s.voice_order, [](const VoiceOrderEntry& v) {
+    std::vector<VoiceOrderEntry> voice_scratch;
+    radix_sort(s.voice_order, voice_scratch, [](const VoiceOrderEntry& v) {
         return (static_cast<std::uint64_t>(v.engine_track_id) << 32) | v.voice_id;
     });
     return s;

@@ -442,9 +442,11 @@ TEST(SchedulerTimeline, EventIndexesByIdAndByVoice) {
 }
 
 // Track and voice ids that differ in every byte, voices shared by several
-// notes: the voice index is ordered by (track, voice, event index) all the
-// same.
-TEST(SchedulerTimeline, VoiceIndexOrdersIdsOfEveryWidth) {
+// notes, ids alike in their first eight bytes (zero bytes included) or
+// differing past them: the
+// voice index is ordered by (track, voice, event index) and the id index by
+// (track, id bytes, event index) all the same.
+TEST(SchedulerTimeline, EventIndexesOrderIdsOfEveryWidth) {
     const std::uint32_t voices[] = {0xffffffffu, 256, 1, 65539, 0x01000002u, 256, 0xff, 1, 0x00ff0000u, 65539};
     const std::uint32_t tracks[] = {0x01000000u, 70000, 300, 1, 0xffffffffu};
     std::vector<PlaybackPlanTrack> list;
@@ -452,7 +454,10 @@ TEST(SchedulerTimeline, VoiceIndexOrdersIdsOfEveryWidth) {
         std::vector<PlaybackLaneEvent> notes;
         for (std::size_t i = 0; i < std::size(voices); ++i) {
             const std::uint32_t voice = voices[(i + 3 * t) % std::size(voices)];
-            notes.push_back(sampler_note("n" + std::to_string(i), voice, 0.5 * static_cast<double>(i % 4), 1.0));
+            const std::string id = i % 3 == 0   ? "n" + std::to_string(i)
+                                   : i % 3 == 1 ? "long-shared-" + std::to_string(9 - i)
+                                                : std::string("n\0\0", 1 + (i / 3) % 3);
+            notes.push_back(sampler_note(id, voice, 0.5 * static_cast<double>(i % 4), 1.0));
         }
         list.push_back(track(tracks[t], sampler_program(), notes));
     }
@@ -467,6 +472,14 @@ TEST(SchedulerTimeline, VoiceIndexOrdersIdsOfEveryWidth) {
         const auto& entry = s.voice_order[i];
         EXPECT_EQ(std::tie(entry.engine_track_id, entry.voice_id, entry.event_index), expected[i]) << i;
     }
+
+    std::vector<std::size_t> by_id(s.timeline.size());
+    for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+    std::sort(by_id.begin(), by_id.end(), [&](std::size_t a, std::size_t b) {
+        return std::tie(s.timeline[a].engine_track_id, s.timeline[a].event_id, a) <
+               std::tie(s.timeline[b].engine_track_id, s.timeline[b].event_id, b);
+    });
+    EXPECT_EQ(s.id_order, by_id);
 }
 
 }  // namespace
