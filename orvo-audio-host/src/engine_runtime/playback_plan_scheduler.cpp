@@ -459,16 +459,17 @@ std::vector<ReleasePair> resolve_release_parents(const std::vector<PlanTimelineE
     return pairs;
 }
 
-// Spans of the notes (regions when `regions`), release samples left out.
+// Spans of the notes (regions when `regions`), release samples left out. A
+// note's start and end share its payload entry, which pairs them: in a valid
+// plan that is the one end with the start's track, voice and id.
 std::vector<Span> build_spans(const std::vector<PlanTimelineEvent>& timeline, const NotePayloads& payloads,
                               bool regions) {
-    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string_view, std::size_t>> ends;
+    std::vector<std::size_t> end_of(payloads.notes.size(), NO_EVENT);
     for (std::size_t i = 0; i < timeline.size(); ++i) {
         const auto& e = timeline[i];
         const bool wanted = regions ? e.kind == RegionEnd : (e.kind == SamplerEnd || e.kind == SynthEnd);
-        if (wanted) ends.emplace_back(e.engine_track_id, e.voice_id, e.event_id, i);
+        if (wanted) end_of[e.note] = i;
     }
-    std::sort(ends.begin(), ends.end());
 
     std::vector<Span> spans;
     for (std::size_t i = 0; i < timeline.size(); ++i) {
@@ -476,14 +477,9 @@ std::vector<Span> build_spans(const std::vector<PlanTimelineEvent>& timeline, co
         if (regions ? e.kind != RegionStart : !is_note_start(e)) continue;
         if (e.release_sample) continue;
         Span span{i, i, e.time, regions ? e.time + payloads.region(e).duration_seconds : e.time};
-        const auto key = note_key(e);
-        auto it = std::lower_bound(ends.begin(), ends.end(), key, [](const auto& entry, const NoteKey& k) {
-            return std::tie(std::get<0>(entry), std::get<1>(entry), std::get<2>(entry)) < k;
-        });
-        if (it != ends.end() && std::get<0>(*it) == std::get<0>(key) && std::get<1>(*it) == std::get<1>(key) &&
-            std::get<2>(*it) == std::get<2>(key)) {
-            span.end_index = std::get<3>(*it);
-            span.end_time = timeline[span.end_index].time;
+        if (const std::size_t end = end_of[e.note]; end != NO_EVENT) {
+            span.end_index = end;
+            span.end_time = timeline[end].time;
         }
         spans.push_back(span);
     }
@@ -664,12 +660,11 @@ PlaybackPlanScheduler PlaybackPlanScheduler::from_plan(const PlaybackPlan& plan)
                by_id[last].id.length == head.id.length)
             ++last;
         if (last - first > 1 && head.id.length > 8)
-            std::stable_sort(by_id.begin() + static_cast<std::ptrdiff_t>(first),
-                             by_id.begin() + static_cast<std::ptrdiff_t>(last),
-                             [&timeline](const IdKey& a, const IdKey& b) {
-                                 return std::string_view(timeline[a.index].event_id) <
-                                        std::string_view(timeline[b.index].event_id);
-                             });
+            std::stable_sort(
+                by_id.begin() + static_cast<std::ptrdiff_t>(first), by_id.begin() + static_cast<std::ptrdiff_t>(last),
+                [&timeline](const IdKey& a, const IdKey& b) {
+                    return std::string_view(timeline[a.index].event_id) < std::string_view(timeline[b.index].event_id);
+                });
         first = last;
     }
     s.id_order.reserve(by_id.size());
