@@ -130,32 +130,20 @@ void sort_timeline_events(std::vector<PlanTimelineEvent>& events) {
         if (const auto order = a.id.compare(b.id)) return *order < 0;
         return std::string_view(events[a.position].event_id) < std::string_view(events[b.position].event_id);
     });
-    std::vector<std::uint32_t> order(events.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = keys[i].position;
-    // Apply the permutation in place, cycle by cycle (a placed entry points
-    // to itself), so that no second list of records is needed.
-    for (std::size_t start = 0; start < order.size(); ++start) {
-        if (order[start] == start) continue;
-        PlanTimelineEvent held = std::move(events[start]);
-        std::size_t to = start;
-        for (;;) {
-            const std::size_t from = order[to];
-            order[to] = static_cast<std::uint32_t>(to);
-            if (from == start) break;
-            // The records that follow lie anywhere: fetch the next few while
-            // this one moves.
-            std::size_t ahead = from;
-            for (int k = 0; k < 3; ++k) {
-                ahead = order[ahead];
-                const char* record = reinterpret_cast<const char*>(&events[ahead]);
-                for (std::size_t line = 0; line < sizeof(PlanTimelineEvent); line += 64)
-                    __builtin_prefetch(record + line);
-            }
-            events[to] = std::move(events[from]);
-            to = from;
+    // Gather the records in their new order: the reads are known ahead, so
+    // the next few are fetched while one moves, and the writes run in order.
+    constexpr std::size_t AHEAD = 8;
+    std::vector<PlanTimelineEvent> sorted;
+    sorted.reserve(events.size());
+    huge_pages::advise(sorted.data(), sorted.capacity() * sizeof(PlanTimelineEvent));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i + AHEAD < keys.size()) {
+            const char* record = reinterpret_cast<const char*>(&events[keys[i + AHEAD].position]);
+            for (std::size_t line = 0; line < sizeof(PlanTimelineEvent); line += 64) __builtin_prefetch(record + line);
         }
-        events[to] = std::move(held);
+        sorted.push_back(std::move(events[keys[i].position]));
     }
+    events = std::move(sorted);
 }
 
 // ---------------------------------------------------------------------------
