@@ -107,9 +107,9 @@ void sort_timeline_events(std::span<PlanTimelineEvent> events, std::span<PlanTim
 }
 
 void sort_timeline_events(std::vector<PlanTimelineEvent>& events) {
-    // Records are large and scattered over memory: sort compact keys that
-    // settle most comparisons without reaching the records, then move each
-    // record into place. The keys answer exactly as timeline_event_before
+    // Records hold strings and lie scattered over memory: sort compact keys
+    // that settle most comparisons without reaching the records, then move
+    // each record into place. The keys answer exactly as timeline_event_before
     // does, so the order is the same.
     struct Key {
         double time;
