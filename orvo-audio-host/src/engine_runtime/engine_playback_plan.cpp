@@ -350,7 +350,7 @@ void retune_continued_regions(RenderWorkspace& ws, double position, float sample
         if (index >= s.timeline.size()) continue;
         const playback_plan_scheduler::PlanTimelineEvent& e = s.timeline[index];
         if (e.kind != playback_plan_scheduler::TimelineKind::RegionStart) continue;
-        const auto& r = e.region;
+        const auto& r = s.payloads.region(e);
         double bound =
             at_least_zero(r.reverse ? r.source_start_seconds : r.source_start_seconds + r.duration_seconds) * sr;
         const double elapsed = at_least_zero(position - e.time) * sr;

@@ -13,20 +13,23 @@ std::string_view event_instance_id(std::string_view event_id) noexcept {
 }
 
 NoteInstances NoteInstances::over_live_voices(std::span<const LiveVoice> voices,
-                                              std::span<const PlanTimelineEvent> timeline) noexcept {
+                                              std::span<const PlanTimelineEvent> timeline,
+                                              const NotePayloads& payloads) noexcept {
     NoteInstances it;
     it.voices_ = voices;
     it.timeline_ = timeline;
+    it.payloads_ = &payloads;
     it.over_voices_ = true;
     return it;
 }
 
 NoteInstances NoteInstances::over_covering(std::span<const CoveringInstance> entries,
-                                           std::span<const PlanTimelineEvent> timeline,
+                                           std::span<const PlanTimelineEvent> timeline, const NotePayloads& payloads,
                                            std::optional<double> position) noexcept {
     NoteInstances it;
     it.covering_ = entries;
     it.timeline_ = timeline;
+    it.payloads_ = &payloads;
     it.over_voices_ = false;
     it.position_ = position;
     return it;
@@ -88,7 +91,8 @@ bool interchangeable_groups(NoteInstances old_voices, NoteInstances new_instance
     while (auto a = old_voices.next()) {
         auto b = new_instances.next();
         if (!b || a->length != b->length || a->first->velocity != b->first->velocity ||
-            !(a->first->duration_beats == b->first->duration_beats))
+            !(old_voices.payloads().note(*a->first).duration_beats ==
+              new_instances.payloads().note(*b->first).duration_beats))
             return false;
     }
     return true;

@@ -14,6 +14,7 @@
 namespace playback_continuity {
 
 using playback_plan_scheduler::LiveVoice;
+using playback_plan_scheduler::NotePayloads;
 using playback_plan_scheduler::PlanTimelineEvent;
 
 // The base id of an instance id: the id without a final "-L" followed only by
@@ -37,16 +38,19 @@ class NoteInstances {
 public:
     // The old plan's live voices, already in live-voice order.
     static NoteInstances over_live_voices(std::span<const LiveVoice> voices,
-                                          std::span<const PlanTimelineEvent> timeline) noexcept;
+                                          std::span<const PlanTimelineEvent> timeline,
+                                          const NotePayloads& payloads) noexcept;
     // The new plan's covering instances. With a position, an entry marked 0
     // is skipped when its end event is at or before the position (entries
     // marked 1, and entries without an end event, are kept); without one,
     // every entry marked 1 is skipped.
     static NoteInstances over_covering(std::span<const CoveringInstance> entries,
-                                       std::span<const PlanTimelineEvent> timeline,
+                                       std::span<const PlanTimelineEvent> timeline, const NotePayloads& payloads,
                                        std::optional<double> position) noexcept;
 
     std::optional<InstanceRun> next() noexcept;
+    // The payloads the timeline's records point into.
+    const NotePayloads& payloads() const noexcept { return *payloads_; }
 
 private:
     std::size_t size() const noexcept;
@@ -56,6 +60,7 @@ private:
     std::span<const LiveVoice> voices_{};
     std::span<const CoveringInstance> covering_{};
     std::span<const PlanTimelineEvent> timeline_{};
+    const NotePayloads* payloads_ = nullptr;
     bool over_voices_ = true;
     std::optional<double> position_{};
     std::size_t cursor_ = 0;

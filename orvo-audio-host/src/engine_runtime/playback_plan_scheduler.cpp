@@ -18,7 +18,7 @@ namespace playback_plan_scheduler {
 
 std::uint8_t ordering_class(const PlanTimelineEvent& event) noexcept {
     if (!event.is_start()) return 1;
-    return event.release_of ? 0 : 2;
+    return event.release_sample ? 0 : 2;
 }
 
 bool timeline_event_before(const PlanTimelineEvent& a, const PlanTimelineEvent& b) noexcept {
@@ -46,6 +46,7 @@ struct ShortId {
     std::uint64_t prefix = 0;
     std::uint8_t length = 0;
 
+    ShortId() = default;
     explicit ShortId(std::string_view id) noexcept {
         length = static_cast<std::uint8_t>(std::min<std::size_t>(id.size(), 9));
         const std::size_t n = std::min<std::size_t>(id.size(), 8);
@@ -106,9 +107,9 @@ void sort_timeline_events(std::span<PlanTimelineEvent> events, std::span<PlanTim
 }
 
 void sort_timeline_events(std::vector<PlanTimelineEvent>& events) {
-    // Records are large and scattered over memory: sort compact keys that
-    // settle most comparisons without reaching the records, then move each
-    // record into place. The keys answer exactly as timeline_event_before
+    // Records hold strings and lie scattered over memory: sort compact keys
+    // that settle most comparisons without reaching the records, then move
+    // each record into place. The keys answer exactly as timeline_event_before
     // does, so the order is the same.
     struct Key {
         double time;
@@ -129,32 +130,20 @@ void sort_timeline_events(std::vector<PlanTimelineEvent>& events) {
         if (const auto order = a.id.compare(b.id)) return *order < 0;
         return std::string_view(events[a.position].event_id) < std::string_view(events[b.position].event_id);
     });
-    std::vector<std::uint32_t> order(events.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = keys[i].position;
-    // Apply the permutation in place, cycle by cycle (a placed entry points
-    // to itself), so that no second list of records is needed.
-    for (std::size_t start = 0; start < order.size(); ++start) {
-        if (order[start] == start) continue;
-        PlanTimelineEvent held = std::move(events[start]);
-        std::size_t to = start;
-        for (;;) {
-            const std::size_t from = order[to];
-            order[to] = static_cast<std::uint32_t>(to);
-            if (from == start) break;
-            // The records that follow lie anywhere: fetch the next few while
-            // this one moves.
-            std::size_t ahead = from;
-            for (int k = 0; k < 3; ++k) {
-                ahead = order[ahead];
-                const char* record = reinterpret_cast<const char*>(&events[ahead]);
-                for (std::size_t line = 0; line < sizeof(PlanTimelineEvent); line += 64)
-                    __builtin_prefetch(record + line);
-            }
-            events[to] = std::move(events[from]);
-            to = from;
+    // Gather the records in their new order: the reads are known ahead, so
+    // the next few are fetched while one moves, and the writes run in order.
+    constexpr std::size_t AHEAD = 8;
+    std::vector<PlanTimelineEvent> sorted;
+    sorted.reserve(events.size());
+    huge_pages::advise(sorted.data(), sorted.capacity() * sizeof(PlanTimelineEvent));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i + AHEAD < keys.size()) {
+            const char* record = reinterpret_cast<const char*>(&events[keys[i + AHEAD].position]);
+            for (std::size_t line = 0; line < sizeof(PlanTimelineEvent); line += 64) __builtin_prefetch(record + line);
         }
-        events[to] = std::move(held);
+        sorted.push_back(std::move(events[keys[i].position]));
     }
+    events = std::move(sorted);
 }
 
 // ---------------------------------------------------------------------------
@@ -248,7 +237,7 @@ void build_track_tables(const PlaybackPlan& plan, PlaybackPlanScheduler& s) {
     s.default_synth_note = *synth_command_parse::parse_synth_note_on_command(plain);
 }
 
-void read_sampler_payload(const PlaybackLaneEvent::Sampler& e, PlanTimelineEvent::SamplerPayload& p) {
+void read_sampler_payload(const PlaybackLaneEvent::Sampler& e, SamplerPayload& p) {
     p.gain = e.gain;
     p.start_frame = e.start_frame;
     p.pan = e.pan;
@@ -284,15 +273,27 @@ void read_sampler_payload(const PlaybackLaneEvent::Sampler& e, PlanTimelineEvent
     }
 }
 
-// Every note and region of the plan as a start and an end, in plan order.
-std::vector<PlanTimelineEvent> build_events(const PlaybackPlan& plan) {
+// Every note and region of the plan as a start and an end, in plan order,
+// and the payload both share.
+std::vector<PlanTimelineEvent> build_events(const PlaybackPlan& plan, NotePayloads& payloads) {
     std::size_t total = 0;
+    std::size_t samplers = 0;
+    std::size_t regions = 0;
     for (const auto& track : plan.tracks)
-        for (const auto& lane : track.event_lanes) total += lane.events.size();
+        for (const auto& lane : track.event_lanes) {
+            total += lane.events.size();
+            for (const PlaybackLaneEvent& e : lane.events) {
+                samplers += std::holds_alternative<PlaybackLaneEvent::Sampler>(e.value) ? 1 : 0;
+                regions += std::holds_alternative<PlaybackLaneEvent::AudioRegion>(e.value) ? 1 : 0;
+            }
+        }
     std::vector<PlanTimelineEvent> events;
     events.reserve(2 * total);
-    // The records of a large plan fill tens of megabytes of fresh memory.
+    // The records of a large plan fill megabytes of fresh memory.
     huge_pages::advise(events.data(), events.capacity() * sizeof(PlanTimelineEvent));
+    payloads.notes.reserve(total);
+    payloads.samplers.reserve(samplers);
+    payloads.regions.reserve(regions);
     const std::span<const playback_plan::PlaybackTempoMapSegment> tempo_map = plan.tempo_map;
 
     auto push_pair = [&events](PlanTimelineEvent e, TimelineKind start_kind, double start, double end) {
@@ -321,19 +322,23 @@ std::vector<PlanTimelineEvent> build_events(const PlaybackPlan& plan) {
                 e.engine_track_id = track.engine_track_id;
                 e.voice_id = lane_event.voice_id();
                 e.event_id = lane_event.event_id();
-                e.key = lane_event.key();
+                e.note = static_cast<std::uint32_t>(payloads.notes.size());
+                NotePayload& note = payloads.notes.emplace_back();
+                note.key = lane_event.key();
                 if (const auto* sampler = std::get_if<PlaybackLaneEvent::Sampler>(&lane_event.value)) {
-                    e.duration_beats = sampler->duration_beats;
+                    note.duration_beats = sampler->duration_beats;
+                    note.release_of = sampler->release_of;
                     e.buffer_id = sampler->buffer_id;
                     e.pitch = sampler->pitch;
                     e.velocity = sampler->velocity;
-                    e.release_of = sampler->release_of;
-                    read_sampler_payload(*sampler, e.sampler);
+                    e.release_sample = sampler->release_of.has_value();
+                    e.detail = static_cast<std::uint32_t>(payloads.samplers.size());
+                    read_sampler_payload(*sampler, payloads.samplers.emplace_back());
                     const auto [start, end] = note_times(sampler->start_beats, sampler->duration_beats);
                     push_pair(std::move(e), SamplerStart, start, end);
                 } else if (const auto* synth = std::get_if<PlaybackLaneEvent::Synth>(&lane_event.value)) {
-                    e.duration_beats = synth->duration_beats;
-                    e.frequency_hz = synth->frequency_hz;
+                    note.duration_beats = synth->duration_beats;
+                    note.frequency_hz = synth->frequency_hz;
                     e.pitch = synth->pitch;
                     e.velocity = synth->velocity;
                     const auto [start, end] = note_times(synth->start_beats, synth->duration_beats);
@@ -341,7 +346,8 @@ std::vector<PlanTimelineEvent> build_events(const PlaybackPlan& plan) {
                 } else {
                     const auto& region = std::get<PlaybackLaneEvent::AudioRegion>(lane_event.value);
                     e.buffer_id = region.buffer_id;
-                    auto& r = e.region;
+                    e.detail = static_cast<std::uint32_t>(payloads.regions.size());
+                    auto& r = payloads.regions.emplace_back();
                     r.source_start_seconds = region.source_start_seconds;
                     r.duration_seconds = region.duration_seconds;
                     r.fade_in_seconds = region.fade_in_seconds;
@@ -363,25 +369,26 @@ std::vector<PlanTimelineEvent> build_events(const PlaybackPlan& plan) {
 
 // A release sample starts when the note it releases ends, and holds for the
 // rest of its own length.
-void time_release_samples(std::vector<PlanTimelineEvent>& events) {
+void time_release_samples(std::vector<PlanTimelineEvent>& events, NotePayloads& payloads) {
     TrackIdLookup<double> parent_ends;
     TrackIdLookup<double> own_ends;
     for (const auto& e : events) {
         if (e.kind != SamplerEnd) continue;
-        if (!e.release_of) parent_ends.add(e.engine_track_id, e.event_id, e.time);
+        if (!e.release_sample) parent_ends.add(e.engine_track_id, e.event_id, e.time);
         own_ends.add(e.engine_track_id, e.event_id, e.time);
     }
     parent_ends.seal();
     own_ends.seal();
     for (auto& e : events) {
-        if (e.kind != SamplerStart || !e.release_of) continue;
-        if (const double* parent_end = parent_ends.find(e.engine_track_id, *e.release_of)) e.time = *parent_end;
+        if (e.kind != SamplerStart || !e.release_sample) continue;
+        if (const double* parent_end = parent_ends.find(e.engine_track_id, *payloads.note(e).release_of))
+            e.time = *parent_end;
     }
     for (auto& e : events) {
-        if (e.kind != SamplerStart || !e.release_of) continue;
+        if (e.kind != SamplerStart || !e.release_sample) continue;
         const double* own_end = own_ends.find(e.engine_track_id, e.event_id);
         if (own_end == nullptr) continue;
-        auto& p = e.sampler;
+        auto& p = payloads.samplers[e.detail];
         p.hold_duration_ms =
             std::max(static_cast<float>((*own_end - e.time) * 1000.0) - p.delay_ms - p.attack_ms - p.hold_ms, 1.0f);
     }
@@ -423,50 +430,69 @@ void apply_burst_guard(std::vector<PlanTimelineEvent>& events) {
 }
 
 // Each release sample with the start of the note it releases, in timeline order.
-std::vector<ReleasePair> resolve_release_parents(const std::vector<PlanTimelineEvent>& timeline) {
+std::vector<ReleasePair> resolve_release_parents(const std::vector<PlanTimelineEvent>& timeline,
+                                                 const NotePayloads& payloads) {
     TrackIdLookup<std::size_t> parents;
     for (std::size_t i = 0; i < timeline.size(); ++i)
-        if (timeline[i].kind == SamplerStart && !timeline[i].release_of)
+        if (timeline[i].kind == SamplerStart && !timeline[i].release_sample)
             parents.add(timeline[i].engine_track_id, timeline[i].event_id, i);
     parents.seal();
     std::vector<ReleasePair> pairs;
     for (std::size_t i = 0; i < timeline.size(); ++i) {
         const auto& e = timeline[i];
-        if (e.kind != SamplerStart || !e.release_of) continue;
-        const std::size_t* parent = parents.find(e.engine_track_id, *e.release_of);
+        if (e.kind != SamplerStart || !e.release_sample) continue;
+        const std::size_t* parent = parents.find(e.engine_track_id, *payloads.note(e).release_of);
         pairs.push_back({i, parent ? *parent : NO_EVENT});
     }
     return pairs;
 }
 
-// Spans of the notes (regions when `regions`), release samples left out.
-std::vector<Span> build_spans(const std::vector<PlanTimelineEvent>& timeline, bool regions) {
-    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string_view, std::size_t>> ends;
+// Spans of the notes (regions when `regions`), release samples left out. A
+// note's start and end share its payload entry, which pairs them: in a valid
+// plan that is the one end with the start's track, voice and id.
+std::vector<Span> build_spans(const std::vector<PlanTimelineEvent>& timeline, const NotePayloads& payloads,
+                              bool regions) {
+    std::vector<std::size_t> end_of(payloads.notes.size(), NO_EVENT);
     for (std::size_t i = 0; i < timeline.size(); ++i) {
         const auto& e = timeline[i];
         const bool wanted = regions ? e.kind == RegionEnd : (e.kind == SamplerEnd || e.kind == SynthEnd);
-        if (wanted) ends.emplace_back(e.engine_track_id, e.voice_id, e.event_id, i);
+        if (wanted) end_of[e.note] = i;
     }
-    std::sort(ends.begin(), ends.end());
 
     std::vector<Span> spans;
     for (std::size_t i = 0; i < timeline.size(); ++i) {
         const auto& e = timeline[i];
         if (regions ? e.kind != RegionStart : !is_note_start(e)) continue;
-        if (e.release_of) continue;
-        Span span{i, i, e.time, regions ? e.time + e.region.duration_seconds : e.time};
-        const auto key = note_key(e);
-        auto it = std::lower_bound(ends.begin(), ends.end(), key, [](const auto& entry, const NoteKey& k) {
-            return std::tie(std::get<0>(entry), std::get<1>(entry), std::get<2>(entry)) < k;
-        });
-        if (it != ends.end() && std::get<0>(*it) == std::get<0>(key) && std::get<1>(*it) == std::get<1>(key) &&
-            std::get<2>(*it) == std::get<2>(key)) {
-            span.end_index = std::get<3>(*it);
-            span.end_time = timeline[span.end_index].time;
+        if (e.release_sample) continue;
+        Span span{i, i, e.time, regions ? e.time + payloads.region(e).duration_seconds : e.time};
+        if (const std::size_t end = end_of[e.note]; end != NO_EVENT) {
+            span.end_index = end;
+            span.end_time = timeline[end].time;
         }
         spans.push_back(span);
     }
     return spans;
+}
+
+// Stable sort by a 64-bit key, least significant byte first, in linear
+// time; a byte that every key shares costs no pass. scratch is resized to
+// the items' count.
+template <class T, class Key>
+void radix_sort(std::vector<T>& items, std::vector<T>& scratch, Key key) {
+    std::array<std::array<std::size_t, 256>, 8> counts{};
+    for (const T& item : items) {
+        const std::uint64_t k = key(item);
+        for (std::size_t b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xffu];
+    }
+    scratch.resize(items.size());
+    for (std::size_t b = 0; b < 8; ++b) {
+        auto& offsets = counts[b];
+        if (std::find(offsets.begin(), offsets.end(), items.size()) != offsets.end()) continue;
+        std::size_t sum = 0;
+        for (std::size_t& slot : offsets) sum += std::exchange(slot, sum);
+        for (const T& item : items) scratch[offsets[(key(item) >> (8 * b)) & 0xffu]++] = item;
+        items.swap(scratch);
+    }
 }
 
 // The length of a span; not-finite lengths count as infinite.
@@ -566,18 +592,18 @@ PlaybackPlanScheduler PlaybackPlanScheduler::from_plan(const PlaybackPlan& plan)
     s.tempo_map = plan.tempo_map;
     build_track_tables(plan, s);
 
-    std::vector<PlanTimelineEvent> events = build_events(plan);
+    std::vector<PlanTimelineEvent> events = build_events(plan, s.payloads);
     const bool has_release_samples =
-        std::any_of(events.begin(), events.end(), [](const PlanTimelineEvent& e) { return e.release_of.has_value(); });
-    if (has_release_samples) time_release_samples(events);
+        std::any_of(events.begin(), events.end(), [](const PlanTimelineEvent& e) { return e.release_sample; });
+    if (has_release_samples) time_release_samples(events, s.payloads);
     sort_timeline_events(events);
     apply_burst_guard(events);
     s.timeline = std::move(events);
     const auto& timeline = s.timeline;
-    if (has_release_samples) s.release_pairs = resolve_release_parents(timeline);
+    if (has_release_samples) s.release_pairs = resolve_release_parents(timeline, s.payloads);
 
-    s.note_spans = SpanIndex(build_spans(timeline, false));
-    s.region_spans = SpanIndex(build_spans(timeline, true));
+    s.note_spans = SpanIndex(build_spans(timeline, s.payloads, false));
+    s.region_spans = SpanIndex(build_spans(timeline, s.payloads, true));
 
     std::size_t note_starts = 0;
     std::size_t region_starts = 0;
@@ -599,8 +625,9 @@ PlaybackPlanScheduler PlaybackPlanScheduler::from_plan(const PlaybackPlan& plan)
     s.consumed_starts = FixedList<std::size_t>(2 * carried);
     s.release_scratch = FixedList<ReleasePair>(s.release_pairs.size());
 
-    // Sorted as compact keys rather than through the large records; the
-    // short id settles most comparisons without reaching them.
+    // Entered by event index and radix-sorted stably, key by key from the
+    // least significant: the short id's length, its prefix, the track. Only
+    // runs of long ids with one prefix are then left for a comparison sort.
     struct IdKey {
         std::uint32_t track;
         ShortId id;
@@ -610,22 +637,34 @@ PlaybackPlanScheduler PlaybackPlanScheduler::from_plan(const PlaybackPlan& plan)
     by_id.reserve(timeline.size());
     for (std::size_t i = 0; i < timeline.size(); ++i)
         by_id.push_back({timeline[i].engine_track_id, ShortId(timeline[i].event_id), i});
-    std::sort(by_id.begin(), by_id.end(), [&timeline](const IdKey& a, const IdKey& b) {
-        if (a.track != b.track) return a.track < b.track;
-        int order = 0;
-        if (const auto settled = a.id.compare(b.id)) order = *settled;
-        else order = std::string_view(timeline[a.index].event_id).compare(timeline[b.index].event_id);
-        if (order != 0) return order < 0;
-        return a.index < b.index;
-    });
+    std::vector<IdKey> id_scratch;
+    radix_sort(by_id, id_scratch, [](const IdKey& k) { return std::uint64_t{k.id.length}; });
+    radix_sort(by_id, id_scratch, [](const IdKey& k) { return k.id.prefix; });
+    radix_sort(by_id, id_scratch, [](const IdKey& k) { return std::uint64_t{k.track}; });
+    for (std::size_t first = 0; first < by_id.size();) {
+        const IdKey& head = by_id[first];
+        std::size_t last = first + 1;
+        while (last < by_id.size() && by_id[last].track == head.track && by_id[last].id.prefix == head.id.prefix &&
+               by_id[last].id.length == head.id.length)
+            ++last;
+        if (last - first > 1 && head.id.length > 8)
+            std::stable_sort(
+                by_id.begin() + static_cast<std::ptrdiff_t>(first), by_id.begin() + static_cast<std::ptrdiff_t>(last),
+                [&timeline](const IdKey& a, const IdKey& b) {
+                    return std::string_view(timeline[a.index].event_id) < std::string_view(timeline[b.index].event_id);
+                });
+        first = last;
+    }
     s.id_order.reserve(by_id.size());
     for (const auto& entry : by_id) s.id_order.push_back(entry.index);
+    // Entered by event index, so a stable sort by (track, voice) leaves
+    // equal pairs in index order.
     s.voice_order.reserve(timeline.size());
     for (std::size_t i = 0; i < timeline.size(); ++i)
         s.voice_order.push_back({timeline[i].engine_track_id, timeline[i].voice_id, i});
-    std::sort(s.voice_order.begin(), s.voice_order.end(), [](const VoiceOrderEntry& a, const VoiceOrderEntry& b) {
-        return std::tie(a.engine_track_id, a.voice_id, a.event_index) <
-               std::tie(b.engine_track_id, b.voice_id, b.event_index);
+    std::vector<VoiceOrderEntry> voice_scratch;
+    radix_sort(s.voice_order, voice_scratch, [](const VoiceOrderEntry& v) {
+        return (static_cast<std::uint64_t>(v.engine_track_id) << 32) | v.voice_id;
     });
     return s;
 }
@@ -821,7 +860,7 @@ ResolvedPlanAction PlaybackPlanScheduler::resolve_action(const PlanAction& actio
         case SynthEnd: return resolved::SynthNoteOff{voice};
         case RegionEnd: return resolved::RegionStop{voice};
         case SamplerStart: {
-            const auto& p = e.sampler;
+            const SamplerPayload& p = payloads.sampler(e);
             engine_runtime::runtime_commands::SamplerNoteOnCommand note;
             note.track_id = e.engine_track_id;
             note.voice_id = e.voice_id;
@@ -862,7 +901,7 @@ ResolvedPlanAction PlaybackPlanScheduler::resolve_action(const PlanAction& actio
             note.track_id = e.engine_track_id;
             note.voice_id = e.voice_id;
             note.scope = voice_engines::PLAYBACK_SCOPE;
-            note.frequency_hz = static_cast<float>(e.frequency_hz);
+            note.frequency_hz = static_cast<float>(payloads.note(e).frequency_hz);
             if (!has_template) note.pan = 0.0f;
             if (auto* patch = std::get_if<synth_command_parse::SynthPatchSnapshot>(&note.body); patch && has_template) {
                 patch->note_number = e.pitch;
@@ -871,7 +910,7 @@ ResolvedPlanAction PlaybackPlanScheduler::resolve_action(const PlanAction& actio
             return out;
         }
         default: {
-            const auto& r = e.region;
+            const RegionPayload& r = payloads.region(e);
             resolved::RegionStart out;
             auto& start = out.region;
             start.window_start = action.source_position.value_or(r.source_start_seconds);
@@ -944,7 +983,7 @@ void PlaybackPlanScheduler::reconstruct_active_region_actions_scratch(double pos
     const double p = clamp_position(position);
     region_scratch.clear();
     for_each_sounding(region_spans, p, [this, p](const Span& s) {
-        const auto& region = timeline[s.start_index].region;
+        const RegionPayload& region = payloads.region(timeline[s.start_index]);
         const double elapsed = p - s.start_time;
         region_scratch.push(RegionEntry{
             s.start_index, region.reverse ? region.source_start_seconds : region.source_start_seconds + elapsed,
@@ -990,8 +1029,8 @@ void PlaybackPlanScheduler::collect_reconstruction_actions_into(PlanActionBuffer
     }
 }
 
-bool PlaybackPlanScheduler::live_voice_before(std::span<const PlanTimelineEvent> timeline, std::size_t a,
-                                              std::size_t b) noexcept {
+bool PlaybackPlanScheduler::live_voice_before(std::span<const PlanTimelineEvent> timeline, const NotePayloads& payloads,
+                                              std::size_t a, std::size_t b) noexcept {
     // Entries outside the timeline go last, in index order.
     const bool a_known = a < timeline.size();
     const bool b_known = b < timeline.size();
@@ -999,16 +1038,16 @@ bool PlaybackPlanScheduler::live_voice_before(std::span<const PlanTimelineEvent>
     const PlanTimelineEvent& x = timeline[a];
     const PlanTimelineEvent& y = timeline[b];
     if (x.engine_track_id != y.engine_track_id) return x.engine_track_id < y.engine_track_id;
-    if (const int c = std::string_view(x.key).compare(y.key); c != 0) return c < 0;
+    if (const int c = std::string_view(payloads.note(x).key).compare(payloads.note(y).key); c != 0) return c < 0;
     if (kind_of(x) != kind_of(y)) return kind_of(x) < kind_of(y);
     if (const int c = std::string_view(x.event_id).compare(y.event_id); c != 0) return c < 0;
     return a < b;
 }
 
-void PlaybackPlanScheduler::sort_live_voices(std::span<LiveVoice> voices,
-                                             std::span<const PlanTimelineEvent> timeline) noexcept {
-    insertion_sort(voices, [timeline](const LiveVoice& a, const LiveVoice& b) {
-        return live_voice_before(timeline, a.start_index, b.start_index);
+void PlaybackPlanScheduler::sort_live_voices(std::span<LiveVoice> voices, std::span<const PlanTimelineEvent> timeline,
+                                             const NotePayloads& payloads) noexcept {
+    insertion_sort(voices, [timeline, &payloads](const LiveVoice& a, const LiveVoice& b) {
+        return live_voice_before(timeline, payloads, a.start_index, b.start_index);
     });
 }
 
@@ -1017,20 +1056,21 @@ void PlaybackPlanScheduler::sort_live_voices(std::span<LiveVoice> voices,
 
 namespace {
 
-// Group order of two events: engine track id, event key (bytes, a prefix
-// first), covering kind.
-int compare_groups(const PlanTimelineEvent& a, const PlanTimelineEvent& b) noexcept {
+// Group order: engine track id, event key (bytes, a prefix first), covering
+// kind.
+int compare_groups(const VoiceGroup& a, const VoiceGroup& b) noexcept {
     if (a.engine_track_id != b.engine_track_id) return a.engine_track_id < b.engine_track_id ? -1 : 1;
-    if (const int c = std::string_view(a.key).compare(b.key); c != 0) return c < 0 ? -1 : 1;
-    if (kind_of(a) != kind_of(b)) return kind_of(a) < kind_of(b) ? -1 : 1;
+    if (const int c = a.key.compare(b.key); c != 0) return c < 0 ? -1 : 1;
+    if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
     return 0;
 }
 
 // Into live-voice order. The order is total (the start index decides last),
 // so an unstable in-place sort gives the one result without allocating.
-void sort_carry(FixedList<CarryEntry>& carry, std::span<const PlanTimelineEvent> timeline) noexcept {
-    std::sort(carry.begin(), carry.end(), [timeline](const CarryEntry& a, const CarryEntry& b) {
-        return PlaybackPlanScheduler::live_voice_before(timeline, a.start_index, b.start_index);
+void sort_carry(FixedList<CarryEntry>& carry, std::span<const PlanTimelineEvent> timeline,
+                const NotePayloads& payloads) noexcept {
+    std::sort(carry.begin(), carry.end(), [timeline, &payloads](const CarryEntry& a, const CarryEntry& b) {
+        return PlaybackPlanScheduler::live_voice_before(timeline, payloads, a.start_index, b.start_index);
     });
 }
 
@@ -1069,8 +1109,7 @@ bool same_tempo_maps(std::span<const playback_plan::PlaybackTempoMapSegment> a,
 
 // Where a region's source meets the timeline: forward, source start minus
 // timeline start; reversed, timeline start plus source start and duration.
-double alignment(const PlanTimelineEvent& e, double timeline_start) noexcept {
-    const auto& r = e.region;
+double alignment(const RegionPayload& r, double timeline_start) noexcept {
     return r.reverse ? timeline_start + r.source_start_seconds + r.duration_seconds
                      : r.source_start_seconds - timeline_start;
 }
@@ -1120,7 +1159,7 @@ void PlaybackPlanScheduler::carry_live_voices() noexcept {
     carry.clear();
     for (const FixedList<LiveVoice>* list : {&live_notes, &live_regions})
         for (const LiveVoice& v : *list) carry_push(carry, CarryEntry{v.start_index, NO_EVENT, false, false});
-    sort_carry(carry, timeline);
+    sort_carry(carry, timeline, payloads);
 }
 
 // The new plan's side: the cursor at the position, every list of the install
@@ -1146,17 +1185,21 @@ void PlaybackPlanScheduler::carry_voices_at(double position) noexcept {
         for (const Span& s : index->live(timeline, cursor))
             if (s.start_index < cursor && s.end_index >= cursor && s.end_index != NO_EVENT)
                 carry_push(carry, CarryEntry{s.start_index, s.end_index, false, false});
-    sort_carry(carry, timeline);
+    sort_carry(carry, timeline, payloads);
 }
 
-bool PlaybackPlanScheduler::owes_start_of(const PlanTimelineEvent& group, double position) const noexcept {
-    const SpanIndex& index =
-        kind_of(group) == static_cast<std::size_t>(CoveringVoiceKind::Region) ? region_spans : note_spans;
+VoiceGroup PlaybackPlanScheduler::group_of(std::size_t start_index) const noexcept {
+    const PlanTimelineEvent& e = timeline[start_index];
+    return {e.engine_track_id, payloads.note(e).key, covering_kind_of(e.kind)};
+}
+
+bool PlaybackPlanScheduler::owes_start_of(const VoiceGroup& group, double position) const noexcept {
+    const SpanIndex& index = group.kind == CoveringVoiceKind::Region ? region_spans : note_spans;
     const auto spans = index.spans();
     auto it = std::partition_point(spans.begin(), spans.end(), [&](const Span& s) { return s.start_index < cursor; });
     for (; it != spans.end() && it->start_time <= position; ++it) {
         if (is_consumed(it->start_index)) continue;
-        if (compare_groups(timeline[it->start_index], group) == 0) return true;
+        if (compare_groups(group_of(it->start_index), group) == 0) return true;
     }
     return false;
 }
@@ -1178,16 +1221,16 @@ ContinuityCounts PlaybackPlanScheduler::match_groups(PlaybackPlanScheduler& old_
     std::size_t i = 0;  // old entries
     std::size_t j = 0;  // new entries
     while (i < old_carry.size() || j < carry.size()) {
-        const PlanTimelineEvent* group = nullptr;
-        if (i < old_carry.size()) group = &old_plan.timeline[old_carry[i].start_index];
+        std::optional<VoiceGroup> group;
+        if (i < old_carry.size()) group = old_plan.group_of(old_carry[i].start_index);
         if (j < carry.size()) {
-            const PlanTimelineEvent& candidate = timeline[carry[j].start_index];
-            if (group == nullptr || compare_groups(candidate, *group) < 0) group = &candidate;
+            const VoiceGroup candidate = group_of(carry[j].start_index);
+            if (!group || compare_groups(candidate, *group) < 0) group = candidate;
         }
         const std::size_t old_first = i;
-        while (i < old_carry.size() && compare_groups(old_plan.timeline[old_carry[i].start_index], *group) == 0) ++i;
+        while (i < old_carry.size() && compare_groups(old_plan.group_of(old_carry[i].start_index), *group) == 0) ++i;
         const std::size_t new_first = j;
-        while (j < carry.size() && compare_groups(timeline[carry[j].start_index], *group) == 0) ++j;
+        while (j < carry.size() && compare_groups(group_of(carry[j].start_index), *group) == 0) ++j;
         const std::span<CarryEntry> olds = old_carry.items().subspan(old_first, i - old_first);
         const std::span<CarryEntry> news = carry.items().subspan(new_first, j - new_first);
 
@@ -1212,11 +1255,11 @@ ContinuityCounts PlaybackPlanScheduler::match_groups(PlaybackPlanScheduler& old_
 // continues has its pairs recorded (matched, voice pairs, continued events,
 // starts and ends to skip).
 PlaybackPlanScheduler::GroupOutcome PlaybackPlanScheduler::match_group(const PlaybackPlanScheduler& old_plan,
-                                                                       const PlanTimelineEvent& group,
+                                                                       const VoiceGroup& group,
                                                                        std::span<CarryEntry> olds,
                                                                        std::span<CarryEntry> news, double old_position,
                                                                        double position, bool tempo_changed) noexcept {
-    const bool regions = kind_of(group) == static_cast<std::size_t>(CoveringVoiceKind::Region);
+    const bool regions = group.kind == CoveringVoiceKind::Region;
 
     // Which side of the boundary the group is compared on.
     const std::size_t starting = static_cast<std::size_t>(
@@ -1235,13 +1278,13 @@ PlaybackPlanScheduler::GroupOutcome PlaybackPlanScheduler::match_group(const Pla
     bool continues =
         regions || same_program(signature_of(old_plan.track_signatures, track), signature_of(track_signatures, track));
     const std::optional<double> filter = after ? std::optional<double>(position) : std::nullopt;
-    continues =
-        continues && playback_continuity::interchangeable_groups(
-                         playback_continuity::NoteInstances::over_covering(olds, old_plan.timeline, std::nullopt),
-                         playback_continuity::NoteInstances::over_covering(news, timeline, filter));
+    continues = continues && playback_continuity::interchangeable_groups(
+                                 playback_continuity::NoteInstances::over_covering(olds, old_plan.timeline,
+                                                                                   old_plan.payloads, std::nullopt),
+                                 playback_continuity::NoteInstances::over_covering(news, timeline, payloads, filter));
     auto old_timeline_start = [&](const PlanTimelineEvent& e) {
         if (!tempo_changed) return e.time;
-        const double h = e.region.crossfade_in_seconds / 2.0;
+        const double h = payloads.region(e).crossfade_in_seconds / 2.0;
         return playback_plan::seconds_at_beat(old_plan.tempo_map,
                                               playback_plan::beat_at_seconds(tempo_map, e.time + h)) -
                h;
@@ -1252,10 +1295,13 @@ PlaybackPlanScheduler::GroupOutcome PlaybackPlanScheduler::match_group(const Pla
             const PlanTimelineEvent& b = timeline[n.start_index];
             if (!regions) {
                 if (a.velocity == b.velocity && a.buffer_id != b.buffer_id) continues = false;
-            } else if (a.buffer_id != b.buffer_id || a.region.reverse != b.region.reverse ||
-                       !(std::fabs(alignment(a, a.time) - alignment(b, old_timeline_start(b))) <= 0.001)) {
-                continues = false;
+                return;
             }
+            const RegionPayload& ra = old_plan.payloads.region(a);
+            const RegionPayload& rb = payloads.region(b);
+            if (a.buffer_id != b.buffer_id || ra.reverse != rb.reverse ||
+                !(std::fabs(alignment(ra, a.time) - alignment(rb, old_timeline_start(b))) <= 0.001))
+                continues = false;
         });
     }
     if (!continues) return GroupOutcome::Retriggers;

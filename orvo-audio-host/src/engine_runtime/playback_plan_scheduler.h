@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -48,57 +49,81 @@ inline constexpr CoveringVoiceKind covering_kind_of(TimelineKind kind) noexcept 
     return static_cast<CoveringVoiceKind>(timeline_code(kind) / 2u);
 }
 
-// One start or end of a note or audio region of the plan.
-struct PlanTimelineEvent {
-    TimelineKind kind = TimelineKind::SamplerStart;
-    double time = 0.0;            // seconds on the plan timeline
+// What a sampler note plays with.
+struct SamplerPayload {
+    std::optional<float> gain;
+    double start_frame = 0.0;
+    double pan = 0.0;
+    std::optional<double> left_pan;
+    std::optional<double> right_pan;
+    std::optional<std::uint32_t> loop_start_frame;
+    std::optional<std::uint32_t> loop_end_frame;
+    double playback_rate = 1.0;
+    // Envelope, milliseconds except sustain.
+    float delay_ms = 0.0f;
+    float attack_ms = 2.0f;
+    float hold_ms = 0.0f;
+    float decay_ms = 0.0f;
+    float sustain = 1.0f;
+    float release_ms = 80.0f;
+    float hold_duration_ms = 0.0f;  // release samples only
+    bool filter_enabled = false;
+    float filter_frequency_hz = 0.0f;
+    float filter_q = 1.0f;
+};
+
+// What an audio region plays with.
+struct RegionPayload {
+    double source_start_seconds = 0.0;
+    double duration_seconds = 0.0;
+    double fade_in_seconds = 0.0;
+    double fade_out_seconds = 0.0;
+    double crossfade_in_seconds = 0.0;
+    double crossfade_out_seconds = 0.0;
+    float gain = 1.0f;
+    bool reverse = false;
+    bool allow_declick_in = true;
+    bool allow_declick_out = true;
+};
+
+// What a note or region carries beyond its place on the timeline.
+struct NotePayload {
     double duration_beats = 0.0;  // 0 for regions
     double frequency_hz = 0.0;    // synth notes only
+    std::string key;
+    std::optional<std::string> release_of;  // sampler notes only
+};
+
+// One start or end of a note or audio region of the plan. A note's start
+// and end point to one payload entry: the records stay small, so sorting
+// and walking the timeline touch little memory.
+struct PlanTimelineEvent {
+    double time = 0.0;  // seconds on the plan timeline
+    std::string event_id;
     std::uint32_t engine_track_id = 0;
     std::uint32_t voice_id = 0;
     std::uint32_t buffer_id = 0;  // 0 for synth notes
+    std::uint32_t note = 0;       // entry in NotePayloads::notes
+    std::uint32_t detail = 0;     // entry in NotePayloads::samplers or ::regions, by kind; unused for synth notes
+    TimelineKind kind = TimelineKind::SamplerStart;
     std::uint8_t pitch = 0;
     std::uint8_t velocity = 0;
-    std::string event_id;
-    std::string key;
-    std::optional<std::string> release_of;  // sampler notes only
-
-    struct SamplerPayload {
-        std::optional<float> gain;
-        double start_frame = 0.0;
-        double pan = 0.0;
-        std::optional<double> left_pan;
-        std::optional<double> right_pan;
-        std::optional<std::uint32_t> loop_start_frame;
-        std::optional<std::uint32_t> loop_end_frame;
-        double playback_rate = 1.0;
-        // Envelope, milliseconds except sustain.
-        float delay_ms = 0.0f;
-        float attack_ms = 2.0f;
-        float hold_ms = 0.0f;
-        float decay_ms = 0.0f;
-        float sustain = 1.0f;
-        float release_ms = 80.0f;
-        float hold_duration_ms = 0.0f;  // release samples only
-        bool filter_enabled = false;
-        float filter_frequency_hz = 0.0f;
-        float filter_q = 1.0f;
-    } sampler;
-
-    struct RegionPayload {
-        double source_start_seconds = 0.0;
-        double duration_seconds = 0.0;
-        double fade_in_seconds = 0.0;
-        double fade_out_seconds = 0.0;
-        double crossfade_in_seconds = 0.0;
-        double crossfade_out_seconds = 0.0;
-        float gain = 1.0f;
-        bool reverse = false;
-        bool allow_declick_in = true;
-        bool allow_declick_out = true;
-    } region;
+    bool release_sample = false;  // a sampler note with release_of
 
     bool is_start() const { return is_start_kind(kind); }
+};
+
+// The payload tables a timeline's records point into.
+struct NotePayloads {
+    std::vector<NotePayload> notes;
+    std::vector<SamplerPayload> samplers;
+    std::vector<RegionPayload> regions;
+
+    const NotePayload& note(const PlanTimelineEvent& e) const noexcept { return notes[e.note]; }
+    // Sampler notes only.
+    const SamplerPayload& sampler(const PlanTimelineEvent& e) const noexcept { return samplers[e.detail]; }
+    // Regions only.
+    const RegionPayload& region(const PlanTimelineEvent& e) const noexcept { return regions[e.detail]; }
 };
 
 struct LiveVoice {
@@ -368,6 +393,13 @@ struct CarryEntry {
     bool starting_now = false;
     bool matched = false;
 };
+// What the continuing install matches voices by: engine track id, the start
+// event's key, covering kind.
+struct VoiceGroup {
+    std::uint32_t engine_track_id = 0;
+    std::string_view key;
+    CoveringVoiceKind kind = CoveringVoiceKind::Sampler;
+};
 struct VoicePair {
     std::uint32_t engine_track_id = 0;
     std::uint32_t voice_id = 0;
@@ -395,6 +427,7 @@ struct PlaybackPlanScheduler {
     std::string revision_id;
     std::vector<playback_plan::PlaybackTempoMapSegment> tempo_map;
     std::vector<PlanTimelineEvent> timeline;  // sorted
+    NotePayloads payloads;                    // what the timeline's records point to
     SpanIndex note_spans;                     // sampler and synth notes, release samples excluded
     SpanIndex region_spans;
     std::vector<TrackSignature> track_signatures;  // sorted
@@ -448,8 +481,10 @@ struct PlaybackPlanScheduler {
 
     // Live-voice order: engine track id, the start event's key, covering
     // kind, event id, then start index.
-    static bool live_voice_before(std::span<const PlanTimelineEvent> timeline, std::size_t a, std::size_t b) noexcept;
-    static void sort_live_voices(std::span<LiveVoice> voices, std::span<const PlanTimelineEvent> timeline) noexcept;
+    static bool live_voice_before(std::span<const PlanTimelineEvent> timeline, const NotePayloads& payloads,
+                                  std::size_t a, std::size_t b) noexcept;
+    static void sort_live_voices(std::span<LiveVoice> voices, std::span<const PlanTimelineEvent> timeline,
+                                 const NotePayloads& payloads) noexcept;
 
     // The matching of a continuing plan install, this scheduler being the new
     // plan's: the old plan's live voices (sounding at old_position) against
@@ -470,19 +505,21 @@ private:
     FixedList<LiveVoice>& live_list_of(const PlanTimelineEvent& event) noexcept;
     void count_late_or_dropped(std::uint32_t n) noexcept;
 
+    VoiceGroup group_of(std::size_t start_index) const noexcept;
+
     // The phases of continue_live_voices, in their order.
     enum class GroupOutcome : std::uint8_t { Nothing, Starts, Releases, Retriggers, Continues };
     void carry_live_voices() noexcept;
     void carry_voices_at(double position) noexcept;
     ContinuityCounts match_groups(PlaybackPlanScheduler& old_plan, double old_position, double position) noexcept;
-    GroupOutcome match_group(const PlaybackPlanScheduler& old_plan, const PlanTimelineEvent& group,
-                             std::span<CarryEntry> olds, std::span<CarryEntry> news, double old_position,
-                             double position, bool tempo_changed) noexcept;
+    GroupOutcome match_group(const PlaybackPlanScheduler& old_plan, const VoiceGroup& group, std::span<CarryEntry> olds,
+                             std::span<CarryEntry> news, double old_position, double position,
+                             bool tempo_changed) noexcept;
     void give_continued_events_old_voice_ids() noexcept;
     void move_events_off_taken_over_voices() noexcept;
     // Whether a start of the group is still owed at `position`: due, not yet
     // collected, not passed over.
-    bool owes_start_of(const PlanTimelineEvent& group, double position) const noexcept;
+    bool owes_start_of(const VoiceGroup& group, double position) const noexcept;
     bool end_due(const CarryEntry& entry, double position) const noexcept;
 };
 

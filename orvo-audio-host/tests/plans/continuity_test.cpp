@@ -6,17 +6,18 @@
 
 #include "alloc_guard.h"
 #include "engine_runtime/playback_continuity.h"
+#include "hand_timeline.h"
 
 namespace continuity_test {
 
 namespace {
 
+using hand_timeline::HandTimeline;
 using playback_continuity::CoveringInstance;
 using playback_continuity::event_instance_id;
 using playback_continuity::interchangeable_groups;
 using playback_continuity::NoteInstances;
 using playback_plan_scheduler::LiveVoice;
-using playback_plan_scheduler::PlanTimelineEvent;
 
 TEST(Continuity, BaseIds) {
     const std::pair<const char*, const char*> cases[] = {
@@ -43,31 +44,28 @@ struct Note {
 };
 
 // A timeline holding the notes' start events in order.
-std::vector<PlanTimelineEvent> timeline(std::initializer_list<Note> notes) {
-    std::vector<PlanTimelineEvent> events;
+HandTimeline timeline(std::initializer_list<Note> notes) {
+    HandTimeline t;
     for (const auto& n : notes) {
-        PlanTimelineEvent e;
-        e.kind = playback_plan_scheduler::TimelineKind::SamplerStart;
-        e.event_id = n.id;
-        e.velocity = n.velocity;
-        e.duration_beats = n.duration;
-        events.push_back(e);
+        playback_plan_scheduler::NotePayload payload;
+        payload.duration_beats = n.duration;
+        t.add(playback_plan_scheduler::TimelineKind::SamplerStart, n.id, payload).velocity = n.velocity;
     }
-    return events;
+    return t;
 }
 
-std::vector<LiveVoice> voices_for(const std::vector<PlanTimelineEvent>& events) {
+std::vector<LiveVoice> voices_for(const HandTimeline& t) {
     std::vector<LiveVoice> voices;
-    for (std::size_t i = 0; i < events.size(); ++i)
+    for (std::size_t i = 0; i < t.events.size(); ++i)
         voices.push_back(LiveVoice{i, 1, static_cast<std::uint32_t>(i), {}});
     return voices;
 }
 
-bool compare(const std::vector<PlanTimelineEvent>& old_events, const std::vector<PlanTimelineEvent>& new_events) {
+bool compare(const HandTimeline& old_events, const HandTimeline& new_events) {
     const auto old_voices = voices_for(old_events);
     const auto new_voices = voices_for(new_events);
-    return interchangeable_groups(NoteInstances::over_live_voices(old_voices, old_events),
-                                  NoteInstances::over_live_voices(new_voices, new_events));
+    return interchangeable_groups(NoteInstances::over_live_voices(old_voices, old_events.events, old_events.payloads),
+                                  NoteInstances::over_live_voices(new_voices, new_events.events, new_events.payloads));
 }
 
 TEST(Continuity, InterchangeableGroups) {
@@ -98,14 +96,14 @@ TEST(Continuity, InterchangeableGroups) {
 TEST(Continuity, CoveringInstancesAreFilteredByMarkAndPosition) {
     // Timeline: starts of a-L1, a-L2, b and their ends (times 1, 2, 3).
     auto events = timeline({{"a-L1", 5, 1}, {"a-L2", 5, 1}, {"b", 5, 1}, {"end", 0, 0}, {"end", 0, 0}, {"end", 0, 0}});
-    events[3].time = 1.0;
-    events[4].time = 2.0;
-    events[5].time = 3.0;
+    events.events[3].time = 1.0;
+    events.events[4].time = 2.0;
+    events.events[5].time = 3.0;
     const std::vector<CoveringInstance> covering{{0, 3, 0}, {1, 4, 1}, {2, 5, 0}};
 
     // Position 1.5: a-L1 has ended (mark 0, end at 1.0) and is skipped; a-L2
     // is kept by its mark; b goes on. Runs: [a ×1, b ×1].
-    auto runs = NoteInstances::over_covering(covering, events, 1.5);
+    auto runs = NoteInstances::over_covering(covering, events.events, events.payloads, 1.5);
     auto first = runs.next();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->first->event_id, "a-L2");
@@ -116,14 +114,14 @@ TEST(Continuity, CoveringInstancesAreFilteredByMarkAndPosition) {
     EXPECT_FALSE(runs.next().has_value());
 
     // Without a position every mark 1 entry is skipped: [a ×1 (a-L1), b ×1].
-    auto plain = NoteInstances::over_covering(covering, events, std::nullopt);
+    auto plain = NoteInstances::over_covering(covering, events.events, events.payloads, std::nullopt);
     EXPECT_EQ(plain.next()->first->event_id, "a-L1");
     EXPECT_EQ(plain.next()->first->event_id, "b");
     EXPECT_FALSE(plain.next().has_value());
 
     // A filtered entry inside a run does not split it.
     const std::vector<CoveringInstance> split{{0, 3, 0}, {2, 5, 1}, {1, 4, 0}};
-    auto joined = NoteInstances::over_covering(split, events, std::nullopt);
+    auto joined = NoteInstances::over_covering(split, events.events, events.payloads, std::nullopt);
     auto run = joined.next();
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->length, 2u);
@@ -131,7 +129,7 @@ TEST(Continuity, CoveringInstancesAreFilteredByMarkAndPosition) {
 
     // Indices outside the timeline are skipped, not read.
     const std::vector<CoveringInstance> stray{{99, 3, 0}, {2, 99, 0}};
-    auto safe = NoteInstances::over_covering(stray, events, 0.0);
+    auto safe = NoteInstances::over_covering(stray, events.events, events.payloads, 0.0);
     EXPECT_FALSE(safe.next().has_value());
 }
 
@@ -143,8 +141,9 @@ TEST(Continuity, ComparisonAllocatesNothing) {
     bool result = false;
     {
         test_support::AllocGuard guard;
-        result = interchangeable_groups(NoteInstances::over_live_voices(old_voices, old_events),
-                                        NoteInstances::over_covering(covering, new_events, 0.0));
+        result =
+            interchangeable_groups(NoteInstances::over_live_voices(old_voices, old_events.events, old_events.payloads),
+                                   NoteInstances::over_covering(covering, new_events.events, new_events.payloads, 0.0));
         EXPECT_EQ(guard.allocations(), 0u);
         EXPECT_EQ(guard.frees(), 0u);
     }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "alloc_guard.h"
+#include "hand_timeline.h"
 #include "plan_builder.h"
 #include "plan_fixtures.h"
 #include "engine_runtime/playback_plan_scheduler.h"
@@ -610,19 +611,16 @@ TEST(SchedulerActions, LiveVoiceOrder) {
     const E events[] = {{2, "k", SamplerStart, "a"}, {1, "kb", SamplerStart, "a"}, {1, "k", SynthStart, "a"},
                         {1, "k", SamplerStart, "b"}, {1, "k", SamplerStart, "a"},  {1, "", RegionStart, "z"},
                         {1, "k", SamplerStart, "a"}};
-    std::vector<PlanTimelineEvent> timeline;
+    hand_timeline::HandTimeline timeline;
     for (const E& e : events) {
-        PlanTimelineEvent t;
-        t.engine_track_id = e.track;
-        t.key = e.key;
-        t.kind = e.kind;
-        t.event_id = e.id;
-        timeline.push_back(t);
+        playback_plan_scheduler::NotePayload payload;
+        payload.key = e.key;
+        timeline.add(e.kind, e.id, payload).engine_track_id = e.track;
     }
     std::vector<LiveVoice> voices;
-    for (std::size_t i = timeline.size(); i > 0; --i) voices.push_back(LiveVoice{i - 1, 0, 0, {}});
+    for (std::size_t i = timeline.events.size(); i > 0; --i) voices.push_back(LiveVoice{i - 1, 0, 0, {}});
     voices.push_back(LiveVoice{99, 0, 0, {}});
-    PlaybackPlanScheduler::sort_live_voices(voices, timeline);
+    PlaybackPlanScheduler::sort_live_voices(voices, timeline.events, timeline.payloads);
     std::vector<std::size_t> order;
     for (const auto& v : voices) order.push_back(v.start_index);
     EXPECT_EQ(order, (std::vector<std::size_t>{5, 4, 6, 3, 2, 1, 0, 99}));
@@ -679,7 +677,7 @@ TEST(SchedulerActions, RenderThreadEntriesAllocateNothing) {
                 for (const Span& span : s.note_spans.live(s.timeline, s.cursor)) actions_seen += span.start_index > 0;
             }
         }
-        PlaybackPlanScheduler::sort_live_voices(s.live_notes.items(), s.timeline);
+        PlaybackPlanScheduler::sort_live_voices(s.live_notes.items(), s.timeline, s.payloads);
         install_release_all_failsafe(tiny, s.late_and_dropped, 0);
         s.activate_voice(0);
         EXPECT_EQ(guard.allocations(), 0u);

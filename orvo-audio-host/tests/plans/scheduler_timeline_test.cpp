@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "plan_builder.h"
 #include "plan_fixtures.h"
@@ -125,25 +126,25 @@ TEST(SchedulerTimeline, SamplerPayloadComesFromTheLaneEvent) {
     EXPECT_EQ(start.buffer_id, 9u);
     EXPECT_EQ(start.voice_id, 3u);
     EXPECT_EQ(start.velocity, 64);
-    EXPECT_EQ(start.sampler.gain, 0.5f);
-    EXPECT_EQ(start.sampler.start_frame, 12.0);
-    EXPECT_EQ(start.sampler.left_pan, -1.0);
-    EXPECT_FALSE(start.sampler.right_pan.has_value());
-    EXPECT_EQ(start.sampler.loop_start_frame, 10u);
-    EXPECT_EQ(start.sampler.playback_rate, 2.0);
-    EXPECT_EQ(start.sampler.delay_ms, 1.0f);
-    EXPECT_EQ(start.sampler.attack_ms, 2.0f);  // a string keeps the default
-    EXPECT_EQ(start.sampler.hold_ms, 3.5f);
-    EXPECT_EQ(start.sampler.decay_ms, -4.0f);
-    EXPECT_EQ(start.sampler.sustain, 1.0f);
-    EXPECT_EQ(start.sampler.release_ms, 1000.0f);
-    EXPECT_TRUE(start.sampler.filter_enabled);
-    EXPECT_EQ(start.sampler.filter_frequency_hz, 800.0f);
-    EXPECT_EQ(start.sampler.filter_q, 1.0f);
+    EXPECT_EQ(s.payloads.sampler(start).gain, 0.5f);
+    EXPECT_EQ(s.payloads.sampler(start).start_frame, 12.0);
+    EXPECT_EQ(s.payloads.sampler(start).left_pan, -1.0);
+    EXPECT_FALSE(s.payloads.sampler(start).right_pan.has_value());
+    EXPECT_EQ(s.payloads.sampler(start).loop_start_frame, 10u);
+    EXPECT_EQ(s.payloads.sampler(start).playback_rate, 2.0);
+    EXPECT_EQ(s.payloads.sampler(start).delay_ms, 1.0f);
+    EXPECT_EQ(s.payloads.sampler(start).attack_ms, 2.0f);  // a string keeps the default
+    EXPECT_EQ(s.payloads.sampler(start).hold_ms, 3.5f);
+    EXPECT_EQ(s.payloads.sampler(start).decay_ms, -4.0f);
+    EXPECT_EQ(s.payloads.sampler(start).sustain, 1.0f);
+    EXPECT_EQ(s.payloads.sampler(start).release_ms, 1000.0f);
+    EXPECT_TRUE(s.payloads.sampler(start).filter_enabled);
+    EXPECT_EQ(s.payloads.sampler(start).filter_frequency_hz, 800.0f);
+    EXPECT_EQ(s.payloads.sampler(start).filter_q, 1.0f);
     // The end carries the same payload.
-    EXPECT_EQ(find_event(s, "s", SamplerEnd).sampler.hold_ms, 3.5f);
+    EXPECT_EQ(s.payloads.sampler(find_event(s, "s", SamplerEnd)).hold_ms, 3.5f);
 
-    const auto& defaults = find_event(s, "plain", SamplerStart).sampler;
+    const auto& defaults = s.payloads.sampler(find_event(s, "plain", SamplerStart));
     EXPECT_EQ(defaults.attack_ms, 2.0f);
     EXPECT_EQ(defaults.release_ms, 80.0f);
     EXPECT_FALSE(defaults.filter_enabled);  // only JSON true enables
@@ -163,9 +164,9 @@ TEST(SchedulerTimeline, ReleaseSamplesStartWhenTheirParentEnds) {
     EXPECT_DOUBLE_EQ(start.time, 1.5);
     EXPECT_DOUBLE_EQ(find_event(s, "rel", SamplerEnd).time, 2.0);
     // (2.0 - 1.5) s = 500 ms, less the 10 ms attack.
-    EXPECT_FLOAT_EQ(start.sampler.hold_duration_ms, 490.0f);
+    EXPECT_FLOAT_EQ(s.payloads.sampler(start).hold_duration_ms, 490.0f);
     EXPECT_DOUBLE_EQ(find_event(s, "orphan", SamplerStart).time, 0.5);
-    EXPECT_EQ(find_event(s, "p", SamplerStart).sampler.hold_duration_ms, 0.0f);
+    EXPECT_EQ(s.payloads.sampler(find_event(s, "p", SamplerStart)).hold_duration_ms, 0.0f);
 
     ASSERT_EQ(s.release_pairs.size(), 2u);
     for (const auto& pair : s.release_pairs) {
@@ -181,7 +182,7 @@ TEST(SchedulerTimeline, ReleaseSamplesStartWhenTheirParentEnds) {
     }
     EXPECT_LT(s.release_pairs[0].child, s.release_pairs[1].child);
     // Release samples make no spans.
-    for (const auto& span : s.note_spans.spans()) EXPECT_FALSE(s.timeline[span.start_index].release_of);
+    for (const auto& span : s.note_spans.spans()) EXPECT_FALSE(s.timeline[span.start_index].release_sample);
     EXPECT_EQ(s.note_spans.spans().size(), 1u);
 }
 
@@ -189,7 +190,7 @@ TEST(SchedulerTimeline, ReleaseHoldIsAtLeastOneMillisecond) {
     // The release sample ends before its parent does.
     const auto s = PlaybackPlanScheduler::from_plan(
         plan({track(1, sampler_program(), {sampler_note("p", 1, 0.0, 4.0), release_sample("rel", 2, "p", 0.0, 1.0)})}));
-    EXPECT_EQ(find_event(s, "rel", SamplerStart).sampler.hold_duration_ms, 1.0f);
+    EXPECT_EQ(s.payloads.sampler(find_event(s, "rel", SamplerStart)).hold_duration_ms, 1.0f);
 }
 
 struct BurstCase {
@@ -438,6 +439,47 @@ TEST(SchedulerTimeline, EventIndexesByIdAndByVoice) {
                       std::tie(entry.engine_track_id, entry.voice_id, entry.event_index));
         }
     }
+}
+
+// Track and voice ids that differ in every byte, voices shared by several
+// notes, ids alike in their first eight bytes (zero bytes included) or
+// differing past them: the
+// voice index is ordered by (track, voice, event index) and the id index by
+// (track, id bytes, event index) all the same.
+TEST(SchedulerTimeline, EventIndexesOrderIdsOfEveryWidth) {
+    const std::uint32_t voices[] = {0xffffffffu, 256, 1, 65539, 0x01000002u, 256, 0xff, 1, 0x00ff0000u, 65539};
+    const std::uint32_t tracks[] = {0x01000000u, 70000, 300, 1, 0xffffffffu};
+    std::vector<PlaybackPlanTrack> list;
+    for (std::size_t t = 0; t < std::size(tracks); ++t) {
+        std::vector<PlaybackLaneEvent> notes;
+        for (std::size_t i = 0; i < std::size(voices); ++i) {
+            const std::uint32_t voice = voices[(i + 3 * t) % std::size(voices)];
+            const std::string id = i % 3 == 0   ? "n" + std::to_string(i)
+                                   : i % 3 == 1 ? "long-shared-" + std::to_string(9 - i)
+                                                : std::string("n\0\0", 1 + (i / 3) % 3);
+            notes.push_back(sampler_note(id, voice, 0.5 * static_cast<double>(i % 4), 1.0));
+        }
+        list.push_back(track(tracks[t], sampler_program(), notes));
+    }
+    const auto s = PlaybackPlanScheduler::from_plan(plan(list));
+
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::size_t>> expected;
+    for (std::size_t i = 0; i < s.timeline.size(); ++i)
+        expected.emplace_back(s.timeline[i].engine_track_id, s.timeline[i].voice_id, i);
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(s.voice_order.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& entry = s.voice_order[i];
+        EXPECT_EQ(std::tie(entry.engine_track_id, entry.voice_id, entry.event_index), expected[i]) << i;
+    }
+
+    std::vector<std::size_t> by_id(s.timeline.size());
+    for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+    std::sort(by_id.begin(), by_id.end(), [&](std::size_t a, std::size_t b) {
+        return std::tie(s.timeline[a].engine_track_id, s.timeline[a].event_id, a) <
+               std::tie(s.timeline[b].engine_track_id, s.timeline[b].event_id, b);
+    });
+    EXPECT_EQ(s.id_order, by_id);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ PlanTimelineEvent ev(double time, TimelineKind kind, std::string id, bool releas
     e.time = time;
     e.kind = kind;
     e.event_id = std::move(id);
-    if (release) e.release_of = "parent";
+    e.release_sample = release;
     e.voice_id = tag;  // input position, to check stability
     return e;
 }
