@@ -5,11 +5,14 @@
 // validation, as an upper bound). Also the scheduler and automation work of
 // one 256-frame block while that plan plays (no mixing). At the end, how
 // much longer 100 000 events take than 50 000 (2.0 for work that grows with
-// the event count, a little more for n log n).
+// the event count, a little more for n log n): from the runs above, and from
+// the two sizes timed in alternation, which a busy machine moves far less.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -131,6 +134,38 @@ private:
     std::map<std::string, Times> seconds_;
 };
 
+// The two sizes measured back to back, pair after pair, so that both meet
+// the same machine: a busy spell that falls on one size's whole run above
+// moves that ratio, here it moves a few pairs. The median of the pairs'
+// ratios and the ratio of the fastest runs of each size.
+template <class Build>
+void print_paired_ratio(const char* name, Build build) {
+    using Clock = std::chrono::steady_clock;
+    const auto time_one = [&](int events) {
+        const auto start = Clock::now();
+        auto built = build(dense(events));
+        benchmark::DoNotOptimize(built);
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    time_one(50'000);  // warm both plans and the heap
+    time_one(100'000);
+    std::vector<double> ratios;
+    double best_half = 1e9, best_full = 1e9;
+    const auto end = Clock::now() + std::chrono::seconds(6);
+    while (Clock::now() < end || ratios.size() < 10) {
+        const double half = time_one(50'000);
+        const double full = time_one(100'000);
+        best_half = std::min(best_half, half);
+        best_full = std::min(best_full, full);
+        ratios.push_back(full / half);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf(
+        "%s, %zu pairs back to back: 100000 events take %.2fx the time of 50000 (median of pairs), "
+        "%.2fx (fastest of each)\n",
+        name, ratios.size(), ratios[ratios.size() / 2], best_full / best_half);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +174,9 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();
+    print_paired_ratio("from_plan", [](const PlaybackPlan& plan) { return PlaybackPlanScheduler::from_plan(plan); });
+    print_paired_ratio("prepare",
+                       [](const PlaybackPlan& plan) { return PreparedPlaybackPlan::prepare(plan, CAPACITIES); });
     benchmark::Shutdown();
     return 0;
 }
