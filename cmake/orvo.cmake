@@ -40,10 +40,16 @@ function(orvo_add_component_tests prefix tests_dir)
     set(exe "${prefix}_${exe_suffix}_tests")
     string(REPLACE "+" ";" labels "${child}")
     add_executable(${exe} ${test_sources})
-    # The code under test is built -O2 in its libraries; the test programs'
-    # own code (fixtures, tables, reference forms) compiles at -O1, which
-    # costs far less to build and little to run.
-    target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+    # The code under test is built -O2 in its libraries (-O1 under the
+    # sanitizers). The test programs' own code (fixtures, tables, replies)
+    # compiles at -O0, which costs a third less to build and little to run;
+    # the dsp and encoder programs hold sample-by-sample reference forms,
+    # which run twice as long unoptimised, and keep -O1.
+    if("dsp" IN_LIST labels OR "encoder" IN_LIST labels)
+      target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+    else()
+      target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
+    endif()
     # Most of a test source's compile is the headers it shares with the others
     # (GoogleTest, the JSON library, the sidecar's own): test sources compile
     # in batches, each source's body in a namespace named after its file, so
