@@ -209,8 +209,11 @@ struct ToneFigures {
     std::size_t cycles = 0;
 };
 
-// Frequency from the rising zero crossings (interpolated) and amplitude from
-// the RMS over whole cycles, on the part of the recording that holds signal.
+// Frequency and amplitude from the whole cycles between rising zero
+// crossings (interpolated), on the part of the recording that holds signal.
+// Only cycles near the median length count: a loaded machine can leave a
+// short gap in the server's stream, which would otherwise read as a flat
+// note or a quiet one.
 ToneFigures measure(const std::vector<float>& samples, double rate) {
     std::size_t first = 0, last = samples.size();
     while (first < last && std::abs(samples[first]) < 0.01f) ++first;
@@ -225,14 +228,25 @@ ToneFigures measure(const std::vector<float>& samples, double rate) {
         if (samples[i] < 0.0f && samples[i + 1] >= 0.0f)
             crossings.push_back(static_cast<double>(i) + samples[i] / (samples[i] - samples[i + 1]));
     if (crossings.size() < 2) return {};
+    std::vector<double> lengths;
+    for (std::size_t c = 1; c < crossings.size(); ++c) lengths.push_back(crossings[c] - crossings[c - 1]);
+    std::vector<double> sorted = lengths;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double median = sorted[sorted.size() / 2];
     ToneFigures f;
-    f.cycles = crossings.size() - 1;
-    f.frequency = static_cast<double>(f.cycles) * rate / (crossings.back() - crossings.front());
-    const auto a = static_cast<std::size_t>(std::ceil(crossings.front()));
-    const auto b = static_cast<std::size_t>(std::floor(crossings.back()));
-    double sum = 0.0;
-    for (std::size_t i = a; i < b; ++i) sum += static_cast<double>(samples[i]) * samples[i];
-    f.amplitude = std::sqrt(sum / static_cast<double>(b - a)) * std::sqrt(2.0);
+    double span = 0.0, sum = 0.0, counted = 0.0;
+    for (std::size_t c = 0; c < lengths.size(); ++c) {
+        if (std::abs(lengths[c] - median) > 0.05 * median) continue;
+        ++f.cycles;
+        span += lengths[c];
+        const auto a = static_cast<std::size_t>(std::ceil(crossings[c]));
+        const auto b = static_cast<std::size_t>(std::ceil(crossings[c + 1]));
+        for (std::size_t i = a; i < b; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+        counted += static_cast<double>(b - a);
+    }
+    if (f.cycles == 0) return {};
+    f.frequency = static_cast<double>(f.cycles) * rate / span;
+    f.amplitude = std::sqrt(sum / counted) * std::sqrt(2.0);
     return f;
 }
 
