@@ -108,14 +108,14 @@ void synth_kill_voices(VoiceEngines& engine) noexcept {
     // a voice always starts from an idle one: rewriting 128 idle voices (each
     // a few kilobytes) would only make a batch of kills cost that many times.
     if (engine.synth.active_voice_count == 0) return;
-    for (auto& v : engine.synth.voices) v = synth::voice::idle_voice();
+    for (auto& v : engine.synth.voices) synth::voice::reset_to_idle(v);
     engine.synth.active_voice_count = 0;
 }
 
 void synth_kill_voices_by_scope(VoiceEngines& engine, std::int32_t scope) noexcept {
     std::uint32_t still = 0;
     for (auto& v : engine.synth.voices) {
-        if (v.active && v.scope == scope) v = synth::voice::idle_voice();
+        if (v.active && v.scope == scope) synth::voice::reset_to_idle(v);
         if (v.active) ++still;
     }
     engine.synth.active_voice_count = still;

@@ -509,7 +509,7 @@ void render_into_inputs(engine::SynthEngine& engine, voice_build::BufferTable bu
     for (std::size_t k = m; k < n; ++k) {
         if (engine.voices[k].active || engine.voices[k].build_state != voice::BUILD_IDLE ||
             engine.voices[k].route_count != 0) {
-            engine.voices[k] = voice::idle_voice();
+            voice::reset_to_idle(engine.voices[k]);
         }
     }
     engine.active_voice_count = static_cast<std::uint32_t>(m);

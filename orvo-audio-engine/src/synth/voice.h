@@ -284,4 +284,10 @@ struct SynthVoice {
 // The idle default voice (every slot after construction, configure and kill).
 SynthVoice idle_voice() noexcept;
 
+// The idle voice written over v in place, but for the routes: the reset
+// leaves route_count 0, and nothing reads a route past route_count, so the
+// 4 KB route table keeps its old entries unwritten. What a new note or a
+// finished voice costs is then a third of a whole voice's copy.
+void reset_to_idle(SynthVoice& v) noexcept;
+
 }  // namespace synth::voice

@@ -25,13 +25,19 @@ std::uint32_t note_number_for(float frequency_hz) noexcept {
 voice::SynthVoice begin_voice_at(std::uint32_t track, std::uint32_t voice_id, std::int32_t scope,
                                  std::uint32_t counter) noexcept {
     voice::SynthVoice v = voice::idle_voice();
+    begin_voice_in(v, track, voice_id, scope, counter);
+    return v;
+}
+
+void begin_voice_in(voice::SynthVoice& v, std::uint32_t track, std::uint32_t voice_id, std::int32_t scope,
+                    std::uint32_t counter) noexcept {
+    voice::reset_to_idle(v);
     v.track_id = track;
     v.voice_id = voice_id;
     v.seed = voice_seed(track, voice_id, counter);
     v.note_on_sequence = counter;
     v.scope = scope;
     v.active = true;
-    return v;
 }
 
 voice::SynthVoice begin_voice(engine::SynthEngine& engine, std::uint32_t track, std::uint32_t voice_id,
@@ -77,6 +83,7 @@ SlotPlanner::SlotPlanner(const engine::SynthEngine& engine) noexcept
         stamp_[i] = v.note_on_sequence;
         released_[i] = released ? 1 : 0;
         active_count_ += v.active ? 1 : 0;
+        if (v.active) identities_[bucket(v.track_id, v.voice_id)] += 1;
     }
     sort_order();
 }
@@ -156,8 +163,10 @@ SlotChoice SlotPlanner::allocate(std::uint32_t track, std::uint32_t voice_id, st
     // (a position at the not-released mark stays held, as release_now leaves
     // it) and move up the order.
     std::uint32_t same = 0;
-    for (std::size_t i = 0; i < SLOTS; ++i) {
-        same |= static_cast<std::uint32_t>(track_[i] == track) & static_cast<std::uint32_t>(voice_[i] == voice_id);
+    if (identities_[bucket(track, voice_id)] != 0) {
+        for (std::size_t i = 0; i < SLOTS; ++i) {
+            same |= static_cast<std::uint32_t>(track_[i] == track) & static_cast<std::uint32_t>(voice_[i] == voice_id);
+        }
     }
     if (same != 0) {
         for (std::size_t i = 0; i < limit_; ++i) {
@@ -193,6 +202,8 @@ SlotChoice SlotPlanner::allocate(std::uint32_t track, std::uint32_t voice_id, st
         frees_ += 1;
     }
     const auto c = static_cast<std::size_t>(chosen);
+    if (outcome == OUTCOME_STOLEN) identities_[bucket(track_[c], voice_[c])] -= 1;
+    identities_[bucket(track, voice_id)] += 1;
     counter_ += 1;
     key_[c] = 0;
     scope_[c] = scope;

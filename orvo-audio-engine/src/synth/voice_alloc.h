@@ -64,6 +64,13 @@ public:
 private:
     static constexpr std::size_t SLOTS = engine::SYNTH_VOICE_CAPACITY;
     static constexpr std::int16_t NO_SLOT = -1;
+    // Active identities counted by a hash bucket: a note whose bucket is
+    // empty retriggers nothing, and most notes of a burst skip the pass
+    // over every slot that finds the ones it does.
+    static constexpr unsigned IDENTITY_BITS = 12;
+    static std::size_t bucket(std::uint32_t track, std::uint32_t voice_id) noexcept {
+        return ((voice_id * 0x9E3779B9u) ^ (track * 0x85EBCA6Bu)) >> (32 - IDENTITY_BITS);
+    }
     // Whether slot a is stolen before slot b: the larger key, then the
     // older (by the counter now), then the lower slot.
     bool before(std::size_t a, std::size_t b) const noexcept;
@@ -88,6 +95,7 @@ private:
     // The steal order of the active slots, as a list.
     std::array<std::int16_t, SLOTS> next_{};
     std::array<std::int16_t, SLOTS> prev_{};
+    std::array<std::uint8_t, std::size_t{1} << IDENTITY_BITS> identities_{};
     std::int16_t head_ = NO_SLOT;
     std::int16_t tail_ = NO_SLOT;
     std::uint32_t resort_at_ = 0;  // counter value at which sort_order runs again
@@ -122,6 +130,10 @@ voice::SynthVoice begin_voice(engine::SynthEngine& engine, std::uint32_t track, 
 // begin_voice with the counter value given (the engine is not touched).
 voice::SynthVoice begin_voice_at(std::uint32_t track, std::uint32_t voice_id, std::int32_t scope,
                                  std::uint32_t counter) noexcept;
+
+// begin_voice_at written into v where it stands (see voice::reset_to_idle).
+void begin_voice_in(voice::SynthVoice& v, std::uint32_t track, std::uint32_t voice_id, std::int32_t scope,
+                    std::uint32_t counter) noexcept;
 
 // The per-note seed from the identity and the incremented note-on counter.
 std::uint32_t voice_seed(std::uint32_t track, std::uint32_t voice_id, std::uint32_t counter) noexcept;

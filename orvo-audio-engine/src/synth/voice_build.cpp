@@ -178,6 +178,13 @@ void advance_param_smoothers(voice::SynthVoice& v) noexcept {
 void populate_voice_from_patch(BufferTable buffers, voice::SynthVoice& v, std::uint32_t note_number,
                                const patch::SynthPatchSnapshot& patch, float frequency_hz, float sample_rate,
                                double transport_seconds, float tempo_bpm) noexcept {
+    populate_voice_with_velocity(buffers, v, note_number, patch, patch.velocity, frequency_hz, sample_rate,
+                                 transport_seconds, tempo_bpm);
+}
+
+void populate_voice_with_velocity(BufferTable buffers, voice::SynthVoice& v, std::uint32_t note_number,
+                                  const patch::SynthPatchSnapshot& patch, float velocity, float frequency_hz,
+                                  float sample_rate, double transport_seconds, float tempo_bpm) noexcept {
     v.build_state = voice::BUILD_POPULATED;
     v.frequency_hz = frequency_hz;
     v.note_number = note_number;
@@ -188,7 +195,7 @@ void populate_voice_from_patch(BufferTable buffers, voice::SynthVoice& v, std::u
     build_noise(v.noise, patch, v.voice_id);
     v.gain = std::max(patch.gain, 0.0f);
     v.velocity_to_amp = std::clamp(patch.velocity_to_amp, 0.0f, 1.0f);
-    v.velocity = std::clamp(patch.velocity, 0.0f, 1.0f);
+    v.velocity = std::clamp(velocity, 0.0f, 1.0f);
     v.keytrack = std::clamp(patch.keytrack, 0.0f, 1.0f);
     v.velocity_to_filter = std::clamp(patch.velocity_to_filter, 0.0f, 1.0f);
     v.gain_smoother.value = std::clamp(v.gain * v.velocity * v.velocity_to_amp, 0.0f, 4.0f);

@@ -56,4 +56,10 @@ void populate_voice_from_patch(BufferTable buffers, voice::SynthVoice& v, std::u
                                const patch::SynthPatchSnapshot& patch, float frequency_hz, float sample_rate,
                                double transport_seconds, float tempo_bpm) noexcept;
 
+// The same with the note's velocity in place of the patch's, so a note can
+// play a shared patch without a copy of it.
+void populate_voice_with_velocity(BufferTable buffers, voice::SynthVoice& v, std::uint32_t note_number,
+                                  const patch::SynthPatchSnapshot& patch, float velocity, float frequency_hz,
+                                  float sample_rate, double transport_seconds, float tempo_bpm) noexcept;
+
 }  // namespace synth::voice_build

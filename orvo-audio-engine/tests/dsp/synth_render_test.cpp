@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstddef>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "dsp/wavetable_osc.h"
 #include "synth/render.h"
 #include "synth/voice_alloc.h"
+#include "synth/voice_build.h"
 #include "synth/voice_dsp.h"
 #include "voice_engines.h"
 #include "voice_test_util.h"
@@ -270,6 +273,60 @@ void patch_note_on(VoiceEngines& e, std::uint32_t track, std::uint32_t id, float
         p.env3.decay_ms, p.env3.sustain, p.env3.release_ms, SR);
     s.voices[choice.slot] = v;
     if (choice.outcome == synth::voice_alloc::OUTCOME_FREE) s.active_voice_count += 1;
+}
+
+// A note built in place over a voice that had many routes: the reset leaves
+// the old route table's entries past route_count unwritten, and the note must
+// still sound exactly as one built in an untouched slot.
+TEST(SynthVoiceReset, ANoteOverAVoiceWithManyRoutesPlaysAsInAFreshSlot) {
+    auto busy = track_patch_sine();
+    for (std::size_t d = 0; d < 24; ++d) busy.mod_matrix[1 * 41 + d] = 0.3f;  // LFO 2 to every destination
+    const auto plain = track_patch_sine();
+    const auto build = [&](synth::voice::SynthVoice& v, const synth::patch::SynthPatchSnapshot& p) {
+        synth::voice_build::populate_voice_from_patch({}, v, 57, p, 220.0f, SR, 0.0, 120.0f);
+        const auto& a = p.amp_envelope;
+        synth::voice_alloc::apply_envelope_and_filter_fields(
+            v, p.filter_enabled, p.filter_mode, 1.0f, 0.0f, a.delay_ms, a.attack_ms, a.decay_ms, a.sustain,
+            a.release_ms, p.cutoff_hz, p.q, p.env2.attack_ms, p.env2.decay_ms, p.env2.sustain, p.env2.release_ms,
+            p.env3.attack_ms, p.env3.decay_ms, p.env3.sustain, p.env3.release_ms, SR);
+    };
+    auto reused = VoiceEngines::boxed();
+    auto fresh = VoiceEngines::boxed();
+    auto& old = reused->synth.voices[0];
+    synth::voice_alloc::begin_voice_in(old, 2, 1, 0, 1);
+    build(old, busy);
+    reused->synth.active_voice_count = 1;
+    ASSERT_GE(old.route_count, 24u);
+    (void)render(*reused, {2}, 512);
+
+    synth::voice_alloc::begin_voice_in(reused->synth.voices[0], 2, 9, 0, 2);
+    build(reused->synth.voices[0], plain);
+    fresh->synth.voices[0] = synth::voice_alloc::begin_voice_at(2, 9, 0, 2);
+    build(fresh->synth.voices[0], plain);
+    fresh->synth.active_voice_count = 1;
+    EXPECT_EQ(reused->synth.voices[0].route_count, fresh->synth.voices[0].route_count);
+
+    const auto a = render(*reused, {2}, 4096);
+    const auto b = render(*fresh, {2}, 4096);
+    ASSERT_GT(*std::max_element(b.left.begin(), b.left.end()), 0.1f);
+    EXPECT_EQ(a.left, b.left);
+    EXPECT_EQ(a.right, b.right);
+}
+
+// Every byte of a reset voice but the route table is the idle voice's.
+TEST(SynthVoiceReset, EveryFieldButTheRouteTableIsIdle) {
+    static const synth::voice::SynthVoice idle{};
+    synth::voice::SynthVoice v;
+    std::memset(static_cast<void*>(&v), 0x5A, sizeof v);
+    synth::voice::reset_to_idle(v);
+    const auto* got = reinterpret_cast<const unsigned char*>(&v);
+    const auto* want = reinterpret_cast<const unsigned char*>(&idle);
+    const std::size_t routes_at = offsetof(synth::voice::SynthVoice, routes);
+    const std::size_t after = offsetof(synth::voice::SynthVoice, route_count);
+    EXPECT_EQ(std::memcmp(got, want, routes_at), 0);
+    EXPECT_EQ(std::memcmp(got + after, want + after, sizeof v - after), 0);
+    EXPECT_EQ(v.route_count, 0u);
+    EXPECT_FALSE(v.active);
 }
 
 TEST(SynthLivePatch, StructuralChangeDoesNotClick) {

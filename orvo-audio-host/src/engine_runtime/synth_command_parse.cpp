@@ -350,12 +350,13 @@ void build_patch_voice(synth::voice::SynthVoice& v, voice_engines::VoiceEngines&
     const SynthPatchSnapshot& base = stored ? s.track_patches[command.track_id].patch : own;
     const std::uint32_t note = own.note_number == 0 ? 1 : own.note_number;
 
-    v = va::begin_voice_at(command.track_id, command.voice_id, command.scope, counter);
-    SynthPatchSnapshot patch = base;
-    patch.note_number = own.note_number;
-    patch.velocity = own.velocity;
-    synth::voice_build::populate_voice_from_patch(engine.sampler_buffers, v, note, patch, frequency, sample_rate,
-                                                  s.command_transport.seconds, s.command_transport.tempo_bpm);
+    // The base patch with the note's own velocity (its pitch is `note`),
+    // read where it is: a patch is too large to copy per note.
+    va::begin_voice_in(v, command.track_id, command.voice_id, command.scope, counter);
+    const SynthPatchSnapshot& patch = base;
+    synth::voice_build::populate_voice_with_velocity(engine.sampler_buffers, v, note, patch, own.velocity, frequency,
+                                                     sample_rate, s.command_transport.seconds,
+                                                     s.command_transport.tempo_bpm);
     const auto& amp = patch.amp_envelope;
     va::apply_envelope_and_filter_fields(v, patch.filter_enabled, patch.filter_mode, 1.0f, command.pan, amp.delay_ms,
                                          amp.attack_ms, amp.decay_ms, amp.sustain, amp.release_ms, patch.cutoff_hz,
@@ -429,9 +430,7 @@ void apply_patch_note_on(voice_engines::VoiceEngines& engine, const SynthNoteOnC
         va::allocate_voice_slot(s, command.track_id, command.voice_id, command.scope, sample_rate);
     if (choice.outcome == va::OUTCOME_NO_SLOT) return;
     s.note_on_counter += 1;
-    synth::voice::SynthVoice v;
-    build_patch_voice(v, engine, command, own, sample_rate, s.note_on_counter);
-    s.voices[choice.slot] = v;
+    build_patch_voice(s.voices[choice.slot], engine, command, own, sample_rate, s.note_on_counter);
     if (choice.outcome == va::OUTCOME_FREE) s.active_voice_count += 1;
 }
 
