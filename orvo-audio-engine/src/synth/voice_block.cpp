@@ -1049,6 +1049,38 @@ struct VoiceRun {
     }
 }
 
+// AmpEnvelope::level() on frames 0..n-1 of an envelope that is not
+// released, stage by stage (each stage's frames are its formula, computed
+// as level() computes it). The positions must not wrap within the run.
+void held_levels(const voice::AmpEnvelope& e, std::size_t n, float* out) noexcept {
+    const std::uint64_t at = e.position;
+    const auto frames_until = [&](std::uint64_t position) {
+        return position <= at ? std::size_t{0} : static_cast<std::size_t>(std::min<std::uint64_t>(position - at, n));
+    };
+    const std::uint64_t attack_from = e.delay;
+    const std::uint64_t decay_from = attack_from + e.attack;
+    const std::size_t delay_end = frames_until(attack_from);
+    const std::size_t attack_end = frames_until(decay_from);
+    const std::size_t decay_end = frames_until(decay_from + e.decay);
+    std::size_t t = 0;
+    for (; t < delay_end; ++t) out[t] = 0.0f;
+    const float attack_base = e.attack_start_level;
+    const float attack_rise = 1.0f - e.attack_start_level;
+    const auto attack = static_cast<float>(e.attack);
+    for (; t < attack_end; ++t) {
+        const auto d = static_cast<std::uint32_t>(at + t - attack_from);
+        out[t] = attack_base + attack_rise * static_cast<float>(d) / attack;
+    }
+    const float decay_base = e.decay_start_level;
+    const float decay_fall = e.sustain - e.decay_start_level;
+    const auto decay = static_cast<float>(e.decay);
+    for (; t < decay_end; ++t) {
+        const auto d = static_cast<std::uint32_t>(at + t - decay_from);
+        out[t] = decay_base + decay_fall * static_cast<float>(d) / decay;
+    }
+    for (; t < n; ++t) out[t] = e.sustain;
+}
+
 // Envelopes: the amp level decides which frames sound and where the voice
 // finishes. A held envelope past its decay holds its sustain level.
 [[gnu::always_inline]] inline void amp_envelope(VoiceRun& run) noexcept {
@@ -1063,6 +1095,12 @@ struct VoiceRun {
     if (amp_holds) {
         fill(amp, ae.sustain);
         audible.fill(true);
+    } else if (!ae.released() && ae.sustain > voice::FINISHED_LEVEL && ae.position <= 0xFFFFFFFFu - n) {
+        // Delaying, rising or decaying towards a sustain that sounds: the
+        // envelope cannot finish within the run, and each stage's frames
+        // come from one formula, so each stage has a loop of its own.
+        held_levels(ae, n, amp.data());
+        for (std::size_t t = 0; t < n; ++t) audible[t] = amp[t] > voice::FINISHED_LEVEL;
     } else {
         voice::AmpEnvelope e = ae;
         for (std::size_t t = 0; t < n; ++t) {
