@@ -127,6 +127,7 @@ void batch_block(benchmark::State& state) {
     build_session(e);
     double worst_ns = 0.0;
     double worst_cpu_ns = 0.0;
+    std::vector<double> block_ns;
     // Means over the batch blocks: what the block spends where.
     double command_sum_ns = 0.0, synth_sum_ns = 0.0, effect_sum_ns = 0.0;
     std::uint64_t blocks = 0;
@@ -156,6 +157,7 @@ void batch_block(benchmark::State& state) {
         const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
         worst_ns = std::max(worst_ns, ns);
         worst_cpu_ns = std::max(worst_cpu_ns, thread_cpu_ns() - cpu0);
+        block_ns.push_back(ns);
         command_sum_ns += static_cast<double>(e.live->command_phase_ns);
         synth_sum_ns += static_cast<double>(e.live->profile.synth_ns);
         effect_sum_ns += static_cast<double>(e.live->profile.effect_ns);
@@ -166,6 +168,12 @@ void batch_block(benchmark::State& state) {
     }
     state.counters["worst_block_ns"] = worst_ns;
     state.counters["worst_budget_share"] = worst_ns / BUDGET_NS;
+    // The typical batch block beside the worst: how far one disturbed block stands out.
+    if (!block_ns.empty()) {
+        std::nth_element(block_ns.begin(), block_ns.begin() + static_cast<std::ptrdiff_t>(block_ns.size() / 2),
+                         block_ns.end());
+        state.counters["median_block_ns"] = block_ns[block_ns.size() / 2];
+    }
     // The same on this thread's CPU clock: a busy machine's preemptions left aside.
     state.counters["worst_cpu_block_ns"] = worst_cpu_ns;
     state.counters["worst_cpu_budget_share"] = worst_cpu_ns / BUDGET_NS;
