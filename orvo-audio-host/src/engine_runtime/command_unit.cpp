@@ -58,7 +58,7 @@ std::uint64_t retire_payloads(const std::vector<RuntimeCommand>& commands) noexc
 }
 
 CommandUnit::CommandUnit(EngineRuntime& runtime, std::unique_lock<std::mutex> backlog_guard)
-    : runtime_(&runtime), backlog_guard_(std::move(backlog_guard)) {
+    : runtime_(&runtime), backlog_guard_(std::move(backlog_guard)), commands_(runtime.take_spare_commands()) {
     commands_.reserve(3);
 }
 
@@ -284,6 +284,7 @@ UnitResult CommandUnit::submit() && {
     std::optional<RuntimeCommand> item;
     if (commands.size() == 1) {
         item.emplace(std::move(commands.front()));
+        runtime_->keep_spare_commands(std::move(commands));
     } else {
         const std::uint64_t retire_count = 1 + retire_payloads(commands);
         item.emplace(RC::Batch{std::move(commands), retire_count});
@@ -336,6 +337,8 @@ void CommandUnit::rollback() {
 }
 
 void CommandUnit::end() {
+    // A unit that sent no batch leaves its storage for the next one.
+    if (commands_.capacity() > 0) runtime_->keep_spare_commands(std::exchange(commands_, {}));
     if (backlog_guard_.owns_lock()) backlog_guard_.unlock();
 }
 

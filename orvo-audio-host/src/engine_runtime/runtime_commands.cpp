@@ -553,9 +553,24 @@ void EngineRuntime::drain_retired() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     while (auto entry = retired_queue.try_pop()) {
-        // The entry's owners free it as it goes out of scope.
+        // The entry's owners free it as it goes out of scope, but for the
+        // largest batch storage yet, which is kept.
+        if (auto* batch = std::get_if<Retired::Commands>(&entry->value))
+            keep_spare_commands(std::move(batch->commands));
     }
 #pragma GCC diagnostic pop
+}
+
+std::vector<RuntimeCommand> EngineRuntime::take_spare_commands() {
+    std::lock_guard guard(spare_commands_lock);
+    return std::exchange(spare_commands, {});
+}
+
+void EngineRuntime::keep_spare_commands(std::vector<RuntimeCommand> storage) {
+    storage.clear();
+    if (storage.capacity() > MAX_SPARE_COMMANDS) return;
+    std::lock_guard guard(spare_commands_lock);
+    if (storage.capacity() > spare_commands.capacity()) std::swap(spare_commands, storage);
 }
 
 void EngineRuntime::pump_command_backlog() {

@@ -606,6 +606,8 @@ struct PlanDiagnostics {
 inline constexpr std::size_t COMMAND_QUEUE_CAPACITY = 4096;
 inline constexpr std::size_t BACKLOG_CAPACITY = 16384;
 inline constexpr std::size_t RETIRED_QUEUE_CAPACITY = 8192;
+// The largest batch storage kept for reuse: a full batch grown by doubling.
+inline constexpr std::size_t MAX_SPARE_COMMANDS = 4096;
 inline constexpr std::uint32_t SCHEDULED_COMMAND_LIMIT = 16384;
 inline constexpr std::size_t SCHEDULE_SLOT_COUNT = schedule_keys::SLOT_CAPACITY;
 inline constexpr std::size_t SCHEDULED_GROUP_SLOTS = 256;
@@ -637,6 +639,11 @@ public:
     std::mutex backlog_lock;             // also serialises command units
     std::deque<RuntimeCommand> backlog;  // guarded by backlog_lock
     bounded_queue::BoundedQueue<Retired> retired_queue{RETIRED_QUEUE_CAPACITY};
+    // One retired batch's storage, reused by the next unit: a large batch
+    // then costs no fresh pages, and returns none to the system while the
+    // render thread runs.
+    std::mutex spare_commands_lock;
+    std::vector<RuntimeCommand> spare_commands;  // guarded by spare_commands_lock
     plan_mailbox::PlanMailbox plan_mailbox;
     std::atomic<std::uint64_t> commands_enqueued{0};
     std::atomic<std::uint64_t> commands_consumed{0};
@@ -731,8 +738,14 @@ public:
     // Render thread. Hands a value back without blocking or freeing; when the
     // queue is full the value is abandoned (its memory is never reclaimed).
     void retire(Retired&& value) noexcept;
-    // Control threads. Frees every retired value present.
+    // Control threads. Frees every retired value present; the storage of a
+    // retired batch is kept (empty) for the next command unit.
     void drain_retired();
+    // Control threads. The kept batch storage, empty, or an empty vector.
+    std::vector<RuntimeCommand> take_spare_commands();
+    // Control threads. Empties `storage` and keeps it when it is the largest
+    // yet (up to MAX_SPARE_COMMANDS).
+    void keep_spare_commands(std::vector<RuntimeCommand> storage);
     // Control threads. Moves backlog commands onto the queue while it has
     // room; returns at once when the backlog lock is busy (a unit is open).
     void pump_command_backlog();

@@ -56,6 +56,30 @@ TEST(UnitResets, BuffersRegisteredBetweenResetsAreHandedBackOneByOne) {
     EXPECT_EQ(s.use_count(), 1);
 }
 
+// A batch's storage comes back with the retired batch and serves the next
+// unit, so a stream of large batches takes no fresh memory each time.
+TEST(UnitStorage, ARetiredBatchsStorageServesTheNextUnit) {
+    Engine e;
+    auto unit = e.runtime->begin_unit();
+    for (int i = 0; i < 2048; ++i) ASSERT_TRUE(unit.collect(js(R"({"type":"set_transport","playing":false})")));
+    ASSERT_TRUE(std::move(unit).submit());
+    EXPECT_EQ(e.runtime->take_spare_commands().capacity(), 0u) << "the batch holds its storage while queued";
+    std::vector<float> out(64);
+    e.ws().render_into_with_command_applier(out, 2, *e.runtime, false, e.rate(), 440.0f, 0.15f);
+    e.runtime->drain_retired();
+    std::vector<RC> spare = e.runtime->take_spare_commands();
+    EXPECT_TRUE(spare.empty());
+    EXPECT_GE(spare.capacity(), 2048u);
+    e.runtime->keep_spare_commands(std::move(spare));
+    {
+        auto next = e.runtime->begin_unit();
+        EXPECT_EQ(e.runtime->take_spare_commands().capacity(), 0u) << "the open unit took it";
+        ASSERT_TRUE(next.collect(js(R"({"type":"set_transport","playing":true})")));
+        ASSERT_TRUE(std::move(next).submit());
+    }
+    EXPECT_GE(e.runtime->take_spare_commands().capacity(), 2048u) << "a unit of one command hands it back";
+}
+
 TEST(UnitTracks, ASynthPatchCountsItsTrackForTheArena) {
     Engine e(config_at(48000.0, 128, 16));
     for (std::uint32_t id = 1; id <= 8; ++id)
