@@ -22,22 +22,32 @@ std::uint32_t note_number_for(float frequency_hz) noexcept {
     return std::clamp<std::uint32_t>(numeric::round_half_away<std::uint32_t>(n), 0, 127);
 }
 
-voice::SynthVoice begin_voice_at(std::uint32_t track, std::uint32_t voice_id, std::int32_t scope,
-                                 std::uint32_t counter) noexcept {
-    voice::SynthVoice v = voice::idle_voice();
-    begin_voice_in(v, track, voice_id, scope, counter);
-    return v;
-}
+namespace {
 
-void begin_voice_in(voice::SynthVoice& v, std::uint32_t track, std::uint32_t voice_id, std::int32_t scope,
+// The identity, seed and stamp of a new note on an idle voice, made active.
+void start_identity(voice::SynthVoice& v, std::uint32_t track, std::uint32_t voice_id, std::int32_t scope,
                     std::uint32_t counter) noexcept {
-    voice::reset_to_idle(v);
     v.track_id = track;
     v.voice_id = voice_id;
     v.seed = voice_seed(track, voice_id, counter);
     v.note_on_sequence = counter;
     v.scope = scope;
     v.active = true;
+}
+
+}  // namespace
+
+voice::SynthVoice begin_voice_at(std::uint32_t track, std::uint32_t voice_id, std::int32_t scope,
+                                 std::uint32_t counter) noexcept {
+    voice::SynthVoice v = voice::idle_voice();
+    start_identity(v, track, voice_id, scope, counter);
+    return v;
+}
+
+void begin_voice_in(voice::SynthVoice& v, std::uint32_t track, std::uint32_t voice_id, std::int32_t scope,
+                    std::uint32_t counter) noexcept {
+    voice::reset_to_idle(v);
+    start_identity(v, track, voice_id, scope, counter);
 }
 
 voice::SynthVoice begin_voice(engine::SynthEngine& engine, std::uint32_t track, std::uint32_t voice_id,
