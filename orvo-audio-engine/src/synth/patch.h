@@ -1,8 +1,7 @@
 #pragma once
 // The synth patch as one fixed-size value: filled on a control thread from the
-// patch JSON, carried inline by runtime commands across the lock-free command
-// queue and read by the voice build and the track patch slots. No heap parts,
-// so copying it is a plain memory copy.
+// patch JSON, read by the voice build and copied into the track patch slots.
+// No heap parts, so copying it is a plain memory copy.
 #include <array>
 #include <cstdint>
 #include <optional>

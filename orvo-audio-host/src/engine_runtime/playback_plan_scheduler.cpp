@@ -903,7 +903,7 @@ ResolvedPlanAction PlaybackPlanScheduler::resolve_action(const PlanAction& actio
             note.scope = voice_engines::PLAYBACK_SCOPE;
             note.frequency_hz = static_cast<float>(payloads.note(e).frequency_hz);
             if (!has_template) note.pan = 0.0f;
-            if (auto* patch = std::get_if<synth_command_parse::SynthPatchSnapshot>(&note.body); patch && has_template) {
+            if (auto* patch = std::get_if<synth_command_parse::PatchNote>(&note.body); patch && has_template) {
                 patch->note_number = e.pitch;
                 patch->velocity = static_cast<float>(std::min(1.0, e.velocity / 127.0));
             }

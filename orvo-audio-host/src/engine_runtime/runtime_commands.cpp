@@ -244,8 +244,8 @@ Result parse_set_synth_patch(const Json& cmd, double) {
     if (!track) return std::unexpected(track.error());
     const Json* patch = cjp::member(cmd, "patch");
     if (patch == nullptr) return invalid("missing patch");
-    return RC::SetSynthPatch{synth_command_parse::parse_synth_track_patch_snapshot(*patch), *track,
-                             cjp::f32_or(cmd, "rampMs", 0.0f)};
+    return RC::SetSynthPatch{synth_patch_table::intern(synth_command_parse::parse_synth_track_patch_snapshot(*patch)),
+                             *track, cjp::f32_or(cmd, "rampMs", 0.0f)};
 }
 
 Result parse_clear_scheduled_commands(const Json& cmd, double) {

@@ -383,7 +383,7 @@ struct RuntimeCommand {
         float value = 0.0f;
     };
     struct SetSynthPatch {
-        synth::patch::SynthPatchSnapshot patch;
+        synth_patch_table::SharedPatch patch;  // never null once parsed
         std::uint32_t track_id = 0;
         float ramp_ms = 0.0f;
     };

@@ -260,10 +260,8 @@ std::expected<SynthNoteOnCommand, SynthNoteParseError> parse_synth_note_on_comma
     const bool patch_form = (version && static_cast<std::uint32_t>(*version) >= 2) || cjp::has_member(layer, "oscA") ||
                             cjp::has_member(layer, "oscB");
     if (patch_form) {
-        SynthPatchSnapshot patch = parse_synth_track_patch_snapshot(layer);
-        patch.note_number = pitch_midi(layer);
-        patch.velocity = cjp::f32_or(layer, "velocity", 1.0f);
-        command.body = patch;
+        command.body = PatchNote{synth_patch_table::intern(parse_synth_track_patch_snapshot(layer)), pitch_midi(layer),
+                                 cjp::f32_or(layer, "velocity", 1.0f)};
     } else {
         const Json none;
         const Json* filter = cjp::object_member(layer, "filter");
@@ -338,7 +336,7 @@ void move_sample_start(synth::voice::OscillatorVoice& osc, voice_engines::VoiceE
 // Builds the voice of a patch note-on into `v`, given the note-on counter
 // value the note was stamped with; reads the engine but never its voices.
 void build_patch_voice(synth::voice::SynthVoice& v, voice_engines::VoiceEngines& engine,
-                       const SynthNoteOnCommand& command, const SynthPatchSnapshot& own, float sample_rate,
+                       const SynthNoteOnCommand& command, const PatchNote& own, float sample_rate,
                        std::uint32_t counter) noexcept {
     auto& s = engine.synth;
     const float top = std::min(0.45f * sample_rate, 12000.0f);
@@ -347,7 +345,7 @@ void build_patch_voice(synth::voice::SynthVoice& v, voice_engines::VoiceEngines&
     // A track with a stored patch plays it, with the note's pitch and velocity.
     const bool stored =
         command.track_id < synth::engine::TRACK_PATCH_COUNT && s.track_patches[command.track_id].enabled;
-    const SynthPatchSnapshot& base = stored ? s.track_patches[command.track_id].patch : own;
+    const SynthPatchSnapshot& base = stored ? s.track_patches[command.track_id].patch : *own.patch;
     const std::uint32_t note = own.note_number == 0 ? 1 : own.note_number;
 
     // The base patch with the note's own velocity (its pitch is `note`),
@@ -422,9 +420,9 @@ void build_patch_voice(synth::voice::SynthVoice& v, voice_engines::VoiceEngines&
     if (const float a = amount_of(OSC_B_START); a != 0.0f) move_sample_start(v.osc_b, engine, a);
 }
 
-void apply_patch_note_on(voice_engines::VoiceEngines& engine, const SynthNoteOnCommand& command,
-                         const SynthPatchSnapshot& own, float sample_rate) noexcept {
-    if (!va::usable_sample_rate(sample_rate)) return;
+void apply_patch_note_on(voice_engines::VoiceEngines& engine, const SynthNoteOnCommand& command, const PatchNote& own,
+                         float sample_rate) noexcept {
+    if (!va::usable_sample_rate(sample_rate) || !own.patch) return;
     auto& s = engine.synth;
     const va::SlotChoice choice =
         va::allocate_voice_slot(s, command.track_id, command.voice_id, command.scope, sample_rate);
@@ -443,8 +441,8 @@ PatchNoteOnBurst::PatchNoteOnBurst(voice_engines::VoiceEngines& engine, float sa
       planner_(engine.synth) {}
 
 void PatchNoteOnBurst::add(const SynthNoteOnCommand& command) noexcept {
-    const auto* own = std::get_if<SynthPatchSnapshot>(&command.body);
-    if (own == nullptr || !usable_) return;
+    const auto* own = std::get_if<PatchNote>(&command.body);
+    if (own == nullptr || !own->patch || !usable_) return;
     const va::SlotChoice choice = planner_.allocate(command.track_id, command.voice_id, command.scope);
     if (choice.outcome != va::OUTCOME_NO_SLOT) notes_[choice.slot] = &command;
 }
@@ -458,15 +456,14 @@ void PatchNoteOnBurst::finish() noexcept {
         const SynthNoteOnCommand& note = *notes_[slot];
         // Built in its slot: the note it replaced was never heard.
         synth::voice::SynthVoice& v = s.voices[slot];
-        build_patch_voice(v, engine_, note, std::get<SynthPatchSnapshot>(note.body), sample_rate_,
-                          planner_.stamp(slot));
+        build_patch_voice(v, engine_, note, std::get<PatchNote>(note.body), sample_rate_, planner_.stamp(slot));
         if (planner_.retriggered(slot)) va::retrigger_release(v, sample_rate_);
     }
 }
 
 void apply_typed_synth_note_on(voice_engines::VoiceEngines& engine, const SynthNoteOnCommand& command,
                                float sample_rate) noexcept {
-    if (const auto* own = std::get_if<SynthPatchSnapshot>(&command.body)) {
+    if (const auto* own = std::get_if<PatchNote>(&command.body)) {
         apply_patch_note_on(engine, command, *own, sample_rate);
         return;
     }

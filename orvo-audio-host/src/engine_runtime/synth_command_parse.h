@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine_runtime/synth_patch_table.h"
 #include "synth/patch.h"
 #include "synth/voice_alloc.h"
 
@@ -58,17 +59,31 @@ struct FlatSynthNote {
     friend bool operator==(const FlatSynthNote&, const FlatSynthNote&) = default;
 };
 
-// One parsed synth note-on; the patch form holds the whole patch inline (with
-// the note's MIDI pitch and velocity), so the command has no heap parts.
+using synth_patch_table::SharedPatch;
+
+// The patch form of a note-on: the shared patch, and the note's own MIDI
+// pitch and velocity (the patch's own are left at their defaults).
+struct PatchNote {
+    SharedPatch patch;  // never null once parsed
+    std::uint32_t note_number = 69;
+    float velocity = 1.0f;
+    friend bool operator==(const PatchNote& a, const PatchNote& b) noexcept {
+        const bool same_patch = a.patch == b.patch || (a.patch && b.patch && *a.patch == *b.patch);
+        return same_patch && a.note_number == b.note_number && a.velocity == b.velocity;
+    }
+};
+
+// One parsed synth note-on. The patch form refers to its patch, so the
+// command stays small.
 struct SynthNoteOnCommand {
-    std::variant<SynthPatchSnapshot, FlatSynthNote> body;
+    std::variant<PatchNote, FlatSynthNote> body;
     std::uint32_t track_id = 0;
     std::uint32_t voice_id = 0;
     std::int32_t scope = 0;
     float frequency_hz = 440.0f;
     float pan = 0.0f;
 
-    bool has_patch() const noexcept { return std::holds_alternative<SynthPatchSnapshot>(body); }
+    bool has_patch() const noexcept { return std::holds_alternative<PatchNote>(body); }
 };
 
 enum class SynthNoteParseError : std::uint8_t {

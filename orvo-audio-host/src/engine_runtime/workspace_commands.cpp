@@ -659,8 +659,9 @@ void apply_runtime_command(RenderWorkspace& ws, RuntimeCommand&& command, Engine
             } else if constexpr (std::is_same_v<T, RC::SetSynthPatch>) {
                 // The patch goes to the engine even when no spare track was left.
                 (void)ws.acquire_track(c.track_id);
-                voice_engines::synth_set_track_patch(workspace_engines(ws), c.track_id, c.patch, sample_rate,
-                                                     c.ramp_ms);
+                if (c.patch)
+                    voice_engines::synth_set_track_patch(workspace_engines(ws), c.track_id, *c.patch, sample_rate,
+                                                         c.ramp_ms);
             } else if constexpr (std::is_same_v<T, RC::InstallWorkspace>) {
                 install_in_place(ws, c, runtime);
             } else if constexpr (std::is_same_v<T, RC::ParkWorkspace>) {

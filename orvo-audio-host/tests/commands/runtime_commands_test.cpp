@@ -376,8 +376,9 @@ TEST(RuntimeCommandParse, ResetAndPatchAndClear) {
         parsed_as<RC::SetSynthPatch>(R"({"type":"set_synth_patch","trackId":6,"patch":{"gain":0.5},"rampMs":25})");
     EXPECT_EQ(patch.track_id, 6u);
     EXPECT_EQ(patch.ramp_ms, 25.0f);
-    EXPECT_EQ(patch.patch.gain, 0.5f);
-    EXPECT_EQ(parsed_as<RC::SetSynthPatch>(R"({"type":"set_synth_patch","trackId":6,"patch":3})").patch,
+    ASSERT_TRUE(patch.patch);
+    EXPECT_EQ(patch.patch->gain, 0.5f);
+    EXPECT_EQ(*parsed_as<RC::SetSynthPatch>(R"({"type":"set_synth_patch","trackId":6,"patch":3})").patch,
               synth::patch::SynthPatchSnapshot{});
 
     const auto clear = parsed_as<RC::ClearScheduledCommands>(R"({"type":"clear_scheduled_commands"})");
@@ -498,8 +499,10 @@ TEST(RuntimeCommandModel, FixedSizeValueThatMovesWithoutThrowing) {
     static_assert(std::is_nothrow_move_constructible_v<RC>);
     static_assert(std::is_nothrow_move_assignable_v<RC::Variant>);
     static_assert(std::is_trivially_copyable_v<synth::patch::SynthPatchSnapshot>);
-    // The inline patch makes the note-on the largest command; the value still has one size.
-    EXPECT_GE(sizeof(RC), sizeof(synth::patch::SynthPatchSnapshot));
+    // Note-ons and patch commands refer to their patch: every command, the
+    // scheduled form of a note-on among them, stays a small fraction of one.
+    EXPECT_LT(sizeof(RC) * 8, sizeof(synth::patch::SynthPatchSnapshot));
+    EXPECT_LT(sizeof(RC::ScheduledAction) * 8, sizeof(synth::patch::SynthPatchSnapshot));
 }
 
 namespace {

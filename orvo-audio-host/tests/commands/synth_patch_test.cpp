@@ -336,12 +336,14 @@ TEST(SynthNoteOn, PatchForm) {
             std::string(R"({"trackId":1,"voiceId":2,"patchVersion":2,"pitchMidi":)") + c.pitch + "}";
         const auto n = synth_note(layer.c_str());
         ASSERT_TRUE(n.has_patch());
-        EXPECT_EQ(std::get<SynthPatchSnapshot>(n.body).note_number, c.note) << c.pitch;
+        EXPECT_EQ(std::get<scp::PatchNote>(n.body).note_number, c.note) << c.pitch;
     }
     const auto n = synth_note(R"({"trackId":3,"voiceId":4,"patchVersion":2,"velocity":0.5,"gain":0.7,
                                  "frequencyHz":5,"oscA":{"enabled":true,"level":1}})");
-    const auto& p = std::get<SynthPatchSnapshot>(n.body);
-    EXPECT_EQ(p.velocity, 0.5f);
+    const auto& note = std::get<scp::PatchNote>(n.body);
+    ASSERT_TRUE(note.patch);
+    const SynthPatchSnapshot& p = *note.patch;
+    EXPECT_EQ(note.velocity, 0.5f);
     EXPECT_EQ(p.gain, 0.7f);
     EXPECT_EQ(p.osc_a.enabled, 1);
     EXPECT_EQ(n.frequency_hz, 5.0f) << "the frequency is bounded when the note is applied";
@@ -350,7 +352,7 @@ TEST(SynthNoteOn, PatchForm) {
 
     // patchVersion 2 and nothing else: the all-default patch.
     const auto bare = synth_note(R"({"trackId":1,"voiceId":2,"patchVersion":2})");
-    EXPECT_EQ(std::get<SynthPatchSnapshot>(bare.body), SynthPatchSnapshot{});
+    EXPECT_EQ(*std::get<scp::PatchNote>(bare.body).patch, SynthPatchSnapshot{});
 }
 
 TEST(SynthNoteOn, CommandWrapsTheLayer) {
@@ -362,7 +364,7 @@ TEST(SynthNoteOn, CommandWrapsTheLayer) {
     ASSERT_NE(on, nullptr);
     EXPECT_EQ(on->note.track_id, 8u);
     ASSERT_TRUE(on->note.has_patch());
-    EXPECT_EQ(std::get<SynthPatchSnapshot>(on->note.body).osc_b.enabled, 1);
+    EXPECT_EQ(std::get<scp::PatchNote>(on->note.body).patch->osc_b.enabled, 1);
 }
 
 }  // namespace synth_patch_test

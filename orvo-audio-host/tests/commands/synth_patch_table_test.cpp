@@ -1,0 +1,120 @@
+#include "engine_runtime/synth_patch_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "alloc_guard.h"
+#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/synth_command_parse.h"
+#include "test_json.h"
+
+namespace synth_patch_table_test {
+
+namespace spt = synth_patch_table;
+namespace scp = synth_command_parse;
+using commands_test::js;
+using synth::patch::SynthPatchSnapshot;
+
+namespace {
+
+// A patch no other test makes: its gain is the seed.
+SynthPatchSnapshot patch_with_gain(float gain) {
+    SynthPatchSnapshot p;
+    p.gain = gain;
+    p.osc_a.enabled = 1;
+    p.mod_matrix[7] = 0.25f;
+    return p;
+}
+
+}  // namespace
+
+TEST(SynthPatchTable, EqualPatchesAreOneObject) {
+    const SynthPatchSnapshot a = patch_with_gain(0.123f);
+    SynthPatchSnapshot b = a;
+    const spt::SharedPatch first = spt::intern(a);
+    const spt::SharedPatch again = spt::intern(b);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.get(), again.get());
+    EXPECT_EQ(*first, a);
+
+    // One value apart, wherever it lies, is another patch.
+    b.mod_matrix[300] = 0.5f;
+    const spt::SharedPatch other = spt::intern(b);
+    EXPECT_NE(other.get(), first.get());
+    EXPECT_EQ(*other, b);
+    SynthPatchSnapshot c = a;
+    c.env3.release_ms += 1.0f;
+    EXPECT_NE(spt::intern(c).get(), first.get());
+    SynthPatchSnapshot d = a;
+    d.lfo1_route = 6;
+    EXPECT_NE(spt::intern(d).get(), first.get());
+}
+
+// Notes that differ only in pitch and velocity share their patch; each keeps its own.
+TEST(SynthPatchTable, NoteOnsOfOnePatchShareIt) {
+    const auto low = scp::parse_synth_note_on_command(
+        js(R"({"trackId":1,"voiceId":1,"patchVersion":2,"pitchMidi":40,"velocity":0.25,"gain":0.4321})"));
+    const auto high = scp::parse_synth_note_on_command(
+        js(R"({"trackId":1,"voiceId":2,"patchVersion":2,"pitchMidi":80,"velocity":0.75,"gain":0.4321})"));
+    ASSERT_TRUE(low && high);
+    const auto& l = std::get<scp::PatchNote>(low->body);
+    const auto& h = std::get<scp::PatchNote>(high->body);
+    EXPECT_EQ(l.patch.get(), h.patch.get());
+    EXPECT_EQ(l.note_number, 40u);
+    EXPECT_EQ(h.note_number, 80u);
+    EXPECT_EQ(l.velocity, 0.25f);
+    EXPECT_EQ(h.velocity, 0.75f);
+    EXPECT_FALSE(l == h);
+
+    namespace rc = engine_runtime::runtime_commands;
+    const auto set = rc::parse_runtime_command_at(
+        js(R"({"type":"set_synth_patch","trackId":1,"patch":{"patchVersion":2,"gain":0.4321}})"), 0.0);
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(set->get_if<rc::RuntimeCommand::SetSynthPatch>()->patch.get(), l.patch.get());
+}
+
+// The render thread drops references without freeing; the patch is freed by
+// a later intern on a control thread, once no one else holds it.
+TEST(SynthPatchTable, OnlyAControlThreadFreesAPatch) {
+    std::weak_ptr<const SynthPatchSnapshot> watch;
+    {
+        spt::SharedPatch held = spt::intern(patch_with_gain(0.987f));
+        watch = held;
+        spt::SharedPatch copy = held;
+        test_support::AllocGuard guard;
+        held.reset();
+        copy.reset();
+        EXPECT_EQ(guard.frees(), 0u);
+        EXPECT_EQ(guard.allocations(), 0u);
+    }
+    EXPECT_FALSE(watch.expired()) << "the table still holds it";
+
+    // Interning grows the table until it sweeps; the dropped patch goes then.
+    std::vector<spt::SharedPatch> kept;
+    for (int i = 0; i < 100000 && !watch.expired(); ++i) kept.push_back(spt::intern(patch_with_gain(2.0f + i)));
+    EXPECT_TRUE(watch.expired());
+    // What others still hold stays, and stays shared.
+    EXPECT_EQ(spt::intern(patch_with_gain(2.0f)).get(), kept.front().get());
+    EXPECT_GE(spt::held(), kept.size());
+}
+
+// A patch that never equals itself (NaN) still interns: each call makes a
+// patch of the same bits, and none is lost while held.
+TEST(SynthPatchTable, APatchWithNaNInternsEveryTime) {
+    SynthPatchSnapshot p = patch_with_gain(0.5f);
+    p.cutoff_hz = std::numeric_limits<float>::quiet_NaN();
+    std::vector<spt::SharedPatch> made;
+    for (int i = 0; i < 64; ++i) made.push_back(spt::intern(p));
+    for (const auto& m : made) {
+        ASSERT_TRUE(m);
+        EXPECT_TRUE(std::isnan(m->cutoff_hz));
+        EXPECT_EQ(m->gain, 0.5f);
+    }
+}
+
+}  // namespace synth_patch_table_test

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "alloc_guard.h"
+#include "engine_runtime/bounded_queue.h"
+#include "engine_runtime/synth_patch_table.h"
+
+namespace patch_sharing_test {
+
+namespace {
+
+namespace spt = synth_patch_table;
+
+struct Note {
+    spt::SharedPatch patch;
+    float gain = 0.0f;  // the gain the patch was made with
+};
+
+}  // namespace
+
+// Two control threads intern patches (a few values over and over, so the
+// table shares them and sweeps between) and hand references to a render
+// thread, which reads each patch and drops it. Every patch read holds the
+// value it was made with, and the render thread's drops free nothing.
+TEST(PatchSharing, RenderThreadReadsAndDropsWhileControlThreadsInternAndSweep) {
+    constexpr int PER_PRODUCER = 20000;
+    bounded_queue::BoundedQueue<Note> queue(256);
+    std::atomic<int> producers_done{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 2; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < PER_PRODUCER; ++i) {
+                synth::patch::SynthPatchSnapshot patch;
+                // A value shared by both threads now and then, one of its own otherwise.
+                patch.gain = i % 4 == 0 ? 1000.0f + static_cast<float>(i % 64)
+                                        : static_cast<float>(p * PER_PRODUCER + i);
+                Note note{spt::intern(patch), patch.gain};
+                while (!queue.try_push(std::move(note))) std::this_thread::yield();
+            }
+            producers_done.fetch_add(1);
+        });
+    }
+    std::size_t read = 0, wrong = 0, frees = 0, allocations = 0;
+    std::thread render([&] {
+        test_support::AllocGuard guard;
+        for (;;) {
+            if (auto note = queue.try_pop()) {
+                if (!note->patch || note->patch->gain != note->gain) ++wrong;
+                ++read;
+                note.reset();
+            } else if (producers_done.load() == 2 && queue.empty()) {
+                break;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        frees = guard.frees();
+        allocations = guard.allocations();
+    });
+    for (auto& t : producers) t.join();
+    render.join();
+    EXPECT_EQ(read, 2u * PER_PRODUCER);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(frees, 0u);
+    EXPECT_EQ(allocations, 0u);
+}
+
+}  // namespace patch_sharing_test
