@@ -112,16 +112,46 @@ struct PhaseSteps {
     if (s.phase >= TWO_PI) s.phase -= TWO_PI;
 }
 
+// N phases stepped side by side, held in locals over a run: a store through
+// `out` could reach a PhaseSteps in memory, so stepping one in place would
+// store and reload its phase every frame, on the chain of additions.
+template <std::size_t N>
+struct LocalSteps {
+    float phase[N];
+    float increment[N];
+    float* out[N];
+
+    explicit LocalSteps(std::span<PhaseSteps> steps) noexcept {
+        for (std::size_t i = 0; i < N; ++i) {
+            phase[i] = steps[i].phase;
+            increment[i] = steps[i].increment;
+            out[i] = steps[i].out;
+        }
+    }
+    [[gnu::always_inline]] void step(std::size_t t) noexcept {
+        for (std::size_t i = 0; i < N; ++i) {
+            out[i][t] = phase[i];
+            phase[i] += increment[i];
+            if (phase[i] >= TWO_PI) phase[i] -= TWO_PI;
+        }
+    }
+    void keep(std::span<PhaseSteps> steps) const noexcept {
+        for (std::size_t i = 0; i < N; ++i) steps[i].phase = phase[i];
+    }
+};
+
 // Every phase over frames 0..end-1 in one loop (each is a chain of additions
 // frame after frame; chains side by side overlap).
 void step_phases(std::span<PhaseSteps> steps, std::size_t end) noexcept {
+    auto run = [&]<std::size_t N>() __attribute__((always_inline)) {
+        LocalSteps<N> local(steps);
+        for (std::size_t t = 0; t < end; ++t) local.step(t);
+        local.keep(steps);
+    };
     if (steps.size() == 1) {
-        for (std::size_t t = 0; t < end; ++t) step(steps[0], t);
+        run.template operator()<1>();
     } else if (steps.size() == 2) {
-        for (std::size_t t = 0; t < end; ++t) {
-            step(steps[0], t);
-            step(steps[1], t);
-        }
+        run.template operator()<2>();
     }
 }
 
@@ -147,14 +177,23 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, std::size_t audible
         // the angles are the running phases, the values their sines.
         std::array<float, MAX_FRAMES> angle;
         float phase = l.running_phase;
+        auto angle_at = [&](std::size_t t) __attribute__((always_inline)) {
+            angle[t] = phase;
+            if (advances) {
+                phase += increment;
+                if (phase >= TWO_PI) phase -= TWO_PI;
+            }
+        };
         auto angles = [&]<std::size_t N>() __attribute__((always_inline)) {
-            for (std::size_t t = 0; t < end; ++t) {
-                angle[t] = phase;
-                if (advances) {
-                    phase += increment;
-                    if (phase >= TWO_PI) phase -= TWO_PI;
+            if constexpr (N == 0) {
+                for (std::size_t t = 0; t < end; ++t) angle_at(t);
+            } else {
+                LocalSteps<N> local(beside);
+                for (std::size_t t = 0; t < end; ++t) {
+                    angle_at(t);
+                    local.step(t);
                 }
-                for (std::size_t i = 0; i < N; ++i) step(beside[i], t);
+                local.keep(beside);
             }
         };
         if (beside.size() == 2) {
