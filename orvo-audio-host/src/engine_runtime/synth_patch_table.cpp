@@ -39,8 +39,8 @@ std::uint64_t hash_of(const SynthPatchSnapshot& p) noexcept {
     const auto& a = p.amp_envelope;
     h.all(a.delay_ms, a.attack_ms, a.decay_ms, a.sustain, a.release_ms);
     for (const auto* e : {&p.env2, &p.env3}) h.all(e->attack_ms, e->decay_ms, e->sustain, e->release_ms);
-    h.all(p.master_level, p.keytrack, p.velocity_to_filter, p.sub_waveform, p.sub_octave, p.sub_level,
-          p.noise_level, p.filter_mode, p.cutoff_hz, p.q, p.sub_enabled, p.noise_enabled, p.filter_enabled);
+    h.all(p.master_level, p.keytrack, p.velocity_to_filter, p.sub_waveform, p.sub_octave, p.sub_level, p.noise_level,
+          p.filter_mode, p.cutoff_hz, p.q, p.sub_enabled, p.noise_enabled, p.filter_enabled);
     return h.h;
 }
 

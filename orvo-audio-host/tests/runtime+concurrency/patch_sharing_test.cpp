@@ -35,8 +35,8 @@ TEST(PatchSharing, RenderThreadReadsAndDropsWhileControlThreadsInternAndSweep) {
             for (int i = 0; i < PER_PRODUCER; ++i) {
                 synth::patch::SynthPatchSnapshot patch;
                 // A value shared by both threads now and then, one of its own otherwise.
-                patch.gain = i % 4 == 0 ? 1000.0f + static_cast<float>(i % 64)
-                                        : static_cast<float>(p * PER_PRODUCER + i);
+                patch.gain =
+                    i % 4 == 0 ? 1000.0f + static_cast<float>(i % 64) : static_cast<float>(p * PER_PRODUCER + i);
                 Note note{spt::intern(patch), patch.gain};
                 while (!queue.try_push(std::move(note))) std::this_thread::yield();
             }
