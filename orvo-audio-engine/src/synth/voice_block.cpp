@@ -1071,8 +1071,9 @@ struct VoiceRun {
     Frames cutoff_factor_frames, q_factor_frames;
     const float* cutoff_factor = nullptr;
     const float* q_factor = nullptr;
-    // Cutoff and Q per frame, with room before the first (see filter_coefficients).
-    std::array<float, MAX_FRAMES + 8> cutoff_frames{}, q_frames{};
+    // Cutoff and Q per frame, with room before the first (see filter_coefficients);
+    // set by filter_coefficients and only read when the voice filters.
+    std::array<float, MAX_FRAMES + 8> cutoff_frames, q_frames;
 
     const float* sum_or_null(std::size_t d) const noexcept { return reaches[d] ? sums[d].data() : nullptr; }
 };
@@ -1554,6 +1555,15 @@ void held_levels(const voice::AmpEnvelope& e, std::size_t n, float* out) noexcep
         // Bit t set: frame t sounds and moved, so a stretch of takes is
         // found by counting bits rather than frame by frame.
         static_assert(MAX_FRAMES % 64 == 0);
+        // The vectors read one frame before the first and every frame up
+        // to MAX_FRAMES; those frames' bits are dropped below, but their
+        // values are set so that nothing unset is read.
+        float* cutoff_room = run.cutoff_frames.data() + 8;
+        float* q_room = run.q_frames.data() + 8;
+        cutoff_room[-1] = 0.0f;
+        q_room[-1] = 0.0f;
+        std::fill(cutoff_room + end, cutoff_room + MAX_FRAMES, 0.0f);
+        std::fill(q_room + end, q_room + MAX_FRAMES, 0.0f);
         std::array<std::uint64_t, MAX_FRAMES / 64> moving{};
         const Mask8 magnitude = Mask8{} + 0x7FFFFFFF;
         const Mask8 bit = {1, 2, 4, 8, 16, 32, 64, 128};
@@ -1572,8 +1582,12 @@ void held_levels(const voice::AmpEnvelope& e, std::size_t n, float* out) noexcep
             // Eight flags of 0 or 1 to eight bits at once: the product moves
             // flag i to bit 56 + i, and no two partial products overlap.
             const std::uint64_t sounds = ((a & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56;
-            const auto bits = static_cast<std::uint64_t>((moved[0] | moved[1]) | (moved[2] | moved[3]) |
-                                                         (moved[4] | moved[5]) | (moved[6] | moved[7]));
+            // The eight lanes' bits ORed by halving the vector, not lane by lane.
+            Mask4 half =
+                __builtin_shufflevector(moved, moved, 0, 1, 2, 3) | __builtin_shufflevector(moved, moved, 4, 5, 6, 7);
+            half |= __builtin_shufflevector(half, half, 2, 3, 0, 1);
+            half |= __builtin_shufflevector(half, half, 1, 0, 3, 2);
+            const auto bits = static_cast<std::uint64_t>(static_cast<std::uint32_t>(half[0]));
             moving[g / 64] |= (bits & sounds) << (g % 64);
         }
         moving[0] &= ~std::uint64_t{1};
