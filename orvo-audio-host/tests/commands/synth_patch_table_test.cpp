@@ -81,16 +81,21 @@ TEST(SynthPatchTable, NoteOnsOfOnePatchShareIt) {
 // The render thread drops references without freeing; the patch is freed by
 // a later intern on a control thread, once no one else holds it.
 TEST(SynthPatchTable, OnlyAControlThreadFreesAPatch) {
-    std::weak_ptr<const SynthPatchSnapshot> watch;
     {
+        // (No weak reference here: one would keep the memory of a patch made
+        // by make_shared, and hide a free.)
         spt::SharedPatch held = spt::intern(patch_with_gain(0.987f));
-        watch = held;
         spt::SharedPatch copy = held;
         test_support::AllocGuard guard;
         held.reset();
         copy.reset();
         EXPECT_EQ(guard.frees(), 0u);
         EXPECT_EQ(guard.allocations(), 0u);
+    }
+    std::weak_ptr<const SynthPatchSnapshot> watch;
+    {
+        spt::SharedPatch held = spt::intern(patch_with_gain(0.988f));
+        watch = held;
     }
     EXPECT_FALSE(watch.expired()) << "the table still holds it";
 
