@@ -125,11 +125,32 @@ inline constexpr std::uint32_t FILTER_HIGHPASS = 1;
 inline constexpr std::uint32_t FILTER_BANDPASS = 2;
 inline constexpr std::uint32_t FILTER_NOTCH = 3;
 
+// The matrix cells; equal when every cell compares equal. The comparison
+// reads every cell without stopping early, which lets it run on vectors:
+// patches are compared whole when a note-on's patch is shared.
+struct ModMatrix : std::array<float, MOD_MATRIX_CELLS> {
+    friend bool operator==(const ModMatrix& a, const ModMatrix& b) noexcept {
+        using Cells = float __attribute__((vector_size(16)));
+        using Flags = std::int32_t __attribute__((vector_size(16)));
+        Flags differ{};
+        std::size_t i = 0;
+        for (; i + 4 <= MOD_MATRIX_CELLS; i += 4) {
+            Cells x, y;
+            __builtin_memcpy(&x, a.data() + i, sizeof x);
+            __builtin_memcpy(&y, b.data() + i, sizeof y);
+            differ |= x != y;
+        }
+        bool same = (differ[0] | differ[1] | differ[2] | differ[3]) == 0;
+        for (; i < MOD_MATRIX_CELLS; ++i) same = same && a[i] == b[i];
+        return same;
+    }
+};
+
 // Default member values are those of a patch document with no keys.
 struct SynthPatchSnapshot {
     // Matrix cell of the first "lfo1" route, read and written as "lfo1.depth".
     std::optional<std::uint16_t> lfo1_route;
-    std::array<float, MOD_MATRIX_CELLS> mod_matrix{};
+    ModMatrix mod_matrix{};
     LfoPatch lfo1;
     LfoPatch lfo2;
     OscillatorPatch osc_a;

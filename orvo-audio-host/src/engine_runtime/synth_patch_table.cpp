@@ -1,5 +1,6 @@
 #include "engine_runtime/synth_patch_table.h"
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <mutex>
@@ -10,24 +11,42 @@ namespace {
 
 using synth::patch::SynthPatchSnapshot;
 
-// FNV-1a over every value of the patch, a word at a time. Equal patches hash
-// alike: both zeros of a float count as one, as they compare equal.
+// A float's bits, both zeros as one: equal patches hash alike, and the
+// zeros compare equal.
+std::uint32_t word(float x) noexcept {
+    const auto bits = std::bit_cast<std::uint32_t>(x);
+    return (bits << 1) == 0 ? 0u : bits;
+}
+
+// FNV-1a, a word at a time.
 struct Hash {
     std::uint64_t h = 14695981039346656037ull;
     void add(std::uint32_t x) noexcept { h = (h ^ x) * 1099511628211ull; }
     void add(std::int32_t x) noexcept { add(static_cast<std::uint32_t>(x)); }
     void add(std::uint8_t x) noexcept { add(std::uint32_t{x}); }
-    void add(float x) noexcept { add(x == 0.0f ? 0u : std::bit_cast<std::uint32_t>(x)); }
+    void add(float x) noexcept { add(word(x)); }
     template <class... T>
     void all(const T&... values) noexcept {
         (add(values), ...);
     }
 };
 
+// Every value of the patch.
 std::uint64_t hash_of(const SynthPatchSnapshot& p) noexcept {
+    // The matrix, most of the patch, in four interleaved lanes: four
+    // chains of multiplications overlap where one would wait on each.
+    constexpr std::uint64_t PRIME = 1099511628211ull;
+    std::array<std::uint64_t, 4> lanes = {14695981039346656037ull, 1, 2, 3};
+    const auto& cells = p.mod_matrix;
+    std::size_t i = 0;
+    for (; i + 4 <= cells.size(); i += 4) {
+        for (std::size_t j = 0; j < 4; ++j) lanes[j] = (lanes[j] ^ word(cells[i + j])) * PRIME;
+    }
+    for (; i < cells.size(); ++i) lanes[0] = (lanes[0] ^ word(cells[i])) * PRIME;
     Hash h;
+    for (const std::uint64_t lane : lanes)
+        h.all(static_cast<std::uint32_t>(lane), static_cast<std::uint32_t>(lane >> 32));
     h.add(p.lfo1_route ? std::uint32_t{*p.lfo1_route} + 1u : 0u);
-    for (const float cell : p.mod_matrix) h.add(cell);
     for (const auto* l : {&p.lfo1, &p.lfo2})
         h.all(l->shape, l->rate_hz, l->sync_period_beats, l->phase_deg, l->fade_in_ms, l->synced, l->enabled,
               l->retrigger);

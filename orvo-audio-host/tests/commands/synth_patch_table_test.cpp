@@ -42,11 +42,21 @@ TEST(SynthPatchTable, EqualPatchesAreOneObject) {
     EXPECT_EQ(first.get(), again.get());
     EXPECT_EQ(*first, a);
 
-    // One value apart, wherever it lies, is another patch.
-    b.mod_matrix[300] = 0.5f;
-    const spt::SharedPatch other = spt::intern(b);
-    EXPECT_NE(other.get(), first.get());
-    EXPECT_EQ(*other, b);
+    // One value apart, wherever it lies, is another patch: matrix cells in
+    // the first and last group of four and the one past them among them.
+    for (const std::size_t cell :
+         {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{300}, std::size_t{367}, std::size_t{368}}) {
+        SynthPatchSnapshot moved = a;
+        moved.mod_matrix[cell] = 0.5f;
+        const spt::SharedPatch other = spt::intern(moved);
+        EXPECT_NE(other.get(), first.get()) << cell;
+        EXPECT_EQ(*other, moved) << cell;
+        EXPECT_NE(*other, a) << cell;
+    }
+    // The two zeros compare equal, so they are one patch.
+    b.mod_matrix[368] = -0.0f;
+    b.mod_matrix[100] = -0.0f;
+    EXPECT_EQ(spt::intern(b).get(), first.get());
     SynthPatchSnapshot c = a;
     c.env3.release_ms += 1.0f;
     EXPECT_NE(spt::intern(c).get(), first.get());
