@@ -106,12 +106,6 @@ struct PhaseSteps {
     float* out;
 };
 
-[[gnu::always_inline]] inline void step(PhaseSteps& s, std::size_t t) noexcept {
-    s.out[t] = s.phase;
-    s.phase += s.increment;
-    if (s.phase >= TWO_PI) s.phase -= TWO_PI;
-}
-
 // N phases stepped side by side, held in locals over a run: a store through
 // `out` could reach a PhaseSteps in memory, so stepping one in place would
 // store and reload its phase every frame, on the chain of additions.
@@ -543,7 +537,7 @@ template <bool TwoFrames, bool Blend>
     const float* phases = lane.phases;
     if (phases == nullptr) {
         PhaseSteps steps{lane.phase[0], lane.increment[0], own_phases.data()};
-        for (std::size_t t = 0; t < end; ++t) step(steps, t);
+        step_phases({&steps, 1}, end);
         lane.phase[0] = steps.phase;
         phases = own_phases.data();
     }
