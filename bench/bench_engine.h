@@ -11,7 +11,7 @@
 
 #include "engine_runtime/command_unit.h"
 #include "engine_runtime/render_workspace.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "engine_runtime/workspace_commands.h"
 #include "engine_runtime/engine_state.h"
 #include "voice_engines.h"
@@ -19,6 +19,7 @@
 namespace bench_engine {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 namespace wc = engine_runtime::workspace_commands;
 
 inline engine_config::EngineConfig config(double rate, std::uint32_t block, std::uint32_t tracks,
@@ -34,7 +35,7 @@ inline engine_config::EngineConfig config(double rate, std::uint32_t block, std:
 }
 
 struct Engine {
-    std::shared_ptr<rc::EngineRuntime> runtime = rc::EngineRuntime::create();
+    std::shared_ptr<hub::EngineRuntime> runtime = hub::EngineRuntime::create();
     wc::WorkspaceSlot live;
     wc::VoiceSlot parked = rc::Owned<voice_engines::VoiceEngines>::adopt(voice_engines::VoiceEngines::boxed());
     float rate;

@@ -15,7 +15,7 @@
 #include "engine_runtime/bounded_queue.h"
 #include "command_batch.h"
 #include "engine_runtime/engine_config.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "engine_runtime/workspace_commands.h"
 #include "engine_runtime/engine_state.h"
 #include "control/protocol.h"
@@ -25,6 +25,7 @@
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 namespace wc = engine_runtime::workspace_commands;
 using RC = rc::RuntimeCommand;
 
@@ -44,7 +45,7 @@ std::string batch_line(std::uint64_t sequence) {
 }
 
 void BM_CommandBatch2048(benchmark::State& state) {
-    auto runtime = rc::EngineRuntime::create();
+    auto runtime = hub::EngineRuntime::create();
     engine_state::EngineControlState control;
     engine_config::EngineConfig config;
     config.max_tracks = 8;
@@ -80,7 +81,7 @@ void BM_CommandBatch2048(benchmark::State& state) {
 BENCHMARK(BM_CommandBatch2048)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 void BM_CommandQueuePushPop(benchmark::State& state) {
-    bounded_queue::BoundedQueue<RC> queue(rc::COMMAND_QUEUE_CAPACITY);
+    bounded_queue::BoundedQueue<RC> queue(hub::COMMAND_QUEUE_CAPACITY);
     const auto burst = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         for (std::size_t i = 0; i < burst; ++i) {

@@ -7,11 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_command_parse.h"
 
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace rcp = engine_runtime::runtime_command_parse;
 constexpr std::size_t BATCH = 2048;
 
 std::vector<std::string> batch_texts() {
@@ -47,7 +48,7 @@ void BM_ParseBatchValues(benchmark::State& state) {
     std::size_t refused = 0;
     for (auto _ : state) {
         for (const auto& value : values) {
-            auto command = rc::parse_runtime_command_at(value, 0.0);
+            auto command = rcp::parse_runtime_command_at(value, 0.0);
             if (!command) ++refused;
             benchmark::DoNotOptimize(command);
         }
@@ -64,7 +65,7 @@ void BM_ParseBatchText(benchmark::State& state) {
     const auto texts = batch_texts();
     for (auto _ : state) {
         for (const auto& text : texts) {
-            auto command = rc::parse_runtime_command_at(nlohmann::json::parse(text), 0.0);
+            auto command = rcp::parse_runtime_command_at(nlohmann::json::parse(text), 0.0);
             benchmark::DoNotOptimize(command);
         }
     }

@@ -17,12 +17,13 @@
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 
 enum class Mode { Idle, Engine, Tone };
 
 void run(benchmark::State& state, Mode mode) {
     const auto frames = static_cast<std::size_t>(state.range(0));
-    audio::AudioRuntime runtime(std::make_shared<null_device::NullDeviceLayer>(), rc::EngineRuntime::create(), {});
+    audio::AudioRuntime runtime(std::make_shared<null_device::NullDeviceLayer>(), hub::EngineRuntime::create(), {});
     output_callback::RenderCallback callback(runtime.shared, runtime.callback_state, runtime.engine, {2, 48000, false});
     std::vector<float> buffer(frames * 2);
     const std::int64_t period_ns = static_cast<std::int64_t>(frames) * 1'000'000'000 / 48000;

@@ -20,6 +20,7 @@
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 
 class DiscardSink final : public host::ByteSink {
 public:
@@ -33,7 +34,7 @@ public:
 
 struct Busy {
     std::shared_ptr<audio::SharedAudioState> shared = std::make_shared<audio::SharedAudioState>();
-    std::shared_ptr<rc::EngineRuntime> engine = rc::EngineRuntime::create();
+    std::shared_ptr<hub::EngineRuntime> engine = hub::EngineRuntime::create();
 
     explicit Busy(std::size_t tracks) {
         shared->device_open = true;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_runtime/offline_runtime.h"
+#include "engine_runtime/engine_config_json.h"
 #include "offline/offline_render.h"
 #include "process_harness.h"
 
@@ -116,7 +117,7 @@ constexpr double ANALYSIS_SECONDS = 300.0;
 std::vector<float> g_rendered;
 
 void offline_analysis_five_minute_mix(benchmark::State& state) {
-    const auto cfg = engine_config::EngineConfig::deserialize(config(8, 2));
+    const auto cfg = engine_config_json::deserialize(config(8, 2));
     if (!cfg) {
         state.SkipWithError("bad config");
         return;

@@ -23,6 +23,7 @@
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 using Json = nlohmann::json;
 using RC = rc::RuntimeCommand;
 
@@ -44,9 +45,9 @@ struct Engine : bench_engine::Engine {
         step();
     }
     // Prepared and published as the plan-prepare worker does it.
-    void publish(rc::PlanKind kind, const playback_plan::PlaybackPlan* plan) {
-        const rc::PlanAdmission admission = runtime->plan_admission();
-        auto prepared = rc::PreparedFencedPlan::prepare(rc::FencedPlan{kind, plan}, admission);
+    void publish(hub::PlanKind kind, const playback_plan::PlaybackPlan* plan) {
+        const hub::PlanAdmission admission = runtime->plan_admission();
+        auto prepared = hub::PreparedFencedPlan::prepare(hub::FencedPlan{kind, plan}, admission);
         const plan_fence::PlanEnvelope envelope{"bench", "session", ++generation};
         (void)runtime->publish_prepared_plan(envelope, std::move(prepared), admission.configure_generation);
     }
@@ -78,7 +79,7 @@ double median(std::vector<double> v) {
 // machine does not inflate by preemption) and its share of the budget.
 void BM_DensePlanBlock(benchmark::State& state) {
     Engine e;
-    e.publish(rc::PlanKind::Install, &dense());
+    e.publish(hub::PlanKind::Install, &dense());
     e.send({R"({"type":"set_loop_region","enabled":true,"startSeconds":0.0,"endSeconds":60.0})",
             R"({"type":"set_transport","positionSeconds":0.0,"playing":true})"});
     e.step();
@@ -106,7 +107,7 @@ BENCHMARK(BM_DensePlanBlock)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 // whole installing block.
 void BM_InstallOnTheRenderThread(benchmark::State& state) {
     Engine e;
-    e.publish(rc::PlanKind::Install, &dense());
+    e.publish(hub::PlanKind::Install, &dense());
     e.send({R"({"type":"set_transport","positionSeconds":20.0,"playing":true})"});
     for (int i = 0; i < 40; ++i) e.step();
     bool replace = true;
@@ -114,7 +115,7 @@ void BM_InstallOnTheRenderThread(benchmark::State& state) {
     std::vector<double> block_cpu_ms;
     for (auto _ : state) {
         state.PauseTiming();
-        e.publish(replace ? rc::PlanKind::Replace : rc::PlanKind::Install, &dense());
+        e.publish(replace ? hub::PlanKind::Replace : hub::PlanKind::Install, &dense());
         replace = !replace;
         state.ResumeTiming();
         const double before = thread_cpu_ms();

@@ -32,6 +32,7 @@
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -186,7 +187,7 @@ json batch(std::uint64_t sequence, const json& commands) {
 
 void BM_PulseAudioSoak64Tracks(benchmark::State& state) {
     for (auto _ : state) {
-        auto engine = rc::EngineRuntime::create();
+        auto engine = hub::EngineRuntime::create();
         GapHistogram gaps;
         audio::AudioRuntime runtime(
             std::make_shared<GapMeasuringLayer>(device_layer::make_layer(device_layer::Backend::System), gaps), engine,

@@ -14,6 +14,7 @@
 #   1  support/        logging, file handling, float WAV, debug latch, UTF-8
 #   0  the engine library (orvo-audio-engine/src), which includes nothing of
 #      the sidecar; in it, dsp/ includes no family (effects/ sampler/ synth/).
+# Also: the render thread's sources reach no JSON library header.
 cmake_policy(SET CMP0057 NEW)
 if(NOT ROOT)
   message(FATAL_ERROR "check_layout: pass -DROOT=<source dir>")
@@ -101,6 +102,38 @@ foreach(rel IN LISTS engine_files)
       list(APPEND violations "orvo-audio-engine/src/${rel} includes ${inc}: dsp/ includes no family")
     endif()
   endforeach()
+endforeach()
+
+# The render thread's sources reach no JSON library header through their
+# includes: JSON is read and written on control threads only, and the render
+# loop's compile does not carry the parser.
+set(RENDER_SOURCES
+    engine_runtime/render_loop.cpp
+    engine_runtime/render_workspace.cpp
+    engine_runtime/workspace_commands.cpp)
+foreach(source IN LISTS RENDER_SOURCES)
+  set(queue "${HOST}/${source}")
+  set(seen "")
+  while(queue)
+    list(POP_FRONT queue file)
+    if(file IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen "${file}")
+    file(STRINGS "${file}" json_lines REGEX "^[ \t]*#[ \t]*include[ \t]+<nlohmann/")
+    if(json_lines)
+      string(REPLACE "${ROOT}/" "" shown "${file}")
+      list(APPEND violations "${source} reaches the JSON library through ${shown}")
+    endif()
+    quoted_includes("${file}" includes)
+    foreach(inc IN LISTS includes)
+      if(EXISTS "${HOST}/${inc}")
+        list(APPEND queue "${HOST}/${inc}")
+      elseif(EXISTS "${ENGINE}/${inc}")
+        list(APPEND queue "${ENGINE}/${inc}")
+      endif()
+    endforeach()
+  endwhile()
 endforeach()
 
 list(LENGTH violations count)

@@ -16,6 +16,7 @@
 namespace command_batch {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 
 namespace {
 
@@ -125,11 +126,11 @@ Json BatchCounts::payload() const {
     return out;
 }
 
-bool engine_ready(const engine_state::EngineControlState& state, const rc::EngineRuntime& runtime) {
+bool engine_ready(const engine_state::EngineControlState& state, const hub::EngineRuntime& runtime) {
     return state.configured() && runtime.workspace_live.load() && !runtime.reconfiguring.load();
 }
 
-void reset_runtime_diagnostics(rc::EngineRuntime& runtime) {
+void reset_runtime_diagnostics(hub::EngineRuntime& runtime) {
     for (auto* counter : {&runtime.plan_install_count, &runtime.retire_deferrals, &runtime.backlog_overflows,
                           &runtime.fenced_play_deferrals, &runtime.mailbox_supersedes, &runtime.play_intents_dropped})
         counter->store(0);
@@ -141,7 +142,7 @@ void reset_runtime_diagnostics(rc::EngineRuntime& runtime) {
     runtime.peak_mix_segment_count.store(0);
 }
 
-std::expected<BatchCounts, BatchValidationError> run_command_batch(rc::EngineRuntime& runtime,
+std::expected<BatchCounts, BatchValidationError> run_command_batch(hub::EngineRuntime& runtime,
                                                                    engine_state::EngineControlState& state,
                                                                    const AudioSide& audio, const Json& params) {
     using K = BatchValidationError::Kind;

@@ -14,7 +14,7 @@
 
 #include "audio/audio_side.h"
 #include "engine_runtime/command_shape.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "engine_runtime/engine_state.h"
 
 namespace command_batch {
@@ -59,15 +59,15 @@ struct BatchCounts {
 
 // Readiness: configured, and the render thread has installed its workspace.
 bool engine_ready(const engine_state::EngineControlState& state,
-                  const engine_runtime::runtime_commands::EngineRuntime& runtime);
+                  const engine_runtime::runtime_hub::EngineRuntime& runtime);
 
 // The whole request after dispatch: the checks, the unit, the host-side
 // commands and the bookkeeping. An error changes nothing.
-std::expected<BatchCounts, BatchValidationError> run_command_batch(
-    engine_runtime::runtime_commands::EngineRuntime& runtime, engine_state::EngineControlState& state,
-    const AudioSide& audio, const Json& params);
+std::expected<BatchCounts, BatchValidationError> run_command_batch(engine_runtime::runtime_hub::EngineRuntime& runtime,
+                                                                   engine_state::EngineControlState& state,
+                                                                   const AudioSide& audio, const Json& params);
 
 // The diagnostics reset of the engine runtime's own counters.
-void reset_runtime_diagnostics(engine_runtime::runtime_commands::EngineRuntime& runtime);
+void reset_runtime_diagnostics(engine_runtime::runtime_hub::EngineRuntime& runtime);
 
 }  // namespace command_batch

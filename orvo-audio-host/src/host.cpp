@@ -15,6 +15,7 @@
 
 #include "audio/capture_requests.h"
 #include "audio/preview_requests.h"
+#include "engine_runtime/engine_config_json.h"
 #include "support/logging.h"
 #include "control/transport.h"
 #include "engine_runtime/effect_layout.h"
@@ -99,7 +100,7 @@ Host::Host(std::shared_ptr<debug_latch::DebugLatch> latch)
       stop_requested(std::make_shared<std::atomic<bool>>(false)),
       shutting_down(std::make_shared<std::atomic<bool>>(false)),
       emitter_stop(std::make_shared<std::atomic<bool>>(false)),
-      engine_runtime(engine_runtime::runtime_commands::EngineRuntime::create()),
+      engine_runtime(engine_runtime::runtime_hub::EngineRuntime::create()),
       analysis_cancellations(std::make_shared<offline_analysis::OfflineAnalysisCancellationRegistry>()) {
     request_observer = [cancellations = analysis_cancellations](const protocol::Request& request) {
         offline_analysis::observe_request(*cancellations, request);
@@ -428,7 +429,7 @@ void Host::handle_configure(const protocol::Request& request) {
     std::optional<engine_config::EngineConfig> config;
     if (it == params.end()) {
         failure = ConfigError{ConfigError::Kind::MissingConfig};
-    } else if (auto read = engine_config::EngineConfig::deserialize(*it); !read) {
+    } else if (auto read = engine_config_json::deserialize(*it); !read) {
         failure = ConfigError{ConfigError::Kind::Malformed};
     } else {
         config = *read;
@@ -439,7 +440,7 @@ void Host::handle_configure(const protocol::Request& request) {
     const std::uint64_t generation = engine_state::install_configuration(*engine_runtime, *config);
     engine_control.store_config(*config);
     nlohmann::json payload = nlohmann::json::object();
-    payload["config"] = config->to_json();
+    payload["config"] = engine_config_json::to_json(*config);
     payload["configured"] = true;
 
     const auto in_force = engine_control.config_snapshot();

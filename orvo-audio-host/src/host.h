@@ -24,7 +24,7 @@
 #include "command_batch.h"
 #include "control_reader.h"
 #include "support/debug_latch.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "engine_runtime/engine_state.h"
 #include "host_command.h"
 #include "control/outbound_writer.h"
@@ -153,7 +153,7 @@ public:
 
     // The engine: the runtime hub shared with the render thread, and the
     // host's record of its configuration and batches (event loop).
-    std::shared_ptr<engine_runtime::runtime_commands::EngineRuntime> engine_runtime;
+    std::shared_ptr<engine_runtime::runtime_hub::EngineRuntime> engine_runtime;
     engine_state::EngineControlState engine_control;
     // The plan-prepare worker, started at start-up (absent before).
     std::optional<plan_prepare_worker::PlanPrepareWorker> plan_worker;

@@ -12,6 +12,7 @@
 #include "engine_runtime/seqlock.h"
 #include "plans/plan_fence.h"
 #include "numeric.h"
+#include "plans/plan_reply.h"
 #include "voice_engines.h"
 
 namespace audio {
@@ -230,7 +231,7 @@ diagnostics::DiagnosticsSnapshot SharedAudioState::snapshot() const {
 // ---- AudioRuntime ----
 
 AudioRuntime::AudioRuntime(std::shared_ptr<dl::DeviceLayer> device_layer,
-                           std::shared_ptr<engine_runtime::runtime_commands::EngineRuntime> engine_runtime,
+                           std::shared_ptr<engine_runtime::runtime_hub::EngineRuntime> engine_runtime,
                            AudioSettings settings)
     : shared(std::make_shared<SharedAudioState>()),
       callback_state(std::make_shared<AudioCallbackState>(shared->preview)),
@@ -426,7 +427,7 @@ nlohmann::json request_diagnostics_payload(const SharedAudioState& shared, Engin
 }
 
 AppliedPlanIdentity applied_plan_identity(plan_fence::PlanFence& fence,
-                                          const engine_runtime::runtime_commands::PlanPair& applied) {
+                                          const engine_runtime::runtime_hub::PlanPair& applied) {
     AppliedPlanIdentity identity;
     for (const plan_fence::HistoryEntry& entry : fence.history())
         if (entry.sequence == applied.epoch_serial) identity.renderer_epoch = entry.renderer_epoch;
@@ -440,17 +441,17 @@ AppliedPlanIdentity applied_plan_identity(plan_fence::PlanFence& fence,
 }
 
 std::optional<nlohmann::json> plan_applied_event(
-    const seqlock::SeqLock<engine_runtime::runtime_commands::AppliedPlanRecord>& record, plan_fence::PlanFence& fence,
+    const seqlock::SeqLock<engine_runtime::runtime_hub::AppliedPlanRecord>& record, plan_fence::PlanFence& fence,
     std::uint64_t& publications_seen) {
     const auto read = record.read();
     const std::uint64_t publications = read.sequence / 2;
     if (publications == publications_seen) return std::nullopt;
     publications_seen = publications;
-    const engine_runtime::runtime_commands::PlanPair applied{read.value.audio_generation, read.value.epoch_serial};
+    const engine_runtime::runtime_hub::PlanPair applied{read.value.audio_generation, read.value.epoch_serial};
     return playback_plan_applied_payload(read.value, applied_plan_identity(fence, applied));
 }
 
-nlohmann::json playback_plan_applied_payload(const engine_runtime::runtime_commands::AppliedPlanRecord& applied,
+nlohmann::json playback_plan_applied_payload(const engine_runtime::runtime_hub::AppliedPlanRecord& applied,
                                              const AppliedPlanIdentity& identity) {
     const auto text_or_null = [](const std::optional<std::string>& text) {
         return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
@@ -461,7 +462,7 @@ nlohmann::json playback_plan_applied_payload(const engine_runtime::runtime_comma
             plan_fence::ContinuityCounts{applied.continued, applied.retriggered, applied.released, applied.started};
     nlohmann::json out = nlohmann::json::object();
     out["audioGeneration"] = applied.audio_generation;
-    out["continuity"] = plan_fence::continuity_json(continuity);
+    out["continuity"] = plan_reply::continuity_json(continuity);
     out["rendererEpoch"] = text_or_null(identity.renderer_epoch);
     out["revisionId"] = text_or_null(identity.revision_id);
     out["sessionId"] = text_or_null(identity.session_id);

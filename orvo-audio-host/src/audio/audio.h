@@ -33,7 +33,7 @@
 #include "control/outbound_writer.h"
 #include "audio/preview_bus.h"
 #include "audio/preview_control.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "engine_runtime/workspace_commands.h"
 
 namespace audio_side {
@@ -238,7 +238,7 @@ public:
     // Builds the shared state and the callback state, with a fresh voice
     // engines block parked for the first workspace installation.
     AudioRuntime(std::shared_ptr<device_layer::DeviceLayer> layer,
-                 std::shared_ptr<engine_runtime::runtime_commands::EngineRuntime> engine, AudioSettings settings);
+                 std::shared_ptr<engine_runtime::runtime_hub::EngineRuntime> engine, AudioSettings settings);
     ~AudioRuntime();
     AudioRuntime(const AudioRuntime&) = delete;
     AudioRuntime& operator=(const AudioRuntime&) = delete;
@@ -261,7 +261,7 @@ public:
 
     const std::shared_ptr<SharedAudioState> shared;
     const std::shared_ptr<AudioCallbackState> callback_state;
-    const std::shared_ptr<engine_runtime::runtime_commands::EngineRuntime> engine;
+    const std::shared_ptr<engine_runtime::runtime_hub::EngineRuntime> engine;
     const std::shared_ptr<device_layer::DeviceLayer> layer;
     const bool output_muted;
 
@@ -274,7 +274,7 @@ private:
 
 // ---- diagnostics reports ----
 
-using engine_runtime::runtime_commands::EngineRuntime;
+using engine_runtime::runtime_hub::EngineRuntime;
 
 // The shared state's snapshot with the engine's figures and its diagnostics
 // focus laid over it.
@@ -305,17 +305,17 @@ struct AppliedPlanIdentity {
 // plan's serial (none once pushed out), and the applied plan's ledger entry
 // after the entries older than it have left the front of the ledger.
 AppliedPlanIdentity applied_plan_identity(plan_fence::PlanFence& fence,
-                                          const engine_runtime::runtime_commands::PlanPair& applied);
+                                          const engine_runtime::runtime_hub::PlanPair& applied);
 
 // {"audioGeneration","continuity","rendererEpoch","revisionId","sessionId"}.
-nlohmann::json playback_plan_applied_payload(const engine_runtime::runtime_commands::AppliedPlanRecord& applied,
+nlohmann::json playback_plan_applied_payload(const engine_runtime::runtime_hub::AppliedPlanRecord& applied,
                                              const AppliedPlanIdentity& identity);
 
 // Under the fence mutex: the "playback_plan_applied" payload of the newest
 // applied plan when the record was published since `publications_seen`
 // (which is moved on), none otherwise.
 std::optional<nlohmann::json> plan_applied_event(
-    const seqlock::SeqLock<engine_runtime::runtime_commands::AppliedPlanRecord>& record, plan_fence::PlanFence& fence,
+    const seqlock::SeqLock<engine_runtime::runtime_hub::AppliedPlanRecord>& record, plan_fence::PlanFence& fence,
     std::uint64_t& publications_seen);
 
 // The periodic diagnostics thread's state, moved into it at start.

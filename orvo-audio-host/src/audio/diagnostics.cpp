@@ -9,9 +9,10 @@
 #include "control/json_text.h"
 #include "control/protocol.h"
 #include "engine_runtime/effect_layout.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "numeric.h"
 #include "plans/plan_fence.h"
+#include "plans/plan_reply.h"
 #include "synth/synth_mod.h"
 
 namespace diagnostics {
@@ -593,7 +594,7 @@ json DiagnosticsSnapshot::payload_without_tracks() const {
 
 namespace {
 
-void add_playback_plan_keys(json& out, const engine_runtime::runtime_commands::PlanDiagnostics& plan) {
+void add_playback_plan_keys(json& out, const engine_runtime::runtime_hub::PlanDiagnostics& plan) {
     out["playbackPlanRevisionId"] = str0(plan.revision_id);
     out["playbackPlanPreparedEpochSerial"] = plan.prepared_epoch_serial;
     out["playbackPlanAppliedEpochSerial"] = plan.applied_epoch_serial;
@@ -603,7 +604,7 @@ void add_playback_plan_keys(json& out, const engine_runtime::runtime_commands::P
     out["playbackPlanEventCursor"] = plan.event_cursor;
     out["playbackPlanRejectedEventCount"] = plan.rejected_events;
     out["playbackPlanActiveVoiceCount"] = plan.active_voices;
-    out["playbackPlanLastReplace"] = plan_fence::continuity_json(plan.last_replace);
+    out["playbackPlanLastReplace"] = plan_reply::continuity_json(plan.last_replace);
 }
 
 }  // namespace
@@ -614,15 +615,14 @@ json DiagnosticsSnapshot::to_json() const {
     return out;
 }
 
-json DiagnosticsSnapshot::to_json_with_playback_plan(
-    const engine_runtime::runtime_commands::PlanDiagnostics& plan) const {
+json DiagnosticsSnapshot::to_json_with_playback_plan(const engine_runtime::runtime_hub::PlanDiagnostics& plan) const {
     json out = to_json();
     add_playback_plan_keys(out, plan);
     return out;
 }
 
 void DiagnosticsSnapshot::append_payload(std::string& out,
-                                         const engine_runtime::runtime_commands::PlanDiagnostics& plan) const {
+                                         const engine_runtime::runtime_hub::PlanDiagnostics& plan) const {
     json rest = payload_without_tracks();
     add_playback_plan_keys(rest, plan);
     out.push_back('{');

@@ -16,7 +16,7 @@
 #include "engine_runtime/engine_diagnostics.h"
 #include "synth/telemetry.h"
 
-namespace engine_runtime::runtime_commands {
+namespace engine_runtime::runtime_hub {
 struct PlanDiagnostics;
 }
 
@@ -124,11 +124,11 @@ struct DiagnosticsSnapshot {
     // The payload without the playback-plan keys.
     nlohmann::json to_json() const;
     // The payload that is sent: to_json with the ten playback-plan keys.
-    nlohmann::json to_json_with_playback_plan(const engine_runtime::runtime_commands::PlanDiagnostics& plan) const;
+    nlohmann::json to_json_with_playback_plan(const engine_runtime::runtime_hub::PlanDiagnostics& plan) const;
     // The same payload as compact text appended to `out`, the bytes the
     // writer makes of to_json_with_playback_plan, without building the track
     // list as JSON values (the emitter's path, 60 times a second).
-    void append_payload(std::string& out, const engine_runtime::runtime_commands::PlanDiagnostics& plan) const;
+    void append_payload(std::string& out, const engine_runtime::runtime_hub::PlanDiagnostics& plan) const;
     // to_json with a null in place of the track list.
     nlohmann::json payload_without_tracks() const;
 };

@@ -17,6 +17,7 @@
 namespace output_callback {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 namespace wc = engine_runtime::workspace_commands;
 using RC = rc::RuntimeCommand;
 
@@ -48,7 +49,7 @@ float smoothed_peak(float previous, float process_ms, float keep, float take) no
 
 RenderCallback::RenderCallback(std::shared_ptr<audio::SharedAudioState> shared,
                                std::shared_ptr<audio::AudioCallbackState> callback_state,
-                               std::shared_ptr<rc::EngineRuntime> engine, StreamFormat format)
+                               std::shared_ptr<hub::EngineRuntime> engine, StreamFormat format)
     : shared_(std::move(shared)),
       callback_state_(std::move(callback_state)),
       engine_(std::move(engine)),
@@ -103,7 +104,7 @@ void RenderCallback::count_played(double before, double after, bool playing, std
 preview_bus::TransportView RenderCallback::render_locked(audio::AudioCallbackState& state, float* out,
                                                          std::size_t samples) noexcept {
     audio::SharedAudioState& s = *shared_;
-    rc::EngineRuntime& runtime = *engine_;
+    hub::EngineRuntime& runtime = *engine_;
     if (!state.workspace) {
         // No workspace: take commands one at a time until an install arrives.
         while (!state.workspace) {
@@ -225,7 +226,7 @@ void RenderCallback::render(float* out, std::size_t samples, std::int64_t instan
         return;
     }
 
-    rc::EngineRuntime& runtime = *engine_;
+    hub::EngineRuntime& runtime = *engine_;
     std::unique_lock<std::mutex> held;
     preview_bus::TransportView transport;
     if (s.calibration_active.load() && s.playing.load() && !runtime.workspace_live.load() &&

@@ -35,7 +35,7 @@ class RenderCallback final : public device_layer::OutputRenderer {
 public:
     RenderCallback(std::shared_ptr<audio::SharedAudioState> shared,
                    std::shared_ptr<audio::AudioCallbackState> callback_state,
-                   std::shared_ptr<engine_runtime::runtime_commands::EngineRuntime> engine, StreamFormat format);
+                   std::shared_ptr<engine_runtime::runtime_hub::EngineRuntime> engine, StreamFormat format);
 
     void render(float* out, std::size_t samples, std::int64_t instant_ns) noexcept override;
 
@@ -52,7 +52,7 @@ private:
 
     std::shared_ptr<audio::SharedAudioState> shared_;
     std::shared_ptr<audio::AudioCallbackState> callback_state_;
-    std::shared_ptr<engine_runtime::runtime_commands::EngineRuntime> engine_;
+    std::shared_ptr<engine_runtime::runtime_hub::EngineRuntime> engine_;
     StreamFormat format_;
     // Audio thread only.
     std::optional<std::int64_t> last_callback_instant_ns_;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "numeric.h"
+#include "plans/playback_plan.h"
 
 namespace engine_runtime::automation_evaluator {
 
@@ -137,8 +138,7 @@ void AutomationEvaluator::collect_subdivision_offsets_into(double segment_start,
 void AutomationEvaluator::runtime_commands_at_seconds_into(double seconds,
                                                            std::vector<RuntimeCommand>& commands) const noexcept {
     commands.clear();
-    const double beat =
-        tempo_map.empty() ? 0.0 : playback_plan::beat_at_seconds(tempo_map, seconds > 0.0 ? seconds : 0.0);
+    const double beat = tempo_map.empty() ? 0.0 : plan_tempo::beat_at_seconds(tempo_map, seconds > 0.0 ? seconds : 0.0);
     for (const InstalledLane& lane : lanes) {
         if (!lane.enabled) continue;
         auto command = command_for(lane, lane_value(lane, beat));

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine_runtime/effect_encode.h"
+#include "engine_runtime/effect_slot_record.h"
 #include "engine_runtime/runtime_commands.h"
 #include "plans/automation.h"
-#include "plans/playback_plan.h"
+#include "plans/plan_tempo.h"
 
 namespace engine_runtime::automation_evaluator {
 
@@ -35,7 +35,7 @@ struct InstalledLane {
     std::uint32_t effect_slot = 0;
     bool effect_reference_present = false;  // effect targets whose slot holds a known kind
     std::uint32_t effect_kind_code = 0;
-    effect_encode::EffectParamRef effect_param;
+    effect_slot_record::EffectParamRef effect_param;
     const automation::ParamSpec* param_spec = nullptr;  // never null in an installed lane
     std::string_view instrument_param_name;             // static; empty for other targets
     bool enabled = true;
@@ -43,7 +43,7 @@ struct InstalledLane {
 
 struct AutomationEvaluator {
     std::vector<InstalledLane> lanes;
-    std::vector<playback_plan::PlaybackTempoMapSegment> tempo_map;
+    std::vector<plan_tempo::PlaybackTempoMapSegment> tempo_map;
 
     // ---- render thread: nothing below allocates ----
 

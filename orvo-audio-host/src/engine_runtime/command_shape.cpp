@@ -8,6 +8,7 @@
 
 #include "engine_runtime/command_json_parse.h"
 #include "engine_runtime/effect_encode.h"
+#include "engine_runtime/effect_slot_record.h"
 
 namespace engine_runtime::command_shape {
 
@@ -213,7 +214,7 @@ ShapeResult validate_effect_field(const Json& object) {
     const Json* kind = effect->is_object() ? find(*effect, "kind") : nullptr;
     if (kind == nullptr || !kind->is_string()) return fail("missing effect.kind");
     const auto& name = kind->get_ref<const std::string&>();
-    if (!effect_encode::kind_wire(name)) return fail("unsupported effect kind: " + name);
+    if (!effect_slot_record::kind_wire(name)) return fail("unsupported effect kind: " + name);
     return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine_runtime/runtime_command_parse.h"
 #include "engine_runtime/arena_layout.h"
 #include "engine_runtime/command_json_parse.h"
 #include "engine_runtime/render_workspace.h"
@@ -14,6 +15,8 @@
 namespace engine_runtime::command_unit {
 
 namespace rc = runtime_commands;
+namespace rcp = runtime_command_parse;
+namespace hub = runtime_hub;
 namespace cjp = command_json_parse;
 using RC = RuntimeCommand;
 using rc::RuntimeCommandErrorKind;
@@ -104,11 +107,11 @@ UnitResult CommandUnit::push(RuntimeCommand command) {
         {
             std::lock_guard control(runtime_->control_lock);
             const auto& buffers = runtime_->control.buffers;
-            if (!buffers.contains(reg->buffer_id) && buffers.size() >= rc::SAMPLE_BUFFER_LIMIT) {
+            if (!buffers.contains(reg->buffer_id) && buffers.size() >= hub::SAMPLE_BUFFER_LIMIT) {
                 runtime_->release_unit_command(std::move(command));
                 return std::unexpected(RuntimeCommandError{
                     RuntimeCommandErrorKind::Capacity,
-                    fmt::format("the audio engine already holds {} sample buffers", rc::SAMPLE_BUFFER_LIMIT)});
+                    fmt::format("the audio engine already holds {} sample buffers", hub::SAMPLE_BUFFER_LIMIT)});
             }
         }
         const std::uint64_t sequence = runtime_->buffer_install_sequence.fetch_add(1) + 1;
@@ -172,17 +175,17 @@ UnitResult CommandUnit::collect(const Json& json) {
 
     const double now = runtime_->transport_seconds.load();
     std::optional<RuntimeCommand> parsed;
-    if (const auto due = rc::scheduled_time_seconds(json)) {
-        auto inner = rc::parse_runtime_command_at(json, now);
+    if (const auto due = rcp::scheduled_time_seconds(json)) {
+        auto inner = rcp::parse_runtime_command_at(json, now);
         if (!inner) return std::unexpected(std::move(inner.error()));
-        auto metadata = rc::parse_schedule_metadata(json);
+        auto metadata = rcp::parse_schedule_metadata(json);
         if (!metadata) return std::unexpected(std::move(metadata.error()));
         auto action = rc::scheduled_action_of(*inner);
         if (!action) return std::unexpected(RuntimeCommandError::invalid("command cannot be scheduled"));
 
         std::uint32_t reserved = runtime_->reserved_scheduled_commands.load();
         do {
-            if (reserved >= rc::SCHEDULED_COMMAND_LIMIT) return busy("scheduled command queue overflow");
+            if (reserved >= hub::SCHEDULED_COMMAND_LIMIT) return busy("scheduled command queue overflow");
         } while (!runtime_->reserved_scheduled_commands.compare_exchange_weak(reserved, reserved + 1));
 
         std::optional<std::uint64_t> group;
@@ -193,7 +196,7 @@ UnitResult CommandUnit::collect(const Json& json) {
             if (metadata->group_id) {
                 group = runtime_->schedule_keys.acquire(std::move(*metadata->group_id), words);
                 if (!group) {
-                    rc::saturating_decrement(runtime_->reserved_scheduled_commands);
+                    hub::saturating_decrement(runtime_->reserved_scheduled_commands);
                     return busy("schedule ID table is full");
                 }
             }
@@ -201,7 +204,7 @@ UnitResult CommandUnit::collect(const Json& json) {
                 id = runtime_->schedule_keys.acquire(std::move(*metadata->schedule_id), words);
                 if (!id) {
                     if (group) runtime_->release_schedule_handle(*group);
-                    rc::saturating_decrement(runtime_->reserved_scheduled_commands);
+                    hub::saturating_decrement(runtime_->reserved_scheduled_commands);
                     return busy("schedule ID table is full");
                 }
             }
@@ -210,7 +213,7 @@ UnitResult CommandUnit::collect(const Json& json) {
         // The epoch this unit's commit will make current.
         parsed = RC::Scheduled{group, id, std::move(*action), *due, runtime_->schedule_epoch.load() + epoch_bumps_};
     } else {
-        auto direct = runtime_->parse_command_at(json, now);
+        auto direct = runtime_command_parse::parse_command_at(*runtime_, json, now);
         if (!direct) return std::unexpected(std::move(direct.error()));
         parsed = std::move(*direct);
     }
@@ -251,20 +254,20 @@ UnitResult CommandUnit::collect(const Json& json) {
 
 UnitResult CommandUnit::admit(std::uint64_t items) {
     const std::uint64_t payloads = retire_payloads(commands_);
-    if (payloads + 1 > rc::RETIRED_QUEUE_CAPACITY) {
+    if (payloads + 1 > hub::RETIRED_QUEUE_CAPACITY) {
         return std::unexpected(RuntimeCommandError::invalid(fmt::format(
-            "command batch would retire {} payloads; the limit is {}", payloads + 1, rc::RETIRED_QUEUE_CAPACITY)));
+            "command batch would retire {} payloads; the limit is {}", payloads + 1, hub::RETIRED_QUEUE_CAPACITY)));
     }
     auto& backlog = runtime_->backlog;
     while (!backlog.empty()) {
         if (!runtime_->command_queue.try_push(std::move(backlog.front()))) break;
         backlog.pop_front();
     }
-    const std::uint64_t free = rc::COMMAND_QUEUE_CAPACITY - runtime_->command_queue.size();
+    const std::uint64_t free = hub::COMMAND_QUEUE_CAPACITY - runtime_->command_queue.size();
     const std::uint64_t overflow = !backlog.empty() ? items : (items > free ? items - free : 0);
-    if (overflow > 0 && overflow + backlog.size() > rc::BACKLOG_CAPACITY) {
+    if (overflow > 0 && overflow + backlog.size() > hub::BACKLOG_CAPACITY) {
         runtime_->backlog_overflows.fetch_add(1);
-        return busy(fmt::format("engine command backlog is full ({} units)", rc::BACKLOG_CAPACITY));
+        return busy(fmt::format("engine command backlog is full ({} units)", hub::BACKLOG_CAPACITY));
     }
     return {};
 }
@@ -344,7 +347,7 @@ void CommandUnit::end() {
 
 }  // namespace engine_runtime::command_unit
 
-namespace engine_runtime::runtime_commands {
+namespace engine_runtime::runtime_hub {
 
 command_unit::CommandUnit EngineRuntime::begin_unit() {
     return command_unit::CommandUnit(*this, std::unique_lock(backlog_lock));
@@ -356,4 +359,4 @@ std::expected<void, RuntimeCommandError> EngineRuntime::push_runtime_command(Run
     return std::move(unit).submit();
 }
 
-}  // namespace engine_runtime::runtime_commands
+}  // namespace engine_runtime::runtime_hub

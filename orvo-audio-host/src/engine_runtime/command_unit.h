@@ -16,15 +16,16 @@
 #include <utility>
 #include <vector>
 
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
+#include "engine_runtime/runtime_command_parse.h"
 
 namespace engine_runtime::command_unit {
 
-using runtime_commands::ControlState;
-using runtime_commands::EngineRuntime;
-using runtime_commands::Json;
+using runtime_command_parse::Json;
 using runtime_commands::RuntimeCommand;
 using runtime_commands::RuntimeCommandError;
+using runtime_hub::ControlState;
+using runtime_hub::EngineRuntime;
 
 using UnitResult = std::expected<void, RuntimeCommandError>;
 

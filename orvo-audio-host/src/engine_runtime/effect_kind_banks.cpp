@@ -5,14 +5,15 @@
 #include <limits>
 
 #include "engine_runtime/arena_layout.h"
+#include "engine_runtime/effect_slot_record.h"
 #include "numeric.h"
 
 namespace engine_runtime::effect_kind_banks {
 
 namespace {
 
-using effect_encode::EffectSlot;
 using effect_slot::SlotState;
+using effect_slot_record::EffectSlot;
 
 // a x b + c, or none when it does not fit in 64 bits.
 std::optional<std::uint64_t> mul_add(std::uint64_t a, std::uint64_t b, std::uint64_t c) noexcept {

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "effects/effect_slot.h"
-#include "engine_runtime/effect_encode.h"
+#include "engine_runtime/effect_slot_record.h"
 
 namespace engine_runtime::effect_kind_banks {
 
@@ -25,27 +25,27 @@ std::expected<void, std::uint64_t> write_encoded_slot(std::span<float> bank_head
 // The effect slots of one track that installing a slot touches: its insert
 // chain and its nine per-kind copies (index kind - 1; state 2 when none).
 struct TrackSlotsView {
-    std::span<effect_encode::EffectSlot> effect_slots;
-    std::span<effect_encode::EffectSlot, effect_slot::KIND_COUNT> kind_slots;
+    std::span<effect_slot_record::EffectSlot> effect_slots;
+    std::span<effect_slot_record::EffectSlot, effect_slot::KIND_COUNT> kind_slots;
 };
 
 // The kind code of a slot (truncated, saturating, NaN 0), whether it is
 // routed as an insert (|route| < 0.5) or as a send (|route - 1| < 0.5), and
 // the return bus of a send: its bus id truncated, negative as 0, at most 2.
-std::int64_t kind_code_of(const effect_encode::EffectSlot& slot) noexcept;
-bool routed_as_insert(const effect_encode::EffectSlot& slot) noexcept;
-bool routed_as_send(const effect_encode::EffectSlot& slot) noexcept;
-std::size_t return_bus_of(const effect_encode::EffectSlot& slot) noexcept;
+std::int64_t kind_code_of(const effect_slot_record::EffectSlot& slot) noexcept;
+bool routed_as_insert(const effect_slot_record::EffectSlot& slot) noexcept;
+bool routed_as_send(const effect_slot_record::EffectSlot& slot) noexcept;
+std::size_t return_bus_of(const effect_slot_record::EffectSlot& slot) noexcept;
 // Whether a slot holds an enabled limiter (what the output slot's limiting
 // depends on).
-bool holds_enabled_limiter(const effect_encode::EffectSlot& slot) noexcept;
+bool holds_enabled_limiter(const effect_slot_record::EffectSlot& slot) noexcept;
 
 // Installs a slot at slot_index of the track. A slot holding a descriptor
 // clears every other active slot of the same kind (one active slot per kind)
 // and, when not routed as a send, becomes that kind's copy. The slot is stored
 // only when slot_index is within the chain.
 void install_encoded_slot(TrackSlotsView track, std::uint32_t slot_index,
-                          const effect_encode::EffectSlot& slot) noexcept;
+                          const effect_slot_record::EffectSlot& slot) noexcept;
 
 // Zeroes a kind's state floats from state_offset and, for kinds with delay
 // lines, its line frames from line_offset in both line arrays. Each region is

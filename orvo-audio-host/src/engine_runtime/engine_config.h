@@ -1,14 +1,12 @@
 #pragma once
 // The engine configuration sent by "configure" (and read the same way by the
-// offline requests): its JSON reader, its range checks with their fixed
-// texts, and its echo in the "configure" reply.
+// offline requests) and its range checks with their fixed texts; its JSON
+// reader and reply echo are engine_config_json's.
 // Threads: pure, any thread.
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "numeric.h"
 
@@ -35,15 +33,6 @@ struct EngineConfig {
     std::optional<std::uint32_t> max_synth_voices;
 
     friend bool operator==(const EngineConfig&, const EngineConfig&) = default;
-
-    // An object with the seven required keys (unknown keys ignored,
-    // "maxSynthVoices" absent or null meaning none) or a positional array of
-    // 7 or 8 values. The error text is for logs only.
-    static std::expected<EngineConfig, std::string> deserialize(const nlohmann::json& value);
-
-    // The reply echo: eight keys, u32 values as integers, "sampleRate" as a
-    // double, "maxSynthVoices" null when none.
-    nlohmann::json to_json() const;
 };
 
 struct ConfigValidationError {

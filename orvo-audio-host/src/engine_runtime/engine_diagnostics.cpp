@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 
-namespace engine_runtime::runtime_commands {
+namespace engine_runtime::runtime_hub {
 
 using engine_diagnostics::EngineVoiceDiagnostics;
 
@@ -83,4 +83,4 @@ EngineVoiceDiagnostics EngineRuntime::voice_diagnostics() {
     return out;
 }
 
-}  // namespace engine_runtime::runtime_commands
+}  // namespace engine_runtime::runtime_hub

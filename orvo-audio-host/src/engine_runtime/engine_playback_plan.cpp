@@ -7,13 +7,16 @@
 #include <unordered_map>
 #include <utility>
 
+#include "engine_runtime/effect_encode.h"
 #include "engine_runtime/effect_kind_banks.h"
+#include "engine_runtime/effect_slot_record.h"
 #include "engine_runtime/render_workspace.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "engine_runtime/sip_hash.h"
 #include "engine_runtime/synth_command_parse.h"
 #include "engine_runtime/workspace_commands.h"
 #include "numeric.h"
+#include "plans/playback_plan.h"
 #include "sampler/region_player.h"
 #include "sampler/sampler_voices.h"
 #include "voice_engines.h"
@@ -26,10 +29,10 @@ using automation::AutomationTarget;
 using automation_evaluator::AutomationEvaluator;
 using automation_evaluator::InstalledLane;
 using automation_evaluator::InstalledPoint;
+using plan_tempo::PlaybackTempoMapSegment;
 using playback_plan::PlaybackInstrumentProgram;
 using playback_plan::PlaybackPlan;
 using playback_plan::PlaybackPlanTrack;
-using playback_plan::PlaybackTempoMapSegment;
 
 void write_identity_text(sip_hash::SipHasher& hasher, std::string_view text) noexcept {
     hasher.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -44,7 +47,7 @@ PreparedPlanTrack prepare_track(const PlaybackPlanTrack& track) {
         // A descriptor that does not encode leaves the slot empty.
         auto encoded = effect_encode::encode_effect_descriptor(entry.is_null() ? nullptr : &entry,
                                                                static_cast<std::uint32_t>(slot));
-        out.effects.push_back(encoded ? *encoded : effect_encode::EffectSlot{});
+        out.effects.push_back(encoded ? *encoded : effect_slot_record::EffectSlot{});
     }
     out.instrument_identity = instrument_identity(track.instrument);
     if (const auto* synth = std::get_if<PlaybackInstrumentProgram::Synth>(&track.instrument.value))
@@ -95,17 +98,16 @@ std::optional<InstalledLane> install_lane(const automation::PlaybackAutomationLa
     out.engine_track_id = track != nullptr ? track->engine_track_id : 0;
     out.points.reserve(lane.points.size());
     for (const auto& point : lane.points)
-        out.points.push_back(InstalledPoint{point.time_beats,
-                                            playback_plan::seconds_at_beat(tempo_map, point.time_beats), point.value,
-                                            point.curve_to_next});
+        out.points.push_back(InstalledPoint{point.time_beats, plan_tempo::seconds_at_beat(tempo_map, point.time_beats),
+                                            point.value, point.curve_to_next});
     if (const auto* instrument = std::get_if<AutomationTarget::Instrument>(&target.value))
         out.instrument_param_name = runtime_commands::instrument_param_name(instrument->param);
     if (effect != nullptr) {
         out.effect_slot = effect->slot;
-        if (const auto code = effect_kind ? effect_encode::kind_wire(*effect_kind) : std::nullopt) {
+        if (const auto code = effect_kind ? effect_slot_record::kind_wire(*effect_kind) : std::nullopt) {
             out.effect_reference_present = true;
             out.effect_kind_code = *code;
-            out.effect_param = effect_encode::EffectParamRef::resolve(effect->param);
+            out.effect_param = effect_slot_record::EffectParamRef::resolve(effect->param);
             out.effect_param.kind = *code;
         }
     }
@@ -167,11 +169,12 @@ void PreparedPlaybackPlan::swap_into_workspace(render_workspace::RenderWorkspace
 namespace {
 
 namespace rc = runtime_commands;
+namespace hub = runtime_hub;
 namespace rw = render_workspace;
 namespace es = effect_slot;
 namespace wc = workspace_commands;
 using RC = rc::RuntimeCommand;
-using effect_encode::EffectSlot;
+using effect_slot_record::EffectSlot;
 using playback_plan_scheduler::CoveringVoiceKind;
 using playback_plan_scheduler::PlanAction;
 using playback_plan_scheduler::PlaybackPlanScheduler;
@@ -232,7 +235,7 @@ void apply_track_effects(RenderWorkspace& ws, rw::TrackState& track, const Prepa
 
 // An automated parameter the new plan no longer automates goes back to the
 // new plan's value.
-void restore_dropped_lanes(RenderWorkspace& ws, const PreparedPlaybackPlan& plan, rc::EngineRuntime& runtime,
+void restore_dropped_lanes(RenderWorkspace& ws, const PreparedPlaybackPlan& plan, hub::EngineRuntime& runtime,
                            float sample_rate) noexcept {
     using automation::AutomationTarget;
     using automation_evaluator::InstalledLane;
@@ -316,7 +319,7 @@ void restore_dropped_lanes(RenderWorkspace& ws, const PreparedPlaybackPlan& plan
 
 // ---- continuing install ----
 
-void release_unmatched(RenderWorkspace& ws, const PlaybackPlanScheduler& old, rc::EngineRuntime& runtime,
+void release_unmatched(RenderWorkspace& ws, const PlaybackPlanScheduler& old, hub::EngineRuntime& runtime,
                        float sample_rate) noexcept {
     for (const playback_plan_scheduler::CarryEntry& entry : old.carry) {
         if (entry.matched || entry.start_index >= old.timeline.size()) continue;
@@ -417,7 +420,7 @@ void retune_continued_regions(RenderWorkspace& ws, double position, float sample
     }
 }
 
-void install_continuing(RenderWorkspace& ws, PreparedPlaybackPlan& plan, rc::EngineRuntime& runtime,
+void install_continuing(RenderWorkspace& ws, PreparedPlaybackPlan& plan, hub::EngineRuntime& runtime,
                         float sample_rate) noexcept {
     if (!plan.plan.scheduler) return;
     const double old_position = ws.transport_position;
@@ -449,7 +452,7 @@ void install_continuing(RenderWorkspace& ws, PreparedPlaybackPlan& plan, rc::Eng
     retune_continued_regions(ws, position, sample_rate);
 }
 
-void install_hard(RenderWorkspace& ws, PreparedPlaybackPlan& plan, bool continue_voices, rc::EngineRuntime* runtime,
+void install_hard(RenderWorkspace& ws, PreparedPlaybackPlan& plan, bool continue_voices, hub::EngineRuntime* runtime,
                   float sample_rate) noexcept {
     if (plan.plan.scheduler) rebase_transport_to_tempo(ws, plan.plan.scheduler->tempo_map);
     if (continue_voices || plan_installed(ws)) silence_playback_scope(ws);
@@ -480,8 +483,7 @@ void rebase_transport_to_tempo(RenderWorkspace& workspace,
                       });
     if (!same) {
         auto carry = [&](double seconds) {
-            return at_least_zero(
-                playback_plan::seconds_at_beat(new_map, playback_plan::beat_at_seconds(old_map, seconds)));
+            return at_least_zero(plan_tempo::seconds_at_beat(new_map, plan_tempo::beat_at_seconds(old_map, seconds)));
         };
         workspace.transport_position = carry(workspace.transport_position);
         workspace.loop_start = carry(workspace.loop_start);
@@ -504,7 +506,7 @@ void silence_playback_scope(RenderWorkspace& workspace) noexcept {
     regions.recount_outgoing();
 }
 
-void apply_plan_track_pass(RenderWorkspace& workspace, const PreparedPlaybackPlan& plan, rc::EngineRuntime* runtime,
+void apply_plan_track_pass(RenderWorkspace& workspace, const PreparedPlaybackPlan& plan, hub::EngineRuntime* runtime,
                            float sample_rate) noexcept {
     RenderWorkspace& ws = workspace;
     const std::uint32_t playing_ramp =
@@ -541,7 +543,7 @@ void apply_plan_track_pass(RenderWorkspace& workspace, const PreparedPlaybackPla
 }
 
 void install_playback_plan_on_workspace(RenderWorkspace& workspace, PreparedPlaybackPlan& plan, bool continue_voices,
-                                        rc::EngineRuntime* runtime, float sample_rate) noexcept {
+                                        hub::EngineRuntime* runtime, float sample_rate) noexcept {
     if (runtime != nullptr && continue_voices && plan_installed(workspace) && workspace.playing)
         install_continuing(workspace, plan, *runtime, sample_rate);
     else install_hard(workspace, plan, continue_voices, runtime, sample_rate);
@@ -557,7 +559,7 @@ void clear_playback_plan_on_workspace(RenderWorkspace& workspace, PreparedPlayba
     std::swap(plan.plan, workspace.installed_plan);
 }
 
-void apply_automation_at_position(RenderWorkspace& workspace, rc::EngineRuntime& runtime, double position_seconds,
+void apply_automation_at_position(RenderWorkspace& workspace, hub::EngineRuntime& runtime, double position_seconds,
                                   float sample_rate) noexcept {
     const auto& automation = workspace.installed_plan.automation;
     if (!automation) return;
@@ -571,7 +573,7 @@ void apply_automation_at_position(RenderWorkspace& workspace, rc::EngineRuntime&
 void apply_transport_playback_plan_coupling(RenderWorkspace& workspace, bool playing, bool reset_tails,
                                             bool clear_scheduled_commands, bool jumped, bool started,
                                             double position_seconds, float sample_rate,
-                                            rc::EngineRuntime& runtime) noexcept {
+                                            hub::EngineRuntime& runtime) noexcept {
     RenderWorkspace& ws = workspace;
     auto& actions = ws.installed_plan.actions;
     actions.clear();
@@ -609,7 +611,7 @@ void apply_transport_playback_plan_coupling(RenderWorkspace& workspace, bool pla
     }
 }
 
-void restart_plan_at(RenderWorkspace& workspace, rc::EngineRuntime& runtime, double position_seconds,
+void restart_plan_at(RenderWorkspace& workspace, hub::EngineRuntime& runtime, double position_seconds,
                      float sample_rate) noexcept {
     apply_automation_at_position(workspace, runtime, position_seconds, sample_rate);
     if (!plan_installed(workspace)) return;
@@ -619,7 +621,7 @@ void restart_plan_at(RenderWorkspace& workspace, rc::EngineRuntime& runtime, dou
     if (plan_installed(workspace)) workspace.installed_plan.scheduler->repopulate_active_voices_at(position_seconds);
 }
 
-void apply_resolved_plan_actions_from_work(RenderWorkspace& workspace, rc::EngineRuntime& runtime,
+void apply_resolved_plan_actions_from_work(RenderWorkspace& workspace, hub::EngineRuntime& runtime,
                                            float sample_rate) noexcept {
     auto& actions = workspace.installed_plan.actions;
     if (plan_installed(workspace))
@@ -627,7 +629,7 @@ void apply_resolved_plan_actions_from_work(RenderWorkspace& workspace, rc::Engin
     actions.clear();
 }
 
-void apply_plan_action(RenderWorkspace& workspace, rc::EngineRuntime& runtime, const PlanAction& action,
+void apply_plan_action(RenderWorkspace& workspace, hub::EngineRuntime& runtime, const PlanAction& action,
                        float sample_rate) noexcept {
     if (!plan_installed(workspace)) return;
     PlaybackPlanScheduler& s = *workspace.installed_plan.scheduler;

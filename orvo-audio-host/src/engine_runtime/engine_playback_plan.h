@@ -13,22 +13,26 @@
 #include <vector>
 
 #include "engine_runtime/automation_evaluator.h"
-#include "engine_runtime/effect_encode.h"
-#include "plans/playback_plan.h"
+#include "engine_runtime/effect_slot_record.h"
+#include "plans/plan_tempo.h"
 #include "engine_runtime/playback_plan_scheduler.h"
 #include "synth/patch.h"
 
+namespace playback_plan {
+struct PlaybackPlan;
+struct PlaybackInstrumentProgram;
+}  // namespace playback_plan
 namespace engine_runtime::render_workspace {
 struct RenderWorkspace;
 }
-namespace engine_runtime::runtime_commands {
+namespace engine_runtime::runtime_hub {
 class EngineRuntime;
 }
 
 namespace engine_runtime::engine_playback_plan {
 
 struct PreparedPlanTrack {
-    std::vector<effect_encode::EffectSlot> effects;               // slot index = position in the plan's list
+    std::vector<effect_slot_record::EffectSlot> effects;          // slot index = position in the plan's list
     std::optional<synth::patch::SynthPatchSnapshot> synth_patch;  // synth programs only
     std::uint64_t instrument_identity = 1;                        // kind and preset id; never 0
     std::uint32_t engine_track_id = 0;
@@ -88,7 +92,7 @@ std::uint64_t instrument_identity(const playback_plan::PlaybackInstrumentProgram
 // the new map's first tempo, clamped to 20..999. Identical maps (starts and
 // tempos) leave position and loop unchanged.
 void rebase_transport_to_tempo(render_workspace::RenderWorkspace& workspace,
-                               std::span<const playback_plan::PlaybackTempoMapSegment> tempo_map) noexcept;
+                               std::span<const plan_tempo::PlaybackTempoMapSegment> tempo_map) noexcept;
 
 // Installs a prepared plan; the plan takes the previous scheduler and
 // automation away. With continue_voices, a runtime, a plan installed and the
@@ -97,7 +101,7 @@ void rebase_transport_to_tempo(render_workspace::RenderWorkspace& workspace,
 // voices are silenced and what sounds at the position restarts. Offline
 // installs pass no runtime.
 void install_playback_plan_on_workspace(render_workspace::RenderWorkspace& workspace, PreparedPlaybackPlan& plan,
-                                        bool continue_voices, runtime_commands::EngineRuntime* runtime,
+                                        bool continue_voices, runtime_hub::EngineRuntime* runtime,
                                         float sample_rate) noexcept;
 
 // Removes the installed plan into the clear request's (empty) plan: its
@@ -112,32 +116,31 @@ void clear_playback_plan_on_workspace(render_workspace::RenderWorkspace& workspa
 // a runtime, parameters whose automation lane went away return to the new
 // plan's values.
 void apply_plan_track_pass(render_workspace::RenderWorkspace& workspace, const PreparedPlaybackPlan& plan,
-                           runtime_commands::EngineRuntime* runtime, float sample_rate) noexcept;
+                           runtime_hub::EngineRuntime* runtime, float sample_rate) noexcept;
 
 // Every automated value at the position (at least 0), applied at once.
-void apply_automation_at_position(render_workspace::RenderWorkspace& workspace,
-                                  runtime_commands::EngineRuntime& runtime, double position_seconds,
-                                  float sample_rate) noexcept;
+void apply_automation_at_position(render_workspace::RenderWorkspace& workspace, runtime_hub::EngineRuntime& runtime,
+                                  double position_seconds, float sample_rate) noexcept;
 
 // Re-seats the plan after a transport command set position and playing flag.
 void apply_transport_playback_plan_coupling(render_workspace::RenderWorkspace& workspace, bool playing,
                                             bool reset_tails, bool clear_scheduled_commands, bool jumped, bool started,
                                             double position_seconds, float sample_rate,
-                                            runtime_commands::EngineRuntime& runtime) noexcept;
+                                            runtime_hub::EngineRuntime& runtime) noexcept;
 
 // The plan re-seated at a position while the transport plays: automation
 // applied there, what sounds there started mid-way, the live lists rebuilt.
-void restart_plan_at(render_workspace::RenderWorkspace& workspace, runtime_commands::EngineRuntime& runtime,
+void restart_plan_at(render_workspace::RenderWorkspace& workspace, runtime_hub::EngineRuntime& runtime,
                      double position_seconds, float sample_rate) noexcept;
 
 // Applies every action of the installed action buffer in order, then empties
 // it; without a scheduler the actions are dropped uncounted.
 void apply_resolved_plan_actions_from_work(render_workspace::RenderWorkspace& workspace,
-                                           runtime_commands::EngineRuntime& runtime, float sample_rate) noexcept;
+                                           runtime_hub::EngineRuntime& runtime, float sample_rate) noexcept;
 
 // One plan action resolved by the installed scheduler and applied as its
 // runtime command; an action that does not resolve is counted.
-void apply_plan_action(render_workspace::RenderWorkspace& workspace, runtime_commands::EngineRuntime& runtime,
+void apply_plan_action(render_workspace::RenderWorkspace& workspace, runtime_hub::EngineRuntime& runtime,
                        const playback_plan_scheduler::PlanAction& action, float sample_rate) noexcept;
 
 // Every playback-scope voice (sampler, synth, region and its outgoing twin)

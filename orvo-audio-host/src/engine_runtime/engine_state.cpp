@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine_runtime/render_workspace.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "numeric.h"
 
 namespace engine_state {
@@ -44,6 +44,7 @@ void EngineControlState::record_batch(std::uint64_t sequence, std::uint64_t acce
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 namespace rw = engine_runtime::render_workspace;
 
 // The engine side of a configure or a shutdown, under the runtime's backlog
@@ -52,7 +53,7 @@ namespace rw = engine_runtime::render_workspace;
 // pushes the command `next` builds straight onto the command queue (dropped
 // silently should the queue be full). Returns the new configure generation.
 template <class Next>
-std::uint64_t restart_engine(rc::EngineRuntime& runtime, rc::ControlState control, Next&& next) {
+std::uint64_t restart_engine(hub::EngineRuntime& runtime, hub::ControlState control, Next&& next) {
     std::unique_ptr<engine_runtime::plan_mailbox::MailboxPlan> untaken;
     std::uint64_t generation = 0;
     {
@@ -72,8 +73,8 @@ std::uint64_t restart_engine(rc::EngineRuntime& runtime, rc::ControlState contro
 
 }  // namespace
 
-std::uint64_t install_configuration(rc::EngineRuntime& runtime, const engine_config::EngineConfig& config) {
-    rc::ControlState fresh;
+std::uint64_t install_configuration(hub::EngineRuntime& runtime, const engine_config::EngineConfig& config) {
+    hub::ControlState fresh;
     fresh.config = config;
     fresh.arena_segments_provisioned = 1;  // the segment the prebuilt workspace brings
     // Everything is allocated before the running engine is touched, so a
@@ -81,8 +82,8 @@ std::uint64_t install_configuration(rc::EngineRuntime& runtime, const engine_con
     const std::size_t tracks = std::max<std::uint32_t>(config.max_tracks, 1);
     {
         std::lock_guard counts(runtime.scheduled_group_counts_lock);
-        if (runtime.scheduled_group_counts.size() < rc::SCHEDULED_GROUP_SLOTS)
-            runtime.scheduled_group_counts.resize(rc::SCHEDULED_GROUP_SLOTS);
+        if (runtime.scheduled_group_counts.size() < hub::SCHEDULED_GROUP_SLOTS)
+            runtime.scheduled_group_counts.resize(hub::SCHEDULED_GROUP_SLOTS);
     }
     {
         std::lock_guard diagnostics(runtime.track_diagnostics_lock);
@@ -98,8 +99,8 @@ std::uint64_t install_configuration(rc::EngineRuntime& runtime, const engine_con
     });
 }
 
-void park_engine(rc::EngineRuntime& runtime) {
-    restart_engine(runtime, rc::ControlState{},
+void park_engine(hub::EngineRuntime& runtime) {
+    restart_engine(runtime, hub::ControlState{},
                    [](std::uint64_t) { return rc::RuntimeCommand(rc::RuntimeCommand::ParkWorkspace{}); });
 }
 

@@ -10,7 +10,7 @@
 
 #include "engine_runtime/engine_config.h"
 
-namespace engine_runtime::runtime_commands {
+namespace engine_runtime::runtime_hub {
 class EngineRuntime;
 }
 
@@ -47,12 +47,12 @@ private:
 // runtime a fresh control state for the configuration, builds the render
 // workspace and pushes its install command straight onto the command queue.
 // Returns the configure generation the workspace was stamped with.
-std::uint64_t install_configuration(engine_runtime::runtime_commands::EngineRuntime& runtime,
+std::uint64_t install_configuration(engine_runtime::runtime_hub::EngineRuntime& runtime,
                                     const engine_config::EngineConfig& config);
 
 // The engine side of the graceful shutdown, under the same lock: drops every
 // queued command and the untaken mailbox plan, gives the runtime an empty
 // control record (no configuration) and pushes the park command.
-void park_engine(engine_runtime::runtime_commands::EngineRuntime& runtime);
+void park_engine(engine_runtime::runtime_hub::EngineRuntime& runtime);
 
 }  // namespace engine_state

@@ -6,16 +6,17 @@
 #include <utility>
 
 #include "engine_runtime/effect_kind_banks.h"
+#include "engine_runtime/effect_slot_record.h"
 #include "engine_runtime/render_workspace.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "numeric.h"
 
 namespace engine_runtime::mix_preparation {
 
 namespace {
 
-using effect_encode::EffectSlot;
 using effect_slot::SlotState;
+using effect_slot_record::EffectSlot;
 using render_workspace::RenderWorkspace;
 using render_workspace::TrackState;
 namespace es = effect_slot;
@@ -259,8 +260,8 @@ std::uint64_t chain_signature(const RenderWorkspace& ws, std::uint64_t row, std:
     return h;
 }
 
-std::uint64_t prepare_chunk(RenderWorkspace& ws, const runtime_commands::EngineRuntime& runtime,
-                            std::uint64_t chunk_frames, float sample_rate) noexcept {
+std::uint64_t prepare_chunk(RenderWorkspace& ws, const runtime_hub::EngineRuntime& runtime, std::uint64_t chunk_frames,
+                            float sample_rate) noexcept {
     // The tails the block's commands asked to reset go before anything below reads them.
     ws.settle_tail_reset(false);
     // 1. Track input planes.

@@ -8,7 +8,7 @@
 // no allocation.
 #include <cstdint>
 
-namespace engine_runtime::runtime_commands {
+namespace engine_runtime::runtime_hub {
 class EngineRuntime;
 }
 namespace engine_runtime::render_workspace {
@@ -18,7 +18,7 @@ struct RenderWorkspace;
 namespace engine_runtime::mix_preparation {
 
 // Prepares the chunk and returns n, the number of mixed tracks.
-std::uint64_t prepare_chunk(render_workspace::RenderWorkspace& ws, const runtime_commands::EngineRuntime& runtime,
+std::uint64_t prepare_chunk(render_workspace::RenderWorkspace& ws, const runtime_hub::EngineRuntime& runtime,
                             std::uint64_t chunk_frames, float sample_rate) noexcept;
 
 // The 64-bit signature of a mixed row's chain: its track id, active flag,

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine_runtime/runtime_command_parse.h"
 #include "dsp/wavetable_osc.h"
 #include "engine_runtime/command_json_parse.h"
 #include "engine_runtime/command_unit.h"
@@ -20,6 +21,8 @@ namespace engine_runtime::offline_runtime {
 namespace {
 
 namespace rc = runtime_commands;
+namespace rcp = runtime_command_parse;
+namespace hub = runtime_hub;
 namespace rw = render_workspace;
 namespace cjp = command_json_parse;
 using RC = rc::RuntimeCommand;
@@ -35,7 +38,7 @@ bool host_level(std::string_view type) {
 OfflineWorkspace install_offline_workspace(const engine_config::EngineConfig& config,
                                            const playback_plan::PlaybackPlan* plan) {
     (void)dsp::wavetable_osc::classic_table();
-    auto runtime = rc::EngineRuntime::create();
+    auto runtime = hub::EngineRuntime::create();
     engine_config::EngineConfig sized = config;
     if (plan != nullptr) {
         const auto plan_tracks = static_cast<std::uint32_t>(std::min<std::size_t>(plan->tracks.size(), UINT32_MAX));
@@ -48,7 +51,7 @@ OfflineWorkspace install_offline_workspace(const engine_config::EngineConfig& co
     {
         // A configured hub has these slots; nothing configures a private one.
         std::lock_guard counts(runtime->scheduled_group_counts_lock);
-        runtime->scheduled_group_counts.resize(rc::SCHEDULED_GROUP_SLOTS);
+        runtime->scheduled_group_counts.resize(hub::SCHEDULED_GROUP_SLOTS);
     }
     runtime->reconfiguring.store(false);
     runtime->workspace_live.store(true);
@@ -83,12 +86,12 @@ void install_offline_playback_plan(rw::RenderWorkspace& workspace, const playbac
     engine_playback_plan::install_playback_plan_on_workspace(workspace, prepared, false, nullptr, sample_rate);
 }
 
-void apply_offline_automation(rw::RenderWorkspace& workspace, rc::EngineRuntime& runtime, double position_seconds,
+void apply_offline_automation(rw::RenderWorkspace& workspace, hub::EngineRuntime& runtime, double position_seconds,
                               float sample_rate) {
     engine_playback_plan::apply_automation_at_position(workspace, runtime, position_seconds, sample_rate);
 }
 
-AppliedCounts apply_offline_commands(rw::RenderWorkspace& workspace, rc::EngineRuntime& runtime,
+AppliedCounts apply_offline_commands(rw::RenderWorkspace& workspace, hub::EngineRuntime& runtime,
                                      std::span<const nlohmann::json> commands, float sample_rate) {
     AppliedCounts counts;
     const auto count = [](std::uint32_t& n) { n = numeric::saturating_add(n, 1u); };
@@ -102,7 +105,7 @@ AppliedCounts apply_offline_commands(rw::RenderWorkspace& workspace, rc::EngineR
             continue;
         }
         const bool reset = type == "reset";
-        if (!reset && rc::scheduled_time_seconds(command)) {
+        if (!reset && rcp::scheduled_time_seconds(command)) {
             auto unit = runtime.begin_unit();
             if (auto collected = unit.collect(command); collected && std::move(unit).submit()) {
                 count(counts.applied);
@@ -111,7 +114,7 @@ AppliedCounts apply_offline_commands(rw::RenderWorkspace& workspace, rc::EngineR
             }
             continue;
         }
-        auto parsed = runtime.parse_command_at(command, workspace.transport_position);
+        auto parsed = runtime_command_parse::parse_command_at(runtime, command, workspace.transport_position);
         if (!parsed) {
             count(counts.dropped);
             continue;

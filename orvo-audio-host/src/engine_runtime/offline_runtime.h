@@ -16,14 +16,14 @@
 
 #include "engine_runtime/engine_config.h"
 #include "engine_runtime/render_workspace.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "plans/playback_plan.h"
 
 namespace engine_runtime::offline_runtime {
 
 struct OfflineWorkspace {
     std::unique_ptr<render_workspace::RenderWorkspace> workspace;
-    std::shared_ptr<runtime_commands::EngineRuntime> runtime;
+    std::shared_ptr<runtime_hub::EngineRuntime> runtime;
 };
 
 // A decoded sample buffer at the offline rate, as the engine registers it.
@@ -47,7 +47,7 @@ void install_offline_playback_plan(render_workspace::RenderWorkspace& workspace,
 
 // Applies every automated value at the position at once, so that automated
 // values hold from the first rendered frame rather than ramping in.
-void apply_offline_automation(render_workspace::RenderWorkspace& workspace, runtime_commands::EngineRuntime& runtime,
+void apply_offline_automation(render_workspace::RenderWorkspace& workspace, runtime_hub::EngineRuntime& runtime,
                               double position_seconds, float sample_rate);
 
 struct AppliedCounts {
@@ -59,8 +59,7 @@ struct AppliedCounts {
 // Applies engine command objects in order: host-level ones count without
 // effect, scheduled ones go through a command unit of the private hub, the
 // rest are parsed at the transport position and applied at once.
-AppliedCounts apply_offline_commands(render_workspace::RenderWorkspace& workspace,
-                                     runtime_commands::EngineRuntime& runtime, std::span<const nlohmann::json> commands,
-                                     float sample_rate);
+AppliedCounts apply_offline_commands(render_workspace::RenderWorkspace& workspace, runtime_hub::EngineRuntime& runtime,
+                                     std::span<const nlohmann::json> commands, float sample_rate);
 
 }  // namespace engine_runtime::offline_runtime

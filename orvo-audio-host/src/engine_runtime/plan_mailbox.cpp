@@ -5,10 +5,10 @@
 
 #include "engine_runtime/command_unit.h"
 #include "engine_runtime/engine_playback_plan.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "plans/playback_plan.h"
 
-namespace engine_runtime::runtime_commands {
+namespace engine_runtime::runtime_hub {
 
 namespace {
 
@@ -189,4 +189,4 @@ PlanDiagnostics EngineRuntime::playback_plan_diagnostics() {
     return out;
 }
 
-}  // namespace engine_runtime::runtime_commands
+}  // namespace engine_runtime::runtime_hub

@@ -6,20 +6,22 @@
 
 #include "engine_runtime/engine_playback_plan.h"
 #include "engine_runtime/render_workspace.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "engine_runtime/workspace_commands.h"
 #include "mixer/render_profile.h"
 #include "numeric.h"
+#include "plans/playback_plan.h"
 
 namespace engine_runtime::plan_steps {
 
 namespace {
 
 namespace rc = runtime_commands;
+namespace hub = runtime_hub;
 namespace epp = engine_playback_plan;
 namespace pps = playback_plan_scheduler;
 using RC = rc::RuntimeCommand;
-using rc::PlanPair;
+using hub::PlanPair;
 
 // Free room the retired queue needs before the mailbox is looked at: the
 // plan taken, and one it displaces.
@@ -29,7 +31,7 @@ constexpr std::uint8_t KIND_CLEAR = 2;
 constexpr std::size_t POST_WRAP_OFFSET_LIMIT = epp::POST_WRAP_OFFSET_CAPACITY;
 
 void retire_plan(EngineRuntime& runtime, std::unique_ptr<plan_mailbox::MailboxPlan> entry) noexcept {
-    runtime.retire(rc::Retired{rc::Retired::Plan{std::move(entry)}});
+    runtime.retire(hub::Retired{hub::Retired::Plan{std::move(entry)}});
 }
 
 PlanPair fence_of(const plan_mailbox::MailboxPlan& entry) noexcept {
@@ -122,7 +124,7 @@ void merge_offset(std::vector<std::uint64_t>& into, std::uint64_t offset) noexce
 
 bool plan_installed(const RenderWorkspace& ws) noexcept { return ws.installed_plan.scheduler.has_value(); }
 
-std::span<const playback_plan::PlaybackTempoMapSegment> tempo_map(const RenderWorkspace& ws) noexcept {
+std::span<const plan_tempo::PlaybackTempoMapSegment> tempo_map(const RenderWorkspace& ws) noexcept {
     if (!plan_installed(ws)) return {};
     return ws.installed_plan.scheduler->tempo_map;
 }
@@ -175,7 +177,7 @@ std::uint64_t take_mailbox_plan(RenderWorkspace& ws, EngineRuntime& runtime, flo
 
     epp::PreparedPlaybackPlan& plan = *entry->plan;
     const PlanPair fence = fence_of(*entry);
-    rc::AppliedPlanRecord record{fence.audio_generation, fence.epoch_serial};
+    hub::AppliedPlanRecord record{fence.audio_generation, fence.epoch_serial};
     if (entry->kind == KIND_CLEAR) {
         epp::clear_playback_plan_on_workspace(ws, plan);
     } else {
@@ -205,7 +207,7 @@ void release_deferred_play(RenderWorkspace& ws, EngineRuntime& runtime, float sa
         return;
     }
     const PlanPair target{request.required_plan.generation, request.required_plan.serial};
-    const rc::AppliedPlanRecord applied = runtime.applied_plan.load();
+    const hub::AppliedPlanRecord applied = runtime.applied_plan.load();
     if (!(PlanPair{applied.audio_generation, applied.epoch_serial} < target)) {
         ws.deferred_transport.reset();
         // The position was kept in beats: under a plan that changed the tempo

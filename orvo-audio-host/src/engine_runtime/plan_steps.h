@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <span>
 
-#include "plans/playback_plan.h"
+#include "plans/plan_tempo.h"
 
-namespace engine_runtime::runtime_commands {
+namespace engine_runtime::runtime_hub {
 class EngineRuntime;
 }
 namespace engine_runtime::render_workspace {
@@ -23,11 +23,11 @@ struct ResetPayload;
 namespace engine_runtime::plan_steps {
 
 using render_workspace::RenderWorkspace;
-using runtime_commands::EngineRuntime;
+using runtime_hub::EngineRuntime;
 
 // Whether a plan is installed, and its tempo map (empty without a plan).
 bool plan_installed(const RenderWorkspace& ws) noexcept;
-std::span<const playback_plan::PlaybackTempoMapSegment> tempo_map(const RenderWorkspace& ws) noexcept;
+std::span<const plan_tempo::PlaybackTempoMapSegment> tempo_map(const RenderWorkspace& ws) noexcept;
 
 // A plan waits to be installed: one taken from the mailbox, or one in it.
 bool plan_waiting(const RenderWorkspace& ws, const EngineRuntime& runtime) noexcept;

@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "engine_runtime/playback_continuity.h"
+#include "engine_runtime/synth_command_parse.h"
 #include "numeric.h"
 #include "plans/plan_value.h"
+#include "plans/playback_plan.h"
 #include "support/huge_pages.h"
 #include "voice_engines.h"
 
@@ -294,7 +296,7 @@ std::vector<PlanTimelineEvent> build_events(const PlaybackPlan& plan, NotePayloa
     payloads.notes.reserve(total);
     payloads.samplers.reserve(samplers);
     payloads.regions.reserve(regions);
-    const std::span<const playback_plan::PlaybackTempoMapSegment> tempo_map = plan.tempo_map;
+    const std::span<const plan_tempo::PlaybackTempoMapSegment> tempo_map = plan.tempo_map;
 
     auto push_pair = [&events](PlanTimelineEvent e, TimelineKind start_kind, double start, double end) {
         e.kind = start_kind;
@@ -314,8 +316,8 @@ std::vector<PlanTimelineEvent> build_events(const PlaybackPlan& plan, NotePayloa
             // Seconds of a note from its beats inside the lane.
             auto note_times = [&](double start_beats, double duration_beats) {
                 const double beat = (start_beats - lane.content_offset_beats) + lane.start_beat;
-                return std::pair{playback_plan::seconds_at_beat(tempo_map, beat) + pdc,
-                                 playback_plan::seconds_at_beat(tempo_map, beat + duration_beats) + pdc};
+                return std::pair{plan_tempo::seconds_at_beat(tempo_map, beat) + pdc,
+                                 plan_tempo::seconds_at_beat(tempo_map, beat + duration_beats) + pdc};
             };
             for (const PlaybackLaneEvent& lane_event : lane.events) {
                 PlanTimelineEvent e;
@@ -903,7 +905,7 @@ ResolvedPlanAction PlaybackPlanScheduler::resolve_action(const PlanAction& actio
             note.scope = voice_engines::PLAYBACK_SCOPE;
             note.frequency_hz = static_cast<float>(payloads.note(e).frequency_hz);
             if (!has_template) note.pan = 0.0f;
-            if (auto* patch = std::get_if<synth_command_parse::PatchNote>(&note.body); patch && has_template) {
+            if (auto* patch = std::get_if<synth_note_on::PatchNote>(&note.body); patch && has_template) {
                 patch->note_number = e.pitch;
                 patch->velocity = static_cast<float>(std::min(1.0, e.velocity / 127.0));
             }
@@ -1098,8 +1100,8 @@ bool same_program(const TrackSignature* a, const TrackSignature* b) noexcept {
     return a->kind == b->kind && a->preset_id == b->preset_id;
 }
 
-bool same_tempo_maps(std::span<const playback_plan::PlaybackTempoMapSegment> a,
-                     std::span<const playback_plan::PlaybackTempoMapSegment> b) noexcept {
+bool same_tempo_maps(std::span<const plan_tempo::PlaybackTempoMapSegment> a,
+                     std::span<const plan_tempo::PlaybackTempoMapSegment> b) noexcept {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
         return x.start_beat == y.start_beat && x.bpm == y.bpm &&
                x.time_signature_numerator == y.time_signature_numerator &&
@@ -1285,9 +1287,7 @@ PlaybackPlanScheduler::GroupOutcome PlaybackPlanScheduler::match_group(const Pla
     auto old_timeline_start = [&](const PlanTimelineEvent& e) {
         if (!tempo_changed) return e.time;
         const double h = payloads.region(e).crossfade_in_seconds / 2.0;
-        return playback_plan::seconds_at_beat(old_plan.tempo_map,
-                                              playback_plan::beat_at_seconds(tempo_map, e.time + h)) -
-               h;
+        return plan_tempo::seconds_at_beat(old_plan.tempo_map, plan_tempo::beat_at_seconds(tempo_map, e.time + h)) - h;
     };
     if (continues) {
         for_each_pair(olds, news, taken, [&](const CarryEntry& o, const CarryEntry& n) {

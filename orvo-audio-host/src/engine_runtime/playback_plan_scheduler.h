@@ -19,8 +19,12 @@
 #include <vector>
 
 #include "engine_runtime/runtime_commands.h"
-#include "engine_runtime/synth_command_parse.h"
-#include "plans/playback_plan.h"
+#include "engine_runtime/synth_note_on.h"
+#include "plans/plan_tempo.h"
+
+namespace playback_plan {
+struct PlaybackPlan;
+}
 
 namespace playback_plan_scheduler {
 
@@ -324,7 +328,7 @@ struct SamplerNoteOn {
     engine_runtime::runtime_commands::SamplerNoteOnCommand note;
 };
 struct SynthNoteOn {
-    synth_command_parse::SynthNoteOnCommand note;
+    synth_note_on::SynthNoteOnCommand note;
 };
 struct RegionStart {
     engine_runtime::runtime_commands::RuntimeCommand::RegionStart region;
@@ -416,7 +420,7 @@ struct ContinuityCounts {
 
 struct SynthTemplate {
     std::uint32_t engine_track_id = 0;
-    synth_command_parse::SynthNoteOnCommand note;
+    synth_note_on::SynthNoteOnCommand note;
 };
 
 // Built by from_plan on the plan-prepare worker; afterwards owned by the
@@ -425,7 +429,7 @@ struct SynthTemplate {
 // and writes them directly.
 struct PlaybackPlanScheduler {
     std::string revision_id;
-    std::vector<playback_plan::PlaybackTempoMapSegment> tempo_map;
+    std::vector<plan_tempo::PlaybackTempoMapSegment> tempo_map;
     std::vector<PlanTimelineEvent> timeline;  // sorted
     NotePayloads payloads;                    // what the timeline's records point to
     SpanIndex note_spans;                     // sampler and synth notes, release samples excluded
@@ -446,8 +450,8 @@ struct PlaybackPlanScheduler {
     FixedList<std::size_t> consumed_starts;
     std::vector<ReleasePair> release_pairs;  // ascending by child
     FixedList<ReleasePair> release_scratch;
-    std::vector<SynthTemplate> synth_templates;                  // ascending by engine track id
-    synth_command_parse::SynthNoteOnCommand default_synth_note;  // for synth tracks without a template
+    std::vector<SynthTemplate> synth_templates;            // ascending by engine track id
+    synth_note_on::SynthNoteOnCommand default_synth_note;  // for synth tracks without a template
     StartCapacities start_capacities = DEFAULT_START_CAPACITIES;
     std::size_t cursor = 0;  // next timeline event to play
     std::optional<ContinuityCounts> continuity;

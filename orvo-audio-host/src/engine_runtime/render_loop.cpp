@@ -8,7 +8,7 @@
 #include "engine_runtime/mix_preparation.h"
 #include "engine_runtime/plan_steps.h"
 #include "engine_runtime/render_workspace.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "engine_runtime/workspace_commands.h"
 #include "numeric.h"
 
@@ -17,6 +17,7 @@ namespace engine_runtime::render_loop {
 namespace {
 
 namespace rc = runtime_commands;
+namespace hub = runtime_hub;
 namespace rw = render_workspace;
 namespace wc = workspace_commands;
 using RC = rc::RuntimeCommand;
@@ -34,7 +35,7 @@ std::uint64_t item_count(const RC& command) noexcept {
     return 1;
 }
 
-void drain_commands(RenderWorkspace& ws, rc::EngineRuntime& runtime, float sample_rate) noexcept {
+void drain_commands(RenderWorkspace& ws, hub::EngineRuntime& runtime, float sample_rate) noexcept {
     std::uint64_t items = 0;
     std::uint64_t applied = 0;
     std::uint64_t registrations = 0;
@@ -76,7 +77,7 @@ void drain_commands(RenderWorkspace& ws, rc::EngineRuntime& runtime, float sampl
 
 // ---- scheduled commands of a chunk ----
 
-void release_handle(rc::EngineRuntime& runtime, std::uint8_t present, std::uint64_t handle) noexcept {
+void release_handle(hub::EngineRuntime& runtime, std::uint8_t present, std::uint64_t handle) noexcept {
     if (present != 0 && handle != 0) runtime.release_schedule_handle(handle);
 }
 
@@ -86,7 +87,7 @@ void give_back_slot(RenderWorkspace& ws, std::uint32_t slot) noexcept {
 
 // Moves the entries due in the chunk out of the store into the chunk's
 // groups of equal frame offsets.
-void select_due(RenderWorkspace& ws, rc::EngineRuntime& runtime, std::uint64_t chunk, float sample_rate) noexcept {
+void select_due(RenderWorkspace& ws, hub::EngineRuntime& runtime, std::uint64_t chunk, float sample_rate) noexcept {
     ws.due_count = 0;
     ws.due_group_count = 0;
     if (chunk > 0 && sample_rate > 0.0f && !ws.scheduled_index.empty()) {
@@ -119,7 +120,7 @@ void select_due(RenderWorkspace& ws, rc::EngineRuntime& runtime, std::uint64_t c
             ws.due_groups[ws.due_group_count - 1].end = ws.due_count;
         }
         ws.scheduled_index.erase(ws.scheduled_index.begin(), ws.scheduled_index.begin() + due);
-        if (due > 0) rc::saturating_decrement(runtime.reserved_scheduled_commands, due);
+        if (due > 0) hub::saturating_decrement(runtime.reserved_scheduled_commands, due);
     }
     runtime.pending_scheduled_commands.store(static_cast<std::uint32_t>(ws.scheduled_index.size()),
                                              std::memory_order_relaxed);
@@ -130,7 +131,7 @@ RC command_of(RC::ScheduledAction&& action) noexcept {
 }
 
 struct BlockArgs {
-    rc::EngineRuntime& runtime;
+    hub::EngineRuntime& runtime;
     bool tone_on;
     float sample_rate;
     float tone_hz;
@@ -181,7 +182,7 @@ void publish_peak(std::atomic<float>& target, std::uint64_t ns) noexcept {
     target.store(decayed_peak(ms_of(ns), target.load(std::memory_order_relaxed)), std::memory_order_relaxed);
 }
 
-void publish_telemetry(RenderWorkspace& ws, rc::EngineRuntime& runtime) noexcept {
+void publish_telemetry(RenderWorkspace& ws, hub::EngineRuntime& runtime) noexcept {
     std::unique_lock lock(runtime.synth_mod_telemetry_lock, std::try_to_lock);
     if (!lock.owns_lock()) return;
     const auto& synth = wc::workspace_engines(ws).synth;
@@ -201,18 +202,18 @@ void publish_telemetry(RenderWorkspace& ws, rc::EngineRuntime& runtime) noexcept
 
 // The tallies are kept as commands come and go (not counted from the store
 // here), so this costs the same however many commands are pending.
-void publish_groups(RenderWorkspace& ws, rc::EngineRuntime& runtime) noexcept {
+void publish_groups(RenderWorkspace& ws, hub::EngineRuntime& runtime) noexcept {
     ws.refresh_group_tallies();
     std::unique_lock lock(runtime.scheduled_group_counts_lock, std::try_to_lock);
     if (!lock.owns_lock()) return;
     auto& hub = runtime.scheduled_group_counts;
     const std::size_t m =
-        std::min({static_cast<std::size_t>(ws.group_tally_count), hub.size(), rc::SCHEDULED_GROUP_SLOTS});
+        std::min({static_cast<std::size_t>(ws.group_tally_count), hub.size(), hub::SCHEDULED_GROUP_SLOTS});
     for (std::size_t i = 0; i < m; ++i) hub[i] = {ws.group_tallies[i].group_handle, ws.group_tallies[i].count};
     for (std::size_t i = m; i < hub.size(); ++i) hub[i].count = 0;
 }
 
-void publish_tracks(RenderWorkspace& ws, rc::EngineRuntime& runtime, std::uint64_t n) noexcept {
+void publish_tracks(RenderWorkspace& ws, hub::EngineRuntime& runtime, std::uint64_t n) noexcept {
     const std::size_t rows = std::min<std::size_t>(n, ws.diagnostics_tracks.size());
     const auto& p = ws.profile;
     for (std::size_t r = 0; r < rows; ++r) {
@@ -289,7 +290,7 @@ void publish_tracks(RenderWorkspace& ws, rc::EngineRuntime& runtime, std::uint64
     runtime.track_diagnostics_rows = copied;
 }
 
-void publish_block(RenderWorkspace& ws, rc::EngineRuntime& runtime, const mixer::MixSegmentStats& block,
+void publish_block(RenderWorkspace& ws, hub::EngineRuntime& runtime, const mixer::MixSegmentStats& block,
                    std::uint64_t n) noexcept {
     constexpr auto relaxed = std::memory_order_relaxed;
     ws.segment_stats = block;
@@ -355,7 +356,7 @@ void take_transport_snapshot(RenderWorkspace& ws) noexcept {
 
 }  // namespace
 
-void render_block(RenderWorkspace& ws, std::span<float> output, std::size_t channels, rc::EngineRuntime& runtime,
+void render_block(RenderWorkspace& ws, std::span<float> output, std::size_t channels, hub::EngineRuntime& runtime,
                   bool tone_on, float sample_rate, float tone_hz, float tone_level) noexcept {
     const dsp::denormals::FlushToZero flush_to_zero;
     const std::uint64_t t0 = now_ns();

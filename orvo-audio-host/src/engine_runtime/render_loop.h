@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <span>
 
-namespace engine_runtime::runtime_commands {
+namespace engine_runtime::runtime_hub {
 class EngineRuntime;
 }
 namespace engine_runtime::render_workspace {
@@ -23,7 +23,7 @@ namespace engine_runtime::render_loop {
 inline constexpr std::size_t DRAIN_ITEM_LIMIT = 64;
 
 void render_block(render_workspace::RenderWorkspace& ws, std::span<float> output, std::size_t channels,
-                  runtime_commands::EngineRuntime& runtime, bool tone_on, float sample_rate, float tone_hz,
+                  runtime_hub::EngineRuntime& runtime, bool tone_on, float sample_rate, float tone_hz,
                   float tone_level) noexcept;
 
 }  // namespace engine_runtime::render_loop

@@ -8,12 +8,14 @@
 #include "effects/effects_limiter.h"
 #include "engine_runtime/plan_steps.h"
 #include "engine_runtime/render_loop.h"
-#include "plans/playback_plan.h"
+#include "engine_runtime/runtime_hub.h"
+#include "plans/plan_tempo.h"
 #include "numeric.h"
 
 namespace engine_runtime::render_workspace {
 
 namespace rc = runtime_commands;
+namespace hub = runtime_hub;
 
 std::unique_ptr<ArenaSegment> ArenaSegment::zeroed(std::size_t state_len, std::size_t line_len, std::size_t fade_len) {
     auto segment = std::make_unique<ArenaSegment>();
@@ -341,13 +343,13 @@ bool RenderWorkspace::insert_scheduled_command(const ScheduledEntry& entry) noex
     return true;
 }
 
-void RenderWorkspace::release_entry(const ScheduledEntry& entry, rc::EngineRuntime& runtime) noexcept {
+void RenderWorkspace::release_entry(const ScheduledEntry& entry, hub::EngineRuntime& runtime) noexcept {
     if (entry.group_present) runtime.release_schedule_handle(entry.group_handle);
     if (entry.id_present) runtime.release_schedule_handle(entry.id_handle);
     if (free_action_slots.size() < free_action_slots.capacity()) free_action_slots.push_back(entry.action_slot);
 }
 
-std::uint32_t RenderWorkspace::clear_all_scheduled_commands(rc::EngineRuntime& runtime) noexcept {
+std::uint32_t RenderWorkspace::clear_all_scheduled_commands(hub::EngineRuntime& runtime) noexcept {
     ++schedule_clears;
     for (const ScheduledEntry& entry : scheduled_index) release_entry(entry, runtime);
     const auto removed = static_cast<std::uint32_t>(scheduled_index.size());
@@ -366,7 +368,7 @@ std::uint32_t RenderWorkspace::clear_all_scheduled_commands(rc::EngineRuntime& r
 
 std::uint32_t RenderWorkspace::clear_scheduled_commands_matching(bool group_present, std::uint64_t group_handle,
                                                                  bool id_present, std::uint64_t id_handle,
-                                                                 rc::EngineRuntime& runtime) noexcept {
+                                                                 hub::EngineRuntime& runtime) noexcept {
     std::uint32_t removed = 0;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < scheduled_index.size(); ++i) {
@@ -608,7 +610,7 @@ double TransportPath::position_at(std::uint64_t frame) noexcept {
 std::uint64_t RenderWorkspace::render_transport_segment(std::uint64_t start, std::uint64_t frames,
                                                         std::uint64_t chunk_frames, std::uint64_t track_count_now,
                                                         bool tone_on, float rate, float tone_hz, float tone_level,
-                                                        rc::EngineRuntime& runtime,
+                                                        hub::EngineRuntime& runtime,
                                                         mixer::MixSegmentStats& block) noexcept {
     const std::uint64_t n = frames;
     const std::size_t actions = plan_steps::collect_segment_actions(*this, n, rate);
@@ -647,8 +649,8 @@ std::uint64_t RenderWorkspace::render_transport_segment(std::uint64_t start, std
 }
 
 void RenderWorkspace::render_into_with_command_applier(std::span<float> output, std::size_t channels,
-                                                       runtime_commands::EngineRuntime& runtime, bool tone_on,
-                                                       float rate, float tone_hz, float tone_level) noexcept {
+                                                       runtime_hub::EngineRuntime& runtime, bool tone_on, float rate,
+                                                       float tone_hz, float tone_level) noexcept {
     render_loop::render_block(*this, output, channels, runtime, tone_on, rate, tone_hz, tone_level);
 }
 
@@ -659,7 +661,7 @@ template <class Convert>
 double over_tempo_map(const RenderWorkspace& ws, double value, Convert convert) noexcept {
     const auto map = plan_steps::tempo_map(ws);
     if (!map.empty()) return convert(map, value);
-    const playback_plan::PlaybackTempoMapSegment constant{0.0, static_cast<double>(ws.tempo_bpm), 4, 4};
+    const plan_tempo::PlaybackTempoMapSegment constant{0.0, static_cast<double>(ws.tempo_bpm), 4, 4};
     return convert(std::span(&constant, 1), value);
 }
 
@@ -679,12 +681,12 @@ std::optional<OfflineAnalysisReport> RenderWorkspace::finish_offline_analysis(bo
 
 double RenderWorkspace::seconds_at(rc::TimePosition position) const noexcept {
     if (position.unit == rc::TimePosition::Unit::Seconds) return position.value;
-    return over_tempo_map(*this, position.value, playback_plan::seconds_at_beat);
+    return over_tempo_map(*this, position.value, plan_tempo::seconds_at_beat);
 }
 
 double RenderWorkspace::beats_at(rc::TimePosition position) const noexcept {
     if (position.unit == rc::TimePosition::Unit::Beats) return position.value;
-    return over_tempo_map(*this, position.value, playback_plan::beat_at_seconds);
+    return over_tempo_map(*this, position.value, plan_tempo::beat_at_seconds);
 }
 
 }  // namespace engine_runtime::render_workspace

@@ -18,7 +18,7 @@
 #include "effects/effect_slot.h"
 #include "engine_runtime/engine_config.h"
 #include "engine_runtime/arena_layout.h"
-#include "engine_runtime/effect_encode.h"
+#include "engine_runtime/effect_slot_record.h"
 #include "engine_runtime/effect_kind_banks.h"
 #include "engine_runtime/engine_playback_plan.h"
 #include "engine_runtime/fixed_map.h"
@@ -29,14 +29,14 @@
 #include "mixer/render_profile.h"
 #include "voice_engines.h"
 
-namespace engine_runtime::runtime_commands {
+namespace engine_runtime::runtime_hub {
 class EngineRuntime;
 }
 
 namespace engine_runtime::render_workspace {
 
 using arena_layout::ArenaGeometry;
-using effect_encode::EffectSlot;
+using effect_slot_record::EffectSlot;
 using offline_analysis_report::OfflineAnalysisReport;
 using offline_analysis_report::OfflineAnalysisWarning;
 
@@ -380,7 +380,7 @@ struct RenderWorkspace {
     // frames and the transport advanced after each piece. Returns the frames mixed.
     std::uint64_t render_transport_segment(std::uint64_t start, std::uint64_t frames, std::uint64_t chunk_frames,
                                            std::uint64_t track_count, bool tone_on, float sample_rate, float tone_hz,
-                                           float tone_level, runtime_commands::EngineRuntime& runtime,
+                                           float tone_level, runtime_hub::EngineRuntime& runtime,
                                            mixer::MixSegmentStats& block) noexcept;
 
     // Timeline conversions with the installed plan's tempo map, else the
@@ -393,13 +393,13 @@ struct RenderWorkspace {
     // the device callback or an offline loop. The tone arguments are handed
     // to the mix unchanged.
     void render_into_with_command_applier(std::span<float> output, std::size_t channels,
-                                          runtime_commands::EngineRuntime& runtime, bool tone_on, float sample_rate,
+                                          runtime_hub::EngineRuntime& runtime, bool tone_on, float sample_rate,
                                           float tone_hz, float tone_level) noexcept;
 
     std::optional<std::uint32_t> store_scheduled_action(
         runtime_commands::RuntimeCommand::ScheduledAction&& action) noexcept;
     bool insert_scheduled_command(const ScheduledEntry& entry) noexcept;
-    std::uint32_t clear_all_scheduled_commands(runtime_commands::EngineRuntime& runtime) noexcept;
+    std::uint32_t clear_all_scheduled_commands(runtime_hub::EngineRuntime& runtime) noexcept;
     // Takes a command that leaves the store off its group's tally.
     void untally_scheduled(const ScheduledEntry& entry) noexcept;
     // The group tallies as the store holds them now (counted again from the
@@ -407,7 +407,7 @@ struct RenderWorkspace {
     void refresh_group_tallies() noexcept;
     std::uint32_t clear_scheduled_commands_matching(bool group_present, std::uint64_t group_handle, bool id_present,
                                                     std::uint64_t id_handle,
-                                                    runtime_commands::EngineRuntime& runtime) noexcept;
+                                                    runtime_hub::EngineRuntime& runtime) noexcept;
 
     // Sizes the output limiter arrays for the workspace's rate (never grows
     // on the render thread: the sizes depend only on the rate).
@@ -428,7 +428,7 @@ struct RenderWorkspace {
     std::optional<OfflineAnalysisReport> finish_offline_analysis(bool tail_was_cut);
 
 private:
-    void release_entry(const ScheduledEntry& entry, runtime_commands::EngineRuntime& runtime) noexcept;
+    void release_entry(const ScheduledEntry& entry, runtime_hub::EngineRuntime& runtime) noexcept;
     void zero_position(std::uint32_t position) noexcept;
 };
 

@@ -10,9 +10,10 @@
 
 #include "engine_runtime/effect_kind_banks.h"
 #include "effects/effect_params.h"
+#include "engine_runtime/effect_slot_record.h"
 #include "engine_runtime/engine_playback_plan.h"
 #include "engine_runtime/plan_steps.h"
-#include "engine_runtime/synth_command_parse.h"
+#include "engine_runtime/synth_note_on.h"
 #include "numeric.h"
 #include "sampler/region_player.h"
 #include "sampler/sampler_voices.h"
@@ -23,10 +24,11 @@ namespace engine_runtime::workspace_commands {
 namespace {
 
 namespace rc = runtime_commands;
+namespace hub = runtime_hub;
 namespace rw = render_workspace;
 namespace es = effect_slot;
 using RC = RuntimeCommand;
-using effect_encode::EffectSlot;
+using effect_slot_record::EffectSlot;
 using rw::LinearRamp;
 using rw::RenderWorkspace;
 using rw::TrackState;
@@ -69,26 +71,26 @@ using effect_kind_banks::routed_as_send;
 
 void retire_buffer(EngineRuntime& runtime, rc::SharedSamples left, rc::SharedSamples right,
                    rc::SharedLevels levels) noexcept {
-    runtime.retire(rc::Retired{rc::Retired::SampleBuffer{std::move(left), std::move(right), std::move(levels)}});
+    runtime.retire(hub::Retired{hub::Retired::SampleBuffer{std::move(left), std::move(right), std::move(levels)}});
 }
 
 // ---- scheduled commands ----
 
 void clear_all_scheduled(RenderWorkspace& ws, EngineRuntime& runtime, bool advance_epoch) noexcept {
     const std::uint32_t removed = ws.clear_all_scheduled_commands(runtime);
-    rc::saturating_decrement(runtime.reserved_scheduled_commands, removed);
+    hub::saturating_decrement(runtime.reserved_scheduled_commands, removed);
     runtime.pending_scheduled_commands.store(0, std::memory_order_relaxed);
     if (advance_epoch) runtime.schedule_epoch.fetch_add(1);
 }
 
 void drop_scheduled(EngineRuntime& runtime, const RC::Scheduled& scheduled) noexcept {
-    rc::saturating_decrement(runtime.reserved_scheduled_commands);
+    hub::saturating_decrement(runtime.reserved_scheduled_commands);
     if (scheduled.group_handle) runtime.release_schedule_handle(*scheduled.group_handle);
     if (scheduled.id_handle) runtime.release_schedule_handle(*scheduled.id_handle);
 }
 
 void file_scheduled(RenderWorkspace& ws, RC::Scheduled& scheduled, EngineRuntime& runtime) noexcept {
-    rc::saturating_decrement(runtime.queued_scheduled_commands);
+    hub::saturating_decrement(runtime.queued_scheduled_commands);
     if (scheduled.schedule_epoch != runtime.schedule_epoch.load()) return drop_scheduled(runtime, scheduled);
     const auto slot = ws.store_scheduled_action(std::move(scheduled.action));
     if (!slot) return drop_scheduled(runtime, scheduled);
@@ -114,7 +116,7 @@ void clear_scheduled(RenderWorkspace& ws, const RC::ClearScheduledCommands& clea
     const std::uint32_t removed =
         ws.clear_scheduled_commands_matching(clear.group_handle.has_value(), clear.group_handle.value_or(0),
                                              clear.id_handle.has_value(), clear.id_handle.value_or(0), runtime);
-    rc::saturating_decrement(runtime.reserved_scheduled_commands, removed);
+    hub::saturating_decrement(runtime.reserved_scheduled_commands, removed);
     runtime.pending_scheduled_commands.store(static_cast<std::uint32_t>(ws.scheduled_index.size()),
                                              std::memory_order_relaxed);
 }
@@ -125,7 +127,7 @@ void apply_transport(RenderWorkspace& ws, const RC::SetTransport& t, EngineRunti
                      float sample_rate) noexcept {
     // A play fenced to a plan the render thread has not applied yet waits.
     if (t.required_plan && t.playing) {
-        const rc::AppliedPlanRecord applied = runtime.plan_applied().record;
+        const hub::AppliedPlanRecord applied = runtime.plan_applied().record;
         const auto& need = *t.required_plan;
         if (applied.epoch_serial < need.serial ||
             (applied.epoch_serial == need.serial && applied.audio_generation < need.generation)) {
@@ -142,7 +144,7 @@ void apply_transport(RenderWorkspace& ws, const RC::SetTransport& t, EngineRunti
     }
     ws.deferred_transport.reset();
     if (t.tempo_given && !plan_steps::plan_installed(ws)) {
-        const playback_plan::PlaybackTempoMapSegment segment{
+        const plan_tempo::PlaybackTempoMapSegment segment{
             0.0, std::clamp(static_cast<double>(t.tempo_bpm), 20.0, 999.0), 4, 4};
         engine_playback_plan::rebase_transport_to_tempo(ws, {&segment, 1});
     }
@@ -289,7 +291,7 @@ void apply_synthetic_source(RenderWorkspace& ws, const RC::SetSyntheticSource& c
 void register_buffer(RenderWorkspace& ws, RC::RegisterSampleBuffer& c, EngineRuntime& runtime) noexcept {
     const std::size_t frames = c.left && c.right ? std::min(c.left->size(), c.right->size()) : 0;
     rw::OwnedSampleBuffer* held = ws.owned_buffers.find(c.buffer_id);
-    if (frames == 0 || (held == nullptr && ws.owned_buffers.size() >= rc::SAMPLE_BUFFER_LIMIT)) {
+    if (frames == 0 || (held == nullptr && ws.owned_buffers.size() >= hub::SAMPLE_BUFFER_LIMIT)) {
         return retire_buffer(runtime, std::move(c.left), std::move(c.right), std::move(c.levels));
     }
     voice_engines::VoiceEngines& engines = workspace_engines(ws);
@@ -406,7 +408,7 @@ void install_in_place(RenderWorkspace& ws, RC::InstallWorkspace& c, EngineRuntim
     std::swap(ws, *incoming);
     (void)ws.install_voices(std::move(incoming->voices));
     if (incoming->pending_command) runtime.commands_consumed.fetch_add(1);
-    runtime.retire(rc::Retired{rc::Retired::Workspace{rc::Owned<RenderWorkspace>::adopt(std::move(incoming))}});
+    runtime.retire(hub::Retired{hub::Retired::Workspace{rc::Owned<RenderWorkspace>::adopt(std::move(incoming))}});
     finish_install(runtime, ws.generation);
 }
 
@@ -458,7 +460,7 @@ void apply_reset(RenderWorkspace& ws, RC::Reset& c, EngineRuntime& runtime) noex
     std::fill(ws.spectrum_peaks.begin(), ws.spectrum_peaks.end(), rw::SPECTRUM_FLOOR);
     ws.deferred_transport.reset();
     ws.generation = c.generation;
-    if (c.payload) runtime.retire(rc::Retired{rc::Retired::ResetPayload{std::move(c.payload)}});
+    if (c.payload) runtime.retire(hub::Retired{hub::Retired::ResetPayload{std::move(c.payload)}});
 }
 
 void add_arena_segment(RenderWorkspace& ws, RC::SpareArenaSegment& c, EngineRuntime& runtime) noexcept {
@@ -469,10 +471,10 @@ void add_arena_segment(RenderWorkspace& ws, RC::SpareArenaSegment& c, EngineRunt
             std::min<std::uint64_t>(ws.track_count, rw::TRACKS_PER_SEGMENT * ws.arena_segments.size());
         return;
     }
-    runtime.retire(rc::Retired{rc::Retired::ArenaSegment{std::move(c.segment)}});
+    runtime.retire(hub::Retired{hub::Retired::ArenaSegment{std::move(c.segment)}});
 }
 
-const synth_command_parse::SynthNoteOnCommand* patch_note_on(const RC& command) noexcept {
+const synth_note_on::SynthNoteOnCommand* patch_note_on(const RC& command) noexcept {
     const auto* c = command.get_if<RC::SynthNoteOn>();
     return c != nullptr && c->note.has_patch() ? &c->note : nullptr;
 }
@@ -511,7 +513,7 @@ void apply_batch(RenderWorkspace& ws, RC::Batch& batch, EngineRuntime& runtime, 
         while (run < commands.size() && patch_note_on(commands[run]) != nullptr) ++run;
         if (run - i >= 2) {
             sync_synth_command_clock(ws);
-            synth_command_parse::PatchNoteOnBurst burst(workspace_engines(ws), sample_rate);
+            synth_note_on::PatchNoteOnBurst burst(workspace_engines(ws), sample_rate);
             for (; i < run; ++i) burst.add(*patch_note_on(commands[i]));
             burst.finish();
             previous = &commands[run - 1];
@@ -526,7 +528,7 @@ void apply_batch(RenderWorkspace& ws, RC::Batch& batch, EngineRuntime& runtime, 
         apply_runtime_command(ws, std::move(inner), runtime, sample_rate);
         apply_live_mark(ws, mark);
     }
-    runtime.retire(rc::Retired{rc::Retired::Commands{std::move(batch.commands)}});
+    runtime.retire(hub::Retired{hub::Retired::Commands{std::move(batch.commands)}});
 }
 
 }  // namespace
@@ -621,7 +623,7 @@ void apply_runtime_command(RenderWorkspace& ws, RuntimeCommand&& command, Engine
             } else if constexpr (std::is_same_v<T, RC::NoteOff>) {
                 (void)sampler_voices::sampler_note_off(workspace_engines(ws), c.track_id, c.voice_id, c.scope);
             } else if constexpr (std::is_same_v<T, RC::SynthNoteOn>) {
-                synth_command_parse::apply_typed_synth_note_on(workspace_engines(ws), c.note, sample_rate);
+                synth_note_on::apply_typed_synth_note_on(workspace_engines(ws), c.note, sample_rate);
             } else if constexpr (std::is_same_v<T, RC::SynthNoteOff>) {
                 voice_engines::synth_note_off(workspace_engines(ws), c.track_id, c.voice_id, c.scope);
             } else if constexpr (std::is_same_v<T, RC::RegionStart>) {
@@ -696,7 +698,7 @@ bool install_workspace(EngineRuntime& runtime, WorkspaceSlot& live, VoiceSlot& p
     if (live && live->pending_command) runtime.commands_consumed.fetch_add(1);
     WorkspaceSlot previous = std::exchange(live, std::move(incoming));
     if (previous)
-        runtime.retire(rc::Retired{rc::Retired::Workspace{rc::Owned<RenderWorkspace>::adopt(std::move(previous))}});
+        runtime.retire(hub::Retired{hub::Retired::Workspace{rc::Owned<RenderWorkspace>::adopt(std::move(previous))}});
     finish_install(runtime, live->generation);
     return true;
 }
@@ -711,7 +713,7 @@ bool park_workspace(EngineRuntime& runtime, WorkspaceSlot& live, VoiceSlot& park
     // The block parked before is freed here: the one free the render thread makes.
     parked = std::move(live->voices);
     if (live->pending_command) runtime.commands_consumed.fetch_add(1);
-    runtime.retire(rc::Retired{rc::Retired::Workspace{rc::Owned<RenderWorkspace>::adopt(std::move(live))}});
+    runtime.retire(hub::Retired{hub::Retired::Workspace{rc::Owned<RenderWorkspace>::adopt(std::move(live))}});
     return true;
 }
 
@@ -720,20 +722,20 @@ void retire_unapplied(EngineRuntime& runtime, RC&& command) noexcept {
         [&](auto& c) {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, RC::Reset>) {
-                if (c.payload) runtime.retire(rc::Retired{rc::Retired::ResetPayload{std::move(c.payload)}});
+                if (c.payload) runtime.retire(hub::Retired{hub::Retired::ResetPayload{std::move(c.payload)}});
             } else if constexpr (std::is_same_v<T, RC::RegisterSampleBuffer>) {
                 retire_buffer(runtime, std::move(c.left), std::move(c.right), std::move(c.levels));
             } else if constexpr (std::is_same_v<T, RC::InstallWorkspace>) {
-                if (c.workspace) runtime.retire(rc::Retired{rc::Retired::Workspace{std::move(c.workspace)}});
+                if (c.workspace) runtime.retire(hub::Retired{hub::Retired::Workspace{std::move(c.workspace)}});
             } else if constexpr (std::is_same_v<T, RC::SpareArenaSegment>) {
-                if (c.segment) runtime.retire(rc::Retired{rc::Retired::ArenaSegment{std::move(c.segment)}});
+                if (c.segment) runtime.retire(hub::Retired{hub::Retired::ArenaSegment{std::move(c.segment)}});
             } else if constexpr (std::is_same_v<T, RC::Scheduled>) {
                 runtime.release_scheduled_command();
                 if (c.group_handle) runtime.release_schedule_handle(*c.group_handle);
                 if (c.id_handle) runtime.release_schedule_handle(*c.id_handle);
             } else if constexpr (std::is_same_v<T, RC::Batch>) {
                 for (RC& inner : c.commands) retire_unapplied(runtime, std::move(inner));
-                runtime.retire(rc::Retired{rc::Retired::Commands{std::move(c.commands)}});
+                runtime.retire(hub::Retired{hub::Retired::Commands{std::move(c.commands)}});
             }
         },
         command.value);

@@ -9,13 +9,13 @@
 #include <optional>
 
 #include "engine_runtime/render_workspace.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "voice_engines.h"
 
 namespace engine_runtime::workspace_commands {
 
-using runtime_commands::EngineRuntime;
 using runtime_commands::RuntimeCommand;
+using runtime_hub::EngineRuntime;
 using WorkspaceSlot = std::unique_ptr<render_workspace::RenderWorkspace>;
 using VoiceSlot = runtime_commands::Owned<voice_engines::VoiceEngines>;
 

@@ -42,7 +42,8 @@ Span event_span(const playback_plan::PlaybackPlan& plan, const PlaybackPlanTrack
             ? *track.pdc_delay_seconds
             : 0.0;
     const double beat = start_beats - lane.content_offset_beats + lane.start_beat;
-    return {seconds_at_beat(plan.tempo_map, beat) + pdc, seconds_at_beat(plan.tempo_map, beat + duration_beats) + pdc};
+    return {plan_tempo::seconds_at_beat(plan.tempo_map, beat) + pdc,
+            plan_tempo::seconds_at_beat(plan.tempo_map, beat + duration_beats) + pdc};
 }
 
 // Doubles in IEEE total order (-NaN < -inf < ... < +inf < +NaN).
@@ -60,7 +61,7 @@ double loudness_key(const analysis::LevelSummary& level) noexcept {
 
 }  // namespace
 
-double seconds_at_beat(const std::vector<playback_plan::PlaybackTempoMapSegment>& tempo_map, double beat) {
+double seconds_at_beat(const std::vector<plan_tempo::PlaybackTempoMapSegment>& tempo_map, double beat) {
     if (tempo_map.empty()) return beat * 60.0 / 120.0;
     if (beat <= tempo_map.front().start_beat) return beat * 60.0 / tempo_map.front().bpm;
     double seconds = 0.0;

@@ -38,7 +38,7 @@ std::vector<std::string> silent_track_ids(const playback_plan::PlaybackPlan& pla
                                           double range_end_seconds);
 
 // Seconds of a timeline beat under the plan's tempo map (120 BPM without one).
-double seconds_at_beat(const std::vector<playback_plan::PlaybackTempoMapSegment>& tempo_map, double beat);
+double seconds_at_beat(const std::vector<plan_tempo::PlaybackTempoMapSegment>& tempo_map, double beat);
 
 // Quietest first: integrated loudness, else RMS, else sample peak, else minus
 // infinity (total order); ties by track id, then by position.

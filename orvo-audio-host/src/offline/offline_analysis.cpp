@@ -13,6 +13,7 @@
 #include "control/json_text.h"
 #include "dsp/denormals.h"
 #include "engine_runtime/command_json_parse.h"
+#include "engine_runtime/engine_config_json.h"
 #include "numeric.h"
 #include "offline/mix_evidence_budget.h"
 #include "plans/playback_plan_input.h"
@@ -125,7 +126,7 @@ std::expected<OfflineAnalysisRequest, OfflineAnalysisError> parse_offline_analys
 
     const Json* config = member(params, "config");
     if (config == nullptr) return fail(E::message_text("analyze_offline requires a config object"));
-    auto read = engine_config::EngineConfig::deserialize(*config);
+    auto read = engine_config_json::deserialize(*config);
     if (!read) return fail(E::message_text("analyze_offline config is malformed"));
     if (const auto invalid = engine_config::validate(*read)) return fail(E::message_text(invalid->message()));
     request.config = *read;

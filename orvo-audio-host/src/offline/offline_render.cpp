@@ -13,6 +13,7 @@
 #include "engine_runtime/command_shape.h"
 #include "dsp/denormals.h"
 #include "engine_runtime/command_json_parse.h"
+#include "engine_runtime/engine_config_json.h"
 #include "support/logging.h"
 #include "numeric.h"
 #include "offline/offline_analysis.h"
@@ -204,7 +205,7 @@ std::expected<OfflineRenderRequest, OfflineRenderError> parse_offline_render_req
 
     const Json* config = member(params, "config");
     if (config == nullptr) return std::unexpected(E::missing_config());
-    auto read = engine_config::EngineConfig::deserialize(*config);
+    auto read = engine_config_json::deserialize(*config);
     if (!read) return std::unexpected(E::malformed());
     if (const auto invalid = engine_config::validate(*read)) {
         if (invalid->kind == engine_config::ConfigValidationError::Kind::Version)

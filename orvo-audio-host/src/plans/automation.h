@@ -12,8 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace playback_plan {
 struct PlaybackPlan;
 struct PlaybackPlanValidationError;
@@ -115,11 +113,7 @@ const ParamSpec* lookup_param_spec_for_lane(const AutomationTarget& target, std:
 std::optional<playback_plan::PlaybackPlanValidationError> validate_automation_lanes(
     const playback_plan::PlaybackPlan& plan);
 
-// Document reading and writing (steps of the plan reader and writer).
-bool read(const nlohmann::json& v, AutomationCurve& out);
-bool read(const nlohmann::json& v, AutomationPoint& out);
-bool read(const nlohmann::json& v, AutomationTarget& out);
-bool read(const nlohmann::json& v, PlaybackAutomationLane& out);
+// Document writing (steps of the plan writer); the reading is automation_json's.
 void append_json(std::string& out, const AutomationTarget& target);
 void append_json(std::string& out, const PlaybackAutomationLane& lane);
 

@@ -7,7 +7,7 @@
 // plans so diagnostics can name the session and revision that is playing.
 //
 // Threads: a PlanFence lives in the engine runtime behind its own mutex; no
-// operation here locks. The plan reply and continuity JSON are plain values.
+// operation here locks. The plan replies' JSON is plan_reply's.
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -15,11 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 namespace plan_fence {
-
-using Json = nlohmann::json;
 
 inline constexpr std::size_t HISTORY_CAPACITY = 8;
 inline constexpr std::size_t ENVELOPE_ID_MAX_BYTES = 128;
@@ -113,25 +109,11 @@ private:
     std::deque<PlanLedgerEntry> ledger_;  // oldest first
 };
 
-// "rendererEpoch" or "sessionId" of the request parameters: a string of 1 to
-// 128 bytes, or the error text naming the key.
-std::expected<std::string, std::string> envelope_id(const Json& params, std::string_view key);
-
-enum class PlanOutcome { Prepared, Superseded };
-
-// The reply payload of plan requests. Superseded replies carry the accepted
-// audio generation and a null revision whatever is given.
-Json plan_reply_json(const PlanEnvelope& envelope, PlanOutcome outcome, std::uint64_t accepted_audio_generation,
-                     const std::optional<std::string>& revision);
-
 struct ContinuityCounts {
     std::uint32_t continued = 0;
     std::uint32_t retriggered = 0;
     std::uint32_t released = 0;
     std::uint32_t started = 0;
 };
-
-// {"continued","released","retriggered","started"}, or null without counts.
-Json continuity_json(const std::optional<ContinuityCounts>& counts);
 
 }  // namespace plan_fence

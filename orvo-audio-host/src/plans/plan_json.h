@@ -139,6 +139,49 @@ bool defaulted(const RecordFields& f, std::string_view key, std::size_t index, T
     return read(*v, out);
 }
 
+// The same with the value's reader named, for records read outside the
+// lookup above (the tempo map and automation records live apart from the
+// plan document, so that the render side includes no JSON).
+template <typename T, typename Reader>
+bool read_array_with(const json& v, std::vector<T>& out, Reader&& read_one) {
+    if (!v.is_array()) return false;
+    const auto& arr = v.get_ref<const json::array_t&>();
+    out.clear();
+    out.resize(arr.size());
+    for (std::size_t i = 0; i < arr.size(); ++i)
+        if (!read_one(arr[i], out[i])) return false;
+    return true;
+}
+
+template <typename T, typename Reader>
+bool required_with(const RecordFields& f, std::string_view key, std::size_t index, T& out, Reader&& read_one) {
+    const json* v = f.get(key, index);
+    return v != nullptr && read_one(*v, out);
+}
+
+template <typename T, typename Reader>
+bool optional_with(const RecordFields& f, std::string_view key, std::size_t index, std::optional<T>& out,
+                   Reader&& read_one) {
+    const json* v = f.get(key, index);
+    if (v == nullptr || v->is_null()) {
+        out.reset();
+        return true;
+    }
+    out.emplace();
+    return read_one(*v, *out);
+}
+
+template <typename T, typename Reader>
+bool defaulted_with(const RecordFields& f, std::string_view key, std::size_t index, T& out, T default_value,
+                    Reader&& read_one) {
+    const json* v = f.get(key, index);
+    if (v == nullptr) {
+        out = std::move(default_value);
+        return true;
+    }
+    return read_one(*v, out);
+}
+
 // Writing helpers: `"key":` preceded by a comma unless it is the first key.
 void append_key(std::string& out, std::string_view key, bool first = false);
 void append_u32(std::string& out, std::uint32_t value);

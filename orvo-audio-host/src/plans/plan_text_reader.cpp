@@ -18,6 +18,7 @@
 #endif
 
 #include "control/json_text.h"
+#include "plans/automation_json.h"
 #include "plans/plan_json.h"
 #include "plans/plan_value.h"
 #include "support/utf8_text.h"
@@ -1175,11 +1176,12 @@ private:
             else if (k == "revisionId") f.put(2, field(out.revision_id));
             else if (k == "tempoMap") {
                 json value;
-                f.put(3, build(value) && plan_json::read_array(value, out.tempo_map));
+                f.put(3, build(value) &&
+                             plan_json::read_array_with(value, out.tempo_map, playback_plan::read_tempo_segment));
             } else if (k == "tracks") f.put(4, list(out.tracks, [this](PlaybackPlanTrack& t) { return track(t); }));
             else if (k == "automationLanes") {
                 json value;
-                f.put(5, build(value) && plan_json::read_array(value, out.automation_lanes));
+                f.put(5, build(value) && automation_json::read_lanes(value, out.automation_lanes));
             } else return false;
             return true;
         });

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "plans/automation_json.h"
 #include "plans/plan_json.h"
 #include "plans/plan_text_reader.h"
 #include "plans/plan_writer.h"
@@ -14,10 +15,12 @@
 namespace playback_plan {
 
 using plan_json::defaulted;
+using plan_json::defaulted_with;
 using plan_json::optional;
 using plan_json::read;
 using plan_json::RecordFields;
 using plan_json::required;
+using plan_json::required_with;
 using plan_json::TaggedRecord;
 
 // ---------------------------------------------------------------------------
@@ -46,12 +49,18 @@ std::uint32_t PlaybackLaneEvent::voice_id() const {
 // ---------------------------------------------------------------------------
 // Reading
 
-bool read(const json& v, PlaybackTempoMapSegment& out) {
+bool read_tempo_segment(const json& v, PlaybackTempoMapSegment& out) {
     auto f = RecordFields::open(v, 4, 4);
     return f && required(*f, "startBeat", 0, out.start_beat) && required(*f, "bpm", 1, out.bpm) &&
            required(*f, "timeSignatureNumerator", 2, out.time_signature_numerator) &&
            required(*f, "timeSignatureDenominator", 3, out.time_signature_denominator);
 }
+
+namespace {
+bool read_tempo_map(const json& v, std::vector<PlaybackTempoMapSegment>& out) {
+    return plan_json::read_array_with(v, out, read_tempo_segment);
+}
+}  // namespace
 
 bool read(const json& v, PlaybackSampleHandleRef& out) {
     auto f = RecordFields::open(v, 2, 2);
@@ -186,8 +195,9 @@ bool read(const json& v, PlaybackPlan& out) {
     auto f = RecordFields::open(v, 6, 5);
     return f && required(*f, "schemaVersion", 0, out.schema_version) &&
            required(*f, "engineAbiVersion", 1, out.engine_abi_version) &&
-           required(*f, "revisionId", 2, out.revision_id) && required(*f, "tempoMap", 3, out.tempo_map) &&
-           required(*f, "tracks", 4, out.tracks) && defaulted(*f, "automationLanes", 5, out.automation_lanes, {});
+           required(*f, "revisionId", 2, out.revision_id) &&
+           required_with(*f, "tempoMap", 3, out.tempo_map, read_tempo_map) && required(*f, "tracks", 4, out.tracks) &&
+           defaulted_with(*f, "automationLanes", 5, out.automation_lanes, {}, automation_json::read_lanes);
 }
 
 namespace {
@@ -486,35 +496,6 @@ std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_jso
         return std::unexpected(Error{.kind = Kind::PayloadTooLarge, .n1 = text->size()});
     const std::string_view view = *text;
     return check_read_plan(plan_text_reader::read_plan_text(view, std::move(text)));
-}
-
-// ---------------------------------------------------------------------------
-// Tempo map
-
-double seconds_at_beat(std::span<const PlaybackTempoMapSegment> tempo_map, double beats) noexcept {
-    if (tempo_map.empty()) return beats * 60.0 / 120.0;
-    if (beats <= tempo_map.front().start_beat) return beats * 60.0 / tempo_map.front().bpm;
-    double seconds = 0.0;
-    std::size_t i = 0;
-    while (i + 1 < tempo_map.size() && tempo_map[i + 1].start_beat <= beats) {
-        seconds += (tempo_map[i + 1].start_beat - tempo_map[i].start_beat) * 60.0 / tempo_map[i].bpm;
-        ++i;
-    }
-    return seconds + (beats - tempo_map[i].start_beat) * 60.0 / tempo_map[i].bpm;
-}
-
-double beat_at_seconds(std::span<const PlaybackTempoMapSegment> tempo_map, double seconds) noexcept {
-    const double first_bpm = tempo_map.empty() ? 120.0 : tempo_map.front().bpm;
-    if (tempo_map.empty() || seconds <= 0.0) return seconds * first_bpm / 60.0;
-    double accumulated = 0.0;
-    std::size_t i = 0;
-    while (i + 1 < tempo_map.size()) {
-        const double length = (tempo_map[i + 1].start_beat - tempo_map[i].start_beat) * 60.0 / tempo_map[i].bpm;
-        if (accumulated + length > seconds) break;
-        accumulated += length;
-        ++i;
-    }
-    return (seconds - accumulated) * tempo_map[i].bpm / 60.0 + tempo_map[i].start_beat;
 }
 
 // ---------------------------------------------------------------------------

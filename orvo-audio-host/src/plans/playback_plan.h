@@ -26,6 +26,7 @@
 
 #include "plans/automation.h"
 #include "plans/plan_value.h"
+#include "plans/plan_tempo.h"
 
 namespace playback_plan {
 
@@ -50,13 +51,7 @@ inline constexpr double max_beat = 1'048'576.0;
 // +24 dB as a linear factor (compared at single precision, the gains' width).
 inline constexpr float max_gain = 15.848932f;
 
-struct PlaybackTempoMapSegment {
-    double start_beat = 0.0;
-    double bpm = 120.0;
-    std::uint32_t time_signature_numerator = 4;
-    std::uint32_t time_signature_denominator = 4;
-    bool operator==(const PlaybackTempoMapSegment&) const = default;
-};
+using plan_tempo::PlaybackTempoMapSegment;
 
 struct PlaybackSampleHandleRef {
     std::string asset_id;
@@ -291,21 +286,12 @@ std::optional<PlaybackPlanValidationError> validate_lane_event(const PlaybackLan
 std::optional<PlaybackPlanValidationError> validate_playback_rate(double rate, const std::string& track_id,
                                                                   const std::string& event_id);
 
-// Seconds at a beat over a tempo map: 120 bpm without segments; before the
-// first segment its tempo; then each segment's beats at its own tempo, the
-// last segment without end.
-double seconds_at_beat(std::span<const PlaybackTempoMapSegment> tempo_map, double beats) noexcept;
-// Beats at a time in seconds: the inverse walk, the first segment starting at
-// 0 s; at or before 0 s the first tempo extends backwards (120 bpm without
-// segments).
-double beat_at_seconds(std::span<const PlaybackTempoMapSegment> tempo_map, double seconds) noexcept;
-
 // Every sample-buffer id the tracks reference (sampler handles, sampler and
 // region events, sample-mode oscillators of synth patches).
 std::unordered_set<std::uint32_t> collect_playback_plan_buffer_ids(const std::vector<PlaybackPlanTrack>& tracks);
 
 // Record readers (used by the document reader, also for positional forms).
-bool read(const json& v, PlaybackTempoMapSegment& out);
+bool read_tempo_segment(const json& v, PlaybackTempoMapSegment& out);  // the tempo map's own namespace holds no JSON
 bool read(const json& v, PlaybackSampleHandleRef& out);
 bool read(const json& v, PlaybackInstrumentProgram& out);
 bool read(const json& v, PlaybackLaneEvent& out);

@@ -13,7 +13,7 @@
 
 #include "control/outbound_writer.h"
 #include "engine_runtime/engine_state.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "playback/plan_prepare_worker.h"
 #include "support/debug_latch.h"
 
@@ -25,7 +25,7 @@ using LastErrorSink = std::function<void(const std::string& code, const std::str
 struct PlanHost {
     const host::OutboundWriter& writer;
     const std::shared_ptr<debug_latch::DebugLatch>& debug_latch;
-    const std::shared_ptr<engine_runtime::runtime_commands::EngineRuntime>& engine_runtime;
+    const std::shared_ptr<engine_runtime::runtime_hub::EngineRuntime>& engine_runtime;
     engine_state::EngineControlState& engine_control;
     // Started at start-up (absent before).
     std::optional<plan_prepare_worker::PlanPrepareWorker>& plan_worker;

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "plans/plan_reply.h"
 #include "support/logging.h"
 #include "plans/playback_plan_input.h"
 
@@ -15,7 +16,8 @@ namespace plan_prepare_worker {
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
-using plan_fence::PlanOutcome;
+namespace hub = engine_runtime::runtime_hub;
+using plan_reply::PlanOutcome;
 
 constexpr std::size_t OS_THREAD_NAME_BYTES = 15;
 
@@ -79,7 +81,7 @@ void run(const std::shared_ptr<EngineRuntime>& runtime, const std::shared_ptr<Sh
 PlanPrepareFinished superseded(const PlanPrepareJob& job, std::uint64_t accepted_audio_generation) {
     return {
         job.request_id, job.reply_type,
-        plan_fence::plan_reply_json(job.envelope, PlanOutcome::Superseded, accepted_audio_generation, std::nullopt)};
+        plan_reply::plan_reply_json(job.envelope, PlanOutcome::Superseded, accepted_audio_generation, std::nullopt)};
 }
 
 PlanPrepareFinished worker_stopped(const PlanPrepareJob& job) {
@@ -91,12 +93,12 @@ PlanPrepareOutcome prepare_and_publish(EngineRuntime& runtime, debug_latch::Debu
                                        const RegistrationWatermark& watermark, const PlanPrepareJob& job) {
     const auto& envelope = job.envelope;
     if (const auto accepted = runtime.plan_superseded_with(envelope, job.admission.configure_generation))
-        return plan_fence::plan_reply_json(envelope, PlanOutcome::Superseded, *accepted, std::nullopt);
+        return plan_reply::plan_reply_json(envelope, PlanOutcome::Superseded, *accepted, std::nullopt);
 
     debug_latch::assert_off_control_thread("plan_prepare");
     latch.pass(debug_latch::LatchPoint::PlanPrepare, job.request_id);
 
-    std::optional<rc::PreparedFencedPlan> prepared;
+    std::optional<hub::PreparedFencedPlan> prepared;
     std::string revision;
     {
         auto plan = playback_plan_input::resolve_playback_plan_from_request(job.params);
@@ -107,7 +109,7 @@ PlanPrepareOutcome prepare_and_publish(EngineRuntime& runtime, debug_latch::Debu
         }
         revision = plan->revision_id;
         try {
-            prepared = rc::PreparedFencedPlan::prepare(rc::FencedPlan{job.mode, &*plan}, job.admission);
+            prepared = hub::PreparedFencedPlan::prepare(hub::FencedPlan{job.mode, &*plan}, job.admission);
         } catch (const std::exception& e) {
             host::log_error(std::string("plan preparation failed: ") + e.what());
             return std::unexpected(prepare_failed());
@@ -119,9 +121,9 @@ PlanPrepareOutcome prepare_and_publish(EngineRuntime& runtime, debug_latch::Debu
 
     auto published = runtime.publish_prepared_plan(envelope, std::move(*prepared), job.admission.configure_generation);
     if (!published) return std::unexpected(PlanPrepareError{"engine_busy", published.error().message(), true, false});
-    if (published->kind == rc::PublishOutcome::Kind::Published)
-        return plan_fence::plan_reply_json(envelope, PlanOutcome::Prepared, 0, revision);
-    return plan_fence::plan_reply_json(envelope, PlanOutcome::Superseded, published->audio_generation, std::nullopt);
+    if (published->kind == hub::PublishOutcome::Kind::Published)
+        return plan_reply::plan_reply_json(envelope, PlanOutcome::Prepared, 0, revision);
+    return plan_reply::plan_reply_json(envelope, PlanOutcome::Superseded, published->audio_generation, std::nullopt);
 }
 
 PlanPrepareWorker::PlanPrepareWorker(std::shared_ptr<EngineRuntime> runtime, std::shared_ptr<Shared> shared,

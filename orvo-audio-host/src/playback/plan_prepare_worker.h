@@ -24,14 +24,14 @@
 #include <nlohmann/json.hpp>
 
 #include "support/debug_latch.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "plans/plan_fence.h"
 #include "samples/sample_registration_jobs.h"
 
 namespace plan_prepare_worker {
 
 using Json = nlohmann::json;
-using engine_runtime::runtime_commands::EngineRuntime;
+using engine_runtime::runtime_hub::EngineRuntime;
 using sample_registration_jobs::RegistrationWatermark;
 
 inline constexpr const char* THREAD_NAME = "orvo-plan-prepare";
@@ -39,11 +39,11 @@ inline constexpr const char* THREAD_NAME = "orvo-plan-prepare";
 struct PlanPrepareJob {
     std::string request_id;
     std::string reply_type;  // "install_playback_plan" or "replace_playback_plan"
-    engine_runtime::runtime_commands::PlanKind mode = engine_runtime::runtime_commands::PlanKind::Install;
+    engine_runtime::runtime_hub::PlanKind mode = engine_runtime::runtime_hub::PlanKind::Install;
     plan_fence::PlanEnvelope envelope;
-    Json params = Json::object();                               // "plan" or "planFilePath" among them
-    engine_runtime::runtime_commands::PlanAdmission admission;  // carries the configure generation at acceptance
-    std::uint64_t registration_ticket = 0;                      // the last one issued before the request
+    Json params = Json::object();                          // "plan" or "planFilePath" among them
+    engine_runtime::runtime_hub::PlanAdmission admission;  // carries the configure generation at acceptance
+    std::uint64_t registration_ticket = 0;                 // the last one issued before the request
 };
 
 struct PlanPrepareError {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "plans/plan_reply.h"
 #include "support/logging.h"
 
 namespace plan_requests {
@@ -12,9 +13,10 @@ namespace plan_requests {
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 namespace ppw = plan_prepare_worker;
 using plan_fence::PlanEnvelope;
-using plan_fence::PlanOutcome;
+using plan_reply::PlanOutcome;
 
 std::string_view reply_type_of(PlanRequestMode mode) {
     switch (mode) {
@@ -40,16 +42,16 @@ std::optional<std::uint64_t> positive_integer(const nlohmann::json& params, std:
 
 void answer_clear(const PlanHost& host, const std::string& id, const PlanEnvelope& envelope) {
     auto& runtime = *host.engine_runtime;
-    const rc::PlanAdmission admission = runtime.plan_admission();
-    auto prepared = rc::PreparedFencedPlan::prepare(rc::FencedPlan{rc::PlanKind::Clear, nullptr}, admission);
+    const hub::PlanAdmission admission = runtime.plan_admission();
+    auto prepared = hub::PreparedFencedPlan::prepare(hub::FencedPlan{hub::PlanKind::Clear, nullptr}, admission);
     const auto published = runtime.publish_prepared_plan(envelope, std::move(prepared), admission.configure_generation);
     if (!published) {
         host.write_error(id, "engine_busy", published.error().message(), true);
         return;
     }
-    const bool admitted = published->kind == rc::PublishOutcome::Kind::Published;
+    const bool admitted = published->kind == hub::PublishOutcome::Kind::Published;
     host.write_success(id, reply_type_of(PlanRequestMode::Clear),
-                       plan_fence::plan_reply_json(envelope, admitted ? PlanOutcome::Prepared : PlanOutcome::Superseded,
+                       plan_reply::plan_reply_json(envelope, admitted ? PlanOutcome::Prepared : PlanOutcome::Superseded,
                                                    published->audio_generation, std::nullopt));
 }
 
@@ -57,7 +59,7 @@ void answer_clear(const PlanHost& host, const std::string& id, const PlanEnvelop
 
 void start_plan_worker(const PlanHost& host,
                        std::shared_ptr<sample_registration_jobs::RegistrationWatermark> watermark) {
-    rc::set_control_thread_check(&debug_latch::assert_off_control_thread);
+    hub::set_control_thread_check(&debug_latch::assert_off_control_thread);
     host.plan_worker.emplace(
         ppw::PlanPrepareWorker::spawn(host.engine_runtime, host.debug_latch, std::move(watermark)));
 }
@@ -70,9 +72,9 @@ void handle_playback_plan_lifecycle(const PlanHost& host, protocol::Request requ
     if (!host.engine_control.configured())
         return refuse(fmt::format("{} requires configure before playback commands", reply_type));
     const auto& params = request.payload;
-    auto epoch = plan_fence::envelope_id(params, "rendererEpoch");
+    auto epoch = plan_reply::envelope_id(params, "rendererEpoch");
     if (!epoch) return refuse(std::move(epoch.error()));
-    auto session = plan_fence::envelope_id(params, "sessionId");
+    auto session = plan_reply::envelope_id(params, "sessionId");
     if (!session) return refuse(std::move(session.error()));
     const auto generation = params.is_object() ? positive_integer(params, "audioGeneration") : std::nullopt;
     if (!generation) return refuse("playback plan requests require a positive integer audioGeneration");
@@ -82,7 +84,7 @@ void handle_playback_plan_lifecycle(const PlanHost& host, protocol::Request requ
     if (const auto verdict = runtime.plan_fence_verdict(envelope); !verdict.admitted) {
         host.write_success(
             request.id, reply_type,
-            plan_fence::plan_reply_json(envelope, PlanOutcome::Superseded, verdict.audio_generation, std::nullopt));
+            plan_reply::plan_reply_json(envelope, PlanOutcome::Superseded, verdict.audio_generation, std::nullopt));
         return;
     }
     if (mode == PlanRequestMode::Clear) return answer_clear(host, request.id, envelope);
@@ -90,7 +92,7 @@ void handle_playback_plan_lifecycle(const PlanHost& host, protocol::Request requ
     ppw::PlanPrepareJob job;
     job.request_id = request.id;
     job.reply_type = reply_type;
-    job.mode = mode == PlanRequestMode::Replace ? rc::PlanKind::Replace : rc::PlanKind::Install;
+    job.mode = mode == PlanRequestMode::Replace ? hub::PlanKind::Replace : hub::PlanKind::Install;
     job.envelope = std::move(envelope);
     job.params = std::move(request.payload);
     job.admission = runtime.plan_admission();

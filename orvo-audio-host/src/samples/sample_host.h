@@ -15,7 +15,7 @@
 
 #include "control/outbound_writer.h"
 #include "engine_runtime/engine_state.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "samples/listening_decode_jobs.h"
 #include "samples/sample_assets.h"
 #include "samples/sample_registration_jobs.h"
@@ -30,7 +30,7 @@ using ResultSink = std::optional<std::function<void(Result)>>;
 struct SampleHost {
     const host::OutboundWriter& writer;
     const std::shared_ptr<debug_latch::DebugLatch>& debug_latch;
-    const std::shared_ptr<engine_runtime::runtime_commands::EngineRuntime>& engine_runtime;
+    const std::shared_ptr<engine_runtime::runtime_hub::EngineRuntime>& engine_runtime;
     engine_state::EngineControlState& engine_control;
     // The registry, the registration queue, the asset generation counter
     // (incremented before each use) and the in-flight jobs.

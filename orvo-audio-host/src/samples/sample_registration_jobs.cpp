@@ -12,6 +12,7 @@
 namespace sample_registration_jobs {
 
 namespace RC = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 using sample_assets::RegisteredSampleAsset;
 
 // ---- watermark ----
@@ -183,7 +184,7 @@ SampleRegistrationFinished run_registration(SampleRegistrationJob job, debug_lat
 // ---- completion ----
 
 RegistrationReply complete_registration(const RegistrationTarget& target, SampleRegistrationFinished finished,
-                                        sample_assets::SampleAssetRegistry& registry, RC::EngineRuntime& runtime) {
+                                        sample_assets::SampleAssetRegistry& registry, hub::EngineRuntime& runtime) {
     const SampleRegistrationJob& job = finished.job;
     const RegisteredSampleAsset& registration = job.registration;
     if (auto stale = target.stale_reply(job, registry)) return std::unexpected(std::move(*stale));

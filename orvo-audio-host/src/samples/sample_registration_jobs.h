@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/debug_latch.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "samples/sample_assets.h"
 #include "samples/sample_decode.h"
 
@@ -134,6 +134,6 @@ SampleRegistrationFinished run_registration(SampleRegistrationJob job, debug_lat
 // job, writes the reply and starts queued jobs.
 RegistrationReply complete_registration(const RegistrationTarget& target, SampleRegistrationFinished finished,
                                         sample_assets::SampleAssetRegistry& registry,
-                                        engine_runtime::runtime_commands::EngineRuntime& runtime);
+                                        engine_runtime::runtime_hub::EngineRuntime& runtime);
 
 }  // namespace sample_registration_jobs

@@ -16,6 +16,7 @@
 namespace effect_encode_test {
 
 namespace ee = effect_encode;
+namespace esr = effect_slot_record;
 namespace banks = engine_runtime::effect_kind_banks;
 namespace arena_layout = engine_runtime::arena_layout;
 using commands_test::js;
@@ -23,15 +24,15 @@ using effect_slot::SlotState;
 
 namespace {
 
-ee::EffectSlot encode(const char* text, std::uint32_t slot_index = 0) {
+esr::EffectSlot encode(const char* text, std::uint32_t slot_index = 0) {
     const auto value = js(text);
     const auto result = ee::encode_effect_descriptor(&value, slot_index);
     EXPECT_TRUE(result.has_value()) << text;
-    return result.value_or(ee::EffectSlot{});
+    return result.value_or(esr::EffectSlot{});
 }
 
-float header(const ee::EffectSlot& s, std::size_t i) { return s.values[i]; }
-float param(const ee::EffectSlot& s, std::size_t i) { return s.values[effect_slot::HEADER_VALUES + i]; }
+float header(const esr::EffectSlot& s, std::size_t i) { return s.values[i]; }
+float param(const esr::EffectSlot& s, std::size_t i) { return s.values[effect_slot::HEADER_VALUES + i]; }
 
 // The parameter keys of every kind, by parameter index.
 const std::map<std::string, std::vector<std::string>> KIND_KEYS = {
@@ -54,11 +55,11 @@ TEST(EffectWireCodes, KindsAndFilterModes) {
     const std::pair<const char*, std::uint32_t> kinds[] = {{"filter", 1},  {"eq", 2},         {"compressor", 3},
                                                            {"limiter", 4}, {"delay", 5},      {"chorus", 6},
                                                            {"reverb", 7},  {"distortion", 8}, {"spectrum", 9}};
-    for (const auto& [name, code] : kinds) EXPECT_EQ(ee::kind_wire(name), code) << name;
-    for (const char* name : {"Reverb", "gate", "", "filter "}) EXPECT_FALSE(ee::kind_wire(name).has_value()) << name;
+    for (const auto& [name, code] : kinds) EXPECT_EQ(esr::kind_wire(name), code) << name;
+    for (const char* name : {"Reverb", "gate", "", "filter "}) EXPECT_FALSE(esr::kind_wire(name).has_value()) << name;
     const std::pair<const char*, std::uint32_t> modes[] = {{"highpass", 0}, {"lowpass", 1}, {"bandpass", 2},
                                                            {"notch", 3},    {"allpass", 0}, {"Lowpass", 0}};
-    for (const auto& [mode, code] : modes) EXPECT_EQ(ee::filter_mode_wire(mode), code) << mode;
+    for (const auto& [mode, code] : modes) EXPECT_EQ(esr::filter_mode_wire(mode), code) << mode;
 }
 
 TEST(EffectEncode, Errors) {
@@ -174,7 +175,7 @@ TEST(EffectParamRef, Resolve) {
         {"Wet", {-1, -1, -1, -1, -1, -1, -1, -1, -1}},
     };
     for (const Case& c : cases) {
-        const auto ref = ee::EffectParamRef::resolve(c.name);
+        const auto ref = esr::EffectParamRef::resolve(c.name);
         EXPECT_FALSE(ref.send_level) << c.name;
         EXPECT_EQ(ref.kind, 0u) << c.name;
         for (std::uint32_t code = 1; code <= 9; ++code) {
@@ -185,11 +186,11 @@ TEST(EffectParamRef, Resolve) {
         EXPECT_FALSE(ref.param_index(0).has_value());
         EXPECT_FALSE(ref.param_index(10).has_value());
     }
-    const auto send = ee::EffectParamRef::resolve("sendLevel");
+    const auto send = esr::EffectParamRef::resolve("sendLevel");
     EXPECT_TRUE(send.send_level);
     for (std::uint32_t code = 1; code <= 9; ++code) EXPECT_FALSE(send.param_index(code).has_value());
 
-    auto restricted = ee::EffectParamRef::resolve("wet");
+    auto restricted = esr::EffectParamRef::resolve("wet");
     EXPECT_TRUE(restricted.accepts_kind(5));
     restricted.kind = 7;
     EXPECT_TRUE(restricted.accepts_kind(7));
@@ -219,11 +220,11 @@ TEST(EffectRoundTrip, DescriptorToBankToParameters) {
         ASSERT_TRUE(banks::write_encoded_slot(headers, params, track_position, slot_index, stride, slot->values));
         const std::uint64_t e = (track_position * stride + slot_index) * 9;
         EXPECT_EQ(headers[e + effect_slot::H_BANK_OFFSET], static_cast<float>(e)) << kind;
-        EXPECT_EQ(headers[e + effect_slot::H_KIND], static_cast<float>(*ee::kind_wire(kind)));
+        EXPECT_EQ(headers[e + effect_slot::H_KIND], static_cast<float>(*esr::kind_wire(kind)));
         EXPECT_EQ(headers[e + effect_slot::H_ENABLED], 1.0f);
         const std::uint32_t code = static_cast<std::uint32_t>(headers[e + effect_slot::H_KIND]);
         for (const auto& [key, value] : given) {
-            const auto index = ee::EffectParamRef::resolve(key).param_index(code);
+            const auto index = esr::EffectParamRef::resolve(key).param_index(code);
             ASSERT_TRUE(index.has_value()) << kind << "." << key;
             const float expected = kind == "spectrum" ? std::clamp(value, 0.0f, 1.0f) : value;
             EXPECT_EQ(params[e + *index], expected) << kind << "." << key;
@@ -251,9 +252,9 @@ TEST(EffectBanks, WriteRefusesShortBanks) {
 namespace {
 
 struct Track {
-    std::vector<ee::EffectSlot> chain;
-    std::array<ee::EffectSlot, 9> kinds;
-    explicit Track(std::size_t slots) : chain(slots) { kinds.fill(ee::EffectSlot::none()); }
+    std::vector<esr::EffectSlot> chain;
+    std::array<esr::EffectSlot, 9> kinds;
+    explicit Track(std::size_t slots) : chain(slots) { kinds.fill(esr::EffectSlot::none()); }
     banks::TrackSlotsView view() { return {chain, kinds}; }
 };
 
@@ -268,22 +269,22 @@ TEST(EffectBanks, InstallKeepsOneActiveSlotPerKind) {
     banks::install_encoded_slot(track.view(), 1, eq);
     EXPECT_EQ(track.kinds[2], first);
     banks::install_encoded_slot(track.view(), 2, second);
-    EXPECT_EQ(track.chain[0], ee::EffectSlot{}) << "the first compressor is cleared";
+    EXPECT_EQ(track.chain[0], esr::EffectSlot{}) << "the first compressor is cleared";
     EXPECT_EQ(track.chain[1], eq);
     EXPECT_EQ(track.chain[2], second);
     EXPECT_EQ(track.kinds[2], second);
     EXPECT_EQ(track.kinds[1], eq);
-    EXPECT_EQ(track.kinds[3], ee::EffectSlot::none());
+    EXPECT_EQ(track.kinds[3], esr::EffectSlot::none());
 
     // A send slot is stored but not copied as its kind's insert.
     const auto send = encode(R"({"kind":"reverb","route":"send"})", 3);
     banks::install_encoded_slot(track.view(), 3, send);
     EXPECT_EQ(track.chain[3], send);
-    EXPECT_EQ(track.kinds[6], ee::EffectSlot::none());
+    EXPECT_EQ(track.kinds[6], esr::EffectSlot::none());
 
     // Clearing a slot leaves the others alone; an index beyond the chain stores nothing.
-    banks::install_encoded_slot(track.view(), 1, ee::EffectSlot{});
-    EXPECT_EQ(track.chain[1], ee::EffectSlot{});
+    banks::install_encoded_slot(track.view(), 1, esr::EffectSlot{});
+    EXPECT_EQ(track.chain[1], esr::EffectSlot{});
     EXPECT_EQ(track.chain[2], second);
     banks::install_encoded_slot(track.view(), 9, eq);
     EXPECT_EQ(track.kinds[1], eq);

@@ -1,4 +1,4 @@
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_command_parse.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "alloc_guard.h"
+#include "engine_runtime/effect_slot_record.h"
 #include "engine_runtime/render_workspace.h"
 #include "sampler/sample_levels.h"
 #include "test_json.h"
@@ -15,6 +16,7 @@
 namespace runtime_commands_test {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace rcp = engine_runtime::runtime_command_parse;
 namespace rw = engine_runtime::render_workspace;
 using commands_test::js;
 using RC = rc::RuntimeCommand;
@@ -22,7 +24,7 @@ using RC = rc::RuntimeCommand;
 namespace {
 
 std::expected<RC, rc::RuntimeCommandError> parse(const char* text, double default_position = 0.0) {
-    return rc::parse_runtime_command_at(js(text), default_position);
+    return rcp::parse_runtime_command_at(js(text), default_position);
 }
 
 template <class T>
@@ -122,16 +124,16 @@ TEST(RuntimeCommandErrors, MessagesByteForByte) {
 
 TEST(RuntimeCommandErrors, MetadataFieldErrorsAndLimits) {
     const std::string at_limit(64, 'x');
-    const auto ok = rc::parse_schedule_metadata(nlohmann::json{{"scheduleId", at_limit}, {"scheduleGroupId", ""}});
+    const auto ok = rcp::parse_schedule_metadata(nlohmann::json{{"scheduleId", at_limit}, {"scheduleGroupId", ""}});
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->schedule_id, at_limit);
     EXPECT_EQ(ok->group_id, std::string());
     // The group id is read first: its error wins.
-    const auto both_bad = rc::parse_schedule_metadata(
+    const auto both_bad = rcp::parse_schedule_metadata(
         nlohmann::json{{"scheduleId", std::string(65, 'y')}, {"scheduleGroupId", std::string(70, 'g')}});
     ASSERT_FALSE(both_bad.has_value());
     EXPECT_EQ(both_bad.error().message(), "scheduleGroupId exceeds 64 bytes");
-    const auto none = rc::parse_schedule_metadata(js(R"({"type":"note_on"})"));
+    const auto none = rcp::parse_schedule_metadata(js(R"({"type":"note_on"})"));
     ASSERT_TRUE(none.has_value());
     EXPECT_FALSE(none->group_id || none->schedule_id);
 }
@@ -257,7 +259,7 @@ TEST(RuntimeCommandParse, ParamTargets) {
         {R"({"kind":"master","param":"pan","trackId":1})", PT{}},
         {R"({"kind":"effect","param":"wet","trackId":1})", PT{}},
         {R"({"kind":"effect","param":"wet","trackId":1,"slot":2})",
-         PT{PT::Effect{1, 2, effect_encode::EffectParamRef::resolve("wet")}}},
+         PT{PT::Effect{1, 2, effect_slot_record::EffectParamRef::resolve("wet")}}},
         {R"({"kind":"instrument","param":"levelDb","trackId":5})", PT{PT::Instrument{5, "levelDb"}}},
         {R"({"kind":"instrument","param":"volume","trackId":5})", PT{PT::Instrument{5, ""}}},
         {R"({"kind":"instrument","trackId":5})", PT{PT::Instrument{5, ""}}},
@@ -265,7 +267,7 @@ TEST(RuntimeCommandParse, ParamTargets) {
         {R"({"param":"gain"})", PT{}},
         {R"(7)", PT{}},
     };
-    for (const Case& c : cases) EXPECT_EQ(rc::parse_param_target(js(c.target)), c.expected) << c.target;
+    for (const Case& c : cases) EXPECT_EQ(rcp::parse_param_target(js(c.target)), c.expected) << c.target;
 
     // The parameter track target without a track is accepted as a no-op target.
     const auto p =
@@ -396,7 +398,7 @@ TEST(RuntimeCommandParse, EffectCommands) {
     for (const char* text : {R"({"type":"set_effect","trackId":2,"slot":3})",
                              R"({"type":"set_effect","trackId":2,"slot":3,"effect":null})"}) {
         const auto cleared = parsed_as<RC::SetEffect>(text);
-        EXPECT_EQ(cleared.slot, effect_encode::EffectSlot{}) << text;
+        EXPECT_EQ(cleared.slot, effect_slot_record::EffectSlot{}) << text;
     }
     // The output slot is always encoded as slot 0.
     const auto output =
@@ -423,7 +425,7 @@ TEST(RuntimeCommandSchedule, DueTimes) {
         {R"({"type":"note_off"})", std::nullopt},
         {R"({"timeSeconds":1})", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(rc::scheduled_time_seconds(js(c.command)), c.due) << c.command;
+    for (const Case& c : cases) EXPECT_EQ(rcp::scheduled_time_seconds(js(c.command)), c.due) << c.command;
 }
 
 TEST(RuntimeCommandSchedule, ScheduledActionsOfTheSixSchedulableCommands) {

@@ -2,18 +2,19 @@
 
 #include <limits>
 
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_command_parse.h"
 #include "test_json.h"
 
 namespace sampler_note_on_test {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace rcp = engine_runtime::runtime_command_parse;
 using commands_test::js;
 
 namespace {
 
 rc::SamplerNoteOnCommand note(const char* layer) {
-    const auto result = rc::parse_sampler_note_on_command(js(layer));
+    const auto result = rcp::parse_sampler_note_on_command(js(layer));
     EXPECT_TRUE(result.has_value()) << layer;
     return result.value_or(rc::SamplerNoteOnCommand{});
 }
@@ -134,13 +135,13 @@ TEST(SamplerNoteOn, EnvelopeAndFilterObjects) {
 TEST(SamplerNoteOn, VoiceScope) {
     EXPECT_EQ(note(R"({"voiceScope":"monitor"})").scope, 1);
     EXPECT_EQ(note(R"({"voiceScope":"utility"})").scope, 2);
-    const auto refused = rc::parse_sampler_note_on_command(js(R"({"trackId":1,"voiceScope":"preview"})"));
+    const auto refused = rcp::parse_sampler_note_on_command(js(R"({"trackId":1,"voiceScope":"preview"})"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "invalid voiceScope: preview");
 }
 
 TEST(SamplerNoteOn, CommandWrapsTheLayer) {
-    const auto command = rc::parse_runtime_command_at(
+    const auto command = rcp::parse_runtime_command_at(
         js(R"({"type":"note_on","timeSeconds":2,"layer":{"trackId":3,"voiceId":4,"bufferId":5,"gain":0.5}})"), 0.0);
     ASSERT_TRUE(command.has_value());
     const auto* on = command->get_if<rc::RuntimeCommand::NoteOn>();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "alloc_guard.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_command_parse.h"
 #include "engine_runtime/synth_command_parse.h"
 #include "test_json.h"
 
@@ -17,6 +17,7 @@ namespace synth_patch_table_test {
 
 namespace spt = synth_patch_table;
 namespace scp = synth_command_parse;
+namespace sno = synth_note_on;
 using commands_test::js;
 using synth::patch::SynthPatchSnapshot;
 
@@ -72,8 +73,8 @@ TEST(SynthPatchTable, NoteOnsOfOnePatchShareIt) {
     const auto high = scp::parse_synth_note_on_command(
         js(R"({"trackId":1,"voiceId":2,"patchVersion":2,"pitchMidi":80,"velocity":0.75,"gain":0.4321})"));
     ASSERT_TRUE(low && high);
-    const auto& l = std::get<scp::PatchNote>(low->body);
-    const auto& h = std::get<scp::PatchNote>(high->body);
+    const auto& l = std::get<sno::PatchNote>(low->body);
+    const auto& h = std::get<sno::PatchNote>(high->body);
     EXPECT_EQ(l.patch.get(), h.patch.get());
     EXPECT_EQ(l.note_number, 40u);
     EXPECT_EQ(h.note_number, 80u);
@@ -82,7 +83,8 @@ TEST(SynthPatchTable, NoteOnsOfOnePatchShareIt) {
     EXPECT_FALSE(l == h);
 
     namespace rc = engine_runtime::runtime_commands;
-    const auto set = rc::parse_runtime_command_at(
+    namespace rcp = engine_runtime::runtime_command_parse;
+    const auto set = rcp::parse_runtime_command_at(
         js(R"({"type":"set_synth_patch","trackId":1,"patch":{"patchVersion":2,"gain":0.4321}})"), 0.0);
     ASSERT_TRUE(set.has_value());
     EXPECT_EQ(set->get_if<rc::RuntimeCommand::SetSynthPatch>()->patch.get(), l.patch.get());

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "engine_runtime/command_json_parse.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_command_parse.h"
 #include "engine_runtime/synth_command_parse.h"
 #include "test_json.h"
 
 namespace synth_patch_test {
 
 namespace scp = synth_command_parse;
+namespace sno = synth_note_on;
 using commands_test::js;
 using synth::patch::SynthPatchSnapshot;
 
@@ -221,10 +222,10 @@ TEST(CommandJson, WaveformCodes) {
 
 namespace {
 
-scp::SynthNoteOnCommand synth_note(const char* layer) {
+sno::SynthNoteOnCommand synth_note(const char* layer) {
     const auto result = scp::parse_synth_note_on_command(js(layer));
     EXPECT_TRUE(result.has_value()) << layer;
-    return result.value_or(scp::SynthNoteOnCommand{});
+    return result.value_or(sno::SynthNoteOnCommand{});
 }
 
 }  // namespace
@@ -295,10 +296,10 @@ TEST(SynthNoteOn, FlatForm) {
         const std::string layer = std::string(R"({"trackId":1,"voiceId":2,"waveform":)") + c.waveform + "}";
         const auto n = synth_note(layer.c_str());
         ASSERT_FALSE(n.has_patch());
-        EXPECT_EQ(std::get<scp::FlatSynthNote>(n.body).waveform, c.code) << c.waveform;
+        EXPECT_EQ(std::get<sno::FlatSynthNote>(n.body).waveform, c.code) << c.waveform;
     }
     const auto defaults = synth_note(R"({"trackId":1,"voiceId":2})");
-    const auto& flat = std::get<scp::FlatSynthNote>(defaults.body);
+    const auto& flat = std::get<sno::FlatSynthNote>(defaults.body);
     EXPECT_EQ(flat.filter_enabled, 0u);
     EXPECT_EQ(flat.filter_mode, 0u);
     EXPECT_EQ(flat.cutoff_hz, 20000.0f);
@@ -313,7 +314,7 @@ TEST(SynthNoteOn, FlatForm) {
     const auto given = synth_note(R"({"trackId":1,"voiceId":2,"frequencyHz":110,"pan":0.5,"gain":0.3,
         "filter":{"enabled":true,"mode":"notch","cutoffHz":500,"q":4},"envelope":{"attackMs":7},
         "env3":{"envelope":{"releaseMs":30}}})");
-    const auto& g = std::get<scp::FlatSynthNote>(given.body);
+    const auto& g = std::get<sno::FlatSynthNote>(given.body);
     EXPECT_EQ(given.frequency_hz, 110.0f);
     EXPECT_EQ(given.pan, 0.5f);
     EXPECT_EQ(g.gain, 0.3f);
@@ -336,11 +337,11 @@ TEST(SynthNoteOn, PatchForm) {
             std::string(R"({"trackId":1,"voiceId":2,"patchVersion":2,"pitchMidi":)") + c.pitch + "}";
         const auto n = synth_note(layer.c_str());
         ASSERT_TRUE(n.has_patch());
-        EXPECT_EQ(std::get<scp::PatchNote>(n.body).note_number, c.note) << c.pitch;
+        EXPECT_EQ(std::get<sno::PatchNote>(n.body).note_number, c.note) << c.pitch;
     }
     const auto n = synth_note(R"({"trackId":3,"voiceId":4,"patchVersion":2,"velocity":0.5,"gain":0.7,
                                  "frequencyHz":5,"oscA":{"enabled":true,"level":1}})");
-    const auto& note = std::get<scp::PatchNote>(n.body);
+    const auto& note = std::get<sno::PatchNote>(n.body);
     ASSERT_TRUE(note.patch);
     const SynthPatchSnapshot& p = *note.patch;
     EXPECT_EQ(note.velocity, 0.5f);
@@ -352,19 +353,20 @@ TEST(SynthNoteOn, PatchForm) {
 
     // patchVersion 2 and nothing else: the all-default patch.
     const auto bare = synth_note(R"({"trackId":1,"voiceId":2,"patchVersion":2})");
-    EXPECT_EQ(*std::get<scp::PatchNote>(bare.body).patch, SynthPatchSnapshot{});
+    EXPECT_EQ(*std::get<sno::PatchNote>(bare.body).patch, SynthPatchSnapshot{});
 }
 
 TEST(SynthNoteOn, CommandWrapsTheLayer) {
     namespace rc = engine_runtime::runtime_commands;
-    const auto command = rc::parse_runtime_command_at(
+    namespace rcp = engine_runtime::runtime_command_parse;
+    const auto command = rcp::parse_runtime_command_at(
         js(R"({"type":"synth_note_on","layer":{"trackId":8,"voiceId":9,"oscB":{"enabled":true}}})"), 0.0);
     ASSERT_TRUE(command.has_value());
     const auto* on = command->get_if<rc::RuntimeCommand::SynthNoteOn>();
     ASSERT_NE(on, nullptr);
     EXPECT_EQ(on->note.track_id, 8u);
     ASSERT_TRUE(on->note.has_patch());
-    EXPECT_EQ(std::get<scp::PatchNote>(on->note.body).patch->osc_b.enabled, 1);
+    EXPECT_EQ(std::get<sno::PatchNote>(on->note.body).patch->osc_b.enabled, 1);
 }
 
 }  // namespace synth_patch_test

@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 
 class CountingSink final : public host::ByteSink {
 public:
@@ -50,7 +51,7 @@ private:
 
 // The render loop's block-end publication, without the render.
 struct Publisher {
-    rc::EngineRuntime& hub;
+    hub::EngineRuntime& hub;
     std::vector<diagnostics::TrackDiagnosticsSnapshot> tracks;
     std::uint64_t blocks = 0;
     std::uint64_t skipped = 0;
@@ -86,12 +87,12 @@ struct Publisher {
 
 TEST(DiagnosticsConcurrency, EmitterRequestsPublicationAndRenderTogether) {
     auto layer = std::make_shared<null_device::NullDeviceLayer>();
-    audio::AudioRuntime runtime{layer, rc::EngineRuntime::create(), {}};
+    audio::AudioRuntime runtime{layer, hub::EngineRuntime::create(), {}};
     devices::OpenDeviceRequest request;
     request.sample_rate = 96000.0f;
     request.fixed_buffer_frames = 128;
     ASSERT_TRUE(runtime.open_device(request));
-    rc::EngineRuntime& hub = *runtime.engine;
+    hub::EngineRuntime& hub = *runtime.engine;
     engine_state::install_configuration(hub, device_test::small_engine_config());
     for (int i = 0; i < 5000 && !hub.workspace_live.load(); ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(hub.workspace_live.load()) << "the stream installs the workspace";
@@ -107,7 +108,7 @@ TEST(DiagnosticsConcurrency, EmitterRequestsPublicationAndRenderTogether) {
     }
     {
         std::lock_guard lock(hub.scheduled_group_counts_lock);
-        hub.scheduled_group_counts.assign(rc::SCHEDULED_GROUP_SLOTS, {});
+        hub.scheduled_group_counts.assign(hub::SCHEDULED_GROUP_SLOTS, {});
         hub.scheduled_group_counts[0].group_handle = group;
     }
     Publisher publisher{hub, std::vector<diagnostics::TrackDiagnosticsSnapshot>(8)};
@@ -135,10 +136,10 @@ TEST(DiagnosticsConcurrency, EmitterRequestsPublicationAndRenderTogether) {
     std::thread plans([&] {
         for (std::uint64_t generation = 1; !done.load(); ++generation) {
             // The plan-prepare worker's publication of a clear, one epoch for all.
-            auto clear = rc::PreparedFencedPlan::prepare({rc::PlanKind::Clear, nullptr}, hub.plan_admission());
+            auto clear = hub::PreparedFencedPlan::prepare({hub::PlanKind::Clear, nullptr}, hub.plan_admission());
             const auto outcome = hub.publish_prepared_plan({"epoch", "session", generation}, std::move(clear),
                                                            hub.configure_generation.load());
-            if (outcome && outcome->kind == rc::PublishOutcome::Kind::Published) published.fetch_add(1);
+            if (outcome && outcome->kind == hub::PublishOutcome::Kind::Published) published.fetch_add(1);
             {
                 std::lock_guard backlog(hub.backlog_lock);
                 hub.backlog.push_back(rc::RuntimeCommand(rc::RuntimeCommand::ReleaseAll{}));

@@ -22,7 +22,7 @@
 #include "audio/null_device.h"
 #include "audio/preview_bus.h"
 #include "audio/preview_host.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "process_harness.h"
 
 namespace preview_capture_concurrency_test {
@@ -167,7 +167,7 @@ TEST(CaptureThreads, TakesStartStopAndAbortOnRunningDevices) {
     auto setup = null_device::standard_setup();
     setup.default_buffer_frames = 64;
     auto layer = std::make_shared<null_device::NullDeviceLayer>(setup);
-    audio::AudioRuntime audio(layer, engine_runtime::runtime_commands::EngineRuntime::create(), {});
+    audio::AudioRuntime audio(layer, engine_runtime::runtime_hub::EngineRuntime::create(), {});
     ic::InputCaptureRuntime capture(audio.shared, layer);
     test_support::TempDir dir;
     const int takes = ROUNDS / 300 + 3;

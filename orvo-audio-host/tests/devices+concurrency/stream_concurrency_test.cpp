@@ -21,11 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 
 class RunningStream : public ::testing::Test {
 protected:
     std::shared_ptr<null_device::NullDeviceLayer> layer = std::make_shared<null_device::NullDeviceLayer>();
-    audio::AudioRuntime runtime{layer, rc::EngineRuntime::create(), {}};
+    audio::AudioRuntime runtime{layer, hub::EngineRuntime::create(), {}};
     audio::SharedAudioState& shared = *runtime.shared;
 
     void open_fast() {

@@ -113,7 +113,7 @@ TEST(CalibrationParams, DefaultsAndClamps) {
 class CalibrationRequests : public ::testing::Test {
 protected:
     std::shared_ptr<null_device::NullDeviceLayer> layer = std::make_shared<null_device::NullDeviceLayer>();
-    audio::AudioRuntime runtime{layer, engine_runtime::runtime_commands::EngineRuntime::create(), {}};
+    audio::AudioRuntime runtime{layer, engine_runtime::runtime_hub::EngineRuntime::create(), {}};
     audio::SharedAudioState& shared = *runtime.shared;
 
     void wait_callbacks(std::uint64_t more) { device_test::wait_callbacks(shared, more); }

@@ -25,13 +25,14 @@ namespace callback_preview_test {
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 namespace pc = preview_control;
 
 constexpr std::int64_t MS = 1'000'000;
 
 class PreviewCallback : public ::testing::Test {
 protected:
-    audio::AudioRuntime runtime{std::make_shared<null_device::NullDeviceLayer>(), rc::EngineRuntime::create(), {}};
+    audio::AudioRuntime runtime{std::make_shared<null_device::NullDeviceLayer>(), hub::EngineRuntime::create(), {}};
     audio::SharedAudioState& shared = *runtime.shared;
     pc::PreviewShared& preview = *shared.preview;
 
@@ -78,7 +79,7 @@ TEST_F(PreviewCallback, NoStageRunsWithoutTheState) {
         {"the offline render fence", [](audio::SharedAudioState& s) { s.offline_render_fence.store(true); }},
     };
     for (const auto& c : cases) {
-        audio::AudioRuntime fresh{std::make_shared<null_device::NullDeviceLayer>(), rc::EngineRuntime::create(), {}};
+        audio::AudioRuntime fresh{std::make_shared<null_device::NullDeviceLayer>(), hub::EngineRuntime::create(), {}};
         pc::PreviewStart start{std::make_unique<pc::PreviewNotes>()};
         ASSERT_TRUE(fresh.shared->preview->commands.try_push(std::move(start)));
         c.arrange(*fresh.shared);

@@ -24,7 +24,7 @@
 #include "audio/capture_requests.h"
 #include "audio/input_capture.h"
 #include "audio/null_device.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "process_harness.h"
 
 namespace capture_take_test {
@@ -44,7 +44,7 @@ struct Rig {
 
     explicit Rig(null_device::NullSetup setup = null_device::standard_setup())
         : layer(std::make_shared<null_device::NullDeviceLayer>(std::move(setup))),
-          audio(layer, engine_runtime::runtime_commands::EngineRuntime::create(), {}),
+          audio(layer, engine_runtime::runtime_hub::EngineRuntime::create(), {}),
           capture(audio.shared, layer) {}
 
     device_requests::Reply start(const Json& params = Json::object()) {

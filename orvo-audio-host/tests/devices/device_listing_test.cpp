@@ -165,7 +165,7 @@ TEST(DeviceLookup, FailuresCarryTheirVariantText) {
 class ListRequests : public ::testing::Test {
 protected:
     std::shared_ptr<NullDeviceLayer> layer = std::make_shared<NullDeviceLayer>();
-    audio::AudioRuntime runtime{layer, engine_runtime::runtime_commands::EngineRuntime::create(), {}};
+    audio::AudioRuntime runtime{layer, engine_runtime::runtime_hub::EngineRuntime::create(), {}};
 };
 
 TEST_F(ListRequests, PayloadsKeepKeyOrderAndInputDevicesHaveNoRates) {
@@ -266,7 +266,7 @@ TEST(DeviceLatency, SumsDeviceAndStreamFramesOverTheNominalRate) {
 
 TEST(DeviceLatency, TheLayerReportsAnOpenStreamsBufferAsLatency) {
     auto layer = std::make_shared<NullDeviceLayer>();
-    audio::AudioRuntime runtime(layer, engine_runtime::runtime_commands::EngineRuntime::create(), {});
+    audio::AudioRuntime runtime(layer, engine_runtime::runtime_hub::EngineRuntime::create(), {});
     device_latency::LayerLatency provider(*layer);
     EXPECT_EQ(device_latency::reported_latency_seconds(provider, "Null Output", false), std::nullopt);
     devices::OpenDeviceRequest request;

@@ -16,7 +16,7 @@
 #include "control/json_text.h"
 #include "control/protocol.h"
 #include "engine_runtime/effect_layout.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 
 namespace diagnostics_json_test {
 
@@ -24,7 +24,7 @@ namespace {
 
 using diagnostics::DiagnosticsSnapshot;
 using diagnostics::TrackDiagnosticsSnapshot;
-using engine_runtime::runtime_commands::PlanDiagnostics;
+using engine_runtime::runtime_hub::PlanDiagnostics;
 using nlohmann::json;
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();

@@ -24,6 +24,7 @@ namespace diagnostics_report_test {
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -73,7 +74,7 @@ std::vector<Emitted> events(const std::vector<std::string>& lines) {
 class Reports : public ::testing::Test {
 protected:
     std::shared_ptr<audio::SharedAudioState> shared = std::make_shared<audio::SharedAudioState>();
-    std::shared_ptr<rc::EngineRuntime> engine = rc::EngineRuntime::create();
+    std::shared_ptr<hub::EngineRuntime> engine = hub::EngineRuntime::create();
     LineSink* sink = nullptr;
     audio::DiagnosticsEmitter emitter = make_emitter();
 
@@ -86,7 +87,7 @@ protected:
         emitter.run_pass();
         return events(sink->take());
     }
-    void apply_plan(rc::AppliedPlanRecord record) { engine->applied_plan.write(record); }
+    void apply_plan(hub::AppliedPlanRecord record) { engine->applied_plan.write(record); }
 };
 
 // ---- the shared audio state's snapshot ----
@@ -346,7 +347,7 @@ TEST_F(Reports, APassPumpsTheBacklogAndFreesRetiredObjects) {
         engine->backlog.push_back(rc::RuntimeCommand(rc::RuntimeCommand::ReleaseAll{}));
     }
     auto samples = std::make_shared<const std::vector<float>>(4, 0.5f);
-    engine->retire(rc::Retired{rc::Retired::SampleBuffer{samples, samples, nullptr}});
+    engine->retire(hub::Retired{hub::Retired::SampleBuffer{samples, samples, nullptr}});
     ASSERT_EQ(samples.use_count(), 3);
     pass();
     EXPECT_TRUE(engine->backlog.empty());
@@ -375,7 +376,7 @@ TEST(AppliedPlanIdentity, EpochFromTheHistoryAndTheEntryFromTheLedger) {
     struct Case {
         const char* name;
         plan_fence::PlanFence fence;
-        rc::PlanPair applied;
+        hub::PlanPair applied;
         std::optional<std::string> epoch;
         std::optional<std::string> session;
         std::size_t ledger_left;

@@ -72,7 +72,7 @@ class OpenDevice : public ::testing::Test {
 protected:
     explicit OpenDevice(NullSetup setup = null_device::standard_setup())
         : layer(std::make_shared<null_device::NullDeviceLayer>(std::move(setup))),
-          runtime(layer, engine_runtime::runtime_commands::EngineRuntime::create(), {}) {}
+          runtime(layer, engine_runtime::runtime_hub::EngineRuntime::create(), {}) {}
 
     device_requests::Reply open(const char* params) {
         return device_requests::open_device(runtime, json::parse(params));

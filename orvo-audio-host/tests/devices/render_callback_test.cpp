@@ -23,6 +23,7 @@ namespace render_callback_test {
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 namespace rw = engine_runtime::render_workspace;
 using RC = rc::RuntimeCommand;
 
@@ -30,7 +31,7 @@ constexpr std::int64_t MS = 1'000'000;
 
 class Callback : public ::testing::Test {
 protected:
-    audio::AudioRuntime runtime{std::make_shared<null_device::NullDeviceLayer>(), rc::EngineRuntime::create(), {}};
+    audio::AudioRuntime runtime{std::make_shared<null_device::NullDeviceLayer>(), hub::EngineRuntime::create(), {}};
     audio::SharedAudioState& shared = *runtime.shared;
 
     output_callback::RenderCallback make(std::uint16_t channels, std::uint32_t rate, bool muted = false) {
@@ -196,7 +197,7 @@ TEST_F(Callback, ARateOfZeroRendersSilenceAndLeavesTheFenceCountAtZero) {
 class CallbackWithEngine : public Callback {
 protected:
     void configure() { engine_state::install_configuration(*runtime.engine, device_test::small_engine_config()); }
-    rc::EngineRuntime& engine = *runtime.engine;
+    hub::EngineRuntime& engine = *runtime.engine;
 };
 
 TEST_F(CallbackWithEngine, TheFirstBufferInstallsTheWorkspace) {
@@ -228,7 +229,7 @@ TEST_F(CallbackWithEngine, PayloadsBeforeTheInstallAreRetiredAndAParkOnlyClearsF
 }
 
 TEST_F(CallbackWithEngine, AFullRetiredQueueDefersTheDrain) {
-    while (engine.retired_queue.try_push(rc::Retired{rc::Retired::Commands{}})) {}
+    while (engine.retired_queue.try_push(hub::Retired{hub::Retired::Commands{}})) {}
     configure();
     auto cb = make(2, 48000);
     run(cb, 128, 2, 0);

@@ -19,6 +19,7 @@ namespace stream_clock_test {
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 
 constexpr std::uint32_t RATE = 48000;
 constexpr std::uint32_t FRAMES = 256;
@@ -74,7 +75,7 @@ Served serve(std::size_t count, std::uint32_t buffers, double wake_ns, std::size
 
 class StreamClockUnderruns : public ::testing::Test {
 protected:
-    audio::AudioRuntime runtime{std::make_shared<null_device::NullDeviceLayer>(), rc::EngineRuntime::create(), {}};
+    audio::AudioRuntime runtime{std::make_shared<null_device::NullDeviceLayer>(), hub::EngineRuntime::create(), {}};
     audio::SharedAudioState& shared = *runtime.shared;
 
     // The underrun count of a stream whose buffers carry these instants,

@@ -258,7 +258,7 @@ TEST(AnalysisReply, SilentTracksShouldHaveSoundedInTheRange) {
 }
 
 TEST(AnalysisReply, TempoMapSeconds) {
-    std::vector<playback_plan::PlaybackTempoMapSegment> map;
+    std::vector<plan_tempo::PlaybackTempoMapSegment> map;
     EXPECT_DOUBLE_EQ(budget::seconds_at_beat(map, 4.0), 2.0);
     map.push_back({0.0, 60.0, 4, 4});
     map.push_back({4.0, 120.0, 4, 4});

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "alloc_guard.h"
+#include "engine_runtime/engine_config_json.h"
 #include "offline/offline_analysis.h"
 #include "offline/offline_output.h"
 #include "offline/offline_render.h"
@@ -298,7 +299,7 @@ protected:
     offline_render::OfflineRenderRequest request(std::optional<std::string> path = std::nullopt) const {
         auto r = render_request(0.05, offline_render::OfflineOutputFormat::WavF32, 2, {Mode::HardCut, 0, 60},
                                 std::move(path));
-        r.config = *engine_config::EngineConfig::deserialize(offline_fixtures::good_config(128));
+        r.config = *engine_config_json::deserialize(offline_fixtures::good_config(128));
         return r;
     }
 

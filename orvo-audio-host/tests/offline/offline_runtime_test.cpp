@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_runtime/offline_runtime.h"
+#include "engine_runtime/engine_config_json.h"
 #include "offline_fixtures.h"
 #include "sampler/region_player.h"
 
@@ -17,7 +18,7 @@ namespace rt = engine_runtime::offline_runtime;
 using offline_fixtures::Json;
 
 engine_config::EngineConfig config_with_tracks(std::uint32_t tracks) {
-    auto config = *engine_config::EngineConfig::deserialize(offline_fixtures::good_config());
+    auto config = *engine_config_json::deserialize(offline_fixtures::good_config());
     config.max_tracks = tracks;
     return config;
 }

@@ -13,6 +13,7 @@
 
 #include "alloc_guard.h"
 #include "analysis/levels.h"
+#include "engine_runtime/engine_config_json.h"
 #include "engine_runtime/offline_runtime.h"
 #include "libebur128_reference.h"
 #include "offline/offline_render.h"
@@ -58,7 +59,7 @@ struct Analysed {
 // [first, end) frames.
 std::optional<Analysed> analyse(std::uint32_t kind, std::uint32_t track, double seconds, std::uint64_t first = 0,
                                 std::optional<std::uint64_t> end = std::nullopt) {
-    const auto config = engine_config::EngineConfig::deserialize(offline_fixtures::good_config(BLOCK));
+    const auto config = engine_config_json::deserialize(offline_fixtures::good_config(BLOCK));
     if (!config) return std::nullopt;
     rt::OfflineWorkspace engine = rt::install_offline_workspace(*config, nullptr);
     const std::vector<Json> commands = two_sources();
@@ -122,7 +123,7 @@ TEST(OfflineTaps, OnlyFramesInsideTheRangeAreMeasured) {
     // loud frame in.
     const std::uint64_t first = BLOCK * 10 + 17;
     const std::uint64_t end = BLOCK * 100 + 131;
-    const auto config = engine_config::EngineConfig::deserialize(offline_fixtures::good_config(BLOCK));
+    const auto config = engine_config_json::deserialize(offline_fixtures::good_config(BLOCK));
     ASSERT_TRUE(config);
     rt::OfflineWorkspace engine = rt::install_offline_workspace(*config, nullptr);
     const auto source = [&](double gain) {
@@ -156,7 +157,7 @@ TEST(OfflineTaps, OnlyFramesInsideTheRangeAreMeasured) {
 TEST(OfflineTaps, AnAnalyserThatCannotBeBuiltFailsTheAnalysisNotTheProcess) {
     // A mix target builds its per-track analysers on the first block that
     // reaches them, inside the mixer's noexcept code.
-    const auto config = engine_config::EngineConfig::deserialize(offline_fixtures::good_config(BLOCK));
+    const auto config = engine_config_json::deserialize(offline_fixtures::good_config(BLOCK));
     ASSERT_TRUE(config);
     rt::OfflineWorkspace engine = rt::install_offline_workspace(*config, nullptr);
     const std::vector<Json> commands = two_sources();
@@ -181,7 +182,7 @@ TEST(OfflineTaps, AnAnalyserThatCannotBeBuiltFailsTheAnalysisNotTheProcess) {
 }
 
 TEST(OfflineTaps, TheRenderWithoutTapsAllocatesNothing) {
-    const auto config = engine_config::EngineConfig::deserialize(offline_fixtures::good_config(BLOCK));
+    const auto config = engine_config_json::deserialize(offline_fixtures::good_config(BLOCK));
     ASSERT_TRUE(config);
     rt::OfflineWorkspace engine = rt::install_offline_workspace(*config, nullptr);
     const std::vector<Json> commands = two_sources();

@@ -18,6 +18,7 @@
 namespace plan_worker_test {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 namespace ppw = plan_prepare_worker;
 using namespace std::chrono_literals;
 
@@ -65,7 +66,7 @@ private:
     std::vector<ppw::PlanPrepareFinished> finished_;
 };
 
-inline ppw::PlanPrepareJob job(rc::EngineRuntime& runtime, const std::string& id, const std::string& epoch,
+inline ppw::PlanPrepareJob job(hub::EngineRuntime& runtime, const std::string& id, const std::string& epoch,
                                std::uint64_t generation, nlohmann::json params = {{"plan", small_plan()}}) {
     ppw::PlanPrepareJob j;
     j.request_id = id;

@@ -5,6 +5,7 @@
 #include "../runtime/runtime_fixture.h"
 #include "engine_runtime/engine_playback_plan.h"
 #include "plan_worker_support.h"
+#include "plans/plan_reply.h"
 
 namespace plan_worker_test {
 
@@ -24,7 +25,7 @@ protected:
             latch->release(point, std::nullopt);
         }
         stop_and_wait(worker);
-        rc::set_control_thread_check(nullptr);
+        hub::set_control_thread_check(nullptr);
     }
 
     // Offers a job that is expected to take the (empty) slot.
@@ -34,7 +35,7 @@ protected:
         EXPECT_FALSE(offered.refused);
     }
 
-    rc::EngineRuntime& runtime() { return *engine.runtime; }
+    hub::EngineRuntime& runtime() { return *engine.runtime; }
 
     std::shared_ptr<debug_latch::DebugLatch> latch = std::make_shared<debug_latch::DebugLatch>(true);
     std::shared_ptr<ppw::RegistrationWatermark> watermark = std::make_shared<ppw::RegistrationWatermark>();
@@ -49,7 +50,7 @@ TEST_F(PlanWorker, AReplaceWaitsWhileAnInstallIsPrepared) {
     ASSERT_TRUE(held(*latch, LatchPoint::PlanPrepare, "install"));
     auto replace = job(runtime(), "replace", "A", 2, {{"plan", small_plan("rev-2")}});
     replace.reply_type = "replace_playback_plan";
-    replace.mode = rc::PlanKind::Replace;
+    replace.mode = hub::PlanKind::Replace;
     offer(std::move(replace));
     latch->release(LatchPoint::PlanPrepare, "install");
     const auto first = replies.wait_for("install");
@@ -61,7 +62,7 @@ TEST_F(PlanWorker, AReplaceWaitsWhileAnInstallIsPrepared) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->reply_type, "replace_playback_plan");
     EXPECT_EQ(*second->outcome,
-              plan_fence::plan_reply_json({"A", "session", 2}, plan_fence::PlanOutcome::Prepared, 0, "rev-2"));
+              plan_reply::plan_reply_json({"A", "session", 2}, plan_reply::PlanOutcome::Prepared, 0, "rev-2"));
     EXPECT_EQ(replies.ids(), (std::vector<std::string>{"install", "replace"}));
     auto entry = runtime().plan_mailbox.take();
     ASSERT_TRUE(entry);
@@ -78,7 +79,7 @@ TEST_F(PlanWorker, AConfigureBeforePreparationSupersedesWithoutParsing) {
     const auto reply = replies.wait_for("stale");
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply->outcome,
-              plan_fence::plan_reply_json({"A", "session", 1}, plan_fence::PlanOutcome::Superseded, 0, std::nullopt));
+              plan_reply::plan_reply_json({"A", "session", 1}, plan_reply::PlanOutcome::Superseded, 0, std::nullopt));
     EXPECT_TRUE(latch->held_keys(LatchPoint::PlanPrepare).empty());
 }
 
@@ -179,11 +180,11 @@ TEST_F(PlanWorker, FaultsAndRefusalsAreAnsweredAndTheWorkerGoesOn) {
     ASSERT_TRUE(replies.wait_for("thrower"));
 
     // A fault inside preparation.
-    rc::set_control_thread_check([](std::string_view) { throw std::runtime_error("preparation fault"); });
+    hub::set_control_thread_check([](std::string_view) { throw std::runtime_error("preparation fault"); });
     offer(job(runtime(), "fault", "A", 2));
     expect_error(replies.wait_for("fault"),
                  {"prepare_failed", "preparing the playback plan failed; the previous plan is kept", true, false});
-    rc::set_control_thread_check(nullptr);
+    hub::set_control_thread_check(nullptr);
 
     // Publication refused by a full backlog: nine tracks need a spare segment.
     runtime_test::fill_queue_and_backlog(runtime());

@@ -30,20 +30,20 @@ struct PlanEngine : Engine {
 
     // Prepares and publishes a plan request (a clear without a plan); returns
     // its fence. The plan reaches the workspace in a later render call.
-    rc::PlanPair publish(rc::PlanKind kind, const PlaybackPlan* plan = nullptr) {
-        const rc::PlanAdmission admission = runtime->plan_admission();
-        auto prepared = rc::PreparedFencedPlan::prepare(rc::FencedPlan{kind, plan}, admission);
+    hub::PlanPair publish(hub::PlanKind kind, const PlaybackPlan* plan = nullptr) {
+        const hub::PlanAdmission admission = runtime->plan_admission();
+        auto prepared = hub::PreparedFencedPlan::prepare(hub::FencedPlan{kind, plan}, admission);
         const plan_fence::PlanEnvelope envelope{epoch, "session", ++generation};
         const auto outcome =
             runtime->publish_prepared_plan(envelope, std::move(prepared), admission.configure_generation);
         EXPECT_TRUE(outcome.has_value());
         if (!outcome) return {};
-        EXPECT_EQ(outcome->kind, rc::PublishOutcome::Kind::Published);
+        EXPECT_EQ(outcome->kind, hub::PublishOutcome::Kind::Published);
         return {outcome->audio_generation, outcome->epoch_serial};
     }
-    rc::PlanPair install(const PlaybackPlan& plan) { return publish(rc::PlanKind::Install, &plan); }
-    rc::PlanPair replace(const PlaybackPlan& plan) { return publish(rc::PlanKind::Replace, &plan); }
-    rc::PlanPair clear() { return publish(rc::PlanKind::Clear); }
+    hub::PlanPair install(const PlaybackPlan& plan) { return publish(hub::PlanKind::Install, &plan); }
+    hub::PlanPair replace(const PlaybackPlan& plan) { return publish(hub::PlanKind::Replace, &plan); }
+    hub::PlanPair clear() { return publish(hub::PlanKind::Clear); }
 
     // A sampler buffer holding `level` in every frame, at the engine rate.
     void register_level(std::uint32_t id, std::size_t frames, float level = 0.5f) {
@@ -69,7 +69,7 @@ struct PlanEngine : Engine {
     const pps::PlaybackPlanScheduler* scheduler() {
         return ws().installed_plan.scheduler ? &*ws().installed_plan.scheduler : nullptr;
     }
-    rc::AppliedPlanRecord applied() const { return runtime->applied_plan.load(); }
+    hub::AppliedPlanRecord applied() const { return runtime->applied_plan.load(); }
     std::uint32_t playback_voices() const {
         return runtime->active_playback_sampler_voices.load() + runtime->active_playback_synth_voices.load();
     }

@@ -76,7 +76,7 @@ TEST_P(ReplaceWhilePlaying, CountsWhatContinues) {
 
     const auto fence = e.replace(c.next);
     e.play_for(0.05);
-    const rc::AppliedPlanRecord applied = e.applied();
+    const hub::AppliedPlanRecord applied = e.applied();
     EXPECT_EQ(applied.audio_generation, fence.audio_generation);
     ASSERT_EQ(applied.continuity_present, 1u);
     EXPECT_EQ(applied.continued, c.expected.continued);
@@ -105,7 +105,7 @@ TEST(PlanInstall, ALongPadAmongShortNotesContinues) {
     ASSERT_EQ(e.playback_voices(), 2u);  // note 38 and the pad
     e.replace(p);
     e.play_for(0.01);
-    const rc::AppliedPlanRecord applied = e.applied();
+    const hub::AppliedPlanRecord applied = e.applied();
     ASSERT_EQ(applied.continuity_present, 1u);
     EXPECT_EQ(applied.continued, 2u);
     EXPECT_EQ(applied.retriggered, 0u);
@@ -159,7 +159,7 @@ TEST(PlanInstall, AFirstInstallAtZeroLeavesEventsAtZeroToTheNextSegment) {
 
 struct SwapCase {
     std::string name;
-    rc::PlanKind kind;
+    hub::PlanKind kind;
     std::uint8_t velocity;  // of the new plan's note
     bool continues;
 };
@@ -210,9 +210,9 @@ TEST_P(SwapHeard, ContinuingVoicesShowNoDip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SwapHeard,
-                         testing::Values(SwapCase{"IdenticalReplace", rc::PlanKind::Replace, 100, true},
-                                         SwapCase{"VelocityChangeReplace", rc::PlanKind::Replace, 60, true},
-                                         SwapCase{"HardInstall", rc::PlanKind::Install, 100, false}),
+                         testing::Values(SwapCase{"IdenticalReplace", hub::PlanKind::Replace, 100, true},
+                                         SwapCase{"VelocityChangeReplace", hub::PlanKind::Replace, 60, true},
+                                         SwapCase{"HardInstall", hub::PlanKind::Install, 100, false}),
                          swap_case_name);
 
 // ---- stop with and without tails ----

@@ -97,7 +97,7 @@ TEST(PlanSteps, AFencedPlayWaitsForItsPlanAndKeepsItsBeat) {
     PlanEngine e;
     e.register_level(1, static_cast<std::size_t>(e.rate()));
     const auto p = plan({track(1, sampler_program(), {sharp_note("a", 1, 2.0, 0.2)})}, {tempo(0.0, 60.0)});
-    const rc::PlanPair fence = e.install(p);
+    const hub::PlanPair fence = e.install(p);
     RC::SetTransport play;
     play.position = rc::TimePosition::beats(2.0);
     play.required_plan = RC::PlanRequirement{fence.audio_generation, fence.epoch_serial};

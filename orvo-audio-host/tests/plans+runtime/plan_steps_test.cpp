@@ -14,7 +14,7 @@ namespace plan_steps_test {
 namespace {
 
 using namespace plan_play;
-using rc::PlanPair;
+using hub::PlanPair;
 
 const rw::TrackState* track_state(PlanEngine& e, std::uint32_t id) { return e.ws().track_map.find(id); }
 
@@ -134,7 +134,8 @@ TEST(PlanSteps, FewerThanTwoFreeRetiredEntriesSkipTheStep) {
         const PlanPair fence = e.install(p);  // (publishing frees the retired queue first)
         const auto filler = std::make_shared<const std::vector<float>>(1, 0.0f);
         while (e.runtime->retired_queue.free_space() > c.free)
-            ASSERT_TRUE(e.runtime->retired_queue.try_push(rc::Retired{rc::Retired::SampleBuffer{filler, filler, {}}}));
+            ASSERT_TRUE(
+                e.runtime->retired_queue.try_push(hub::Retired{hub::Retired::SampleBuffer{filler, filler, {}}}));
         const auto deferrals = e.runtime->retire_deferrals.load();
         render_only(e);
         EXPECT_EQ(installed(e, 1), c.installs);

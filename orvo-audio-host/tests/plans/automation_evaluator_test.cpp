@@ -8,6 +8,7 @@
 
 #include "alloc_guard.h"
 #include "engine_runtime/automation_evaluator.h"
+#include "engine_runtime/effect_slot_record.h"
 #include "engine_runtime/engine_playback_plan.h"
 #include "engine_runtime/render_workspace.h"
 #include "plan_builder.h"
@@ -211,7 +212,7 @@ TEST(AutomationEvaluator, CommandsByTarget) {
     EXPECT_EQ(wet.track_id, 1u);
     EXPECT_EQ(wet.slot_index, 0u);
     EXPECT_EQ(wet.ramp_ms, 0.0f);
-    EXPECT_EQ(wet.param.kind, *effect_encode::kind_wire("delay"));
+    EXPECT_EQ(wet.param.kind, *effect_slot_record::kind_wire("delay"));
     EXPECT_FLOAT_EQ(wet.value, 0.3f);
     const auto& level = *commands[4].get_if<RuntimeCommand::SetInstrumentParam>();
     EXPECT_EQ(level.name, "oscA.level");

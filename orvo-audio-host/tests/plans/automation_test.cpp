@@ -4,6 +4,7 @@
 
 #include "plan_fixtures.h"
 #include "plans/automation.h"
+#include "plans/automation_json.h"
 #include "plans/playback_plan.h"
 
 namespace automation_test {
@@ -19,7 +20,7 @@ using plan_fixtures::with_edits;
 
 AutomationTarget target(std::string_view text) {
     AutomationTarget t;
-    EXPECT_TRUE(automation::read(parse(text), t)) << text;
+    EXPECT_TRUE(automation_json::read_target(parse(text), t)) << text;
     return t;
 }
 

@@ -12,11 +12,11 @@
 
 namespace plan_builder {
 
+using plan_tempo::PlaybackTempoMapSegment;
 using playback_plan::PlaybackInstrumentProgram;
 using playback_plan::PlaybackLaneEvent;
 using playback_plan::PlaybackPlan;
 using playback_plan::PlaybackPlanTrack;
-using playback_plan::PlaybackTempoMapSegment;
 
 inline PlaybackTempoMapSegment tempo(double start_beat, double bpm) { return {start_beat, bpm, 4, 4}; }
 

@@ -251,8 +251,8 @@ TEST(PlanDocument, RepeatedKeysKeepTheLastValue) {
     // A repeated key whose first value was a container: the whole value is replaced.
     const json segment = parse(R"({"startBeat":{"x":1},"bpm":99,"bpm":120,"startBeat":0,)"
                                R"("timeSignatureNumerator":4,"timeSignatureDenominator":4})");
-    playback_plan::PlaybackTempoMapSegment seg;
-    ASSERT_TRUE(playback_plan::read(segment, seg));
+    plan_tempo::PlaybackTempoMapSegment seg;
+    ASSERT_TRUE(playback_plan::read_tempo_segment(segment, seg));
     EXPECT_EQ(seg.bpm, 120.0);
     EXPECT_EQ(seg.start_beat, 0.0);
 }

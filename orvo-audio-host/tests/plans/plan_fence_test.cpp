@@ -5,6 +5,7 @@
 
 #include "control/json_text.h"
 #include "plans/plan_fence.h"
+#include "plans/plan_reply.h"
 
 namespace plan_fence_test {
 
@@ -12,9 +13,9 @@ namespace {
 
 using plan_fence::PlanEnvelope;
 using plan_fence::PlanFence;
-using plan_fence::PlanOutcome;
 using plan_fence::PlanPair;
 using plan_fence::Verdict;
+using plan_reply::PlanOutcome;
 
 PlanEnvelope env(const std::string& epoch, std::uint64_t generation, const std::string& session = "s") {
     return {epoch, session, generation};
@@ -191,7 +192,7 @@ TEST(PlanFence, EnvelopeIds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params.dump());
-        const auto got = plan_fence::envelope_id(c.params, "rendererEpoch");
+        const auto got = plan_reply::envelope_id(c.params, "rendererEpoch");
         if (c.value) {
             EXPECT_EQ(got, *c.value);
         } else {
@@ -199,23 +200,23 @@ TEST(PlanFence, EnvelopeIds) {
             EXPECT_EQ(got.error(), "playback plan requests require a non-empty rendererEpoch of at most 128 bytes");
         }
     }
-    EXPECT_EQ(plan_fence::envelope_id({{"sessionId", 1}}, "sessionId").error(),
+    EXPECT_EQ(plan_reply::envelope_id({{"sessionId", 1}}, "sessionId").error(),
               "playback plan requests require a non-empty sessionId of at most 128 bytes");
 }
 
 TEST(PlanFence, ReplyPayloads) {
     const PlanEnvelope e{"epoch-1", "session-not-echoed", 42};
-    EXPECT_EQ(text(plan_fence::plan_reply_json(e, PlanOutcome::Prepared, 7, "rev-9")),
+    EXPECT_EQ(text(plan_reply::plan_reply_json(e, PlanOutcome::Prepared, 7, "rev-9")),
               R"({"audioGeneration":42,"outcome":"prepared","rendererEpoch":"epoch-1","revisionId":"rev-9"})");
-    EXPECT_EQ(text(plan_fence::plan_reply_json(e, PlanOutcome::Prepared, 0, std::nullopt)),
+    EXPECT_EQ(text(plan_reply::plan_reply_json(e, PlanOutcome::Prepared, 0, std::nullopt)),
               R"({"audioGeneration":42,"outcome":"prepared","rendererEpoch":"epoch-1","revisionId":null})");
     EXPECT_EQ(
-        text(plan_fence::plan_reply_json(e, PlanOutcome::Superseded, 43, "rev-9")),
+        text(plan_reply::plan_reply_json(e, PlanOutcome::Superseded, 43, "rev-9")),
         R"({"acceptedAudioGeneration":43,"audioGeneration":42,"outcome":"superseded","rendererEpoch":"epoch-1","revisionId":null})")
         << "a superseded reply never names a revision";
-    EXPECT_EQ(text(plan_fence::continuity_json(plan_fence::ContinuityCounts{1, 2, 3, 4})),
+    EXPECT_EQ(text(plan_reply::continuity_json(plan_fence::ContinuityCounts{1, 2, 3, 4})),
               R"({"continued":1,"released":3,"retriggered":2,"started":4})");
-    EXPECT_EQ(text(plan_fence::continuity_json(std::nullopt)), "null");
+    EXPECT_EQ(text(plan_reply::continuity_json(std::nullopt)), "null");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "alloc_guard.h"
+#include "engine_runtime/effect_encode.h"
+#include "engine_runtime/effect_slot_record.h"
 #include "engine_runtime/engine_playback_plan.h"
 #include "engine_runtime/render_workspace.h"
 #include "engine_runtime/sip_hash.h"
@@ -52,11 +54,11 @@ TEST(PlanPreparation, TrackRecords) {
     const auto& a = prepared.tracks[0];
     EXPECT_EQ(a.engine_track_id, 3u);
     ASSERT_EQ(a.effects.size(), 4u);
-    EXPECT_EQ(a.effects[0], effect_encode::EffectSlot{});
+    EXPECT_EQ(a.effects[0], effect_slot_record::EffectSlot{});
     EXPECT_EQ(a.effects[1], *effect_encode::encode_effect_descriptor(&delay, 1));
-    EXPECT_NE(a.effects[1], effect_encode::EffectSlot{});
-    EXPECT_EQ(a.effects[2], effect_encode::EffectSlot{});
-    EXPECT_EQ(a.effects[3], effect_encode::EffectSlot{});
+    EXPECT_NE(a.effects[1], effect_slot_record::EffectSlot{});
+    EXPECT_EQ(a.effects[2], effect_slot_record::EffectSlot{});
+    EXPECT_EQ(a.effects[3], effect_slot_record::EffectSlot{});
     EXPECT_EQ(a.gain, 4.0f);
     EXPECT_EQ(a.pan, -1.0f);
     EXPECT_TRUE(a.mute);
@@ -166,8 +168,8 @@ TEST(PlanPreparation, AutomationLanes) {
     EXPECT_EQ(effect.engine_track_id, 1u);
     EXPECT_EQ(effect.effect_slot, 1u);
     EXPECT_TRUE(effect.effect_reference_present);
-    EXPECT_EQ(effect.effect_kind_code, *effect_encode::kind_wire("delay"));
-    auto expected_ref = effect_encode::EffectParamRef::resolve("feedback");
+    EXPECT_EQ(effect.effect_kind_code, *effect_slot_record::kind_wire("delay"));
+    auto expected_ref = effect_slot_record::EffectParamRef::resolve("feedback");
     expected_ref.kind = effect.effect_kind_code;
     EXPECT_EQ(effect.effect_param, expected_ref);
     EXPECT_EQ(effect.param_spec->id, "effect.delay.feedback");

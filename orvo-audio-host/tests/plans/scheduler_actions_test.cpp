@@ -542,13 +542,13 @@ TEST(SchedulerActions, SynthStartsUseTheTrackTemplate) {
     EXPECT_EQ(f.scope, 0);
     EXPECT_EQ(f.frequency_hz, 523.25f);
     EXPECT_EQ(f.pan, 0.25f);
-    EXPECT_EQ(std::get<synth_command_parse::PatchNote>(f.body).note_number, 72u);
-    EXPECT_EQ(std::get<synth_command_parse::PatchNote>(f.body).velocity, 1.0f);
+    EXPECT_EQ(std::get<synth_note_on::PatchNote>(f.body).note_number, 72u);
+    EXPECT_EQ(std::get<synth_note_on::PatchNote>(f.body).velocity, 1.0f);
 
     const auto& flat_note = as<resolved::SynthNoteOn>(s.resolve_action(play(index_of(s, "s")))).note;
     ASSERT_FALSE(flat_note.has_patch());
-    EXPECT_EQ(std::get<synth_command_parse::FlatSynthNote>(flat_note.body).waveform, 1u);
-    EXPECT_EQ(std::get<synth_command_parse::FlatSynthNote>(flat_note.body).gain, 0.5f);
+    EXPECT_EQ(std::get<synth_note_on::FlatSynthNote>(flat_note.body).waveform, 1u);
+    EXPECT_EQ(std::get<synth_note_on::FlatSynthNote>(flat_note.body).gain, 0.5f);
     EXPECT_EQ(flat_note.pan, -0.5f);
     EXPECT_EQ(flat_note.track_id, 2u);
 

@@ -8,7 +8,7 @@
 #include "engine_runtime/engine_config.h"
 #include "engine_runtime/command_unit.h"
 #include "engine_runtime/render_workspace.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "engine_runtime/workspace_commands.h"
 #include "engine_runtime/engine_state.h"
 #include "voice_engines.h"
@@ -18,6 +18,7 @@ namespace hub_concurrency_test {
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 namespace wc = engine_runtime::workspace_commands;
 using RC = rc::RuntimeCommand;
 
@@ -29,7 +30,7 @@ using RC = rc::RuntimeCommand;
 // per configure, so the interleaving does not depend on how busy the machine
 // is; the last round, sent after the last configure, must arrive whole.
 TEST(EngineRuntimeConcurrency, UnitsPumpRenderAndConfigureAgree) {
-    auto runtime = rc::EngineRuntime::create();
+    auto runtime = hub::EngineRuntime::create();
     engine_config::EngineConfig config;
     config.sample_rate = 8000.0;  // small arena segments
     config.max_tracks = 1;
@@ -70,7 +71,7 @@ TEST(EngineRuntimeConcurrency, UnitsPumpRenderAndConfigureAgree) {
             runtime->commands_consumed.fetch_add(1);
         }
         if (live)
-            runtime->retire(rc::Retired{rc::Retired::Workspace{
+            runtime->retire(hub::Retired{hub::Retired::Workspace{
                 rc::Owned<engine_runtime::render_workspace::RenderWorkspace>::adopt(std::move(live))}});
     });
 
@@ -154,7 +155,7 @@ TEST(EngineRuntimeConcurrency, SaturatingDecrementAgainstZeroing) {
     std::atomic<bool> wrapped{false};
     std::thread decrements([&] {
         while (!stop.load()) {
-            rc::saturating_decrement(counter, 2);
+            hub::saturating_decrement(counter, 2);
             if (counter.load() > 1000000u) wrapped.store(true);
         }
     });

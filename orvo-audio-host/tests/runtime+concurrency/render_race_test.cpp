@@ -11,7 +11,7 @@
 
 #include "engine_runtime/command_unit.h"
 #include "engine_runtime/render_workspace.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "engine_runtime/workspace_commands.h"
 #include "engine_runtime/engine_state.h"
 #include "voice_engines.h"
@@ -21,6 +21,7 @@ namespace render_race_test {
 namespace {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 namespace rw = engine_runtime::render_workspace;
 namespace wc = engine_runtime::workspace_commands;
 using RC = rc::RuntimeCommand;
@@ -37,14 +38,14 @@ engine_config::EngineConfig config() {
     return c;
 }
 
-bool submit(rc::EngineRuntime& runtime, const std::string& command) {
+bool submit(hub::EngineRuntime& runtime, const std::string& command) {
     auto unit = runtime.begin_unit();
     if (!unit.collect(Json::parse(command))) return false;
     return std::move(unit).submit().has_value();
 }
 
 TEST(RenderRace, SubmissionsAndConfiguresAgainstTheRenderThread) {
-    auto runtime = rc::EngineRuntime::create();
+    auto runtime = hub::EngineRuntime::create();
     engine_state::install_configuration(*runtime, config());
 
     std::atomic<bool> stop_render{false};
@@ -143,7 +144,7 @@ TEST(RenderRace, SubmissionsAndConfiguresAgainstTheRenderThread) {
     ASSERT_TRUE(live);
     ASSERT_NE(live->track_map.find(1), nullptr);
     EXPECT_EQ(live->track_map.find(1)->gain.target, 4.0f) << "the last step arrived";
-    runtime->retire(rc::Retired{rc::Retired::Workspace{rc::Owned<rw::RenderWorkspace>::adopt(std::move(live))}});
+    runtime->retire(hub::Retired{hub::Retired::Workspace{rc::Owned<rw::RenderWorkspace>::adopt(std::move(live))}});
     runtime->drain_retired();
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "engine_runtime/runtime_command_parse.h"
 #include "engine_runtime/synth_command_parse.h"
 #include "render_fixture.h"
 #include "synth/synth_mod.h"
@@ -24,7 +25,7 @@ struct Applier : Engine {
         render_allocations += guard.allocations() + guard.frees();
     }
     void apply(const char* json) {
-        auto parsed = runtime->parse_command_at(js(json), 0.0);
+        auto parsed = engine_runtime::runtime_command_parse::parse_command_at(*runtime, js(json), 0.0);
         ASSERT_TRUE(parsed.has_value()) << json;
         apply(std::move(*parsed));
     }
@@ -276,14 +277,14 @@ TEST(ApplyInstruments, SynthPatchCreatesTheTrackAndIsMarkedForIt) {
     Applier a;
     RC::Batch batch;
     batch.commands.push_back(
-        rc::parse_runtime_command_at(js(R"({"type":"set_synth_patch","trackId":4,"patch":{}})"), 0).value());
+        rcp::parse_runtime_command_at(js(R"({"type":"set_synth_patch","trackId":4,"patch":{}})"), 0).value());
     batch.commands.push_back(RC::UpsertTrack{5, 1.0f, 0.0f, false, false});
     batch.commands.push_back(
-        rc::parse_runtime_command_at(
+        rcp::parse_runtime_command_at(
             js(R"({"type":"set_param","target":{"kind":"track","trackId":5,"param":"gain"},"value":0.5})"), 0)
             .value());
     batch.commands.push_back(
-        rc::parse_runtime_command_at(js(R"({"type":"set_effect","trackId":5,"slot":0,"effect":{"kind":"eq"}})"), 0)
+        rcp::parse_runtime_command_at(js(R"({"type":"set_effect","trackId":5,"slot":0,"effect":{"kind":"eq"}})"), 0)
             .value());
     a.apply(RC::Batch{std::move(batch.commands), 1});
     ASSERT_NE(a.ws().track_map.find(4), nullptr);
@@ -423,7 +424,7 @@ TEST(ApplySynthNotes, ABurstInOneBatchMatchesTheNotesOneByOne) {
         }
         std::vector<RC> commands;
         for (const auto& t : texts) {
-            auto parsed = burst.runtime->parse_command_at(js(t), 0.0);
+            auto parsed = engine_runtime::runtime_command_parse::parse_command_at(*burst.runtime, js(t), 0.0);
             ASSERT_TRUE(parsed.has_value()) << t;
             commands.push_back(std::move(*parsed));
         }
@@ -464,11 +465,11 @@ TEST(ApplySynthNotes, ABurstInOneBatchMatchesTheNotesOneByOne) {
 
 TEST(ApplyBuffers, TheBufferLimitRefusesNewIdsButNotHeldOnes) {
     Applier a;
-    for (std::uint32_t id = 1; id <= rc::SAMPLE_BUFFER_LIMIT; ++id) a.apply(buffer(id, 4));
-    EXPECT_EQ(a.ws().owned_buffers.size(), rc::SAMPLE_BUFFER_LIMIT);
+    for (std::uint32_t id = 1; id <= hub::SAMPLE_BUFFER_LIMIT; ++id) a.apply(buffer(id, 4));
+    EXPECT_EQ(a.ws().owned_buffers.size(), hub::SAMPLE_BUFFER_LIMIT);
     a.runtime->drain_retired();
-    a.apply(buffer(rc::SAMPLE_BUFFER_LIMIT + 1, 4));
-    EXPECT_EQ(a.ws().owned_buffers.find(rc::SAMPLE_BUFFER_LIMIT + 1), nullptr);
+    a.apply(buffer(hub::SAMPLE_BUFFER_LIMIT + 1, 4));
+    EXPECT_EQ(a.ws().owned_buffers.find(hub::SAMPLE_BUFFER_LIMIT + 1), nullptr);
     EXPECT_EQ(a.runtime->retired_queue.size(), 1u) << "the refused arrays go back";
     a.apply(buffer(7, 8));
     ASSERT_NE(a.ws().owned_buffers.find(7), nullptr);
@@ -637,7 +638,7 @@ TEST(ApplyPark, ParkResetsTheEnginesAndWaitsForRoomToRetire) {
     EXPECT_FALSE(a.runtime->workspace_live.load());
     a.runtime->drain_retired();
     const auto filler = samples(1);
-    while (a.runtime->retired_queue.try_push(rc::Retired{rc::Retired::SampleBuffer{filler, filler, {}}})) {}
+    while (a.runtime->retired_queue.try_push(hub::Retired{hub::Retired::SampleBuffer{filler, filler, {}}})) {}
     const auto* engines = a.ws().voices.get();
     EXPECT_FALSE(wc::park_workspace(*a.runtime, a.render.live, a.render.parked));
     EXPECT_TRUE(a.render.live);

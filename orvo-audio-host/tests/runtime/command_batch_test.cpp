@@ -23,7 +23,7 @@ Json batch_request(std::uint64_t sequence, Json commands) {
 // the queue until told to stop, under the allocation guard.
 class RenderThread {
 public:
-    explicit RenderThread(rc::EngineRuntime& runtime) : runtime_(runtime) {
+    explicit RenderThread(hub::EngineRuntime& runtime) : runtime_(runtime) {
         thread_ = std::thread([this] {
             test_support::AllocGuard guard;
             while (!stop_.load()) {
@@ -55,7 +55,7 @@ public:
     std::size_t allocations() const { return allocations_; }
 
 private:
-    rc::EngineRuntime& runtime_;
+    hub::EngineRuntime& runtime_;
     RenderRole role_;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> engine_commands_{0};
@@ -97,7 +97,7 @@ protected:
         return command_batch::run_command_batch(*runtime, state, audio, batch_request(sequence, std::move(commands)));
     }
 
-    std::shared_ptr<rc::EngineRuntime> runtime = rc::EngineRuntime::create();
+    std::shared_ptr<hub::EngineRuntime> runtime = hub::EngineRuntime::create();
     engine_state::EngineControlState state;
     std::optional<RenderThread> render;
 };

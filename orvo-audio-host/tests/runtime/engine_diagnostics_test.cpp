@@ -25,7 +25,7 @@ using diagnostics::DiagnosticsSnapshot;
 using diagnostics::ScheduledCommandGroupDiagnosticsSnapshot;
 using diagnostics::TrackDiagnosticsSnapshot;
 
-DiagnosticsSnapshot overlaid(rc::EngineRuntime& runtime) {
+DiagnosticsSnapshot overlaid(hub::EngineRuntime& runtime) {
     DiagnosticsSnapshot snapshot;
     diagnostics::apply_engine_figures(runtime.voice_diagnostics(), snapshot);
     return snapshot;
@@ -39,18 +39,18 @@ TrackDiagnosticsSnapshot published_track(std::uint32_t id, float peak) {
     return t;
 }
 
-std::uint64_t acquire(rc::EngineRuntime& runtime, const char* key) {
+std::uint64_t acquire(hub::EngineRuntime& runtime, const char* key) {
     std::lock_guard lock(runtime.schedule_keys_lock);
     return *runtime.schedule_keys.acquire(key, runtime.schedule_slot_words.get());
 }
 
-void publish_groups(rc::EngineRuntime& runtime, std::vector<rc::ScheduledGroupCount> counts) {
+void publish_groups(hub::EngineRuntime& runtime, std::vector<hub::ScheduledGroupCount> counts) {
     std::lock_guard lock(runtime.scheduled_group_counts_lock);
     runtime.scheduled_group_counts = std::move(counts);
 }
 
 TEST(EngineDiagnostics, BeforeTheFirstConfigureEverythingIsZero) {
-    rc::EngineRuntime runtime;
+    hub::EngineRuntime runtime;
     const auto gathered = runtime.voice_diagnostics();
     EXPECT_TRUE(gathered.tracks.empty());
     EXPECT_TRUE(gathered.scheduled_groups.empty());
@@ -92,7 +92,7 @@ TEST(EngineDiagnostics, BeforeTheFirstConfigureEverythingIsZero) {
 }
 
 TEST(EngineDiagnostics, PublishedTracksAreCopiedInOrderWithoutUnusedEntries) {
-    rc::EngineRuntime runtime;
+    hub::EngineRuntime runtime;
     {
         std::lock_guard lock(runtime.track_diagnostics_lock);
         runtime.track_diagnostics = {TrackDiagnosticsSnapshot::silent(), published_track(5, 0.5f),
@@ -114,7 +114,7 @@ TEST(EngineDiagnostics, PublishedTracksAreCopiedInOrderWithoutUnusedEntries) {
 }
 
 TEST(EngineDiagnostics, GroupsResolveToTheirIdsSortedAndForgottenByAConfigure) {
-    rc::EngineRuntime runtime;
+    hub::EngineRuntime runtime;
     const std::uint64_t beat = acquire(runtime, "beat");
     const std::uint64_t alpha = acquire(runtime, "alpha");
     const std::uint64_t idle = acquire(runtime, "idle");
@@ -138,7 +138,7 @@ TEST(EngineDiagnostics, GroupsResolveToTheirIdsSortedAndForgottenByAConfigure) {
 }
 
 TEST(EngineDiagnostics, SynthTelemetryIsCopiedWhenPresent) {
-    rc::EngineRuntime runtime;
+    hub::EngineRuntime runtime;
     synth::telemetry::SynthModTelemetry telemetry;
     telemetry.track_id = 4;
     telemetry.voice_id = 12;
@@ -158,7 +158,7 @@ TEST(EngineDiagnostics, SynthTelemetryIsCopiedWhenPresent) {
 TEST(EngineDiagnostics, EveryPublishedValueLandsUnderItsKey) {
     struct Published {
         const char* key;
-        std::function<void(rc::EngineRuntime&)> set;
+        std::function<void(hub::EngineRuntime&)> set;
         const char* written;
     };
     const std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
@@ -200,7 +200,7 @@ TEST(EngineDiagnostics, EveryPublishedValueLandsUnderItsKey) {
         {"planInstallPeakMs", [](auto& r) { r.plan_install_peak_ms = 3.5f; }, "3.5"},
         {"maxScheduledCommandCount", [](auto&) {}, "16384"},
     };
-    rc::EngineRuntime runtime;
+    hub::EngineRuntime runtime;
     for (const auto& v : values) v.set(runtime);
     const nlohmann::json payload = overlaid(runtime).to_json();
     for (const auto& v : values) EXPECT_EQ(json_text::to_compact(payload[v.key]), v.written) << v.key;

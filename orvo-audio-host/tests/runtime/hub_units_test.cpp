@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine_runtime/runtime_command_parse.h"
 #include "alloc_guard.h"
 #include "runtime_fixture.h"
 #include "sampler/sample_levels.h"
@@ -17,7 +18,7 @@ RC buffer_command(std::uint32_t id) {
 }
 
 TEST(EngineRuntimeHub, ConfigureDropsQueuedAndBacklogCommandsAndCountsThem) {
-    auto runtime = rc::EngineRuntime::create();
+    auto runtime = hub::EngineRuntime::create();
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(runtime->command_queue.try_push(RC(RC::AllNotesOff{})));
     runtime->backlog.push_back(RC(RC::AllNotesOff{}));
     runtime->backlog.push_back(RC(RC::AllNotesOff{}));
@@ -42,8 +43,8 @@ TEST(EngineRuntimeHub, ConfigureDropsQueuedAndBacklogCommandsAndCountsThem) {
     EXPECT_EQ(untaken->configure_generation, 77u);
     EXPECT_FALSE(runtime->plan_mailbox.occupied());
     ASSERT_EQ(runtime->plan_fence.ledger().size(), 1u) << "only entries up to the applied plan stay";
-    EXPECT_EQ(runtime->plan_fence.ledger().front().pair, (rc::PlanPair{1, 1}));
-    EXPECT_EQ(runtime->plan_fence.watermark(), (rc::PlanPair{1, 1}));
+    EXPECT_EQ(runtime->plan_fence.ledger().front().pair, (hub::PlanPair{1, 1}));
+    EXPECT_EQ(runtime->plan_fence.watermark(), (hub::PlanPair{1, 1}));
     EXPECT_EQ(runtime->reserved_scheduled_commands.load(), 0u);
     EXPECT_EQ(runtime->schedule_epoch.load(), epoch + 1);
     EXPECT_EQ(runtime->committed_generation.load(), runtime->configure_generation.load());
@@ -73,18 +74,18 @@ TEST(EngineRuntimeHub, RenderSideReleasesNeverWrapAfterConfigureZeroedTheCounter
 }
 
 TEST(EngineRuntimeHub, RetireIntoAFullQueueAbandonsWithoutFreeing) {
-    auto runtime = rc::EngineRuntime::create();
+    auto runtime = hub::EngineRuntime::create();
     const auto samples = std::make_shared<const std::vector<float>>(8, 1.0f);
-    for (std::size_t i = 0; i < rc::RETIRED_QUEUE_CAPACITY; ++i)
-        ASSERT_TRUE(runtime->retired_queue.try_push(rc::Retired{rc::Retired::SampleBuffer{samples, samples, {}}}));
+    for (std::size_t i = 0; i < hub::RETIRED_QUEUE_CAPACITY; ++i)
+        ASSERT_TRUE(runtime->retired_queue.try_push(hub::Retired{hub::Retired::SampleBuffer{samples, samples, {}}}));
     auto segment = rc::Owned<rw::ArenaSegment>::adopt(rw::ArenaSegment::zeroed(16, 16));
     {
         test_support::AllocGuard guard;
-        runtime->retire(rc::Retired{rc::Retired::ArenaSegment{std::move(segment)}});
+        runtime->retire(hub::Retired{hub::Retired::ArenaSegment{std::move(segment)}});
         EXPECT_EQ(guard.frees(), 0u);
         EXPECT_EQ(guard.allocations(), 0u);
     }
-    EXPECT_EQ(runtime->retired_queue.size(), rc::RETIRED_QUEUE_CAPACITY);
+    EXPECT_EQ(runtime->retired_queue.size(), hub::RETIRED_QUEUE_CAPACITY);
     runtime->drain_retired();
     EXPECT_EQ(samples.use_count(), 1) << "drained entries are released on the control thread";
 }
@@ -140,7 +141,7 @@ TEST(CommandUnits, SampleBufferCapacityAndReRegistration) {
     auto& runtime = *engine.runtime;
     {
         std::lock_guard control(runtime.control_lock);
-        for (std::uint32_t id = 1; id <= rc::SAMPLE_BUFFER_LIMIT; ++id) runtime.control.buffers[id] = id;
+        for (std::uint32_t id = 1; id <= hub::SAMPLE_BUFFER_LIMIT; ++id) runtime.control.buffers[id] = id;
     }
     auto unit = runtime.begin_unit();
     const auto refused = unit.push(buffer_command(5000));
@@ -172,7 +173,7 @@ TEST(CommandUnits, RefusedUnitUndoesEveryChange) {
     auto& runtime = *engine.runtime;
     fill_queue_and_backlog(runtime);
     const auto generation = runtime.configure_generation.load();
-    const rc::ControlState before = runtime.control;
+    const hub::ControlState before = runtime.control;
     auto unit = runtime.begin_unit();
     for (std::uint32_t t = 1; t <= 9; ++t)
         ASSERT_TRUE(unit.collect(Json{{"type", "upsert_track"}, {"track", {{"id", t}}}}));
@@ -303,8 +304,8 @@ TEST(CommandUnits, ScheduledKeysAreReturnedWhenAUnitIsDropped) {
     }
     // Clearing by an id that was used resolves to its handle; an unknown one to 0.
     auto unit = runtime.begin_unit();
-    auto clear = runtime.parse_command_at(
-        js(R"({"type":"clear_scheduled_commands","scheduleGroupId":"g","scheduleId":"zz"})"), 0.0);
+    auto clear = engine_runtime::runtime_command_parse::parse_command_at(
+        runtime, js(R"({"type":"clear_scheduled_commands","scheduleGroupId":"g","scheduleId":"zz"})"), 0.0);
     ASSERT_TRUE(clear);
     EXPECT_EQ(clear->get_if<RC::ClearScheduledCommands>()->group_handle, runtime.schedule_keys.lookup("g"));
     EXPECT_EQ(clear->get_if<RC::ClearScheduledCommands>()->id_handle, std::optional<std::uint64_t>(0));
@@ -312,7 +313,7 @@ TEST(CommandUnits, ScheduledKeysAreReturnedWhenAUnitIsDropped) {
 
 TEST(CommandUnits, ScheduledCommandLimit) {
     Configured engine;
-    engine.runtime->reserved_scheduled_commands.store(rc::SCHEDULED_COMMAND_LIMIT);
+    engine.runtime->reserved_scheduled_commands.store(hub::SCHEDULED_COMMAND_LIMIT);
     auto unit = engine.runtime->begin_unit();
     const auto refused = unit.collect(js(R"({"type":"note_off","trackId":1,"voiceId":1,"timeSeconds":1})"));
     ASSERT_FALSE(refused);
@@ -343,7 +344,7 @@ TEST(CommandUnits, PlayWithAStalePlanFenceIsDroppedAndCounted) {
 }
 
 TEST(CommandUnits, DiagnosticsFocusIsSetEvenWhileReconfiguring) {
-    auto runtime = rc::EngineRuntime::create();
+    auto runtime = hub::EngineRuntime::create();
     runtime->reconfiguring.store(true);
     auto unit = runtime->begin_unit();
     EXPECT_TRUE(unit.collect(js(R"({"type":"set_diagnostics_focus","trackId":7})")));
@@ -361,7 +362,7 @@ TEST(CommandUnits, InstrumentBuffersCarryTheirLevelSummary) {
     for (const auto& [usage, with_levels] : {std::pair{"instrument", true}, std::pair{"clip", false}}) {
         Json command = {{"type", "register_sample_buffer"},
                         {"buffer", {{"id", 4}, {"usage", usage}, {"channels", {{0.5, -0.25, 1.0}, {0.0, 0.0, 0.0}}}}}};
-        auto parsed = rc::parse_runtime_command_at(command, 0.0);
+        auto parsed = rcp::parse_runtime_command_at(command, 0.0);
         ASSERT_TRUE(parsed);
         const auto* reg = parsed->get_if<RC::RegisterSampleBuffer>();
         ASSERT_NE(reg, nullptr);

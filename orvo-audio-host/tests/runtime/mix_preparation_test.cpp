@@ -3,7 +3,9 @@
 // spectrum taps of the focus track.
 #include <string>
 
+#include "engine_runtime/runtime_command_parse.h"
 #include "engine_runtime/mix_preparation.h"
+#include "engine_runtime/effect_slot_record.h"
 #include "render_fixture.h"
 
 namespace mix_preparation_test {
@@ -21,7 +23,7 @@ struct Prep : Engine {
 
     void apply(RC command) { wc::apply_runtime_command(ws(), std::move(command), *runtime, rate()); }
     void apply(const std::string& json) {
-        auto parsed = runtime->parse_command_at(js(json), 0.0);
+        auto parsed = engine_runtime::runtime_command_parse::parse_command_at(*runtime, js(json), 0.0);
         ASSERT_TRUE(parsed.has_value()) << json;
         apply(std::move(*parsed));
     }
@@ -167,7 +169,7 @@ TEST(MixPreparation, SendsPickTheirBusAndTheHigherTrackIsRemembered) {
         p.apply(RC::UpsertTrack{1, 1.0f, 0.0f, false, false});
         p.apply(effect(
             1, 0, (std::string(R"({"kind":"delay","enabled":true,"route":"send","busId":)") + c.bus + "}").c_str()));
-        p.ws().bus_slots.fill(effect_encode::EffectSlot::none());  // only the chunk's own walk
+        p.ws().bus_slots.fill(effect_slot_record::EffectSlot::none());  // only the chunk's own walk
         p.prepare();
         for (std::size_t b = 0; b < 3; ++b)
             EXPECT_EQ(p.ws().bus_slots[b].state == SlotState::Holds, b == c.expected) << c.bus << " bus " << b;

@@ -7,6 +7,7 @@
 #include "engine_runtime/engine_playback_plan.h"
 #include "../plans/plan_fixtures.h"
 #include "plans/plan_fence.h"
+#include "plans/playback_plan.h"
 #include "runtime_fixture.h"
 
 namespace plan_publication_test {
@@ -16,7 +17,7 @@ namespace {
 using namespace runtime_test;
 using plan_fence::PlanEnvelope;
 using plan_fence::PlanPair;
-using Kind = rc::PublishOutcome::Kind;
+using Kind = hub::PublishOutcome::Kind;
 
 PlanEnvelope env(const std::string& epoch, std::uint64_t generation) { return {epoch, "session-" + epoch, generation}; }
 
@@ -35,23 +36,23 @@ playback_plan::PlaybackPlan plan_with_tracks(std::size_t tracks, const std::stri
     return plan;
 }
 
-rc::PreparedFencedPlan prepared(rc::EngineRuntime& runtime, std::size_t tracks, const std::string& revision = "rev") {
+hub::PreparedFencedPlan prepared(hub::EngineRuntime& runtime, std::size_t tracks, const std::string& revision = "rev") {
     const auto plan = plan_with_tracks(tracks, revision);
-    return rc::PreparedFencedPlan::prepare({rc::PlanKind::Install, &plan}, runtime.plan_admission());
+    return hub::PreparedFencedPlan::prepare({hub::PlanKind::Install, &plan}, runtime.plan_admission());
 }
 
-rc::PreparedFencedPlan clear_plan(rc::EngineRuntime& runtime) {
-    return rc::PreparedFencedPlan::prepare({rc::PlanKind::Clear, nullptr}, runtime.plan_admission());
+hub::PreparedFencedPlan clear_plan(hub::EngineRuntime& runtime) {
+    return hub::PreparedFencedPlan::prepare({hub::PlanKind::Clear, nullptr}, runtime.plan_admission());
 }
 
-std::expected<rc::PublishOutcome, rc::RuntimeCommandError> publish(rc::EngineRuntime& runtime, const PlanEnvelope& e,
-                                                                   std::size_t tracks = 0,
-                                                                   const std::string& revision = "rev") {
+std::expected<hub::PublishOutcome, rc::RuntimeCommandError> publish(hub::EngineRuntime& runtime, const PlanEnvelope& e,
+                                                                    std::size_t tracks = 0,
+                                                                    const std::string& revision = "rev") {
     return runtime.publish_prepared_plan(e, prepared(runtime, tracks, revision), runtime.configure_generation.load());
 }
 
 // The pair of the plan waiting in the mailbox, if any (taken and put back).
-std::optional<PlanPair> mailbox_pair(rc::EngineRuntime& runtime) {
+std::optional<PlanPair> mailbox_pair(hub::EngineRuntime& runtime) {
     auto entry = runtime.plan_mailbox.take();
     if (!entry) return std::nullopt;
     const PlanPair pair{entry->plan->audio_generation, entry->plan->epoch_serial};
@@ -59,14 +60,14 @@ std::optional<PlanPair> mailbox_pair(rc::EngineRuntime& runtime) {
     return pair;
 }
 
-std::size_t spare_segments(rc::EngineRuntime& runtime) {
+std::size_t spare_segments(hub::EngineRuntime& runtime) {
     std::size_t n = 0;
     while (auto item = runtime.command_queue.try_pop()) n += item->is<RC::SpareArenaSegment>() ? 1 : 0;
     return n;
 }
 
 TEST(PlanAdmission, VoiceCapacitiesFromTheConfiguration) {
-    auto unconfigured = rc::EngineRuntime::create();
+    auto unconfigured = hub::EngineRuntime::create();
     EXPECT_EQ(unconfigured->plan_admission().voice_capacities, (std::array<std::uint64_t, 3>{256, 128, 256}));
     for (const auto& [voices, expected] :
          std::vector<std::pair<std::uint32_t, std::uint64_t>>{{32, 32}, {768, 768}, {1024, 768}, {1, 1}}) {
@@ -83,8 +84,8 @@ TEST(PlanPreparation, RecordsTracksAndRevision) {
     Configured engine;
     const auto plan = plan_with_tracks(3, "rev-x");
     const auto admission = engine.runtime->plan_admission();
-    const auto install = rc::PreparedFencedPlan::prepare({rc::PlanKind::Replace, &plan}, admission);
-    EXPECT_EQ(install.kind, rc::PlanKind::Replace);
+    const auto install = hub::PreparedFencedPlan::prepare({hub::PlanKind::Replace, &plan}, admission);
+    EXPECT_EQ(install.kind, hub::PlanKind::Replace);
     EXPECT_EQ(install.track_ids, (std::vector<std::uint32_t>{1, 2, 3}));
     EXPECT_EQ(install.revision, "rev-x");
     ASSERT_TRUE(install.plan);
@@ -92,7 +93,7 @@ TEST(PlanPreparation, RecordsTracksAndRevision) {
     EXPECT_EQ(install.plan->audio_generation, 0u) << "stamped only at publication";
 
     const auto clear = clear_plan(*engine.runtime);
-    EXPECT_EQ(clear.kind, rc::PlanKind::Clear);
+    EXPECT_EQ(clear.kind, hub::PlanKind::Clear);
     EXPECT_TRUE(clear.track_ids.empty());
     EXPECT_EQ(clear.revision, std::nullopt);
     ASSERT_TRUE(clear.plan);
@@ -101,13 +102,13 @@ TEST(PlanPreparation, RecordsTracksAndRevision) {
 
 TEST(PlanPreparationDeathTest, StopsOnTheHostControlThread) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto runtime = rc::EngineRuntime::create();
+    auto runtime = hub::EngineRuntime::create();
     const auto plan = plan_with_tracks(1);
     EXPECT_DEATH(
         {
-            rc::set_control_thread_check(&debug_latch::assert_off_control_thread);
+            hub::set_control_thread_check(&debug_latch::assert_off_control_thread);
             debug_latch::CHECKED_CONTROL_THREAD = true;
-            rc::PreparedFencedPlan::prepare({rc::PlanKind::Install, &plan}, runtime->plan_admission());
+            hub::PreparedFencedPlan::prepare({hub::PlanKind::Install, &plan}, runtime->plan_admission());
         },
         "playback plan preparation ran on the host control thread");
 }

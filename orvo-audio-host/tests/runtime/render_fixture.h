@@ -38,7 +38,7 @@ inline engine_config::EngineConfig config_at(double rate, std::uint32_t block, s
 
 struct Engine {
     engine_config::EngineConfig config;
-    std::shared_ptr<rc::EngineRuntime> runtime = rc::EngineRuntime::create();
+    std::shared_ptr<hub::EngineRuntime> runtime = hub::EngineRuntime::create();
     RenderRole render;
     // Allocations and frees the render calls made (expected to stay 0).
     std::size_t render_allocations = 0;

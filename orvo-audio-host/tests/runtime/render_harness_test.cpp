@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "engine_runtime/synth_command_parse.h"
+
 #include "render_fixture.h"
 
 namespace render_harness_test {
@@ -116,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Setups, RenderMatrix, testing::ValuesIn(matrix()), setu
 // ---- the allocation guard around every render call ----
 
 template <class Alt>
-RC one_of(rw::RenderWorkspace& ws, rc::EngineRuntime& runtime) {
+RC one_of(rw::RenderWorkspace& ws, hub::EngineRuntime& runtime) {
     const auto s = std::make_shared<const std::vector<float>>(4800, 0.25f);
     if constexpr (std::is_same_v<Alt, RC::Reset>) {
         return RC::Reset{rc::Owned<rw::ResetPayload>::adopt(rw::ResetPayload::fresh()), ws.generation};
@@ -153,15 +155,15 @@ RC one_of(rw::RenderWorkspace& ws, rc::EngineRuntime& runtime) {
                                    js(R"({"trackId":1,"voiceId":2,"patchVersion":2,"oscA":{"enabled":true}})"))
                                    .value()};
     } else if constexpr (std::is_same_v<Alt, RC::SetEffect>) {
-        return rc::parse_runtime_command_at(
+        return rcp::parse_runtime_command_at(
                    js(R"({"type":"set_effect","trackId":1,"slot":0,"effect":{"kind":"reverb","enabled":true}})"), 0)
             .value();
     } else if constexpr (std::is_same_v<Alt, RC::SetOutputEffect>) {
-        return rc::parse_runtime_command_at(
+        return rcp::parse_runtime_command_at(
                    js(R"({"type":"set_output_effect","slot":0,"effect":{"kind":"limiter","enabled":true}})"), 0)
             .value();
     } else if constexpr (std::is_same_v<Alt, RC::SetParam>) {
-        return rc::parse_runtime_command_at(
+        return rcp::parse_runtime_command_at(
                    js(R"({"type":"set_param","target":{"kind":"effect","trackId":1,"slot":0,"param":"wet"},"value":0.5})"),
                    0)
             .value();
@@ -182,7 +184,7 @@ RC one_of(rw::RenderWorkspace& ws, rc::EngineRuntime& runtime) {
 }
 
 template <std::size_t... I>
-std::vector<RC> every_variant(rw::RenderWorkspace& ws, rc::EngineRuntime& runtime, std::index_sequence<I...>) {
+std::vector<RC> every_variant(rw::RenderWorkspace& ws, hub::EngineRuntime& runtime, std::index_sequence<I...>) {
     std::vector<RC> all;
     (all.push_back(one_of<std::variant_alternative_t<I, RC::Variant>>(ws, runtime)), ...);
     return all;

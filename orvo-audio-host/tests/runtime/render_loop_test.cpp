@@ -13,7 +13,7 @@ namespace {
 
 using namespace render_test;
 
-void enqueue(rc::EngineRuntime& runtime, RC command) {
+void enqueue(hub::EngineRuntime& runtime, RC command) {
     ASSERT_TRUE(runtime.command_queue.try_push(std::move(command)));
     runtime.commands_enqueued.fetch_add(1);
 }
@@ -80,7 +80,7 @@ TEST(RenderDrain, OneSampleBufferRegistrationPerBlock) {
 TEST(RenderDrain, APayloadCommandWaitsForRetiredRoomAndKeepsItsPlace) {
     Engine e;
     const auto filler = samples(1);
-    while (e.runtime->retired_queue.try_push(rc::Retired{rc::Retired::SampleBuffer{filler, filler, {}}})) {}
+    while (e.runtime->retired_queue.try_push(hub::Retired{hub::Retired::SampleBuffer{filler, filler, {}}})) {}
     enqueue(*e.runtime, RC::UpsertTrack{3, 1.0f, 0.0f, false, false});
     enqueue(*e.runtime, RC::Reset{rc::Owned<rw::ResetPayload>::adopt(rw::ResetPayload::fresh()), 0});
     enqueue(*e.runtime, RC::UpsertTrack{4, 1.0f, 0.0f, false, false});
@@ -104,7 +104,7 @@ TEST(RenderDrain, APayloadCommandWaitsForRetiredRoomAndKeepsItsPlace) {
 TEST(RenderDrain, ADeferredInstallIsCountedOnce) {
     Engine e;
     const auto filler = samples(1);
-    while (e.runtime->retired_queue.try_push(rc::Retired{rc::Retired::SampleBuffer{filler, filler, {}}})) {}
+    while (e.runtime->retired_queue.try_push(hub::Retired{hub::Retired::SampleBuffer{filler, filler, {}}})) {}
     engine_state::install_configuration(*e.runtime, small_config());
     std::vector<float> out(32);
     e.ws().render_into_with_command_applier(out, 2, *e.runtime, false, e.rate(), 440.0f, 0.15f);
@@ -233,7 +233,7 @@ TEST(RenderPublish, ABlockPublishesVoicesTransportAndTrackDiagnostics) {
             R"({"type":"set_transport","playing":true,"positionSeconds":1.5})",
             R"({"type":"note_off","trackId":9,"voiceId":1,"timeSeconds":5,"scheduleGroupId":"g"})"});
     e.render_frames(128);
-    rc::EngineRuntime& r = *e.runtime;
+    hub::EngineRuntime& r = *e.runtime;
     EXPECT_EQ(r.active_synth_voices.load(), 1u);
     EXPECT_EQ(r.active_playback_synth_voices.load(), 1u);
     EXPECT_TRUE(r.playing.load());

@@ -9,7 +9,7 @@
 #include "engine_runtime/engine_config.h"
 #include "engine_runtime/command_unit.h"
 #include "engine_runtime/render_workspace.h"
-#include "engine_runtime/runtime_commands.h"
+#include "engine_runtime/runtime_hub.h"
 #include "engine_runtime/workspace_commands.h"
 #include "engine_runtime/engine_state.h"
 #include "voice_engines.h"
@@ -17,6 +17,8 @@
 namespace runtime_test {
 
 namespace rc = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
+namespace rcp = engine_runtime::runtime_command_parse;
 namespace rw = engine_runtime::render_workspace;
 namespace wc = engine_runtime::workspace_commands;
 using RC = rc::RuntimeCommand;
@@ -42,7 +44,7 @@ struct RenderRole {
     wc::VoiceSlot parked = rc::Owned<voice_engines::VoiceEngines>::adopt(voice_engines::VoiceEngines::boxed());
 
     // Pops every item: installs workspaces, hands the rest to `taken`.
-    std::size_t drain(rc::EngineRuntime& runtime, std::vector<RC>* taken = nullptr) {
+    std::size_t drain(hub::EngineRuntime& runtime, std::vector<RC>* taken = nullptr) {
         std::size_t n = 0;
         while (auto item = runtime.command_queue.try_pop()) {
             ++n;
@@ -60,7 +62,7 @@ struct RenderRole {
 };
 
 struct Configured {
-    std::shared_ptr<rc::EngineRuntime> runtime = rc::EngineRuntime::create();
+    std::shared_ptr<hub::EngineRuntime> runtime = hub::EngineRuntime::create();
     engine_state::EngineControlState state;
     RenderRole render;
 
@@ -72,13 +74,13 @@ struct Configured {
 };
 
 // Fills the command queue and the backlog so that the next unit is refused.
-inline void fill_queue_and_backlog(rc::EngineRuntime& runtime) {
+inline void fill_queue_and_backlog(hub::EngineRuntime& runtime) {
     while (runtime.command_queue.try_push(RC(RC::AllNotesOff{}))) {}
     std::lock_guard lock(runtime.backlog_lock);
-    while (runtime.backlog.size() < rc::BACKLOG_CAPACITY) runtime.backlog.push_back(RC(RC::AllNotesOff{}));
+    while (runtime.backlog.size() < hub::BACKLOG_CAPACITY) runtime.backlog.push_back(RC(RC::AllNotesOff{}));
 }
 
-inline void empty_queue_and_backlog(rc::EngineRuntime& runtime) {
+inline void empty_queue_and_backlog(hub::EngineRuntime& runtime) {
     {
         std::lock_guard lock(runtime.backlog_lock);
         runtime.backlog.clear();

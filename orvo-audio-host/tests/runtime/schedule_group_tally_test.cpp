@@ -14,7 +14,7 @@ namespace {
 using namespace render_test;
 
 // The hub's published pairs with a count, as a map.
-std::map<std::uint64_t, std::uint32_t> published(rc::EngineRuntime& runtime) {
+std::map<std::uint64_t, std::uint32_t> published(hub::EngineRuntime& runtime) {
     std::map<std::uint64_t, std::uint32_t> out;
     std::lock_guard lock(runtime.scheduled_group_counts_lock);
     for (const auto& pair : runtime.scheduled_group_counts) {

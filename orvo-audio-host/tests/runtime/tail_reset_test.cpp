@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_runtime/runtime_command_parse.h"
 #include "render_fixture.h"
 
 namespace tail_reset_test {
@@ -138,7 +139,8 @@ TEST(TailReset, ABatchOfNotesAndResetsSoundsAsAResetAtEachCommand) {
     Engine eager(tail_config());
     build_tails(eager);
     for (const auto& text : batch) {
-        auto parsed = eager.runtime->parse_command_at(Json::parse(text), eager.ws().transport_position);
+        auto parsed = engine_runtime::runtime_command_parse::parse_command_at(*eager.runtime, Json::parse(text),
+                                                                              eager.ws().transport_position);
         ASSERT_TRUE(parsed.has_value()) << text;
         wc::apply_runtime_command(eager.ws(), std::move(*parsed), *eager.runtime, eager.rate());
         if (std::exchange(eager.ws().tail_reset_pending, false)) clear_whole_arena(eager.ws());

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "alloc_guard.h"
+#include "engine_runtime/effect_slot_record.h"
 #include "engine_runtime/fixed_map.h"
 #include "runtime_fixture.h"
 
@@ -115,14 +116,14 @@ TEST(RenderWorkspace, RemovedTrackReturnsToThePoolAsANewTrack) {
     EXPECT_EQ(c->gain.current, 1.0f);
     EXPECT_EQ(c->effect_slots.size(), 2u);
     EXPECT_EQ(c->effect_slots[1].state, effect_slot::SlotState::Empty);
-    EXPECT_EQ(c->kind_slots[0], effect_encode::EffectSlot::none());
+    EXPECT_EQ(c->kind_slots[0], effect_slot_record::EffectSlot::none());
     EXPECT_EQ(guard.allocations(), 0u);
     EXPECT_EQ(guard.frees(), 0u);
 }
 
 TEST(RenderWorkspace, ScheduledStoreKeepsFilingOrderAndCapacity) {
     auto ws = rw::RenderWorkspace::prebuilt(small_config(), 1);
-    auto runtime = rc::EngineRuntime::create();
+    auto runtime = hub::EngineRuntime::create();
     const double dues[] = {2.0, 1.0, 2.0, 1.0, 0.5};
     {
         test_support::AllocGuard guard;
@@ -155,7 +156,7 @@ TEST(RenderWorkspace, ScheduledStoreKeepsFilingOrderAndCapacity) {
 }
 
 TEST(RenderWorkspace, ClearingMatchingEntriesReleasesTheirKeyReferences) {
-    auto runtime = rc::EngineRuntime::create();
+    auto runtime = hub::EngineRuntime::create();
     std::uint64_t group = 0;
     {
         std::lock_guard keys(runtime->schedule_keys_lock);
@@ -196,7 +197,7 @@ TEST(RenderWorkspace, InstallResetsVoicesThenAppliesTheConfiguredLimits) {
 }
 
 TEST(RenderWorkspace, RenderSideInstallAndRetireNeitherAllocateNorFree) {
-    auto runtime = rc::EngineRuntime::create();
+    auto runtime = hub::EngineRuntime::create();
     RenderRole render;
     auto config = small_config();
     engine_state::install_configuration(*runtime, config);

@@ -19,13 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace RC = engine_runtime::runtime_commands;
+namespace hub = engine_runtime::runtime_hub;
 using host_harness::error_code;
 using host_harness::error_message;
 using host_harness::HostHarness;
 using nlohmann::json;
 
 // What the engine was sent, in order, taken off its queue.
-std::vector<RC::RuntimeCommand::RegisterSampleBuffer> queued_buffers(RC::EngineRuntime& runtime) {
+std::vector<RC::RuntimeCommand::RegisterSampleBuffer> queued_buffers(hub::EngineRuntime& runtime) {
     std::vector<RC::RuntimeCommand::RegisterSampleBuffer> out;
     while (auto command = runtime.command_queue.try_pop()) {
         if (const auto* r = command->get_if<RC::RuntimeCommand::RegisterSampleBuffer>()) out.push_back(*r);
@@ -230,7 +231,7 @@ TEST_F(Registration, EngineRefusalsRemoveTheRegistration) {
     {
         // The engine holds its 4096 buffers already.
         std::lock_guard control(h.host.engine_runtime->control_lock);
-        for (std::uint32_t id = 100; id < 100 + RC::SAMPLE_BUFFER_LIMIT; ++id)
+        for (std::uint32_t id = 100; id < 100 + hub::SAMPLE_BUFFER_LIMIT; ++id)
             h.host.engine_runtime->control.buffers[id] = 1;
     }
     h.send(registration("cap", "crash", path, 1));
@@ -247,7 +248,7 @@ TEST_F(Registration, EngineRefusalsRemoveTheRegistration) {
     while (runtime.command_queue.try_push(RC::RuntimeCommand::ReleaseAll{})) {}
     {
         std::lock_guard backlog(runtime.backlog_lock);
-        for (std::size_t i = 0; i < RC::BACKLOG_CAPACITY; ++i)
+        for (std::size_t i = 0; i < hub::BACKLOG_CAPACITY; ++i)
             runtime.backlog.push_back(RC::RuntimeCommand::ReleaseAll{});
     }
     h.send(registration("busy", "crash2", path, 101));
@@ -358,7 +359,7 @@ TEST(RegistrationCompletion, AnUnsupportedFormatNamesThePath) {
     asset.absolute_path = "/s/a.wav";
     asset.generation = 1;
     registry.insert(asset);
-    auto runtime = RC::EngineRuntime::create();
+    auto runtime = hub::EngineRuntime::create();
     sample_registration_jobs::SampleRegistrationFinished finished{
         {asset, asset.absolute_path, "r", std::nullopt, 1, 0, 1, std::nullopt},
         std::unexpected(sample_registration_jobs::RegistrationError{"sample decode is not implemented for format 'x'",
