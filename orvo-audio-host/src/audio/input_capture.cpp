@@ -363,7 +363,8 @@ Placement placement(double offset_seconds, double beat, double beats_per_second,
 std::expected<void, int> write_take_wav(file_io::TemporaryFile& file, const CaptureBuffer& buffer,
                                         std::uint64_t frames) {
     const std::uint64_t samples = frames * buffer.channels;
-    const auto header = float_wav::header(buffer.channels, buffer.sample_rate, static_cast<std::uint32_t>(samples * 4));
+    const auto header = float_wav::header(buffer.channels, buffer.sample_rate, static_cast<std::uint32_t>(samples * 4),
+                                          float_wav::ChannelMask::AtMostEighteenBits);
     std::vector<std::byte> out;
     out.reserve(WRITE_BUFFER_BYTES);
     out.insert(out.end(), header.begin(), header.end());

@@ -52,8 +52,9 @@ std::expected<DeliveredOutput, OfflineRenderError> OutputCollector::finish(const
     std::vector<std::byte> bytes;
     bytes.reserve(length);
     if (wav) {
-        const auto header = float_wav::header(request.channels, numeric::saturating_cast<std::uint32_t>(render_rate),
-                                              static_cast<std::uint32_t>(data_bytes));
+        const auto header =
+            float_wav::header(request.channels, numeric::saturating_cast<std::uint32_t>(render_rate),
+                              static_cast<std::uint32_t>(data_bytes), float_wav::ChannelMask::OneBitPerChannel);
         bytes.insert(bytes.end(), header.begin(), header.end());
     }
     float_wav::append_samples(bytes, samples);

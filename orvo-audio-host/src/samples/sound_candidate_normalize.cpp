@@ -15,6 +15,7 @@
 
 #include "numeric.h"
 #include "support/file_io.h"
+#include "support/float_wav.h"
 #include "samples/sample_source.h"
 #include "samples/wav_reader.h"
 
@@ -336,41 +337,6 @@ std::string temporary_output_path(const std::string& output_path) {
     return file_io::join(directory, file_io::temporary_name(name, fmt::format(".{}.tmp", ::getpid())));
 }
 
-std::vector<unsigned char> float_wav_header(std::uint16_t channels, std::uint32_t sample_rate,
-                                            std::uint32_t data_bytes) {
-    std::vector<unsigned char> h;
-    h.reserve(68);
-    const auto tag = [&](const char* t) { h.insert(h.end(), t, t + 4); };
-    const auto u16 = [&](std::uint32_t v) {
-        h.push_back(static_cast<unsigned char>(v));
-        h.push_back(static_cast<unsigned char>(v >> 8));
-    };
-    const auto u32 = [&](std::uint32_t v) {
-        u16(v & 0xFFFF);
-        u16(v >> 16);
-    };
-    tag("RIFF");
-    u32(60 + data_bytes);
-    tag("WAVE");
-    tag("fmt ");
-    u32(40);
-    u16(0xFFFE);
-    u16(channels);
-    u32(sample_rate);
-    u32(sample_rate * channels * 4);
-    u16(channels * 4u);
-    u16(32);
-    u16(22);
-    u16(32);
-    u32(channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1);
-    static constexpr unsigned char FLOAT_GUID[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                                     0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-    h.insert(h.end(), std::begin(FLOAT_GUID), std::end(FLOAT_GUID));
-    tag("data");
-    u32(data_bytes);
-    return h;
-}
-
 namespace {
 
 // Moves `from` onto `to` only when nothing is there.
@@ -410,11 +376,13 @@ Outcome<void> write_atomic_wav(const std::string& output_path, std::uint32_t cha
     const std::uint32_t out_channels = std::max<std::uint32_t>(channels, 1);
     const std::uint64_t data_bytes = std::uint64_t{samples.size()} * 4;
     if (data_bytes + 60 > 0xFFFFFFFFu) return fail(NormalizeError::io("WAV data exceeds the 4 GiB size fields"));
-    std::vector<unsigned char> buffer =
-        float_wav_header(static_cast<std::uint16_t>(out_channels), OUTPUT_RATE, static_cast<std::uint32_t>(data_bytes));
+    const auto header =
+        float_wav::header(static_cast<std::uint16_t>(out_channels), OUTPUT_RATE, static_cast<std::uint32_t>(data_bytes),
+                          float_wav::ChannelMask::OneBitPerChannel);
+    std::vector<std::byte> buffer(header.begin(), header.end());
     buffer.reserve(IO_BUFFER_BYTES);
     const auto flush = [&]() -> Outcome<void> {
-        if (auto written = file->write_all(std::as_bytes(std::span(buffer.data(), buffer.size()))); !written) {
+        if (auto written = file->write_all(buffer); !written) {
             return fail_os(written.error());
         }
         buffer.clear();
@@ -426,7 +394,7 @@ Outcome<void> write_atomic_wav(const std::string& output_path, std::uint32_t cha
         }
         std::uint32_t bits;
         std::memcpy(&bits, &samples[i], 4);
-        for (int b = 0; b < 4; ++b) buffer.push_back(static_cast<unsigned char>(bits >> (8 * b)));
+        for (int b = 0; b < 4; ++b) buffer.push_back(static_cast<std::byte>(bits >> (8 * b)));
         if (buffer.size() >= IO_BUFFER_BYTES) {
             if (auto f = flush(); !f) return f;
         }

@@ -123,9 +123,6 @@ namespace wav_io {
 
 // "{output}.{pid}.tmp" beside the output.
 std::string temporary_output_path(const std::string& output_path);
-// The 68-byte header of an extensible 32-bit float WAV.
-std::vector<unsigned char> float_wav_header(std::uint16_t channels, std::uint32_t sample_rate,
-                                            std::uint32_t data_bytes);
 // Writes a 48 kHz float WAV: refuses an existing output, writes a temporary
 // file created exclusively, syncs it, moves it into place without replacing
 // anything, then syncs the folder. A failure removes only what this call

@@ -27,13 +27,17 @@ struct Writer {
     }
 };
 
+std::uint32_t channel_mask(std::uint16_t channels, ChannelMask mask) {
+    const std::uint32_t bits = std::min<std::uint32_t>(channels, mask == ChannelMask::AtMostEighteenBits ? 18 : 32);
+    return bits == 32 ? 0xFFFFFFFFu : (std::uint32_t{1} << bits) - 1;
+}
+
 }  // namespace
 
-std::array<std::byte, HEADER_BYTES> header(std::uint16_t channels, std::uint32_t sample_rate,
-                                           std::uint32_t data_bytes) noexcept {
+std::array<std::byte, HEADER_BYTES> header(std::uint16_t channels, std::uint32_t sample_rate, std::uint32_t data_bytes,
+                                           ChannelMask mask) noexcept {
     std::array<std::byte, HEADER_BYTES> out{};
     Writer w{out};
-    const std::uint32_t mask_bits = std::min<std::uint32_t>(channels, 18);
     w.text("RIFF");
     w.u32(60 + data_bytes);
     w.text("WAVE");
@@ -47,7 +51,7 @@ std::array<std::byte, HEADER_BYTES> header(std::uint16_t channels, std::uint32_t
     w.u16(32);
     w.u16(22);
     w.u16(32);
-    w.u32((std::uint32_t{1} << mask_bits) - 1);
+    w.u32(channel_mask(channels, mask));
     for (const std::uint8_t b : IEEE_FLOAT_GUID) out[w.at++] = static_cast<std::byte>(b);
     w.text("data");
     w.u32(data_bytes);

@@ -1,6 +1,6 @@
-// How rendered samples leave the sidecar: the float WAV layout (checked
-// against libsndfile), Base64 inline output and its cap, files moved into
-// place only when complete, and the streamed raw file.
+// How rendered samples leave the sidecar: the float WAV layout and its two
+// channel-mask rules (checked against libsndfile), Base64 inline output and
+// its cap, files moved into place only when complete, and the streamed raw file.
 #include <sndfile.h>
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -62,10 +63,11 @@ struct Bytes {
     }
 };
 
-std::vector<std::uint8_t> expected_header(std::uint16_t channels, std::uint32_t rate, std::uint32_t data_bytes) {
+std::vector<std::uint8_t> expected_header(std::uint16_t channels, std::uint32_t rate, std::uint32_t data_bytes,
+                                          std::uint32_t mask) {
     Bytes b;
     b.tag("RIFF").u32(60 + data_bytes).tag("WAVE").tag("fmt ").u32(40).u16(0xFFFE).u16(channels).u32(rate);
-    b.u32(rate * channels * 4).u16(channels * 4).u16(32).u16(22).u16(32).u32(channels == 1 ? 1 : 3);
+    b.u32(rate * channels * 4).u16(channels * 4).u16(32).u16(22).u16(32).u32(mask);
     for (std::uint8_t g :
          {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71})
         b.v.push_back(g);
@@ -73,13 +75,47 @@ std::vector<std::uint8_t> expected_header(std::uint16_t channels, std::uint32_t 
     return b.v;
 }
 
+// A render has one or two channels.
+std::vector<std::uint8_t> expected_header(std::uint16_t channels, std::uint32_t rate, std::uint32_t data_bytes) {
+    return expected_header(channels, rate, data_bytes, channels == 1 ? 1 : 3);
+}
+
 TEST(FloatWav, HeaderFollowsTheExtensibleLayout) {
     for (const std::uint16_t channels : {1, 2}) {
         for (const std::uint32_t rate : {8000U, 48000U, 192000U}) {
-            const auto header = float_wav::header(channels, rate, 4000);
+            const auto header = float_wav::header(channels, rate, 4000, float_wav::ChannelMask::OneBitPerChannel);
             std::vector<std::uint8_t> got(header.size());
             std::memcpy(got.data(), header.data(), header.size());
             EXPECT_EQ(got, expected_header(channels, rate, 4000)) << channels << " ch at " << rate;
+        }
+    }
+}
+
+// Both mask rules over channel counts that tell them apart: the same up to 18
+// channels, then capture takes stop at 18 bits while the others go on to 32.
+TEST(FloatWav, EachMaskRuleWritesItsOwnHeader) {
+    using float_wav::ChannelMask;
+    struct Case {
+        std::uint16_t channels;
+        std::uint32_t one_bit_per_channel;
+        std::uint32_t at_most_eighteen_bits;
+    };
+    for (const Case c : std::vector<Case>{{1, 0x1, 0x1},
+                                          {2, 0x3, 0x3},
+                                          {18, 0x3FFFF, 0x3FFFF},
+                                          {19, 0x7FFFF, 0x3FFFF},
+                                          {31, 0x7FFFFFFF, 0x3FFFF},
+                                          {32, 0xFFFFFFFF, 0x3FFFF},
+                                          {33, 0xFFFFFFFF, 0x3FFFF},
+                                          {1024, 0xFFFFFFFF, 0x3FFFF}}) {
+        const std::uint32_t data_bytes = c.channels * 4u * 5;
+        for (const auto& [rule, mask] : {std::pair{ChannelMask::OneBitPerChannel, c.one_bit_per_channel},
+                                         std::pair{ChannelMask::AtMostEighteenBits, c.at_most_eighteen_bits}}) {
+            const auto header = float_wav::header(c.channels, 96000, data_bytes, rule);
+            std::vector<std::uint8_t> got(header.size());
+            std::memcpy(got.data(), header.data(), header.size());
+            EXPECT_EQ(got, expected_header(c.channels, 96000, data_bytes, mask))
+                << c.channels << " ch, rule " << static_cast<int>(rule);
         }
     }
 }

@@ -456,6 +456,42 @@ TEST_F(AtomicOutput, TheLongestLegalNamesAreWritten) {
     }
 }
 
+// Candidates carry at most two channels, but the writer takes any count: its
+// mask sets one bit per channel, past the 18 that capture takes stop at.
+TEST_F(AtomicOutput, TheHeaderSetsOneMaskBitPerChannel) {
+    const auto u16_at = [](const std::vector<unsigned char>& b, std::size_t at) {
+        return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8;
+    };
+    const auto u32_at = [](const std::vector<unsigned char>& b, std::size_t at) {
+        return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
+               std::uint32_t{b[at + 3]} << 24;
+    };
+    struct Case {
+        std::uint32_t channels;
+        std::uint32_t written_channels;
+        std::uint32_t mask;
+    };
+    for (const Case c : std::vector<Case>{
+             {0, 1, 0x1}, {1, 1, 0x1}, {2, 2, 0x3}, {18, 18, 0x3FFFF}, {19, 19, 0x7FFFF}, {33, 33, 0xFFFFFFFF}}) {
+        const std::string output = tmp.file("out/" + std::to_string(c.channels) + ".wav");
+        const std::vector<float> samples(c.written_channels * 3, 0.25f);
+        auto written = scn::wav_io::write_atomic_wav(output, c.channels, samples, scn::Clock::now(), 5, NEVER);
+        ASSERT_TRUE(written) << c.channels << ": " << written.error().message;
+        const auto b = fixtures::read_bytes(output);
+        ASSERT_EQ(b.size(), 68u + samples.size() * 4) << c.channels;
+        EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+        EXPECT_EQ(u32_at(b, 4), b.size() - 8) << c.channels;
+        EXPECT_EQ(u16_at(b, 20), 0xFFFE) << c.channels;
+        EXPECT_EQ(u16_at(b, 22), c.written_channels);
+        EXPECT_EQ(u32_at(b, 24), 48000u);
+        EXPECT_EQ(u32_at(b, 28), 48000u * c.written_channels * 4) << c.channels << ": byte rate";
+        EXPECT_EQ(u16_at(b, 32), c.written_channels * 4) << c.channels << ": block align";
+        EXPECT_EQ(u32_at(b, 40), c.mask) << c.channels << ": channel mask";
+        EXPECT_EQ(std::string(b.begin() + 60, b.begin() + 64), "data");
+        EXPECT_EQ(u32_at(b, 64), samples.size() * 4) << c.channels;
+    }
+}
+
 TEST_F(AtomicOutput, CancellingWhileWritingLeavesNothing) {
     const std::string output = tmp.file("out/c.wav");
     int polls = 0;
