@@ -11,6 +11,8 @@
 #include <numbers>
 #include <optional>
 #include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "alloc_guard.h"
@@ -95,11 +97,15 @@ struct Mix {
     // A slot with its parameters at bank position row x 9.
     void slot(std::size_t t, std::size_t j, EffectKind kind, std::initializer_list<float> params, float route = 0.0f,
               float send_level = 0.0f, float bus = 0.0f, bool enabled = true) {
+        write_slot(t, j, code(kind), {params.begin(), params.size()}, route, send_level, bus, enabled);
+    }
+    void slot(std::size_t t, std::size_t j, EffectKind kind, std::span<const float> params, float route = 0.0f,
+              float send_level = 0.0f, float bus = 0.0f, bool enabled = true) {
         write_slot(t, j, code(kind), params, route, send_level, bus, enabled);
     }
     // A slot emptied (kind 0), its other header values as a held slot's.
     void empty_slot(std::size_t t, std::size_t j) { write_slot(t, j, 0, {}, 0.0f, 0.0f, 0.0f, true); }
-    void write_slot(std::size_t t, std::size_t j, std::uint32_t kind, std::initializer_list<float> params, float route,
+    void write_slot(std::size_t t, std::size_t j, std::uint32_t kind, std::span<const float> params, float route,
                     float send_level, float bus, bool enabled) {
         const std::size_t row = t * SLOTS + j;
         float* h = headers.data() + row * 9;
@@ -524,6 +530,98 @@ TEST(MixSegment, RingingBusStopsCleanOnceItsTailIsGone) {
     const auto stats = mix.run();
     EXPECT_EQ(stats.tail_count, 0u);
     EXPECT_TRUE(all_zero(mix.state[SLOTS + 2])) << "a stopped bus is not processed";
+}
+
+float peak_of(const std::vector<float>& left, const std::vector<float>& right) {
+    float peak = 0.0f;
+    for (const auto* channel : {&left, &right})
+        for (float v : *channel) peak = std::max(peak, std::fabs(v));
+    return peak;
+}
+
+// Every kind a bus carries stops ringing out once its tail lies far under
+// a 24-bit step, whether its sender is muted or its send glides to 0: the
+// reverb, whose every stored value carries an offset against denormals,
+// never comes down to zeros, and feedback tails would take minutes to. The
+// stop cuts nothing a 24-bit output would keep, leaves the bus holding
+// nothing and costing nothing, and a sender heard again starts the bus as
+// from new.
+TEST(MixSegment, EveryBusKindStopsOnceItsTailIsFarUnderA24BitStep) {
+    dsp::denormals::FlushToZero ftz;
+    constexpr std::size_t FRAMES = 1024;
+    constexpr float HALF_24_BIT_STEP = 0x1p-24f;  // -144 dBFS
+    enum class Quiet { Muted, LevelZero };
+    struct Case {
+        const char* name;
+        EffectKind kind;
+        std::size_t bus;
+        std::array<float, 7> params;
+        // Seconds of silence by which the tail is 220 dB down (from about
+        // 0 dBFS to well under the 24-bit step), with a margin.
+        double stopped_within;
+    };
+    const Case cases[] = {
+        // 60 dB per decay time.
+        {"reverb, 0.5 s", EffectKind::Reverb, 0, {0.5f, 0.3f, 0.0f, 1.0f, 6000.0f, 100.0f, 1.0f}, 2.5},
+        {"reverb, 4 s", EffectKind::Reverb, 0, {4.0f, 0.3f, 20.0f, 1.5f, 9000.0f, 80.0f, 1.0f}, 16.0},
+        // Two voices (a gain of at most 1.42) fed back at 0.5 lose 3 dB or
+        // more on every pass of about 10 ms.
+        {"chorus, feedback 0.5", EffectKind::Chorus, 1, {0.5f, 10.0f, 0.5f, 1.0f, 2.0f, 90.0f, 0.5f}, 1.5},
+        // Feedback 0.6 loses 4.4 dB or more every 0.3 s.
+        {"delay, feedback 0.6", EffectKind::Delay, 2, {0.3f, 0.6f, 1.0f, 6000.0f, 0.0f, 0.0f, 0.0f}, 16.0},
+    };
+    const auto in_l = noise(FRAMES, 61), in_r = noise(FRAMES, 62);
+    for (const Case& c : cases) {
+        for (const Quiet quiet : {Quiet::Muted, Quiet::LevelZero}) {
+            SCOPED_TRACE(std::string(c.name) + (quiet == Quiet::Muted ? ", sender muted" : ", send level to 0"));
+            const auto send = [&](Mix& m, float level) {
+                m.slot(0, 0, c.kind, c.params, 1.0f, level, static_cast<float>(c.bus));
+            };
+            const std::size_t entry = SLOTS + c.bus;
+            Mix mix(1, FRAMES);
+            mix.input(0, in_l, in_r);
+            send(mix, 1.0f);
+            mix.run();
+            std::fill(mix.planes_left.begin(), mix.planes_left.end(), 0.0f);
+            std::fill(mix.planes_right.begin(), mix.planes_right.end(), 0.0f);
+            if (quiet == Quiet::Muted) mix.rec(0)[mixer::R_MUTE] = 1.0f;
+            else send(mix, 0.0f);
+
+            const float& fade = mix.fades[entry];
+            const auto most_runs = static_cast<std::size_t>(c.stopped_within * RATE / FRAMES) + 1;
+            std::vector<float> peaks;
+            std::uint32_t tails_before_the_stop = 0;
+            while (fade != 0.0f && peaks.size() < most_runs) {
+                const auto stats = mix.run();
+                peaks.push_back(peak_of(mix.out_left, mix.out_right));
+                if (fade != 0.0f) tails_before_the_stop = stats.tail_count;
+            }
+            EXPECT_EQ(fade, 0.0f) << "still ringing after " << c.stopped_within << " s, peak " << peaks.back();
+            if (fade != 0.0f || peaks.size() < 2) continue;
+            EXPECT_GT(*std::max_element(peaks.begin(), peaks.end()), 1e-3f) << "the tail rang out first";
+            EXPECT_GT(tails_before_the_stop, 0u) << "counted as a tail while ringing";
+            EXPECT_LT(std::max(peaks.end()[-2], peaks.back()), HALF_24_BIT_STEP)
+                << "nothing a 24-bit output keeps is cut";
+            EXPECT_TRUE(all_zero(mix.state[entry]) && all_zero(mix.left[entry]) && all_zero(mix.right[entry]))
+                << "the bus holds nothing";
+            EXPECT_EQ(mix.run().tail_count, 0u);
+            EXPECT_TRUE(all_zero(mix.out_left) && all_zero(mix.state[entry])) << "a stopped bus is not processed";
+
+            // Heard again, the bus starts as on a fresh mix (where the send
+            // level glides up from 0 too when it did here).
+            Mix fresh(1, FRAMES);
+            fresh.input(0, in_l, in_r);
+            send(fresh, 1.0f);
+            if (quiet == Quiet::LevelZero) fresh.rec(0)[mixer::R_SEND_LEVEL + c.bus] = 0.0f;
+            fresh.run();
+            mix.input(0, in_l, in_r);
+            mix.rec(0)[mixer::R_MUTE] = 0.0f;
+            send(mix, 1.0f);
+            mix.run();
+            EXPECT_EQ(mix.out_left, fresh.out_left);
+            EXPECT_EQ(mix.out_right, fresh.out_right);
+        }
+    }
 }
 
 // An insert that stops being processed (disabled and faded out, or on a
