@@ -32,6 +32,15 @@ using numeric::TWO_PI;
 constexpr float QUARTER_PI = 0.25f * std::numbers::pi_v<float>;
 constexpr float SILENT = 1e-6f;         // a crossfade or send level at or below this is off
 constexpr float AUDIBLE_TAIL = 0.001f;  // a fading effect above this counts as a tail
+// A bus ringing out on silence has rung out once a whole chunk of its output
+// and all its delay memory lie below this: -200 dBFS, 56 dB under half a
+// 24-bit step (2^-24, -144 dBFS), so that stopping there changes no sample of
+// a 24-bit output even at the largest master gain (+12 dB). The reverb never
+// reaches zeros: every value it stores carries a 1e-25 offset against
+// denormals (its output settles near 2e-26) and what falls under 1e-20 is
+// snapped to that offset, both far below the floor. Delay and chorus feedback
+// tails cross the floor minutes before they would decay to zeros.
+constexpr float TAIL_FLOOR = 1e-10f;
 constexpr std::size_t HEADER = es::HEADER_VALUES;
 
 // A slot's kind as the code its header carries.
@@ -69,6 +78,12 @@ Route route_of(float v) noexcept {
 }
 
 bool flag(float v) noexcept { return v > 0.5f; }
+
+// A float's magnitude as its bits: non-negative floats order as their bits
+// do and NaN ranks above every number, so a peak taken this way (integer
+// maxima, which vectorise) is never hidden by a NaN.
+std::uint32_t magnitude_bits(float v) noexcept { return std::bit_cast<std::uint32_t>(v) & 0x7FFFFFFFu; }
+constexpr std::uint32_t TAIL_FLOOR_BITS = std::bit_cast<std::uint32_t>(TAIL_FLOOR);
 
 // A clamp where NaN takes the fallback (and an infinity the nearer end).
 using effect_params::clamp_nan_or;
@@ -184,17 +199,17 @@ struct Mix {
             std::fill(ring.begin(), ring.end(), 0.0f);
     }
 
-    // Whether both delay rings of an entry hold only zeros: no echo is
-    // still on its way out.
-    bool rings_silent(std::size_t entry, std::int32_t kind) const noexcept {
+    // Whether both delay rings of an entry lie below the tail floor: no echo
+    // is still on its way out.
+    bool rings_rung_out(std::size_t entry, std::int32_t kind) const noexcept {
         for (const std::span<const float> ring :
              {ring_of(seg.memory.left, entry, kind), ring_of(seg.memory.right, entry, kind)}) {
             constexpr std::size_t STRETCH = 4096;
             for (std::size_t at = 0; at < ring.size(); at += STRETCH) {
                 const std::size_t end = std::min(ring.size(), at + STRETCH);
-                float any = 0.0f;
-                for (std::size_t i = at; i < end; ++i) any = std::max(any, std::fabs(ring[i]));
-                if (any != 0.0f) return false;
+                std::uint32_t loudest = 0;
+                for (std::size_t i = at; i < end; ++i) loudest = std::max(loudest, magnitude_bits(ring[i]));
+                if (loudest >= TAIL_FLOOR_BITS) return false;
             }
         }
         return true;
@@ -751,20 +766,21 @@ void mix_buses(Mix& mix, ChunkState& chunk) noexcept {
             std::copy_n(seg.param_bank.begin() + static_cast<std::ptrdiff_t>(from), es::PARAM_VALUES, params.begin());
         params[BUS_WET_PARAM[b]] = 1.0f;
         mix.run_effect(src.kind, header, params, entry, c_bus, {left.data(), frames}, {right.data(), frames});
-        bool silent = true;
+        std::uint32_t loudest = 0;
         for (std::size_t i = 0; i < frames; ++i) {
             fade = step_towards(fade, target, mix.c10);
             left[i] *= fade;
             right[i] *= fade;
-            silent = silent && left[i] == 0.0f && right[i] == 0.0f;
+            loudest = std::max({loudest, magnitude_bits(left[i]), magnitude_bits(right[i])});
         }
         *fade_ptr = fade;
         if (!src.enabled) {
             if (fade <= SILENT) mix.clear_memory(entry, src.kind, true);
-            if (silent) continue;
-        } else if (ringing_out && silent && mix.rings_silent(entry, src.kind)) {
-            // The tail is gone: stop, with the state cleared for the next start.
-            mix.clear_memory(entry, src.kind, false);
+            if (loudest == 0) continue;
+        } else if (ringing_out && loudest < TAIL_FLOOR_BITS && mix.rings_rung_out(entry, src.kind)) {
+            // The tail is gone: stop, with the state and what is left in the
+            // rings under the floor cleared for the next start.
+            mix.clear_memory(entry, src.kind, true);
             *fade_ptr = 0.0f;
             continue;
         }

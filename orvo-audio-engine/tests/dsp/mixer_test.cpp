@@ -11,6 +11,8 @@
 #include <numbers>
 #include <optional>
 #include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "alloc_guard.h"
@@ -25,11 +27,15 @@ namespace mixer_test {
 namespace {
 
 namespace es = effect_slot;
+using es::EffectKind;
 using mixer::MixSegment;
 using mixer::MixSegmentStats;
 
 constexpr float RATE = 48000.0f;
 constexpr std::size_t SLOTS = 3;  // slots per track in these fixtures
+
+// A kind as the code a slot header and the effect block take.
+constexpr std::uint32_t code(EffectKind kind) { return static_cast<std::uint32_t>(kind); }
 
 // Every array one mix call reads, with memory of its own per slot row: the
 // mixer sees it through pointer tables as it sees the workspace's arena.
@@ -89,8 +95,18 @@ struct Mix {
         for (std::size_t b = 0; b < 3; ++b) r[mixer::R_SEND_LEVEL + b] = -1.0f;
     }
     // A slot with its parameters at bank position row x 9.
-    void slot(std::size_t t, std::size_t j, std::uint32_t kind, std::initializer_list<float> params, float route = 0.0f,
+    void slot(std::size_t t, std::size_t j, EffectKind kind, std::initializer_list<float> params, float route = 0.0f,
               float send_level = 0.0f, float bus = 0.0f, bool enabled = true) {
+        write_slot(t, j, code(kind), {params.begin(), params.size()}, route, send_level, bus, enabled);
+    }
+    void slot(std::size_t t, std::size_t j, EffectKind kind, std::span<const float> params, float route = 0.0f,
+              float send_level = 0.0f, float bus = 0.0f, bool enabled = true) {
+        write_slot(t, j, code(kind), params, route, send_level, bus, enabled);
+    }
+    // A slot emptied (kind 0), its other header values as a held slot's.
+    void empty_slot(std::size_t t, std::size_t j) { write_slot(t, j, 0, {}, 0.0f, 0.0f, 0.0f, true); }
+    void write_slot(std::size_t t, std::size_t j, std::uint32_t kind, std::span<const float> params, float route,
+                    float send_level, float bus, bool enabled) {
         const std::size_t row = t * SLOTS + j;
         float* h = headers.data() + row * 9;
         h[es::H_KIND] = static_cast<float>(kind);
@@ -161,16 +177,16 @@ TEST(MixSegment, ChunksOfAtMost256FramesReachTheEffects) {
     Mix mix(1, 1000);
     const auto in = noise(1000, 3);
     mix.input(0, in, in);
-    mix.slot(0, 0, 2, {12.0f, -12.0f, 12.0f});
+    mix.slot(0, 0, EffectKind::Eq, {12.0f, -12.0f, 12.0f});
     mix.fades[0] = 1.0f;  // fully faded in, so the slot's output is the effect's
     mix.run();
 
     const auto reference = [&](std::initializer_list<std::size_t> cuts) {
-        std::vector<float> l = in, r = in, state(effect_block::state_floats(2), 0.0f);
+        std::vector<float> l = in, r = in, state(effect_block::state_floats(code(EffectKind::Eq)), 0.0f);
         std::size_t at = 0;
         for (std::size_t n : cuts) {
-            effect_block::process_effect_block(2, std::span<const float>(mix.headers.data(), 9), mix.bank, state, {},
-                                               {}, RATE, 0.0f, std::span<float>(l).subspan(at, n),
+            effect_block::process_effect_block(code(EffectKind::Eq), std::span<const float>(mix.headers.data(), 9),
+                                               mix.bank, state, {}, {}, RATE, 0.0f, std::span<float>(l).subspan(at, n),
                                                std::span<float>(r).subspan(at, n));
             at += n;
         }
@@ -224,7 +240,7 @@ TEST(MixSegment, InaudibleTracksGetTheSilentMeterRecord) {
         const auto in = noise(32, 5);
         mix.input(0, in, in);
         mix.input(1, in, in);
-        mix.slot(0, 0, 3, {-20.0f, 4.0f, 5.0f, 50.0f, 6.0f, 0.0f, 0.0f, 80.0f, 0.0f});
+        mix.slot(0, 0, EffectKind::Compressor, {-20.0f, 4.0f, 5.0f, 50.0f, 6.0f, 0.0f, 0.0f, 80.0f, 0.0f});
         mix.rec(0)[mixer::R_ACTIVE] = c.active;
         mix.rec(0)[mixer::R_MUTE] = c.mute;
         mix.rec(1)[mixer::R_SOLO] = c.solo_other;
@@ -255,8 +271,8 @@ TEST(MixSegment, TwoSendsShareOneReverbConfiguredByTheLaterTrack) {
         Mix mix(2, 16384);
         mix.input(0, noise(16384, 7), noise(16384, 8));
         mix.input(1, noise(16384, 9), noise(16384, 10));
-        mix.slot(0, 0, 7, {decay_first, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f}, 1.0f, 0.5f, 0.0f);
-        mix.slot(1, 0, 7, {decay_second, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f}, 1.0f, 0.5f, 0.0f);
+        mix.slot(0, 0, EffectKind::Reverb, {decay_first, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f}, 1.0f, 0.5f, 0.0f);
+        mix.slot(1, 0, EffectKind::Reverb, {decay_second, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f}, 1.0f, 0.5f, 0.0f);
         mix.run();
         // The tracks' own rows kept no reverb state: only the bus entry ran.
         EXPECT_TRUE(std::all_of(mix.state[0].begin(), mix.state[0].end(), [](float v) { return v == 0.0f; }));
@@ -274,7 +290,7 @@ TEST(MixSegment, SendBusIdsAreCappedAndNegativesGoToTheFirstBus) {
         float bus;
         std::size_t expected;
     };
-    const std::uint32_t kind_of_bus[3] = {7, 6, 5};
+    const EffectKind kind_of_bus[3] = {EffectKind::Reverb, EffectKind::Chorus, EffectKind::Delay};
     for (const Case c : {Case{2.7f, 2}, Case{5.0f, 2}, Case{-1.0f, 0}, Case{std::nanf(""), 0}, Case{1.0f, 1}}) {
         Mix mix(1, 256);
         mix.input(0, noise(256, 11), noise(256, 12));
@@ -291,11 +307,11 @@ TEST(MixSegment, SendBusIdsAreCappedAndNegativesGoToTheFirstBus) {
 TEST(MixSegment, DisabledSendFadesItsBusOutAndThenStops) {
     Mix mix(1, 128);
     mix.input(0, noise(128, 13), noise(128, 14));
-    mix.slot(0, 0, 5, {0.01f, 0.0f, 1.0f, 20000.0f, 0.0f, 0.0f, 0.0f}, 1.0f, 1.0f, 2.0f);
+    mix.slot(0, 0, EffectKind::Delay, {0.01f, 0.0f, 1.0f, 20000.0f, 0.0f, 0.0f, 0.0f}, 1.0f, 1.0f, 2.0f);
     for (int i = 0; i < 16; ++i) mix.run();
     float& bus_fade = mix.fades[SLOTS + 2];
     EXPECT_GT(bus_fade, 0.9f);
-    mix.slot(0, 0, 5, {0.01f, 0.0f, 1.0f, 20000.0f, 0.0f, 0.0f, 0.0f}, 1.0f, 1.0f, 2.0f, false);
+    mix.slot(0, 0, EffectKind::Delay, {0.01f, 0.0f, 1.0f, 20000.0f, 0.0f, 0.0f, 0.0f}, 1.0f, 1.0f, 2.0f, false);
     std::fill(mix.planes_left.begin(), mix.planes_left.end(), 0.0f);
     std::fill(mix.planes_right.begin(), mix.planes_right.end(), 0.0f);
     // About 10 ms (480 frames) per factor e: after 0.2 s the fade is gone.
@@ -317,17 +333,17 @@ TEST(MixSegment, DisabledSendFadesItsBusOutAndThenStops) {
 TEST(MixSegment, SpectrumRowsFollowTheKindsOfTheTappedSlots) {
     Mix mix(1, 2048);
     mix.input(0, noise(2048, 15), noise(2048, 16));
-    mix.slot(0, 0, 2, {3.0f, 0.0f, 0.0f});
-    mix.slot(0, 1, 9, {0.5f});
+    mix.slot(0, 0, EffectKind::Eq, {3.0f, 0.0f, 0.0f});
+    mix.slot(0, 1, EffectKind::Spectrum, {0.5f});
     auto& tap = mix.taps[0];
     for (auto& a : tap.analyzers) a.emplace(RATE);
     tap.enabled = true;
     tap.slot_bound = SLOTS;
     mix.run();
-    for (std::size_t kind = 1; kind <= 9; ++kind) {
+    for (std::uint32_t kind = code(EffectKind::Filter); kind <= code(EffectKind::Spectrum); ++kind) {
         const float* row = mix.spectrum.data() + (kind - 1) * 128;
         const bool filled = std::any_of(row, row + 128, [](float v) { return v != mixer::NO_SPECTRUM; });
-        EXPECT_EQ(filled, kind == 2 || kind == 9) << "kind " << kind;
+        EXPECT_EQ(filled, kind == code(EffectKind::Eq) || kind == code(EffectKind::Spectrum)) << "kind " << kind;
     }
     EXPECT_EQ(tap.analyzers[8]->smoothing(), 0.5f) << "the spectrum slot sets its smoothing";
     // A tap that is not enabled is not fed.
@@ -388,14 +404,20 @@ TEST(MixSegment, IncompleteMemoryOrRateWritesNothing) {
 
 TEST(MixSegment, RingLengthsFollowTheArenaRule) {
     struct Case {
-        std::uint32_t kind;
+        EffectKind kind;
         float rate;
         std::uint64_t frames;
     };
-    for (const Case c : {Case{4, 48000.0f, 248}, Case{5, 48000.0f, 96000}, Case{6, 48000.0f, 2656},
-                         Case{7, 48000.0f, 48000}, Case{5, 100.0f, 512}, Case{6, 1000.0f, 512}, Case{1, 48000.0f, 0},
-                         Case{7, std::numeric_limits<float>::infinity(), 0}, Case{7, 0.0f, 0}}) {
-        EXPECT_EQ(mixer::ring_frames(c.kind, c.rate), c.frames) << c.kind << " at " << c.rate;
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {EffectKind::Limiter, 48000.0f, 248}, {EffectKind::Delay, 48000.0f, 96000},
+        {EffectKind::Chorus, 48000.0f, 2656}, {EffectKind::Reverb, 48000.0f, 48000},
+        {EffectKind::Delay, 100.0f, 512},     {EffectKind::Chorus, 1000.0f, 512},
+        {EffectKind::Filter, 48000.0f, 0},    {EffectKind::Reverb, inf, 0},
+        {EffectKind::Reverb, 0.0f, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mixer::ring_frames(code(c.kind), c.rate), c.frames) << code(c.kind) << " at " << c.rate;
     }
 }
 
@@ -415,8 +437,9 @@ TEST(MixSegment, DisabledSendsDoNotTakeTheBusFromAnEnabledOne) {
         const std::size_t second = 1 - sender;
         const std::initializer_list<float> reverb = {1.0f, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f};
         mix.input(sender, noise(2048, 21), noise(2048, 22));
-        mix.slot(sender, 0, 7, reverb, 1.0f, 1.0f, 0.0f);
-        if (other != Other::Absent) mix.slot(second, 0, 7, reverb, 1.0f, 1.0f, 0.0f, other == Other::Enabled);
+        mix.slot(sender, 0, EffectKind::Reverb, reverb, 1.0f, 1.0f, 0.0f);
+        if (other != Other::Absent)
+            mix.slot(second, 0, EffectKind::Reverb, reverb, 1.0f, 1.0f, 0.0f, other == Other::Enabled);
         if (other == Other::DisabledOnMutedTrack) mix.rec(second)[mixer::R_MUTE] = 1.0f;
         std::vector<float> out;
         for (int i = 0; i < 4; ++i) {
@@ -440,7 +463,7 @@ TEST(MixSegment, BusRingsOnWhenItsSenderFallsSilent) {
     const auto run = [](std::optional<Quiet> quiet) {
         Mix mix(2, 1024);
         mix.input(0, noise(1024, 31), noise(1024, 32));
-        mix.slot(0, 0, 7, {2.0f, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f}, 1.0f, 1.0f, 0.0f);
+        mix.slot(0, 0, EffectKind::Reverb, {2.0f, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f}, 1.0f, 1.0f, 0.0f);
         std::vector<float> out;
         const auto take = [&] {
             mix.run();
@@ -450,12 +473,12 @@ TEST(MixSegment, BusRingsOnWhenItsSenderFallsSilent) {
         std::fill(mix.planes_left.begin(), mix.planes_left.end(), 0.0f);
         std::fill(mix.planes_right.begin(), mix.planes_right.end(), 0.0f);
         if (quiet == Quiet::LevelZero)
-            mix.slot(0, 0, 7, {2.0f, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f}, 1.0f, 0.0f, 0.0f);
+            mix.slot(0, 0, EffectKind::Reverb, {2.0f, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f}, 1.0f, 0.0f, 0.0f);
         if (quiet == Quiet::Muted) mix.rec(0)[mixer::R_MUTE] = 1.0f;
         if (quiet == Quiet::SoloElsewhere) mix.rec(1)[mixer::R_SOLO] = 1.0f;
         for (int i = 0; i < 16; ++i) take();
         // The sender is heard again at full send level.
-        mix.slot(0, 0, 7, {2.0f, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f}, 1.0f, 1.0f, 0.0f);
+        mix.slot(0, 0, EffectKind::Reverb, {2.0f, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f}, 1.0f, 1.0f, 0.0f);
         mix.rec(0)[mixer::R_MUTE] = 0.0f;
         mix.rec(1)[mixer::R_SOLO] = 0.0f;
         for (int i = 0; i < 8; ++i) take();
@@ -487,7 +510,7 @@ TEST(MixSegment, RingingBusStopsCleanOnceItsTailIsGone) {
     Mix mix(1, 1024);
     const std::initializer_list<float> delay = {0.25f, 0.5f, 1.0f, 6000.0f, 0.0f, 0.0f, 0.0f};
     mix.input(0, noise(1024, 41), noise(1024, 42));
-    mix.slot(0, 0, 5, delay, 1.0f, 1.0f, 2.0f);
+    mix.slot(0, 0, EffectKind::Delay, delay, 1.0f, 1.0f, 2.0f);
     mix.run();
     std::fill(mix.planes_left.begin(), mix.planes_left.end(), 0.0f);
     std::fill(mix.planes_right.begin(), mix.planes_right.end(), 0.0f);
@@ -509,6 +532,98 @@ TEST(MixSegment, RingingBusStopsCleanOnceItsTailIsGone) {
     EXPECT_TRUE(all_zero(mix.state[SLOTS + 2])) << "a stopped bus is not processed";
 }
 
+float peak_of(const std::vector<float>& left, const std::vector<float>& right) {
+    float peak = 0.0f;
+    for (const auto* channel : {&left, &right})
+        for (float v : *channel) peak = std::max(peak, std::fabs(v));
+    return peak;
+}
+
+// Every kind a bus carries stops ringing out once its tail lies far under
+// a 24-bit step, whether its sender is muted or its send glides to 0: the
+// reverb, whose every stored value carries an offset against denormals,
+// never comes down to zeros, and feedback tails would take minutes to. The
+// stop cuts nothing a 24-bit output would keep, leaves the bus holding
+// nothing and costing nothing, and a sender heard again starts the bus as
+// from new.
+TEST(MixSegment, EveryBusKindStopsOnceItsTailIsFarUnderA24BitStep) {
+    dsp::denormals::FlushToZero ftz;
+    constexpr std::size_t FRAMES = 1024;
+    constexpr float HALF_24_BIT_STEP = 0x1p-24f;  // -144 dBFS
+    enum class Quiet { Muted, LevelZero };
+    struct Case {
+        const char* name;
+        EffectKind kind;
+        std::size_t bus;
+        std::array<float, 7> params;
+        // Seconds of silence by which the tail is 220 dB down (from about
+        // 0 dBFS to well under the 24-bit step), with a margin.
+        double stopped_within;
+    };
+    const Case cases[] = {
+        // 60 dB per decay time.
+        {"reverb, 0.5 s", EffectKind::Reverb, 0, {0.5f, 0.3f, 0.0f, 1.0f, 6000.0f, 100.0f, 1.0f}, 2.5},
+        {"reverb, 4 s", EffectKind::Reverb, 0, {4.0f, 0.3f, 20.0f, 1.5f, 9000.0f, 80.0f, 1.0f}, 16.0},
+        // Two voices (a gain of at most 1.42) fed back at 0.5 lose 3 dB or
+        // more on every pass of about 10 ms.
+        {"chorus, feedback 0.5", EffectKind::Chorus, 1, {0.5f, 10.0f, 0.5f, 1.0f, 2.0f, 90.0f, 0.5f}, 1.5},
+        // Feedback 0.6 loses 4.4 dB or more every 0.3 s.
+        {"delay, feedback 0.6", EffectKind::Delay, 2, {0.3f, 0.6f, 1.0f, 6000.0f, 0.0f, 0.0f, 0.0f}, 16.0},
+    };
+    const auto in_l = noise(FRAMES, 61), in_r = noise(FRAMES, 62);
+    for (const Case& c : cases) {
+        for (const Quiet quiet : {Quiet::Muted, Quiet::LevelZero}) {
+            SCOPED_TRACE(std::string(c.name) + (quiet == Quiet::Muted ? ", sender muted" : ", send level to 0"));
+            const auto send = [&](Mix& m, float level) {
+                m.slot(0, 0, c.kind, c.params, 1.0f, level, static_cast<float>(c.bus));
+            };
+            const std::size_t entry = SLOTS + c.bus;
+            Mix mix(1, FRAMES);
+            mix.input(0, in_l, in_r);
+            send(mix, 1.0f);
+            mix.run();
+            std::fill(mix.planes_left.begin(), mix.planes_left.end(), 0.0f);
+            std::fill(mix.planes_right.begin(), mix.planes_right.end(), 0.0f);
+            if (quiet == Quiet::Muted) mix.rec(0)[mixer::R_MUTE] = 1.0f;
+            else send(mix, 0.0f);
+
+            const float& fade = mix.fades[entry];
+            const auto most_runs = static_cast<std::size_t>(c.stopped_within * RATE / FRAMES) + 1;
+            std::vector<float> peaks;
+            std::uint32_t tails_before_the_stop = 0;
+            while (fade != 0.0f && peaks.size() < most_runs) {
+                const auto stats = mix.run();
+                peaks.push_back(peak_of(mix.out_left, mix.out_right));
+                if (fade != 0.0f) tails_before_the_stop = stats.tail_count;
+            }
+            EXPECT_EQ(fade, 0.0f) << "still ringing after " << c.stopped_within << " s, peak " << peaks.back();
+            if (fade != 0.0f || peaks.size() < 2) continue;
+            EXPECT_GT(*std::max_element(peaks.begin(), peaks.end()), 1e-3f) << "the tail rang out first";
+            EXPECT_GT(tails_before_the_stop, 0u) << "counted as a tail while ringing";
+            EXPECT_LT(std::max(peaks.end()[-2], peaks.back()), HALF_24_BIT_STEP)
+                << "nothing a 24-bit output keeps is cut";
+            EXPECT_TRUE(all_zero(mix.state[entry]) && all_zero(mix.left[entry]) && all_zero(mix.right[entry]))
+                << "the bus holds nothing";
+            EXPECT_EQ(mix.run().tail_count, 0u);
+            EXPECT_TRUE(all_zero(mix.out_left) && all_zero(mix.state[entry])) << "a stopped bus is not processed";
+
+            // Heard again, the bus starts as on a fresh mix (where the send
+            // level glides up from 0 too when it did here).
+            Mix fresh(1, FRAMES);
+            fresh.input(0, in_l, in_r);
+            send(fresh, 1.0f);
+            if (quiet == Quiet::LevelZero) fresh.rec(0)[mixer::R_SEND_LEVEL + c.bus] = 0.0f;
+            fresh.run();
+            mix.input(0, in_l, in_r);
+            mix.rec(0)[mixer::R_MUTE] = 0.0f;
+            send(mix, 1.0f);
+            mix.run();
+            EXPECT_EQ(mix.out_left, fresh.out_left);
+            EXPECT_EQ(mix.out_right, fresh.out_right);
+        }
+    }
+}
+
 // An insert that stops being processed (disabled and faded out, or on a
 // track that is no longer heard) does not replay what it held when it runs
 // again: with silence in, silence comes out.
@@ -518,15 +633,15 @@ TEST(MixSegment, StoppedInsertsDoNotReplayTheirOldMemory) {
         Mix mix(2, 1024);
         const std::initializer_list<float> delay = {0.3f, 0.7f, 0.5f, 8000.0f, 0.0f, 0.0f, 0.0f};
         mix.input(0, noise(1024, 51), noise(1024, 52));
-        mix.slot(0, 0, 5, delay);
+        mix.slot(0, 0, EffectKind::Delay, delay);
         for (int i = 0; i < 4; ++i) mix.run();
         std::fill(mix.planes_left.begin(), mix.planes_left.end(), 0.0f);
         std::fill(mix.planes_right.begin(), mix.planes_right.end(), 0.0f);
-        if (stop == Stop::Disabled) mix.slot(0, 0, 5, delay, 0.0f, 0.0f, 0.0f, false);
+        if (stop == Stop::Disabled) mix.slot(0, 0, EffectKind::Delay, delay, 0.0f, 0.0f, 0.0f, false);
         if (stop == Stop::Muted) mix.rec(0)[mixer::R_MUTE] = 1.0f;
         if (stop == Stop::SoloElsewhere) mix.rec(1)[mixer::R_SOLO] = 1.0f;
         for (int i = 0; i < 20; ++i) mix.run();
-        mix.slot(0, 0, 5, delay);
+        mix.slot(0, 0, EffectKind::Delay, delay);
         mix.rec(0)[mixer::R_MUTE] = 0.0f;
         mix.rec(1)[mixer::R_SOLO] = 0.0f;
         float peak = 0.0f;
@@ -547,7 +662,7 @@ TEST(MixSegment, ClearingTracksThatStopBeingHeardIsSpreadOverSegments) {
     const std::initializer_list<float> delay = {0.3f, 0.5f, 0.5f, 8000.0f, 0.0f, 0.0f, 0.0f};
     for (std::size_t t = 0; t < TRACKS; ++t) {
         mix.input(t, noise(256, static_cast<unsigned>(60 + t)), noise(256, static_cast<unsigned>(80 + t)));
-        mix.slot(t, 0, 5, delay);
+        mix.slot(t, 0, EffectKind::Delay, delay);
     }
     mix.run();
     const auto held = [&] {
@@ -585,10 +700,10 @@ TEST(MixSegment, RowHintsMixExactlyAsReadingEveryRow) {
         source[mixer::R_SOURCE_ON] = 1.0f;
         source[mixer::R_SOURCE_HZ] = 330.0f;
         source[mixer::R_SOURCE_LEVEL] = 0.3f;
-        mix.slot(2, 0, 1, {1, 2000.0f, 0.7f, 0.0f, 0.0f});
-        mix.slot(3, 0, 5, delay);
-        mix.slot(3, 1, 7, reverb, 1.0f, 0.5f, 0.0f);
-        mix.slot(4, 0, 9, {0.5f});
+        mix.slot(2, 0, EffectKind::Filter, {1, 2000.0f, 0.7f, 0.0f, 0.0f});
+        mix.slot(3, 0, EffectKind::Delay, delay);
+        mix.slot(3, 1, EffectKind::Reverb, reverb, 1.0f, 0.5f, 0.0f);
+        mix.slot(4, 0, EffectKind::Spectrum, {0.5f});
         for (auto& a : mix.taps[4].analyzers) a.emplace(RATE);
         mix.taps[4].enabled = true;
         mix.taps[4].slot_bound = SLOTS;
@@ -609,8 +724,8 @@ TEST(MixSegment, RowHintsMixExactlyAsReadingEveryRow) {
             // The filter leaves track 2, a delay comes to the idle track 0
             // (which gets no input: it stays silent but is mixed), the tap stops.
             for (Mix* m : {&full, &hinted}) {
-                m->slot(2, 0, 0, {});
-                m->slot(0, 1, 5, delay);
+                m->empty_slot(2, 0);
+                m->slot(0, 1, EffectKind::Delay, delay);
                 m->taps[4].enabled = false;
             }
             ends = {2, 0, 0, 2, 1, 0};

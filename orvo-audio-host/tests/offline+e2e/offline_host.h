@@ -69,11 +69,10 @@ inline nlohmann::json plan_of(nlohmann::json tracks, nlohmann::json lanes) {
 }
 
 // Renders to a float WAV through "render_offline" (hard cut, the given setup
-// commands and plan) and reads it back with libsndfile, interleaved stereo;
-// empty, with a failure recorded, when the sidecar does not answer or the
-// file cannot be read.
-inline std::vector<float> render_wav(test_support::ChildProcess& host, const std::string& path, double seconds,
-                                     nlohmann::json commands, std::optional<nlohmann::json> plan = std::nullopt) {
+// commands and plan) and returns the successful reply; a null value, with a
+// failure recorded, when the sidecar does not answer or fails.
+inline nlohmann::json render_to_wav(test_support::ChildProcess& host, const std::string& path, double seconds,
+                                    nlohmann::json commands, std::optional<nlohmann::json> plan = std::nullopt) {
     using Json = nlohmann::json;
     const Json config = test_support::EngineSetup{.block_size = 256, .max_buses = 3, .max_voices = 8}.json();
     Json params{{"id", "r"},
@@ -89,10 +88,21 @@ inline std::vector<float> render_wav(test_support::ChildProcess& host, const std
     const auto line = host.read_line(std::chrono::seconds(60));
     if (!line) {
         ADD_FAILURE() << "no reply";
-        return {};
+        return Json();
     }
     const Json reply = Json::parse(*line);
-    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    if (reply["ok"] != true) {
+        ADD_FAILURE() << reply.dump();
+        return Json();
+    }
+    return reply;
+}
+
+// The same render read back with libsndfile, interleaved stereo; empty, with
+// a failure recorded, when the render fails or the file cannot be read.
+inline std::vector<float> render_wav(test_support::ChildProcess& host, const std::string& path, double seconds,
+                                     nlohmann::json commands, std::optional<nlohmann::json> plan = std::nullopt) {
+    if (render_to_wav(host, path, seconds, std::move(commands), std::move(plan)).is_null()) return {};
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     if (file == nullptr) {

@@ -1,7 +1,8 @@
 // A ringing reverb bus through the real sidecar on the null device, when
 // its only sender stops being heard (muted, another track soloed, its send
 // level set to 0) and comes back: the tail goes on decaying from where it
-// was, it neither stops dead nor comes back at the level it had.
+// was, it neither stops dead nor comes back at the level it had; left alone,
+// it stops once it has rung out, and the diagnostics count no tail.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,6 +76,61 @@ TEST(LiveBusSilence, ARingingBusDecaysOnWhileItsSenderIsNotHeardAndDoesNotComeBa
         // come back at `before`.
         const float loudest_back = *std::max_element(back.begin(), back.end());
         EXPECT_LT(loudest_back, 1.3f * last_away) << "before " << before << ", last while away " << last_away;
+
+        EXPECT_EQ(live.ask(R"({"id":"end","type":"shutdown"})")["ok"], true);
+        EXPECT_EQ(live.host.wait(10s), 0);
+    }
+}
+
+// A 0.5 s reverb's tail falls far under a 24-bit step within about 2 s, but
+// its output never comes down to zeros (its stores carry an offset against
+// denormals): the bus must stop all the same, and "tailActiveCount" go from
+// 1 while it rings to 0.
+TEST(LiveBusSilence, AReverbBusWhoseSenderFellSilentStopsCountingAsATailOnceItHasRungOut) {
+    struct Case {
+        const char* name;
+        const char* away;
+    };
+    const char* send =
+        R"({"type":"set_effect","trackId":1,"slot":0,"effect":{"kind":"reverb","enabled":true,"route":"send","busId":0,"decaySeconds":0.5,"sendLevel":)";
+    const std::string send_full = std::string(send) + "1}}";
+    const std::string send_off = std::string(send) + "0}}";
+    const Case cases[] = {
+        {"muted", R"({"type":"set_track_params","trackId":1,"mute":true})"},
+        {"send at 0", send_off.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveHost live;
+        ASSERT_EQ(live.ask(test_support::configure_line("c", {.block_size = 256}))["ok"], true);
+        ASSERT_EQ(live.ask(R"({"id":"o","type":"open_device","bufferFrames":256})")["ok"], true);
+        // The source plays on: muted, or heard dry with the send at 0, it
+        // no longer reaches the bus.
+        live.batch(
+            R"({"type":"upsert_track","track":{"id":1}},)"
+            R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0.5,"frequencyHz":220,"waveform":"saw"},)" +
+            send_full);
+        (void)live.peaks_for(500ms);  // the bus fills
+        live.batch(c.away);
+
+        const auto tails = [&] {
+            const auto reply = live.ask(R"({"id":"d","type":"diagnostics"})");
+            return reply["payload"]["tailActiveCount"].get<int>();
+        };
+        using Clock = std::chrono::steady_clock;
+        const auto away_at = Clock::now();
+        bool rang = false;
+        bool stopped = false;
+        while (!stopped && Clock::now() - away_at < 8s) {
+            const int n = tails();
+            rang = rang || n > 0;
+            stopped = rang && n == 0;
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(rang) << "the bus rings out as a tail first";
+        ASSERT_TRUE(stopped) << "the bus still counts as a tail 8 s on";
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(tails(), 0) << "and stays stopped";
 
         EXPECT_EQ(live.ask(R"({"id":"end","type":"shutdown"})")["ok"], true);
         EXPECT_EQ(live.host.wait(10s), 0);

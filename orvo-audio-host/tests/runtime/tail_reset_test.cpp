@@ -1,6 +1,7 @@
 // Tail resets and the engine reset against the effect memory: a block's tail
 // resets done once sound as one at each command, a reset silences every tail
-// at its frame, and "reset" leaves the return buses silent and clean.
+// at its frame, and "reset" leaves the return buses silent and clean, even for
+// a sender that comes in the same batch.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -241,14 +242,18 @@ struct BusCase {
     const char* send;
 };
 
-TEST(EngineReset, LeavesEveryReturnBusSilentAndClean) {
-    const std::vector<BusCase> cases = {
+// A source into each return bus with a long tail.
+std::vector<BusCase> bus_cases() {
+    return {
         {"reverb", R"({"kind":"reverb","enabled":true,"route":"send","sendLevel":1,"busId":0,"decaySeconds":4})"},
         {"chorus", R"({"kind":"chorus","enabled":true,"route":"send","sendLevel":1,"busId":1,"feedback":0.9})"},
         {"delay",
          R"({"kind":"delay","enabled":true,"route":"send","sendLevel":1,"busId":2,"timeSeconds":0.25,"feedback":0.9})"},
     };
-    for (const BusCase& c : cases) {
+}
+
+TEST(EngineReset, LeavesEveryReturnBusSilentAndClean) {
+    for (const BusCase& c : bus_cases()) {
         SCOPED_TRACE(c.name);
         Engine e(tail_config());
         send_all(e, {source(1, true), effect(1, 0, c.send)});
@@ -258,6 +263,21 @@ TEST(EngineReset, LeavesEveryReturnBusSilentAndClean) {
         EXPECT_LT(bus_energy(e.ws()), SILENT) << "nothing of the bus is left";
         // A new track with no source sends to the same bus: nothing comes back.
         send_all(e, {R"({"type":"upsert_track","track":{"id":2}})", effect(2, 0, c.send)});
+        EXPECT_LT(peak(e.render_frames(48000)), SILENT);
+        EXPECT_EQ(e.render_allocations, 0u);
+    }
+}
+
+// The reset clears the buses itself: a track that sends to the same bus in
+// the reset's own batch, before any block could find the bus without a
+// source and drop its memory, hears nothing of the old tail.
+TEST(EngineReset, ASenderInTheResetsOwnBatchFindsItsBusSilent) {
+    for (const BusCase& c : bus_cases()) {
+        SCOPED_TRACE(c.name);
+        Engine e(tail_config());
+        send_all(e, {source(1, true), effect(1, 0, c.send)});
+        EXPECT_GT(peak(e.render_frames(24000)), 0.3f);
+        send_all(e, {R"({"type":"reset"})", R"({"type":"upsert_track","track":{"id":2}})", effect(2, 0, c.send)});
         EXPECT_LT(peak(e.render_frames(48000)), SILENT);
         EXPECT_EQ(e.render_allocations, 0u);
     }
