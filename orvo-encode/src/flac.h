@@ -3,6 +3,13 @@
 // then the frames of libFLAC's stream encoder with its own metadata dropped.
 // The header is rewritten at the end with the MD5 signature, the frame sizes
 // and the sample count.
+// Threads: the encode functions run on the caller's thread, which drives
+// libFLAC and so also runs its write callback and write_bytes. For the length
+// of the call they start one reading thread that reads `input`, dithers,
+// measures and signs the samples a block ahead, and join it before returning;
+// the caller does not touch `input` meanwhile. With one usable CPU, or when no
+// thread can be started, that work runs on the caller's thread instead.
+// stream_header_bytes and size_bound: pure, any thread.
 #include <array>
 #include <cstdint>
 #include <expected>

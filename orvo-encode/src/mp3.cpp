@@ -3,6 +3,7 @@
 #include <lame/lame.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -21,10 +22,14 @@ void grow(std::vector<unsigned char>& buffer, std::size_t capacity) {
 }
 
 // LAME asserts on NaN and infinity, so they become zero here, as the integer
-// writers make them; every finite value passes unchanged.
-std::span<const float> finite_samples(std::span<const float> samples, std::vector<float>& scratch) {
+// writers make them; finite values pass unchanged up to MAX_SAMPLE_MAGNITUDE
+// and are bounded to it beyond, where LAME would assert as well.
+std::span<const float> lame_samples(std::span<const float> samples, std::vector<float>& scratch) {
     scratch.resize(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) scratch[i] = std::isfinite(samples[i]) ? samples[i] : 0.0f;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const float x = samples[i];
+        scratch[i] = std::isfinite(x) ? std::clamp(x, -MAX_SAMPLE_MAGNITUDE, MAX_SAMPLE_MAGNITUDE) : 0.0f;
+    }
     return scratch;
 }
 
@@ -90,14 +95,14 @@ std::expected<pcm_input::InputStats, EncodeFailure> encode_mp3(const request::En
     output_file::BufferedFile& file = *created;
 
     std::vector<unsigned char> encoded;
-    std::vector<float> finite;
+    std::vector<float> bounded;
     auto stats = input.for_each_chunk(
         CHUNK_FRAMES, [&](std::span<const float> samples, std::size_t frames) -> std::expected<void, EncodeFailure> {
             grow(encoded, buffer_capacity_for(frames));
             const int capacity = static_cast<int>(encoded.size());
             const int n = static_cast<int>(frames);
-            // Finite floats go in as read: LAME's float scale has 1.0 as full scale.
-            const float* in = finite_samples(samples, finite).data();
+            // LAME's float scale has 1.0 as full scale, so overs within the bound go in as read.
+            const float* in = lame_samples(samples, bounded).data();
             const int result =
                 request.channels == 1
                     ? lame_encode_buffer_ieee_float(lame.get(), in, nullptr, n, encoded.data(), capacity)

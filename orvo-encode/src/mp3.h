@@ -17,6 +17,15 @@ namespace mp3 {
 // Shorter inputs are refused before LAME starts.
 constexpr std::uint64_t MIN_FRAMES = 1376;
 constexpr std::size_t CHUNK_FRAMES = 8192;
+// Largest sample magnitude handed to LAME; a sample beyond it goes in as this
+// value (it counts as clipped already). LAME takes 1.0 as full scale and
+// asserts once a granule needs more bits than the bitrate gives at its
+// coarsest step. Measured with LAME 3.100 (impulses, full-scale squares,
+// white and +-A noise, noise bursts; every bitrate, mono and stereo, 44.1 and
+// 48 kHz), the smallest amplitude that aborted was 19884 (+-A noise bursts at
+// 64 kbit/s mono): this is well under half of it. 16-bit values handed in as
+// floats are bounded too, since dense ones abort LAME from about 20000.
+constexpr float MAX_SAMPLE_MAGNITUDE = 8192.0f;
 
 // LAME's worst case for one call of n frames: 1.25 n + 7200 bytes.
 std::size_t buffer_capacity_for(std::size_t frames);

@@ -1,6 +1,9 @@
+// The MP3 writer: length limit, decoded length, tag frame, statistics, the bound on large samples and LAME's texts.
 #include <gtest/gtest.h>
 #include <lame/lame.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 
@@ -185,6 +188,56 @@ TEST(Mp3Statistics, NonFiniteSamplesAreEncodedAsZero) {
         EXPECT_EQ(summary->peak, reference->peak);
         EXPECT_EQ(fixtures::read_bytes(dir.file("bad.mp3")), fixtures::read_bytes(dir.file("zeroed.mp3")));
         EXPECT_FALSE(std::filesystem::exists(dir.file("bad.mp3.partial")));
+    }
+}
+
+// The file LAME makes of these samples, as the writer lays it out: the tag
+// frame over the start of the stream.
+std::vector<std::uint8_t> lame_file(const std::vector<float>& samples, int channels, int rate, int kbps) {
+    const auto reference = encode_directly(samples, channels, rate, kbps);
+    auto file = reference.stream;
+    std::copy(reference.tag.begin(), reference.tag.end(), file.begin());
+    return file;
+}
+
+// Overs up to the bound reach LAME as read; larger ones (which would make it
+// assert) reach it as the bound with their sign, and still count as clipped.
+TEST(Mp3LargeSamples, PassUpToTheBoundAndAreBoundedBeyondIt) {
+    const float bound = mp3::MAX_SAMPLE_MAGNITUDE;
+    const float max = std::numeric_limits<float>::max();
+    struct Case {
+        const char* what;
+        std::vector<float> values;
+        std::vector<float> reaching_lame;
+    };
+    const Case cases[] = {
+        {"within", {bound, -bound, 1000.5f, -1.5f}, {bound, -bound, 1000.5f, -1.5f}},
+        {"beyond", {std::nextafter(bound, max), -1e5f, 1e8f, -3.4e38f, max}, {bound, -bound, bound, -bound, bound}},
+    };
+    for (const auto& c : cases) {
+        for (std::uint16_t channels : {1, 2}) {
+            SCOPED_TRACE(std::string(c.what) + (channels == 1 ? " mono" : " stereo"));
+            // 64 kbit/s mono and 128 kbit/s stereo give LAME the fewest bits per channel.
+            const auto bitrate = channels == 1 ? request::Bitrate::K64 : request::Bitrate::K128;
+            test_support::TempDir dir;
+            auto samples = fixtures::signal(9000, channels);
+            auto reaching = samples;
+            // In both chunks and on both channels.
+            const std::size_t ch = channels;
+            const std::size_t at[] = {5, 1000 * ch + ch - 1, 8192 * ch + 3, samples.size() - 1, 4000 * ch};
+            for (std::size_t i = 0; i < c.values.size(); ++i) {
+                samples[at[i]] = c.values[i];
+                reaching[at[i]] = c.reaching_lame[i];
+            }
+            fixtures::write_raw(dir.file("in.raw"), samples);
+            auto summary = encode(mp3_request(dir.file("in.raw"), dir.file("out.mp3"), 44100, channels, bitrate));
+            ASSERT_TRUE(summary) << summary.error().message;
+            const fixtures::PlainStats plain(samples);
+            EXPECT_EQ(summary->clipped_samples, plain.clipped);
+            EXPECT_EQ(summary->peak, plain.peak);
+            EXPECT_EQ(fixtures::read_bytes(dir.file("out.mp3")),
+                      lame_file(reaching, channels, 44100, static_cast<int>(bitrate)));
+        }
     }
 }
 
