@@ -462,7 +462,7 @@ std::expected<std::pair<SharedSamples, SharedSamples>, RuntimeCommandError> pars
 }
 
 std::expected<effect_slot_record::EffectSlot, RuntimeCommandError> encode_effect_payload(const Json& command,
-                                                                                    std::uint32_t slot_index) {
+                                                                                         std::uint32_t slot_index) {
     const Json* effect = cjp::member(command, "effect");
     if (effect != nullptr && effect->is_null()) effect = nullptr;
     auto slot = effect_encode::encode_effect_descriptor(effect, slot_index);

@@ -54,7 +54,7 @@ ParamTarget parse_param_target(const Json& target);
 std::expected<std::pair<SharedSamples, SharedSamples>, RuntimeCommandError> parse_pcm_channels(const Json& buffer);
 std::expected<std::vector<float>, RuntimeCommandError> parse_f32_array(const Json& array);
 std::expected<effect_slot_record::EffectSlot, RuntimeCommandError> encode_effect_payload(const Json& command,
-                                                                                    std::uint32_t slot_index);
+                                                                                         std::uint32_t slot_index);
 
 // One command as a command unit or an offline batch parses it: like
 // parse_runtime_command_at, but "clear_scheduled_commands" with ids resolves

@@ -88,8 +88,8 @@ bool read_target(const json& v, AutomationTarget& out) {
 bool read_lane(const json& v, PlaybackAutomationLane& out) {
     auto f = RecordFields::open(v, 5, 5);
     return f && required(*f, "laneId", 0, out.lane_id) && optional(*f, "trackId", 1, out.track_id) &&
-           required_with(*f, "target", 2, out.target, read_target) && required_with(*f, "points", 3, out.points, read_points) &&
-           optional(*f, "enabled", 4, out.enabled);
+           required_with(*f, "target", 2, out.target, read_target) &&
+           required_with(*f, "points", 3, out.points, read_points) && optional(*f, "enabled", 4, out.enabled);
 }
 
 bool read_lanes(const json& v, std::vector<PlaybackAutomationLane>& out) {

@@ -26,8 +26,8 @@ enum class PlanOutcome { Prepared, Superseded };
 
 // The reply payload of plan requests. Superseded replies carry the accepted
 // audio generation and a null revision whatever is given.
-Json plan_reply_json(const plan_fence::PlanEnvelope& envelope, PlanOutcome outcome, std::uint64_t accepted_audio_generation,
-                     const std::optional<std::string>& revision);
+Json plan_reply_json(const plan_fence::PlanEnvelope& envelope, PlanOutcome outcome,
+                     std::uint64_t accepted_audio_generation, const std::optional<std::string>& revision);
 
 // {"continued","released","retriggered","started"}, or null without counts.
 Json continuity_json(const std::optional<plan_fence::ContinuityCounts>& counts);
