@@ -14,6 +14,7 @@ namespace effect_block {
 namespace {
 
 using effect_slot::EffectKind;
+using effect_slot::kind_code;
 
 // Relaxed: a diagnostics figure, written from whichever thread renders.
 std::atomic<std::uint64_t> g_recoveries{0};
@@ -35,19 +36,20 @@ void process_effect_block(std::uint32_t kind, std::span<const float> slot, std::
                           std::span<float> state, std::span<float> ring_left, std::span<float> ring_right,
                           float sample_rate_hz, float smoothing, std::span<float> left, std::span<float> right,
                           const SpectrumSink* spectrum) noexcept {
-    if (kind == static_cast<std::uint32_t>(EffectKind::Spectrum)) {
+    const EffectKind k{kind};
+    if (k == EffectKind::Spectrum) {
         if (spectrum != nullptr && spectrum->feed != nullptr && left.size() == right.size() && !left.empty()) {
             spectrum->feed(spectrum->context, left, right);
         }
         return;
     }
-    if (kind < 1 || kind > 8) return;
+    // Filter to distortion: the kinds with a unit.
+    if (kind < kind_code(EffectKind::Filter) || kind > kind_code(EffectKind::Distortion)) return;
     if (slot.size() < effect_slot::HEADER_VALUES || state.size() < state_floats(kind)) return;
     if (left.size() != right.size() || left.empty()) return;
     const effect_params::SlotParams p(slot, bank);
     // A coefficient outside 0..1 would make the smoother diverge.
     const float c = (smoothing >= 0.0f && smoothing <= 1.0f) ? smoothing : 0.0f;
-    const auto k = static_cast<EffectKind>(kind);
     if (k == EffectKind::Filter) {
         count_recoveries(effects_filter::process_filter_slot(p, state, sample_rate_hz, c, left, right));
         return;

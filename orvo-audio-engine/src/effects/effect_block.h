@@ -23,20 +23,24 @@ namespace effect_block {
 // at most this many frames.
 inline constexpr std::size_t MAX_BLOCK_FRAMES = effect_params::MAX_BLOCK_FRAMES;
 
-// Effect-state floats of a kind (filter 24, eq 19, compressor 18, limiter 276,
-// delay 24, chorus 20, reverb 26, distortion 75, any other kind 16). The
+// Effect-state floats of the kinds without a unit (spectrum, unknown codes).
+inline constexpr std::size_t OTHER_KIND_STATE_FLOATS = 16;
+
+// Effect-state floats of a kind code (filter 24, eq 19, compressor 18, limiter
+// 276, delay 24, chorus 20, reverb 26, distortion 75, any other kind 16). The
 // layouts belong to the effect units; arenas are sized from this.
 constexpr std::size_t state_floats(std::uint32_t kind) noexcept {
-    switch (kind) {
-        case 1: return effects_filter::STATE_FLOATS;
-        case 2: return effects_eq::STATE_FLOATS;
-        case 3: return effects_compressor::STATE_FLOATS;
-        case 4: return effects_limiter::STATE_FLOATS;
-        case 5: return effects_delay::STATE_FLOATS;
-        case 6: return effects_chorus::STATE_FLOATS;
-        case 7: return effects_reverb::STATE_FLOATS;
-        case 8: return effects_distortion::STATE_FLOATS;
-        default: return 16;
+    using effect_slot::EffectKind;
+    switch (EffectKind{kind}) {
+        case EffectKind::Filter: return effects_filter::STATE_FLOATS;
+        case EffectKind::Eq: return effects_eq::STATE_FLOATS;
+        case EffectKind::Compressor: return effects_compressor::STATE_FLOATS;
+        case EffectKind::Limiter: return effects_limiter::STATE_FLOATS;
+        case EffectKind::Delay: return effects_delay::STATE_FLOATS;
+        case EffectKind::Chorus: return effects_chorus::STATE_FLOATS;
+        case EffectKind::Reverb: return effects_reverb::STATE_FLOATS;
+        case EffectKind::Distortion: return effects_distortion::STATE_FLOATS;
+        default: return OTHER_KIND_STATE_FLOATS;
     }
 }
 
@@ -45,8 +49,8 @@ constexpr std::size_t state_floats(std::uint32_t kind) noexcept {
 // exp(-1 / (t * rate)) when t is a positive normal number, else 0.
 float slot_smoothing_coefficient(float ramp_ms, float sample_rate_hz) noexcept;
 
-// Seam for the live spectrum analyser: a spectrum slot (kind 9) leaves the
-// audio alone and hands the block to this sink when one is given.
+// Seam for the live spectrum analyser: a spectrum slot leaves the audio
+// alone and hands the block to this sink when one is given.
 struct SpectrumSink {
     void (*feed)(void* context, std::span<const float> left, std::span<const float> right) = nullptr;
     void* context = nullptr;

@@ -23,6 +23,11 @@ enum class EffectKind : std::uint32_t {
     Spectrum = 9,
 };
 inline constexpr std::uint32_t KIND_COUNT = 9;
+// Tables by kind are indexed from 0, the wire codes count from 1: the one
+// place the two numberings meet.
+constexpr std::uint32_t kind_code(EffectKind kind) noexcept { return static_cast<std::uint32_t>(kind); }
+constexpr std::size_t kind_index(EffectKind kind) noexcept { return kind_code(kind) - 1; }
+constexpr EffectKind kind_at(std::size_t index) noexcept { return EffectKind{static_cast<std::uint32_t>(index + 1)}; }
 
 // Effect filter modes (not the synth filter modes, which are numbered apart).
 enum class FilterMode : std::uint32_t {

@@ -10,37 +10,51 @@
 namespace engine_runtime::arena_layout {
 namespace {
 
+using effect_slot::EffectKind;
+using effect_slot::kind_at;
+using effect_slot::kind_code;
+using effect_slot::kind_index;
+
 // The effect units own their state layouts; the arena must reserve exactly
 // what they use.
 constexpr bool state_sizes_match_units() {
-    for (std::uint32_t kind = 1; kind <= KIND_COUNT; ++kind) {
-        if (KIND_STATE_SIZES[kind - 1] != effect_block::state_floats(kind)) return false;
+    for (std::size_t i = 0; i < KIND_COUNT; ++i) {
+        if (KIND_STATE_SIZES[i] != effect_block::state_floats(kind_code(kind_at(i)))) return false;
     }
     std::uint32_t offset = 0;
-    for (std::size_t k = 0; k < KIND_COUNT; ++k) {
-        if (KIND_STATE_OFFSETS[k] != offset) return false;
-        offset += KIND_STATE_SIZES[k];
+    for (std::size_t i = 0; i < KIND_COUNT; ++i) {
+        if (KIND_STATE_OFFSETS[i] != offset) return false;
+        offset += KIND_STATE_SIZES[i];
     }
-    return offset == TRACK_STATE_FLOATS && KIND_STATE_SIZES[KIND_COUNT - 1] == effect_block::state_floats(0);
+    return offset == TRACK_STATE_FLOATS &&
+           KIND_STATE_SIZES[kind_index(EffectKind::Spectrum)] == effect_block::OTHER_KIND_STATE_FLOATS;
 }
 static_assert(state_sizes_match_units(), "arena state sizes differ from the effect units'");
 
 }  // namespace
 
 // The mixer sizes the rings it reads by the same rule.
-std::uint64_t limiter_line_frames(double sample_rate) { return mixer::ring_frames(4, numeric::to_f32(sample_rate)); }
-std::uint64_t delay_line_frames(double sample_rate) { return mixer::ring_frames(5, numeric::to_f32(sample_rate)); }
-std::uint64_t chorus_line_frames(double sample_rate) { return mixer::ring_frames(6, numeric::to_f32(sample_rate)); }
-std::uint64_t reverb_line_frames(double sample_rate) { return mixer::ring_frames(7, numeric::to_f32(sample_rate)); }
+std::uint64_t limiter_line_frames(double sample_rate) {
+    return kind_line_frames(kind_code(EffectKind::Limiter), sample_rate);
+}
+std::uint64_t delay_line_frames(double sample_rate) {
+    return kind_line_frames(kind_code(EffectKind::Delay), sample_rate);
+}
+std::uint64_t chorus_line_frames(double sample_rate) {
+    return kind_line_frames(kind_code(EffectKind::Chorus), sample_rate);
+}
+std::uint64_t reverb_line_frames(double sample_rate) {
+    return kind_line_frames(kind_code(EffectKind::Reverb), sample_rate);
+}
 
 std::uint64_t kind_line_frames(std::uint32_t kind, double sample_rate) {
     return mixer::ring_frames(kind, numeric::to_f32(sample_rate));
 }
 
 std::size_t kind_state_floats(std::uint32_t kind) {
-    // Spectrum (9) and any unknown kind keep the 16-float default.
-    if (kind >= 1 && kind <= 8) return KIND_STATE_SIZES[kind - 1];
-    return KIND_STATE_SIZES[8];
+    // Spectrum and any unknown kind keep the default size.
+    const bool has_unit = kind >= kind_code(EffectKind::Filter) && kind <= kind_code(EffectKind::Distortion);
+    return KIND_STATE_SIZES[kind_index(has_unit ? EffectKind{kind} : EffectKind::Spectrum)];
 }
 
 ArenaGeometry::ArenaGeometry(float sample_rate)
@@ -49,7 +63,8 @@ ArenaGeometry::ArenaGeometry(float sample_rate)
       chorus_frames(chorus_line_frames(sample_rate)),
       reverb_frames(reverb_line_frames(sample_rate)) {
     using numeric::saturating_add;
-    constexpr std::size_t limiter = 3, delay = 4, chorus = 5, reverb = 6;
+    constexpr std::size_t limiter = kind_index(EffectKind::Limiter), delay = kind_index(EffectKind::Delay),
+                          chorus = kind_index(EffectKind::Chorus), reverb = kind_index(EffectKind::Reverb);
     line_lengths[limiter] = lookahead_frames;
     line_lengths[delay] = delay_frames;
     line_lengths[chorus] = chorus_frames;
@@ -59,8 +74,8 @@ ArenaGeometry::ArenaGeometry(float sample_rate)
     line_offsets[reverb] = saturating_add(line_offsets[chorus], chorus_frames);
     line_frames = saturating_add(line_offsets[reverb], reverb_frames);
     // Distortion and spectrum keep no line; they point at the end.
-    line_offsets[7] = line_frames;
-    line_offsets[8] = line_frames;
+    line_offsets[kind_index(EffectKind::Distortion)] = line_frames;
+    line_offsets[kind_index(EffectKind::Spectrum)] = line_frames;
 
     bus_line_lengths = {reverb_frames, chorus_frames, delay_frames};
     bus_line_offsets = {0, reverb_frames, saturating_add(reverb_frames, chorus_frames)};
