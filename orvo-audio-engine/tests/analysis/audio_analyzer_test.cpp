@@ -1,3 +1,5 @@
+// The audio analyser: input checks, activity and onsets, transients, the
+// summary and its warnings, and block pushes that allocate nothing.
 #include "analysis/audio_analyzer.h"
 
 #include "alloc_guard.h"

@@ -1,3 +1,5 @@
+// The level analyser: K-weighting, clip counts and true peaks, stereo figures,
+// activity, and loudness and range against the EBU Tech 3341 and 3342 signals.
 #include "analysis/levels.h"
 #include "analysis/true_peak.h"
 

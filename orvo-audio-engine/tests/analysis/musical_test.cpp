@@ -1,3 +1,5 @@
+// Musical analysis: quantities derived from the rate, the key of tones and
+// chord progressions, the tempo of clicks and drums, loud and featureless input.
 #include "analysis/musical.h"
 
 #include "signals.h"

@@ -1,3 +1,5 @@
+// The offline spectrum: band levels and the dominant pitch of tones, bands
+// above Nyquist at low rates, the final partial window, and silence.
 #include "analysis/spectrum.h"
 
 #include "signals.h"

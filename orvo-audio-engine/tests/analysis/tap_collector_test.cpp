@@ -1,3 +1,5 @@
+// The tap collector: which analysers a kind arms, the frame range cut, which
+// track, clip and mix blocks reach which taps, and mismatched slices.
 #include "analysis/tap_collector.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The scoped flush-to-zero mode: denormal products flush inside it, and the
+// caller's mode comes back after it.
 #include "dsp/denormals.h"
 
 #include <gtest/gtest.h>

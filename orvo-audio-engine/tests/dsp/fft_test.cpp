@@ -1,3 +1,5 @@
+// The FFT against a naive DFT at every size the engine uses, long transforms
+// against a sparse reference, a pure tone's bin, and degenerate inputs.
 #include "dsp/fft.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The mix segment: chunks, clamps and meters, solo, sends and return buses,
+// bus tails that ring on and stop clean, stopped inserts, and row hints.
 #include "mixer/mixer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Synth modulation: the destination table and note-on mapping, amp times, LFO
+// shapes, fade-in and beat sync, and routes built and rebuilt live.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Numeric helpers: saturating casts at their edges, rounding half away from
+// zero, IEEE narrowing to float, the id rule and the saturating add.
 #include "numeric.h"
 
 #include <gtest/gtest.h>

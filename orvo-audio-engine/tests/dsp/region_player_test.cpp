@@ -1,3 +1,5 @@
+// The region player: starts, retriggers and steals, source ends, reverse play,
+// buffer changes, fades over rates and block sizes, and no allocation.
 #include "sampler/region_player.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The sample reader: its tables, reads at whole, half and fractional steps, the
+// level and kernel choice, band-limited pitched-up reads, reads at loop seams.
 #include "sampler/sample_interpolation.h"
 
 #include <gtest/gtest.h>

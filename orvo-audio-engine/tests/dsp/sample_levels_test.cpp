@@ -1,3 +1,5 @@
+// Sample level summaries: layout, the half-band filter, builds of constant,
+// huge and identical channels, and the band each level keeps.
 #include "sampler/sample_levels.h"
 
 #include <gtest/gtest.h>

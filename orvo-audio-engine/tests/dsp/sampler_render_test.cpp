@@ -1,3 +1,5 @@
+// Sampler rendering: envelopes over rates and block sizes, track parameters,
+// one-shot ends, loops, releases, faults, plane bounds and no allocation.
 #include "sampler/sampler_render.h"
 
 #include <gtest/gtest.h>

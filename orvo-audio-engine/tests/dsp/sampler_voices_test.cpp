@@ -1,3 +1,5 @@
+// Sampler voices: buffer registration, note fields, loop choice, retriggers,
+// the envelope level, the steal order, note-offs, releases and kills.
 #include "sampler/sampler_voices.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The live spectrum: an impulse and a tone in its band, the smoothing step,
+// non-finite samples, the dB row, and clears and pushes without allocation.
 #include "dsp/spectrum_analyzer.h"
 
 #include "alloc_guard.h"

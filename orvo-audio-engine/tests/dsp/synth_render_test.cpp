@@ -1,3 +1,5 @@
+// Synth rendering: no wavetable partial folding back, filter modes against
+// analytic responses, unison, voice resets, live patch changes, no allocation.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Synth voices: seeds, note-on values, allocation, stealing and retriggers,
+// note-offs and kills, unison detune, voice builds and the slot planner.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The voice engines block: construction defaults, the synth, sampler and
+// region resets and limits, the voice ring, buffer removal, telemetry focus.
 #include "voice_engines.h"
 
 #include <vector>

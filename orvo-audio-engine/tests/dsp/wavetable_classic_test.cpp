@@ -1,3 +1,5 @@
+// The classic morph wavetable: harmonic series of its frames, equal RMS,
+// band-limited levels, lookups, and one table under concurrent first use.
 #include "dsp/wavetable_osc.h"
 
 #include <gtest/gtest.h>

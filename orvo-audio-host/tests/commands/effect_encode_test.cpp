@@ -1,3 +1,5 @@
+// Encoding effect descriptors into slots and banks: wire codes, errors,
+// parameters read back by name, slot installs, and bank work without allocation.
 #include <gtest/gtest.h>
 
 #include <cmath>

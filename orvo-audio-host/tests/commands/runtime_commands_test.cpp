@@ -1,3 +1,5 @@
+// Parsing runtime commands: every refusal text, how ids, positions and targets
+// are read, due times, and the command model's size, ownership and moves.
 #include "engine_runtime/runtime_command_parse.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Reading a sampler note-on layer: defaults, ids, numbers and pans, the
+// envelope and filter objects, the voice scope and the wrapping command.
 #include <gtest/gtest.h>
 
 #include <limits>

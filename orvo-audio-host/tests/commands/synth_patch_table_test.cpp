@@ -1,3 +1,5 @@
+// The synth patch table: equal patches are one shared object, only a control
+// thread frees one, and a patch holding NaN still interns.
 #include "engine_runtime/synth_patch_table.h"
 
 #include <gtest/gtest.h>

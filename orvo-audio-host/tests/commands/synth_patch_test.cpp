@@ -1,3 +1,5 @@
+// Reading synth patches (defaults, envelopes, matrix, oscillators, filter, LFOs)
+// and synth note-ons in their flat and patch forms, with their refusals.
 #include <gtest/gtest.h>
 
 #include "engine_runtime/command_json_parse.h"

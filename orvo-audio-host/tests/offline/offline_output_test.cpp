@@ -1,3 +1,5 @@
+// Where an offline render is written: the output path's checks and texts, the
+// allowed roots, temporary files, and the synced move that stays in the roots.
 #include "offline/offline_output.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The plan requests of an in-process host with its worker: which errors become
+// the last error, a stopped worker, and a stress of requests each answered once.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The plan-prepare worker on its own thread: job order, waits on earlier
+// registrations, superseded jobs, errors and faults answered, and stopping.
 #include <gtest/gtest.h>
 
 #include <stdexcept>

@@ -1,3 +1,5 @@
+// Plan requests through the real sidecar: refusals and their texts, the pending
+// slot, superseded plans, plan files, and waits on earlier registrations.
 #include <gtest/gtest.h>
 
 #include <algorithm>

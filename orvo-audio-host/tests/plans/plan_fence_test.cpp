@@ -1,3 +1,5 @@
+// The plan fence: verdicts across epochs and generations, the epoch history,
+// ledger and watermark, undone admissions, envelope ids and reply payloads.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// Where a plan comes from: inline or a file, the file's path against the
+// allowed roots (links, "..", a folder swapped before the open) and its size.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>

@@ -1,3 +1,5 @@
+// The wire envelopes byte for byte, request lines accepted and refused, the
+// "version" payload with its effect layout, and the arena geometry.
 #include "control/protocol.h"
 
 #include <gtest/gtest.h>

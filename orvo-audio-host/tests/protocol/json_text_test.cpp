@@ -1,3 +1,5 @@
+// Our JSON writer: the text of doubles and floats (shortest form read back
+// exact, the fast path against the general one) and compact values.
 #include "control/json_text.h"
 
 #include <gtest/gtest.h>

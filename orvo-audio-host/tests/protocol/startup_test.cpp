@@ -1,3 +1,5 @@
+// Start-up: command-line parsing, the stdio or socket mode it settles on, the
+// environment flags and log level, and the control-thread mark.
 #include "startup.h"
 
 #include <gtest/gtest.h>

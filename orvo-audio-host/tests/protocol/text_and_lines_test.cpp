@@ -1,3 +1,5 @@
+// UTF-8 checks and trimming, the id scan, the line reader's limits and endings,
+// the auth line and token, and the socket handshake's bounded wait.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>

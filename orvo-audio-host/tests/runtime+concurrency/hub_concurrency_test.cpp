@@ -1,3 +1,5 @@
+// The runtime hub across threads: units, the backlog pump, a render thread and
+// configures sharing one queue, and the saturating decrement against zeroing.
 #include <gtest/gtest.h>
 
 #include <atomic>

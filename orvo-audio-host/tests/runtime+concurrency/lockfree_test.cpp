@@ -1,3 +1,5 @@
+// The bounded queue (capacity, refused pushes, no allocation, order per
+// producer across threads) and the sequence lock's untorn reads.
 #include "engine_runtime/bounded_queue.h"
 #include "engine_runtime/seqlock.h"
 

@@ -1,3 +1,5 @@
+// Synth patches interned on control threads and dropped on the render thread:
+// each read holds its own value and the drops free nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// "configure" through the real sidecar: the echoed configuration byte for
+// byte, every refusal with the first failure first, and batches before a render.
 #include <gtest/gtest.h>
 
 #include <string>

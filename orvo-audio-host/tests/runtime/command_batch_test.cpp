@@ -1,3 +1,5 @@
+// "command_batch": the accepted, dropped and executed counts, rising sequences,
+// a refused unit, readiness, and every envelope and shape message.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The host's "configure": a failed check changes nothing, and the sample
+// replay gets the rounded rate and has its failure reported.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The runtime hub and command units: what a configure drops, units sent alone
+// or as one batch, their limits, and a refused unit undoing every change.
 #include <gtest/gtest.h>
 
 #include "engine_runtime/runtime_command_parse.h"

@@ -1,3 +1,5 @@
+// Publishing prepared plans into the mailbox: the fence's admissions, stale and
+// superseded plans, spare arena segments, refusals undone, plan diagnostics.
 #include <gtest/gtest.h>
 
 #include <string>

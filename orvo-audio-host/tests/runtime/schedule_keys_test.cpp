@@ -1,3 +1,5 @@
+// The schedule key table: shared handles and their counts, a full table, the
+// sweep that frees idle slots, and releases through stale handles.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The render workspace: sizes and arena segments from the configuration, the
+// track pool, the scheduled store, and installs and retires without allocation.
 #include <gtest/gtest.h>
 
 #include <map>

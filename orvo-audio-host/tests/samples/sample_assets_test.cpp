@@ -1,3 +1,5 @@
+// Sample asset registration: the request's refusals and normalised values, the
+// roots, loop points, the registry and its conversions, and the reply's keys.
 #include "samples/sample_assets.h"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// Decoding sample files in every format: file checks, integer scaling, round
+// trips over a grid, frame bounds, fixed errors, cancellation, level summaries.
 #include "samples/sample_decode.h"
 
 #include <atomic>

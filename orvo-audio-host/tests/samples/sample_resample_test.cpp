@@ -1,3 +1,5 @@
+// Resampling decoded samples: output shapes and shared data, refusals and
+// cancellation, and the sound against DC, sines, aliasing and a round trip.
 #include "samples/sample_resample.h"
 
 #include <cmath>

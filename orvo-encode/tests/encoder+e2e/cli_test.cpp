@@ -1,3 +1,5 @@
+// The orvo-encode program: its result line and exit status, failures that leave
+// no partial file, the temporary name, and FLAC runs checked by the flac tool.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 

@@ -1,3 +1,5 @@
+// TPDF dither: the batched generator and the measuring pass against the plain
+// one, zero, clamping and non-finite input, and repeatable integers.
 #include <gtest/gtest.h>
 
 #include <cmath>

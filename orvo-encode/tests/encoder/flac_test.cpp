@@ -1,3 +1,5 @@
+// The FLAC writer: the header, frame numbers and sizes, the MD5 signature,
+// samples that are the plain dither, the flac tool's check, the size bound.
 #include <FLAC/stream_decoder.h>
 #include <gtest/gtest.h>
 #include <sched.h>

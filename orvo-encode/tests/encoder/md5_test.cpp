@@ -1,3 +1,5 @@
+// The MD5 digest against the md5sum tool, over lengths around the padding
+// boundaries, fed whole or split across blocks.
 #include <gtest/gtest.h>
 
 #include <sstream>

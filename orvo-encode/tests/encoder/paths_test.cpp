@@ -1,3 +1,5 @@
+// Output path texts: lexical equality by components, and the temporary path
+// the export writes first.
 #include <gtest/gtest.h>
 
 #include "encode.h"

@@ -1,3 +1,5 @@
+// The raw float input: checks on unusable files, chunked reads, a file that
+// shrinks, and the statistics pass.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

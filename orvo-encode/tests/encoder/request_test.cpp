@@ -1,3 +1,5 @@
+// Reading the encoder's request: the first failure with its code and text,
+// number forms, path bytes, WAV depths, and lossy UTF-8.
 #include <gtest/gtest.h>
 
 #include <string>

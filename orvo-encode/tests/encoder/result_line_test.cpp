@@ -1,3 +1,5 @@
+// The result line: numbers as the wire writes them, sorted keys without
+// spaces, and escaped failure messages.
 #include <gtest/gtest.h>
 
 #include <cfloat>

@@ -1,3 +1,5 @@
+// WAV and FLAC exports read back by a reference decoder within the dither's
+// step, over rates, channel counts and awkward lengths.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The WAV writer: headers byte for byte, float and dithered 16-bit samples,
+// repeatable output, and the limit of the 32-bit size fields.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
