@@ -23,14 +23,16 @@ std::uint64_t delay_line_frames(double sample_rate);
 std::uint64_t chorus_line_frames(double sample_rate);
 std::uint64_t reverb_line_frames(double sample_rate);
 
-inline constexpr std::size_t KIND_COUNT = 9;  // effect kinds 1..9, indexed kind - 1
+// Effect kinds, indexed by effect_slot::kind_index (the wire code less one).
+inline constexpr std::size_t KIND_COUNT = effect_slot::KIND_COUNT;
 
 // Per-track effect state (f32 values) of each kind, and where each block sits.
 // Taken from the DSP units themselves, so the arena and the effects agree.
 inline constexpr std::array<std::uint32_t, KIND_COUNT> KIND_STATE_SIZES = [] {
     std::array<std::uint32_t, KIND_COUNT> sizes{};
-    for (std::uint32_t kind = 1; kind <= KIND_COUNT; ++kind)
-        sizes[kind - 1] = static_cast<std::uint32_t>(effect_block::state_floats(kind));
+    for (std::size_t index = 0; index < KIND_COUNT; ++index)
+        sizes[index] =
+            static_cast<std::uint32_t>(effect_block::state_floats(effect_slot::kind_code(effect_slot::kind_at(index))));
     return sizes;
 }();
 static_assert(KIND_STATE_SIZES == std::array<std::uint32_t, KIND_COUNT>{24, 19, 18, 276, 24, 20, 26, 75, 16});
@@ -58,7 +60,7 @@ struct ArenaGeometry {
     std::uint64_t chorus_frames = 0;
     std::uint64_t reverb_frames = 0;
 
-    // Per-track delay lines (one array per channel), indexed kind - 1: limiter
+    // Per-track delay lines (one array per channel), indexed by kind_index: limiter
     // look-ahead first, then delay, chorus and reverb; kinds without a line
     // have length 0 (filter, eq and compressor at offset 0, distortion and
     // spectrum at the total).
