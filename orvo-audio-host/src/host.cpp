@@ -25,6 +25,9 @@
 namespace host {
 namespace {
 
+using audio_side::answer_failure;
+using audio_side::LastError;
+
 constexpr auto LOOP_WAIT = std::chrono::milliseconds(100);
 
 struct KindName {
@@ -418,9 +421,9 @@ void Host::handle_debug_latch(const protocol::Request& request) {
 // ---- engine configuration and command batches ----
 
 void Host::handle_configure(const protocol::Request& request) {
-    const auto refuse = [&](const std::string& code, const std::string& message, bool recoverable) {
-        if (audio_side.set_last_error) audio_side.set_last_error(code, message, recoverable);
-        write_error(request.id, code, message, recoverable);
+    const auto refuse = [&](std::string code, std::string message, bool recoverable) {
+        answer_failure(writer, audio_side.set_last_error, request.id, std::move(code), std::move(message), recoverable,
+                       LastError::Store);
     };
     using ConfigError = engine_config::ConfigValidationError;
     const auto& params = request.payload;
@@ -457,8 +460,8 @@ void Host::handle_command_batch(const protocol::Request& request) {
     auto counts = command_batch::run_command_batch(*engine_runtime, engine_control, audio_side, request.payload);
     if (!counts) {
         const auto& error = counts.error();
-        if (audio_side.set_last_error) audio_side.set_last_error(error.code(), error.message(), error.recoverable());
-        write_error(request.id, error.code(), error.message(), error.recoverable());
+        answer_failure(writer, audio_side.set_last_error, request.id, error.code(), error.message(),
+                       error.recoverable(), LastError::Store);
         return;
     }
     write_success(request.id, "command_batch", counts->payload());
@@ -469,9 +472,8 @@ void Host::handle_command_batch(const protocol::Request& request) {
 void Host::answer_offline(std::string_view type, const std::string& id, const offline_requests::Reply& reply) {
     if (reply) return write_success(id, type, *reply);
     const auto& failure = reply.error();
-    if (failure.store_last_error && audio_side.set_last_error)
-        audio_side.set_last_error(failure.code, failure.message, failure.recoverable);
-    write_error(id, failure.code, failure.message, failure.recoverable);
+    answer_failure(writer, audio_side.set_last_error, id, failure.code, failure.message, failure.recoverable,
+                   failure.last_error);
 }
 
 void Host::handle_render_offline(const protocol::Request& request) {

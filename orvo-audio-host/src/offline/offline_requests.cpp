@@ -11,17 +11,18 @@
 namespace offline_requests {
 namespace {
 
+using audio_side::LastError;
 using offline_analysis::OfflineAnalysisError;
 
 // Spelled out here: the request handlers' `host` parameters hide the namespace.
 constexpr const char* OUT_OF_MEMORY = host::OUT_OF_MEMORY;
 
 Failure from(const offline_render::OfflineRenderError& error) {
-    return {std::string(error.code()), error.message(), error.recoverable(), true};
+    return {std::string(error.code()), error.message(), error.recoverable(), LastError::Store};
 }
 
 Failure from(const OfflineAnalysisError& error) {
-    return {std::string(error.code()), error.message(), error.recoverable(), false};
+    return {std::string(error.code()), error.message(), error.recoverable(), LastError::Keep};
 }
 
 }  // namespace
@@ -52,10 +53,10 @@ Reply render_offline(const offline_render::OfflineRenderContext& context, const 
         auto rendered = offline_render::execute_offline_render(*request, context);
         if (rendered) return std::move(*rendered);
         if (const auto* refusal = std::get_if<offline_render::RoadRefusal>(&rendered.error()))
-            return std::unexpected(Failure{refusal->code, refusal->message, true, false});
+            return std::unexpected(Failure{refusal->code, refusal->message, true, LastError::Keep});
         return std::unexpected(from(std::get<offline_render::OfflineRenderError>(rendered.error())));
     } catch (const std::bad_alloc&) {
-        return std::unexpected(Failure{"runtime_error", OUT_OF_MEMORY, true, true});
+        return std::unexpected(Failure{"runtime_error", OUT_OF_MEMORY, true, LastError::Store});
     }
 }
 
@@ -69,20 +70,21 @@ std::optional<Failure> start_analysis(AnalysisHost& host, const std::string& req
         return std::optional<Failure>(std::move(failure));
     };
     if (cancel->load(std::memory_order_relaxed)) return refuse(from(OfflineAnalysisError::canceled()));
-    const Failure busy{"AUDIO_ENGINE_BUSY", "another offline analysis is already running", true, false};
+    const Failure busy{"AUDIO_ENGINE_BUSY", "another offline analysis is already running", true, LastError::Keep};
     if (host.jobs.busy()) return refuse(busy);
 
     auto request = offline_analysis::parse_offline_analysis_request(params);
     if (!request) return refuse(from(request.error()));
     auto target = offline_analysis::resolve_native_target(request->target, request->plan.tracks);
     if (!target) return refuse(from(target.error()));
-    if (!host.sender) return refuse({"runtime_error", "analysis worker channel is unavailable", false, false});
+    if (!host.sender)
+        return refuse({"runtime_error", "analysis worker channel is unavailable", false, LastError::Keep});
 
     auto job = std::make_shared<offline_analysis::OfflineAnalysisJob>();
     if (host.samples) {
         const auto ids = playback_plan::collect_playback_plan_buffer_ids(request->plan.tracks);
         auto buffers = host.samples(offline_analysis::analysis_rate(request->config), &ids);
-        if (!buffers) return refuse({"sample_resample_failed", std::move(buffers.error()), true, false});
+        if (!buffers) return refuse({"sample_resample_failed", std::move(buffers.error()), true, LastError::Keep});
         job->buffers = std::move(*buffers);
     }
     job->request = std::move(*request);
@@ -95,7 +97,7 @@ std::optional<Failure> start_analysis(AnalysisHost& host, const std::string& req
     auto started = host.jobs.start(request_id, cancel, std::move(body));
     if (!started) {
         if (started.error() == analysis_jobs::AnalysisJobRegistry::StartError::Busy) return refuse(busy);
-        return refuse({"runtime_error", "offline analysis worker thread could not start", false, false});
+        return refuse({"runtime_error", "offline analysis worker thread could not start", false, LastError::Keep});
     }
     return std::nullopt;
 }
@@ -110,7 +112,7 @@ std::optional<Failure> analyze_offline(AnalysisHost& host, const std::string& re
         return start_analysis(host, request_id, params);
     } catch (const std::bad_alloc&) {
         host.cancellations.remove(request_id);
-        return Failure{"runtime_error", OUT_OF_MEMORY, true, false};
+        return Failure{"runtime_error", OUT_OF_MEMORY, true, LastError::Keep};
     }
 }
 
@@ -118,7 +120,8 @@ Reply cancel_analyze_offline(offline_analysis::OfflineAnalysisCancellationRegist
                              const nlohmann::json& params) {
     const auto it = params.is_object() ? params.find("requestId") : params.end();
     if (it == params.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-        return std::unexpected(Failure{"invalid_request", "cancel_analyze_offline requires requestId", false, false});
+        return std::unexpected(
+            Failure{"invalid_request", "cancel_analyze_offline requires requestId", false, LastError::Keep});
     const std::string& id = it->get_ref<const std::string&>();
     const offline_analysis::CancelFlag flag = cancellations.flag(id);
     if (flag) flag->store(true, std::memory_order_relaxed);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/audio_side.h"
 #include "offline/analysis_jobs.h"
 #include "offline/offline_analysis.h"
 #include "offline/offline_render.h"
@@ -21,7 +22,7 @@ struct Failure {
     std::string code;
     std::string message;
     bool recoverable = true;
-    bool store_last_error = false;
+    audio_side::LastError last_error = audio_side::LastError::Keep;
     friend bool operator==(const Failure&, const Failure&) = default;
 };
 using Reply = std::expected<nlohmann::json, Failure>;

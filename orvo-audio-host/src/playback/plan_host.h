@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/audio_side.h"
 #include "control/outbound_writer.h"
 #include "engine_runtime/engine_state.h"
 #include "engine_runtime/runtime_hub.h"
@@ -19,8 +20,7 @@
 
 namespace plan_host {
 
-// Stores a reply error as the shared last error (code, message, recoverable).
-using LastErrorSink = std::function<void(const std::string& code, const std::string& message, bool recoverable)>;
+using audio_side::LastErrorSink;
 
 struct PlanHost {
     const host::OutboundWriter& writer;
@@ -29,7 +29,7 @@ struct PlanHost {
     engine_state::EngineControlState& engine_control;
     // Started at start-up (absent before).
     std::optional<plan_prepare_worker::PlanPrepareWorker>& plan_worker;
-    LastErrorSink last_error;
+    LastErrorSink set_last_error;
 
     void write_success(std::string id, std::string_view type, nlohmann::json payload) const {
         host::write_success(writer, std::move(id), type, std::move(payload));

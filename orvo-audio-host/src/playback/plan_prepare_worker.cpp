@@ -17,12 +17,13 @@ namespace {
 
 namespace rc = engine_runtime::runtime_commands;
 namespace hub = engine_runtime::runtime_hub;
+using audio_side::LastError;
 using plan_reply::PlanOutcome;
 
 constexpr std::size_t OS_THREAD_NAME_BYTES = 15;
 
 PlanPrepareError prepare_failed() {
-    return {"prepare_failed", "preparing the playback plan failed; the previous plan is kept", true, false};
+    return {"prepare_failed", "preparing the playback plan failed; the previous plan is kept", true, LastError::Keep};
 }
 
 bool is_prepared(const PlanPrepareOutcome& outcome) {
@@ -86,7 +87,8 @@ PlanPrepareFinished superseded(const PlanPrepareJob& job, std::uint64_t accepted
 
 PlanPrepareFinished worker_stopped(const PlanPrepareJob& job) {
     return {job.request_id, job.reply_type,
-            std::unexpected(PlanPrepareError{"runtime_error", "the playback plan worker has stopped", false, false})};
+            std::unexpected(
+                PlanPrepareError{"runtime_error", "the playback plan worker has stopped", false, LastError::Keep})};
 }
 
 PlanPrepareOutcome prepare_and_publish(EngineRuntime& runtime, debug_latch::DebugLatch& latch,
@@ -104,8 +106,8 @@ PlanPrepareOutcome prepare_and_publish(EngineRuntime& runtime, debug_latch::Debu
         auto plan = playback_plan_input::resolve_playback_plan_from_request(job.params);
         if (!plan) {
             const auto& error = plan.error();
-            return std::unexpected(
-                PlanPrepareError{std::string(error.reply_code()), error.message(), error.recoverable(), true});
+            return std::unexpected(PlanPrepareError{std::string(error.reply_code()), error.message(),
+                                                    error.recoverable(), LastError::Store});
         }
         revision = plan->revision_id;
         try {
@@ -120,7 +122,8 @@ PlanPrepareOutcome prepare_and_publish(EngineRuntime& runtime, debug_latch::Debu
     latch.pass(debug_latch::LatchPoint::PlanPublish, job.request_id);
 
     auto published = runtime.publish_prepared_plan(envelope, std::move(*prepared), job.admission.configure_generation);
-    if (!published) return std::unexpected(PlanPrepareError{"engine_busy", published.error().message(), true, false});
+    if (!published)
+        return std::unexpected(PlanPrepareError{"engine_busy", published.error().message(), true, LastError::Keep});
     if (published->kind == hub::PublishOutcome::Kind::Published)
         return plan_reply::plan_reply_json(envelope, PlanOutcome::Prepared, 0, revision);
     return plan_reply::plan_reply_json(envelope, PlanOutcome::Superseded, published->audio_generation, std::nullopt);

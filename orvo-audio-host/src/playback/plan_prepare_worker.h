@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/audio_side.h"
 #include "support/debug_latch.h"
 #include "engine_runtime/runtime_hub.h"
 #include "plans/plan_fence.h"
@@ -50,7 +51,7 @@ struct PlanPrepareError {
     std::string code;
     std::string message;
     bool recoverable = true;
-    bool record_as_last_error = false;
+    audio_side::LastError last_error = audio_side::LastError::Keep;
 };
 
 // A reply payload (plan_reply_json) or an error.

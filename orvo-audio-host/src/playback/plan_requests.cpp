@@ -96,7 +96,7 @@ void handle_playback_plan_lifecycle(const PlanHost& host, protocol::Request requ
     job.envelope = std::move(envelope);
     job.params = std::move(request.payload);
     job.admission = runtime.plan_admission();
-    auto reply = plan_prepare_reply_callback(host.writer, host.last_error);
+    auto reply = plan_prepare_reply_callback(host.writer, host.set_last_error);
     if (!host.plan_worker) {
         reply(ppw::worker_stopped(job));
         return;
@@ -109,8 +109,8 @@ void handle_playback_plan_lifecycle(const PlanHost& host, protocol::Request requ
         offered.displaced->reply(ppw::superseded(offered.displaced->job, offered.accepted_audio_generation));
 }
 
-ppw::ReplyCallback plan_prepare_reply_callback(host::OutboundWriter writer, LastErrorSink last_error) {
-    return [writer = std::move(writer), last_error = std::move(last_error)](ppw::PlanPrepareFinished finished) {
+ppw::ReplyCallback plan_prepare_reply_callback(host::OutboundWriter writer, LastErrorSink set_last_error) {
+    return [writer = std::move(writer), set_last_error = std::move(set_last_error)](ppw::PlanPrepareFinished finished) {
         std::string line;
         try {
             if (finished.outcome) {
@@ -121,12 +121,8 @@ ppw::ReplyCallback plan_prepare_reply_callback(host::OutboundWriter writer, Last
                 line = response.to_json();
             } else {
                 auto& error = finished.outcome.error();
-                if (error.record_as_last_error && last_error) last_error(error.code, error.message, error.recoverable);
-                protocol::ErrorResponse response;
-                response.id = std::move(finished.request_id);
-                response.error =
-                    protocol::ErrorBody{std::move(error.code), std::move(error.message), error.recoverable};
-                line = response.to_json();
+                line = audio_side::failure_reply(set_last_error, std::move(finished.request_id), std::move(error.code),
+                                                 std::move(error.message), error.recoverable, error.last_error);
             }
         } catch (const std::exception& e) {
             host::log_error(fmt::format("failed to serialize outbound message: {}", e.what()));

@@ -32,9 +32,10 @@ void start_plan_worker(const PlanHost& host,
 // Host loop. Every outcome is one reply, written now or by the worker.
 void handle_playback_plan_lifecycle(const PlanHost& host, protocol::Request request, PlanRequestMode mode);
 
-// The reply callback of one plan job: writes the success or error line
-// through the writer, storing a flagged error as the last error first. A reply
-// that cannot be serialised is logged and not written.
-plan_prepare_worker::ReplyCallback plan_prepare_reply_callback(host::OutboundWriter writer, LastErrorSink last_error);
+// The reply callback of one plan job: writes the success line, or the
+// error's failure_reply (storing or keeping the last error as the error
+// says). A reply that cannot be serialised is logged and not written.
+plan_prepare_worker::ReplyCallback plan_prepare_reply_callback(host::OutboundWriter writer,
+                                                               LastErrorSink set_last_error);
 
 }  // namespace plan_requests

@@ -26,6 +26,7 @@ namespace analysis_jobs_test {
 namespace {
 
 using namespace std::chrono_literals;
+using audio_side::LastError;
 using offline_fixtures::Json;
 using offline_requests::Failure;
 
@@ -41,8 +42,8 @@ std::string line(const std::string& id, const std::string& type, Json params = J
     return params.dump() + "\n";
 }
 
-const Failure CANCELED{"AUDIO_ANALYSIS_CANCELED", "offline audio analysis was canceled", false, false};
-const Failure BUSY{"AUDIO_ENGINE_BUSY", "another offline analysis is already running", true, false};
+const Failure CANCELED{"AUDIO_ANALYSIS_CANCELED", "offline audio analysis was canceled", false, LastError::Keep};
+const Failure BUSY{"AUDIO_ENGINE_BUSY", "another offline analysis is already running", true, LastError::Keep};
 
 // A worker body that runs until its flag is set.
 std::function<void()> wait_for(offline_analysis::CancelFlag flag, std::atomic<bool>& saw_cancel) {
@@ -117,9 +118,9 @@ TEST(AnalysisCancellation, ACancelReadBeforeTheLoopHandlesTheRequestStartsNoJob)
     EXPECT_EQ(offline_requests::cancel_analyze_offline(j.cancellations, requests[2].payload),
               Json::parse(R"({"canceled":false,"requestId":"zz"})"));
     for (const Json& bad : {Json::object(), Json{{"requestId", ""}}, Json{{"requestId", 5}}}) {
-        EXPECT_EQ(
-            offline_requests::cancel_analyze_offline(j.cancellations, bad),
-            std::unexpected(Failure{"invalid_request", "cancel_analyze_offline requires requestId", false, false}));
+        EXPECT_EQ(offline_requests::cancel_analyze_offline(j.cancellations, bad),
+                  std::unexpected(
+                      Failure{"invalid_request", "cancel_analyze_offline requires requestId", false, LastError::Keep}));
     }
 }
 
@@ -189,13 +190,13 @@ TEST(AnalysisJobs, HandlerRefusalsRemoveTheEntry) {
     auto h = j.host();
     j.cancellations.register_request("bad");
     EXPECT_EQ(offline_requests::analyze_offline(h, "bad", Json::object()),
-              (Failure{"invalid_request", "analyze_offline requires a config object", false, false}));
+              (Failure{"invalid_request", "analyze_offline requires a config object", false, LastError::Keep}));
     EXPECT_EQ(j.cancellations.flag("bad"), nullptr);
 
     std::optional<offline_requests::FinishedSink> none;
     offline_requests::AnalysisHost without_channel{j.jobs, j.cancellations, none, j.samples};
     EXPECT_EQ(offline_requests::analyze_offline(without_channel, "n", analysis_params()),
-              (Failure{"runtime_error", "analysis worker channel is unavailable", false, false}));
+              (Failure{"runtime_error", "analysis worker channel is unavailable", false, LastError::Keep}));
 
     j.samples = [](std::uint32_t rate, const std::unordered_set<std::uint32_t>* ids)
         -> std::expected<std::vector<engine_runtime::offline_runtime::OfflineSampleBuffer>, std::string> {
@@ -205,7 +206,7 @@ TEST(AnalysisJobs, HandlerRefusalsRemoveTheEntry) {
     };
     auto with_samples = j.host();
     EXPECT_EQ(offline_requests::analyze_offline(with_samples, "s", analysis_params()),
-              (Failure{"sample_resample_failed", "no such rate", true, false}));
+              (Failure{"sample_resample_failed", "no such rate", true, LastError::Keep}));
     EXPECT_EQ(j.cancellations.flag("s"), nullptr);
     EXPECT_FALSE(j.jobs.busy());
 }
@@ -226,9 +227,9 @@ TEST(AnalysisJobs, AJobRunsAndItsResultComesThroughTheChannel) {
 
     // Both ends of the range round to the same frame: refused by the job.
     ASSERT_EQ(offline_requests::analyze_offline(h, "tiny", analysis_params(0.00001)), std::nullopt);
-    EXPECT_EQ(j.next_result(),
-              std::unexpected(Failure{"AUDIO_RANGE_INVALID",
-                                      "analysis range must be finite, nonnegative, and increasing", false, false}));
+    EXPECT_EQ(j.next_result(), std::unexpected(Failure{"AUDIO_RANGE_INVALID",
+                                                       "analysis range must be finite, nonnegative, and increasing",
+                                                       false, LastError::Keep}));
 }
 
 TEST(AnalysisJobs, TheHostWiresTheReaderFastPath) {

@@ -115,7 +115,7 @@ inline void expect_error(const std::optional<ppw::PlanPrepareFinished>& reply, c
     EXPECT_EQ(error.code, expected.code);
     EXPECT_EQ(error.message, expected.message);
     EXPECT_EQ(error.recoverable, expected.recoverable);
-    EXPECT_EQ(error.record_as_last_error, expected.record_as_last_error);
+    EXPECT_EQ(error.last_error, expected.last_error);
 }
 
 inline std::string outcome_of(const ppw::PlanPrepareFinished& finished) {

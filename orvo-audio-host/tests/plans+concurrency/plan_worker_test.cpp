@@ -14,6 +14,7 @@ namespace plan_worker_test {
 namespace {
 
 using namespace plan_worker_test;
+using audio_side::LastError;
 using debug_latch::LatchPoint;
 using plan_fence::PlanPair;
 
@@ -124,28 +125,28 @@ TEST_F(PlanWorker, ValidationErrorsAreRecordedAndAdvanceTheUnpublishedMark) {
          2,
          "/schemaVersion",
          "2",
-         {"unsupported_version", "schemaVersion 2 does not match playback plan schema 3", false, true},
+         {"unsupported_version", "schemaVersion 2 does not match playback plan schema 3", false, LastError::Store},
          {2, 1}},
         {"abi",
          "A",
          3,
          "/engineAbiVersion",
          "5",
-         {"unsupported_version", "engineAbiVersion 5 does not match engine ABI 4", false, true},
+         {"unsupported_version", "engineAbiVersion 5 does not match engine ABI 4", false, LastError::Store},
          {3, 1}},
         {"malformed",
          "A",
          4,
          "/tracks",
          "7",
-         {"invalid_request", "playback plan object is malformed", true, true},
+         {"invalid_request", "playback plan object is malformed", true, LastError::Store},
          {4, 1}},
         {"other-epoch",
          "B",
          1,
          "/tracks",
          "7",
-         {"invalid_request", "playback plan object is malformed", true, true},
+         {"invalid_request", "playback plan object is malformed", true, LastError::Store},
          {4, 1}},
     };
     for (const Case& c : cases) {
@@ -184,8 +185,9 @@ TEST_F(PlanWorker, FaultsAndRefusalsAreAnsweredAndTheWorkerGoesOn) {
     // A fault inside preparation.
     hub::set_control_thread_check([](std::string_view) { throw std::runtime_error("preparation fault"); });
     offer(job(runtime(), "fault", "A", 2));
-    expect_error(replies.wait_for("fault"),
-                 {"prepare_failed", "preparing the playback plan failed; the previous plan is kept", true, false});
+    expect_error(
+        replies.wait_for("fault"),
+        {"prepare_failed", "preparing the playback plan failed; the previous plan is kept", true, LastError::Keep});
     hub::set_control_thread_check(nullptr);
 
     // Publication refused by a full backlog: nine tracks need a spare segment.
@@ -199,7 +201,7 @@ TEST_F(PlanWorker, FaultsAndRefusalsAreAnsweredAndTheWorkerGoesOn) {
     }
     offer(job(runtime(), "busy", "A", 3, {{"plan", nine}}));
     expect_error(replies.wait_for("busy"),
-                 {"engine_busy", "engine command backlog is full (16384 units)", true, false});
+                 {"engine_busy", "engine command backlog is full (16384 units)", true, LastError::Keep});
     EXPECT_EQ(runtime().plan_fence.accepted_audio_generation(), 1u) << "the thrower's plan was published";
 }
 
