@@ -22,7 +22,7 @@ float unit_bipolar(std::uint32_t x) noexcept {
     return static_cast<float>(static_cast<double>(x) * (1.0 / 4294967296.0) * 2.0 - 1.0);
 }
 
-float held_value_for(std::uint32_t k) noexcept { return unit_bipolar(k * 1664525u + 1013904223u); }
+float held_value_for(std::uint32_t k) noexcept { return unit_bipolar(synth::util::lcg_step(k)); }
 
 float VoiceLfo::value_at(double seconds, float tempo_bpm, float note_on_beat) noexcept {
     if (enabled == 0) return 0.0f;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "synth/util.h"
+
 namespace synth_lfo {
 
 inline constexpr std::uint8_t SHAPE_SINE = 0;
@@ -18,6 +20,11 @@ inline constexpr std::uint8_t SHAPE_SAMPLE_HOLD = 4;
 float held_value_for(std::uint32_t k) noexcept;
 // u32 to the held-value range: x * 2^-32 * 2 - 1.
 float unit_bipolar(std::uint32_t x) noexcept;
+// The value a free-running sample-and-hold LFO takes when its phase wraps:
+// one generator step from its sample counter spread by the golden ratio.
+inline float held_value_at_wrap(std::uint32_t sample_counter) noexcept {
+    return unit_bipolar(synth::util::lcg_step(sample_counter * synth::util::GOLDEN_RATIO_32));
+}
 
 struct VoiceLfo {
     std::optional<std::uint32_t> fade_in_override;  // samples; set by note-on modulation

@@ -9,6 +9,7 @@
 
 #include "synth/engine.h"
 #include "synth/patch.h"
+#include "synth/util.h"
 #include "synth/voice.h"
 
 namespace synth::voice_alloc {
@@ -69,7 +70,7 @@ private:
     // over every slot that finds the ones it does.
     static constexpr unsigned IDENTITY_BITS = 12;
     static std::size_t bucket(std::uint32_t track, std::uint32_t voice_id) noexcept {
-        return ((voice_id * 0x9E3779B9u) ^ (track * 0x85EBCA6Bu)) >> (32 - IDENTITY_BITS);
+        return ((voice_id * util::GOLDEN_RATIO_32) ^ (track * 0x85EBCA6Bu)) >> (32 - IDENTITY_BITS);
     }
     // Whether slot a is stolen before slot b: the larger key, then the
     // older (by the counter now), then the lower slot.

@@ -15,6 +15,7 @@
 #include "numeric.h"
 #include "synth/synth_lfo.h"
 #include "synth/synth_mod.h"
+#include "synth/util.h"
 #include "synth/voice_build.h"
 #include "synth/voice_dsp.h"
 
@@ -260,7 +261,7 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, std::size_t audible
             if (l.running_phase >= TWO_PI) {
                 l.running_phase -= TWO_PI;
                 if (l.shape == synth_lfo::SHAPE_SAMPLE_HOLD) {
-                    l.sample_hold_value = synth_lfo::unit_bipolar(l.sample_counter * 107078757u + 1013904223u);
+                    l.sample_hold_value = synth_lfo::held_value_at_wrap(l.sample_counter);
                 }
             }
         }
@@ -304,7 +305,8 @@ struct Lane {
 
 Lane lane_for(const voice::OscillatorVoice& o, float ratio, float pitch, float frequency_hz, float sr) noexcept {
     Lane lane{};
-    const float frequency = std::min(std::max(ratio * pitch * frequency_hz * o.pitch_ratio, 20.0f), 0.45f * sr);
+    const float frequency =
+        std::min(std::max(ratio * pitch * frequency_hz * o.pitch_ratio, 20.0f), util::frequency_ceiling_hz(sr));
     const float w = frequency * TWO_PI / sr;
     lane.increment = w;  // the per-sample advance computes the same expression
     lane.sounds = w < PI;
@@ -1305,7 +1307,7 @@ void held_levels(const voice::AmpEnvelope& e, std::size_t n, float* out) noexcep
         }
     };
     clamp_sum(sm::PAN, -2.0f, 2.0f);
-    for (auto d : {sm::OSC_A_MORPH, sm::OSC_B_MORPH}) clamp_sum(d, -3.0f, 3.0f);
+    for (auto d : {sm::OSC_A_MORPH, sm::OSC_B_MORPH}) clamp_sum(d, -sm::MORPH_SUM_LIMIT, sm::MORPH_SUM_LIMIT);
     for (auto d :
          {sm::OSC_A_LEVEL, sm::OSC_B_LEVEL, sm::SUB_LEVEL, sm::NOISE_LEVEL, sm::OSC_A_SPREAD, sm::OSC_B_SPREAD}) {
         clamp_sum(d, -1.0f, 1.0f);
@@ -1432,7 +1434,7 @@ void held_levels(const voice::AmpEnvelope& e, std::size_t n, float* out) noexcep
             if (!audible[t]) continue;
             const float lvl = std::clamp(v.noise.level + (mod != nullptr ? mod[t] : 0.0f), 0.0f, 1.0f);
             if (lvl > 1e-6f) {
-                v.noise.state = v.noise.state * 1664525u + 1013904223u;
+                v.noise.state = util::lcg_step(v.noise.state);
                 const float s = v.noise.ramp.value * lvl * synth_lfo::unit_bipolar(v.noise.state);
                 sig_l[t] += s;
                 sig_r[t] += s;
@@ -1463,7 +1465,7 @@ void held_levels(const voice::AmpEnvelope& e, std::size_t n, float* out) noexcep
     if (filtering) {
         const float* kt = run.sum_or_null(sm::FILTER_KEYTRACK);
         const float* vf = run.sum_or_null(sm::FILTER_VELOCITY);
-        const float top = 0.45f * sr;
+        const float top = util::frequency_ceiling_hz(sr);
         const double per_sr = 1.0 / static_cast<double>(sr);
         if (kt == nullptr && vf == nullptr) {
             // The keytrack and velocity factors hold: the same products, the

@@ -30,7 +30,7 @@ std::uint32_t floor_log2(float x) noexcept { return (std::bit_cast<std::uint32_t
 float wavetable_voice_frequency(float ratio, const OscillatorFrame& frame, const voice::OscillatorVoice& osc,
                                 float frequency_hz, float sample_rate) noexcept {
     return std::min(std::max(ratio * frame.pitch_multiplier * frequency_hz * osc.pitch_ratio, 20.0f),
-                    0.45f * sample_rate);
+                    util::frequency_ceiling_hz(sample_rate));
 }
 
 void step_ramp(voice::GainRamp& r) noexcept {
@@ -225,7 +225,7 @@ void advance_lfo(synth_lfo::VoiceLfo& lfo, voice::OutgoingLfo& outgoing, float s
         if (l.running_phase >= TWO_PI) {
             l.running_phase -= TWO_PI;
             if (l.shape == synth_lfo::SHAPE_SAMPLE_HOLD) {
-                l.sample_hold_value = synth_lfo::unit_bipolar(l.sample_counter * 107078757u + 1013904223u);
+                l.sample_hold_value = synth_lfo::held_value_at_wrap(l.sample_counter);
             }
         }
     };
@@ -237,7 +237,7 @@ void advance_lfo(synth_lfo::VoiceLfo& lfo, voice::OutgoingLfo& outgoing, float s
 }
 
 float sub_frequency(const voice::SynthVoice& v, float sample_rate) noexcept {
-    return std::clamp(v.frequency_hz * v.sub.ratio, 20.0f, 0.45f * sample_rate);
+    return std::clamp(v.frequency_hz * v.sub.ratio, 20.0f, util::frequency_ceiling_hz(sample_rate));
 }
 
 void advance_voice(voice::SynthVoice& v, const VoiceMods& mods, const OscillatorFrame& frame_a,
