@@ -114,8 +114,8 @@ void target_amounts(const SynthVoice& v, const std::array<float, 10>& src, Captu
         const auto& r = v.routes[i];
         cap.targets[r.destination - 1u] += r.amount * src[r.source];
     }
-    const bool lfo1_free = v.lfo1.enabled != 0 && (v.lfo1.sync == 0 || v.lfo1.sync_period_beats <= 0.0f);
-    const bool lfo2_free = v.lfo2.enabled != 0 && (v.lfo2.sync == 0 || v.lfo2.sync_period_beats <= 0.0f);
+    const bool lfo1_free = v.lfo1.enabled != 0 && v.lfo1.runs_free();
+    const bool lfo2_free = v.lfo2.enabled != 0 && v.lfo2.runs_free();
     for (std::uint8_t d = 1; d <= sm::CONTINUOUS_DESTINATIONS; ++d) {
         bool counts = true;
         if (d == sm::FILTER_CUTOFF || d == sm::FILTER_Q || d == sm::FILTER_KEYTRACK || d == sm::FILTER_VELOCITY) {
