@@ -3,6 +3,12 @@
 // age within the caller's scope, after a short retrigger release of earlier
 // notes of the same identity), and the envelope, filter and smoother fields
 // every new voice gets.
+// Threads: what reads or writes an engine (allocate_voice_slot, begin_voice,
+// a SlotPlanner's construction and commit) runs on the thread that owns the
+// engine, the render thread (device callback or offline loop) as it applies
+// note-ons; between the two a SlotPlanner is a value of its own. The rest are
+// pure (any thread) or write only the voice passed in (on the thread that
+// owns that voice). Nothing here allocates.
 #include <array>
 #include <cstddef>
 #include <cstdint>
