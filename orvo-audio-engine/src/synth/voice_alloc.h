@@ -68,16 +68,18 @@ public:
     // retriggered ones among them) itself.
     void commit(engine::SynthEngine& engine, float sample_rate) const noexcept;
 
-private:
-    static constexpr std::size_t SLOTS = engine::SYNTH_VOICE_CAPACITY;
-    static constexpr std::int16_t NO_SLOT = -1;
-    // Active identities counted by a hash bucket: a note whose bucket is
-    // empty retriggers nothing, and most notes of a burst skip the pass
-    // over every slot that finds the ones it does.
+    // Active identities are counted by a hash bucket: a note whose bucket is
+    // empty retriggers nothing, and most notes of a burst skip the pass over
+    // every slot that finds the ones it does. (Public so that identities can
+    // be chosen to share a bucket.)
     static constexpr unsigned IDENTITY_BITS = 12;
     static std::size_t bucket(std::uint32_t track, std::uint32_t voice_id) noexcept {
         return ((voice_id * util::GOLDEN_RATIO_32) ^ (track * 0x85EBCA6Bu)) >> (32 - IDENTITY_BITS);
     }
+
+private:
+    static constexpr std::size_t SLOTS = engine::SYNTH_VOICE_CAPACITY;
+    static constexpr std::int16_t NO_SLOT = -1;
     // Whether slot a is stolen before slot b: the larger key, then the
     // older (by the counter now), then the lower slot.
     bool before(std::size_t a, std::size_t b) const noexcept;
