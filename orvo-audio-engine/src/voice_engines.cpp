@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "synth/util.h"
 #include "synth/voice_alloc.h"
 #include "synth/voice_build.h"
 
@@ -72,7 +73,7 @@ std::int32_t synth_note_on_scoped(VoiceEngines& engine, std::uint32_t track, std
     auto& s = engine.synth;
     const alloc::SlotChoice choice = alloc::allocate_voice_slot(s, track, voice_id, scope, sample_rate);
     if (choice.outcome == alloc::OUTCOME_NO_SLOT) return -1;
-    const float top = std::min(0.45f * sample_rate, 12000.0f);
+    const float top = std::min(synth::util::frequency_ceiling_hz(sample_rate), 12000.0f);
     const float f = std::isnan(frequency_hz) ? 20.0f : std::clamp(frequency_hz, 20.0f, top);
     synth::voice::SynthVoice v = alloc::begin_voice(s, track, voice_id, scope);
     const synth::patch::SynthPatchSnapshot p = alloc::default_patch(waveform);

@@ -6,8 +6,10 @@
 #include <numbers>
 
 #include "dsp/oscillator.h"
+#include "dsp/wavetable_osc.h"
 #include "numeric.h"
 #include "synth/live_patch.h"
+#include "synth/util.h"
 #include "synth/voice_alloc.h"
 #include "synth/voice_block.h"
 #include "synth/voice_dsp.h"
@@ -21,6 +23,7 @@ using voice_dsp::OscillatorMods;
 namespace sm = synth_mod;
 
 constexpr float PI = std::numbers::pi_v<float>;
+using dsp::wavetable_osc::MORPH_POSITION_MAX;
 using numeric::TWO_PI;
 
 struct Entry {
@@ -111,8 +114,8 @@ void target_amounts(const SynthVoice& v, const std::array<float, 10>& src, Captu
         const auto& r = v.routes[i];
         cap.targets[r.destination - 1u] += r.amount * src[r.source];
     }
-    const bool lfo1_free = v.lfo1.enabled != 0 && (v.lfo1.sync == 0 || v.lfo1.sync_period_beats <= 0.0f);
-    const bool lfo2_free = v.lfo2.enabled != 0 && (v.lfo2.sync == 0 || v.lfo2.sync_period_beats <= 0.0f);
+    const bool lfo1_free = v.lfo1.enabled != 0 && v.lfo1.runs_free();
+    const bool lfo2_free = v.lfo2.enabled != 0 && v.lfo2.runs_free();
     for (std::uint8_t d = 1; d <= sm::CONTINUOUS_DESTINATIONS; ++d) {
         bool counts = true;
         if (d == sm::FILTER_CUTOFF || d == sm::FILTER_Q || d == sm::FILTER_KEYTRACK || d == sm::FILTER_VELOCITY) {
@@ -178,7 +181,9 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
         }
     }
     sums[sm::PAN] = std::clamp(sums[sm::PAN], -2.0f, 2.0f);
-    for (auto d : {sm::OSC_A_MORPH, sm::OSC_B_MORPH}) sums[d] = std::clamp(sums[d], -3.0f, 3.0f);
+    for (auto d : {sm::OSC_A_MORPH, sm::OSC_B_MORPH}) {
+        sums[d] = std::clamp(sums[d], -sm::MORPH_SUM_LIMIT, sm::MORPH_SUM_LIMIT);
+    }
     for (auto d :
          {sm::OSC_A_LEVEL, sm::OSC_B_LEVEL, sm::SUB_LEVEL, sm::NOISE_LEVEL, sm::OSC_A_SPREAD, sm::OSC_B_SPREAD}) {
         sums[d] = std::clamp(sums[d], -1.0f, 1.0f);
@@ -209,7 +214,7 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
     if (v.noise.ramp.value > 0.0f) {
         const float lvl = std::clamp(v.noise.level + sums[sm::NOISE_LEVEL], 0.0f, 1.0f);
         if (lvl > 1e-6f) {
-            v.noise.state = v.noise.state * 1664525u + 1013904223u;
+            v.noise.state = util::lcg_step(v.noise.state);
             const float s = v.noise.ramp.value * lvl * synth_lfo::unit_bipolar(v.noise.state);
             l += s;
             r += s;
@@ -233,7 +238,7 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
             vff = voice_build::velocity_filter_factor(
                 v.velocity, std::clamp(v.velocity_to_filter + sums[sm::FILTER_VELOCITY], 0.0f, 1.0f));
         }
-        cutoff = std::clamp(v.cutoff_hz * ktf * cutoff_factor * vff, 20.0f, 0.45f * sr);
+        cutoff = std::clamp(v.cutoff_hz * ktf * cutoff_factor * vff, 20.0f, util::frequency_ceiling_hz(sr));
         q = std::clamp(v.q * q_factor, 0.5f, 12.0f);
         if (std::fabs(v.last_cutoff_hz - cutoff) > std::max(v.last_cutoff_hz, cutoff) * 1e-4f + 0.001f ||
             std::fabs(v.last_q - q) > 1e-4f || v.coefficients_valid == 0) {
@@ -278,8 +283,8 @@ bool render_voice_sample(SynthVoice& v, const Context& c, float& out_l, float& o
                              std::clamp(v.noise.level + sums[sm::NOISE_LEVEL], 0.0f, 1.0f),
                              amp_factor,
                              pan,
-                             std::clamp(v.osc_a.morph_position + sums[sm::OSC_A_MORPH], 0.0f, 3.0f),
-                             std::clamp(v.osc_b.morph_position + sums[sm::OSC_B_MORPH], 0.0f, 3.0f)};
+                             std::clamp(v.osc_a.morph_position + sums[sm::OSC_A_MORPH], 0.0f, MORPH_POSITION_MAX),
+                             std::clamp(v.osc_b.morph_position + sums[sm::OSC_B_MORPH], 0.0f, MORPH_POSITION_MAX)};
         target_amounts(v, src, *cap);
     }
     vm.lfo1_rate_oct = sums[sm::LFO1_RATE];

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "dsp/wavetable_osc.h"
+
 namespace synth_mod {
 
 // Curve codes: how a summed amount becomes a parameter value.
@@ -74,6 +76,9 @@ inline constexpr std::uint8_t FIRST_NOTE_ON_DESTINATION = 25;
 inline constexpr std::size_t NOTE_ON_AMOUNT_COUNT = 17;  // destinations 25..41
 
 inline constexpr float LOG2_OF_24 = 4.5849624f;
+
+// A waveform-position route sum may sweep the whole 0..3 range, either way.
+inline constexpr float MORPH_SUM_LIMIT = dsp::wavetable_osc::MORPH_POSITION_MAX;
 
 struct ModDestination {
     std::string_view name;

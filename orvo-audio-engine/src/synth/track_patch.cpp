@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/wavetable_osc.h"
 #include "numeric.h"
 #include "synth/live_patch.h"
+#include "synth/util.h"
 #include "synth/voice_alloc.h"
 #include "synth/voice_build.h"
 #include "voice_engines.h"
@@ -24,7 +26,7 @@ patch::SynthPatchSnapshot clamped(const patch::SynthPatchSnapshot& in) noexcept 
     p.noise_level = std::clamp(p.noise_level, 0.0f, 1.0f);
     for (auto* o : {&p.osc_a, &p.osc_b}) {
         o->level = std::clamp(o->level, 0.0f, 1.0f);
-        o->waveform_position = std::clamp(o->waveform_position, 0.0f, 3.0f);
+        o->waveform_position = std::clamp(o->waveform_position, 0.0f, dsp::wavetable_osc::MORPH_POSITION_MAX);
     }
     p.q = std::clamp(p.q, 0.5f, 12.0f);
     return p;
@@ -90,7 +92,7 @@ void rebuild_routes(SynthVoice& v, const synth::patch::SynthPatchSnapshot& p, co
 }
 
 float cutoff_target(const synth::patch::SynthPatchSnapshot& p, float sample_rate) noexcept {
-    return std::clamp(p.cutoff_hz, 20.0f, 0.45f * sample_rate);
+    return std::clamp(p.cutoff_hz, 20.0f, synth::util::frequency_ceiling_hz(sample_rate));
 }
 
 }  // namespace
@@ -155,7 +157,7 @@ void set_track_param(voice_engines::VoiceEngines& engine, std::uint32_t track, s
     enum class Which { Cutoff, OscALevel, Lfo1Rate, Lfo1Depth } which;
     if (name == "filter.cutoffHz") {
         which = Which::Cutoff;
-        p.cutoff_hz = std::clamp(value, 20.0f, 0.45f * sample_rate);
+        p.cutoff_hz = std::clamp(value, 20.0f, util::frequency_ceiling_hz(sample_rate));
     } else if (name == "oscA.level") {
         which = Which::OscALevel;
         p.osc_a.level = std::clamp(value, 0.0f, 1.0f);

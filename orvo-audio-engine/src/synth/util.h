@@ -1,11 +1,27 @@
 #pragma once
-// Small shared pieces of the synth voice code: the seed finaliser, time
-// conversion and unison detune ratios.
+// Small shared pieces of the synth voice code: the frequency ceiling, the
+// random-number step, the seed finaliser, time conversion and unison detune
+// ratios.
 // Threads: pure, any thread.
 #include <array>
 #include <cstdint>
 
 namespace synth::util {
+
+// Highest filter cutoff and oscillator frequency, as a share of the sample
+// rate: short of Nyquist, where the filter's tan(pi fc / sr) grows without bound.
+inline constexpr float FREQUENCY_CEILING = 0.45f;
+constexpr float frequency_ceiling_hz(float sample_rate) noexcept { return FREQUENCY_CEILING * sample_rate; }
+
+// The synth's one random-number generator (noise, sample-and-hold values):
+// the 32-bit linear congruential step of Numerical Recipes, wrapping u32.
+inline constexpr std::uint32_t LCG_MULTIPLIER = 1664525u;
+inline constexpr std::uint32_t LCG_INCREMENT = 1013904223u;
+constexpr std::uint32_t lcg_step(std::uint32_t x) noexcept { return x * LCG_MULTIPLIER + LCG_INCREMENT; }
+
+// 2^32 / golden ratio (odd): a product with it spreads neighbouring integers
+// over the whole u32 range (Fibonacci hashing).
+inline constexpr std::uint32_t GOLDEN_RATIO_32 = 0x9E3779B9u;
 
 // Integer finaliser (wrapping u32): mixes every input bit into every output bit.
 constexpr std::uint32_t lowbias(std::uint32_t x) noexcept {

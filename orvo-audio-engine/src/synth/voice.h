@@ -3,6 +3,10 @@
 // modulation routes, smoothers and the copies crossfaded out by live patch
 // changes. A plain fixed-size record: built in a scratch copy and copied into
 // its slot, never allocating.
+// Threads: value types and pure functions, any thread; a voice in an
+// engine's slots is touched only by the thread that owns the engine, the
+// render thread (device callback or offline loop). idle_voice and
+// reset_to_idle read nothing but a constant built before main.
 #include <array>
 #include <cstdint>
 #include <limits>

@@ -14,7 +14,8 @@ namespace synth::voice_alloc {
 bool usable_sample_rate(float sample_rate) noexcept { return std::isfinite(sample_rate) && sample_rate > 0.0f; }
 
 std::uint32_t voice_seed(std::uint32_t track, std::uint32_t voice_id, std::uint32_t counter) noexcept {
-    return util::lowbias(util::lowbias(track ^ 0x85EBCA6Bu) ^ (voice_id * 0x9E3779B9u) ^ util::lowbias(counter));
+    return util::lowbias(util::lowbias(track ^ 0x85EBCA6Bu) ^ (voice_id * util::GOLDEN_RATIO_32) ^
+                         util::lowbias(counter));
 }
 
 std::uint32_t note_number_for(float frequency_hz) noexcept {
@@ -331,7 +332,7 @@ patch::SynthPatchSnapshot default_patch(std::uint32_t waveform) noexcept {
 
 void set_filter_coefficients(voice::SynthVoice& v, float cutoff_hz, float q, float sample_rate) noexcept {
     v.filter_k = 1.0f / std::clamp(q, 0.001f, 24.0f);
-    const float fc = std::min(0.45f * sample_rate, std::max(cutoff_hz, 20.0f));
+    const float fc = std::min(util::frequency_ceiling_hz(sample_rate), std::max(cutoff_hz, 20.0f));
     const float g = std::tan(std::numbers::pi_v<float> * fc / sample_rate);
     v.filter_a1 = 1.0f / (1.0f + g * (g + v.filter_k));
     v.filter_a2 = g * v.filter_a1;
@@ -348,7 +349,7 @@ void apply_envelope_and_filter_fields(voice::SynthVoice& v, std::uint32_t filter
                                       float env2_release_ms, float env3_attack_ms, float env3_decay_ms,
                                       float env3_sustain, float env3_release_ms, float sample_rate) noexcept {
     using sampler_voices::ms_to_samples;
-    const float top = 0.45f * sample_rate;
+    const float top = util::frequency_ceiling_hz(sample_rate);
     v.filter_enabled = (filter_enabled != 0 && cutoff_hz > 0.0f) ? 1 : 0;
     v.filter_mode = filter_mode < 4 ? static_cast<std::uint8_t>(filter_mode) : 0;
     v.amplitude = std::clamp(amplitude, 0.0f, 4.0f);

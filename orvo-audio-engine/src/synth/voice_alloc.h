@@ -3,12 +3,19 @@
 // age within the caller's scope, after a short retrigger release of earlier
 // notes of the same identity), and the envelope, filter and smoother fields
 // every new voice gets.
+// Threads: what reads or writes an engine (allocate_voice_slot, begin_voice,
+// a SlotPlanner's construction and commit) runs on the thread that owns the
+// engine, the render thread (device callback or offline loop) as it applies
+// note-ons; between the two a SlotPlanner is a value of its own. The rest are
+// pure (any thread) or write only the voice passed in (on the thread that
+// owns that voice). Nothing here allocates.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "synth/engine.h"
 #include "synth/patch.h"
+#include "synth/util.h"
 #include "synth/voice.h"
 
 namespace synth::voice_alloc {
@@ -61,16 +68,18 @@ public:
     // retriggered ones among them) itself.
     void commit(engine::SynthEngine& engine, float sample_rate) const noexcept;
 
+    // Active identities are counted by a hash bucket: a note whose bucket is
+    // empty retriggers nothing, and most notes of a burst skip the pass over
+    // every slot that finds the ones it does. (Public so that identities can
+    // be chosen to share a bucket.)
+    static constexpr unsigned IDENTITY_BITS = 12;
+    static std::size_t bucket(std::uint32_t track, std::uint32_t voice_id) noexcept {
+        return ((voice_id * util::GOLDEN_RATIO_32) ^ (track * 0x85EBCA6Bu)) >> (32 - IDENTITY_BITS);
+    }
+
 private:
     static constexpr std::size_t SLOTS = engine::SYNTH_VOICE_CAPACITY;
     static constexpr std::int16_t NO_SLOT = -1;
-    // Active identities counted by a hash bucket: a note whose bucket is
-    // empty retriggers nothing, and most notes of a burst skip the pass
-    // over every slot that finds the ones it does.
-    static constexpr unsigned IDENTITY_BITS = 12;
-    static std::size_t bucket(std::uint32_t track, std::uint32_t voice_id) noexcept {
-        return ((voice_id * 0x9E3779B9u) ^ (track * 0x85EBCA6Bu)) >> (32 - IDENTITY_BITS);
-    }
     // Whether slot a is stolen before slot b: the larger key, then the
     // older (by the counter now), then the lower slot.
     bool before(std::size_t a, std::size_t b) const noexcept;

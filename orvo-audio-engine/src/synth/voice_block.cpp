@@ -15,6 +15,7 @@
 #include "numeric.h"
 #include "synth/synth_lfo.h"
 #include "synth/synth_mod.h"
+#include "synth/util.h"
 #include "synth/voice_build.h"
 #include "synth/voice_dsp.h"
 
@@ -160,11 +161,10 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, std::size_t audible
     if (want_values) fill(out, 0.0f);
     l.live_phase_offset = 0.0f;  // no phase route reaches a voice rendered here
     if (l.enabled == 0) return false;
-    const bool free_running = l.sync == 0 || l.sync_period_beats <= 0.0f;
-    const bool advances = free_running && l.rate_hz > 0.0f;
-    const bool synced_value = l.sync == 1 && timing.tempo_bpm > 0.0f && l.sync_period_beats > 0.0f;
-    const float increment = l.rate_hz * TWO_PI / std::max(sr, 1.0f);
-    const std::uint32_t fade = l.fade_in_override ? *l.fade_in_override : l.fade_in_samples;
+    const bool advances = l.runs_free() && l.rate_hz > 0.0f;
+    const bool synced_value = l.follows_beat(timing.tempo_bpm);
+    const float increment = synth_lfo::running_increment(l.rate_hz, sr);
+    const std::uint32_t fade = l.fade_length();
     if (!synced_value && l.shape == synth_lfo::SHAPE_SINE && audible_from <= end &&
         (fade == 0 || l.sample_counter >= fade)) {
         // The frames sound from audible_from on, the fade is over (or none):
@@ -209,61 +209,36 @@ bool lfo_frames(synth_lfo::VoiceLfo& l, const bool* audible, std::size_t audible
     std::array<float, MAX_FRAMES> sine_factor;
     std::array<std::uint8_t, MAX_FRAMES> sine_frame;
     std::size_t sines = 0;
-    for (std::size_t t = 0; t < end; ++t) {
-        if (audible[t]) {
-            float angle = l.running_phase;
-            if (synced_value) {
-                const double seconds =
-                    timing.call_seconds + static_cast<double>(timing.first_frame + t) / static_cast<double>(sr);
-                const double beats = seconds * static_cast<double>(timing.tempo_bpm) / 60.0 -
-                                     (l.retrigger != 0 ? static_cast<double>(note_on_beat) : 0.0);
-                const double cycles = beats / static_cast<double>(l.sync_period_beats);
-                if (l.shape == synth_lfo::SHAPE_SAMPLE_HOLD) {
-                    const std::int32_t k = numeric::saturating_cast<std::int32_t>(std::floor(cycles));
-                    if (k != l.sample_hold_cycle) {
-                        l.sample_hold_cycle = k;
-                        l.sample_hold_value = synth_lfo::held_value_for(static_cast<std::uint32_t>(k));
-                    }
+    // The shape holds over the run: a loop for each, its value picked once.
+    auto frames = [&]<std::uint8_t Shape>() __attribute__((always_inline)) {
+        for (std::size_t t = 0; t < end; ++t) {
+            if (audible[t]) {
+                float angle = l.running_phase;
+                if (synced_value) {
+                    const double seconds =
+                        timing.call_seconds + static_cast<double>(timing.first_frame + t) / static_cast<double>(sr);
+                    angle = l.beat_angle(seconds, timing.tempo_bpm, note_on_beat);
                 }
-                const double fr = cycles - std::trunc(cycles);
-                double a = std::fmod(fr * numeric::TWO_PI_D + static_cast<double>(l.phase_offset), numeric::TWO_PI_D);
-                if (a < 0.0) a += numeric::TWO_PI_D;
-                angle = static_cast<float>(a);
-            }
-            l.last_angle = angle;
-            const std::uint32_t c = l.sample_counter;
-            l.sample_counter = c + 1u;
-            float factor = 1.0f;
-            if (fade != 0) {
-                const float ratio = static_cast<float>(c) / static_cast<float>(fade);
-                factor = ratio > 1.0f ? 1.0f : ratio;
-            }
-            switch (l.shape) {
-                case synth_lfo::SHAPE_TRIANGLE: {
-                    const float u = angle / TWO_PI;
-                    out[t] = factor * (1.0f - 4.0f * std::fabs(u - std::floor(u + 0.25f)));
-                    break;
-                }
-                case synth_lfo::SHAPE_SAW: out[t] = factor * (angle / PI - 1.0f); break;
-                case synth_lfo::SHAPE_SQUARE: out[t] = factor * (angle < PI ? 1.0f : -1.0f); break;
-                case synth_lfo::SHAPE_SAMPLE_HOLD: out[t] = factor * l.sample_hold_value; break;
-                default:
+                l.last_angle = angle;
+                const float factor = l.count_sample(fade);
+                if constexpr (synth_lfo::sine_shaped(Shape)) {
                     sine_angle[sines] = angle;
                     sine_factor[sines] = factor;
                     sine_frame[sines] = static_cast<std::uint8_t>(t);
                     ++sines;
-                    break;
-            }
-        }
-        if (advances) {
-            l.running_phase += increment;
-            if (l.running_phase >= TWO_PI) {
-                l.running_phase -= TWO_PI;
-                if (l.shape == synth_lfo::SHAPE_SAMPLE_HOLD) {
-                    l.sample_hold_value = synth_lfo::unit_bipolar(l.sample_counter * 107078757u + 1013904223u);
+                } else {
+                    out[t] = factor * synth_lfo::shape_value(Shape, angle, l.sample_hold_value);
                 }
             }
+            if (advances) l.step_running_phase(increment);
         }
+    };
+    switch (l.shape) {
+        case synth_lfo::SHAPE_TRIANGLE: frames.template operator()<synth_lfo::SHAPE_TRIANGLE>(); break;
+        case synth_lfo::SHAPE_SAW: frames.template operator()<synth_lfo::SHAPE_SAW>(); break;
+        case synth_lfo::SHAPE_SQUARE: frames.template operator()<synth_lfo::SHAPE_SQUARE>(); break;
+        case synth_lfo::SHAPE_SAMPLE_HOLD: frames.template operator()<synth_lfo::SHAPE_SAMPLE_HOLD>(); break;
+        default: frames.template operator()<synth_lfo::SHAPE_SINE>(); break;
     }
     if (sines == 0 || !want_values) return false;
     std::array<float, MAX_FRAMES> sine;
@@ -304,7 +279,8 @@ struct Lane {
 
 Lane lane_for(const voice::OscillatorVoice& o, float ratio, float pitch, float frequency_hz, float sr) noexcept {
     Lane lane{};
-    const float frequency = std::min(std::max(ratio * pitch * frequency_hz * o.pitch_ratio, 20.0f), 0.45f * sr);
+    const float frequency =
+        std::min(std::max(ratio * pitch * frequency_hz * o.pitch_ratio, 20.0f), util::frequency_ceiling_hz(sr));
     const float w = frequency * TWO_PI / sr;
     lane.increment = w;  // the per-sample advance computes the same expression
     lane.sounds = w < PI;
@@ -1305,7 +1281,7 @@ void held_levels(const voice::AmpEnvelope& e, std::size_t n, float* out) noexcep
         }
     };
     clamp_sum(sm::PAN, -2.0f, 2.0f);
-    for (auto d : {sm::OSC_A_MORPH, sm::OSC_B_MORPH}) clamp_sum(d, -3.0f, 3.0f);
+    for (auto d : {sm::OSC_A_MORPH, sm::OSC_B_MORPH}) clamp_sum(d, -sm::MORPH_SUM_LIMIT, sm::MORPH_SUM_LIMIT);
     for (auto d :
          {sm::OSC_A_LEVEL, sm::OSC_B_LEVEL, sm::SUB_LEVEL, sm::NOISE_LEVEL, sm::OSC_A_SPREAD, sm::OSC_B_SPREAD}) {
         clamp_sum(d, -1.0f, 1.0f);
@@ -1432,7 +1408,7 @@ void held_levels(const voice::AmpEnvelope& e, std::size_t n, float* out) noexcep
             if (!audible[t]) continue;
             const float lvl = std::clamp(v.noise.level + (mod != nullptr ? mod[t] : 0.0f), 0.0f, 1.0f);
             if (lvl > 1e-6f) {
-                v.noise.state = v.noise.state * 1664525u + 1013904223u;
+                v.noise.state = util::lcg_step(v.noise.state);
                 const float s = v.noise.ramp.value * lvl * synth_lfo::unit_bipolar(v.noise.state);
                 sig_l[t] += s;
                 sig_r[t] += s;
@@ -1463,7 +1439,7 @@ void held_levels(const voice::AmpEnvelope& e, std::size_t n, float* out) noexcep
     if (filtering) {
         const float* kt = run.sum_or_null(sm::FILTER_KEYTRACK);
         const float* vf = run.sum_or_null(sm::FILTER_VELOCITY);
-        const float top = 0.45f * sr;
+        const float top = util::frequency_ceiling_hz(sr);
         const double per_sr = 1.0 / static_cast<double>(sr);
         if (kt == nullptr && vf == nullptr) {
             // The keytrack and velocity factors hold: the same products, the

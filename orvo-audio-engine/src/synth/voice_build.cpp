@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "dsp/wavetable_osc.h"
 #include "numeric.h"
 #include "synth/util.h"
 
@@ -11,6 +12,10 @@ namespace synth::voice_build {
 namespace {
 
 using numeric::TWO_PI;
+
+// LFO 2's held value starts from the voice id spread by an odd multiplier
+// (LFO 1's from the id itself), so a voice's two LFOs hold different values.
+constexpr std::uint32_t LFO2_SEED_SPREAD = 0x517CC1B7u;
 
 float wrap_phase(float a) noexcept {
     float r = std::fmod(a, TWO_PI);
@@ -38,7 +43,7 @@ void build_oscillator_voice(voice::OscillatorVoice& out, BufferTable buffers, co
     out.pitch_ratio = std::exp2(osc.fine_cents / 1200.0f + static_cast<float>(osc.coarse_semitones) / 12.0f +
                                 static_cast<float>(osc.octave));
     out.fine_cents = osc.fine_cents;
-    out.morph_position = std::clamp(osc.waveform_position, 0.0f, 3.0f);
+    out.morph_position = std::clamp(osc.waveform_position, 0.0f, dsp::wavetable_osc::MORPH_POSITION_MAX);
     out.level = std::clamp(osc.level, 0.0f, 1.0f);
     if (osc.sample_mode == 1) {
         out.is_sample = 1;
@@ -71,7 +76,7 @@ void build_oscillator_voice(voice::OscillatorVoice& out, BufferTable buffers, co
     util::unison_detune_ratios(out.unison_ratios, out.unison_count, out.detune_cents);
     if (out.unison_count >= 2 && out.detune_cents > 0.0f) {
         for (std::uint32_t i = 0; i < out.unison_count; ++i) {
-            std::uint32_t h = seed ^ ((i + 1u) * 0x9E3779B9u);
+            std::uint32_t h = seed ^ ((i + 1u) * util::GOLDEN_RATIO_32);
             h ^= h >> 16;
             h *= 0x7FEB352Du;
             h ^= h >> 15;
@@ -98,12 +103,10 @@ void build_lfo(synth_lfo::VoiceLfo& out, const patch::LfoPatch& lfo, float sampl
     out.last_angle = out.running_phase;
 }
 
-float lfo1_held_seed(std::uint32_t voice_id) noexcept {
-    return synth_lfo::unit_bipolar(voice_id * 1664525u + 1013904223u);
-}
+float lfo1_held_seed(std::uint32_t voice_id) noexcept { return synth_lfo::unit_bipolar(util::lcg_step(voice_id)); }
 
 float lfo2_held_seed(std::uint32_t voice_id) noexcept {
-    return synth_lfo::unit_bipolar(1013904223u - voice_id * 1016872885u);
+    return synth_lfo::unit_bipolar(util::lcg_step(voice_id * LFO2_SEED_SPREAD));
 }
 
 void build_sub(voice::SubOscillator& sub, const patch::SynthPatchSnapshot& patch, float osc_a_ratio) noexcept {
@@ -124,7 +127,7 @@ void build_noise(voice::NoiseSource& noise, const patch::SynthPatchSnapshot& pat
     if (patch.noise_enabled != 0) {
         noise.enabled = 1;
         noise.level = std::clamp(patch.noise_level, 0.0f, 1.0f);
-        noise.state = voice_id * 0x9E3779B9u + 1u;
+        noise.state = voice_id * util::GOLDEN_RATIO_32 + 1u;
         noise.ramp.value = 1.0f;
         noise.ramp.target = 1.0f;
     }
@@ -153,7 +156,7 @@ float velocity_filter_factor(float velocity, float amount) noexcept {
 
 std::uint8_t nearest_waveform(float morph_position) noexcept {
     // Ties (exact halves) go to the lower position.
-    const float m = std::clamp(morph_position, 0.0f, 3.0f);
+    const float m = std::clamp(morph_position, 0.0f, dsp::wavetable_osc::MORPH_POSITION_MAX);
     if (m <= 0.5f) return voice::WAVE_SINE;
     if (m <= 1.5f) return voice::WAVE_TRIANGLE;
     if (m <= 2.5f) return voice::WAVE_SAW;

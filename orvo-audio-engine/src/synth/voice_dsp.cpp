@@ -30,7 +30,7 @@ std::uint32_t floor_log2(float x) noexcept { return (std::bit_cast<std::uint32_t
 float wavetable_voice_frequency(float ratio, const OscillatorFrame& frame, const voice::OscillatorVoice& osc,
                                 float frequency_hz, float sample_rate) noexcept {
     return std::min(std::max(ratio * frame.pitch_multiplier * frequency_hz * osc.pitch_ratio, 20.0f),
-                    0.45f * sample_rate);
+                    util::frequency_ceiling_hz(sample_rate));
 }
 
 void step_ramp(voice::GainRamp& r) noexcept {
@@ -217,17 +217,10 @@ void advance_lfo(synth_lfo::VoiceLfo& lfo, voice::OutgoingLfo& outgoing, float s
                  float phase_mod_deg) noexcept {
     auto step = [&](synth_lfo::VoiceLfo& l) {
         l.live_phase_offset = phase_mod_deg != 0.0f ? phase_mod_deg * PI / 180.0f : 0.0f;
-        const bool free_running = l.sync == 0 || l.sync_period_beats <= 0.0f;
-        if (!free_running || l.enabled == 0 || !(l.rate_hz > 0.0f)) return;
+        if (!l.runs_free() || l.enabled == 0 || !(l.rate_hz > 0.0f)) return;
         const float r =
             rate_mod_oct != 0.0f ? std::clamp(std::exp2(rate_mod_oct) * l.rate_hz, 0.01f, 40.0f) : l.rate_hz;
-        l.running_phase += r * TWO_PI / std::max(sample_rate, 1.0f);
-        if (l.running_phase >= TWO_PI) {
-            l.running_phase -= TWO_PI;
-            if (l.shape == synth_lfo::SHAPE_SAMPLE_HOLD) {
-                l.sample_hold_value = synth_lfo::unit_bipolar(l.sample_counter * 107078757u + 1013904223u);
-            }
-        }
+        l.step_running_phase(synth_lfo::running_increment(r, sample_rate));
     };
     step(lfo);
     if (outgoing.countdown > 0) {
@@ -237,7 +230,7 @@ void advance_lfo(synth_lfo::VoiceLfo& lfo, voice::OutgoingLfo& outgoing, float s
 }
 
 float sub_frequency(const voice::SynthVoice& v, float sample_rate) noexcept {
-    return std::clamp(v.frequency_hz * v.sub.ratio, 20.0f, 0.45f * sample_rate);
+    return std::clamp(v.frequency_hz * v.sub.ratio, 20.0f, util::frequency_ceiling_hz(sample_rate));
 }
 
 void advance_voice(voice::SynthVoice& v, const VoiceMods& mods, const OscillatorFrame& frame_a,

@@ -89,7 +89,7 @@ void advance_oscillator(voice::OscillatorVoice& osc, const OscillatorFrame& fram
 void advance_lfo(synth_lfo::VoiceLfo& lfo, voice::OutgoingLfo& outgoing, float sample_rate, float rate_mod_oct,
                  float phase_mod_deg) noexcept;
 
-// Sub oscillator frequency: voice frequency x ratio, clamped 20 .. 0.45 sr.
+// Sub oscillator frequency: voice frequency x ratio, clamped 20 Hz .. the frequency ceiling.
 float sub_frequency(const voice::SynthVoice& v, float sample_rate) noexcept;
 
 void advance_voice(voice::SynthVoice& v, const VoiceMods& mods, const OscillatorFrame& frame_a,

@@ -1,9 +1,9 @@
 // The synth render against the frozen per-sample render: every waveform and
 // filter mode, unison with sub and noise, mono and stereo voices together,
 // LFOs of every shape on every continuous destination kind, controllers,
-// releases and steals, live patch changes with their crossfades, sample
-// oscillators and the telemetry of a focus voice, at three rates and four
-// block sizes.
+// releases and steals, envelopes at the edges of their stages, live patch
+// changes with their crossfades, sample oscillators and the telemetry of a
+// focus voice, at three rates and four block sizes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -393,6 +393,76 @@ std::vector<Scenario> scenarios() {
                        }
                        return ev;
                    }});
+
+    // Envelopes at the edges of their stages: notes released in their delay
+    // or attack, an identity retriggered in its delay or attack (its attack
+    // starts again while the earlier note fades), decays of zero length onto
+    // a sustain below 1 (amp envelope, envelopes 2 and 3), and attacks
+    // restarted from their level by a live change of the amp times. The
+    // focus voice (track 3) renders sample by sample; the others go by runs.
+    out.push_back(
+        {"envelope_stage_edges", {1, 2, 3}, 0.3, 3, [](float sr) {
+             struct Note {
+                 synth::patch::AmpEnvelope amp;  // ms, sustain 0..1
+                 double off;                     // note-off after the start (s), or none
+                 double again;                   // the identity again after the start (s), or none
+             };
+             const Note notes[] = {
+                 {{20.0f, 10.0f, 30.0f, 0.6f, 25.0f}, 0.008, -1.0},  // off in its delay
+                 {{5.0f, 40.0f, 30.0f, 0.6f, 30.0f}, 0.025, -1.0},   // off half-way up its attack
+                 {{0.0f, 15.0f, 0.0f, 0.45f, 40.0f}, 0.15, -1.0},    // no decay, sustain 0.45
+                 {{0.0f, 30.0f, 20.0f, 0.7f, 20.0f}, -1.0, 0.012},   // again in its attack
+                 {{15.0f, 20.0f, 20.0f, 0.7f, 20.0f}, -1.0, 0.006},  // again in its delay
+                 {{4.0f, 1.0f, 0.0f, 0.3f, 35.0f}, 0.02, 0.01},      // no decay, again, then off
+             };
+             std::vector<Timed> ev;
+             std::uint32_t id = 1;
+             for (const Note& n : notes) {
+                 SynthPatchSnapshot p = base_patch(static_cast<float>(id % 4) * 0.7f);
+                 p.amp_envelope = n.amp;
+                 p.env2 = {10.0f, 0.0f, 0.3f, 50.0f};  // envelope 2 without a decay
+                 p.env3 = {0.0f, 0.0f, 0.55f, 60.0f};  // envelope 3 at its sustain at once
+                 route(p, 3, 7, 0.5f);                 // envelope 2 -> filter cutoff
+                 route(p, 9, 3, -0.4f);                // envelope 3 -> oscillator A level
+                 p.filter_enabled = id % 2;
+                 p.cutoff_hz = 900.0f + 200.0f * static_cast<float>(id);
+                 const double start = 0.003 * id;
+                 const std::uint32_t track = 1 + id % 2;
+                 const float hz = 110.0f * (1.0f + 0.3f * static_cast<float>(id));
+                 auto play = [=](VoiceEngines& e, float r) { patch_note_on(e, track, id, 0, p, hz, 0.8f, 0.2f, r); };
+                 ev.push_back({at_seconds(start, sr), play});
+                 if (n.again >= 0.0) ev.push_back({at_seconds(start + n.again, sr), play});
+                 if (n.off >= 0.0) {
+                     ev.push_back({at_seconds(start + n.off, sr),
+                                   [=](VoiceEngines& e, float) { voice_engines::synth_note_off(e, track, id, 0); }});
+                 }
+                 ++id;
+             }
+             // Attacks restarted by live amp times: track 2's stored patch
+             // changes while its newest notes rise (a slower attack,
+             // then no decay onto sustain 0.35).
+             SynthPatchSnapshot slow = base_patch(1.5f);
+             slow.amp_envelope = {0.0f, 60.0f, 30.0f, 0.5f, 40.0f};
+             ev.push_back({at_seconds(0.1, sr), [=](VoiceEngines& e, float r) {
+                               voice_engines::synth_set_track_patch(e, 2, slow, r, 0.0f);
+                               patch_note_on(e, 2, 20, 0, slow, 180.0f, 0.9f, -0.3f, r);
+                               patch_note_on(e, 2, 21, 0, slow, 270.0f, 0.9f, 0.3f, r);
+                           }});
+             SynthPatchSnapshot slower = slow;
+             slower.amp_envelope = {0.0f, 100.0f, 0.0f, 0.35f, 40.0f};
+             ev.push_back({at_seconds(0.125, sr), [=](VoiceEngines& e, float r) {
+                               voice_engines::synth_set_track_patch(e, 2, slower, r, 0.0f);
+                           }});
+             // The focus voice: no decay onto sustain 0.4, released at its sustain.
+             SynthPatchSnapshot focus = base_patch(2.0f);
+             focus.amp_envelope = {2.0f, 8.0f, 0.0f, 0.4f, 30.0f};
+             ev.push_back({at_seconds(0.004, sr), [=](VoiceEngines& e, float r) {
+                               patch_note_on(e, 3, 30, 0, focus, 330.0f, 0.7f, 0.0f, r);
+                           }});
+             ev.push_back(
+                 {at_seconds(0.2, sr), [](VoiceEngines& e, float) { voice_engines::synth_note_off(e, 3, 30, 0); }});
+             return ev;
+         }});
 
     out.push_back({"sample_oscillators", {1}, 0.25, 1, [](float sr) {
                        std::vector<Timed> ev;

@@ -368,6 +368,29 @@ void place_planned(synth::engine::SynthEngine& s, const std::vector<Note>& notes
     }
 }
 
+// The slots both ways agree: identity, stamp, seed and every release.
+void expect_same_slots(const synth::engine::SynthEngine& one_by_one, const synth::engine::SynthEngine& planned,
+                       const char* what) {
+    EXPECT_EQ(planned.note_on_counter, one_by_one.note_on_counter) << what;
+    EXPECT_EQ(planned.steal_count, one_by_one.steal_count) << what;
+    EXPECT_EQ(planned.active_voice_count, one_by_one.active_voice_count) << what;
+    for (std::size_t i = 0; i < one_by_one.voices.size(); ++i) {
+        const auto& x = one_by_one.voices[i];
+        const auto& y = planned.voices[i];
+        ASSERT_EQ(y.active, x.active) << what << " slot " << i;
+        EXPECT_EQ(y.track_id, x.track_id) << what << " slot " << i;
+        EXPECT_EQ(y.voice_id, x.voice_id) << what << " slot " << i;
+        EXPECT_EQ(y.scope, x.scope) << what << " slot " << i;
+        EXPECT_EQ(y.seed, x.seed) << what << " slot " << i;
+        EXPECT_EQ(y.note_on_sequence, x.note_on_sequence) << what << " slot " << i;
+        EXPECT_EQ(y.amp_env.release_start, x.amp_env.release_start) << what << " slot " << i;
+        EXPECT_EQ(y.amp_env.release, x.amp_env.release) << what << " slot " << i;
+        EXPECT_EQ(y.amp_env.release_start_level, x.amp_env.release_start_level) << what << " slot " << i;
+        EXPECT_EQ(y.env2.release_start, x.env2.release_start) << what << " slot " << i;
+        EXPECT_EQ(y.env3.release_start_level, x.env3.release_start_level) << what << " slot " << i;
+    }
+}
+
 struct PlanCase {
     const char* what;
     std::uint32_t limit;
@@ -424,24 +447,95 @@ TEST(SynthSlotPlanner, DecidesAsAllocationOneByOne) {
         *b = *a;
         place_one_by_one(a->synth, notes);
         place_planned(b->synth, notes);
-        EXPECT_EQ(b->synth.note_on_counter, a->synth.note_on_counter) << c.what;
-        EXPECT_EQ(b->synth.steal_count, a->synth.steal_count) << c.what;
-        EXPECT_EQ(b->synth.active_voice_count, a->synth.active_voice_count) << c.what;
-        for (std::size_t i = 0; i < a->synth.voices.size(); ++i) {
-            const auto& x = a->synth.voices[i];
-            const auto& y = b->synth.voices[i];
-            ASSERT_EQ(y.active, x.active) << c.what << " slot " << i;
-            EXPECT_EQ(y.track_id, x.track_id) << c.what << " slot " << i;
-            EXPECT_EQ(y.voice_id, x.voice_id) << c.what << " slot " << i;
-            EXPECT_EQ(y.scope, x.scope) << c.what << " slot " << i;
-            EXPECT_EQ(y.seed, x.seed) << c.what << " slot " << i;
-            EXPECT_EQ(y.note_on_sequence, x.note_on_sequence) << c.what << " slot " << i;
-            EXPECT_EQ(y.amp_env.release_start, x.amp_env.release_start) << c.what << " slot " << i;
-            EXPECT_EQ(y.amp_env.release, x.amp_env.release) << c.what << " slot " << i;
-            EXPECT_EQ(y.amp_env.release_start_level, x.amp_env.release_start_level) << c.what << " slot " << i;
-            EXPECT_EQ(y.env2.release_start, x.env2.release_start) << c.what << " slot " << i;
-            EXPECT_EQ(y.env3.release_start_level, x.env3.release_start_level) << c.what << " slot " << i;
+        expect_same_slots(a->synth, b->synth, c.what);
+    }
+}
+
+// Identities made to share one bucket of the planner's identity count (found
+// with its own bucket function), so that the skip of the retrigger pass meets
+// them on purpose: a bucket holding several identities at once, counts that
+// must fall when a steal takes one of them, and over a thousand notes into
+// the one bucket, which its 8-bit count follows only by falling at each steal.
+struct BucketCase {
+    const char* what;
+    std::uint32_t limit;
+    std::uint32_t held;  // voices sounding before the run (slots 0..held-1)
+    std::size_t notes;
+    std::size_t sharing;    // note identities drawn from this many that share the bucket
+    std::size_t elsewhere;  // and from this many in other buckets
+};
+
+TEST(SynthSlotPlanner, IdentitiesSharingABucketDecideAsOneByOne) {
+    using Planner = synth::voice_alloc::SlotPlanner;
+    const std::size_t shared = Planner::bucket(1, 1);
+    std::vector<Note> sharing{{1, 1, 0}};
+    for (std::uint32_t id = 2; sharing.size() < 200; ++id) {
+        for (std::uint32_t track = 1; track <= 3; ++track) {
+            if (Planner::bucket(track, id) == shared) sharing.push_back({track, id, 0});
         }
+    }
+    std::vector<Note> elsewhere;
+    for (std::uint32_t id = 1; elsewhere.size() < 200; ++id) {
+        if (Planner::bucket(2, id) != shared) elsewhere.push_back({2, id, 0});
+    }
+    const BucketCase cases[] = {
+        {"a small engine, every note in the bucket", 6, 6, 600, 10, 0},
+        {"a full engine, every note in the bucket", 128, 128, 1500, 160, 0},
+        {"a full engine, retriggers in the bucket among notes elsewhere", 128, 128, 1500, 20, 200},
+        {"an empty engine, half the notes in the bucket", 16, 0, 400, 8, 8},
+    };
+    for (const auto& c : cases) {
+        std::mt19937 rng(static_cast<std::uint32_t>(c.notes * 7 + c.limit));
+        // Scopes mostly playback, some monitor and utility (a retrigger matches the scope too).
+        auto draw = [&]() {
+            const std::size_t k = rng() % (c.sharing + c.elsewhere);
+            Note n = k < c.sharing ? sharing[k] : elsewhere[k - c.sharing];
+            const std::uint32_t r = static_cast<std::uint32_t>(rng() % 10);
+            n.scope = r < 7 ? 0 : r < 9 ? 1 : 2;
+            return n;
+        };
+        auto a = VoiceEngines::boxed();
+        a->synth.configure(c.limit);
+        for (std::uint32_t i = 0; i < c.held; ++i) {
+            const Note n = sharing[i % c.sharing];
+            ASSERT_EQ(note_on(*a, n.track, n.voice, static_cast<std::int32_t>(rng() % 2)), 0) << c.what;
+        }
+        for (std::uint32_t i = 0; i < c.held; ++i) {
+            auto& v = a->synth.voices[i];
+            v.amp_env.position = 100 + static_cast<std::uint32_t>(rng() % 4);
+            if (rng() % 4 == 0) v.release_all_envelopes();
+        }
+        std::vector<Note> notes;
+        for (std::size_t i = 0; i < c.notes; ++i) notes.push_back(draw());
+        auto b = VoiceEngines::boxed();
+        *b = *a;
+        place_one_by_one(a->synth, notes);
+        place_planned(b->synth, notes);
+        expect_same_slots(a->synth, b->synth, c.what);
+    }
+    // In small: A and B share the bucket. A note elsewhere steals A (released
+    // and furthest on); B's next note must still find B's held voice and
+    // release it, its own steal then taking R (released, further on than B).
+    {
+        const Note a_note = sharing[0], b_note = sharing[1], r_note = elsewhere[0], c_note = elsewhere[1];
+        auto a = VoiceEngines::boxed();
+        a->synth.configure(4);
+        const std::uint32_t positions[] = {600, 100, 500, 100};
+        std::uint32_t slot = 0;
+        for (const Note& n : {a_note, b_note, r_note, c_note}) {
+            ASSERT_EQ(note_on(*a, n.track, n.voice, 0), 0);
+            a->synth.voices[slot].amp_env.position = positions[slot];
+            ++slot;
+        }
+        a->synth.voices[0].release_all_envelopes();
+        a->synth.voices[2].release_all_envelopes();
+        const std::vector<Note> notes = {elsewhere[2], b_note};
+        auto b = VoiceEngines::boxed();
+        *b = *a;
+        place_one_by_one(a->synth, notes);
+        place_planned(b->synth, notes);
+        ASSERT_TRUE(a->synth.voices[1].amp_env.released());  // B's voice, retriggered where it stood
+        expect_same_slots(a->synth, b->synth, "a steal in the bucket, then a retrigger in it");
     }
 }
 

@@ -4,14 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "dsp/wavetable_osc.h"
 #include "engine_runtime/command_json_parse.h"
 #include "numeric.h"
-#include "sampler/sampler_voices.h"
-#include "synth/note_mod.h"
-#include "synth/synth_mod.h"
-#include "synth/util.h"
-#include "synth/voice_alloc.h"
-#include "synth/voice_build.h"
 #include "voice_engines.h"
 
 namespace synth_command_parse {
@@ -181,7 +176,7 @@ OscillatorPatch parse_synth_oscillator_patch(const Json* value) {
         osc.sample_mode = cjp::text_member(*source, "mode") == std::optional<std::string_view>("sample") ? 1 : 0;
         const auto position = cjp::f32_member(*source, "waveformPosition");
         const float raw = position ? *position : morph_position(cjp::text_member(*source, "waveform").value_or(""));
-        osc.waveform_position = clamp_nan_low(raw, 0.0f, 3.0f);
+        osc.waveform_position = clamp_nan_low(raw, 0.0f, dsp::wavetable_osc::MORPH_POSITION_MAX);
         osc.buffer_id = cjp::u32_member(*source, "bufferId").value_or(osc.buffer_id);
         osc.root_midi_note = cjp::u32_member(*source, "rootMidiNote").value_or(osc.root_midi_note);
         osc.pitch_tracking = cjp::flag_or(*source, "pitchTracking", true) ? 1 : 0;

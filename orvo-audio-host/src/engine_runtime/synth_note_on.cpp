@@ -73,7 +73,7 @@ void build_patch_voice(synth::voice::SynthVoice& v, voice_engines::VoiceEngines&
                        const SynthNoteOnCommand& command, const PatchNote& own, float sample_rate,
                        std::uint32_t counter) noexcept {
     auto& s = engine.synth;
-    const float top = std::min(0.45f * sample_rate, 12000.0f);
+    const float top = std::min(synth::util::frequency_ceiling_hz(sample_rate), 12000.0f);
     const float frequency = std::isnan(command.frequency_hz) ? 20.0f : std::clamp(command.frequency_hz, 20.0f, top);
 
     // A track with a stored patch plays it, with the note's pitch and velocity.
