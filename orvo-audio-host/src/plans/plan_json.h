@@ -91,57 +91,9 @@ bool read(const json& v, std::string& out);
 bool read(const json& v, bool& out);
 bool read(const json& v, json& out);
 
-// Record readers are found by argument-dependent lookup or overloads declared
-// before use; the helpers below are templates over them.
-template <typename T>
-bool read_array(const json& v, std::vector<T>& out) {
-    if (!v.is_array()) return false;
-    const auto& arr = v.get_ref<const json::array_t&>();
-    out.clear();
-    out.resize(arr.size());
-    for (std::size_t i = 0; i < arr.size(); ++i)
-        if (!read(arr[i], out[i])) return false;
-    return true;
-}
-
-template <typename T>
-bool read(const json& v, std::vector<T>& out) {
-    return read_array(v, out);
-}
-
-// Required field: must be given and read as T (null only where T is a JSON value).
-template <typename T>
-bool required(const RecordFields& f, std::string_view key, std::size_t index, T& out) {
-    const json* v = f.get(key, index);
-    return v != nullptr && read(*v, out);
-}
-
-// Optional field: missing or null is absent.
-template <typename T>
-bool optional(const RecordFields& f, std::string_view key, std::size_t index, std::optional<T>& out) {
-    const json* v = f.get(key, index);
-    if (v == nullptr || v->is_null()) {
-        out.reset();
-        return true;
-    }
-    out.emplace();
-    return read(*v, *out);
-}
-
-// Field with a default: missing takes the default; null is refused.
-template <typename T>
-bool defaulted(const RecordFields& f, std::string_view key, std::size_t index, T& out, T default_value) {
-    const json* v = f.get(key, index);
-    if (v == nullptr) {
-        out = std::move(default_value);
-        return true;
-    }
-    return read(*v, out);
-}
-
-// The same with the value's reader named, for records read outside the
-// lookup above (the tempo map and automation records live apart from the
-// plan document, so that the render side includes no JSON).
+// The helpers below read a record's values with a reader given by name (for
+// records kept apart from the plan document: the tempo map and automation
+// records, whose own headers hold no JSON) or found by lookup.
 template <typename T, typename Reader>
 bool read_array_with(const json& v, std::vector<T>& out, Reader&& read_one) {
     if (!v.is_array()) return false;
@@ -153,12 +105,14 @@ bool read_array_with(const json& v, std::vector<T>& out, Reader&& read_one) {
     return true;
 }
 
+// Required field: must be given and read as T (null only where T is a JSON value).
 template <typename T, typename Reader>
 bool required_with(const RecordFields& f, std::string_view key, std::size_t index, T& out, Reader&& read_one) {
     const json* v = f.get(key, index);
     return v != nullptr && read_one(*v, out);
 }
 
+// Optional field: missing or null is absent.
 template <typename T, typename Reader>
 bool optional_with(const RecordFields& f, std::string_view key, std::size_t index, std::optional<T>& out,
                    Reader&& read_one) {
@@ -171,6 +125,7 @@ bool optional_with(const RecordFields& f, std::string_view key, std::size_t inde
     return read_one(*v, *out);
 }
 
+// Field with a default: missing takes the default; null is refused.
 template <typename T, typename Reader>
 bool defaulted_with(const RecordFields& f, std::string_view key, std::size_t index, T& out, T default_value,
                     Reader&& read_one) {
@@ -180,6 +135,43 @@ bool defaulted_with(const RecordFields& f, std::string_view key, std::size_t ind
         return true;
     }
     return read_one(*v, out);
+}
+
+template <typename T>
+bool read(const json& v, std::vector<T>& out);
+
+// The reader lookup finds: record readers by argument-dependent lookup, or
+// overloads declared before use.
+struct ReadByLookup {
+    template <typename T>
+    bool operator()(const json& v, T& out) const {
+        return read(v, out);
+    }
+};
+
+template <typename T>
+bool read_array(const json& v, std::vector<T>& out) {
+    return read_array_with(v, out, ReadByLookup{});
+}
+
+template <typename T>
+bool read(const json& v, std::vector<T>& out) {
+    return read_array(v, out);
+}
+
+template <typename T>
+bool required(const RecordFields& f, std::string_view key, std::size_t index, T& out) {
+    return required_with(f, key, index, out, ReadByLookup{});
+}
+
+template <typename T>
+bool optional(const RecordFields& f, std::string_view key, std::size_t index, std::optional<T>& out) {
+    return optional_with(f, key, index, out, ReadByLookup{});
+}
+
+template <typename T>
+bool defaulted(const RecordFields& f, std::string_view key, std::size_t index, T& out, T default_value) {
+    return defaulted_with(f, key, index, out, std::move(default_value), ReadByLookup{});
 }
 
 // Writing helpers: `"key":` preceded by a comma unless it is the first key.
