@@ -10,6 +10,7 @@
 #include "audio/audio_side.h"
 #include "engine_runtime/engine_diagnostics.h"
 #include "engine_runtime/seqlock.h"
+#include "engine_runtime/synth_patch_table.h"
 #include "plans/plan_fence.h"
 #include "numeric.h"
 #include "plans/plan_reply.h"
@@ -473,6 +474,7 @@ void DiagnosticsEmitter::run_pass() {
     engine->pump_command_backlog();
     engine->drain_retired();
     if (shared->preview) shared->preview->drain_retired();
+    synth_patch_table::tend();
 
     const std::uint64_t dropped = engine->play_intents_dropped.load();
     if (dropped > play_intents_dropped_seen) {

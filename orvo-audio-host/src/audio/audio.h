@@ -328,7 +328,8 @@ struct DiagnosticsEmitter {
     std::uint64_t play_intents_dropped_seen = 0;
     std::string line_buffer{};  // the diagnostics line; its room is kept from pass to pass
 
-    // One pass: backlog pumped, retired objects freed, a rise of the dropped
+    // One pass: backlog pumped, retired objects freed, the patch table
+    // tended (a step of its sweep when one is due), a rise of the dropped
     // play intents stored as the last error, "playback_plan_applied" for a
     // newly applied plan, then the "diagnostics" event. Failed writes are
     // dropped by the writer.

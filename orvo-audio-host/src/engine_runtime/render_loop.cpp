@@ -81,10 +81,6 @@ void release_handle(hub::EngineRuntime& runtime, std::uint8_t present, std::uint
     if (present != 0 && handle != 0) runtime.release_schedule_handle(handle);
 }
 
-void give_back_slot(RenderWorkspace& ws, std::uint32_t slot) noexcept {
-    if (ws.free_action_slots.size() < ws.free_action_slots.capacity()) ws.free_action_slots.push_back(slot);
-}
-
 // Moves the entries due in the chunk out of the store into the chunk's
 // groups of equal frame offsets.
 void select_due(RenderWorkspace& ws, hub::EngineRuntime& runtime, std::uint64_t chunk, float sample_rate) noexcept {
@@ -112,7 +108,7 @@ void select_due(RenderWorkspace& ws, hub::EngineRuntime& runtime, std::uint64_t 
             const auto offset = static_cast<std::uint64_t>(frame);
             const bool joins = ws.due_group_count > 0 && ws.due_groups[ws.due_group_count - 1].frame_offset == offset;
             if (ws.due_count >= ws.due_action_slots.size() || (!joins && ws.due_group_count >= ws.due_groups.size())) {
-                give_back_slot(ws, entry.action_slot);
+                ws.give_back_action_slot(entry.action_slot);
                 continue;
             }
             if (!joins) ws.due_groups[ws.due_group_count++] = {offset, ws.due_count, ws.due_count};
@@ -158,7 +154,7 @@ void render_chunk(RenderWorkspace& ws, std::uint64_t chunk, std::uint64_t n, con
             const std::uint32_t slot = ws.due_action_slots[i];
             if (slot >= ws.scheduled_actions.size()) continue;
             RC::ScheduledAction action = std::move(ws.scheduled_actions[slot]);
-            give_back_slot(ws, slot);
+            ws.give_back_action_slot(slot);
             if (dropping) continue;
             const std::uint64_t clears = ws.schedule_clears;
             wc::apply_runtime_command(ws, command_of(std::move(action)), a.runtime, a.sample_rate);

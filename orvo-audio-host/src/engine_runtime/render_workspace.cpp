@@ -343,10 +343,18 @@ bool RenderWorkspace::insert_scheduled_command(const ScheduledEntry& entry) noex
     return true;
 }
 
+void RenderWorkspace::give_back_action_slot(std::uint32_t slot) noexcept {
+    // A patch reference dropped here is never the last: the patch table holds
+    // one for as long as anyone else does, so this only counts down and the
+    // patch is freed by the table's sweep on a control thread.
+    if (slot < scheduled_actions.size()) scheduled_actions[slot].emplace<rc::RuntimeCommand::NoteOff>();
+    if (free_action_slots.size() < free_action_slots.capacity()) free_action_slots.push_back(slot);
+}
+
 void RenderWorkspace::release_entry(const ScheduledEntry& entry, hub::EngineRuntime& runtime) noexcept {
     if (entry.group_present) runtime.release_schedule_handle(entry.group_handle);
     if (entry.id_present) runtime.release_schedule_handle(entry.id_handle);
-    if (free_action_slots.size() < free_action_slots.capacity()) free_action_slots.push_back(entry.action_slot);
+    give_back_action_slot(entry.action_slot);
 }
 
 std::uint32_t RenderWorkspace::clear_all_scheduled_commands(hub::EngineRuntime& runtime) noexcept {

@@ -104,7 +104,7 @@ void file_scheduled(RenderWorkspace& ws, RC::Scheduled& scheduled, EngineRuntime
     entry.sequence = ws.scheduled_sequence;
     entry.action_slot = *slot;
     if (!ws.insert_scheduled_command(entry)) {
-        if (ws.free_action_slots.size() < ws.free_action_slots.capacity()) ws.free_action_slots.push_back(*slot);
+        ws.give_back_action_slot(*slot);
         return drop_scheduled(runtime, scheduled);
     }
     runtime.pending_scheduled_commands.store(static_cast<std::uint32_t>(ws.scheduled_index.size()),

@@ -122,6 +122,75 @@ TEST(SynthPatchTable, OnlyAControlThreadFreesAPatch) {
     EXPECT_GE(spt::held(), kept.size());
 }
 
+// Ends the pass under way, or runs a whole new one.
+void finish_pass() {
+    while (!spt::sweep_step().pass_done) {}
+}
+
+using Watch = std::weak_ptr<const SynthPatchSnapshot>;
+
+// Patches dropped after the pass that saw them go with the next pass, in
+// steps of the size asked: no new patch has to come first. What others
+// still hold stays, and stays shared.
+TEST(SynthPatchTable, APassInStepsFreesWhatNoOneHoldsAndKeepsTheRest) {
+    for (const std::size_t step : {std::size_t{1}, std::size_t{64}, spt::SWEEP_STEP_ENTRIES}) {
+        // Values of their own for each step size.
+        const float base = 5000.0f + static_cast<float>(step);
+        std::vector<spt::SharedPatch> made;
+        for (int i = 0; i < 600; ++i)
+            made.push_back(spt::intern(patch_with_gain(base + static_cast<float>(i) * 0.01f)));
+        finish_pass();  // sees them all held
+        std::vector<spt::SharedPatch> kept;
+        std::vector<Watch> dropped;
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            if (i % 3 == 0) kept.push_back(made[i]);
+            else dropped.push_back(made[i]);
+        }
+        made.clear();
+        const std::size_t before = spt::held();
+        std::size_t examined = 0, freed = 0;
+        for (bool done = false; !done;) {
+            const spt::SweepStep s = spt::sweep_step(step);
+            EXPECT_LE(s.examined, step);
+            EXPECT_LE(s.freed, s.examined);
+            examined += s.examined;
+            freed += s.freed;
+            done = s.pass_done;
+        }
+        EXPECT_EQ(examined, before) << step;
+        EXPECT_EQ(spt::held(), before - freed) << step;
+        EXPECT_GE(freed, dropped.size()) << step;
+        for (const Watch& w : dropped) EXPECT_TRUE(w.expired()) << step;
+        for (int i = 0; i < 600; i += 3) {
+            const spt::SharedPatch again = spt::intern(patch_with_gain(base + static_cast<float>(i) * 0.01f));
+            EXPECT_EQ(again.get(), kept[static_cast<std::size_t>(i / 3)].get()) << step;
+        }
+    }
+}
+
+// New patches made while a pass is under way step it too, and the table's
+// growth may move every entry: the pass still ends, and frees every patch
+// dropped before it started.
+TEST(SynthPatchTable, APassWithNewPatchesMadeBetweenItsStepsStillFreesTheDropped) {
+    std::vector<Watch> dropped;
+    {
+        std::vector<spt::SharedPatch> made;
+        for (int i = 0; i < 3000; ++i)
+            made.push_back(spt::intern(patch_with_gain(-1000.0f - static_cast<float>(i) * 0.5f)));
+        dropped.assign(made.begin(), made.end());
+        finish_pass();
+    }
+    std::vector<spt::SharedPatch> kept;
+    for (bool done = false; !done;) {
+        done = spt::sweep_step(16).pass_done;
+        for (int i = 0; i < 64; ++i)
+            kept.push_back(spt::intern(patch_with_gain(-9000.0f - static_cast<float>(kept.size()) * 0.5f)));
+    }
+    for (const Watch& w : dropped) EXPECT_TRUE(w.expired());
+    for (std::size_t i = 0; i < kept.size(); i += 97)
+        EXPECT_EQ(spt::intern(patch_with_gain(-9000.0f - static_cast<float>(i) * 0.5f)).get(), kept[i].get());
+}
+
 // A patch that never equals itself (NaN) still interns: each call makes a
 // patch of the same bits, and none is lost while held.
 TEST(SynthPatchTable, APatchWithNaNInternsEveryTime) {

@@ -1,12 +1,13 @@
 // Diagnostics reports end to end inside the process: the shared audio state's
 // snapshot, the request payload with the engine control figures, and the
-// emitter's pass (housekeeping, dropped plays, applied-plan announcements,
+// emitter's pass (housekeeping, patches no one holds freed, dropped plays, applied-plan announcements,
 // the "diagnostics" event) and thread.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "control/json_text.h"
 #include "control/outbound_writer.h"
 #include "control/protocol.h"
+#include "engine_runtime/synth_patch_table.h"
 
 namespace diagnostics_report_test {
 
@@ -353,6 +355,23 @@ TEST_F(Reports, APassPumpsTheBacklogAndFreesRetiredObjects) {
     EXPECT_TRUE(engine->backlog.empty());
     EXPECT_TRUE(engine->command_queue.try_pop().has_value());
     EXPECT_EQ(samples.use_count(), 1) << "the retired buffer was released";
+}
+
+// No new patch is made after this one is dropped, yet the passes free it:
+// only the patch table held it.
+TEST_F(Reports, PassesFreeAPatchNoOneHoldsAnyMore) {
+    synth::patch::SynthPatchSnapshot value;
+    value.gain = 0.4142f;
+    value.osc_b.enabled = 1;
+    const std::weak_ptr<const synth::patch::SynthPatchSnapshot> watch = synth_patch_table::intern(value);
+    ASSERT_FALSE(watch.expired()) << "the table holds it";
+    // The sidecar's emitter passes every 16 ms; a sweep is due within seconds.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
+        pass();
+        std::this_thread::sleep_for(audio::DIAGNOSTICS_PERIOD);
+    }
+    EXPECT_TRUE(watch.expired());
 }
 
 // ---- the applied plan's identity in the plan fence ----

@@ -1,8 +1,8 @@
-// Synth patches interned on control threads and dropped on the render thread:
-// each read holds its own value and the drops free nothing.
+// The shared patch table under concurrent interning, sweeping and render-thread drops.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -24,13 +24,17 @@ struct Note {
 }  // namespace
 
 // Two control threads intern patches (a few values over and over, so the
-// table shares them and sweeps between) and hand references to a render
-// thread, which reads each patch and drops it. Every patch read holds the
-// value it was made with, and the render thread's drops free nothing.
+// table shares them, and many of their own, so it grows and rehashes) and
+// hand references to a render thread, which reads each patch and drops it;
+// a third control thread sweeps in small steps and tends the table as the
+// diagnostics emitter does, so passes run while entries come and go. Every
+// patch read holds the value it was made with, the render thread's drops
+// free nothing, and once all is dropped the passes free what was made.
 TEST(PatchSharing, RenderThreadReadsAndDropsWhileControlThreadsInternAndSweep) {
     constexpr int PER_PRODUCER = 20000;
     bounded_queue::BoundedQueue<Note> queue(256);
     std::atomic<int> producers_done{0};
+    std::vector<std::weak_ptr<const synth::patch::SynthPatchSnapshot>> watched[2];
     std::vector<std::thread> producers;
     for (int p = 0; p < 2; ++p) {
         producers.emplace_back([&, p] {
@@ -40,11 +44,21 @@ TEST(PatchSharing, RenderThreadReadsAndDropsWhileControlThreadsInternAndSweep) {
                 patch.gain =
                     i % 4 == 0 ? 1000.0f + static_cast<float>(i % 64) : static_cast<float>(p * PER_PRODUCER + i);
                 Note note{spt::intern(patch), patch.gain};
+                if (i % 16 == 1) watched[p].push_back(note.patch);
                 while (!queue.try_push(std::move(note))) std::this_thread::yield();
             }
             producers_done.fetch_add(1);
         });
     }
+    std::size_t steps = 0;
+    std::thread sweeper([&] {
+        while (producers_done.load() < 2) {
+            spt::sweep_step(64);
+            spt::tend();
+            ++steps;
+            std::this_thread::yield();
+        }
+    });
     std::size_t read = 0, wrong = 0, frees = 0, allocations = 0;
     std::thread render([&] {
         test_support::AllocGuard guard;
@@ -63,11 +77,19 @@ TEST(PatchSharing, RenderThreadReadsAndDropsWhileControlThreadsInternAndSweep) {
         allocations = guard.allocations();
     });
     for (auto& t : producers) t.join();
+    sweeper.join();
     render.join();
     EXPECT_EQ(read, 2u * PER_PRODUCER);
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(frees, 0u);
     EXPECT_EQ(allocations, 0u);
+    EXPECT_GT(steps, 0u);
+
+    // The pass under way may have seen them held; the next one frees them.
+    while (!spt::sweep_step().pass_done) {}
+    while (!spt::sweep_step().pass_done) {}
+    for (const auto& w : watched)
+        for (const auto& patch : w) EXPECT_TRUE(patch.expired());
 }
 
 }  // namespace patch_sharing_test
