@@ -65,8 +65,8 @@ BENCHMARK(BM_PreparePlan)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMilliseco
 // Per 256-frame block at 48 kHz: due actions collected and resolved, the
 // automation split points found and the automation commands at each.
 void BM_PlanWorkPerBlock(benchmark::State& state) {
-    constexpr float rate = 48000.0f;
-    constexpr std::uint64_t block = 256;
+    constexpr float RATE = 48000.0f;
+    constexpr std::uint64_t BLOCK = 256;
     auto prepared = PreparedPlaybackPlan::prepare(dense(static_cast<int>(state.range(0))), CAPACITIES);
     auto& scheduler = *prepared.plan.scheduler;
     const auto& automation = *prepared.plan.automation;
@@ -76,7 +76,7 @@ void BM_PlanWorkPerBlock(benchmark::State& state) {
     std::vector<engine_runtime::runtime_commands::RuntimeCommand> commands;
     commands.reserve(engine_runtime::render_workspace::GENERATED_COMMAND_CAPACITY);
     std::uint64_t frame = 0;
-    const std::uint64_t end = static_cast<std::uint64_t>(180.0 * rate);
+    const std::uint64_t end = static_cast<std::uint64_t>(180.0 * RATE);
     for (auto _ : state) {
         if (frame >= end) {
             frame = 0;
@@ -84,16 +84,16 @@ void BM_PlanWorkPerBlock(benchmark::State& state) {
             scheduler.live_notes.clear();
             scheduler.live_regions.clear();
         }
-        const double start = static_cast<double>(frame) / rate;
+        const double start = static_cast<double>(frame) / RATE;
         actions.clear();
-        scheduler.collect_segment_actions(block, 0, actions, start, static_cast<double>(frame + block) / rate, rate);
+        scheduler.collect_segment_actions(BLOCK, 0, actions, start, static_cast<double>(frame + BLOCK) / RATE, RATE);
         for (const auto& action : actions) benchmark::DoNotOptimize(scheduler.resolve_action(action));
-        automation.collect_subdivision_offsets_into(start, rate, block, offsets);
+        automation.collect_subdivision_offsets_into(start, RATE, BLOCK, offsets);
         for (std::uint64_t offset : offsets) {
-            automation.runtime_commands_at_seconds_into(start + static_cast<double>(offset) / rate, commands);
+            automation.runtime_commands_at_seconds_into(start + static_cast<double>(offset) / RATE, commands);
             benchmark::DoNotOptimize(commands.data());
         }
-        frame += block;
+        frame += BLOCK;
     }
 }
 BENCHMARK(BM_PlanWorkPerBlock)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);

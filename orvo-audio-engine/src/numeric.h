@@ -17,10 +17,10 @@ namespace numeric {
 template <std::integral Int, std::floating_point Float>
 constexpr Int saturating_cast(Float value) noexcept {
     if (std::isnan(value)) return 0;
-    constexpr Float lo = static_cast<Float>(std::numeric_limits<Int>::min());
-    constexpr Float past_hi = static_cast<Float>((std::numeric_limits<Int>::max() >> 1) + 1) * Float{2};
-    if (value <= lo) return std::numeric_limits<Int>::min();
-    if (value >= past_hi) return std::numeric_limits<Int>::max();
+    constexpr Float LO = static_cast<Float>(std::numeric_limits<Int>::min());
+    constexpr Float PAST_HI = static_cast<Float>((std::numeric_limits<Int>::max() >> 1) + 1) * Float{2};
+    if (value <= LO) return std::numeric_limits<Int>::min();
+    if (value >= PAST_HI) return std::numeric_limits<Int>::max();
     return static_cast<Int>(value);
 }
 
@@ -36,14 +36,14 @@ constexpr Int round_half_away(Float value) noexcept {
 // static_cast of such a value is undefined behaviour), the rest round.
 constexpr float to_f32(double value) noexcept {
     if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
-    constexpr double max_f = static_cast<double>(std::numeric_limits<float>::max());
+    constexpr double MAX_F = static_cast<double>(std::numeric_limits<float>::max());
     // Half a unit in the last place above the largest float: from here on
     // the nearest value is infinity (the tie goes to the even infinity).
-    constexpr double overflow = max_f + 0x1p103;
-    if (value >= overflow) return std::numeric_limits<float>::infinity();
-    if (value <= -overflow) return -std::numeric_limits<float>::infinity();
-    if (value > max_f) return std::numeric_limits<float>::max();
-    if (value < -max_f) return -std::numeric_limits<float>::max();
+    constexpr double OVERFLOW = MAX_F + 0x1p103;
+    if (value >= OVERFLOW) return std::numeric_limits<float>::infinity();
+    if (value <= -OVERFLOW) return -std::numeric_limits<float>::infinity();
+    if (value > MAX_F) return std::numeric_limits<float>::max();
+    if (value < -MAX_F) return -std::numeric_limits<float>::max();
     return static_cast<float>(value);
 }
 

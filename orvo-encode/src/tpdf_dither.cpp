@@ -73,14 +73,14 @@ ORVO_AVX2_CLONES void make_noise(std::uint64_t* lanes, double* noise) {
     using Pick = std::int64_t __attribute__((vector_size(32)));
     using Stored = double __attribute__((vector_size(32), aligned(8), may_alias));  // unaligned store
     constexpr std::size_t WIDTH = 4;
-    constexpr std::size_t per_lane = TpdfDither::STEPS_PER_LANE / 2;
+    constexpr std::size_t PER_LANE = TpdfDither::STEPS_PER_LANE / 2;
     constexpr std::size_t GROUPS = TpdfDither::LANES / WIDTH;
-    static_assert(TpdfDither::LANES % WIDTH == 0 && per_lane % WIDTH == 0);
+    static_assert(TpdfDither::LANES % WIDTH == 0 && PER_LANE % WIDTH == 0);
     U chains[GROUPS];
     std::memcpy(chains, lanes, sizeof chains);
     const U exponent = U{} + 0x4330000000000000ull;  // 2^52, mantissa empty
     const U low_bits = U{} + 0xFFFFF800ull;          // bits 11 to 31 of u
-    for (std::size_t k = 0; k < per_lane; k += WIDTH) {
+    for (std::size_t k = 0; k < PER_LANE; k += WIDTH) {
         F made[GROUPS][WIDTH];
         for (std::size_t t = 0; t < WIDTH; ++t) {
             for (std::size_t c = 0; c < GROUPS; ++c) {
@@ -106,11 +106,11 @@ ORVO_AVX2_CLONES void make_noise(std::uint64_t* lanes, double* noise) {
             const F t1 = __builtin_shuffle(v[0], v[1], Pick{1, 5, 3, 7});
             const F t2 = __builtin_shuffle(v[2], v[3], Pick{0, 4, 2, 6});
             const F t3 = __builtin_shuffle(v[2], v[3], Pick{1, 5, 3, 7});
-            double* row = noise + c * WIDTH * per_lane + k;  // chain c * WIDTH, values k to k + 3
+            double* row = noise + c * WIDTH * PER_LANE + k;  // chain c * WIDTH, values k to k + 3
             *reinterpret_cast<Stored*>(row) = __builtin_shuffle(t0, t2, Pick{0, 1, 4, 5});
-            *reinterpret_cast<Stored*>(row + per_lane) = __builtin_shuffle(t1, t3, Pick{0, 1, 4, 5});
-            *reinterpret_cast<Stored*>(row + 2 * per_lane) = __builtin_shuffle(t0, t2, Pick{2, 3, 6, 7});
-            *reinterpret_cast<Stored*>(row + 3 * per_lane) = __builtin_shuffle(t1, t3, Pick{2, 3, 6, 7});
+            *reinterpret_cast<Stored*>(row + PER_LANE) = __builtin_shuffle(t1, t3, Pick{0, 1, 4, 5});
+            *reinterpret_cast<Stored*>(row + 2 * PER_LANE) = __builtin_shuffle(t0, t2, Pick{2, 3, 6, 7});
+            *reinterpret_cast<Stored*>(row + 3 * PER_LANE) = __builtin_shuffle(t1, t3, Pick{2, 3, 6, 7});
         }
     }
     std::memcpy(lanes, chains, sizeof chains);

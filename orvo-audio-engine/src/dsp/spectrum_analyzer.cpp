@@ -83,20 +83,20 @@ void SpectrumAnalyzer::update_channel_amplitudes(unsigned channel) noexcept {
 
     const BandScale scale = band_scale(sample_rate_);
     const float smoothing_factor = std::max(smoothing_ / DEFAULT_SMOOTHING, 0.05F);
-    constexpr std::size_t last_bin = MAGNITUDE_BINS - 1;
+    constexpr std::size_t LAST_BIN = MAGNITUDE_BINS - 1;
     float s = std::exp2(scale.lo);
     for (std::size_t k = 0; k < BAND_COUNT; ++k) {
         const float u = scale.lo + (static_cast<float>(k) / 127.0F) * scale.span;
         const float e = std::exp2(u);
         const float s_floor = std::floor(s);
-        const std::size_t i0 = std::min(numeric::saturating_cast<std::size_t>(s_floor), last_bin);
-        const std::size_t i1 = std::min(i0 + 1, last_bin);
+        const std::size_t i0 = std::min(numeric::saturating_cast<std::size_t>(s_floor), LAST_BIN);
+        const std::size_t i1 = std::min(i0 + 1, LAST_BIN);
         // Non-finite magnitudes (a NaN or infinite sample in the window) are
         // skipped: a band that took one would keep it for good through the
         // smoothing below.
         float d = magnitudes_[i0] + (magnitudes_[i1] - magnitudes_[i0]) * (s - s_floor);
         if (e - s > 1.0F) {
-            const std::size_t end = std::min(numeric::saturating_cast<std::size_t>(std::floor(e)), last_bin);
+            const std::size_t end = std::min(numeric::saturating_cast<std::size_t>(std::floor(e)), LAST_BIN);
             for (std::size_t i = i1; i <= end; ++i) {
                 const float m = magnitudes_[i];
                 if (std::isfinite(m) && (!std::isfinite(d) || m > d)) d = m;

@@ -15,7 +15,7 @@
 namespace effect_params {
 
 inline constexpr float PI = std::numbers::pi_v<float>;
-inline constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+inline constexpr float QUIET_NAN = std::numeric_limits<float>::quiet_NaN();
 
 // Longest block an effect is given (the mixer cuts segments into chunks of at
 // most this many frames); per-frame scratch of the kinds is sized by it.
@@ -65,7 +65,7 @@ public:
     SlotParams(std::span<const float> slot, std::span<const float> bank) noexcept;
 
     float at(std::size_t i) const noexcept {
-        if (offset_ >= bank_.size() || bank_.size() - offset_ <= i) return NaN;
+        if (offset_ >= bank_.size() || bank_.size() - offset_ <= i) return QUIET_NAN;
         return bank_[offset_ + i];
     }
     bool present(std::size_t i) const noexcept { return i < count_; }

@@ -17,12 +17,12 @@ SynthVoice idle_voice() noexcept { return SynthVoice{}; }
 void reset_to_idle(SynthVoice& v) noexcept {
     static_assert(std::is_standard_layout_v<SynthVoice> && std::is_trivially_copyable_v<SynthVoice>,
                   "the voice is reset by its bytes");
-    constexpr std::size_t routes_at = offsetof(SynthVoice, routes);
-    constexpr std::size_t after_routes = offsetof(SynthVoice, route_count);
+    constexpr std::size_t ROUTES_AT = offsetof(SynthVoice, routes);
+    constexpr std::size_t AFTER_ROUTES = offsetof(SynthVoice, route_count);
     auto* to = reinterpret_cast<unsigned char*>(&v);
     const auto* from = reinterpret_cast<const unsigned char*>(&IDLE_VOICE);
-    std::memcpy(to, from, routes_at);
-    std::memcpy(to + after_routes, from + after_routes, sizeof(SynthVoice) - after_routes);
+    std::memcpy(to, from, ROUTES_AT);
+    std::memcpy(to + AFTER_ROUTES, from + AFTER_ROUTES, sizeof(SynthVoice) - AFTER_ROUTES);
 }
 
 }  // namespace synth::voice

@@ -98,12 +98,12 @@ struct Piece {
 };
 
 test_signals::Stereo pieces(const std::vector<Piece>& list) {
-    constexpr double rate = 48000.0;
+    constexpr double RATE = 48000.0;
     test_signals::Stereo s;
     for (const Piece& p : list) {
-        const auto n = static_cast<std::size_t>(std::llround(p.seconds * rate));
+        const auto n = static_cast<std::size_t>(std::llround(p.seconds * RATE));
         for (std::size_t i = 0; i < n; ++i) {
-            const double t = static_cast<double>(i) / rate;
+            const double t = static_cast<double>(i) / RATE;
             double v = 0.0;
             switch (p.kind) {
                 case Piece::Kind::Sine: v = p.amplitude * std::sin(2.0 * std::numbers::pi * 300.0 * t); break;
@@ -175,12 +175,12 @@ TEST(AudioAnalyzerTransients, DecayFromFrameZeroHasRatioButNoAttack) {
 
 TEST(AudioAnalyzerTransients, RampedAttackIsMeasuredFromFirstActivityToPeak) {
     // 0.1 s silence, a 20 ms linear rise to 0.9, then a fast decay.
-    constexpr double rate = 48000.0;
+    constexpr double RATE = 48000.0;
     test_signals::Stereo s;
     std::size_t first_active = 0;
     std::size_t peak = 0;
     for (std::size_t i = 0; i < 48000; ++i) {
-        const double t = static_cast<double>(i) / rate - 0.1;
+        const double t = static_cast<double>(i) / RATE - 0.1;
         double env = 0.0;
         if (t >= 0.0 && t < 0.02) env = 0.9 * t / 0.02;
         if (t >= 0.02) env = 0.9 * std::exp(-(t - 0.02) / 0.03);
@@ -192,7 +192,7 @@ TEST(AudioAnalyzerTransients, RampedAttackIsMeasuredFromFirstActivityToPeak) {
     }
     const auto r = analyse(s);
     ASSERT_TRUE(r.attack);
-    EXPECT_NEAR(r.attack->value, static_cast<double>(peak - first_active) / rate, 1.0 / rate);
+    EXPECT_NEAR(r.attack->value, static_cast<double>(peak - first_active) / RATE, 1.0 / RATE);
     EXPECT_NEAR(r.attack->value, 0.0195, 0.001);
     EXPECT_EQ(r.attack->confidence, 0.8F);
     ASSERT_TRUE(r.transient_to_sustain);

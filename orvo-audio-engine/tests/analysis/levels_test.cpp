@@ -111,25 +111,25 @@ TEST(LevelPeaks, TruePeakSeesOvershootBetweenSamples) {
 }
 
 TEST(LevelProgramWindows, ShortProgramsLeaveLongWindowsAbsent) {
-    constexpr double rate = 48000.0;
-    const auto short399 = measure(test_signals::tone_sequence(1000.0, rate, {{-20.0, 0.399}}), rate);
+    constexpr double RATE = 48000.0;
+    const auto short399 = measure(test_signals::tone_sequence(1000.0, RATE, {{-20.0, 0.399}}), RATE);
     EXPECT_FALSE(short399.integrated_loudness);
     EXPECT_FALSE(short399.momentary_max);
     EXPECT_TRUE(short399.sample_peak);
     EXPECT_TRUE(short399.rms);
 
-    const auto short29 = measure(test_signals::tone_sequence(1000.0, rate, {{-20.0, 2.9}}), rate);
+    const auto short29 = measure(test_signals::tone_sequence(1000.0, RATE, {{-20.0, 2.9}}), RATE);
     EXPECT_TRUE(short29.momentary_max);
     EXPECT_TRUE(short29.integrated_loudness);
     EXPECT_FALSE(short29.short_term_max);
     EXPECT_FALSE(short29.loudness_range);
 
-    const auto exact30 = measure(test_signals::tone_sequence(1000.0, rate, {{-20.0, 3.0}}), rate);
+    const auto exact30 = measure(test_signals::tone_sequence(1000.0, RATE, {{-20.0, 3.0}}), RATE);
     ASSERT_TRUE(exact30.short_term_max);
     ASSERT_TRUE(exact30.loudness_range);
     EXPECT_EQ(*exact30.loudness_range, 0.0F);
 
-    const auto no_windows = measure(test_signals::tone_sequence(1000.0, rate, {{-20.0, 3.0}}), rate, false);
+    const auto no_windows = measure(test_signals::tone_sequence(1000.0, RATE, {{-20.0, 3.0}}), RATE, false);
     EXPECT_FALSE(no_windows.momentary_max);
     EXPECT_FALSE(no_windows.short_term_max);
     EXPECT_FALSE(no_windows.loudness_range);
@@ -226,10 +226,10 @@ void PrintTo(const ConformanceCase& c, std::ostream* os) { *os << c.name; }
 class Tech3341Integrated : public ::testing::TestWithParam<ConformanceCase> {};
 
 TEST_P(Tech3341Integrated, WithinTenthOfALu) {
-    constexpr double rate = 48000.0;
+    constexpr double RATE = 48000.0;
     const ConformanceCase& c = GetParam();
-    const auto d = measure_tones(rate, c.segments);
-    const double offset = filter_offset_lu(rate);
+    const auto d = measure_tones(RATE, c.segments);
+    const double offset = filter_offset_lu(RATE);
     ASSERT_TRUE(d.integrated_loudness);
     EXPECT_NEAR(*d.integrated_loudness, c.expected + offset, 0.1);
     if (c.segments.size() == 1) {
@@ -299,11 +299,11 @@ TEST(LoudnessRange, PercentilesAfterTheRelativeGate) {
 TEST(LoudnessRange, StopsCollectingAfter640Seconds) {
     // 640 s at one level, then 60 s 10 dB louder: the louder minute would widen
     // the range if it were still collected. 8 kHz keeps this quick.
-    constexpr double rate = 8000.0;
-    auto a = LevelAnalyzer::with_program_windows(true, static_cast<float>(rate));
-    for (std::size_t n = 0; n < static_cast<std::size_t>(700 * rate); ++n) {
-        const double amp = n < static_cast<std::size_t>(640 * rate) ? 0.05 : 0.158;
-        const auto v = static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * 500.0 * n / rate));
+    constexpr double RATE = 8000.0;
+    auto a = LevelAnalyzer::with_program_windows(true, static_cast<float>(RATE));
+    for (std::size_t n = 0; n < static_cast<std::size_t>(700 * RATE); ++n) {
+        const double amp = n < static_cast<std::size_t>(640 * RATE) ? 0.05 : 0.158;
+        const auto v = static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * 500.0 * n / RATE));
         a.push_sample(v, v);
     }
     const auto d = std::move(a).finish_details();

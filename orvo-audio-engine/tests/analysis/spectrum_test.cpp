@@ -56,16 +56,16 @@ TEST(OfflineSpectrum, Tone440GivesLowMidLevelAndDominantPitch) {
 }
 
 TEST(OfflineSpectrum, PitchIsPlacedWithinHalfABin) {
-    constexpr double bin_hz = 48000.0 / 4096.0;
-    for (const double freq : {20 * bin_hz, 100.0, 261.63, 37.5 * bin_hz, 1500.0}) {
+    constexpr double BIN_HZ = 48000.0 / 4096.0;
+    for (const double freq : {20 * BIN_HZ, 100.0, 261.63, 37.5 * BIN_HZ, 1500.0}) {
         const auto summary = spectrum_of(sine_frames(freq, 48000.0, 3 * 4096, 0.3), 48000.0F);
         ASSERT_TRUE(summary.pitch) << freq;
-        EXPECT_NEAR(summary.pitch->frequency_hz, freq, bin_hz / 2) << freq;
+        EXPECT_NEAR(summary.pitch->frequency_hz, freq, BIN_HZ / 2) << freq;
     }
     // On a bin centre the parabola is flat on both sides: exactly that bin.
-    const auto centred = spectrum_of(sine_frames(64 * bin_hz, 48000.0, 2 * 4096, 0.3), 48000.0F);
+    const auto centred = spectrum_of(sine_frames(64 * BIN_HZ, 48000.0, 2 * 4096, 0.3), 48000.0F);
     ASSERT_TRUE(centred.pitch);
-    EXPECT_NEAR(centred.pitch->frequency_hz, 64 * bin_hz, 1e-3);
+    EXPECT_NEAR(centred.pitch->frequency_hz, 64 * BIN_HZ, 1e-3);
 }
 
 TEST(OfflineSpectrum, WithoutPitchEvidenceNoPitch) {

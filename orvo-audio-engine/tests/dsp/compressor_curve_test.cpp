@@ -86,7 +86,7 @@ TEST(CompressorStaticCurve, InfiniteRatioKeepsCompressing) {
 }
 
 TEST(CompressorStaticCurve, NoReductionCases) {
-    const float NaN = std::numeric_limits<float>::quiet_NaN();
+    const float QUIET_NAN = std::numeric_limits<float>::quiet_NaN();
     const float INF = std::numeric_limits<float>::infinity();
     struct Case {
         const char* what;
@@ -96,8 +96,8 @@ TEST(CompressorStaticCurve, NoReductionCases) {
         {"negative knee", {-20, 4, 1, 100, -1, 2, 0, SLOW_SIDECHAIN_HZ, 0}},
         {"ratio 1", {-20, 1, 1, 100, 0, 2, 0, SLOW_SIDECHAIN_HZ, 0}},
         {"ratio below 1", {-20, 0.5f, 1, 100, 0, 2, 0, SLOW_SIDECHAIN_HZ, 0}},
-        {"ratio NaN", {-20, NaN, 1, 100, 0, 2, 0, SLOW_SIDECHAIN_HZ, 0}},
-        {"threshold NaN", {NaN, 4, 1, 100, 0, 2, 0, SLOW_SIDECHAIN_HZ, 0}},
+        {"ratio NaN", {-20, QUIET_NAN, 1, 100, 0, 2, 0, SLOW_SIDECHAIN_HZ, 0}},
+        {"threshold NaN", {QUIET_NAN, 4, 1, 100, 0, 2, 0, SLOW_SIDECHAIN_HZ, 0}},
         {"threshold inf", {INF, 4, 1, 100, 0, 2, 0, SLOW_SIDECHAIN_HZ, 0}},
         {"side chain 0 Hz", {-20, 4, 1, 100, 0, 2, 0, 0, 0}},
     };
@@ -108,7 +108,7 @@ TEST(CompressorStaticCurve, NoReductionCases) {
 }
 
 TEST(CompressorStaticCurve, NotANumberSideChainUsesEightyHertz) {
-    const float NaN = std::numeric_limits<float>::quiet_NaN();
+    const float QUIET_NAN = std::numeric_limits<float>::quiet_NaN();
     auto run = [](float hpf) {
         EffectSlot s(EffectKind::Compressor, SR, {-20, 4, 1, 100, 0, 0, 0, hpf, 0});
         auto l = effect_test::sine(50.0, SR, 4800, 0.5);
@@ -116,7 +116,7 @@ TEST(CompressorStaticCurve, NotANumberSideChainUsesEightyHertz) {
         s.run(l, r);
         return l;
     };
-    EXPECT_EQ(run(NaN), run(80.0f));
+    EXPECT_EQ(run(QUIET_NAN), run(80.0f));
 }
 
 TEST(CompressorDetector, SwitchingModesResetsTheMeanSquareOnce) {

@@ -23,14 +23,14 @@ using effects_distortion::Curve;
 constexpr double SR = 48000.0;
 
 TEST(DistortionCurve, CodeFromParameter) {
-    const float NaN = std::numeric_limits<float>::quiet_NaN();
+    const float QUIET_NAN = std::numeric_limits<float>::quiet_NaN();
     const float INF = std::numeric_limits<float>::infinity();
     struct Case {
         float in;
         Curve want;
     };
     const Case cases[] = {{2.5f, Curve::Asymmetric}, {-0.4f, Curve::Tanh},    {7.0f, Curve::Asymmetric},
-                          {1.49f, Curve::Atan},      {1.5f, Curve::HardClip}, {NaN, Curve::Tanh},
+                          {1.49f, Curve::Atan},      {1.5f, Curve::HardClip}, {QUIET_NAN, Curve::Tanh},
                           {INF, Curve::Tanh},        {-INF, Curve::Tanh},     {0.5f, Curve::Atan}};
     for (const auto& c : cases) EXPECT_EQ(effects_distortion::curve_from_param(c.in), c.want) << c.in;
 }

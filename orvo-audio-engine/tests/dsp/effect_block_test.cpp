@@ -19,7 +19,7 @@ using effect_test::EffectSlot;
 using effect_test::Lcg;
 
 constexpr float INF = std::numeric_limits<float>::infinity();
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float QUIET_NAN = std::numeric_limits<float>::quiet_NaN();
 constexpr float DENORM = 1e-40f;
 
 // Typical parameters per kind (descriptor defaults, wet parts turned up).
@@ -87,7 +87,7 @@ TEST(EffectBlockFrame, SpectrumSlotHandsTheUnchangedBlockToItsSink) {
 }
 
 TEST(EffectBlockFrame, UnusableCallsLeaveBlocksAndStateUntouched) {
-    const float rates[] = {0.0f, -48000.0f, NaN, INF, DENORM};
+    const float rates[] = {0.0f, -48000.0f, QUIET_NAN, INF, DENORM};
     for (EffectKind k : PROCESSING_KINDS) {
         if (k == EffectKind::Filter) continue;  // advances its parameters; tested below
         for (float sr : rates) {
@@ -141,7 +141,7 @@ TEST(EffectBlockFrame, ParametersAreReadAtTheSlotOffset) {
     at9.process(l9, r9);
     at0.process(l0, r0);
     EXPECT_EQ(l9, l0);
-    for (float offset : {1e30f, NaN, -5.0f}) {
+    for (float offset : {1e30f, QUIET_NAN, -5.0f}) {
         EffectSlot far(EffectKind::Eq, 48000.0f, {0, 0, 0});
         far.header[effect_slot::H_BANK_OFFSET] = offset;
         auto l = noise(256, 11), r = noise(256, 12);
@@ -160,9 +160,9 @@ TEST(EffectBlockHelpers, SmoothingCoefficientFromRampTime) {
         float sr;
         double seconds;  // 0 = no smoothing
     };
-    const Case cases[] = {{10.0f, 48000.0f, 0.010},  {250.0f, 44100.0f, 0.25}, {0.0f, 48000.0f, 0.010},
-                          {-5.0f, 48000.0f, 0.010},  {NaN, 48000.0f, 0.010},   {INF, 48000.0f, 0.010},
-                          {DENORM, 48000.0f, 0.010}, {10.0f, 0.0f, 0.0}};
+    const Case cases[] = {
+        {10.0f, 48000.0f, 0.010},     {250.0f, 44100.0f, 0.25}, {0.0f, 48000.0f, 0.010},   {-5.0f, 48000.0f, 0.010},
+        {QUIET_NAN, 48000.0f, 0.010}, {INF, 48000.0f, 0.010},   {DENORM, 48000.0f, 0.010}, {10.0f, 0.0f, 0.0}};
     for (const auto& c : cases) {
         const double want = c.seconds > 0.0 ? std::exp(-1.0 / (c.seconds * c.sr)) : 0.0;
         EXPECT_NEAR(effect_block::slot_smoothing_coefficient(c.ramp_ms, c.sr), want, 1e-6) << c.ramp_ms;
@@ -197,12 +197,12 @@ TEST(EffectBlockRealTime, NoAllocationWhileProcessing) {
 // Hostile parameters: NaN, infinities, denormals, zeros and out-of-range
 // values in every position, changing between blocks, with ramps on and off.
 TEST(EffectBlockRealTime, HostileParametersKeepOutputAndStateFinite) {
-    const float values[] = {NaN,  INF,  -INF, DENORM, -DENORM, 0.0f,  -1.0f, 1.0f,
-                            0.5f, 3.0f, 1e6f, -1e6f,  30.0f,   3e38f, -3e38f};
+    const float values[] = {QUIET_NAN, INF,  -INF, DENORM, -DENORM, 0.0f,  -1.0f, 1.0f,
+                            0.5f,      3.0f, 1e6f, -1e6f,  30.0f,   3e38f, -3e38f};
     constexpr std::size_t NV = sizeof(values) / sizeof(values[0]);
     Lcg pick{99};
     for (EffectKind k : PROCESSING_KINDS) {
-        for (float ramp : {0.0f, 10.0f, NaN}) {
+        for (float ramp : {0.0f, 10.0f, QUIET_NAN}) {
             EffectSlot s = typical(k);
             s.header[effect_slot::H_RAMP_MS] = ramp;
             s.smoothing = effect_block::slot_smoothing_coefficient(ramp, s.sample_rate);
@@ -232,7 +232,7 @@ TEST(EffectBlockRealTime, HostileParametersKeepOutputAndStateFinite) {
 // effect restarts what it corrupted and counts it.
 TEST(EffectBlockRealTime, OneNonFiniteSampleDoesNotSilenceTheEffect) {
     for (EffectKind k : PROCESSING_KINDS) {
-        for (float bad : {NaN, INF}) {
+        for (float bad : {QUIET_NAN, INF}) {
             EffectSlot s = typical(k);
             const auto before = effect_block::state_recovery_count();
             std::vector<float> tail_l;

@@ -237,20 +237,20 @@ TEST_P(EffectEquivalence, EveryKindMatchesItsPerSampleForm) {
 // there quiet chunks keep it as it is. A second of quiet after a loud burst,
 // then another burst, in both modes, against the per-sample form.
 TEST(LimiterEquivalence, QuietAfterLimitingHoldsTheRecoveredGain) {
-    constexpr float sr = 48000.0f;
+    constexpr float SR = 48000.0f;
     for (float mode : {0.0f, 1.0f}) {
         std::initializer_list<float> none{};
-        effect_test::EffectSlot want(EffectKind::Limiter, sr, none, 20.0f);
-        effect_test::EffectSlot got(EffectKind::Limiter, sr, none, 20.0f);
+        effect_test::EffectSlot want(EffectKind::Limiter, SR, none, 20.0f);
+        effect_test::EffectSlot got(EffectKind::Limiter, SR, none, 20.0f);
         for (auto* s : {&want, &got}) {
             s->header[effect_slot::H_PARAM_COUNT] = 5.0f;
             const float params[] = {-6, 20, -1, 2, mode};
             for (std::size_t i = 0; i < 5; ++i) s->param(i) = params[i];
         }
-        const auto frames = static_cast<std::size_t>(1.5 * sr);
-        auto l = input(frames, sr, 3, 0.2f);
+        const auto frames = static_cast<std::size_t>(1.5 * SR);
+        auto l = input(frames, SR, 3, 0.2f);
         for (std::size_t i = 0; i < frames; ++i) {
-            const double t = static_cast<double>(i) / sr;
+            const double t = static_cast<double>(i) / SR;
             if (t < 0.05 || (t > 1.3 && t < 1.35)) l[i] *= 8.0f;
         }
         auto r = l;
@@ -260,7 +260,7 @@ TEST(LimiterEquivalence, QuietAfterLimitingHoldsTheRecoveredGain) {
         double meter_diff = 0.0;
         for (std::size_t pos = 0; pos < frames; pos += effect_block::MAX_BLOCK_FRAMES) {
             const std::size_t n = std::min(effect_block::MAX_BLOCK_FRAMES, frames - pos);
-            sides.run(sr, pos, n, diff);
+            sides.run(SR, pos, n, diff);
             for (std::size_t at : {effects_limiter::S_LEVEL_DB, effects_limiter::S_GAIN_REDUCTION_DB}) {
                 meter_diff = std::max(
                     meter_diff, std::fabs(static_cast<double>(want.state[at]) - static_cast<double>(got.state[at])));
@@ -342,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, EqSilenceEquivalence, testing::ValuesIn
 // takes silence for them, which the echoes then show): plain, ping-pong
 // and tape delays against the per-sample form.
 TEST(DelayEquivalence, ShortRingsWrapAndNonFiniteFramesAreWrittenAsSilence) {
-    constexpr float sr = 48000.0f;
+    constexpr float SR = 48000.0f;
     struct Case {
         const char* name;
         std::size_t ring;
@@ -358,17 +358,17 @@ TEST(DelayEquivalence, ShortRingsWrapAndNonFiniteFramesAreWrittenAsSilence) {
     for (const Case& c : cases) {
         for (std::size_t block : {31u, 256u}) {
             std::initializer_list<float> none{};
-            effect_test::EffectSlot want(EffectKind::Delay, sr, none, 20.0f);
-            effect_test::EffectSlot got(EffectKind::Delay, sr, none, 20.0f);
+            effect_test::EffectSlot want(EffectKind::Delay, SR, none, 20.0f);
+            effect_test::EffectSlot got(EffectKind::Delay, SR, none, 20.0f);
             for (auto* s : {&want, &got}) {
                 s->header[effect_slot::H_PARAM_COUNT] = static_cast<float>(c.params.size());
                 for (std::size_t i = 0; i < c.params.size(); ++i) s->param(i) = c.params[i];
                 s->ring_left.assign(c.ring, 0.0f);
                 s->ring_right.assign(c.ring, 0.0f);
             }
-            const auto frames = static_cast<std::size_t>(0.2 * sr);
-            auto l = input(frames, sr, 7, 1.0f);
-            auto r = input(frames, sr, 8, 1.0f);
+            const auto frames = static_cast<std::size_t>(0.2 * SR);
+            auto l = input(frames, SR, 7, 1.0f);
+            auto r = input(frames, SR, 8, 1.0f);
             l[3000] = inf;
             r[5000] = nan;
             l[5001] = -inf;
@@ -377,7 +377,7 @@ TEST(DelayEquivalence, ShortRingsWrapAndNonFiniteFramesAreWrittenAsSilence) {
             equivalence::Difference diff;
             for (std::size_t pos = 0; pos < frames; pos += block) {
                 const std::size_t n = std::min(block, frames - pos);
-                sides.run(sr, pos, n, diff);
+                sides.run(SR, pos, n, diff);
             }
             EXPECT_GT(diff.expected_peak, 0.01) << c.name;
             EXPECT_LE(diff.peak, equivalence::TOLERANCE)

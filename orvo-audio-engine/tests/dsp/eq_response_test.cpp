@@ -122,12 +122,13 @@ TEST(EqBands, BandsBelowFiveHundredthsOfADbAreBypassed) {
 
 TEST(EqBands, InfiniteAndOversizedGainsAreBounded) {
     const float INF = std::numeric_limits<float>::infinity();
-    const float NaN = std::numeric_limits<float>::quiet_NaN();
+    const float QUIET_NAN = std::numeric_limits<float>::quiet_NaN();
     struct Case {
         float in;
         double want_db;
     };
-    for (const Case c : {Case{INF, 0.0}, Case{-INF, 0.0}, Case{NaN, 0.0}, Case{60.0f, 24.0}, Case{-60.0f, -24.0}}) {
+    for (const Case c :
+         {Case{INF, 0.0}, Case{-INF, 0.0}, Case{QUIET_NAN, 0.0}, Case{60.0f, 24.0}, Case{-60.0f, -24.0}}) {
         EffectSlot s(EffectKind::Eq, 48000.0f, {0, c.in, 0});
         auto l = effect_test::sine(1000.0, 48000.0, 48000, 0.01);
         auto r = l;

@@ -90,18 +90,18 @@ TEST(FftForward, LongTransformsMatchSparseReference) {
 }
 
 TEST(FftForward, PureToneLandsInItsBinWithoutScaling) {
-    constexpr std::size_t n = 1024;
-    constexpr std::size_t bin = 37;
-    std::vector<float> re(n);
-    std::vector<float> im(n, 0.0F);
-    for (std::size_t i = 0; i < n; ++i) {
-        re[i] = static_cast<float>(std::cos(2.0 * std::numbers::pi * bin * i / n));
+    constexpr std::size_t N = 1024;
+    constexpr std::size_t BIN = 37;
+    std::vector<float> re(N);
+    std::vector<float> im(N, 0.0F);
+    for (std::size_t i = 0; i < N; ++i) {
+        re[i] = static_cast<float>(std::cos(2.0 * std::numbers::pi * BIN * i / N));
     }
     dsp::fft::fft_forward(re, im);
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < N; ++k) {
         const double mag = std::hypot(re[k], im[k]);
-        if (k == bin || k == n - bin) {
-            EXPECT_NEAR(mag, n / 2.0, 1e-2) << k;
+        if (k == BIN || k == N - BIN) {
+            EXPECT_NEAR(mag, N / 2.0, 1e-2) << k;
         } else {
             EXPECT_LT(mag, 1e-2) << k;
         }

@@ -93,9 +93,9 @@ std::vector<float> filtered(std::initializer_list<float> params) {
 }
 
 TEST(FilterModes, UnknownModesActAsHighpass) {
-    const float NaN = std::numeric_limits<float>::quiet_NaN();
+    const float QUIET_NAN = std::numeric_limits<float>::quiet_NaN();
     const auto highpass = filtered({0, 800, 1, 1, 12});
-    for (float mode : {7.0f, -1.0f, NaN, 1e30f}) {
+    for (float mode : {7.0f, -1.0f, QUIET_NAN, 1e30f}) {
         EXPECT_EQ(filtered({mode, 800, 1, 1, 12}), highpass) << mode;
     }
     EXPECT_NE(filtered({1, 800, 1, 1, 12}), highpass);
@@ -103,11 +103,11 @@ TEST(FilterModes, UnknownModesActAsHighpass) {
 
 TEST(FilterModes, NonFiniteCutoffAndQTakeTheirDefaults) {
     const float INF = std::numeric_limits<float>::infinity();
-    const float NaN = std::numeric_limits<float>::quiet_NaN();
+    const float QUIET_NAN = std::numeric_limits<float>::quiet_NaN();
     const auto reference = filtered({1, 1000, 1, 1, 24});
     EXPECT_EQ(filtered({1, INF, 1, 1, 24}), reference);
     EXPECT_EQ(filtered({1, -INF, 1, 1, 24}), reference);
-    EXPECT_EQ(filtered({1, NaN, NaN, 1, 24}), reference);
+    EXPECT_EQ(filtered({1, QUIET_NAN, QUIET_NAN, 1, 24}), reference);
     EXPECT_EQ(filtered({1, 1000, INF, 1, 24}), reference);
 }
 

@@ -50,17 +50,17 @@ TEST(NumericRounding, HalfAwayFromZero) {
 }
 
 TEST(NumericToF32, NarrowingRoundsAsIeeeDoes) {
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    constexpr double max_f = std::numeric_limits<float>::max();
+    constexpr float INF = std::numeric_limits<float>::infinity();
+    constexpr double MAX_F = std::numeric_limits<float>::max();
     const double half_ulp = std::ldexp(1.0, 103);  // half the spacing of floats at the top
     EXPECT_TRUE(std::isnan(numeric::to_f32(std::numeric_limits<double>::quiet_NaN())));
-    EXPECT_EQ(numeric::to_f32(1e300), inf);
-    EXPECT_EQ(numeric::to_f32(-1e300), -inf);
-    EXPECT_EQ(numeric::to_f32(std::numeric_limits<double>::infinity()), inf);
+    EXPECT_EQ(numeric::to_f32(1e300), INF);
+    EXPECT_EQ(numeric::to_f32(-1e300), -INF);
+    EXPECT_EQ(numeric::to_f32(std::numeric_limits<double>::infinity()), INF);
     // Just below the half-way point the largest float is nearest; the tie rounds to infinity.
-    EXPECT_EQ(numeric::to_f32(max_f + half_ulp / 2), std::numeric_limits<float>::max());
-    EXPECT_EQ(numeric::to_f32(-(max_f + half_ulp / 2)), -std::numeric_limits<float>::max());
-    EXPECT_EQ(numeric::to_f32(max_f + half_ulp), inf);
+    EXPECT_EQ(numeric::to_f32(MAX_F + half_ulp / 2), std::numeric_limits<float>::max());
+    EXPECT_EQ(numeric::to_f32(-(MAX_F + half_ulp / 2)), -std::numeric_limits<float>::max());
+    EXPECT_EQ(numeric::to_f32(MAX_F + half_ulp), INF);
     EXPECT_EQ(numeric::to_f32(0.15), 0.15f);
 }
 

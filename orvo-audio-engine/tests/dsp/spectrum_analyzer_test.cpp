@@ -75,9 +75,9 @@ TEST(LiveSpectrum, ToneLightsTheBandThatHoldsItsFrequency) {
 // in band 117 (position u = lo + 117/127 * log2(500), about 10.03). The fourth
 // update is the first to see a full window; check its smoothing step.
 TEST(LiveSpectrum, SmoothingStepFollowsLevelAndPosition) {
-    constexpr double rate = 48000.0;
-    constexpr std::size_t band = 117;
-    const auto tone = sine(12000.0, rate, 4096);
+    constexpr double RATE = 48000.0;
+    constexpr std::size_t BAND = 117;
+    const auto tone = sine(12000.0, RATE, 4096);
     // Independent amplitude of the full window: 2 |DFT bin 1024 of the Hann-windowed ring| / 4096.
     std::complex<double> acc = 0.0;
     for (std::size_t n = 0; n < 4096; ++n) {
@@ -86,20 +86,20 @@ TEST(LiveSpectrum, SmoothingStepFollowsLevelAndPosition) {
     }
     const double a = 2.0 * std::abs(acc) / 4096.0;
     ASSERT_NEAR(a, 0.5, 1e-3);
-    const double u = std::log2(40.0 / (rate / 4096.0)) + band / 127.0 * std::log2(500.0);
+    const double u = std::log2(40.0 / (RATE / 4096.0)) + BAND / 127.0 * std::log2(500.0);
 
     struct Case {
         float smoothing;
         bool minimum_step;
     };
     for (const Case c : {Case{0.72F, false}, Case{0.0F, true}}) {
-        SpectrumAnalyzer analyzer(static_cast<float>(rate));
+        SpectrumAnalyzer analyzer(static_cast<float>(RATE));
         analyzer.set_smoothing(c.smoothing);
         analyzer.push_block(std::span(tone).first(3072), std::span(tone).first(3072));
-        const double p = analyzer.left_bands()[band];
+        const double p = analyzer.left_bands()[BAND];
         ASSERT_LT(p, a);
         analyzer.push_block(std::span(tone).subspan(3072), std::span(tone).subspan(3072));
-        const double step = (analyzer.left_bands()[band] - p) / (a - p);
+        const double step = (analyzer.left_bands()[BAND] - p) / (a - p);
         if (c.minimum_step) {
             EXPECT_NEAR(step, 0.06, 1e-3);
         } else {

@@ -183,48 +183,48 @@ void SharedAudioState::stop_calibration() {
 }
 
 diagnostics::DiagnosticsSnapshot SharedAudioState::snapshot() const {
-    constexpr auto relaxed = std::memory_order_relaxed;
+    constexpr auto RELAXED = std::memory_order_relaxed;
     diagnostics::DiagnosticsSnapshot s;
     s.lastError = last_error();
     s.deviceName = device_name();
     s.deviceId = device_id();
-    s.deviceOpen = device_open.load(relaxed);
-    s.calibrationActive = calibration_active.load(relaxed);
-    s.playing = playing.load(relaxed);
-    s.sampleRate = sample_rate.load(relaxed);
-    if (const std::uint32_t requested = requested_sample_rate.load(relaxed); requested != 0)
+    s.deviceOpen = device_open.load(RELAXED);
+    s.calibrationActive = calibration_active.load(RELAXED);
+    s.playing = playing.load(RELAXED);
+    s.sampleRate = sample_rate.load(RELAXED);
+    if (const std::uint32_t requested = requested_sample_rate.load(RELAXED); requested != 0)
         s.requestedSampleRate = requested;
-    s.bufferFrames = buffer_frames.load(relaxed);
+    s.bufferFrames = buffer_frames.load(RELAXED);
     s.channels = static_cast<std::uint16_t>(
-        std::min<std::uint32_t>(channels.load(relaxed), std::numeric_limits<std::uint16_t>::max()));
-    s.processCount = process_count.load(relaxed);
-    s.peakOutput = peak_output.load(relaxed);
-    s.rmsOutput = rms_output.load(relaxed);
-    s.activeSamplerVoices = active_sampler_voices.load(relaxed);
-    s.activeSynthVoices = active_synth_voices.load(relaxed);
-    s.activePlaybackSamplerVoiceCount = active_playback_sampler_voice_count.load(relaxed);
-    s.activePlaybackSynthVoiceCount = active_playback_synth_voice_count.load(relaxed);
-    s.sampleBufferCount = sample_buffer_count.load(relaxed);
-    s.effectiveEffectCount = effective_effect_count.load(relaxed);
-    s.routedEffectCount = routed_effect_count.load(relaxed);
-    s.tailActiveCount = tail_active_count.load(relaxed);
-    s.transportSeconds = transport_seconds.load(relaxed);
-    s.transportBeats = transport_beats.load(relaxed);
-    s.underrunCount = underrun_count.load(relaxed);
-    s.callbackLockMissCount = callback_lock_miss_count.load(relaxed);
-    s.inputDroppedFrames = input_dropped_frames->load(relaxed);
-    s.overloadCount = overload_count.load(relaxed);
-    s.nonFiniteOutputCount = non_finite_output_count.load(relaxed);
-    s.emergencyClampCount = emergency_clamp_count.load(relaxed);
-    s.currentProcessMs = current_process_ms.load(relaxed);
-    s.peakProcessMs = peak_process_ms.load(relaxed);
-    s.p95ProcessMs = p95_process_ms.load(relaxed);
-    s.p99ProcessMs = p99_process_ms.load(relaxed);
-    s.renderBudgetMs = render_budget_ms.load(relaxed);
-    s.processUtilization = process_utilization.load(relaxed);
+        std::min<std::uint32_t>(channels.load(RELAXED), std::numeric_limits<std::uint16_t>::max()));
+    s.processCount = process_count.load(RELAXED);
+    s.peakOutput = peak_output.load(RELAXED);
+    s.rmsOutput = rms_output.load(RELAXED);
+    s.activeSamplerVoices = active_sampler_voices.load(RELAXED);
+    s.activeSynthVoices = active_synth_voices.load(RELAXED);
+    s.activePlaybackSamplerVoiceCount = active_playback_sampler_voice_count.load(RELAXED);
+    s.activePlaybackSynthVoiceCount = active_playback_synth_voice_count.load(RELAXED);
+    s.sampleBufferCount = sample_buffer_count.load(RELAXED);
+    s.effectiveEffectCount = effective_effect_count.load(RELAXED);
+    s.routedEffectCount = routed_effect_count.load(RELAXED);
+    s.tailActiveCount = tail_active_count.load(RELAXED);
+    s.transportSeconds = transport_seconds.load(RELAXED);
+    s.transportBeats = transport_beats.load(RELAXED);
+    s.underrunCount = underrun_count.load(RELAXED);
+    s.callbackLockMissCount = callback_lock_miss_count.load(RELAXED);
+    s.inputDroppedFrames = input_dropped_frames->load(RELAXED);
+    s.overloadCount = overload_count.load(RELAXED);
+    s.nonFiniteOutputCount = non_finite_output_count.load(RELAXED);
+    s.emergencyClampCount = emergency_clamp_count.load(RELAXED);
+    s.currentProcessMs = current_process_ms.load(RELAXED);
+    s.peakProcessMs = peak_process_ms.load(RELAXED);
+    s.p95ProcessMs = p95_process_ms.load(RELAXED);
+    s.p99ProcessMs = p99_process_ms.load(RELAXED);
+    s.renderBudgetMs = render_budget_ms.load(RELAXED);
+    s.processUtilization = process_utilization.load(RELAXED);
     if (preview) {
-        s.previewState = diagnostics::preview_state_from_code(preview->preview_state.load(relaxed));
-        s.previewStartId = preview->preview_start_id.load(relaxed);
+        s.previewState = diagnostics::preview_state_from_code(preview->preview_state.load(RELAXED));
+        s.previewStartId = preview->preview_start_id.load(RELAXED);
     }
     return s;
 }

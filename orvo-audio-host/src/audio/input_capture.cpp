@@ -223,10 +223,10 @@ std::pair<std::span<const float>, std::span<const float>> CaptureRing::readable(
 // ---- the input stream ----
 
 void CaptureTiming::reset() noexcept {
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    offset_seconds.store(nan);
-    beat.store(nan);
-    beats_per_second.store(nan);
+    constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
+    offset_seconds.store(QUIET_NAN);
+    beat.store(QUIET_NAN);
+    beats_per_second.store(QUIET_NAN);
 }
 
 void input_data_callback(CaptureInput& input, const float* samples, std::size_t count,

@@ -165,7 +165,7 @@ void append_f64_array(std::string& out, std::span<const double> values) {
 }
 
 void append_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char HEX[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t run_start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -184,8 +184,8 @@ void append_string(std::string& out, std::string_view text) {
             case '\r': out += "\\r"; break;
             default:
                 out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xF]);
+                out.push_back(HEX[c >> 4]);
+                out.push_back(HEX[c & 0xF]);
         }
     }
     out.append(text, run_start, text.size() - run_start);

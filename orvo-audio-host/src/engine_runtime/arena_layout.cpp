@@ -63,16 +63,16 @@ ArenaGeometry::ArenaGeometry(float sample_rate)
       chorus_frames(chorus_line_frames(sample_rate)),
       reverb_frames(reverb_line_frames(sample_rate)) {
     using numeric::saturating_add;
-    constexpr std::size_t limiter = kind_index(EffectKind::Limiter), delay = kind_index(EffectKind::Delay),
-                          chorus = kind_index(EffectKind::Chorus), reverb = kind_index(EffectKind::Reverb);
-    line_lengths[limiter] = lookahead_frames;
-    line_lengths[delay] = delay_frames;
-    line_lengths[chorus] = chorus_frames;
-    line_lengths[reverb] = reverb_frames;
-    line_offsets[delay] = lookahead_frames;
-    line_offsets[chorus] = saturating_add(lookahead_frames, delay_frames);
-    line_offsets[reverb] = saturating_add(line_offsets[chorus], chorus_frames);
-    line_frames = saturating_add(line_offsets[reverb], reverb_frames);
+    constexpr std::size_t LIMITER = kind_index(EffectKind::Limiter), DELAY = kind_index(EffectKind::Delay),
+                          CHORUS = kind_index(EffectKind::Chorus), REVERB = kind_index(EffectKind::Reverb);
+    line_lengths[LIMITER] = lookahead_frames;
+    line_lengths[DELAY] = delay_frames;
+    line_lengths[CHORUS] = chorus_frames;
+    line_lengths[REVERB] = reverb_frames;
+    line_offsets[DELAY] = lookahead_frames;
+    line_offsets[CHORUS] = saturating_add(lookahead_frames, delay_frames);
+    line_offsets[REVERB] = saturating_add(line_offsets[CHORUS], chorus_frames);
+    line_frames = saturating_add(line_offsets[REVERB], reverb_frames);
     // Distortion and spectrum keep no line; they point at the end.
     line_offsets[kind_index(EffectKind::Distortion)] = line_frames;
     line_offsets[kind_index(EffectKind::Spectrum)] = line_frames;

@@ -58,10 +58,10 @@ std::expected<void, std::uint64_t> write_encoded_slot(std::span<float> bank_head
                                                       std::uint64_t cell_stride,
                                                       const effect_slot::EncodedSlot& encoded) noexcept {
     using effect_slot::HEADER_VALUES;
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
     const auto cell = mul_add(track_position, cell_stride, slot);
     const auto e = cell ? mul_add(*cell, HEADER_VALUES, 0) : std::nullopt;
-    if (!e || *e > max - HEADER_VALUES) return std::unexpected(max);
+    if (!e || *e > MAX - HEADER_VALUES) return std::unexpected(MAX);
     const std::uint64_t end = *e + HEADER_VALUES;
     if (bank_headers.size() < end || bank_params.size() < end) return std::unexpected(end);
     std::copy_n(encoded.begin(), HEADER_VALUES, bank_headers.begin() + static_cast<std::ptrdiff_t>(*e));

@@ -27,7 +27,7 @@ std::vector<diagnostics_snapshot::ScheduledCommandGroupDiagnosticsSnapshot> Engi
 }
 
 EngineVoiceDiagnostics EngineRuntime::voice_diagnostics() {
-    constexpr auto relaxed = std::memory_order_relaxed;
+    constexpr auto RELAXED = std::memory_order_relaxed;
     EngineVoiceDiagnostics out;
     {
         std::lock_guard lock(track_diagnostics_lock);
@@ -47,39 +47,39 @@ EngineVoiceDiagnostics EngineRuntime::voice_diagnostics() {
         std::lock_guard lock(synth_mod_telemetry_lock);
         out.synth_modulation = synth_mod_telemetry;
     }
-    out.transport_seconds = transport_seconds.load(relaxed);
-    out.transport_beats = transport_beats.load(relaxed);
-    out.schedule_clock_seconds = schedule_clock_seconds.load(relaxed);
-    out.playing = playing.load(relaxed);
-    out.active_sampler_voices = active_sampler_voices.load(relaxed);
-    out.active_synth_voices = active_synth_voices.load(relaxed);
-    out.active_playback_sampler_voices = active_playback_sampler_voices.load(relaxed);
-    out.active_playback_synth_voices = active_playback_synth_voices.load(relaxed);
-    out.sample_buffer_count = sample_buffer_count.load(relaxed);
-    out.effective_effect_count = effective_effect_count.load(relaxed);
-    out.routed_effect_count = routed_effect_count.load(relaxed);
-    out.tail_active_count = tail_active_count.load(relaxed);
-    out.late_scheduled_commands = late_scheduled_commands.load(relaxed);
-    out.rejected_note_ons = rejected_note_ons.load(relaxed);
-    out.stolen_voices = stolen_voices.load(relaxed);
-    out.failed_note_on_commands = failed_note_on_commands.load(relaxed);
-    out.pending_scheduled_commands = pending_scheduled_commands.load(relaxed);
-    out.queued_scheduled_commands = queued_scheduled_commands.load(relaxed);
-    out.plan_install_count = plan_install_count.load(relaxed);
-    out.retire_deferrals = retire_deferrals.load(relaxed);
-    out.backlog_overflows = backlog_overflows.load(relaxed);
-    out.fenced_play_deferrals = fenced_play_deferrals.load(relaxed);
-    out.mailbox_supersedes = mailbox_supersedes.load(relaxed);
-    out.play_intents_dropped = play_intents_dropped.load(relaxed);
-    out.voice_render_ms = voice_render_ms.load(relaxed);
-    out.effect_render_ms = effect_render_ms.load(relaxed);
-    out.spectrum_render_ms = spectrum_render_ms.load(relaxed);
-    out.bus_render_ms = bus_render_ms.load(relaxed);
-    out.command_drain_ms = command_drain_ms.load(relaxed);
-    out.mix_segment_count = mix_segment_count.load(relaxed);
-    out.peak_mix_segment_count = peak_mix_segment_count.load(relaxed);
-    out.plan_install_last_ms = plan_install_last_ms.load(relaxed);
-    out.plan_install_peak_ms = plan_install_peak_ms.load(relaxed);
+    out.transport_seconds = transport_seconds.load(RELAXED);
+    out.transport_beats = transport_beats.load(RELAXED);
+    out.schedule_clock_seconds = schedule_clock_seconds.load(RELAXED);
+    out.playing = playing.load(RELAXED);
+    out.active_sampler_voices = active_sampler_voices.load(RELAXED);
+    out.active_synth_voices = active_synth_voices.load(RELAXED);
+    out.active_playback_sampler_voices = active_playback_sampler_voices.load(RELAXED);
+    out.active_playback_synth_voices = active_playback_synth_voices.load(RELAXED);
+    out.sample_buffer_count = sample_buffer_count.load(RELAXED);
+    out.effective_effect_count = effective_effect_count.load(RELAXED);
+    out.routed_effect_count = routed_effect_count.load(RELAXED);
+    out.tail_active_count = tail_active_count.load(RELAXED);
+    out.late_scheduled_commands = late_scheduled_commands.load(RELAXED);
+    out.rejected_note_ons = rejected_note_ons.load(RELAXED);
+    out.stolen_voices = stolen_voices.load(RELAXED);
+    out.failed_note_on_commands = failed_note_on_commands.load(RELAXED);
+    out.pending_scheduled_commands = pending_scheduled_commands.load(RELAXED);
+    out.queued_scheduled_commands = queued_scheduled_commands.load(RELAXED);
+    out.plan_install_count = plan_install_count.load(RELAXED);
+    out.retire_deferrals = retire_deferrals.load(RELAXED);
+    out.backlog_overflows = backlog_overflows.load(RELAXED);
+    out.fenced_play_deferrals = fenced_play_deferrals.load(RELAXED);
+    out.mailbox_supersedes = mailbox_supersedes.load(RELAXED);
+    out.play_intents_dropped = play_intents_dropped.load(RELAXED);
+    out.voice_render_ms = voice_render_ms.load(RELAXED);
+    out.effect_render_ms = effect_render_ms.load(RELAXED);
+    out.spectrum_render_ms = spectrum_render_ms.load(RELAXED);
+    out.bus_render_ms = bus_render_ms.load(RELAXED);
+    out.command_drain_ms = command_drain_ms.load(RELAXED);
+    out.mix_segment_count = mix_segment_count.load(RELAXED);
+    out.peak_mix_segment_count = peak_mix_segment_count.load(RELAXED);
+    out.plan_install_last_ms = plan_install_last_ms.load(RELAXED);
+    out.plan_install_peak_ms = plan_install_peak_ms.load(RELAXED);
     return out;
 }
 

@@ -85,8 +85,8 @@ std::optional<InstalledLane> install_lane(const automation::PlaybackAutomationLa
                                    std::holds_alternative<AutomationTarget::Midi>(target.value);
     if (instrument_target && track != nullptr) {
         const std::string_view kind = track->instrument.kind();
-        if (kind == PlaybackInstrumentProgram::Sampler::kind_name ||
-            kind == PlaybackInstrumentProgram::Synth::kind_name)
+        if (kind == PlaybackInstrumentProgram::Sampler::KIND_NAME ||
+            kind == PlaybackInstrumentProgram::Synth::KIND_NAME)
             instrument_kind = kind;
     }
     const automation::ParamSpec* spec = automation::lookup_param_spec_for_lane(target, effect_kind, instrument_kind);

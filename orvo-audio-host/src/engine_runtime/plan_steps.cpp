@@ -302,28 +302,28 @@ std::size_t collect_automation_offsets(RenderWorkspace& ws, std::uint64_t frames
 }
 
 void publish_plan_values(const RenderWorkspace& ws, EngineRuntime& runtime) noexcept {
-    constexpr auto relaxed = std::memory_order_relaxed;
+    constexpr auto RELAXED = std::memory_order_relaxed;
     std::optional<pps::ContinuityCounts> last_replace;
     if (plan_installed(ws)) {
         const pps::PlaybackPlanScheduler& s = *ws.installed_plan.scheduler;
         const std::size_t events = s.timeline.size();
-        runtime.plan_pending_events.store(as_u32(events > s.cursor ? events - s.cursor : 0), relaxed);
-        runtime.plan_event_cursor.store(as_u32(s.cursor), relaxed);
-        runtime.plan_rejected_events.store(s.late_and_dropped, relaxed);
-        runtime.plan_active_voices.store(as_u32(s.live_notes.size() + s.live_regions.size()), relaxed);
+        runtime.plan_pending_events.store(as_u32(events > s.cursor ? events - s.cursor : 0), RELAXED);
+        runtime.plan_event_cursor.store(as_u32(s.cursor), RELAXED);
+        runtime.plan_rejected_events.store(s.late_and_dropped, RELAXED);
+        runtime.plan_active_voices.store(as_u32(s.live_notes.size() + s.live_regions.size()), RELAXED);
         last_replace = s.continuity;
     } else {
-        runtime.plan_pending_events.store(0, relaxed);
-        runtime.plan_event_cursor.store(0, relaxed);
-        runtime.plan_rejected_events.store(0, relaxed);
-        runtime.plan_active_voices.store(0, relaxed);
+        runtime.plan_pending_events.store(0, RELAXED);
+        runtime.plan_event_cursor.store(0, RELAXED);
+        runtime.plan_rejected_events.store(0, RELAXED);
+        runtime.plan_active_voices.store(0, RELAXED);
     }
     const pps::ContinuityCounts counts = last_replace.value_or(pps::ContinuityCounts{});
-    runtime.last_replace_continuity[0].store(counts.continued, relaxed);
-    runtime.last_replace_continuity[1].store(counts.retriggered, relaxed);
-    runtime.last_replace_continuity[2].store(counts.released, relaxed);
-    runtime.last_replace_continuity[3].store(counts.started, relaxed);
-    runtime.last_replace_present.store(last_replace.has_value(), relaxed);
+    runtime.last_replace_continuity[0].store(counts.continued, RELAXED);
+    runtime.last_replace_continuity[1].store(counts.retriggered, RELAXED);
+    runtime.last_replace_continuity[2].store(counts.released, RELAXED);
+    runtime.last_replace_continuity[3].store(counts.started, RELAXED);
+    runtime.last_replace_present.store(last_replace.has_value(), RELAXED);
 }
 
 }  // namespace engine_runtime::plan_steps

@@ -36,7 +36,7 @@ bool timeline_event_before(const PlanTimelineEvent& a, const PlanTimelineEvent& 
 
 namespace {
 
-constexpr std::size_t insertion_run = 16;
+constexpr std::size_t INSERTION_RUN = 16;
 
 // The first eight bytes of an id, zero-padded, as a big-endian number, and
 // its length (9 standing for any longer). Two ids whose prefixes differ order
@@ -86,12 +86,12 @@ void merge_sort(std::span<T> items, std::span<T> scratch, Less less) noexcept {
         insertion_sort(items, less);
         return;
     }
-    for (std::size_t start = 0; start < n; start += insertion_run)
-        insertion_sort(items.subspan(start, std::min(insertion_run, n - start)), less);
+    for (std::size_t start = 0; start < n; start += INSERTION_RUN)
+        insertion_sort(items.subspan(start, std::min(INSERTION_RUN, n - start)), less);
 
     T* src = items.data();
     T* dst = scratch.data();
-    for (std::size_t width = insertion_run; width < n; width *= 2) {
+    for (std::size_t width = INSERTION_RUN; width < n; width *= 2) {
         for (std::size_t lo = 0; lo < n; lo += 2 * width) {
             const std::size_t mid = std::min(n, lo + width);
             const std::size_t hi = std::min(n, lo + 2 * width);
@@ -399,7 +399,7 @@ void time_release_samples(std::vector<PlanTimelineEvent>& events, NotePayloads& 
 // Thins out bursts of starts (more than a window's worth within 128 frames)
 // together with their ends, keeping the latest ones.
 void apply_burst_guard(std::vector<PlanTimelineEvent>& events) {
-    constexpr std::array<std::size_t, 3> windows{1024, 512, 256};
+    constexpr std::array<std::size_t, 3> WINDOWS{1024, 512, 256};
     std::array<std::vector<std::size_t>, 3> starts;
     for (std::size_t i = 0; i < events.size(); ++i)
         if (events[i].is_start()) starts[kind_of(events[i])].push_back(i);
@@ -408,7 +408,7 @@ void apply_burst_guard(std::vector<PlanTimelineEvent>& events) {
     std::vector<NoteKey> remembered;
     for (std::size_t k = 0; k < 3; ++k) {
         const auto& list = starts[k];
-        const std::size_t window = windows[k];
+        const std::size_t window = WINDOWS[k];
         for (std::size_t i = 0; i + window < list.size(); ++i) {
             if (!(events[list[i + window]].time - events[list[i]].time < BURST_SECONDS)) continue;
             if (suppressed.empty()) suppressed.assign(events.size(), 0);
@@ -508,13 +508,13 @@ double span_length(const Span& s) noexcept {
 SpanIndex::SpanIndex(std::vector<Span> spans) : spans_(std::move(spans)) {
     for (const Span& s : spans_)
         if (const double length = span_length(s); std::isfinite(length)) lookback_ = std::max(lookback_, length);
-    constexpr std::size_t ordinary_rank = 33;
-    if (spans_.size() < ordinary_rank) return;
+    constexpr std::size_t ORDINARY_RANK = 33;
+    if (spans_.size() < ORDINARY_RANK) return;
     std::vector<double> lengths;
     lengths.reserve(spans_.size());
     for (const Span& s : spans_) lengths.push_back(span_length(s));
-    std::nth_element(lengths.begin(), lengths.begin() + (ordinary_rank - 1), lengths.end(), std::greater<>());
-    const double bound = 2.0 * lengths[ordinary_rank - 1];
+    std::nth_element(lengths.begin(), lengths.begin() + (ORDINARY_RANK - 1), lengths.end(), std::greater<>());
+    const double bound = 2.0 * lengths[ORDINARY_RANK - 1];
     double ordinary_lookback = 0.0;
     for (std::size_t i = 0; i < spans_.size(); ++i) {
         const double length = span_length(spans_[i]);

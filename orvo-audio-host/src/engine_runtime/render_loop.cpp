@@ -288,7 +288,7 @@ void publish_tracks(RenderWorkspace& ws, hub::EngineRuntime& runtime, std::uint6
 
 void publish_block(RenderWorkspace& ws, hub::EngineRuntime& runtime, const mixer::MixSegmentStats& block,
                    std::uint64_t n) noexcept {
-    constexpr auto relaxed = std::memory_order_relaxed;
+    constexpr auto RELAXED = std::memory_order_relaxed;
     ws.segment_stats = block;
     plan_steps::publish_plan_values(ws, runtime);
 
@@ -297,25 +297,25 @@ void publish_block(RenderWorkspace& ws, hub::EngineRuntime& runtime, const mixer
     for (const auto& v : engines.sampler_voices) playback_sampler += v.active && v.scope == PLAYBACK_SCOPE ? 1 : 0;
     std::uint32_t playback_synth = 0;
     for (const auto& v : engines.synth.voices) playback_synth += v.active && v.scope == PLAYBACK_SCOPE ? 1 : 0;
-    runtime.active_sampler_voices.store(engines.sampler_counters.active_voices, relaxed);
-    runtime.active_synth_voices.store(engines.synth.active_voice_count, relaxed);
-    runtime.active_playback_sampler_voices.store(playback_sampler, relaxed);
-    runtime.active_playback_synth_voices.store(playback_synth, relaxed);
-    runtime.sample_buffer_count.store(engines.sampler_counters.registered_buffers, relaxed);
-    runtime.transport_seconds.store(ws.transport_position, relaxed);
-    runtime.transport_beats.store(ws.beats_at(rc::TimePosition::seconds(ws.transport_position)), relaxed);
-    runtime.schedule_clock_seconds.store(ws.engine_clock_seconds, relaxed);
-    runtime.effective_effect_count.store(block.effective_effects, relaxed);
-    runtime.routed_effect_count.store(block.routed_effects, relaxed);
-    runtime.tail_active_count.store(block.tail_count, relaxed);
-    runtime.late_scheduled_commands.store(ws.late_scheduled_count, relaxed);
-    runtime.rejected_note_ons.store(engines.sampler_counters.failed_note_ons, relaxed);
+    runtime.active_sampler_voices.store(engines.sampler_counters.active_voices, RELAXED);
+    runtime.active_synth_voices.store(engines.synth.active_voice_count, RELAXED);
+    runtime.active_playback_sampler_voices.store(playback_sampler, RELAXED);
+    runtime.active_playback_synth_voices.store(playback_synth, RELAXED);
+    runtime.sample_buffer_count.store(engines.sampler_counters.registered_buffers, RELAXED);
+    runtime.transport_seconds.store(ws.transport_position, RELAXED);
+    runtime.transport_beats.store(ws.beats_at(rc::TimePosition::seconds(ws.transport_position)), RELAXED);
+    runtime.schedule_clock_seconds.store(ws.engine_clock_seconds, RELAXED);
+    runtime.effective_effect_count.store(block.effective_effects, RELAXED);
+    runtime.routed_effect_count.store(block.routed_effects, RELAXED);
+    runtime.tail_active_count.store(block.tail_count, RELAXED);
+    runtime.late_scheduled_commands.store(ws.late_scheduled_count, RELAXED);
+    runtime.rejected_note_ons.store(engines.sampler_counters.failed_note_ons, RELAXED);
     runtime.stolen_voices.store(numeric::saturating_add(engines.synth.steal_count, engines.sampler_counters.steals),
-                                relaxed);
-    runtime.failed_note_on_commands.store(ws.failed_note_on_count, relaxed);
+                                RELAXED);
+    runtime.failed_note_on_commands.store(ws.failed_note_on_count, RELAXED);
 
     publish_telemetry(ws, runtime);
-    runtime.pending_scheduled_commands.store(static_cast<std::uint32_t>(ws.scheduled_index.size()), relaxed);
+    runtime.pending_scheduled_commands.store(static_cast<std::uint32_t>(ws.scheduled_index.size()), RELAXED);
     publish_groups(ws, runtime);
 
     const auto& p = ws.profile;
@@ -324,17 +324,17 @@ void publish_block(RenderWorkspace& ws, hub::EngineRuntime& runtime, const mixer
     publish_peak(runtime.spectrum_render_ms, p.spectrum_ns);
     publish_peak(runtime.bus_render_ms, p.bus_ns);
     publish_peak(runtime.command_drain_ms, ws.command_phase_ns);
-    runtime.mix_segment_count.store(p.segment_count, relaxed);
-    std::uint32_t peak = runtime.peak_mix_segment_count.load(relaxed);
+    runtime.mix_segment_count.store(p.segment_count, RELAXED);
+    std::uint32_t peak = runtime.peak_mix_segment_count.load(RELAXED);
     while (p.segment_count > peak && !runtime.peak_mix_segment_count.compare_exchange_weak(peak, p.segment_count)) {}
     if (ws.plan_install_ns != 0) {
         const float ms = ms_of(ws.plan_install_ns);
         runtime.plan_install_count.fetch_add(1);
-        runtime.plan_install_last_ms.store(ms, relaxed);
-        runtime.plan_install_peak_ms.store(std::max(runtime.plan_install_peak_ms.load(relaxed), ms), relaxed);
+        runtime.plan_install_last_ms.store(ms, RELAXED);
+        runtime.plan_install_peak_ms.store(std::max(runtime.plan_install_peak_ms.load(RELAXED), ms), RELAXED);
     }
     publish_tracks(ws, runtime, n);
-    runtime.playing.store(ws.playing, relaxed);
+    runtime.playing.store(ws.playing, RELAXED);
 }
 
 void take_transport_snapshot(RenderWorkspace& ws) noexcept {

@@ -265,12 +265,12 @@ std::size_t tally_cell(const RenderWorkspace& ws, std::uint64_t handle) noexcept
 // Empties a cell, moving later cells of the same probe run back into the
 // gap (no tombstones, so probes stay short).
 void erase_tally_cell(RenderWorkspace& ws, std::size_t gap) noexcept {
-    constexpr std::size_t mask = GROUP_TALLY_CELLS - 1;
+    constexpr std::size_t MASK = GROUP_TALLY_CELLS - 1;
     ws.group_tally_cells[gap] = 0;
-    for (std::size_t i = (gap + 1) & mask; ws.group_tally_cells[i] != 0; i = (i + 1) & mask) {
+    for (std::size_t i = (gap + 1) & MASK; ws.group_tally_cells[i] != 0; i = (i + 1) & MASK) {
         const std::size_t home = tally_home(ws.group_tallies[ws.group_tally_cells[i] - 1u].group_handle);
         // The entry may move to the gap when its home is not between the gap and it.
-        if (((i - home) & mask) >= ((i - gap) & mask)) {
+        if (((i - home) & MASK) >= ((i - gap) & MASK)) {
             ws.group_tally_cells[gap] = ws.group_tally_cells[i];
             ws.group_tally_cells[i] = 0;
             gap = i;

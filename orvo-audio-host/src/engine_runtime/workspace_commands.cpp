@@ -40,8 +40,8 @@ constexpr std::uint32_t CONTROLLER_CHANNELS = synth::engine::CONTROLLER_CHANNELS
 // A broken invariant on the render thread: no logger may run here, so the
 // message goes straight to standard error before the process stops.
 [[noreturn]] void stop_process(std::string_view message) noexcept {
-    constexpr std::string_view prefix = "[orvo-audio-host][error] ";
-    (void)!::write(2, prefix.data(), prefix.size());
+    constexpr std::string_view PREFIX = "[orvo-audio-host][error] ";
+    (void)!::write(2, PREFIX.data(), PREFIX.size());
     (void)!::write(2, message.data(), message.size());
     (void)!::write(2, "\n", 1);
     std::abort();

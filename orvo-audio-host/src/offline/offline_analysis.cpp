@@ -66,10 +66,10 @@ std::string_view OfflineAnalysisError::code() const noexcept {
 
 OfflineAnalysisError map_render_error(const offline_render::OfflineRenderError& error) {
     std::string text = error.message();
-    constexpr std::string_view from = "render_offline";
-    constexpr std::string_view to = "analyze_offline";
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
+    constexpr std::string_view FROM = "render_offline";
+    constexpr std::string_view TO = "analyze_offline";
+    for (std::size_t at = text.find(FROM); at != std::string::npos; at = text.find(FROM, at + TO.size()))
+        text.replace(at, FROM.size(), TO);
     return OfflineAnalysisError::message_text(std::move(text));
 }
 

@@ -135,9 +135,9 @@ std::optional<OfflineTailPolicy> read_tail_policy(const Json& value) {
         return seconds.has_value();
     };
     if (value.is_object()) {
-        constexpr std::array<const char*, 3> keys = {"mode", "fixedTailSeconds", "maxTailSeconds"};
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            const auto it = value.find(keys[i]);
+        constexpr std::array<const char*, 3> KEYS = {"mode", "fixedTailSeconds", "maxTailSeconds"};
+        for (std::size_t i = 0; i < KEYS.size(); ++i) {
+            const auto it = value.find(KEYS[i]);
             if (it != value.end() && !read_part(i, *it)) return std::nullopt;
         }
         return policy;
@@ -185,12 +185,12 @@ std::expected<std::optional<playback_plan::PlaybackPlan>, OfflineRenderError> pa
 }
 
 std::expected<void, OfflineRenderError> validate_playback_plan_setup_commands(std::span<const Json> commands) {
-    constexpr std::array<std::string_view, 5> note_types = {"note_on", "note_off", "synth_note_on", "synth_note_off",
+    constexpr std::array<std::string_view, 5> NOTE_TYPES = {"note_on", "note_off", "synth_note_on", "synth_note_off",
                                                             "set_synthetic_source"};
     for (std::size_t i = 0; i < commands.size(); ++i) {
         const Json* type = member(commands[i], "type");
         const std::string name = type != nullptr && type->is_string() ? type->get<std::string>() : std::string();
-        if (std::find(note_types.begin(), note_types.end(), name) != note_types.end())
+        if (std::find(NOTE_TYPES.begin(), NOTE_TYPES.end(), name) != NOTE_TYPES.end())
             return std::unexpected(OfflineRenderError::setup_command_with_plan(i, name));
         const Json* time = member(commands[i], "timeSeconds");
         if (time != nullptr && time->is_number() && std::isfinite(time->get<double>()))

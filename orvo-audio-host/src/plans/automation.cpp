@@ -17,7 +17,7 @@ namespace automation {
 // Targets
 
 std::string_view AutomationTarget::kind() const {
-    return std::visit([](const auto& t) { return std::decay_t<decltype(t)>::kind_name; }, value);
+    return std::visit([](const auto& t) { return std::decay_t<decltype(t)>::KIND_NAME; }, value);
 }
 
 const std::string* AutomationTarget::target_track_id() const {
@@ -113,11 +113,11 @@ struct MidiParam {
     ParamSpec spec;
 };
 
-constexpr ParamSpec track_volume{"track.volume", "Volume", "dB", -70, 6, 0, {0, 1, 0, 0}};
-constexpr ParamSpec track_pan{"track.pan", "Pan", "normalized", -1, 1, 0, {1, 0, 0, 1}};
-constexpr ParamSpec master_gain{"master.gain", "Master Gain", "dB", -70, 6, 0, {2, 1, 0, 0}};
+constexpr ParamSpec TRACK_VOLUME{"track.volume", "Volume", "dB", -70, 6, 0, {0, 1, 0, 0}};
+constexpr ParamSpec TRACK_PAN{"track.pan", "Pan", "normalized", -1, 1, 0, {1, 0, 0, 1}};
+constexpr ParamSpec MASTER_GAIN{"master.gain", "Master Gain", "dB", -70, 6, 0, {2, 1, 0, 0}};
 
-constexpr EffectParam effect_params[] = {
+constexpr EffectParam EFFECT_PARAMS[] = {
     {"filter", "cutoffHz", {"effect.filter.cutoffHz", "Filter Cutoff", "Hz", 20, 20000, 20000, {3, 1, 0, 0}}},
     {"filter", "q", {"effect.filter.q", "Filter Q", "normalized", 0.5, 12, 1, {3, 0, 0, 0}}},
     {"filter", "mix", {"effect.filter.mix", "Filter Mix", "normalized", 0, 1, 1, {3, 0, 0, 0}}},
@@ -142,20 +142,20 @@ constexpr EffectParam effect_params[] = {
     {"eq", "highDb", {"effect.eq.highDb", "EQ High", "dB", -24, 24, 0, {3, 0, 0, 0}}},
 };
 
-constexpr MidiParam midi_params[] = {
+constexpr MidiParam MIDI_PARAMS[] = {
     {1, {"midi.cc1", "Mod Wheel (CC1)", "midi", 0, 127, 0, {4, 0, 0, 0}}},
     {7, {"midi.cc7", "Channel Volume (CC7)", "midi", 0, 127, 127, {4, 0, 0, 0}}},
     {10, {"midi.cc10", "Expression (CC10)", "midi", 0, 127, 127, {4, 0, 0, 0}}},
 };
 
-constexpr InstrumentParam sampler_params[] = {
+constexpr InstrumentParam SAMPLER_PARAMS[] = {
     {"levelDb", {"instrument.sampler.levelDb", "Sampler Level", "dB", -24, 24, 0, {4, 1, 0, 0}}},
     {"tone", {"instrument.sampler.tone", "Sampler Tone", "normalized", 0, 1, 0.5, {4, 0, 0, 0}}},
     {"attack", {"instrument.sampler.attack", "Sampler Attack", "normalized", 0, 1, 0.5, {4, 0, 0, 0}}},
     {"release", {"instrument.sampler.release", "Sampler Release", "normalized", 0, 1, 0.5, {4, 0, 0, 0}}},
 };
 
-constexpr InstrumentParam synth_params[] = {
+constexpr InstrumentParam SYNTH_PARAMS[] = {
     {"filter.cutoffHz", {"instrument.synth.filter.cutoffHz", "Filter Cutoff", "Hz", 20, 18000, 18000, {4, 1, 0, 0}}},
     {"oscA.level", {"instrument.synth.oscA.level", "Osc A Level", "normalized", 0, 1, 1, {4, 0, 0, 0}}},
     {"lfo1.rateHz", {"instrument.synth.lfo1.rateHz", "LFO1 Rate", "Hz", 0.01, 40, 1, {4, 1, 0, 0}}},
@@ -174,25 +174,25 @@ const ParamSpec* find_instrument_param(const InstrumentParam (&rows)[N], std::st
 const ParamSpec* lookup_param_spec_for_lane(const AutomationTarget& target, std::optional<std::string_view> effect_kind,
                                             std::optional<std::string_view> instrument_kind) {
     if (const auto* m = std::get_if<AutomationTarget::Master>(&target.value))
-        return m->param == "gain" ? &master_gain : nullptr;
+        return m->param == "gain" ? &MASTER_GAIN : nullptr;
     if (const auto* t = std::get_if<AutomationTarget::Track>(&target.value)) {
-        if (t->param == "volume") return &track_volume;
-        if (t->param == "pan") return &track_pan;
+        if (t->param == "volume") return &TRACK_VOLUME;
+        if (t->param == "pan") return &TRACK_PAN;
         return nullptr;
     }
     if (const auto* e = std::get_if<AutomationTarget::Effect>(&target.value)) {
         if (!effect_kind) return nullptr;
-        for (const auto& row : effect_params)
+        for (const auto& row : EFFECT_PARAMS)
             if (row.effect_kind == *effect_kind && row.param == e->param) return &row.spec;
         return nullptr;
     }
     if (const auto* i = std::get_if<AutomationTarget::Instrument>(&target.value)) {
-        if (instrument_kind == "sampler") return find_instrument_param(sampler_params, i->param);
-        if (instrument_kind == "synth") return find_instrument_param(synth_params, i->param);
+        if (instrument_kind == "sampler") return find_instrument_param(SAMPLER_PARAMS, i->param);
+        if (instrument_kind == "synth") return find_instrument_param(SYNTH_PARAMS, i->param);
         return nullptr;
     }
     const auto& midi = std::get<AutomationTarget::Midi>(target.value);
-    for (const auto& row : midi_params)
+    for (const auto& row : MIDI_PARAMS)
         if (row.controller == midi.controller) return &row.spec;
     return nullptr;
 }
@@ -206,7 +206,7 @@ std::optional<playback_plan::PlaybackPlanValidationError> validate_automation_la
     using Kind = Error::Kind;
     const auto& lanes = plan.automation_lanes;
     if (lanes.empty()) return std::nullopt;
-    if (lanes.size() > playback_plan::max_automation_lanes)
+    if (lanes.size() > playback_plan::MAX_AUTOMATION_LANES)
         return Error{.kind = Kind::TooManyAutomationLanes, .n1 = lanes.size()};
 
     // Track ids need not be unique; a target names the last track with its
@@ -259,7 +259,7 @@ std::optional<playback_plan::PlaybackPlanValidationError> validate_automation_la
         const ParamSpec* spec = lookup_param_spec_for_lane(target, effect_kind, instrument_kind);
         if (spec == nullptr) return unknown_target;
 
-        if (lane.points.size() > playback_plan::max_automation_points)
+        if (lane.points.size() > playback_plan::MAX_AUTOMATION_POINTS)
             return Error{.kind = Kind::TooManyAutomationPoints, .s1 = lane.lane_id};
 
         if (const auto* t = std::get_if<AutomationTarget::Track>(&target.value)) {
@@ -275,7 +275,7 @@ std::optional<playback_plan::PlaybackPlanValidationError> validate_automation_la
         double previous = -std::numeric_limits<double>::infinity();
         for (const auto& point : lane.points) {
             if (!(std::isfinite(point.time_beats) && point.time_beats >= 0.0 &&
-                  point.time_beats <= playback_plan::max_beat))
+                  point.time_beats <= playback_plan::MAX_BEAT))
                 return Error{.kind = Kind::OutOfRange, .field = "timeBeats"};
             if (point.time_beats < previous) return Error{.kind = Kind::UnsortedAutomationPoints, .s1 = lane.lane_id};
             if (!(std::isfinite(point.value) && point.value >= spec->min && point.value <= spec->max))

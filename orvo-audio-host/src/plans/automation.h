@@ -31,31 +31,31 @@ struct AutomationPoint {
 // Variants of a target.
 namespace automation_target {
 struct Master {
-    static constexpr std::string_view kind_name = "master";
+    static constexpr std::string_view KIND_NAME = "master";
     std::string param;
     bool operator==(const Master&) const = default;
 };
 struct Track {
-    static constexpr std::string_view kind_name = "track";
+    static constexpr std::string_view KIND_NAME = "track";
     std::string track_id;
     std::string param;
     bool operator==(const Track&) const = default;
 };
 struct Effect {
-    static constexpr std::string_view kind_name = "effect";
+    static constexpr std::string_view KIND_NAME = "effect";
     std::string track_id;
     std::uint32_t slot = 0;
     std::string param;
     bool operator==(const Effect&) const = default;
 };
 struct Instrument {
-    static constexpr std::string_view kind_name = "instrument";
+    static constexpr std::string_view KIND_NAME = "instrument";
     std::string track_id;
     std::string param;
     bool operator==(const Instrument&) const = default;
 };
 struct Midi {
-    static constexpr std::string_view kind_name = "midi";
+    static constexpr std::string_view KIND_NAME = "midi";
     std::string track_id;
     std::uint8_t controller = 0;
     bool operator==(const Midi&) const = default;

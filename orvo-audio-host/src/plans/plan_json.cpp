@@ -61,7 +61,7 @@ public:
 
 private:
     bool open(json::value_t type) {
-        if (stack_.size() >= max_nesting_depth) return false;
+        if (stack_.size() >= MAX_NESTING_DEPTH) return false;
         json* slot = put(json(type));
         stack_.push_back(slot);
         return true;
@@ -115,7 +115,7 @@ bool within_nesting_limit(const json& value) {
     if (!value.is_structured()) return true;
     // One iterator per open container; the stack never outgrows the bound.
     std::vector<std::pair<json::const_iterator, json::const_iterator>> open;
-    open.reserve(max_nesting_depth);
+    open.reserve(MAX_NESTING_DEPTH);
     open.emplace_back(value.cbegin(), value.cend());
     while (!open.empty()) {
         auto& [it, end] = open.back();
@@ -126,7 +126,7 @@ bool within_nesting_limit(const json& value) {
         const json& child = *it;
         ++it;
         if (!child.is_structured()) continue;
-        if (open.size() >= max_nesting_depth) return false;
+        if (open.size() >= MAX_NESTING_DEPTH) return false;
         open.emplace_back(child.cbegin(), child.cend());
     }
     return true;
@@ -237,12 +237,12 @@ float nearest_float(double d) noexcept {
     // Round to nearest: a finite double beyond the largest float by half a
     // float step or more rounds to an infinity (halfway rounds to even, which
     // for the largest float is upward).
-    constexpr double max_f = static_cast<double>(std::numeric_limits<float>::max());
-    constexpr double overflow_at = max_f + 0x1p103;
-    if (std::isfinite(d) && std::fabs(d) >= overflow_at)
+    constexpr double MAX_F = static_cast<double>(std::numeric_limits<float>::max());
+    constexpr double OVERFLOW_AT = MAX_F + 0x1p103;
+    if (std::isfinite(d) && std::fabs(d) >= OVERFLOW_AT)
         return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-    return d > max_f    ? std::numeric_limits<float>::max()
-           : d < -max_f ? -std::numeric_limits<float>::max()
+    return d > MAX_F    ? std::numeric_limits<float>::max()
+           : d < -MAX_F ? -std::numeric_limits<float>::max()
                         : static_cast<float>(d);
 }
 

@@ -27,16 +27,16 @@ using json = nlohmann::json;
 
 // Deepest nesting of arrays and objects a plan text may have (the top-level
 // value is level 1).
-inline constexpr std::size_t max_nesting_depth = 128;
+inline constexpr std::size_t MAX_NESTING_DEPTH = 128;
 
 // Parses one JSON text under the plan rules: only space, tab, line feed and
 // carriage return around the value (no byte-order mark, no comments), valid
-// UTF-8, at most max_nesting_depth levels, numbers within the double range.
+// UTF-8, at most MAX_NESTING_DEPTH levels, numbers within the double range.
 // A key repeated in one object keeps its last value. "-0" is kept as the
 // double -0.0 (it is not an unsigned integer). None on any failure.
 std::optional<json> parse_text(std::string_view text);
 
-// True when the value holds at most max_nesting_depth levels of arrays and
+// True when the value holds at most MAX_NESTING_DEPTH levels of arrays and
 // objects (the value itself is level 1). Walks without recursion, so that a
 // value built elsewhere is measured before anything copies or writes it
 // level by level.

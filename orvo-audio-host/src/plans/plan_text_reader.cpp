@@ -122,7 +122,7 @@ private:
         return true;
     }
     bool open_container() noexcept {
-        if (depth_ >= plan_json::max_nesting_depth) return fail();
+        if (depth_ >= plan_json::MAX_NESTING_DEPTH) return fail();
         ++depth_;
         ++p_;
         return true;
@@ -354,10 +354,10 @@ private:
                     n.kind = Number::Kind::NegativeZero;
                     return true;
                 }
-                constexpr std::uint64_t most_negative = std::uint64_t{1} << 63;
-                if (value <= most_negative) {
+                constexpr std::uint64_t MOST_NEGATIVE = std::uint64_t{1} << 63;
+                if (value <= MOST_NEGATIVE) {
                     n.kind = Number::Kind::Negative;
-                    n.i = value == most_negative ? std::numeric_limits<std::int64_t>::min()
+                    n.i = value == MOST_NEGATIVE ? std::numeric_limits<std::int64_t>::min()
                                                  : -static_cast<std::int64_t>(value);
                     return true;
                 }
@@ -367,12 +367,12 @@ private:
         n.kind = Number::Kind::Float;
         // A mantissa below 2^53 and a power of ten up to 10^22 are both exact
         // doubles, so one multiplication or division rounds correctly.
-        static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+        static constexpr double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
         const int scale = exponent - fraction_digits;
         if (quick && mantissa < (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
             const auto m = static_cast<double>(mantissa);
-            const double value = scale < 0 ? m / powers[-scale] : m * powers[scale];
+            const double value = scale < 0 ? m / POWERS[-scale] : m * POWERS[scale];
             n.d = negative ? -value : value;
             return true;
         }
@@ -624,8 +624,8 @@ private:
             }
         };
         std::size_t open = 0;                                     // containers opened by this call
-        std::string_view previous[plan_json::max_nesting_depth];  // last key per open object
-        bool in_object[plan_json::max_nesting_depth];
+        std::string_view previous[plan_json::MAX_NESTING_DEPTH];  // last key per open object
+        bool in_object[plan_json::MAX_NESTING_DEPTH];
         for (;;) {
             // A value.
             skip_ws();
@@ -893,37 +893,37 @@ private:
     // known (it may come last); the kind then takes its own members.
     struct AnyEvent {
         enum Field : std::uint8_t {
-            EventId,
-            Key,
-            Pitch,
-            StartBeats,
-            DurationBeats,
-            Velocity,
-            BufferId,
-            VoiceId,
-            PlaybackRate,
-            Gain,
-            StartFrame,
-            Pan,
-            LeftPan,
-            RightPan,
-            LoopStartFrame,
-            LoopEndFrame,
-            Envelope,
-            Filter,
-            ReleaseOf,
-            FrequencyHz,
-            TimelineStartSeconds,
-            SourceStartSeconds,
-            DurationSeconds,
-            Reverse,
-            FadeInSeconds,
-            FadeOutSeconds,
-            CrossfadeInSeconds,
-            CrossfadeOutSeconds,
-            AllowDeclickIn,
-            AllowDeclickOut,
-            Kind,
+            EVENT_ID,
+            KEY,
+            PITCH,
+            START_BEATS,
+            DURATION_BEATS,
+            VELOCITY,
+            BUFFER_ID,
+            VOICE_ID,
+            PLAYBACK_RATE,
+            GAIN,
+            START_FRAME,
+            PAN,
+            LEFT_PAN,
+            RIGHT_PAN,
+            LOOP_START_FRAME,
+            LOOP_END_FRAME,
+            ENVELOPE,
+            FILTER,
+            RELEASE_OF,
+            FREQUENCY_HZ,
+            TIMELINE_START_SECONDS,
+            SOURCE_START_SECONDS,
+            DURATION_SECONDS,
+            REVERSE,
+            FADE_IN_SECONDS,
+            FADE_OUT_SECONDS,
+            CROSSFADE_IN_SECONDS,
+            CROSSFADE_OUT_SECONDS,
+            ALLOW_DECLICK_IN,
+            ALLOW_DECLICK_OUT,
+            KIND,
             COUNT
         };
         PlaybackLaneEvent::Sampler sampler;  // its members double as the shared ones
@@ -950,67 +950,67 @@ private:
         const auto is = [&k]<std::size_t N>(const char(&name)[N]) { return std::memcmp(k.data(), name, N - 1) == 0; };
         switch (k.size()) {
             case 3:
-                if (is("key")) return F::Key;
-                if (is("pan")) return F::Pan;
+                if (is("key")) return F::KEY;
+                if (is("pan")) return F::PAN;
                 break;
             case 4:
-                if (is("kind")) return F::Kind;
-                if (is("gain")) return F::Gain;
+                if (is("kind")) return F::KIND;
+                if (is("gain")) return F::GAIN;
                 break;
             case 5:
-                if (is("pitch")) return F::Pitch;
+                if (is("pitch")) return F::PITCH;
                 break;
             case 6:
-                if (is("filter")) return F::Filter;
+                if (is("filter")) return F::FILTER;
                 break;
             case 7:
-                if (is("eventId")) return F::EventId;
-                if (is("voiceId")) return F::VoiceId;
-                if (is("leftPan")) return F::LeftPan;
-                if (is("reverse")) return F::Reverse;
+                if (is("eventId")) return F::EVENT_ID;
+                if (is("voiceId")) return F::VOICE_ID;
+                if (is("leftPan")) return F::LEFT_PAN;
+                if (is("reverse")) return F::REVERSE;
                 break;
             case 8:
-                if (is("velocity")) return F::Velocity;
-                if (is("bufferId")) return F::BufferId;
-                if (is("rightPan")) return F::RightPan;
-                if (is("envelope")) return F::Envelope;
+                if (is("velocity")) return F::VELOCITY;
+                if (is("bufferId")) return F::BUFFER_ID;
+                if (is("rightPan")) return F::RIGHT_PAN;
+                if (is("envelope")) return F::ENVELOPE;
                 break;
             case 9:
-                if (is("releaseOf")) return F::ReleaseOf;
+                if (is("releaseOf")) return F::RELEASE_OF;
                 break;
             case 10:
-                if (is("startBeats")) return F::StartBeats;
-                if (is("startFrame")) return F::StartFrame;
+                if (is("startBeats")) return F::START_BEATS;
+                if (is("startFrame")) return F::START_FRAME;
                 break;
             case 11:
-                if (is("frequencyHz")) return F::FrequencyHz;
+                if (is("frequencyHz")) return F::FREQUENCY_HZ;
                 break;
             case 12:
-                if (is("playbackRate")) return F::PlaybackRate;
-                if (is("loopEndFrame")) return F::LoopEndFrame;
+                if (is("playbackRate")) return F::PLAYBACK_RATE;
+                if (is("loopEndFrame")) return F::LOOP_END_FRAME;
                 break;
             case 13:
-                if (is("durationBeats")) return F::DurationBeats;
-                if (is("fadeInSeconds")) return F::FadeInSeconds;
+                if (is("durationBeats")) return F::DURATION_BEATS;
+                if (is("fadeInSeconds")) return F::FADE_IN_SECONDS;
                 break;
             case 14:
-                if (is("loopStartFrame")) return F::LoopStartFrame;
-                if (is("fadeOutSeconds")) return F::FadeOutSeconds;
-                if (is("allowDeclickIn")) return F::AllowDeclickIn;
+                if (is("loopStartFrame")) return F::LOOP_START_FRAME;
+                if (is("fadeOutSeconds")) return F::FADE_OUT_SECONDS;
+                if (is("allowDeclickIn")) return F::ALLOW_DECLICK_IN;
                 break;
             case 15:
-                if (is("durationSeconds")) return F::DurationSeconds;
-                if (is("allowDeclickOut")) return F::AllowDeclickOut;
+                if (is("durationSeconds")) return F::DURATION_SECONDS;
+                if (is("allowDeclickOut")) return F::ALLOW_DECLICK_OUT;
                 break;
             case 18:
-                if (is("sourceStartSeconds")) return F::SourceStartSeconds;
-                if (is("crossfadeInSeconds")) return F::CrossfadeInSeconds;
+                if (is("sourceStartSeconds")) return F::SOURCE_START_SECONDS;
+                if (is("crossfadeInSeconds")) return F::CROSSFADE_IN_SECONDS;
                 break;
             case 19:
-                if (is("crossfadeOutSeconds")) return F::CrossfadeOutSeconds;
+                if (is("crossfadeOutSeconds")) return F::CROSSFADE_OUT_SECONDS;
                 break;
             case 20:
-                if (is("timelineStartSeconds")) return F::TimelineStartSeconds;
+                if (is("timelineStartSeconds")) return F::TIMELINE_START_SECONDS;
                 break;
             default: break;
         }
@@ -1024,37 +1024,37 @@ private:
         const F i = event_field(k);
         bool fits = false;
         switch (i) {
-            case F::Kind: fits = field(a.kind); break;
-            case F::EventId: fits = field(s.event_id); break;
-            case F::Key: fits = field(s.key); break;
-            case F::VoiceId: fits = field(s.voice_id); break;
-            case F::Pitch: fits = field(s.pitch); break;
-            case F::StartBeats: fits = field(s.start_beats); break;
-            case F::DurationBeats: fits = field(s.duration_beats); break;
-            case F::Velocity: fits = field(s.velocity); break;
-            case F::BufferId: fits = field(s.buffer_id); break;
-            case F::PlaybackRate: fits = field(s.playback_rate); break;
-            case F::Gain: fits = field(s.gain); break;
-            case F::StartFrame: fits = field(s.start_frame); break;
-            case F::Pan: fits = field(s.pan); break;
-            case F::LeftPan: fits = field(s.left_pan); break;
-            case F::RightPan: fits = field(s.right_pan); break;
-            case F::LoopStartFrame: fits = field(s.loop_start_frame); break;
-            case F::LoopEndFrame: fits = field(s.loop_end_frame); break;
-            case F::Envelope: fits = field(s.envelope); break;
-            case F::Filter: fits = field(s.filter); break;
-            case F::ReleaseOf: fits = field(s.release_of); break;
-            case F::FrequencyHz: fits = field(a.frequency_hz); break;
-            case F::TimelineStartSeconds: fits = field(r.timeline_start_seconds); break;
-            case F::SourceStartSeconds: fits = field(r.source_start_seconds); break;
-            case F::DurationSeconds: fits = field(r.duration_seconds); break;
-            case F::Reverse: fits = field(r.reverse); break;
-            case F::FadeInSeconds: fits = field(r.fade_in_seconds); break;
-            case F::FadeOutSeconds: fits = field(r.fade_out_seconds); break;
-            case F::CrossfadeInSeconds: fits = field(r.crossfade_in_seconds); break;
-            case F::CrossfadeOutSeconds: fits = field(r.crossfade_out_seconds); break;
-            case F::AllowDeclickIn: fits = field(r.allow_declick_in); break;
-            case F::AllowDeclickOut: fits = field(r.allow_declick_out); break;
+            case F::KIND: fits = field(a.kind); break;
+            case F::EVENT_ID: fits = field(s.event_id); break;
+            case F::KEY: fits = field(s.key); break;
+            case F::VOICE_ID: fits = field(s.voice_id); break;
+            case F::PITCH: fits = field(s.pitch); break;
+            case F::START_BEATS: fits = field(s.start_beats); break;
+            case F::DURATION_BEATS: fits = field(s.duration_beats); break;
+            case F::VELOCITY: fits = field(s.velocity); break;
+            case F::BUFFER_ID: fits = field(s.buffer_id); break;
+            case F::PLAYBACK_RATE: fits = field(s.playback_rate); break;
+            case F::GAIN: fits = field(s.gain); break;
+            case F::START_FRAME: fits = field(s.start_frame); break;
+            case F::PAN: fits = field(s.pan); break;
+            case F::LEFT_PAN: fits = field(s.left_pan); break;
+            case F::RIGHT_PAN: fits = field(s.right_pan); break;
+            case F::LOOP_START_FRAME: fits = field(s.loop_start_frame); break;
+            case F::LOOP_END_FRAME: fits = field(s.loop_end_frame); break;
+            case F::ENVELOPE: fits = field(s.envelope); break;
+            case F::FILTER: fits = field(s.filter); break;
+            case F::RELEASE_OF: fits = field(s.release_of); break;
+            case F::FREQUENCY_HZ: fits = field(a.frequency_hz); break;
+            case F::TIMELINE_START_SECONDS: fits = field(r.timeline_start_seconds); break;
+            case F::SOURCE_START_SECONDS: fits = field(r.source_start_seconds); break;
+            case F::DURATION_SECONDS: fits = field(r.duration_seconds); break;
+            case F::REVERSE: fits = field(r.reverse); break;
+            case F::FADE_IN_SECONDS: fits = field(r.fade_in_seconds); break;
+            case F::FADE_OUT_SECONDS: fits = field(r.fade_out_seconds); break;
+            case F::CROSSFADE_IN_SECONDS: fits = field(r.crossfade_in_seconds); break;
+            case F::CROSSFADE_OUT_SECONDS: fits = field(r.crossfade_out_seconds); break;
+            case F::ALLOW_DECLICK_IN: fits = field(r.allow_declick_in); break;
+            case F::ALLOW_DECLICK_OUT: fits = field(r.allow_declick_out); break;
             case F::COUNT: return false;
         }
         a.f.put(i, fits);
@@ -1065,21 +1065,21 @@ private:
     // is missing or unknown or one of its members is missing or misfits.
     static bool settle_event(AnyEvent& a, PlaybackLaneEvent& out) {
         using F = AnyEvent::Field;
-        if (!a.fits(F::Kind)) return false;
+        if (!a.fits(F::KIND)) return false;
         auto& s = a.sampler;
         if (a.kind == "sampler") {
-            if (!a.all_fit({F::EventId, F::Key, F::Pitch, F::StartBeats, F::DurationBeats, F::Velocity, F::BufferId,
-                            F::VoiceId, F::PlaybackRate}))
+            if (!a.all_fit({F::EVENT_ID, F::KEY, F::PITCH, F::START_BEATS, F::DURATION_BEATS, F::VELOCITY, F::BUFFER_ID,
+                            F::VOICE_ID, F::PLAYBACK_RATE}))
                 return false;
-            for (F optional : {F::Gain, F::StartFrame, F::Pan, F::LeftPan, F::RightPan, F::LoopStartFrame,
-                               F::LoopEndFrame, F::Envelope, F::Filter, F::ReleaseOf})
+            for (F optional : {F::GAIN, F::START_FRAME, F::PAN, F::LEFT_PAN, F::RIGHT_PAN, F::LOOP_START_FRAME,
+                               F::LOOP_END_FRAME, F::ENVELOPE, F::FILTER, F::RELEASE_OF})
                 if (!a.no_misfit(optional)) return false;
             out.value = std::move(s);
             return true;
         }
         if (a.kind == "synth") {
-            if (!a.all_fit({F::EventId, F::Key, F::Pitch, F::StartBeats, F::DurationBeats, F::Velocity, F::VoiceId,
-                            F::FrequencyHz}))
+            if (!a.all_fit({F::EVENT_ID, F::KEY, F::PITCH, F::START_BEATS, F::DURATION_BEATS, F::VELOCITY, F::VOICE_ID,
+                            F::FREQUENCY_HZ}))
                 return false;
             PlaybackLaneEvent::Synth e;
             e.event_id = std::move(s.event_id);
@@ -1095,9 +1095,10 @@ private:
         }
         if (a.kind == "audioRegion") {
             // The region's gain is required: null does not stand for absent.
-            if (!a.all_fit({F::EventId, F::Key, F::BufferId, F::VoiceId, F::TimelineStartSeconds, F::SourceStartSeconds,
-                            F::DurationSeconds, F::Gain, F::Reverse, F::FadeInSeconds, F::FadeOutSeconds,
-                            F::CrossfadeInSeconds, F::CrossfadeOutSeconds, F::AllowDeclickIn, F::AllowDeclickOut}) ||
+            if (!a.all_fit({F::EVENT_ID, F::KEY, F::BUFFER_ID, F::VOICE_ID, F::TIMELINE_START_SECONDS,
+                            F::SOURCE_START_SECONDS, F::DURATION_SECONDS, F::GAIN, F::REVERSE, F::FADE_IN_SECONDS,
+                            F::FADE_OUT_SECONDS, F::CROSSFADE_IN_SECONDS, F::CROSSFADE_OUT_SECONDS, F::ALLOW_DECLICK_IN,
+                            F::ALLOW_DECLICK_OUT}) ||
                 !s.gain)
                 return false;
             auto& e = a.region;

@@ -7,7 +7,7 @@
 // It accepts exactly the texts that plan_json::parse_text accepts and
 // PlaybackPlan::deserialize then reads, with the same plan: white space only
 // around the value (no byte-order mark, no NUL byte), valid UTF-8, at most
-// plan_json::max_nesting_depth levels, no number beyond the double range, the
+// plan_json::MAX_NESTING_DEPTH levels, no number beyond the double range, the
 // last of a repeated key, integers only where written as integers. The plan,
 // its tracks, lanes and events in the object form are read in place; the
 // positional form and the smaller records (tempo map, instrument, automation)

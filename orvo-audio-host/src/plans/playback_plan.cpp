@@ -27,11 +27,11 @@ using plan_json::TaggedRecord;
 // Variant accessors
 
 std::string_view PlaybackInstrumentProgram::kind() const {
-    return std::visit([](const auto& v) { return std::decay_t<decltype(v)>::kind_name; }, value);
+    return std::visit([](const auto& v) { return std::decay_t<decltype(v)>::KIND_NAME; }, value);
 }
 
 std::string_view PlaybackLaneEvent::kind() const {
-    return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::kind_name; }, value);
+    return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::KIND_NAME; }, value);
 }
 
 const std::string& PlaybackLaneEvent::event_id() const {
@@ -231,23 +231,23 @@ std::string PlaybackPlanValidationError::message() const {
     switch (kind) {
         case K::Malformed: return "playback plan object is malformed";
         case K::SchemaVersionMismatch:
-            return fmt::format("schemaVersion {} does not match playback plan schema {}", n1, schema_version);
+            return fmt::format("schemaVersion {} does not match playback plan schema {}", n1, SCHEMA_VERSION);
         case K::EngineAbiVersionMismatch:
-            return fmt::format("engineAbiVersion {} does not match engine ABI {}", n1, engine_abi_version);
+            return fmt::format("engineAbiVersion {} does not match engine ABI {}", n1, ENGINE_ABI_VERSION);
         case K::InvalidRevisionId: return "revisionId is missing or invalid";
         case K::EmptyTempoMap: return "tempoMap must contain at least one segment";
-        case K::TooManyTempoSegments: return fmt::format("tempoMap exceeds {} segments", max_tempo_segments);
+        case K::TooManyTempoSegments: return fmt::format("tempoMap exceeds {} segments", MAX_TEMPO_SEGMENTS);
         case K::TempoMapUnordered: return "tempoMap segments must be ordered by non-decreasing startBeat";
         case K::TempoMapStart: return fmt::format("tempoMap must begin at beat {}", 0);
-        case K::TooManyTracks: return fmt::format("tracks exceeds {}", max_tracks);
+        case K::TooManyTracks: return fmt::format("tracks exceeds {}", MAX_TRACKS);
         case K::DuplicateEngineTrackId: return fmt::format("Duplicate engineTrackId {}", n1);
-        case K::TooManyEventLanes: return fmt::format("track {} exceeds {} event lanes", s1, max_event_lanes);
+        case K::TooManyEventLanes: return fmt::format("track {} exceeds {} event lanes", s1, MAX_EVENT_LANES);
         case K::TooManyLaneEvents:
-            return fmt::format("track {} clip {} has {} events (max {})", s1, s2, n1, max_lane_events);
+            return fmt::format("track {} clip {} has {} events (max {})", s1, s2, n1, MAX_LANE_EVENTS);
         case K::TooManyTotalEvents:
-            return fmt::format("PlaybackPlan exceeds max total events ({}); found {}", max_total_events, n1);
+            return fmt::format("PlaybackPlan exceeds max total events ({}); found {}", MAX_TOTAL_EVENTS, n1);
         case K::PayloadTooLarge:
-            return fmt::format("PlaybackPlan payload exceeds {} bytes ({})", max_payload_bytes, n1);
+            return fmt::format("PlaybackPlan payload exceeds {} bytes ({})", MAX_PAYLOAD_BYTES, n1);
         case K::EmptyTrackId: return "trackId is missing or empty";
         case K::InvalidClipId: return fmt::format("invalid clipId {}", s1);
         case K::InvalidEventId: return fmt::format("invalid eventId {}", s1);
@@ -261,13 +261,13 @@ std::string PlaybackPlanValidationError::message() const {
         case K::PitchOutOfRange: return "pitch must be between 0 and 127";
         case K::VelocityOutOfRange: return "velocity must be between 0 and 127";
         case K::InvalidEventField: return fmt::format("track {} event {} has invalid {}", s1, s2, field);
-        case K::TooManySampleHandles: return fmt::format("track {} exceeds {} sample handles", s1, max_sample_handles);
-        case K::TooManyEffects: return fmt::format("track {} exceeds {} effects", s1, max_effects_per_track);
+        case K::TooManySampleHandles: return fmt::format("track {} exceeds {} sample handles", s1, MAX_SAMPLE_HANDLES);
+        case K::TooManyEffects: return fmt::format("track {} exceeds {} effects", s1, MAX_EFFECTS_PER_TRACK);
         case K::EmptyPresetId: return "presetId is missing or empty";
         case K::TooManyAutomationLanes:
-            return fmt::format("automationLanes exceeds {} lanes ({})", max_automation_lanes, n1);
+            return fmt::format("automationLanes exceeds {} lanes ({})", MAX_AUTOMATION_LANES, n1);
         case K::TooManyAutomationPoints:
-            return fmt::format("automation lane {} exceeds {} points", s1, max_automation_points);
+            return fmt::format("automation lane {} exceeds {} points", s1, MAX_AUTOMATION_POINTS);
         case K::EmptyLaneId: return "automation laneId is missing or empty";
         case K::DuplicateLaneId: return fmt::format("Duplicate automation laneId {}", s1);
         case K::UnknownAutomationTarget: return fmt::format("Unknown automation target for lane {}", s1);
@@ -302,16 +302,16 @@ namespace {
 using Error = PlaybackPlanValidationError;
 using Kind = PlaybackPlanValidationError::Kind;
 
-constexpr double min_duration = 0.0078125;
-constexpr double max_duration = 65'536.0;
-constexpr double max_seconds = 86'400.0;
-constexpr double min_playback_rate = 0.015625;
-constexpr double max_playback_rate = 64.0;
+constexpr double MIN_DURATION = 0.0078125;
+constexpr double MAX_DURATION = 65'536.0;
+constexpr double MAX_SECONDS = 86'400.0;
+constexpr double MIN_PLAYBACK_RATE = 0.015625;
+constexpr double MAX_PLAYBACK_RATE = 64.0;
 
-bool in_beat_range(double v) { return std::isfinite(v) && v >= 0.0 && v <= max_beat; }
-bool in_duration_range(double v) { return std::isfinite(v) && v >= min_duration && v <= max_duration; }
-bool in_second_range(double v) { return std::isfinite(v) && v >= 0.0 && v <= max_seconds; }
-bool valid_gain(float g) { return std::isfinite(g) && g >= 0.0f && g <= max_gain; }
+bool in_beat_range(double v) { return std::isfinite(v) && v >= 0.0 && v <= MAX_BEAT; }
+bool in_duration_range(double v) { return std::isfinite(v) && v >= MIN_DURATION && v <= MAX_DURATION; }
+bool in_second_range(double v) { return std::isfinite(v) && v >= 0.0 && v <= MAX_SECONDS; }
+bool valid_gain(float g) { return std::isfinite(g) && g >= 0.0f && g <= MAX_GAIN; }
 
 Error error(Kind kind) { return Error{.kind = kind}; }
 Error out_of_range(std::string_view field) { return Error{.kind = Kind::OutOfRange, .field = field}; }
@@ -321,7 +321,7 @@ Error event_field(const std::string& track_id, const std::string& event_id, std:
 
 std::optional<Error> validate_tempo_map(const std::vector<PlaybackTempoMapSegment>& tempo_map) {
     if (tempo_map.empty()) return error(Kind::EmptyTempoMap);
-    if (tempo_map.size() > max_tempo_segments) return error(Kind::TooManyTempoSegments);
+    if (tempo_map.size() > MAX_TEMPO_SEGMENTS) return error(Kind::TooManyTempoSegments);
     if (!(tempo_map.front().start_beat == 0.0)) return error(Kind::TempoMapStart);
     double previous = -std::numeric_limits<double>::infinity();
     for (const auto& seg : tempo_map) {
@@ -361,7 +361,7 @@ std::optional<Error> validate_region_event(const PlaybackLaneEvent::AudioRegion&
     if (e.buffer_id == 0 || e.voice_id == 0) return error(Kind::Malformed);
     if (!in_second_range(e.timeline_start_seconds)) return out_of_range("timelineStartSeconds");
     if (!in_second_range(e.source_start_seconds)) return out_of_range("sourceStartSeconds");
-    if (!(std::isfinite(e.duration_seconds) && e.duration_seconds > 0.0 && e.duration_seconds <= max_seconds))
+    if (!(std::isfinite(e.duration_seconds) && e.duration_seconds > 0.0 && e.duration_seconds <= MAX_SECONDS))
         return error(Kind::DurationOutOfRange);
     if (!valid_gain(e.gain)) return error(Kind::Malformed);
     for (double fade : {e.fade_in_seconds, e.fade_out_seconds, e.crossfade_in_seconds, e.crossfade_out_seconds})
@@ -375,9 +375,9 @@ std::optional<Error> validate_track(const PlaybackPlanTrack& track, std::unorder
     if (track.engine_track_id == 0) return error(Kind::Malformed);
     if (!engine_track_ids.insert(track.engine_track_id).second)
         return Error{.kind = Kind::DuplicateEngineTrackId, .n1 = track.engine_track_id};
-    if (track.effects.size() > max_effects_per_track) return Error{.kind = Kind::TooManyEffects, .s1 = track.track_id};
+    if (track.effects.size() > MAX_EFFECTS_PER_TRACK) return Error{.kind = Kind::TooManyEffects, .s1 = track.track_id};
     if (auto err = validate_instrument(track.instrument, track.track_id)) return err;
-    if (track.event_lanes.size() > max_event_lanes) return Error{.kind = Kind::TooManyEventLanes, .s1 = track.track_id};
+    if (track.event_lanes.size() > MAX_EVENT_LANES) return Error{.kind = Kind::TooManyEventLanes, .s1 = track.track_id};
 
     std::unordered_set<std::uint32_t> voice_ids;
     std::unordered_set<std::string_view> event_ids;
@@ -386,7 +386,7 @@ std::optional<Error> validate_track(const PlaybackPlanTrack& track, std::unorder
         if (!in_beat_range(lane.content_offset_beats)) return out_of_range("contentOffsetBeats");
         if (!in_beat_range(lane.start_beat)) return out_of_range("startBeat");
         if (!in_duration_range(lane.length_beats)) return error(Kind::DurationOutOfRange);
-        if (lane.events.size() > max_lane_events)
+        if (lane.events.size() > MAX_LANE_EVENTS)
             return Error{
                 .kind = Kind::TooManyLaneEvents, .s1 = track.track_id, .s2 = lane.clip_id, .n1 = lane.events.size()};
         for (const auto& event : lane.events) {
@@ -402,19 +402,19 @@ std::optional<Error> validate_track(const PlaybackPlanTrack& track, std::unorder
 }
 
 std::optional<Error> validate_plan(const PlaybackPlan& plan) {
-    if (plan.schema_version != schema_version)
+    if (plan.schema_version != SCHEMA_VERSION)
         return Error{.kind = Kind::SchemaVersionMismatch, .n1 = plan.schema_version};
-    if (plan.engine_abi_version != engine_abi_version)
+    if (plan.engine_abi_version != ENGINE_ABI_VERSION)
         return Error{.kind = Kind::EngineAbiVersionMismatch, .n1 = plan.engine_abi_version};
     if (!is_stable_id(plan.revision_id)) return error(Kind::InvalidRevisionId);
     if (auto err = validate_tempo_map(plan.tempo_map)) return err;
-    if (plan.tracks.size() > max_tracks) return error(Kind::TooManyTracks);
+    if (plan.tracks.size() > MAX_TRACKS) return error(Kind::TooManyTracks);
 
     std::unordered_set<std::uint32_t> engine_track_ids;
     std::uint64_t total_events = 0;
     for (const auto& track : plan.tracks)
         if (auto err = validate_track(track, engine_track_ids, total_events)) return err;
-    if (total_events > max_total_events) return Error{.kind = Kind::TooManyTotalEvents, .n1 = total_events};
+    if (total_events > MAX_TOTAL_EVENTS) return Error{.kind = Kind::TooManyTotalEvents, .n1 = total_events};
 
     return automation::validate_automation_lanes(plan);
 }
@@ -434,7 +434,7 @@ std::optional<PlaybackPlanValidationError> validate_instrument(const PlaybackIns
                                                                const std::string& track_id) {
     if (const auto* s = std::get_if<PlaybackInstrumentProgram::Sampler>(&instrument.value)) {
         if (s->preset_id.empty()) return error(Kind::EmptyPresetId);
-        if (s->sample_handles.size() > max_sample_handles)
+        if (s->sample_handles.size() > MAX_SAMPLE_HANDLES)
             return Error{.kind = Kind::TooManySampleHandles, .s1 = track_id};
         for (const auto& handle : s->sample_handles)
             if (!is_stable_id(handle.asset_id)) return Error{.kind = Kind::InvalidAssetId, .s1 = handle.asset_id};
@@ -446,7 +446,7 @@ std::optional<PlaybackPlanValidationError> validate_instrument(const PlaybackIns
 
 std::optional<PlaybackPlanValidationError> validate_playback_rate(double rate, const std::string& track_id,
                                                                   const std::string& event_id) {
-    if (std::isfinite(rate) && rate >= min_playback_rate && rate <= max_playback_rate) return std::nullopt;
+    if (std::isfinite(rate) && rate >= MIN_PLAYBACK_RATE && rate <= MAX_PLAYBACK_RATE) return std::nullopt;
     return event_field(track_id, event_id, "playbackRate");
 }
 
@@ -469,7 +469,7 @@ std::expected<PlaybackPlan, PlaybackPlanValidationError> check_read_plan(std::op
     // writer cannot fail, so the malformed outcome of a failed write never
     // arises here.
     const std::size_t written = plan_writer::written_length(*plan);
-    if (written > max_payload_bytes) return std::unexpected(Error{.kind = Kind::PayloadTooLarge, .n1 = written});
+    if (written > MAX_PAYLOAD_BYTES) return std::unexpected(Error{.kind = Kind::PayloadTooLarge, .n1 = written});
     return std::move(*plan);
 }
 
@@ -483,7 +483,7 @@ std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan(con
 }
 
 std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_json(std::string_view text) {
-    if (text.size() > max_payload_bytes)
+    if (text.size() > MAX_PAYLOAD_BYTES)
         return std::unexpected(Error{.kind = Kind::PayloadTooLarge, .n1 = text.size()});
     // Read straight into the records: the same plan or refusal as parsing the
     // text into a value and reading that.
@@ -492,7 +492,7 @@ std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_jso
 
 std::expected<PlaybackPlan, PlaybackPlanValidationError> parse_playback_plan_json(
     std::shared_ptr<const std::string> text) {
-    if (text->size() > max_payload_bytes)
+    if (text->size() > MAX_PAYLOAD_BYTES)
         return std::unexpected(Error{.kind = Kind::PayloadTooLarge, .n1 = text->size()});
     const std::string_view view = *text;
     return check_read_plan(plan_text_reader::read_plan_text(view, std::move(text)));

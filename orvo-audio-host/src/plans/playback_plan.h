@@ -32,24 +32,24 @@ namespace playback_plan {
 
 using json = nlohmann::json;
 
-inline constexpr std::uint32_t schema_version = 3;
-inline constexpr std::uint32_t engine_abi_version = 4;
+inline constexpr std::uint32_t SCHEMA_VERSION = 3;
+inline constexpr std::uint32_t ENGINE_ABI_VERSION = 4;
 // Bound on a plan text and on the plan as written back, in bytes.
-inline constexpr std::size_t max_payload_bytes = 67'108'864;
-inline constexpr std::size_t max_tempo_segments = 256;
-inline constexpr std::size_t max_tracks = 256;
-inline constexpr std::size_t max_effects_per_track = 32;
-inline constexpr std::size_t max_sample_handles = 1024;
-inline constexpr std::size_t max_event_lanes = 512;
-inline constexpr std::size_t max_lane_events = 65'536;
-inline constexpr std::size_t max_total_events = 65'536;
-inline constexpr std::size_t max_automation_lanes = 256;
-inline constexpr std::size_t max_automation_points = 512;
+inline constexpr std::size_t MAX_PAYLOAD_BYTES = 67'108'864;
+inline constexpr std::size_t MAX_TEMPO_SEGMENTS = 256;
+inline constexpr std::size_t MAX_TRACKS = 256;
+inline constexpr std::size_t MAX_EFFECTS_PER_TRACK = 32;
+inline constexpr std::size_t MAX_SAMPLE_HANDLES = 1024;
+inline constexpr std::size_t MAX_EVENT_LANES = 512;
+inline constexpr std::size_t MAX_LANE_EVENTS = 65'536;
+inline constexpr std::size_t MAX_TOTAL_EVENTS = 65'536;
+inline constexpr std::size_t MAX_AUTOMATION_LANES = 256;
+inline constexpr std::size_t MAX_AUTOMATION_POINTS = 512;
 // Beat positions (tempo segments, lanes, note starts, automation points) lie
-// within 0..max_beat.
-inline constexpr double max_beat = 1'048'576.0;
+// within 0..MAX_BEAT.
+inline constexpr double MAX_BEAT = 1'048'576.0;
 // +24 dB as a linear factor (compared at single precision, the gains' width).
-inline constexpr float max_gain = 15.848932f;
+inline constexpr float MAX_GAIN = 15.848932f;
 
 using plan_tempo::PlaybackTempoMapSegment;
 
@@ -63,19 +63,19 @@ struct PlaybackSampleHandleRef {
 // member defaults are usable inside it).
 namespace instrument_program {
 struct Sampler {
-    static constexpr std::string_view kind_name = "sampler";
+    static constexpr std::string_view KIND_NAME = "sampler";
     std::string preset_id;
     std::vector<PlaybackSampleHandleRef> sample_handles;
     bool operator==(const Sampler&) const = default;
 };
 struct Synth {
-    static constexpr std::string_view kind_name = "synth";
+    static constexpr std::string_view KIND_NAME = "synth";
     std::string preset_id;
     json patch;  // null is kept as JSON null
     bool operator==(const Synth&) const = default;
 };
 struct Audio {
-    static constexpr std::string_view kind_name = "audio";
+    static constexpr std::string_view KIND_NAME = "audio";
     bool operator==(const Audio&) const = default;
 };
 }  // namespace instrument_program
@@ -94,7 +94,7 @@ struct PlaybackInstrumentProgram {
 // Variants of a lane event.
 namespace lane_event {
 struct Sampler {
-    static constexpr std::string_view kind_name = "sampler";
+    static constexpr std::string_view KIND_NAME = "sampler";
     std::string event_id;
     std::string key;
     std::uint8_t pitch = 0;
@@ -117,7 +117,7 @@ struct Sampler {
     bool operator==(const Sampler&) const = default;
 };
 struct Synth {
-    static constexpr std::string_view kind_name = "synth";
+    static constexpr std::string_view KIND_NAME = "synth";
     std::string event_id;
     std::string key;
     std::uint8_t pitch = 0;
@@ -129,7 +129,7 @@ struct Synth {
     bool operator==(const Synth&) const = default;
 };
 struct AudioRegion {
-    static constexpr std::string_view kind_name = "audioRegion";
+    static constexpr std::string_view KIND_NAME = "audioRegion";
     std::string event_id;
     std::string key;
     std::uint32_t buffer_id = 0;

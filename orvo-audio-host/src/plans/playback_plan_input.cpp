@@ -83,7 +83,7 @@ std::expected<std::string, PlaybackPlanValidationError> read_plan_file(const std
     const auto too_large = [&](std::uint64_t length) {
         return std::unexpected(PlaybackPlanValidationError{.kind = Kind::PayloadTooLarge, .n1 = length});
     };
-    if (size > playback_plan::max_payload_bytes) return too_large(size);
+    if (size > playback_plan::MAX_PAYLOAD_BYTES) return too_large(size);
 
     std::string text;
     text.reserve(static_cast<std::size_t>(size) + 1);
@@ -109,10 +109,10 @@ std::expected<std::string, PlaybackPlanValidationError> read_plan_file(const std
     };
     // The file may have grown since fstat: at most the bound plus one byte.
     for (std::size_t room = static_cast<std::size_t>(size) + 1;
-         read_more(room) && filled <= playback_plan::max_payload_bytes;
-         room = std::min(filled, playback_plan::max_payload_bytes + 1 - filled)) {}
+         read_more(room) && filled <= playback_plan::MAX_PAYLOAD_BYTES;
+         room = std::min(filled, playback_plan::MAX_PAYLOAD_BYTES + 1 - filled)) {}
     if (failed) return malformed();
-    if (filled > playback_plan::max_payload_bytes) return too_large(std::max<std::uint64_t>(size, filled));
+    if (filled > playback_plan::MAX_PAYLOAD_BYTES) return too_large(std::max<std::uint64_t>(size, filled));
     // UTF-8 is checked by the plan text reader, inside strings, where
     // anything but ASCII may stand.
     return text;

@@ -22,12 +22,12 @@ constexpr std::uint64_t MAX_CACHED_PHASES = 1024;
 // 4-term Blackman-Harris, squared, over t in [-HALF, HALF]. The higher
 // cosines come from the first by the Chebyshev recurrence.
 double window(double t) {
-    constexpr double a0 = 0.35875, a1 = 0.48829, a2 = 0.14128, a3 = 0.01168;
+    constexpr double A0 = 0.35875, A1 = 0.48829, A2 = 0.14128, A3 = 0.01168;
     const double u = (t + static_cast<double>(HALF)) / static_cast<double>(TAPS);
     const double c1 = std::cos(numeric::TWO_PI_D * u);
     const double c2 = 2.0 * c1 * c1 - 1.0;
     const double c3 = 2.0 * c1 * c2 - c1;
-    const double w = a0 - a1 * c1 + a2 * c2 - a3 * c3;
+    const double w = A0 - A1 * c1 + A2 * c2 - A3 * c3;
     return w * w;
 }
 

@@ -86,7 +86,7 @@ TEST(PreviewThreads, EverySourceComesBackThroughTheRetiredQueue) {
 }
 
 TEST(CaptureThreads, TheCollectorReceivesEveryFrameTheCallbackAccepted) {
-    constexpr std::uint16_t channels = 2;
+    constexpr std::uint16_t CHANNELS = 2;
     auto active = std::make_shared<std::atomic<bool>>(true);
     ic::CaptureInput input;
     input.capture_active = active;
@@ -94,12 +94,12 @@ TEST(CaptureThreads, TheCollectorReceivesEveryFrameTheCallbackAccepted) {
     input.transport_clock = std::make_shared<audio::TransportClock>();
     input.timing = std::make_shared<ic::CaptureTiming>();
     input.sample_cap = 1ull << 40;
-    input.channels = channels;
+    input.channels = CHANNELS;
     input.ring = std::make_shared<ic::CaptureRing>(2 * 1024);  // small: drops happen
     auto ring = input.ring;
 
     ic::CaptureBuffer collected;
-    std::thread collector([&] { collected = ic::collect_take(*ring, *active, 48000, channels); });
+    std::thread collector([&] { collected = ic::collect_take(*ring, *active, 48000, CHANNELS); });
     // Frame n holds n on both channels.
     std::uint64_t next = 0;
     std::vector<float> buffer(2 * 256);
@@ -113,7 +113,7 @@ TEST(CaptureThreads, TheCollectorReceivesEveryFrameTheCallbackAccepted) {
     collector.join();
 
     const std::uint64_t dropped = input.input_dropped_frames->load();
-    EXPECT_EQ(collected.total_samples / channels + dropped, next);
+    EXPECT_EQ(collected.total_samples / CHANNELS + dropped, next);
     EXPECT_EQ(collected.total_samples, input.accepted_samples);
     // Frames arrive in order, each whole; drops only leave gaps.
     float previous = -1.0f;

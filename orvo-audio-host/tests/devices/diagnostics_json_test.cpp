@@ -27,7 +27,7 @@ using diagnostics::TrackDiagnosticsSnapshot;
 using engine_runtime::runtime_hub::PlanDiagnostics;
 using nlohmann::json;
 
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float QUIET_NAN = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF = std::numeric_limits<float>::infinity();
 
 // Every key path of a fully filled payload, in byte order ("a.b" inside an
@@ -328,7 +328,7 @@ DiagnosticsSnapshot full_snapshot() {
     s.currentProcessMs = 0.5f;
     s.peakProcessMs = 2.0f;
     s.p95ProcessMs = 1.25f;
-    s.p99ProcessMs = NaN;
+    s.p99ProcessMs = QUIET_NAN;
     s.renderBudgetMs = 10.0f;
     s.processUtilization = 0.25f;
     s.planInstallCount = 14;
@@ -376,7 +376,7 @@ DiagnosticsSnapshot full_snapshot() {
     focus.effectSlotRenderMs[2] = 0.1f;
     focus.effectSpectrumDb[0][0] = -6.25f;
     focus.effectSpectrumDb[0][1] = -49.96f;
-    TrackDiagnosticsSnapshot other = track(7, 0.125f, NaN);
+    TrackDiagnosticsSnapshot other = track(7, 0.125f, QUIET_NAN);
     other.limiterInputDb = -6.0f;
     other.limiterGainReductionDb = 1.5f;
     other.renderMs = 0.3f;
@@ -390,10 +390,10 @@ DiagnosticsSnapshot full_snapshot() {
     synth::telemetry::SynthModTelemetry t;
     t.amp = {0.5f, 0.75f, synth::telemetry::STAGE_ATTACK};
     t.env2 = {0.0f, 0.0f, synth::telemetry::STAGE_SUSTAIN};
-    t.env3 = {NaN, 1.0f, 9};
+    t.env3 = {QUIET_NAN, 1.0f, 9};
     t.track_id = 3;
     t.voice_id = 11;
-    t.sources = {0.5f, -0.5f, 0.25f, 0.0f, 1.0f, 0.75f, NaN, 0.125f, -1.0f};
+    t.sources = {0.5f, -0.5f, 0.25f, 0.0f, 1.0f, 0.75f, QUIET_NAN, 0.125f, -1.0f};
     t.lfo_phases = {0.25f, 0.5f};
     t.destinations = {1000.0f, 0.5f, 12.0f, -12.0f, 1.0f, 0.5f, 0.25f, 0.0f, 0.75f, -0.5f, 1.5f, INF};
     t.target_amounts[0] = 0.5f;    // oscAPitch
@@ -532,17 +532,17 @@ TEST(DiagnosticsValueRules, RoundingAndFloors) {
         {"ms3 of 0.0005 is reported", 0.0005f, diagnostics::ms3, "0.001"},
         {"ms3 rounds half away from zero", 1.2345f, diagnostics::ms3, "1.235"},
         {"ms3 of a negative time", -2.0, diagnostics::ms3, "0.0"},
-        {"ms3 of NaN", NaN, diagnostics::ms3, "0.0"},
+        {"ms3 of NaN", QUIET_NAN, diagnostics::ms3, "0.0"},
         {"ms3 of infinity", INF, diagnostics::ms3, "0.0"},
         {"db1 of -130", -130.0, diagnostics::db1, "-120.0"},
         {"db1 of -120 exactly", -120.0, diagnostics::db1, "-120.0"},
         {"db1 just above the floor rounds onto it", -119.96, diagnostics::db1, "-120.0"},
         {"db1 rounds half away from zero", -47.25f, diagnostics::db1, "-47.3"},
         {"db1 of a positive level", 0.05f, diagnostics::db1, "0.1"},
-        {"db1 of NaN", NaN, diagnostics::db1, "-120.0"},
+        {"db1 of NaN", QUIET_NAN, diagnostics::db1, "-120.0"},
         {"db1 of infinity", INF, diagnostics::db1, "-120.0"},
         {"zeroed keeps a finite value", -0.5f, diagnostics::zeroed, "-0.5"},
-        {"zeroed of NaN", NaN, diagnostics::zeroed, "0.0"},
+        {"zeroed of NaN", QUIET_NAN, diagnostics::zeroed, "0.0"},
         {"zeroed of -infinity", -INF, diagnostics::zeroed, "0.0"},
     };
     for (const auto& c : cases) EXPECT_EQ(written(c.rule(c.value)), c.text) << c.name;
@@ -551,7 +551,7 @@ TEST(DiagnosticsValueRules, RoundingAndFloors) {
 TEST(DiagnosticsValueRules, PlainWidensFloatsAndNullsNonFiniteValues) {
     EXPECT_EQ(json_text::to_compact(diagnostics::plain(0.15f)), "0.15000000596046448");
     EXPECT_EQ(json_text::to_compact(diagnostics::plain(diagnostics::NO_SPECTRUM_VALUE)), "-3.4028234663852886e38");
-    EXPECT_EQ(json_text::to_compact(diagnostics::plain(NaN)), "null");
+    EXPECT_EQ(json_text::to_compact(diagnostics::plain(QUIET_NAN)), "null");
     EXPECT_EQ(json_text::to_compact(diagnostics::plain(-INF)), "null");
     EXPECT_EQ(json_text::to_compact(diagnostics::plain(48000.0f)), "48000.0");
 }
@@ -601,13 +601,13 @@ std::vector<TextCase> text_cases() {
     }
     // Values at the edges of the rules: negative zero, non-finite, floors.
     DiagnosticsSnapshot edges;
-    TrackDiagnosticsSnapshot odd = audible_track(2, NaN, INF);
+    TrackDiagnosticsSnapshot odd = audible_track(2, QUIET_NAN, INF);
     odd.gainReductionDb = -0.04f;
     odd.limiterGainReductionDb = -INF;
     odd.compressorInputDb = -119.96f;
     odd.effectiveRenderCost = -0.0f;
     odd.effectSpectrumDb[1].fill(-0.04f);
-    odd.effectSpectrumDb[1][3] = NaN;
+    odd.effectSpectrumDb[1][3] = QUIET_NAN;
     odd.effectSpectrumDb[1][4] = diagnostics::NO_SPECTRUM_VALUE;
     odd.effectSpectrumDb[1][5] = 3.4e38f;
     odd.voiceRenderMs = 0.0005f;
@@ -692,8 +692,8 @@ TEST(DiagnosticsTracks, LevelTiesGoToTheLowerIdAndANaNSideIsIgnored) {
     DiagnosticsSnapshot s;
     // 129 tracks leave room for one spectrum.
     for (std::uint32_t id = 200; id > 71; --id) s.tracks.push_back(audible_track(id, 0.1f));
-    s.tracks.push_back(audible_track(60, NaN, 0.5f));  // loudest by its rms
-    s.tracks.push_back(audible_track(61, 0.5f, NaN));  // as loud, higher id
+    s.tracks.push_back(audible_track(60, QUIET_NAN, 0.5f));  // loudest by its rms
+    s.tracks.push_back(audible_track(61, 0.5f, QUIET_NAN));  // as loud, higher id
     ASSERT_EQ(s.tracks.size(), 131u);
     EXPECT_EQ(ids_with(s.to_json(), "effectSpectrumDb"), std::vector<std::uint32_t>{60});
 }
@@ -703,7 +703,7 @@ TEST(DiagnosticsTracks, SpectraAreWrittenPerArrayInDb1) {
     TrackDiagnosticsSnapshot t = track(4);
     t.effectSpectrumDb[2].fill(-49.0f);  // audible everywhere
     t.effectSpectrumDb[5].fill(-50.0f);  // at the threshold: not audible
-    t.effectSpectrumDb[8].fill(NaN);
+    t.effectSpectrumDb[8].fill(QUIET_NAN);
     t.effectSpectrumDb[8][127] = -0.06f;
     s.tracks = {t};
     const json spectra = s.to_json()["tracks"][0]["effectSpectrumDb"];
@@ -726,7 +726,7 @@ TEST(DiagnosticsTracks, DynamicsMetersAndTheCompressorInputRule) {
     const Case cases[] = {{-120.0f, std::nullopt},
                           {-130.0f, std::nullopt},
                           {-120.04f, std::nullopt},
-                          {NaN, std::nullopt},
+                          {QUIET_NAN, std::nullopt},
                           {INF, std::nullopt},
                           {-119.9f, -119.9},
                           {-3.0f, -3.0}};
@@ -827,7 +827,7 @@ TEST(DiagnosticsTopCosts, ATimeCountsWhenItsMs3IsAboveZero) {
                            -0.0f,
                            -0.001f,
                            1e-30f,
-                           NaN,
+                           QUIET_NAN,
                            INF,
                            -INF,
                            1.0f};
@@ -895,7 +895,7 @@ TEST(DiagnosticsPayload, LatencyAndEffectLayoutFollowTheDeviceRate) {
     };
     const Case cases[] = {
         {0.0f, 512, 0.0, 48000.0f},      {44100.0f, 512, 512.0 / 44100.0 * 1000.0, 44100.0f},
-        {96000.0f, 0, 0.0, 96000.0f},    {NaN, 256, 0.0, 48000.0f},
+        {96000.0f, 0, 0.0, 96000.0f},    {QUIET_NAN, 256, 0.0, 48000.0f},
         {-48000.0f, 256, 0.0, 48000.0f}, {std::numeric_limits<float>::denorm_min(), 0, 0.0, 48000.0f},
     };
     for (const auto& c : cases) {

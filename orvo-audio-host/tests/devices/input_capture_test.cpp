@@ -27,7 +27,7 @@ namespace ic = input_capture;
 namespace dl = device_layer;
 using Kind = ic::InputCaptureError::Kind;
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t S = 1'000'000'000;
 
 // ---- samples and the cap ----
@@ -314,12 +314,12 @@ TEST(CaptureTake, KeepsTheTransportTimePlayedDuringTheTake) {
     };
     const std::vector<Case> cases = {
         {"forward 10.0 to 14.0 with 4.2 s collected", 201600, true, 4.0, 0.01, 192000},
-        {"a stopped transport keeps every frame", 201600, false, 0.0, NaN, 201600},
+        {"a stopped transport keeps every frame", 201600, false, 0.0, QUIET_NAN, 201600},
         {"a loop of 10-14 s played three times, stopped at 11", 48000 * 13 + 4800, true, 13.0, 0.0, 48000 * 13},
         {"a second of pre-roll before the transport moved", 48000 * 6, true, 4.0, -1.0, 48000 * 5},
         {"anchored but nothing played", 1000, true, 0.0, 0.0, 1000},
         {"more played than collected", 1000, true, 60.0, 0.0, 1000},
-        {"unanchored takes are written whole", 5000, false, 0.001, NaN, 5000},
+        {"unanchored takes are written whole", 5000, false, 0.001, QUIET_NAN, 5000},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ic::take_frames(c.all, 48000, c.anchored, c.played, c.offset), c.frames) << c.what;
@@ -336,8 +336,8 @@ TEST(CaptureTake, PlacementFollowsTheAnchorLatencyAndUserOffset) {
     const std::vector<Case> cases = {
         {"anchored", 0.05, 8.0, 2.0, 0.01, 0.005, 0.045, 7.99, 0.0},
         {"anchored before beat 0", 0.0, 0.25, 2.0, 0.25, 0.0, -0.25, -0.25, 0.125},
-        {"unanchored", NaN, NaN, NaN, NaN, 0.02, 0.02, std::nullopt, 0.0},
-        {"no latency counts as 0", 0.5, 4.0, 2.0, NaN, 0.0, 0.5, 4.0, 0.0},
+        {"unanchored", QUIET_NAN, QUIET_NAN, QUIET_NAN, QUIET_NAN, 0.02, 0.02, std::nullopt, 0.0},
+        {"no latency counts as 0", 0.5, 4.0, 2.0, QUIET_NAN, 0.0, 0.5, 4.0, 0.0},
     };
     for (const auto& c : cases) {
         const auto p = ic::placement(c.offset, c.beat, c.bps, c.latency, c.recording);

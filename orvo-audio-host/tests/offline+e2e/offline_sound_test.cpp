@@ -177,14 +177,14 @@ TEST(OfflineSound, AWavFileHoldsTheSineOfItsSetupAndARerunGivesTheSameBytes) {
     const Json payload = call(host, "r1", render_params(first, 0.5, hard_cut));
     call(host, "r2", render_params(second, 0.5, hard_cut));
 
-    constexpr std::uint32_t frames = RATE / 2;
+    constexpr std::uint32_t FRAMES = RATE / 2;
     const std::vector<unsigned char> bytes = file_bytes(first);
-    ASSERT_EQ(bytes.size(), 68U + frames * 2 * 4);
-    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 68), expected_header(2, RATE, frames * 2 * 4));
+    ASSERT_EQ(bytes.size(), 68U + FRAMES * 2 * 4);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 68), expected_header(2, RATE, FRAMES * 2 * 4));
     EXPECT_EQ(file_bytes(second), bytes) << "a rerun of the same render";
 
     const Sound sound = read_with_libsndfile(first);
-    ASSERT_EQ(sound.info.frames, frames);
+    ASSERT_EQ(sound.info.frames, FRAMES);
     EXPECT_EQ(sound.info.channels, 2);
     EXPECT_EQ(sound.info.samplerate, RATE);
     EXPECT_EQ(sound.info.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
@@ -192,7 +192,7 @@ TEST(OfflineSound, AWavFileHoldsTheSineOfItsSetupAndARerunGivesTheSameBytes) {
     const double amplitude = SOURCE_GAIN * std::cos(std::numbers::pi / 4);
     double worst = 0.0;
     double sum_of_squares = 0.0;
-    for (std::uint32_t f = 0; f < frames; ++f) {
+    for (std::uint32_t f = 0; f < FRAMES; ++f) {
         const double expected = amplitude * std::sin(2.0 * std::numbers::pi * SOURCE_HZ * f / RATE);
         for (int c = 0; c < 2; ++c) {
             const double got = sound.samples[2 * f + c];
@@ -202,8 +202,8 @@ TEST(OfflineSound, AWavFileHoldsTheSineOfItsSetupAndARerunGivesTheSameBytes) {
     }
     EXPECT_LT(worst, 1e-3) << "the sine drifts from its frequency, level or pan";
     EXPECT_NEAR(payload["peakOutput"].get<double>(), amplitude, 1e-4);
-    EXPECT_NEAR(payload["rmsOutput"].get<double>(), std::sqrt(sum_of_squares / (2.0 * frames)), 1e-5);
-    EXPECT_EQ(payload["frameCount"], frames);
+    EXPECT_NEAR(payload["rmsOutput"].get<double>(), std::sqrt(sum_of_squares / (2.0 * FRAMES)), 1e-5);
+    EXPECT_EQ(payload["frameCount"], FRAMES);
 }
 
 TEST(OfflineSound, EachTailModeRendersItsLength) {

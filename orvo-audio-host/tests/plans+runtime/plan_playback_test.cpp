@@ -143,16 +143,16 @@ TEST(PlanSteps, AJumpWhileAPlanWaitsIsSeatedByTheInstall) {
 // the tracks' notes on shared frames, so that mixing 64 tracks for 30 s
 // stays cheap while every event still plays.
 PlaybackPlan dense_plan() {
-    constexpr int tracks = 64;
-    constexpr int notes = 100'000;
-    constexpr double seconds = 30.0;
+    constexpr int TRACKS = 64;
+    constexpr int NOTES = 100'000;
+    constexpr double SECONDS = 30.0;
     std::vector<PlaybackPlanTrack> all;
     std::vector<automation::PlaybackAutomationLane> lanes;
-    for (int t = 0; t < tracks; ++t) {
-        const int count = notes / tracks + (t < notes % tracks ? 1 : 0);
+    for (int t = 0; t < TRACKS; ++t) {
+        const int count = NOTES / TRACKS + (t < NOTES % TRACKS ? 1 : 0);
         std::vector<PlaybackLaneEvent> events;
         for (int n = 0; n < count; ++n) {
-            const double beat = 2.0 * seconds * n / count;  // 120 bpm
+            const double beat = 2.0 * SECONDS * n / count;  // 120 bpm
             events.push_back(sampler_note("n" + std::to_string(n), static_cast<std::uint32_t>(n % 8 + 1), beat, 0.02));
         }
         all.push_back(track(static_cast<std::uint32_t>(t + 1), sampler_program(), std::move(events)));

@@ -119,17 +119,17 @@ TEST(PlanLoop, AFullActionBufferAtAWrapCountsTwoAndReleasesAll) {
 // frames after the loop start: it rounds onto the segment's end and must
 // be due at the next segment's frame 0, not dropped as late.
 TEST(PlanLoop, AnEventJustAfterTheLoopStartSurvivesPostWrapRounding) {
-    constexpr double rate = 48000.0;
-    const auto config = config_at(rate, 1024);
+    constexpr double RATE = 48000.0;
+    const auto config = config_at(RATE, 1024);
     const std::size_t lead = sampler_lead(config);
     PlanEngine e(config);
-    e.register_level(1, static_cast<std::size_t>(rate));
-    const double event_seconds = 99.7 / rate;
+    e.register_level(1, static_cast<std::size_t>(RATE));
+    const double event_seconds = 99.7 / RATE;
     const auto p = plan({track(1, sampler_program(), {sharp_note("a", 1, event_seconds * 2.0, 0.2)})});
     e.install(p);
     e.loop(0.0, 1.0);
-    e.transport(1.0 - 923.6 / rate, true);
-    const auto heard = onsets(e.play_for(4096.0 / rate));
+    e.transport(1.0 - 923.6 / RATE, true);
+    const auto heard = onsets(e.play_for(4096.0 / RATE));
     ASSERT_EQ(heard.size(), 1u);
     const auto expected = static_cast<std::size_t>(std::llround(923.6) + std::llround(99.7));
     EXPECT_EQ(heard[0], expected + lead);
@@ -145,15 +145,15 @@ TEST(PlanLoop, AWrapPlaysTheReleaseSamplesItOwes) {
         const char* name;
         bool with_parent;
     };
-    constexpr double rate = 48000.0;
-    const auto config = config_at(rate, 256);
+    constexpr double RATE = 48000.0;
+    const auto config = config_at(RATE, 256);
     const std::size_t lead = sampler_lead(config);
     // The loop ends at 1 s (beat 2); the release sample is due a quarter
     // frame later.
-    const double due_beats = 2.0 * (1.0 + 0.25 / rate);
+    const double due_beats = 2.0 * (1.0 + 0.25 / RATE);
     for (const Case c : {Case{"parent_sounding", true}, Case{"no_such_parent", false}}) {
         PlanEngine e(config);
-        e.register_level(1, static_cast<std::size_t>(rate));
+        e.register_level(1, static_cast<std::size_t>(RATE));
         PlaybackLaneEvent release = sharp_note("r", 2, due_beats, 0.2);
         std::get<PlaybackLaneEvent::Sampler>(release.value).release_of = c.with_parent ? "p" : "gone";
         std::vector<PlaybackLaneEvent> events = {release};

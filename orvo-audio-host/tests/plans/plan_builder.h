@@ -23,8 +23,8 @@ inline PlaybackTempoMapSegment tempo(double start_beat, double bpm) { return {st
 inline PlaybackPlan plan(std::vector<PlaybackPlanTrack> tracks,
                          std::vector<PlaybackTempoMapSegment> tempo_map = {tempo(0.0, 120.0)}) {
     PlaybackPlan p;
-    p.schema_version = playback_plan::schema_version;
-    p.engine_abi_version = playback_plan::engine_abi_version;
+    p.schema_version = playback_plan::SCHEMA_VERSION;
+    p.engine_abi_version = playback_plan::ENGINE_ABI_VERSION;
     p.revision_id = "rev";
     p.tempo_map = std::move(tempo_map);
     p.tracks = std::move(tracks);

@@ -186,7 +186,7 @@ TEST_F(PlanInputTree, AFolderSwappedForALinkBeforeTheOpenIsJudgedWhereItLeads) {
 
 TEST_F(PlanInputTree, SizeBoundary) {
     ScopedRoots roots(std::nullopt);
-    const std::size_t limit = playback_plan::max_payload_bytes;
+    const std::size_t limit = playback_plan::MAX_PAYLOAD_BYTES;
     // Exactly at the bound: a valid plan padded with white space is read whole.
     std::string at_limit = plan_fixtures::FULL_PLAN;
     at_limit.resize(limit, ' ');

@@ -16,7 +16,7 @@ namespace plan_limits_test {
 namespace {
 
 using nlohmann::json;
-using playback_plan::max_payload_bytes;
+using playback_plan::MAX_PAYLOAD_BYTES;
 using PlanError = playback_plan::PlaybackPlanValidationError;
 
 void expect_too_large(const std::expected<playback_plan::PlaybackPlan, PlanError>& result, std::size_t length) {
@@ -30,7 +30,7 @@ void expect_too_large(const std::expected<playback_plan::PlaybackPlan, PlanError
 TEST(PlanLimits, TextOfExactlyTheLimitIsParsedOneByteMoreIsRefused) {
     // The full plan followed by white space up to the limit.
     std::string text = plan_fixtures::FULL_PLAN;
-    text.resize(max_payload_bytes, ' ');
+    text.resize(MAX_PAYLOAD_BYTES, ' ');
     text[text.size() - 1] = '\n';
     text[text.size() - 2] = '\t';
     text[text.size() - 3] = '\r';
@@ -40,7 +40,7 @@ TEST(PlanLimits, TextOfExactlyTheLimitIsParsedOneByteMoreIsRefused) {
 
     // One byte more is refused by its length, whatever it holds.
     text.push_back('x');
-    expect_too_large(playback_plan::parse_playback_plan_json(text), max_payload_bytes + 1);
+    expect_too_large(playback_plan::parse_playback_plan_json(text), MAX_PAYLOAD_BYTES + 1);
 }
 
 TEST(PlanLimits, WrittenPlanOfExactlyTheLimitPassesOneByteMoreIsRefused) {
@@ -48,12 +48,12 @@ TEST(PlanLimits, WrittenPlanOfExactlyTheLimitPassesOneByteMoreIsRefused) {
     // canonical text is exactly at the limit.
     const std::size_t base = plan_fixtures::FULL_PLAN.size();  // written with presetId "kit"
     json plan = plan_fixtures::full_plan();
-    plan["tracks"][0]["instrument"]["presetId"] = std::string(max_payload_bytes - base + 3, 'p');
+    plan["tracks"][0]["instrument"]["presetId"] = std::string(MAX_PAYLOAD_BYTES - base + 3, 'p');
     auto at_limit = playback_plan::parse_playback_plan(plan);
     ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
 
-    plan["tracks"][0]["instrument"]["presetId"] = std::string(max_payload_bytes - base + 4, 'p');
-    expect_too_large(playback_plan::parse_playback_plan(plan), max_payload_bytes + 1);
+    plan["tracks"][0]["instrument"]["presetId"] = std::string(MAX_PAYLOAD_BYTES - base + 4, 'p');
+    expect_too_large(playback_plan::parse_playback_plan(plan), MAX_PAYLOAD_BYTES + 1);
 }
 
 TEST(PlanLimits, EventValuesCountAsWrittenNotAsSpelled) {
@@ -65,11 +65,11 @@ TEST(PlanLimits, EventValuesCountAsWrittenNotAsSpelled) {
         return text.replace(text.find(from), from.size(),
                             R"("envelope":{"attackMs":1E2,"pad":")" + std::string(pad, 'p') + R"("})");
     };
-    const std::size_t pad = max_payload_bytes - 2 - text_with_pad(0).size();
+    const std::size_t pad = MAX_PAYLOAD_BYTES - 2 - text_with_pad(0).size();
     auto at_limit = playback_plan::parse_playback_plan_json(text_with_pad(pad));
     ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
-    EXPECT_EQ(at_limit->to_json().size(), max_payload_bytes);
-    expect_too_large(playback_plan::parse_playback_plan_json(text_with_pad(pad + 1)), max_payload_bytes + 1);
+    EXPECT_EQ(at_limit->to_json().size(), MAX_PAYLOAD_BYTES);
+    expect_too_large(playback_plan::parse_playback_plan_json(text_with_pad(pad + 1)), MAX_PAYLOAD_BYTES + 1);
 }
 
 // The bound is measured without keeping the written text; the measure must be

@@ -363,11 +363,11 @@ TEST(PlanTextReader, EventValuesKeepTheValueRoadsWrittenForm) {
 
 TEST(PlanTextReader, SizeBoundComesBeforeReading) {
     std::string text = full();
-    text.resize(playback_plan::max_payload_bytes + 1, ' ');
+    text.resize(playback_plan::MAX_PAYLOAD_BYTES + 1, ' ');
     auto plan = playback_plan::parse_playback_plan_json(text);
     ASSERT_FALSE(plan.has_value());
     EXPECT_EQ(plan.error().message(), "PlaybackPlan payload exceeds 67108864 bytes (67108865)");
-    text.resize(playback_plan::max_payload_bytes);
+    text.resize(playback_plan::MAX_PAYLOAD_BYTES);
     EXPECT_TRUE(playback_plan::parse_playback_plan_json(text).has_value());
 }
 

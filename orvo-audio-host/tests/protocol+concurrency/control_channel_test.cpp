@@ -21,11 +21,11 @@ using host::HostCommand;
 
 TEST(CommandChannel, ManyProducersOneConsumerInOrderPerProducer) {
     auto [sender, receiver] = host::command_channel();
-    constexpr int producers = 4, per_producer = 500;
+    constexpr int PRODUCERS = 4, PER_PRODUCER = 500;
     std::vector<std::thread> threads;
-    for (int p = 0; p < producers; ++p) {
+    for (int p = 0; p < PRODUCERS; ++p) {
         threads.emplace_back([p, tx = sender] {
-            for (int i = 0; i < per_producer; ++i) {
+            for (int i = 0; i < PER_PRODUCER; ++i) {
                 protocol::Request r;
                 r.id = std::to_string(p) + ":" + std::to_string(i);
                 ASSERT_TRUE(tx.send(HostCommand{HostCommand::Request{std::move(r)}}).has_value());
@@ -33,7 +33,7 @@ TEST(CommandChannel, ManyProducersOneConsumerInOrderPerProducer) {
         });
     }
     sender = host::CommandSender();  // only the producers' copies remain
-    std::vector<int> next(producers, 0);
+    std::vector<int> next(PRODUCERS, 0);
     int received = 0;
     for (;;) {
         auto r = receiver.recv_timeout(5s);
@@ -45,7 +45,7 @@ TEST(CommandChannel, ManyProducersOneConsumerInOrderPerProducer) {
         ++received;
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(received, producers * per_producer);
+    EXPECT_EQ(received, PRODUCERS * PER_PRODUCER);
 }
 
 TEST(CommandChannel, TimeoutAndClosedReceiver) {
@@ -82,11 +82,11 @@ TEST(OutboundWriter, LinesFromManyThreadsNeverInterleave) {
     auto sink = std::make_unique<SlowSink>();
     SlowSink* seen = sink.get();
     host::OutboundWriter writer(std::move(sink));
-    constexpr int threads = 4, lines = 50;
+    constexpr int THREADS = 4, LINES = 50;
     std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t)
+    for (int t = 0; t < THREADS; ++t)
         workers.emplace_back([t, writer] {
-            for (int i = 0; i < lines; ++i)
+            for (int i = 0; i < LINES; ++i)
                 host::write_outbound_line(writer, std::string(20, static_cast<char>('a' + t)) + std::to_string(i));
         });
     for (auto& w : workers) w.join();
@@ -99,8 +99,8 @@ TEST(OutboundWriter, LinesFromManyThreadsNeverInterleave) {
         pos = lf + 1;
         ++count;
     }
-    EXPECT_EQ(count, static_cast<std::size_t>(threads * lines));
-    EXPECT_EQ(seen->flushes, threads * lines);
+    EXPECT_EQ(count, static_cast<std::size_t>(THREADS * LINES));
+    EXPECT_EQ(seen->flushes, THREADS * LINES);
 }
 
 class FailingSink final : public host::ByteSink {

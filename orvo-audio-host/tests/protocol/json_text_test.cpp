@@ -110,7 +110,7 @@ void expect_same_text(double v) {
 }
 
 TEST(JsonTextNumbers, ShortcutMatchesGeneralLayoutOnEdgeCases) {
-    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double INF = std::numeric_limits<double>::infinity();
     const double cases[] = {
         0.0,
         -0.0,
@@ -118,8 +118,8 @@ TEST(JsonTextNumbers, ShortcutMatchesGeneralLayoutOnEdgeCases) {
         -0.1,
         0.05,
         -0.05,
-        std::nextafter(0.05, inf),
-        std::nextafter(0.05, -inf),
+        std::nextafter(0.05, INF),
+        std::nextafter(0.05, -INF),
         0.15,
         -0.15,
         0.25,
@@ -166,8 +166,8 @@ TEST(JsonTextNumbers, ShortcutMatchesGeneralLayoutOnEdgeCases) {
         std::numeric_limits<double>::min(),
         std::numeric_limits<double>::denorm_min(),
         std::numeric_limits<double>::quiet_NaN(),
-        inf,
-        -inf,
+        INF,
+        -INF,
     };
     for (double v : cases) expect_same_text(v);
     // The shortcut's own texts, spelled out where the notation is easy to get wrong.

@@ -30,8 +30,8 @@ inline void write_bytes(const std::string& path, const std::vector<unsigned char
 }
 
 // Request parameters with one key replaced, or removed when the value is
-// the discarded marker (`gone`).
-inline const nlohmann::json gone = nlohmann::json(nlohmann::json::value_t::discarded);
+// the discarded marker (`GONE`).
+inline const nlohmann::json GONE = nlohmann::json(nlohmann::json::value_t::discarded);
 inline nlohmann::json with_param(nlohmann::json params, const std::string& key, const nlohmann::json& value) {
     if (value.is_discarded()) params.erase(key);
     else params[key] = value;

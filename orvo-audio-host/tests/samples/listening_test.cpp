@@ -39,7 +39,7 @@ TEST(ListeningRequest, EveryRefusalInOrder) {
     const json good = {
         {"inputFilePath", "/in.wav"}, {"format", "wav"}, {"outputFilePath", "/out.f32"}, {"maxSeconds", 5}};
     const auto with = [&](const std::string& key, const json& value) { return fixtures::with_param(good, key, value); };
-    const json& gone = fixtures::gone;
+    const json& gone = fixtures::GONE;
     struct Case {
         std::string name;
         json params;

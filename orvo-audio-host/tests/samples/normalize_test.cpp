@@ -526,7 +526,7 @@ TEST(NormalizeRequest, ParametersInOrder) {
     const json good = {
         {"inputFilePath", "/in.wav"}, {"outputFilePath", "/out.wav"}, {"profileId", ONE_SHOT}, {"profileVersion", "1"}};
     const auto with = [&](const std::string& key, const json& value) { return fixtures::with_param(good, key, value); };
-    const json& gone = fixtures::gone;
+    const json& gone = fixtures::GONE;
     const std::string frames_refusal = "normalize_sound_candidate targetFrameCount must be a non-negative integer";
     struct Case {
         std::string name;

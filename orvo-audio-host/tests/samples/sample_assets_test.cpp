@@ -51,7 +51,7 @@ const json GOOD = {
     {"assetId", "kick-01"}, {"absolutePath", "/s/kick.wav"}, {"format", "wav"}, {"bufferId", 7}, {"usage", "clip"}};
 
 json with(const std::string& key, const json& value) { return fixtures::with_param(GOOD, key, value); }
-json without(const std::string& key) { return fixtures::with_param(GOOD, key, fixtures::gone); }
+json without(const std::string& key) { return fixtures::with_param(GOOD, key, fixtures::GONE); }
 
 TEST(RegistrationParameters, EveryRefusalInReadingOrder) {
     ScopedSampleRoots roots(std::nullopt);

@@ -224,7 +224,7 @@ void process_limiter_slot(const effect_params::SlotParams& p, std::span<float> s
         ring_right = {};
     }
     process_limiter_block(state, ring_left, ring_right, sample_rate_hz, p.at_or(0, 0.0f), p.at_or(1, 50.0f),
-                          p.at_or(2, effect_params::NaN), lookahead, mode, left, right);
+                          p.at_or(2, effect_params::QUIET_NAN), lookahead, mode, left, right);
 }
 
 }  // namespace reference::effects_limiter
