@@ -14,7 +14,6 @@ namespace effect_block {
 namespace {
 
 using effect_slot::EffectKind;
-using effect_slot::kind_code;
 
 // Relaxed: a diagnostics figure, written from whichever thread renders.
 std::atomic<std::uint64_t> g_recoveries{0};
@@ -43,8 +42,7 @@ void process_effect_block(std::uint32_t kind, std::span<const float> slot, std::
         }
         return;
     }
-    // Filter to distortion: the kinds with a unit.
-    if (kind < kind_code(EffectKind::Filter) || kind > kind_code(EffectKind::Distortion)) return;
+    if (!has_unit(kind)) return;
     if (slot.size() < effect_slot::HEADER_VALUES || state.size() < state_floats(kind)) return;
     if (left.size() != right.size() || left.empty()) return;
     const effect_params::SlotParams p(slot, bank);

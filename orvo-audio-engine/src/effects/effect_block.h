@@ -23,6 +23,12 @@ namespace effect_block {
 // at most this many frames.
 inline constexpr std::size_t MAX_BLOCK_FRAMES = effect_params::MAX_BLOCK_FRAMES;
 
+// Whether a kind code names a kind with a DSP unit here: filter to distortion.
+constexpr bool has_unit(std::uint32_t kind) noexcept {
+    using effect_slot::EffectKind;
+    return kind >= effect_slot::kind_code(EffectKind::Filter) && kind <= effect_slot::kind_code(EffectKind::Distortion);
+}
+
 // Effect-state floats of the kinds without a unit (spectrum, unknown codes).
 inline constexpr std::size_t OTHER_KIND_STATE_FLOATS = 16;
 

@@ -2,17 +2,12 @@
 
 #include <utility>
 
-#include "control/protocol.h"
-
 namespace audio_side {
 
 std::string failure_reply(const LastErrorSink& set_last_error, std::string id, std::string code, std::string message,
                           bool recoverable, LastError last_error) {
     if (last_error == LastError::Store && set_last_error) set_last_error(code, message, recoverable);
-    protocol::ErrorResponse response;
-    response.id = std::move(id);
-    response.error = protocol::ErrorBody{std::move(code), std::move(message), recoverable};
-    return response.to_json();
+    return host::error_line(std::move(id), code, std::move(message), recoverable);
 }
 
 void answer_failure(const host::OutboundWriter& writer, const LastErrorSink& set_last_error, std::string id,

@@ -103,12 +103,16 @@ void write_empty_ok(const OutboundWriter& writer, std::string id, std::string_vi
     write_success(writer, std::move(id), type, nlohmann::json::object());
 }
 
-void write_error(const OutboundWriter& writer, std::string id, std::string_view code, std::string message,
-                 bool recoverable) {
+std::string error_line(std::string id, std::string_view code, std::string message, bool recoverable) {
     protocol::ErrorResponse response;
     response.id = std::move(id);
     response.error = protocol::ErrorBody{std::string(code), std::move(message), recoverable};
-    write_outbound_line(writer, response.to_json());
+    return response.to_json();
+}
+
+void write_error(const OutboundWriter& writer, std::string id, std::string_view code, std::string message,
+                 bool recoverable) {
+    write_outbound_line(writer, error_line(std::move(id), code, std::move(message), recoverable));
 }
 
 }  // namespace host

@@ -70,6 +70,8 @@ void write_success(const OutboundWriter& writer, std::string id, std::string_vie
 void write_empty_ok(const OutboundWriter& writer, std::string id, std::string_view type);
 void write_error(const OutboundWriter& writer, std::string id, std::string_view code, std::string message,
                  bool recoverable);
+// The error reply's line, unwritten.
+std::string error_line(std::string id, std::string_view code, std::string message, bool recoverable);
 
 // Writes {"type":"event","event":...,"payload":...} as one line.
 void emit_event(const OutboundWriter& writer, std::string_view event, nlohmann::json payload);

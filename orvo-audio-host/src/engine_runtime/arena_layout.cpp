@@ -53,8 +53,7 @@ std::uint64_t kind_line_frames(std::uint32_t kind, double sample_rate) {
 
 std::size_t kind_state_floats(std::uint32_t kind) {
     // Spectrum and any unknown kind keep the default size.
-    const bool has_unit = kind >= kind_code(EffectKind::Filter) && kind <= kind_code(EffectKind::Distortion);
-    return KIND_STATE_SIZES[kind_index(has_unit ? EffectKind{kind} : EffectKind::Spectrum)];
+    return KIND_STATE_SIZES[kind_index(effect_block::has_unit(kind) ? EffectKind{kind} : EffectKind::Spectrum)];
 }
 
 ArenaGeometry::ArenaGeometry(float sample_rate)

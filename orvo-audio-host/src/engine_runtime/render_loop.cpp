@@ -202,11 +202,11 @@ void publish_groups(RenderWorkspace& ws, hub::EngineRuntime& runtime) noexcept {
     ws.refresh_group_tallies();
     std::unique_lock lock(runtime.scheduled_group_counts_lock, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    auto& hub = runtime.scheduled_group_counts;
+    auto& published = runtime.scheduled_group_counts;
     const std::size_t m =
-        std::min({static_cast<std::size_t>(ws.group_tally_count), hub.size(), hub::SCHEDULED_GROUP_SLOTS});
-    for (std::size_t i = 0; i < m; ++i) hub[i] = {ws.group_tallies[i].group_handle, ws.group_tallies[i].count};
-    for (std::size_t i = m; i < hub.size(); ++i) hub[i].count = 0;
+        std::min({static_cast<std::size_t>(ws.group_tally_count), published.size(), hub::SCHEDULED_GROUP_SLOTS});
+    for (std::size_t i = 0; i < m; ++i) published[i] = {ws.group_tallies[i].group_handle, ws.group_tallies[i].count};
+    for (std::size_t i = m; i < published.size(); ++i) published[i].count = 0;
 }
 
 void publish_tracks(RenderWorkspace& ws, hub::EngineRuntime& runtime, std::uint64_t n) noexcept {
@@ -266,21 +266,21 @@ void publish_tracks(RenderWorkspace& ws, hub::EngineRuntime& runtime, std::uint6
     }
     std::unique_lock lock(runtime.track_diagnostics_lock, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    auto& hub = runtime.track_diagnostics;
-    const std::size_t copied = std::min(rows, hub.size());
+    auto& published = runtime.track_diagnostics;
+    const std::size_t copied = std::min(rows, published.size());
     for (std::size_t i = 0; i < copied; ++i) {
         // Spectra without data on both sides need no copy.
         const bool clear = ws.diagnostics_spectra_clear[i] != 0;
         if (clear && ws.hub_spectra_clear[i] != 0) {
-            diagnostics_snapshot::copy_without_spectra(ws.diagnostics_tracks[i], hub[i]);
+            diagnostics_snapshot::copy_without_spectra(ws.diagnostics_tracks[i], published[i]);
         } else {
-            hub[i] = ws.diagnostics_tracks[i];
+            published[i] = ws.diagnostics_tracks[i];
             ws.hub_spectra_clear[i] = clear ? 1 : 0;
         }
     }
     // Only entries some block wrote since they were last silent need resetting.
-    for (std::size_t i = copied; i < std::min(runtime.track_diagnostics_rows, hub.size()); ++i) {
-        hub[i] = diagnostics_snapshot::TrackDiagnosticsSnapshot::silent();
+    for (std::size_t i = copied; i < std::min(runtime.track_diagnostics_rows, published.size()); ++i) {
+        published[i] = diagnostics_snapshot::TrackDiagnosticsSnapshot::silent();
         if (i < ws.hub_spectra_clear.size()) ws.hub_spectra_clear[i] = 1;
     }
     runtime.track_diagnostics_rows = copied;

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -388,16 +387,15 @@ Outcome<void> write_atomic_wav(const std::string& output_path, std::uint32_t cha
         buffer.clear();
         return {};
     };
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (i % POLL_SAMPLES == 0) {
+    // A buffer's worth of samples at a time; the polls fall where they did sample by sample.
+    constexpr std::size_t RUN_SAMPLES = IO_BUFFER_BYTES / 4;
+    static_assert(POLL_SAMPLES % RUN_SAMPLES == 0);
+    for (std::size_t at = 0; at < samples.size(); at += RUN_SAMPLES) {
+        if (at % POLL_SAMPLES == 0) {
             if (auto p = poll(cancel, start, time_limit_seconds); !p) return p;
         }
-        std::uint32_t bits;
-        std::memcpy(&bits, &samples[i], 4);
-        for (int b = 0; b < 4; ++b) buffer.push_back(static_cast<std::byte>(bits >> (8 * b)));
-        if (buffer.size() >= IO_BUFFER_BYTES) {
-            if (auto f = flush(); !f) return f;
-        }
+        float_wav::append_samples(buffer, samples.subspan(at, std::min(RUN_SAMPLES, samples.size() - at)));
+        if (auto f = flush(); !f) return f;
     }
     if (auto f = flush(); !f) return f;
     if (auto synced = file->sync_and_close(); !synced) return fail_os(synced.error());
