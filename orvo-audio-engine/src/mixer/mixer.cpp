@@ -153,7 +153,7 @@ struct Mix {
     // Runs an effect over the block in place with the memory of a table entry.
     void run_effect(std::int32_t kind, std::span<const float> header, std::span<const float> bank, std::size_t entry,
                     float smoothing, std::span<float> left, std::span<float> right) const noexcept {
-        const std::uint64_t frames = ring_frames(static_cast<std::uint32_t>(kind), seg.sample_rate);
+        const std::uint64_t frames = ring_frames(static_cast<std::uint32_t>(kind), seg.memory.ring_rate);
         float* ring_l = seg.memory.left[entry];
         float* ring_r = seg.memory.right[entry];
         std::span<float> rl, rr;
@@ -182,7 +182,7 @@ struct Mix {
 
     std::span<float> ring_of(const std::span<float* const> table, std::size_t entry, std::int32_t kind) const noexcept {
         float* p = table[entry];
-        const std::uint64_t frames = ring_frames(static_cast<std::uint32_t>(kind), seg.sample_rate);
+        const std::uint64_t frames = ring_frames(static_cast<std::uint32_t>(kind), seg.memory.ring_rate);
         if (p == nullptr || frames == 0) return {};
         return {p, static_cast<std::size_t>(frames)};
     }
@@ -437,7 +437,7 @@ void stop_inaudible(const Mix& mix, std::size_t t, std::size_t& budget) noexcept
         if (fading ? fade <= SILENT : mix.state_silent(s.row, s.kind)) continue;
         const std::size_t cost =
             mix.state_of(s.row, s.kind).size() +
-            2 * static_cast<std::size_t>(ring_frames(static_cast<std::uint32_t>(s.kind), mix.seg.sample_rate));
+            2 * static_cast<std::size_t>(ring_frames(static_cast<std::uint32_t>(s.kind), mix.seg.memory.ring_rate));
         if (cost > budget && budget < CLEAR_BUDGET_FLOATS) continue;
         budget -= std::min(cost, budget);
         mix.clear_memory(s.row, s.kind, true);

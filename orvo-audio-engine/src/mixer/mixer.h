@@ -88,12 +88,15 @@ struct MixSegmentStats {
 // and the mixer's crossfade for it, one table entry per slot row (track row x
 // slots per track + slot). The last three entries of every table are the
 // reverb, chorus and delay return buses. A null entry means the row has no
-// memory; its effect is not run.
+// memory; its effect is not run. The rings were laid out for `ring_rate`
+// (ring_frames at it), which may differ from the rate the segment renders
+// at: effects get rings of the laid-out length and keep within them.
 struct EffectMemoryView {
     std::span<float* const> state;
     std::span<float* const> left;
     std::span<float* const> right;
     std::span<float* const> fade;
+    float ring_rate = 0.0f;  // Hz
 };
 
 struct MixSegment {

@@ -143,7 +143,7 @@ struct Mix {
         s.slot_records = headers;
         s.slots_per_track = SLOTS;
         s.param_bank = bank;
-        s.memory = {state_table, left_table, right_table, fade_table};
+        s.memory = {state_table, left_table, right_table, fade_table, RATE};
         s.meters = meters;
         s.taps = taps;
         s.spectrum_rows = spectrum;

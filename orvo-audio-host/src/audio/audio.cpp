@@ -9,6 +9,7 @@
 #include "audio/output_callback.h"
 #include "audio/audio_side.h"
 #include "engine_runtime/engine_diagnostics.h"
+#include "engine_runtime/engine_state.h"
 #include "engine_runtime/seqlock.h"
 #include "engine_runtime/synth_patch_table.h"
 #include "plans/plan_fence.h"
@@ -261,6 +262,9 @@ std::expected<devices::OpenDeviceInfo, AudioError> AudioRuntime::start_output_st
         return std::unexpected(
             AudioError::config_query("device reported no output configs between 8000 and 192000 Hz"));
     const std::uint16_t channels = std::max<std::uint16_t>(choice->range.channels, 1);
+    // The engine renders at the stream's rate: its effect memory follows
+    // before the first buffer.
+    engine_state::follow_render_rate(*engine, choice->rate);
     {
         std::lock_guard lock(callback_state->lock);
         callback_state->safety_limiter.gain_reduction = 0.0f;

@@ -154,7 +154,7 @@ void CommandUnit::provision_track(std::uint32_t track_id) {
         (known + render_workspace::TRACKS_PER_SEGMENT - 1) / render_workspace::TRACKS_PER_SEGMENT;
     while (runtime_->control.arena_segments_provisioned < needed) {
         save_control();
-        const arena_layout::ArenaGeometry geometry(numeric::to_f32(runtime_->control.config->sample_rate));
+        const arena_layout::ArenaGeometry geometry(runtime_->control.arena_rate);
         commands_.push_back(RC::SpareArenaSegment{
             rc::Owned<render_workspace::ArenaSegment>::adopt(render_workspace::ArenaSegment::for_tracks(geometry))});
         ++runtime_->control.arena_segments_provisioned;

@@ -1,10 +1,17 @@
 #include "engine_runtime/engine_state.h"
 
 #include <algorithm>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
 
+#include "engine_runtime/command_unit.h"
 #include "engine_runtime/render_workspace.h"
 #include "engine_runtime/runtime_hub.h"
 #include "numeric.h"
+#include "support/logging.h"
 
 namespace engine_state {
 
@@ -77,6 +84,11 @@ std::uint64_t install_configuration(hub::EngineRuntime& runtime, const engine_co
     hub::ControlState fresh;
     fresh.config = config;
     fresh.arena_segments_provisioned = 1;  // the segment the prebuilt workspace brings
+    fresh.arena_rate = numeric::to_f32(config.sample_rate);
+    {
+        std::lock_guard guard(runtime.control_lock);
+        if (runtime.render_rate > 0.0f) fresh.arena_rate = runtime.render_rate;
+    }
     // Everything is allocated before the running engine is touched, so a
     // failed allocation leaves the previous configuration in place.
     const std::size_t tracks = std::max<std::uint32_t>(config.max_tracks, 1);
@@ -91,12 +103,61 @@ std::uint64_t install_configuration(hub::EngineRuntime& runtime, const engine_co
             runtime.track_diagnostics.resize(tracks,
                                              engine_runtime::diagnostics_snapshot::TrackDiagnosticsSnapshot::silent());
     }
-    auto workspace = rw::RenderWorkspace::prebuilt(config, std::min<std::uint64_t>(tracks, 8));
+    auto workspace = rw::RenderWorkspace::prebuilt(config, std::min<std::uint64_t>(tracks, 8), fresh.arena_rate);
     return restart_engine(runtime, std::move(fresh), [&](std::uint64_t generation) {
         workspace->generation = generation;
         return rc::RuntimeCommand(
             rc::RuntimeCommand::InstallWorkspace{rc::Owned<rw::RenderWorkspace>::adopt(std::move(workspace))});
     });
+}
+
+void follow_render_rate(hub::EngineRuntime& runtime, std::uint32_t rate) {
+    const auto layout = static_cast<float>(rate);
+    // What the arena must cover, read under the lock; the arena is built
+    // outside every lock and sent once nothing changed meanwhile.
+    const auto wanted = [&]() -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+        const hub::ControlState& control = runtime.control;
+        if (!control.config || control.arena_rate == layout) return std::nullopt;
+        return std::pair{std::max<std::uint64_t>(control.config->max_tracks, 1), control.arena_segments_provisioned};
+    };
+    for (;;) {
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> sizes;
+        {
+            std::lock_guard guard(runtime.control_lock);
+            runtime.render_rate = layout;
+            sizes = wanted();
+        }
+        if (!sizes) return;
+        std::unique_ptr<rw::ArenaRelayout> arena;
+        try {
+            arena = rw::ArenaRelayout::for_rate(layout, sizes->first, sizes->second);
+        } catch (const std::bad_alloc&) {
+            host::log_error("effect arena not laid out for " + std::to_string(rate) + " Hz: " + host::OUT_OF_MEMORY);
+            return;
+        }
+        // Held until the command is placed, so no spare segment for the old
+        // rate can be sent after it.
+        auto unit = runtime.begin_unit();
+        {
+            std::lock_guard guard(runtime.control_lock);
+            const auto now = wanted();
+            if (!now) return;
+            if (now != sizes) continue;  // segments were provisioned meanwhile: build again
+        }
+        (void)unit.push(rc::RuntimeCommand::RelayoutArena{rc::Owned<rw::ArenaRelayout>::adopt(std::move(arena))});
+        if (auto admitted = unit.admit(1); !admitted) {
+            host::log_error("effect arena not laid out for " + std::to_string(rate) +
+                            " Hz: " + admitted.error().message());
+            return;
+        }
+        {
+            std::lock_guard guard(runtime.control_lock);
+            runtime.control.arena_rate = layout;
+        }
+        unit.commit();
+        for (rc::RuntimeCommand& command : unit.take_commands()) unit.enqueue(std::move(command));
+        return;
+    }
 }
 
 void park_engine(hub::EngineRuntime& runtime) {

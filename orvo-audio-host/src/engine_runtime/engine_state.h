@@ -46,9 +46,20 @@ private:
 // lock, drops every queued command and the untaken mailbox plan, gives the
 // runtime a fresh control state for the configuration, builds the render
 // workspace and pushes its install command straight onto the command queue.
+// The effect arena is laid out for the rate the engine renders at when an
+// output stream has opened (follow_render_rate), else for the configured rate.
 // Returns the configure generation the workspace was stamped with.
 std::uint64_t install_configuration(engine_runtime::runtime_hub::EngineRuntime& runtime,
                                     const engine_config::EngineConfig& config);
+
+// The engine side of an output stream about to open at `rate` (Hz), before
+// its first buffer: the engine renders at the stream's rate, so with a
+// configuration in force whose effect arena is laid out for another rate,
+// the whole arena is built again for `rate` here and sent behind every
+// command sent so far. The rate is kept for the arenas of later configures.
+// A backlog without room, or no memory for it, leaves the arena as it was (the effects keep within
+// their rings whatever the rate; the next stream start tries again).
+void follow_render_rate(engine_runtime::runtime_hub::EngineRuntime& runtime, std::uint32_t rate);
 
 // The engine side of the graceful shutdown, under the same lock: drops every
 // queued command and the untaken mailbox plan, gives the runtime an empty

@@ -31,6 +31,33 @@ std::unique_ptr<ArenaSegment> ArenaSegment::for_tracks(const ArenaGeometry& geom
                   SEGMENT_FADE_FLOATS);
 }
 
+std::unique_ptr<ArenaSegment> ArenaSegment::for_buses(const ArenaGeometry& geometry) {
+    return zeroed(arena_layout::BUS_STATE_FLOATS, std::max<std::uint64_t>(geometry.bus_line_frames, 1),
+                  arena_layout::BUS_COUNT);
+}
+
+bool ArenaSegment::fits_tracks(const ArenaGeometry& geometry) const noexcept {
+    const std::uint64_t lines = std::max<std::uint64_t>(TRACKS_PER_SEGMENT * geometry.line_frames, 1);
+    return state.size() == SEGMENT_STATE_FLOATS && fades.size() == SEGMENT_FADE_FLOATS && left.size() == lines &&
+           right.size() == lines;
+}
+
+std::unique_ptr<ArenaRelayout> ArenaRelayout::for_rate(float sample_rate, std::uint64_t tracks,
+                                                       std::uint64_t segments) {
+    const ArenaGeometry geometry(sample_rate);
+    const std::uint64_t capacity = (std::max<std::uint64_t>(tracks, 1) + TRACKS_PER_SEGMENT - 1) / TRACKS_PER_SEGMENT;
+    auto arena = std::make_unique<ArenaRelayout>();
+    arena->sample_rate = sample_rate;
+    arena->segments.reserve(capacity);
+    for (std::uint64_t i = 0; i < std::clamp<std::uint64_t>(segments, 1, capacity); ++i)
+        arena->segments.push_back(ArenaSegment::for_tracks(geometry));
+    arena->bus_segment = ArenaSegment::for_buses(geometry);
+    const std::uint64_t lookahead = output_limiter_frames(sample_rate);
+    arena->output_limiter_left.assign(lookahead, 0.0f);
+    arena->output_limiter_right.assign(lookahead, 0.0f);
+    return arena;
+}
+
 void TrackState::renew(std::uint32_t id) noexcept {
     std::vector<EffectSlot> chain = std::move(effect_slots);
     std::fill(chain.begin(), chain.end(), EffectSlot{});
@@ -49,6 +76,11 @@ RenderWorkspace::RenderWorkspace(std::uint64_t tracks) : track_map(2 * tracks) {
 
 std::unique_ptr<RenderWorkspace> RenderWorkspace::prebuilt(const engine_config::EngineConfig& config,
                                                            std::uint64_t initial_tracks) {
+    return prebuilt(config, initial_tracks, numeric::to_f32(config.sample_rate));
+}
+
+std::unique_ptr<RenderWorkspace> RenderWorkspace::prebuilt(const engine_config::EngineConfig& config,
+                                                           std::uint64_t initial_tracks, float layout_rate) {
     const std::uint64_t tracks = std::max<std::uint64_t>(config.max_tracks, 1);
     auto ws = std::make_unique<RenderWorkspace>(tracks);
     ws->track_count = tracks;
@@ -56,7 +88,7 @@ std::unique_ptr<RenderWorkspace> RenderWorkspace::prebuilt(const engine_config::
     ws->block_frames = std::max<std::uint64_t>(config.block_size, 1);
     ws->cell_stride = ws->effect_count + CELL_EXTRA;
     const std::uint64_t cells = ws->track_count * ws->cell_stride;
-    ws->sample_rate = numeric::to_f32(config.sample_rate);
+    ws->sample_rate = layout_rate;
     ws->config_max_voices = config.max_voices;
     ws->config_max_synth_voices = config.max_synth_voices.value_or(DEFAULT_SYNTH_VOICES);
     const std::uint64_t voice_limit = std::clamp<std::uint64_t>(config.max_voices, 1, MAX_VOICE_LIMIT);
@@ -68,9 +100,7 @@ std::unique_ptr<RenderWorkspace> RenderWorkspace::prebuilt(const engine_config::
     ws->arena_segments.reserve((tracks + 7) / 8);
     for (std::uint64_t i = 0; i < segments; ++i) ws->arena_segments.push_back(ArenaSegment::for_tracks(ws->geometry));
     ws->arena_track_capacity = std::min(tracks, TRACKS_PER_SEGMENT * segments);
-    ws->bus_segment =
-        ArenaSegment::zeroed(arena_layout::BUS_STATE_FLOATS, std::max<std::uint64_t>(ws->geometry.bus_line_frames, 1),
-                             arena_layout::BUS_COUNT);
+    ws->bus_segment = ArenaSegment::for_buses(ws->geometry);
     // Positions are handed out lowest first (taken from the back).
     ws->free_positions.reserve(tracks);
     for (std::uint64_t p = tracks; p > 0; --p) ws->free_positions.push_back(static_cast<std::uint32_t>(p - 1));
@@ -181,6 +211,55 @@ void RenderWorkspace::release_all_tracks() noexcept {
 ArenaSegment* RenderWorkspace::segment_of(std::uint32_t position) const noexcept {
     const std::size_t index = position / TRACKS_PER_SEGMENT;
     return position != NO_POSITION && index < arena_segments.size() ? arena_segments[index].get() : nullptr;
+}
+
+bool RenderWorkspace::add_arena_segment(std::unique_ptr<ArenaSegment>& segment) noexcept {
+    // A segment laid out for another rate than the arena's would let the
+    // effects run past its lines.
+    if (!segment || !segment->fits_tracks(geometry) || arena_track_capacity >= track_count ||
+        arena_segments.size() >= arena_segments.capacity())
+        return false;
+    arena_segments.push_back(std::move(segment));
+    arena_track_capacity = std::min<std::uint64_t>(track_count, TRACKS_PER_SEGMENT * arena_segments.size());
+    return true;
+}
+
+bool RenderWorkspace::exchange_arena(ArenaRelayout& incoming) noexcept {
+    const ArenaGeometry laid_out(incoming.sample_rate);
+    const std::size_t held = arena_segments.size();
+    const std::size_t brought = incoming.segments.size();
+    // The old segments all leave in `incoming`: it must have room for them.
+    if (brought == 0 || !incoming.bus_segment || incoming.segments.capacity() < held ||
+        arena_segments.capacity() < brought)
+        return false;
+    for (const auto& segment : incoming.segments)
+        if (!segment || !segment->fits_tracks(laid_out)) return false;
+
+    const std::size_t common = std::min(held, brought);
+    for (std::size_t i = 0; i < common; ++i) std::swap(arena_segments[i], incoming.segments[i]);
+    for (std::size_t i = common; i < brought; ++i) arena_segments.push_back(std::move(incoming.segments[i]));
+    for (std::size_t i = common; i < held; ++i) incoming.segments.push_back(std::move(arena_segments[i]));
+    arena_segments.resize(brought);  // only emptied places go
+    arena_track_capacity = std::min<std::uint64_t>(track_count, TRACKS_PER_SEGMENT * arena_segments.size());
+    std::swap(bus_segment, incoming.bus_segment);
+    std::swap(output_limiter_left, incoming.output_limiter_left);
+    std::swap(output_limiter_right, incoming.output_limiter_right);
+    std::fill(output_limiter_state.begin(), output_limiter_state.end(), 0.0f);
+    std::swap(sample_rate, incoming.sample_rate);
+    geometry = laid_out;
+
+    // Nothing points into the old arena any more, and nothing of the new one
+    // is dirty. The next chunk lays its cells out again.
+    std::fill(position_dirty.begin(), position_dirty.end(), 0);
+    auto& [state, left, right, fade] = cell_pointer_tables;
+    ArenaSegment& first = *arena_segments.front();
+    for (std::size_t c = 0; c < state.size(); ++c) {
+        state[c] = first.state.data();
+        left[c] = first.left.data();
+        right[c] = first.right.data();
+        fade[c] = nullptr;
+    }
+    return true;
 }
 
 void RenderWorkspace::clear_kind(std::uint32_t position, std::uint32_t kind) noexcept {
@@ -509,7 +588,8 @@ void RenderWorkspace::render_mix_segment(std::uint64_t start, std::uint64_t fram
     seg.slot_records = bank_headers;
     seg.slots_per_track = cell_stride;
     seg.param_bank = bank_params;
-    seg.memory = {cell_pointer_tables[0], cell_pointer_tables[1], cell_pointer_tables[2], cell_pointer_tables[3]};
+    seg.memory = {cell_pointer_tables[0], cell_pointer_tables[1], cell_pointer_tables[2], cell_pointer_tables[3],
+                  sample_rate};
     seg.meters = meters;
     seg.taps = track_spectrum_taps;
     seg.spectrum_rows = spectrum_peaks;

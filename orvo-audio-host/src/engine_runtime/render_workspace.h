@@ -71,6 +71,28 @@ struct ArenaSegment {
     static std::unique_ptr<ArenaSegment> zeroed(std::size_t state_len, std::size_t line_len, std::size_t fade_len = 0);
     // A track segment (eight track positions) for the geometry; lines of at least 1 frame.
     static std::unique_ptr<ArenaSegment> for_tracks(const ArenaGeometry& geometry);
+    // The return buses' segment for the geometry; lines of at least 1 frame.
+    static std::unique_ptr<ArenaSegment> for_buses(const ArenaGeometry& geometry);
+    // Whether a track segment's lines are as long as the geometry lays them out.
+    bool fits_tracks(const ArenaGeometry& geometry) const noexcept;
+};
+
+// A whole effect arena laid out for another rate, built on a control thread
+// for a workspace of `tracks` tracks: its track segments, the return buses'
+// segment and the output limiter's look-ahead lines. The render thread
+// exchanges the workspace's arena for it without allocating, and the old
+// arena leaves in it through the retired queue.
+struct ArenaRelayout {
+    float sample_rate = 0.0f;  // Hz, the rate the arena is laid out for
+    // Room for every segment the workspace may hold, so the exchange can
+    // take back more segments than it brings.
+    std::vector<std::unique_ptr<ArenaSegment>> segments;
+    std::unique_ptr<ArenaSegment> bus_segment;
+    std::vector<float> output_limiter_left;
+    std::vector<float> output_limiter_right;
+
+    // `segments` zeroed track segments (at least 1, at most one per eight tracks).
+    static std::unique_ptr<ArenaRelayout> for_rate(float sample_rate, std::uint64_t tracks, std::uint64_t segments);
 };
 
 // A smoothed mix value: current, target, step per frame, frames left.
@@ -189,6 +211,10 @@ struct RenderWorkspace {
     std::uint64_t track_count = 1;
     std::uint64_t effect_count = 1;
     std::uint64_t cell_stride = 1 + CELL_EXTRA;
+    // The rate the effect arena and the output limiter's lines are laid out
+    // for: the configured rate, or the rate the workspace renders at when
+    // that is known (a device's). Effects keep within their rings whatever
+    // the rate they render at.
     float sample_rate = 48000.0f;
     std::uint32_t config_max_voices = 1;
     std::uint32_t config_max_synth_voices = DEFAULT_SYNTH_VOICES;
@@ -324,8 +350,11 @@ struct RenderWorkspace {
 
     // Control side. initial_tracks (at least 1) decides how many arena
     // segments come with the workspace; further ones arrive as spare segments.
+    // The arena is laid out for `layout_rate` (Hz), by default the configured rate.
     static std::unique_ptr<RenderWorkspace> prebuilt(const engine_config::EngineConfig& config,
                                                      std::uint64_t initial_tracks);
+    static std::unique_ptr<RenderWorkspace> prebuilt(const engine_config::EngineConfig& config,
+                                                     std::uint64_t initial_tracks, float layout_rate);
 
     // Resets the block, then applies the configured sampler and synth voice
     // limits (in that order, so the reset cannot undo the configured synth
@@ -344,6 +373,14 @@ struct RenderWorkspace {
 
     // The arena segment covering a position, or null while none covers it.
     ArenaSegment* segment_of(std::uint32_t position) const noexcept;
+    // Appends a spare track segment; false (nothing taken) when the arena
+    // covers every track already or the segment is not laid out for its geometry.
+    bool add_arena_segment(std::unique_ptr<ArenaSegment>& segment) noexcept;
+    // Exchanges the arena (track segments, buses, output limiter lines) for
+    // one laid out for another rate; the old arena is left in `incoming`.
+    // Every effect's memory starts from silence. False, and nothing
+    // exchanged, when `incoming` is not a whole arena.
+    bool exchange_arena(ArenaRelayout& incoming) noexcept;
     // Zeroes one effect kind's state, lines and crossfade at a position (or,
     // with bus, of a return bus) in its segment.
     void clear_kind(std::uint32_t position, std::uint32_t kind) noexcept;

@@ -21,8 +21,8 @@ constexpr std::array<std::string_view, 8> INSTRUMENT_PARAMS = {
 std::uint64_t RuntimeCommand::retire_payload_count() const noexcept {
     if (const auto* batch = std::get_if<Batch>(&value)) return batch->retire_count;
     if (const auto* reset = std::get_if<Reset>(&value)) return reset->payload ? 1 : 0;
-    const bool one =
-        is<RegisterSampleBuffer>() || is<InstallWorkspace>() || is<SpareArenaSegment>() || is<ReleaseSampleBuffer>();
+    const bool one = is<RegisterSampleBuffer>() || is<InstallWorkspace>() || is<SpareArenaSegment>() ||
+                     is<RelayoutArena>() || is<ReleaseSampleBuffer>();
     return one ? 1 : 0;
 }
 

@@ -32,6 +32,7 @@ struct SampleLevels;
 namespace engine_runtime::render_workspace {
 struct RenderWorkspace;
 struct ArenaSegment;
+struct ArenaRelayout;
 struct ResetPayload;
 }  // namespace engine_runtime::render_workspace
 
@@ -371,6 +372,10 @@ struct RuntimeCommand {
     struct SpareArenaSegment {
         Owned<render_workspace::ArenaSegment> segment;
     };
+    // The whole effect arena laid out again for the rate the engine renders at.
+    struct RelayoutArena {
+        Owned<render_workspace::ArenaRelayout> arena;
+    };
     struct ReleaseSampleBuffer {
         std::uint32_t buffer_id = 0;
     };
@@ -399,7 +404,7 @@ struct RuntimeCommand {
                      RegisterSampleBuffer, NoteOn, NoteOff, SynthNoteOn, SynthNoteOff, RegionStart, RegionStop,
                      SamplerAllNotesOff, SynthAllNotesOff, KillSamplerVoices, KillSynthVoices, SetSynthModWheel,
                      SetSynthExpression, SetSynthChannelVolume, SetSynthPitchBend, SetSynthPatch, AllNotesOff,
-                     InstallWorkspace, ParkWorkspace, SpareArenaSegment, ReleaseSampleBuffer, Scheduled,
+                     InstallWorkspace, ParkWorkspace, SpareArenaSegment, RelayoutArena, ReleaseSampleBuffer, Scheduled,
                      ClearScheduledCommands, ReleaseAll, Batch>;
     Variant value;
 
@@ -418,8 +423,8 @@ struct RuntimeCommand {
     }
 
     // Retired-queue room the command needs once applied: 1 for a Reset with
-    // its payload, RegisterSampleBuffer, InstallWorkspace, SpareArenaSegment
-    // and ReleaseSampleBuffer; a Batch its stored count; 0 for the rest.
+    // its payload, RegisterSampleBuffer, InstallWorkspace, SpareArenaSegment,
+    // RelayoutArena and ReleaseSampleBuffer; a Batch its stored count; 0 for the rest.
     std::uint64_t retire_payload_count() const noexcept;
 
     // Builds RegisterSampleBuffer from inline PCM. With build_levels the

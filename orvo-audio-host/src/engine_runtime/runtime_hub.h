@@ -79,10 +79,13 @@ struct Retired {
     struct ArenaSegment {
         Owned<render_workspace::ArenaSegment> segment;
     };
+    struct ArenaRelayout {
+        Owned<render_workspace::ArenaRelayout> arena;
+    };
     struct ResetPayload {
         Owned<render_workspace::ResetPayload> payload;
     };
-    using Variant = std::variant<Plan, Commands, SampleBuffer, Workspace, ArenaSegment, ResetPayload>;
+    using Variant = std::variant<Plan, Commands, SampleBuffer, Workspace, ArenaSegment, ArenaRelayout, ResetPayload>;
     Variant value;
 };
 
@@ -92,6 +95,9 @@ struct ControlState {
     std::unordered_set<std::uint32_t> track_ids;
     std::unordered_map<std::uint32_t, std::uint64_t> buffers;  // buffer id -> install sequence
     std::uint64_t arena_segments_provisioned = 0;
+    // The rate (Hz) the effect arena is laid out for once the commands sent
+    // so far are applied; spare segments are built for it.
+    float arena_rate = 0.0f;
 };
 
 // (audio generation, epoch serial) of a plan fence; ordered on the serial first.
@@ -223,6 +229,9 @@ public:
     // ---- control-side state, each behind its own mutex ----
     std::mutex control_lock;
     ControlState control;
+    // The rate (Hz) the live engine renders at, as the output side last
+    // opened its stream; 0 before. Guarded by control_lock; survives configures.
+    float render_rate = 0.0f;
     std::mutex schedule_keys_lock;
     schedule_keys::ScheduleKeyTable schedule_keys;
     std::unique_ptr<std::atomic<std::uint64_t>[]> schedule_slot_words;  // shared with the render thread

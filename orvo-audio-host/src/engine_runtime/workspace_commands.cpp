@@ -465,13 +465,16 @@ void apply_reset(RenderWorkspace& ws, RC::Reset& c, EngineRuntime& runtime) noex
 
 void add_arena_segment(RenderWorkspace& ws, RC::SpareArenaSegment& c, EngineRuntime& runtime) noexcept {
     if (!c.segment) return;
-    if (ws.arena_track_capacity < ws.track_count && ws.arena_segments.size() < ws.arena_segments.capacity()) {
-        ws.arena_segments.push_back(c.segment.take());
-        ws.arena_track_capacity =
-            std::min<std::uint64_t>(ws.track_count, rw::TRACKS_PER_SEGMENT * ws.arena_segments.size());
-        return;
-    }
-    runtime.retire(hub::Retired{hub::Retired::ArenaSegment{std::move(c.segment)}});
+    std::unique_ptr<rw::ArenaSegment> segment = c.segment.take();
+    if (ws.add_arena_segment(segment)) return;
+    runtime.retire(hub::Retired{hub::Retired::ArenaSegment{rc::Owned<rw::ArenaSegment>::adopt(std::move(segment))}});
+}
+
+// The old arena (or, refused, the new one) leaves through the retired queue.
+void relayout_arena(RenderWorkspace& ws, RC::RelayoutArena& c, EngineRuntime& runtime) noexcept {
+    if (!c.arena) return;
+    (void)ws.exchange_arena(*c.arena.get());
+    runtime.retire(hub::Retired{hub::Retired::ArenaRelayout{std::move(c.arena)}});
 }
 
 const synth_note_on::SynthNoteOnCommand* patch_note_on(const RC& command) noexcept {
@@ -670,6 +673,8 @@ void apply_runtime_command(RenderWorkspace& ws, RuntimeCommand&& command, Engine
                 park_in_place(ws, runtime);
             } else if constexpr (std::is_same_v<T, RC::SpareArenaSegment>) {
                 add_arena_segment(ws, c, runtime);
+            } else if constexpr (std::is_same_v<T, RC::RelayoutArena>) {
+                relayout_arena(ws, c, runtime);
             } else if constexpr (std::is_same_v<T, RC::ReleaseSampleBuffer>) {
                 release_buffer(ws, c.buffer_id, runtime);
             } else if constexpr (std::is_same_v<T, RC::ClearScheduledCommands>) {
@@ -729,6 +734,8 @@ void retire_unapplied(EngineRuntime& runtime, RC&& command) noexcept {
                 if (c.workspace) runtime.retire(hub::Retired{hub::Retired::Workspace{std::move(c.workspace)}});
             } else if constexpr (std::is_same_v<T, RC::SpareArenaSegment>) {
                 if (c.segment) runtime.retire(hub::Retired{hub::Retired::ArenaSegment{std::move(c.segment)}});
+            } else if constexpr (std::is_same_v<T, RC::RelayoutArena>) {
+                if (c.arena) runtime.retire(hub::Retired{hub::Retired::ArenaRelayout{std::move(c.arena)}});
             } else if constexpr (std::is_same_v<T, RC::Scheduled>) {
                 runtime.release_scheduled_command();
                 if (c.group_handle) runtime.release_schedule_handle(*c.group_handle);

@@ -461,7 +461,8 @@ template <class Alt>
 // A default-built Reset carries no payload: the command unit adds one where needed (below).
 constexpr bool RETIRES_A_PAYLOAD =
     std::is_same_v<Alt, RC::RegisterSampleBuffer> || std::is_same_v<Alt, RC::InstallWorkspace> ||
-    std::is_same_v<Alt, RC::SpareArenaSegment> || std::is_same_v<Alt, RC::ReleaseSampleBuffer>;
+    std::is_same_v<Alt, RC::SpareArenaSegment> || std::is_same_v<Alt, RC::RelayoutArena> ||
+    std::is_same_v<Alt, RC::ReleaseSampleBuffer>;
 
 template <class T>
 bool is_kind(const RC& command) {

@@ -11,6 +11,8 @@
 #include "audio/null_device.h"
 #include "device_test_support.h"
 #include "audio/output_callback.h"
+#include "engine_runtime/engine_state.h"
+#include "engine_runtime/render_workspace.h"
 
 namespace open_device_test {
 
@@ -323,6 +325,46 @@ TEST_F(OpenDevice, DropAndShutdownClearWhatTheyOwn) {
     EXPECT_EQ(shared.device_id(), std::nullopt);
     ASSERT_TRUE(runtime.open_default_device());
     EXPECT_EQ(shared.sample_rate.load(), 48000.0f) << "the last request was forgotten";
+}
+
+// The engine renders at the stream's rate, so its effect memory is laid out
+// for that rate before the stream's first buffers install the engine, and
+// again at every reopening at another rate.
+TEST_F(OpenDevice, TheEffectArenaFollowsTheRateTheStreamRendersAt) {
+    add(device("Wide", {{2, 8000, 192000}}, 48000));
+    const auto arena_rate = [&] {
+        wait_callbacks(2);
+        std::lock_guard lock(runtime.callback_state->lock);
+        const auto& workspace = runtime.callback_state->workspace;
+        return workspace ? workspace->sample_rate : 0.0f;
+    };
+    struct Case {
+        double configured;
+        const char* open;
+        float rate;
+    };
+    const Case cases[] = {{44100.0, R"({"deviceId":"Wide"})", 48000.0f},
+                          {44100.0, R"({"deviceId":"Wide","sampleRate":96000})", 96000.0f},
+                          {8000.0, R"({"deviceId":"Wide","sampleRate":192000})", 192000.0f},
+                          {96000.0, R"({"deviceId":"Wide","sampleRate":22050})", 22050.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.open);
+        runtime.drop_output_stream();
+        auto config = device_test::small_engine_config();
+        config.sample_rate = c.configured;
+        engine_state::install_configuration(*runtime.engine, config);
+        ASSERT_TRUE(open(c.open));
+        EXPECT_EQ(arena_rate(), c.rate);
+    }
+    // Reopened at other rates while the engine is installed, and configured
+    // again while the stream runs.
+    for (const float rate : {8000.0f, 192000.0f, 44100.0f}) {
+        ASSERT_TRUE(
+            open((R"({"deviceId":"Wide","sampleRate":)" + std::to_string(static_cast<int>(rate)) + "}").c_str()));
+        EXPECT_EQ(arena_rate(), rate);
+    }
+    engine_state::install_configuration(*runtime.engine, device_test::small_engine_config());
+    EXPECT_EQ(arena_rate(), 44100.0f);
 }
 
 }  // namespace

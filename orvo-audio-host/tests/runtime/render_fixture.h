@@ -49,7 +49,10 @@ struct Engine {
     }
 
     rw::RenderWorkspace& ws() { return *render.live; }
-    float rate() const { return static_cast<float>(config.sample_rate); }
+    // The rate blocks render at: the configured one unless a test sets another
+    // (a device's).
+    float render_rate = 0.0f;
+    float rate() const { return render_rate > 0.0f ? render_rate : static_cast<float>(config.sample_rate); }
 
     // Engine commands of one request, through one command unit.
     void send(std::initializer_list<const char*> commands) {

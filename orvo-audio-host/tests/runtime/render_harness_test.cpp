@@ -130,6 +130,8 @@ RC one_of(rw::RenderWorkspace& ws, hub::EngineRuntime& runtime) {
         return RC::InstallWorkspace{rc::Owned<rw::RenderWorkspace>::adopt(std::move(next))};
     } else if constexpr (std::is_same_v<Alt, RC::SpareArenaSegment>) {
         return RC::SpareArenaSegment{rc::Owned<rw::ArenaSegment>::adopt(rw::ArenaSegment::for_tracks(ws.geometry))};
+    } else if constexpr (std::is_same_v<Alt, RC::RelayoutArena>) {
+        return RC::RelayoutArena{rc::Owned<rw::ArenaRelayout>::adopt(rw::ArenaRelayout::for_rate(96000.0f, 8, 1))};
     } else if constexpr (std::is_same_v<Alt, RC::Scheduled>) {
         runtime.reserved_scheduled_commands.fetch_add(1);
         runtime.queued_scheduled_commands.fetch_add(1);
@@ -193,7 +195,7 @@ std::vector<RC> every_variant(rw::RenderWorkspace& ws, hub::EngineRuntime& runti
 TEST(RenderAllocations, EveryCommandVariantAppliesWithoutAllocating) {
     Engine e(config_at(48000.0, 256, 8));
     auto all = every_variant(e.ws(), *e.runtime, std::make_index_sequence<std::variant_size_v<RC::Variant>>{});
-    ASSERT_EQ(all.size(), 38u);
+    ASSERT_EQ(all.size(), 39u);
     // Install and park last, in that order.
     const auto install = std::find_if(all.begin(), all.end(), [](const RC& c) { return c.is<RC::InstallWorkspace>(); });
     std::rotate(install, install + 1, all.end());

@@ -1,0 +1,175 @@
+// Effects through the real sidecar on the null device when the device runs
+// at another rate than the configured one: every kind with a ring, as an
+// insert and on the three return buses, plays and rings out with sound at the
+// output and a clean shutdown (the sanitizer build runs this too), also
+// across reopenings at other rates; and a delay near its longest time repeats
+// at that time on a device faster than the configured rate.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_setup.h"
+#include "null_device_sidecar.h"
+
+namespace effect_rates_e2e_test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using LiveHost = null_device_sidecar::NullDeviceSidecar;
+
+// Two tracks with the ring kinds as inserts, a third sending to the reverb,
+// chorus and delay buses, and the output limiter with its look-ahead.
+std::string everything() {
+    std::string commands;
+    const auto effect = [&](int track, int slot, const std::string& body) {
+        commands += R"({"type":"set_effect","trackId":)" + std::to_string(track) + R"(,"slot":)" +
+                    std::to_string(slot) + R"(,"effect":{"enabled":true,)" + body + "}},";
+    };
+    for (int track = 1; track <= 3; ++track) {
+        commands += R"({"type":"upsert_track","track":{"id":)" + std::to_string(track) + "}},";
+        commands += R"({"type":"set_synthetic_source","trackId":)" + std::to_string(track) +
+                    R"(,"enabled":true,"gain":0.4,"frequencyHz":)" + std::to_string(110 * track) + "},";
+    }
+    for (int track = 1; track <= 2; ++track) {
+        effect(track, 0, R"("kind":"delay","timeSeconds":2,"feedback":0.5,"wet":0.5,"stereoOffsetMs":20)");
+        effect(track, 1, R"("kind":"chorus","delayTimeMs":40,"depth":1,"wet":0.5)");
+        effect(track, 2, R"("kind":"reverb","decaySeconds":2,"wet":0.4,"preDelayMs":150)");
+        effect(track, 3, R"("kind":"limiter","thresholdDb":-12,"lookaheadMs":5,"mode":1)");
+    }
+    effect(3, 0, R"("kind":"reverb","route":"send","sendLevel":1,"busId":0,"preDelayMs":150)");
+    effect(3, 1, R"("kind":"chorus","route":"send","sendLevel":1,"busId":1,"depth":1)");
+    effect(3, 2, R"("kind":"delay","route":"send","sendLevel":1,"busId":2,"timeSeconds":2)");
+    commands +=
+        R"({"type":"set_output_effect","slot":0,"effect":{"kind":"limiter","enabled":true,"thresholdDb":-6,"lookaheadMs":5,"mode":1}})";
+    return commands;
+}
+
+nlohmann::json diagnostics(LiveHost& live) { return live.ask(R"({"id":"d","type":"diagnostics"})")["payload"]; }
+
+// The stream's callbacks so far.
+std::uint64_t callbacks(LiveHost& live) { return diagnostics(live)["processCount"].get<std::uint64_t>(); }
+
+// Waits until the stream has rendered `seconds` of audio since `since`
+// callbacks (buffers of its size, at its rate), however fast this machine
+// renders.
+void render_for(LiveHost& live, double seconds, std::optional<std::uint64_t> since = std::nullopt) {
+    const auto start = diagnostics(live);
+    const double rate = start["sampleRate"].get<double>();
+    const double frames = start["bufferFrames"].get<double>();
+    const auto first = since.value_or(start["processCount"].get<std::uint64_t>());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (static_cast<double>(callbacks(live) - first) * frames >= seconds * rate) return;
+        std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the stream did not render " << seconds << " s within a minute";
+}
+
+struct Pair {
+    double configured;
+    const char* open;
+};
+
+// A clean end: with the sanitizer build, a ring read or written past its
+// end stops the process before this.
+void expect_clean_shutdown(LiveHost& live) {
+    EXPECT_EQ(live.ask(R"({"id":"end","type":"shutdown"})")["ok"], true);
+    EXPECT_EQ(live.host.wait(20s), 0);
+}
+
+void expect_sound_and_clean_shutdown(LiveHost& live) {
+    EXPECT_GT(diagnostics(live)["peakOutput"].get<double>(), 1e-3);
+    expect_clean_shutdown(live);
+}
+
+TEST(LiveEffectRates, EveryRingKindPlaysCleanlyWhenTheDeviceRunsAtAnotherRate) {
+    const Pair pairs[] = {
+        {44100.0, R"({"id":"o","type":"open_device"})"},
+        {44100.0, R"({"id":"o","type":"open_device","sampleRate":48000})"},
+        {8000.0, R"({"id":"o","type":"open_device","sampleRate":48000})"},
+        {48000.0, R"({"id":"o","type":"open_device","sampleRate":96000})"},
+        {22050.0, R"({"id":"o","type":"open_device","sampleRate":192000})"},
+        {96000.0, R"({"id":"o","type":"open_device","sampleRate":44100})"},
+        {192000.0, R"({"id":"o","type":"open_device","sampleRate":44100})"},
+    };
+    // All hosts play at once; each is then checked in turn.
+    std::vector<std::unique_ptr<LiveHost>> hosts;
+    std::vector<std::uint64_t> started;
+    for (const Pair& pair : pairs) {
+        auto& live = *hosts.emplace_back(std::make_unique<LiveHost>());
+        const test_support::EngineSetup setup{
+            .sample_rate = pair.configured, .block_size = 256, .max_tracks = 3, .max_effects_per_track = 4};
+        ASSERT_EQ(live.ask(test_support::configure_line("c", setup))["ok"], true);
+        ASSERT_EQ(live.ask(pair.open)["ok"], true);
+        live.batch(everything());
+        started.push_back(callbacks(live));
+    }
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        SCOPED_TRACE(std::to_string(pairs[i].configured) + " Hz configured, " + pairs[i].open);
+        // Past the end of the longest ring (the 2 s delay's) at least once.
+        render_for(*hosts[i], 2.5, started[i]);
+        expect_sound_and_clean_shutdown(*hosts[i]);
+    }
+}
+
+TEST(LiveEffectRates, EffectsPlayOnAcrossReopeningsAtOtherRates) {
+    LiveHost live;
+    ASSERT_EQ(live.ask(test_support::configure_line(
+                  "c", {.sample_rate = 44100.0, .block_size = 256, .max_tracks = 3, .max_effects_per_track = 4}))["ok"],
+              true);
+    ASSERT_EQ(live.ask(R"({"id":"o","type":"open_device","sampleRate":44100})")["ok"], true);
+    live.batch(everything());
+    render_for(live, 0.5);
+    for (const char* rate : {"96000", "48000"}) {
+        SCOPED_TRACE(rate);
+        ASSERT_EQ(live.ask(std::string(R"({"id":"o","type":"open_device","sampleRate":)") + rate + "}")["ok"], true);
+        render_for(live, 2.2);
+        EXPECT_GT(diagnostics(live)["peakOutput"].get<double>(), 1e-3);
+    }
+    expect_sound_and_clean_shutdown(live);
+}
+
+// A 10 ms burst scheduled on the engine clock through a fully wet delay of
+// 1.95 s: the echo comes 1.95 s later on a 48 kHz device with the engine
+// configured at 44100 Hz, where a delay line laid out for 44100 Hz holds only
+// 1.84 s.
+TEST(LiveEffectRates, ALongDelayRepeatsAtItsTimeOnADeviceFasterThanTheConfiguredRate) {
+    LiveHost live;
+    ASSERT_EQ(live.ask(test_support::configure_line("c", {.sample_rate = 44100.0, .block_size = 256}))["ok"], true);
+    ASSERT_EQ(live.ask(R"({"id":"o","type":"open_device","sampleRate":48000,"bufferFrames":256})")["ok"], true);
+    live.batch(
+        R"({"type":"upsert_track","track":{"id":1}},)"
+        R"({"type":"set_effect","trackId":1,"slot":0,"effect":{"kind":"delay","enabled":true,"timeSeconds":1.95,"feedback":0,"wet":1}})");
+    const double clock = diagnostics(live)["scheduleClockSeconds"].get<double>();
+    const double burst = clock + 0.5;
+    live.batch(
+        R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0.5,"frequencyHz":1000,"timeSeconds":)" +
+        std::to_string(burst) + R"(},{"type":"set_synthetic_source","trackId":1,"enabled":false,"timeSeconds":)" +
+        std::to_string(burst + 0.01) + "}");
+    // The first event after the burst whose buffer holds sound.
+    double heard = -1.0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (heard < 0.0 && std::chrono::steady_clock::now() < deadline) {
+        auto line = live.host.read_line(1s);
+        if (!line || !LiveHost::is_event(*line)) continue;
+        const auto payload = nlohmann::json::parse(*line)["payload"];
+        const double at = payload["scheduleClockSeconds"].get<double>();
+        if (at > burst + 0.1 && payload["peakOutput"].get<double>() > 1e-3) heard = at;
+    }
+    ASSERT_GT(heard, 0.0) << "no echo";
+    // The event's clock is the end of a 256-frame buffer holding the onset.
+    EXPECT_NEAR(heard - burst, 1.95, 0.02);
+    expect_clean_shutdown(live);
+}
+
+}  // namespace
+
+}  // namespace effect_rates_e2e_test

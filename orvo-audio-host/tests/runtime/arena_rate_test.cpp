@@ -1,0 +1,202 @@
+// The effect arena when the engine renders at another rate than the one its
+// memory was laid out for (an engine configured at 44100 Hz on a 48000 Hz
+// device): every effect kind, as an insert and on a return bus, keeps within
+// its rings at any pair of rates, and once the arena follows the rate the
+// engine renders at, effects work at that rate (a long delay repeats at its
+// time).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "render_fixture.h"
+
+namespace arena_rate_test {
+
+namespace {
+
+using namespace render_test;
+
+constexpr float RATES[] = {8000.0f, 22050.0f, 44100.0f, 48000.0f, 96000.0f, 192000.0f};
+
+// Every kind with memory and the rest, in one chain.
+const std::vector<std::string> INSERTS = {
+    R"({"kind":"delay","enabled":true,"timeSeconds":2,"feedback":0.5,"wet":0.5,"stereoOffsetMs":30})",
+    R"({"kind":"chorus","enabled":true,"delayTimeMs":40,"depth":1,"wet":0.5,"feedback":0.5})",
+    R"({"kind":"reverb","enabled":true,"decaySeconds":3,"wet":0.5,"preDelayMs":200,"size":1})",
+    R"({"kind":"limiter","enabled":true,"thresholdDb":-12,"lookaheadMs":5,"mode":1})",
+    R"({"kind":"filter","enabled":true,"frequencyHz":3000})",
+    R"({"kind":"eq","enabled":true})",
+    R"({"kind":"compressor","enabled":true})",
+    R"({"kind":"distortion","enabled":true,"amount":0.3})",
+};
+
+// Sends to the reverb, chorus and delay buses.
+const std::vector<std::string> SENDS = {
+    R"({"kind":"reverb","enabled":true,"route":"send","sendLevel":1,"busId":0,"decaySeconds":3,"preDelayMs":200,"size":1})",
+    R"({"kind":"chorus","enabled":true,"route":"send","sendLevel":1,"busId":1,"delayTimeMs":40,"depth":1})",
+    R"({"kind":"delay","enabled":true,"route":"send","sendLevel":1,"busId":2,"timeSeconds":2,"feedback":0.5})",
+};
+
+std::string effect_line(std::uint32_t track, std::size_t slot, const std::string& effect) {
+    return R"({"type":"set_effect","trackId":)" + std::to_string(track) + R"(,"slot":)" + std::to_string(slot) +
+           R"(,"effect":)" + effect + "}";
+}
+
+std::string source_line(std::uint32_t track, bool on, float hz) {
+    return R"({"type":"set_synthetic_source","trackId":)" + std::to_string(track) + R"(,"enabled":)" +
+           (on ? "true" : "false") + R"(,"gain":0.5,"frequencyHz":)" + num(hz) + "}";
+}
+
+// Tracks 1 and 2 run the whole insert chain, track 3 feeds the three buses,
+// and the output slot holds a look-ahead limiter.
+void play_everything(Engine& e) {
+    for (std::uint32_t track = 1; track <= 3; ++track) {
+        e.send(js(R"({"type":"upsert_track","track":{"id":)" + std::to_string(track) + "}}"));
+        e.send(js(source_line(track, true, 220.0f * static_cast<float>(track))));
+    }
+    for (std::uint32_t track = 1; track <= 2; ++track)
+        for (std::size_t slot = 0; slot < INSERTS.size(); ++slot) e.send(js(effect_line(track, slot, INSERTS[slot])));
+    for (std::size_t slot = 0; slot < SENDS.size(); ++slot) e.send(js(effect_line(3, slot, SENDS[slot])));
+    e.send(js(
+        R"({"type":"set_output_effect","slot":0,"effect":{"kind":"limiter","enabled":true,"thresholdDb":-6,"lookaheadMs":5,"mode":1}})"));
+}
+
+// Whether the delay lines of every arena position from `first` on hold only zeros.
+bool lines_zero_from(const rw::RenderWorkspace& ws, std::uint32_t first) {
+    const std::uint64_t frames = ws.geometry.line_frames;
+    for (std::uint32_t position = first; position < rw::TRACKS_PER_SEGMENT; ++position) {
+        const rw::ArenaSegment* segment = ws.segment_of(position);
+        if (segment == nullptr) continue;
+        const std::uint64_t start = (position % rw::TRACKS_PER_SEGMENT) * frames;
+        for (std::uint64_t i = start; i < start + frames; ++i)
+            if (segment->left[i] != 0.0f || segment->right[i] != 0.0f) return false;
+    }
+    return true;
+}
+
+TEST(EffectMemoryAtAnotherRate, EveryKindKeepsWithinItsRingsAtEveryPairOfRates) {
+    for (const float laid_out : RATES) {
+        for (const float rendered : RATES) {
+            if (laid_out == rendered) continue;
+            SCOPED_TRACE(std::to_string(laid_out) + " Hz arena rendered at " + std::to_string(rendered) + " Hz");
+            Engine e(config_at(laid_out, 256, 4, static_cast<std::uint32_t>(INSERTS.size())));
+            e.render_rate = rendered;
+            play_everything(e);
+            // Blocks of an odd length, so chunks end anywhere in the rings.
+            const auto out = e.render_frames(static_cast<std::size_t>(0.25f * rendered), 2, 331);
+            EXPECT_EQ(e.render_allocations, 0u);
+            bool finite = true;
+            for (float v : out) finite = finite && std::isfinite(v);
+            EXPECT_TRUE(finite);
+            EXPECT_GT(peak(out), 0.01f);
+            // Tracks 1 and 2 hold positions 0 and 1, and track 3 only sends:
+            // a ring run past its end would have written into position 2 on.
+            EXPECT_TRUE(lines_zero_from(e.ws(), 2));
+        }
+    }
+}
+
+// The onset of the first echo of a 10 ms burst through a delay of `seconds`
+// (fully wet, one repeat), in seconds after the burst's start.
+double echo_after(Engine& e, double seconds) {
+    e.send(js(R"({"type":"upsert_track","track":{"id":1}})"));
+    e.send(js(effect_line(
+        1, 0, R"({"kind":"delay","enabled":true,"feedback":0,"wet":1,"timeSeconds":)" + num(seconds) + "}")));
+    const auto rate = static_cast<std::size_t>(e.rate());
+    (void)e.render_frames(rate / 4, 2, 256);  // the delay time settles
+    e.send(js(source_line(1, true, 1000.0f)));
+    const auto burst = e.render_frames(rate / 100, 2, rate / 100);
+    e.send(js(source_line(1, false, 1000.0f)));
+    const auto rest = e.render_frames(static_cast<std::size_t>(2.2 * static_cast<double>(rate)), 2, 512);
+    const auto left = channel(rest, 2, 0);
+    const std::size_t onset = first_above(left, 1e-3f);
+    if (onset == left.size()) return -1.0;
+    return static_cast<double>(burst.size() / 2 + onset) / static_cast<double>(rate);
+}
+
+TEST(EffectMemoryAtAnotherRate, ALongDelayRepeatsAtItsTimeOnceTheArenaFollowsTheRenderRate) {
+    struct Case {
+        float configured;
+        std::uint32_t device;
+    };
+    const Case cases[] = {
+        {44100.0f, 48000}, {8000.0f, 48000}, {48000.0f, 96000}, {22050.0f, 192000}, {96000.0f, 44100}};
+    constexpr double TIME = 1.95;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.configured) + " Hz configured, " + std::to_string(c.device) + " Hz device");
+        Engine e(config_at(c.configured, 256, 2, 2));
+        e.render_rate = static_cast<float>(c.device);
+        engine_state::follow_render_rate(*e.runtime, c.device);
+        EXPECT_EQ(e.ws().sample_rate, c.configured);  // not before the render thread takes it
+        const double echo = echo_after(e, TIME);
+        EXPECT_EQ(e.ws().sample_rate, static_cast<float>(c.device));
+        EXPECT_NEAR(echo, TIME, 0.002);
+        EXPECT_EQ(e.render_allocations, 0u);
+    }
+}
+
+void add_tracks(Engine& e, std::uint32_t count) {
+    for (std::uint32_t id = 1; id <= count; ++id)
+        e.send(js(R"({"type":"upsert_track","track":{"id":)" + std::to_string(id) + "}}"));
+}
+
+TEST(EffectMemoryAtAnotherRate, ConfiguresAndSpareSegmentsFollowTheRateTheEngineRendersAt) {
+    Engine e(config_at(44100.0, 256, 20, 1));
+    e.render_rate = 48000.0f;
+    engine_state::follow_render_rate(*e.runtime, 48000);
+    // The 9th and 17th track bring spare segments, laid out for the render rate.
+    add_tracks(e, 17);
+    (void)e.render_frames(256);
+    EXPECT_EQ(e.ws().sample_rate, 48000.0f);
+    ASSERT_EQ(e.ws().arena_segments.size(), 3u);
+    for (const auto& segment : e.ws().arena_segments) EXPECT_TRUE(segment->fits_tracks(rw::ArenaGeometry(48000.0f)));
+
+    // A later configure lays its arena out for the render rate at once, and the
+    // same rate again sends nothing.
+    engine_state::install_configuration(*e.runtime, config_at(22050.0, 256, 4, 1));
+    e.render.drain(*e.runtime);
+    EXPECT_EQ(e.ws().sample_rate, 48000.0f);
+    const auto queued = e.runtime->commands_enqueued.load();
+    engine_state::follow_render_rate(*e.runtime, 48000);
+    EXPECT_EQ(e.runtime->commands_enqueued.load(), queued);
+}
+
+// The exchange of a whole arena on the render thread gives every segment it
+// held back, allocating nothing, and refuses an arena that is not whole.
+TEST(EffectMemoryAtAnotherRate, TheArenaExchangeHandsTheOldArenaBackWhole) {
+    Engine e(config_at(48000.0, 128, 24, 1));
+    add_tracks(e, 17);
+    (void)e.render_frames(128);
+    ASSERT_EQ(e.ws().arena_segments.size(), 3u);
+
+    // Fewer segments than held: the extra ones leave too, and the rows they
+    // covered are no longer mixed.
+    auto fewer = rw::ArenaRelayout::for_rate(96000.0f, 24, 2);
+    {
+        test_support::AllocGuard guard;
+        EXPECT_TRUE(e.ws().exchange_arena(*fewer));
+        EXPECT_EQ(guard.allocations() + guard.frees(), 0u);
+    }
+    EXPECT_EQ(e.ws().arena_segments.size(), 2u);
+    EXPECT_EQ(e.ws().arena_track_capacity, 16u);
+    EXPECT_EQ(fewer->segments.size(), 3u);
+    EXPECT_EQ(fewer->sample_rate, 48000.0f);
+    for (const auto& segment : fewer->segments) EXPECT_TRUE(segment->fits_tracks(rw::ArenaGeometry(48000.0f)));
+    EXPECT_EQ(e.ws().output_limiter_left.size(), rw::output_limiter_frames(96000.0f));
+
+    auto broken = rw::ArenaRelayout::for_rate(44100.0f, 24, 1);
+    broken->bus_segment.reset();
+    EXPECT_FALSE(e.ws().exchange_arena(*broken));
+    EXPECT_EQ(e.ws().sample_rate, 96000.0f);
+
+    // A spare segment laid out for another rate than the arena's is refused.
+    auto stray = rw::ArenaSegment::for_tracks(rw::ArenaGeometry(44100.0f));
+    EXPECT_FALSE(e.ws().add_arena_segment(stray));
+    EXPECT_NE(stray, nullptr);
+}
+
+}  // namespace
+
+}  // namespace arena_rate_test
