@@ -6,9 +6,12 @@
 //
 // EngineRuntime's methods are defined in four files: runtime_hub.cpp (queues,
 // retiring, configure, schedule handles), command_unit.cpp (begin_unit,
-// push_runtime_command), plan_mailbox.cpp (plan admission, fence verdicts,
-// publication, plans given up, plan diagnostics; also PreparedFencedPlan)
-// and engine_diagnostics.cpp (voice_diagnostics, schedule_group_names).
+// push_runtime_command, which need the unit), runtime_hub_plans.cpp (plan
+// admission, fence verdicts, publication, plans given up, plan diagnostics;
+// also PreparedFencedPlan) and runtime_hub_diagnostics.cpp (voice_diagnostics,
+// schedule_group_names). The plan and diagnostics parts read plan documents
+// and gather reports on control threads, and stay out of runtime_hub.cpp,
+// which the render thread runs.
 //
 // Threads: each member and method names its side below. The render thread
 // (device callback or offline loop) touches only the queues (pop commands,

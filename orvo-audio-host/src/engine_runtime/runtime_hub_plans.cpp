@@ -1,11 +1,11 @@
-#include "engine_runtime/plan_mailbox.h"
+#include "engine_runtime/runtime_hub.h"
 
 #include <algorithm>
 #include <atomic>
 
 #include "engine_runtime/command_unit.h"
 #include "engine_runtime/engine_playback_plan.h"
-#include "engine_runtime/runtime_hub.h"
+#include "engine_runtime/plan_mailbox.h"
 #include "plans/playback_plan.h"
 
 namespace engine_runtime::runtime_hub {

@@ -1,9 +1,9 @@
-#include "engine_runtime/engine_diagnostics.h"
+#include "engine_runtime/runtime_hub.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "engine_runtime/runtime_hub.h"
+#include "engine_runtime/engine_diagnostics.h"
 
 namespace engine_runtime::runtime_hub {
 
