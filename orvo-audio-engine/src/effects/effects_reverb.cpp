@@ -24,6 +24,7 @@ constexpr double REFERENCE_RATE_HZ = 29761.0;
 constexpr std::size_t S_PREDELAY_POS = 0;
 constexpr std::size_t S_ELEMENT_POS = 1;  // 1..12
 constexpr std::size_t S_PREV_INPUT = 13;
+constexpr std::size_t S_PREDELAY_HELD = 14;  // 1 while the predelay line may hold input
 constexpr std::size_t S_INIT = 15;
 constexpr std::size_t S_LOW_CUT = 16;
 constexpr std::size_t S_BAND_A = 17;
@@ -428,6 +429,19 @@ struct Predelay {
     std::size_t length;
     bool used;
 };
+
+// A line out of use is not written and would keep its last input for good:
+// played again once a predelay is set, and read by the mixer's check of a
+// bus ringing out, which then never stops. It is cleared once, after the
+// first block that leaves it alone; nothing per frame.
+[[gnu::always_inline]] inline void clear_predelay_out_of_use(std::span<float> state, const Predelay& pre) noexcept {
+    if (pre.used) {
+        state[S_PREDELAY_HELD] = 1.0f;
+    } else if (state[S_PREDELAY_HELD] != 0.0f) [[unlikely]] {
+        std::fill_n(pre.base, pre.region, 0.0f);
+        state[S_PREDELAY_HELD] = 0.0f;
+    }
+}
 
 // A stretch of frames in which no read, write or tap position of a plain
 // element (nor the predelay's) reaches its region's end: inside it, each
@@ -877,6 +891,9 @@ std::size_t process_reverb_block(std::span<float> state, std::span<float> ring_l
     el[L_MOD].w = l_mod_w;
     el[R_MOD].w = r_mod_w;
     store_state(state, el, pre_w, held, mix.wet, t_end);
+    // After the stretches: ahead of them it cost them registers (about 50
+    // instructions a block).
+    clear_predelay_out_of_use(state, pre);
     return recovered;
 }
 

@@ -15,6 +15,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alloc_guard.h"
@@ -547,7 +548,8 @@ float peak_of(const std::vector<float>& left, const std::vector<float>& right) {
 // never comes down to zeros, and feedback tails would take minutes to. The
 // stop cuts nothing a 24-bit output would keep, leaves the bus holding
 // nothing and costing nothing, and a sender heard again starts the bus as
-// from new.
+// from new. A reverb whose predelay goes out of use while it is fed keeps
+// nothing of it in its line either.
 TEST(MixSegment, EveryBusKindStopsOnceItsTailIsFarUnderA24BitStep) {
     dsp::denormals::FlushToZero ftz;
     constexpr std::size_t FRAMES = 1024;
@@ -561,11 +563,20 @@ TEST(MixSegment, EveryBusKindStopsOnceItsTailIsFarUnderA24BitStep) {
         // Seconds of silence by which the tail is 220 dB down (from about
         // 0 dBFS to well under the 24-bit step), with a margin.
         double stopped_within;
+        // A parameter given a new value for a second run while the sender
+        // still plays.
+        std::optional<std::pair<std::size_t, float>> change_while_sending = std::nullopt;
     };
     const Case cases[] = {
         // 60 dB per decay time.
         {"reverb, 0.5 s", EffectKind::Reverb, 0, {0.5f, 0.3f, 0.0f, 1.0f, 6000.0f, 100.0f, 1.0f}, 2.5},
         {"reverb, 4 s", EffectKind::Reverb, 0, {4.0f, 0.3f, 20.0f, 1.5f, 9000.0f, 80.0f, 1.0f}, 16.0},
+        {"reverb, predelay 50 ms to 0 while sending",
+         EffectKind::Reverb,
+         0,
+         {0.5f, 0.3f, 50.0f, 1.0f, 6000.0f, 100.0f, 1.0f},
+         2.5,
+         std::pair<std::size_t, float>{2, 0.0f}},
         // Two voices (a gain of at most 1.42) fed back at 0.5 lose 3 dB or
         // more on every pass of about 10 ms.
         {"chorus, feedback 0.5", EffectKind::Chorus, 1, {0.5f, 10.0f, 0.5f, 1.0f, 2.0f, 90.0f, 0.5f}, 1.5},
@@ -576,14 +587,20 @@ TEST(MixSegment, EveryBusKindStopsOnceItsTailIsFarUnderA24BitStep) {
     for (const Case& c : cases) {
         for (const Quiet quiet : {Quiet::Muted, Quiet::LevelZero}) {
             SCOPED_TRACE(std::string(c.name) + (quiet == Quiet::Muted ? ", sender muted" : ", send level to 0"));
+            std::array<float, 7> params = c.params;
             const auto send = [&](Mix& m, float level) {
-                m.slot(0, 0, c.kind, c.params, 1.0f, level, static_cast<float>(c.bus));
+                m.slot(0, 0, c.kind, params, 1.0f, level, static_cast<float>(c.bus));
             };
             const std::size_t entry = SLOTS + c.bus;
             Mix mix(1, FRAMES);
             mix.input(0, in_l, in_r);
             send(mix, 1.0f);
             mix.run();
+            if (c.change_while_sending) {
+                params[c.change_while_sending->first] = c.change_while_sending->second;
+                send(mix, 1.0f);
+                mix.run();
+            }
             std::fill(mix.planes_left.begin(), mix.planes_left.end(), 0.0f);
             std::fill(mix.planes_right.begin(), mix.planes_right.end(), 0.0f);
             if (quiet == Quiet::Muted) mix.rec(0)[mixer::R_MUTE] = 1.0f;

@@ -79,6 +79,35 @@ TEST(ReverbPredelay, ZeroBypassesAndLargeValuesStopAtTwoHundredMs) {
     EXPECT_EQ(p500, p200);
 }
 
+// A predelay set to 0 while sound plays leaves its line out of use; set
+// again after a silence long enough for the tank to die away, it must read
+// nothing of what the line held (as if it had only ever heard the silence).
+// Back at 50 ms it reads the last 50 ms before the change, at 200 ms the
+// whole line.
+TEST(ReverbPredelay, ALineOutOfUseReplaysNothingWhenItIsUsedAgain) {
+    for (float back_ms : {50.0f, 200.0f}) {
+        SCOPED_TRACE(back_ms);
+        EffectSlot s(EffectKind::Reverb, SR, {0.3f, 1, 50, 1, 6000, 20, 1});
+        auto l = effect_test::sine(440.0, SR, 9600, 0.5);
+        auto r = l;
+        s.run(l, r);
+        s.param(2) = 0.0f;
+        l = effect_test::sine(440.0, SR, 4800, 0.5);
+        r = l;
+        s.run(l, r);
+        // 2 s of a 0.3 s decay: 400 dB down.
+        std::vector<float> quiet_l(96000, 0.0f), quiet_r(96000, 0.0f);
+        s.run(quiet_l, quiet_r);
+        ASSERT_LT(effect_test::peak_abs(quiet_l, 86400), 1e-6) << "the tail has died away";
+
+        s.param(2) = back_ms;
+        std::vector<float> after_l(19200, 0.0f), after_r(19200, 0.0f);
+        s.run(after_l, after_r);
+        EXPECT_LT(effect_test::peak_abs(after_l), 1e-6);
+        EXPECT_LT(effect_test::peak_abs(after_r), 1e-6);
+    }
+}
+
 TEST(ReverbMix, WetZeroPassesDryWhileTheTankRuns) {
     EffectSlot s(EffectKind::Reverb, SR, {2, 0, 0, 1, 6000, 160, 1});
     auto l = effect_test::sine(440.0, SR, 1024, 0.5);
