@@ -9,6 +9,9 @@
 #include <vector>
 
 namespace mp3 {
+
+using encode_failure::os_error_text;
+
 namespace {
 
 struct LameDeleter {

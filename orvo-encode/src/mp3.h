@@ -1,6 +1,9 @@
 #pragma once
 // MP3 output through libmp3lame: constant bitrate, mono or joint stereo, the
 // whole tail flushed, and LAME's tag frame written back over the first frame.
+// Threads: encode_mp3 runs on the caller's thread, which reads `input`, drives
+// LAME and writes the file; it starts no thread. write_bytes: the thread that
+// owns `file`. buffer_capacity_for and the error texts: pure, any thread.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +16,8 @@
 #include "request.h"
 
 namespace mp3 {
+
+using encode_failure::EncodeFailure;
 
 // Shorter inputs are refused before LAME starts.
 constexpr std::uint64_t MIN_FRAMES = 1376;

@@ -16,6 +16,9 @@ namespace mp3_test {
 
 namespace {
 
+using encode::encode;
+using encode_failure::ErrorCode;
+
 request::EncodeRequest mp3_request(const std::string& in, const std::string& out, std::uint32_t rate,
                                    std::uint16_t channels, request::Bitrate bitrate) {
     return {in, out, rate, channels, request::Mp3{bitrate}};
