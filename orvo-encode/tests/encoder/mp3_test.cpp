@@ -203,8 +203,8 @@ std::vector<std::uint8_t> lame_file(const std::vector<float>& samples, int chann
     return file;
 }
 
-// Overs up to the bound reach LAME as read; larger ones (which would make it
-// assert) reach it as the bound with their sign, and still count as clipped.
+// Overs up to the bound reach LAME as read; larger ones reach it as the bound
+// with their sign (mp3.h says why), and still count as clipped.
 TEST(Mp3LargeSamples, PassUpToTheBoundAndAreBoundedBeyondIt) {
     const float bound = mp3::MAX_SAMPLE_MAGNITUDE;
     const float max = std::numeric_limits<float>::max();
