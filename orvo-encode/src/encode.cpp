@@ -12,6 +12,10 @@
 #include "pcm_input.h"
 #include "wav.h"
 
+namespace encode {
+
+using encode_failure::os_error_text;
+
 std::filesystem::path temporary_path(const std::filesystem::path& output) {
     return path_text::with_name_suffix(output.native(), ".partial");
 }
@@ -64,3 +68,5 @@ std::expected<EncodeSummary, EncodeFailure> encode(const request::EncodeRequest&
     return EncodeSummary{stats->frames, stats->peak, static_cast<std::uint64_t>(info.st_size),
                          float_wav ? 0 : stats->clipped};
 }
+
+}  // namespace encode

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace encode_failure {
+
 std::string_view error_code_text(ErrorCode code) {
     switch (code) {
         case ErrorCode::InvalidArgs: return "invalid_args";
@@ -19,3 +21,5 @@ std::string os_error_text(int errno_value) {
     const char* text = strerror_r(errno_value, buffer, sizeof buffer);
     return text != nullptr ? std::string(text) : std::string("error ") + std::to_string(errno_value);
 }
+
+}  // namespace encode_failure

@@ -1,8 +1,12 @@
 #pragma once
 // The one way every step of an export reports failure: a code from the fixed
 // set and a message, both printed verbatim on the result line.
+// Threads: pure, any thread (os_error_text reads the system's text with
+// strerror_r, which is safe on any thread).
 #include <string>
 #include <string_view>
+
+namespace encode_failure {
 
 enum class ErrorCode {
     InvalidArgs,
@@ -30,3 +34,5 @@ struct EncodeFailure {
 
 // The operating system's text for an errno value ("No such file or directory").
 std::string os_error_text(int errno_value);
+
+}  // namespace encode_failure

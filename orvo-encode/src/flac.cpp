@@ -25,6 +25,9 @@ FLAC__bool FLAC__stream_encoder_disable_fixed_subframes(FLAC__StreamEncoder* enc
 #include "tpdf_dither.h"
 
 namespace flac {
+
+using encode_failure::os_error_text;
+
 namespace {
 
 struct EncoderDeleter {
@@ -259,7 +262,7 @@ private:
 
     // Feeds samples to the signature in stream order, in their WAV byte form.
     void sign(std::span<const FLAC__int32> integers) {
-        pack_little_endian(integers, sample_bytes_, signature_bytes_.get());
+        tpdf_dither::pack_little_endian(integers, sample_bytes_, signature_bytes_.get());
         signature_.update(std::span<const std::uint8_t>(signature_bytes_.get(), integers.size() * sample_bytes_));
     }
 
@@ -282,7 +285,7 @@ private:
     }
 
     pcm_input::PcmInput& input_;
-    TpdfDither dither_;  // worker thread only (or the caller's, inline), as the five below
+    tpdf_dither::TpdfDither dither_;  // worker thread only (or the caller's, inline), as the five below
     std::size_t sample_bytes_;
     md5::Md5 signature_;
     std::unique_ptr<std::uint8_t[]> signature_bytes_;  // one read's samples as signature bytes

@@ -23,6 +23,8 @@
 
 namespace flac {
 
+using encode_failure::EncodeFailure;
+
 constexpr std::uint32_t BLOCK_SIZE = 4096;
 // Frames handed to libFLAC at a time (whole FLAC blocks), and frames read
 // and converted at a time on the way.

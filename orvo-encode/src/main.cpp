@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto request = request::read_request(args);
-    auto summary = request ? encode(*request) : std::unexpected(request.error());
+    auto summary = request ? encode::encode(*request) : std::unexpected(request.error());
     std::string line = summary ? result_line::success(*summary) : result_line::failure(summary.error());
     line.push_back('\n');
     // With no standard output there is nowhere to report; exit non-zero.

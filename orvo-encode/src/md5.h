@@ -1,5 +1,8 @@
 #pragma once
 // MD5 digest (RFC 1321), for the FLAC stream signature.
+// Threads: an Md5 is used by one thread at a time (in a FLAC export flac's
+// reading thread fills it, and the caller finishes it once that thread has
+// handed over its last block, flac.h); the shared tables are read-only.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -9,6 +9,9 @@
 #include <vector>
 
 namespace mp3 {
+
+using encode_failure::os_error_text;
+
 namespace {
 
 struct LameDeleter {
@@ -23,7 +26,7 @@ void grow(std::vector<unsigned char>& buffer, std::size_t capacity) {
 
 // LAME asserts on NaN and infinity, so they become zero here, as the integer
 // writers make them; finite values pass unchanged up to MAX_SAMPLE_MAGNITUDE
-// and are bounded to it beyond, where LAME would assert as well.
+// and are bounded to it beyond, short of where LAME asserts (mp3.h).
 std::span<const float> lame_samples(std::span<const float> samples, std::vector<float>& scratch) {
     scratch.resize(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) {

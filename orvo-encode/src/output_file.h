@@ -1,6 +1,9 @@
 #pragma once
 // A created (or truncated) output file behind an 8192-byte write buffer.
 // Failures are errno values; each writer turns them into its own messages.
+// Threads: a BufferedFile is used by one thread at a time, the one that
+// drives the export (in a FLAC export also through libFLAC's write callback,
+// which runs on that thread).
 #include <cstdint>
 #include <expected>
 #include <filesystem>

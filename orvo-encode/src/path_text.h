@@ -1,6 +1,7 @@
 #pragma once
 // Lexical path handling on raw bytes: no file system access, so links and
 // ".." are taken as written.
+// Threads: pure, any thread.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -13,6 +13,8 @@
 
 namespace pcm_input {
 
+using encode_failure::os_error_text;
+
 void InputStats::observe(std::span<const float> samples) {
     float peak_now = peak;
     std::uint64_t clipped_now = clipped;

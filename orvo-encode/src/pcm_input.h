@@ -1,6 +1,9 @@
 #pragma once
 // The raw input: headerless interleaved 32-bit native-endian floats, read in
 // chunks, plus the statistics behind "peak" and "clippedSamples".
+// Threads: a PcmInput is read by one thread at a time: the caller's, or, for
+// the length of a FLAC export, flac's reading thread while the caller leaves
+// it alone (flac.h). InputStats: pure, any thread.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -12,6 +15,8 @@
 #include "encode_failure.h"
 
 namespace pcm_input {
+
+using encode_failure::EncodeFailure;
 
 struct InputStats {
     std::uint64_t frames = 0;

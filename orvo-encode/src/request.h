@@ -1,6 +1,7 @@
 #pragma once
 // What one export asks for, read from the command line and checked before any
 // file is touched.
+// Threads: pure, any thread.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include "encode_failure.h"
 
 namespace request {
+
+using encode_failure::EncodeFailure;
 
 enum class BitDepth { Int16, Int24, Float32 };
 

@@ -6,6 +6,8 @@
 
 namespace result_line {
 
+using encode_failure::error_code_text;
+
 std::string json_number(double value) {
     if (!std::isfinite(value)) return "null";
     // Shortest round-trip digits in exponent form, then laid out by our rule.

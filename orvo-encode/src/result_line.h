@@ -1,5 +1,6 @@
 #pragma once
 // The one JSON line every run prints: compact, keys in byte order.
+// Threads: pure, any thread.
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,9 @@
 #include "encode_failure.h"
 
 namespace result_line {
+
+using encode::EncodeSummary;
+using encode_failure::EncodeFailure;
 
 // Shortest text that reads back to the same double; integral values get
 // ".0", magnitudes below 1e-5 or from 1e16 up use exponent form ("1e16",

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+namespace tpdf_dither {
 namespace {
 
 // An AVX2 version beside the baseline where the CPU has it; the
@@ -216,3 +217,5 @@ void pack_little_endian(std::span<const std::int32_t> integers, unsigned bytes, 
         }
     }
 }
+
+}  // namespace tpdf_dither

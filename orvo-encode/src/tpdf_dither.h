@@ -7,6 +7,10 @@
 // chain of steps is latency-bound, so the sequence is made ahead in batches:
 // LANES chains start at evenly spaced points of the same sequence (reached with
 // a precomputed jump) and step side by side in vectors.
+// Threads: a TpdfDither holds its generator's state and is used by one thread
+// at a time: the WAV writer's caller, or in a FLAC export flac's reading thread
+// (flac.h).
+// step and pack_little_endian: pure, any thread.
 #include <array>
 #include <cmath>
 #include <algorithm>
@@ -14,6 +18,8 @@
 #include <memory>
 #include <span>
 #include <vector>
+
+namespace tpdf_dither {
 
 class TpdfDither {
 public:
@@ -95,3 +101,5 @@ private:
 // significant first: WAV data and the FLAC signature take them so. `out`
 // holds integers.size() * bytes.
 void pack_little_endian(std::span<const std::int32_t> integers, unsigned bytes, std::uint8_t* out);
+
+}  // namespace tpdf_dither

@@ -6,6 +6,9 @@
 #include "tpdf_dither.h"
 
 namespace wav {
+
+using encode_failure::os_error_text;
+
 namespace {
 
 constexpr std::uint32_t CHUNK_FRAMES = 8192;
@@ -107,7 +110,7 @@ std::expected<pcm_input::InputStats, EncodeFailure> encode_wav(const request::En
     const auto header = header_bytes(request.channels, request.sample_rate, depth);
     if (auto ok = file.write(header); !ok) return io(ok.error());
 
-    std::optional<TpdfDither> dither;
+    std::optional<tpdf_dither::TpdfDither> dither;
     if (depth != request::BitDepth::Float32) dither.emplace(request::bits_of(depth));
 
     pcm_input::InputStats stats;
@@ -128,7 +131,7 @@ std::expected<pcm_input::InputStats, EncodeFailure> encode_wav(const request::En
             integers.resize(chunk.size());
             dither->quantise_measuring(chunk, integers.data(), stats.peak, stats.clipped);
             bytes.resize(chunk.size() * b);
-            pack_little_endian(integers, b, bytes.data());
+            tpdf_dither::pack_little_endian(integers, b, bytes.data());
             out = bytes;
         }
         if (auto ok = file.write(out); !ok) return io(ok.error());

@@ -2,6 +2,9 @@
 // WAV output: a RIFF header, one "fmt " chunk and one "data" chunk, nothing
 // else. 16-bit (at most stereo) uses the plain 44-byte header; 24-bit and
 // 32-bit float use the 68-byte extensible one.
+// Threads: encode_wav runs on the caller's thread, which reads `input`,
+// dithers and writes the file; it starts no thread. wav_error, header_bytes
+// and fits_size_fields: pure, any thread.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +17,8 @@
 #include "request.h"
 
 namespace wav {
+
+using encode_failure::EncodeFailure;
 
 // A failure of the WAV writer: an operating-system error (os_error != 0) or
 // a value the writer refuses.

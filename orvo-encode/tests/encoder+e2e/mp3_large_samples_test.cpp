@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../fixtures.h"
+#include "mp3.h"
 #include "process_harness.h"
 
 namespace mp3_large_samples_test {
@@ -18,8 +19,10 @@ namespace mp3_large_samples_test {
 namespace {
 
 constexpr std::size_t FRAMES = 24000;  // three chunks, the last one short
+// The smallest amplitude that made LAME 3.100 abort when measured (mp3.h).
+constexpr float SMALLEST_MEASURED_FAILURE = 12835.0f;
 
-enum class Kind { Impulse, NegativeImpulse, Square, WhiteNoise, SignNoise, SignNoiseBursts };
+enum class Kind { Impulse, NegativeImpulse, Square, WhiteNoise, SignNoise, SignNoiseBursts, HeldSignNoiseBursts };
 
 const char* name_of(Kind kind) {
     switch (kind) {
@@ -29,23 +32,30 @@ const char* name_of(Kind kind) {
         case Kind::WhiteNoise: return "white noise";
         case Kind::SignNoise: return "+-A noise";
         case Kind::SignNoiseBursts: return "+-A noise bursts";
+        case Kind::HeldSignNoiseBursts: return "held +-A noise bursts";
     }
     return "?";
 }
 
 // Interleaved input of amplitude a. Impulses sit in a 0.5 sine (one sample,
 // first channel, second chunk); the square is 100 Hz at full amplitude; the
-// noise is uniform in [-a, a] or of random sign at +-a; the bursts are +-a
-// noise, each value held for two samples, 10 ms in every 40 ms (the kind that
-// made LAME abort at the lowest amplitude).
+// noise is uniform in [-a, a] or of random sign at +-a. The bursts are +-a
+// noise with each value held for two samples: 10 ms in every 40 ms with the
+// same values on both channels, or 20 ms in every 40 ms with values of each
+// channel's own: the held bursts, the kind that made LAME abort at the lowest
+// amplitude measured (mp3.h), drawn with the seed that did, 277 (at 12835,
+// 48 kHz 64 kbit/s mono).
 std::vector<float> make(Kind kind, float a, unsigned channels, unsigned rate) {
-    std::mt19937 rng(29);
+    std::mt19937 rng(kind == Kind::HeldSignNoiseBursts ? 277 : 29);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     std::bernoulli_distribution positive(0.5);
     std::vector<float> out(FRAMES * channels);
-    float held = 0.0f;
+    const unsigned drawn = kind == Kind::HeldSignNoiseBursts ? channels : 1;  // values drawn at each step
+    float held[2] = {};
     for (std::size_t i = 0; i < FRAMES; ++i) {
-        if (i % 2 == 0) held = positive(rng) ? a : -a;
+        if (i % 2 == 0) {
+            for (unsigned c = 0; c < drawn; ++c) held[c] = positive(rng) ? a : -a;
+        }
         for (unsigned c = 0; c < channels; ++c) {
             float& x = out[i * channels + c];
             switch (kind) {
@@ -56,7 +66,8 @@ std::vector<float> make(Kind kind, float a, unsigned channels, unsigned rate) {
                 case Kind::Square: x = (i / (rate / 200)) % 2 == 0 ? a : -a; break;
                 case Kind::WhiteNoise: x = a * uniform(rng); break;
                 case Kind::SignNoise: x = positive(rng) ? a : -a; break;
-                case Kind::SignNoiseBursts: x = i % (rate / 25) < rate / 100 ? held : 0.0f; break;
+                case Kind::SignNoiseBursts: x = i % (rate / 25) < rate / 100 ? held[0] : 0.0f; break;
+                case Kind::HeldSignNoiseBursts: x = i % (rate / 25) < rate / 50 ? held[c] : 0.0f; break;
             }
         }
     }
@@ -103,13 +114,21 @@ nlohmann::json result_of(const test_support::RunResult& r) {
 
 class Mp3LargeSamples : public testing::TestWithParam<Setting> {};
 
-// From the bound (8192, which passes as read) up to the float limit. Every
-// kind made LAME abort from some amplitude here, at the lowest bitrates first.
+// From the bound (which passes as read) up to the float limit, through the
+// smallest amplitude that made LAME abort when measured (mp3.h). Unbounded,
+// every kind makes LAME abort from some amplitude here, at the lowest bitrates
+// first; the held bursts at 48 kHz do from 12835 at 64 kbit/s mono and from
+// 16384 at 128 kbit/s stereo.
 TEST_P(Mp3LargeSamples, EveryKindAndAmplitudeEncodes) {
     const Setting s = GetParam();
-    const float amplitudes[] = {8192.0f, 32767.0f, 1e5f, 1e7f, 1e8f, 3.4e38f, std::numeric_limits<float>::max()};
-    const Kind kinds[] = {Kind::Impulse,    Kind::NegativeImpulse, Kind::Square,
-                          Kind::WhiteNoise, Kind::SignNoise,       Kind::SignNoiseBursts};
+    const float bound = mp3::MAX_SAMPLE_MAGNITUDE;
+    const float max = std::numeric_limits<float>::max();
+    const float amplitudes[] = {
+        bound, std::nextafter(bound, max), SMALLEST_MEASURED_FAILURE, 16384.0f, 32767.0f, 1e5f, 1e7f, 1e8f, 3.4e38f,
+        max};
+    const Kind kinds[] = {
+        Kind::Impulse,         Kind::NegativeImpulse,    Kind::Square, Kind::WhiteNoise, Kind::SignNoise,
+        Kind::SignNoiseBursts, Kind::HeldSignNoiseBursts};
     for (Kind kind : kinds) {
         for (float a : amplitudes) {
             SCOPED_TRACE(std::string(name_of(kind)) + " at " + std::to_string(a));
@@ -153,6 +172,9 @@ TEST(Mp3LargeSamplesCount, ClippedSamplesAndPeakMatchWavAndFlac) {
         {Kind::NegativeImpulse, 3.4e38f, 2},
         {Kind::SignNoise, 32767.0f, 1},
         {Kind::SignNoiseBursts, 1e7f, 2},
+        // Just over the bound: bounded for LAME, yet the peak is the input's.
+        {Kind::HeldSignNoiseBursts, 1.5f * mp3::MAX_SAMPLE_MAGNITUDE, 2},
+        {Kind::HeldSignNoiseBursts, 16384.0f, 1},
     };
     const std::vector<std::string> formats[] = {
         {"--format", "mp3", "--bitrate", "128"},

@@ -16,6 +16,7 @@ namespace dither_test {
 namespace {
 
 using fixtures::PlainDither;
+using tpdf_dither::TpdfDither;
 
 TEST(TpdfDither, FollowsThePlainGeneratorAcrossBatches) {
     for (unsigned bits : {16u, 24u}) {

@@ -17,6 +17,8 @@ namespace {
 
 using request::BitDepth;
 namespace fs = std::filesystem;
+using encode::encode;
+using encode_failure::ErrorCode;
 
 std::set<std::string> entries_below(const std::string& root) {
     std::set<std::string> names;

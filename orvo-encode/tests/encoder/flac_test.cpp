@@ -21,6 +21,9 @@ namespace flac_test {
 
 namespace {
 
+using encode::encode;
+using encode::EncodeSummary;
+using encode_failure::ErrorCode;
 using request::BitDepth;
 
 request::EncodeRequest flac_request(const std::string& in, const std::string& out, std::uint32_t rate,

@@ -16,6 +16,9 @@ namespace mp3_test {
 
 namespace {
 
+using encode::encode;
+using encode_failure::ErrorCode;
+
 request::EncodeRequest mp3_request(const std::string& in, const std::string& out, std::uint32_t rate,
                                    std::uint16_t channels, request::Bitrate bitrate) {
     return {in, out, rate, channels, request::Mp3{bitrate}};
@@ -200,8 +203,8 @@ std::vector<std::uint8_t> lame_file(const std::vector<float>& samples, int chann
     return file;
 }
 
-// Overs up to the bound reach LAME as read; larger ones (which would make it
-// assert) reach it as the bound with their sign, and still count as clipped.
+// Overs up to the bound reach LAME as read; larger ones reach it as the bound
+// with their sign (mp3.h says why), and still count as clipped.
 TEST(Mp3LargeSamples, PassUpToTheBoundAndAreBoundedBeyondIt) {
     const float bound = mp3::MAX_SAMPLE_MAGNITUDE;
     const float max = std::numeric_limits<float>::max();

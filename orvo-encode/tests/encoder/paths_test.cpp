@@ -9,6 +9,8 @@ namespace paths_test {
 
 namespace {
 
+using encode::temporary_path;
+
 TEST(PathEquality, IsLexicalOnComponents) {
     struct Case {
         const char* a;

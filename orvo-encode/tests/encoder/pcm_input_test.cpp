@@ -15,6 +15,8 @@ namespace pcm_input_test {
 
 namespace {
 
+using encode_failure::EncodeFailure;
+using encode_failure::ErrorCode;
 using pcm_input::PcmInput;
 
 TEST(PcmInputChecks, RefuseUnusableFilesInOrder) {

@@ -12,6 +12,7 @@ namespace request_test {
 namespace {
 
 using Args = std::vector<std::string>;
+using encode_failure::ErrorCode;
 
 // A complete valid WAV request to vary one thing at a time.
 Args base(Args extra = {}) {

@@ -13,6 +13,9 @@ namespace result_line_test {
 
 namespace {
 
+using encode_failure::EncodeFailure;
+using encode_failure::ErrorCode;
+
 TEST(JsonNumber, FollowsTheWireNumberRules) {
     const std::pair<double, const char*> cases[] = {
         {0.0, "0.0"},

@@ -13,6 +13,7 @@ namespace roundtrip_test {
 
 namespace {
 
+using encode::encode;
 using request::BitDepth;
 
 struct Format {

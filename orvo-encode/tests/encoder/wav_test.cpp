@@ -17,6 +17,8 @@ namespace wav_test {
 
 namespace {
 
+using encode::encode;
+using encode_failure::ErrorCode;
 using request::BitDepth;
 
 request::EncodeRequest wav_request(const std::string& in, const std::string& out, std::uint32_t rate,
