@@ -10,7 +10,8 @@
 #   4  engine_runtime/ the hub between control threads and the render thread
 #                      (which includes nothing of control/)
 #   3  plans/          plan documents, automation, schedule keys, the fence
-#   2  control/        the wire: protocol, transport, writer, JSON text
+#   2  control/        the wire: protocol, transport, writer, JSON text,
+#                      failure replies
 #   1  support/        logging, file handling, float WAV, debug latch, UTF-8
 #   0  the engine library (orvo-audio-engine/src), which includes nothing of
 #      the sidecar; in it, dsp/ includes no family (effects/ sampler/ synth/).

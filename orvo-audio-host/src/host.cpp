@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "audio/capture_requests.h"
+#include "audio/device_requests.h"
 #include "audio/preview_requests.h"
 #include "engine_runtime/engine_config_json.h"
 #include "support/logging.h"
@@ -25,8 +26,9 @@
 namespace host {
 namespace {
 
-using audio_side::answer_failure;
-using audio_side::LastError;
+using request_failure::answer_failure;
+using request_failure::Failure;
+using request_failure::LastError;
 
 constexpr auto LOOP_WAIT = std::chrono::milliseconds(100);
 
@@ -225,16 +227,16 @@ std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
                     [&](HostCommand::PreviewLoaded& loaded) {
                         const std::string id = loaded.job.request_id;
                         return guarded(id, [&] {
-                            auto reply = preview_requests::finish_load(*previews, std::move(loaded));
-                            write_reply(id, "preview_load_file", reply);
+                            write_reply(id, "preview_load_file",
+                                        preview_requests::finish_load(*previews, std::move(loaded)));
                         });
                     },
                     [&](HostCommand::AnalyzeJobFinished& finished) {
                         const std::string id = finished.request_id;
                         return guarded(id, [&] {
-                            answer_offline("analyze_offline", id,
-                                           offline_requests::finish_analysis(analysis_jobs, *analysis_cancellations,
-                                                                             std::move(finished)));
+                            write_reply(id, "analyze_offline",
+                                        offline_requests::finish_analysis(analysis_jobs, *analysis_cancellations,
+                                                                          std::move(finished)));
                         });
                     },
                 },
@@ -323,8 +325,8 @@ void Host::handle_request(protocol::Request request) {
                 return capture_requests::start_input_capture(*input_capture, a, request.payload);
             });
         case RequestKind::StopInputCapture:
-            return answer_audio(request, [&](audio::AudioRuntime& a) {
-                return capture_requests::stop_input_capture(*input_capture, a, request.payload);
+            return answer_audio(request, [&](audio::AudioRuntime&) {
+                return capture_requests::stop_input_capture(*input_capture, request.payload);
             });
         case RequestKind::PreviewLoadFile: return handle_preview_load_file(request);
         case RequestKind::Unknown: answer_unknown(request); return;
@@ -341,9 +343,9 @@ void Host::answer_audio(const protocol::Request& request,
     write_reply(request.id, request.type, handler(*audio));
 }
 
-void Host::write_reply(const std::string& id, std::string_view type, const device_requests::Reply& reply) {
-    if (reply) write_success(id, type, *reply);
-    else write_error(id, reply.error().code, reply.error().message, reply.error().recoverable);
+void Host::write_reply(const std::string& id, std::string_view type, const request_failure::Reply& reply) {
+    if (reply) return write_success(id, type, *reply);
+    answer_failure(writer, audio_side.set_last_error, id, reply.error());
 }
 
 void Host::handle_preview_load_file(const protocol::Request& request) {
@@ -422,8 +424,8 @@ void Host::handle_debug_latch(const protocol::Request& request) {
 
 void Host::handle_configure(const protocol::Request& request) {
     const auto refuse = [&](std::string code, std::string message, bool recoverable) {
-        answer_failure(writer, audio_side.set_last_error, request.id, std::move(code), std::move(message), recoverable,
-                       LastError::Store);
+        answer_failure(writer, audio_side.set_last_error, request.id,
+                       Failure{std::move(code), std::move(message), recoverable, LastError::Store});
     };
     using ConfigError = engine_config::ConfigValidationError;
     const auto& params = request.payload;
@@ -460,8 +462,8 @@ void Host::handle_command_batch(const protocol::Request& request) {
     auto counts = command_batch::run_command_batch(*engine_runtime, engine_control, audio_side, request.payload);
     if (!counts) {
         const auto& error = counts.error();
-        answer_failure(writer, audio_side.set_last_error, request.id, error.code(), error.message(),
-                       error.recoverable(), LastError::Store);
+        answer_failure(writer, audio_side.set_last_error, request.id,
+                       Failure{std::string(error.code()), error.message(), error.recoverable(), LastError::Store});
         return;
     }
     write_success(request.id, "command_batch", counts->payload());
@@ -469,32 +471,25 @@ void Host::handle_command_batch(const protocol::Request& request) {
 
 // ---- offline render and analysis ----
 
-void Host::answer_offline(std::string_view type, const std::string& id, const offline_requests::Reply& reply) {
-    if (reply) return write_success(id, type, *reply);
-    const auto& failure = reply.error();
-    answer_failure(writer, audio_side.set_last_error, id, failure.code, failure.message, failure.recoverable,
-                   failure.last_error);
-}
-
 void Host::handle_render_offline(const protocol::Request& request) {
     offline_render::OfflineRenderContext context;
     context.configured = engine_control.configured();
     context.live_workspace = engine_runtime->workspace_live.load();
     context.fence = offline_fence;
     context.samples = offline_samples;
-    answer_offline(request.type, request.id, offline_requests::render_offline(context, request.payload));
+    write_reply(request.id, request.type, offline_requests::render_offline(context, request.payload));
 }
 
 void Host::handle_analyze_offline(const protocol::Request& request) {
     const auto sink = loop_sink<analysis_jobs::AnalyzeJobFinished>();
     offline_requests::AnalysisHost jobs{analysis_jobs, *analysis_cancellations, sink, offline_samples};
     if (auto failure = offline_requests::analyze_offline(jobs, request.id, request.payload))
-        answer_offline(request.type, request.id, std::unexpected(std::move(*failure)));
+        write_reply(request.id, request.type, std::unexpected(std::move(*failure)));
 }
 
 void Host::handle_cancel_analyze_offline(const protocol::Request& request) {
-    answer_offline(request.type, request.id,
-                   offline_requests::cancel_analyze_offline(*analysis_cancellations, request.payload));
+    write_reply(request.id, request.type,
+                offline_requests::cancel_analyze_offline(*analysis_cancellations, request.payload));
 }
 
 // ---- shutdown, parent guard, emitter ----

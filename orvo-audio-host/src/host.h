@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/audio.h"
-#include "audio/device_requests.h"
 #include "audio/input_capture.h"
 #include "audio/preview_host.h"
 #include "command_batch.h"
@@ -29,6 +28,7 @@
 #include "host_command.h"
 #include "control/outbound_writer.h"
 #include "control/protocol.h"
+#include "control/request_failure.h"
 #include "offline/offline_requests.h"
 #include "samples/listening_decode_jobs.h"
 #include "samples/sample_assets.h"
@@ -136,6 +136,8 @@ public:
     // Gives the host its output side and makes it the batch's audio side.
     void attach_audio(std::shared_ptr<audio::AudioRuntime> runtime);
 
+    // Answers one request by its type, as the event loop does.
+    void handle_request(protocol::Request request);
     void handle_debug_latch(const protocol::Request& request);
     void handle_configure(const protocol::Request& request);
     void handle_command_batch(const protocol::Request& request);
@@ -204,20 +206,17 @@ public:
     }
 
 private:
-    void handle_request(protocol::Request request);
     void answer_unknown(const protocol::Request& request);
     // Runs a device request's handler and writes its reply (unknown without an audio side).
     void answer_audio(const protocol::Request& request,
-                      const std::function<device_requests::Reply(audio::AudioRuntime&)>& handler);
+                      const std::function<request_failure::Reply(audio::AudioRuntime&)>& handler);
     // "diagnostics" and "request_diagnostics": the diagnostics payload with the
     // engine control state's figures (and, for the second, the event after).
     void answer_diagnostics(const protocol::Request& request);
-    // Writes a handler's reply: the payload, or the failure as an error line.
-    void write_reply(const std::string& id, std::string_view type, const device_requests::Reply& reply);
+    // Writes a handler's reply: the payload, or the failure answered through
+    // request_failure (stored as the last error when it says so).
+    void write_reply(const std::string& id, std::string_view type, const request_failure::Reply& reply);
     void handle_preview_load_file(const protocol::Request& request);
-    // An offline handler's reply: the payload, or the error (stored as the last error when it says so).
-    void answer_offline(std::string_view type, const std::string& id,
-                        const std::expected<nlohmann::json, offline_requests::Failure>& reply);
     // One turn's housekeeping before waiting: the engine's command backlog
     // and its retired objects, and the preview retired queue.
     void service_between_turns();

@@ -12,10 +12,13 @@ using Json = nlohmann::json;
 
 namespace {
 
+using request_failure::Failure;
+using request_failure::LastError;
+
 Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
-Reply capture_failure(audio::AudioRuntime& audio, const input_capture::InputCaptureError& error) {
-    return device_requests::stored_failure(audio, "input_capture_failed", error.message(), true);
+Reply capture_failure(const input_capture::InputCaptureError& error) {
+    return std::unexpected(Failure{"input_capture_failed", error.message(), true, LastError::Store});
 }
 
 }  // namespace
@@ -23,13 +26,13 @@ Reply capture_failure(audio::AudioRuntime& audio, const input_capture::InputCapt
 Reply start_input_capture(input_capture::InputCaptureRuntime& capture, audio::AudioRuntime& audio, const Json& params) {
     if (!audio.shared->device_open.load()) {
         if (auto opened = audio.open_default_device(); !opened)
-            return device_requests::stored_failure(audio, "device_open_failed", opened.error().message());
+            return std::unexpected(Failure{"device_open_failed", opened.error().message(), false, LastError::Store});
     }
     input_capture::StartOptions options;
     options.device_id = protocol::optional_string(params, "deviceId");
     options.transport_start_seconds = command_json_parse::finite_number_member(params, "transportStartSeconds");
     options.recording_offset_ms = command_json_parse::finite_number_member(params, "recordingOffsetMs").value_or(0.0);
-    if (auto started = capture.start(options); !started) return capture_failure(audio, started.error());
+    if (auto started = capture.start(options); !started) return capture_failure(started.error());
     Json payload = Json::object();
     payload["active"] = true;
     // Without a requested position the reply reads the transport again.
@@ -38,14 +41,14 @@ Reply start_input_capture(input_capture::InputCaptureRuntime& capture, audio::Au
     return payload;
 }
 
-Reply stop_input_capture(input_capture::InputCaptureRuntime& capture, audio::AudioRuntime& audio, const Json& params) {
+Reply stop_input_capture(input_capture::InputCaptureRuntime& capture, const Json& params) {
     const auto path = offline_output::parse_output_file_path(params);
-    if (!path) return std::unexpected(device_requests::RequestFailure{"invalid_request", path.error().message(), true});
+    if (!path) return std::unexpected(Failure{"invalid_request", path.error().message(), true, LastError::Keep});
     if (!*path)
         return std::unexpected(
-            device_requests::RequestFailure{"invalid_request", "stop_input_capture requires outputFilePath", true});
+            Failure{"invalid_request", "stop_input_capture requires outputFilePath", true, LastError::Keep});
     auto report = capture.stop(**path);
-    if (!report) return capture_failure(audio, report.error());
+    if (!report) return capture_failure(report.error());
     return take_payload(*report, **path);
 }
 

@@ -10,17 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/audio.h"
-#include "audio/device_requests.h"
 #include "audio/input_capture.h"
+#include "control/request_failure.h"
 
 namespace capture_requests {
 
-using device_requests::Reply;
+using request_failure::Reply;
 
 Reply start_input_capture(input_capture::InputCaptureRuntime& capture, audio::AudioRuntime& audio,
                           const nlohmann::json& params);
-Reply stop_input_capture(input_capture::InputCaptureRuntime& capture, audio::AudioRuntime& audio,
-                         const nlohmann::json& params);
+Reply stop_input_capture(input_capture::InputCaptureRuntime& capture, const nlohmann::json& params);
 
 // The stop reply's payload, keys in ascending order; non-finite numbers null.
 nlohmann::json take_payload(const input_capture::TakeReport& report, const std::string& output_path);

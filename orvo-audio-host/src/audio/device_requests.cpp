@@ -9,21 +9,24 @@ namespace device_requests {
 
 namespace {
 
+using request_failure::Failure;
+using request_failure::LastError;
+
 constexpr auto FIRST_CALLBACK_WAIT = std::chrono::seconds(2);
 constexpr auto FIRST_CALLBACK_POLL = std::chrono::milliseconds(1);
 
-}  // namespace
-
-std::unexpected<RequestFailure> stored_failure(audio::AudioRuntime& audio, std::string code, std::string message,
-                                               bool recoverable) {
-    audio.shared->set_last_error({code, message, recoverable});
-    return std::unexpected(RequestFailure{std::move(code), std::move(message), recoverable});
+// A device that cannot open or answer is not recoverable by retrying the
+// same request, and diagnostics show it until the next success.
+std::unexpected<Failure> stored(std::string code, std::string message) {
+    return std::unexpected(Failure{std::move(code), std::move(message), false, LastError::Store});
 }
+
+}  // namespace
 
 Reply list_devices(audio::AudioRuntime& audio, bool output) {
     auto listed =
         devices::list_host_devices(*audio.layer, output ? devices::Direction::Output : devices::Direction::Input);
-    if (!listed) return std::unexpected(RequestFailure{"device_open_failed", listed.error().message(), true});
+    if (!listed) return std::unexpected(Failure{"device_open_failed", listed.error().message(), true, LastError::Keep});
     nlohmann::json list = nlohmann::json::array();
     for (const auto& device : *listed) list.push_back(device.to_json());
     nlohmann::json payload = nlohmann::json::object();
@@ -33,7 +36,7 @@ Reply list_devices(audio::AudioRuntime& audio, bool output) {
 
 Reply open_device(audio::AudioRuntime& audio, const nlohmann::json& params) {
     auto opened = audio.open_device(devices::OpenDeviceRequest::from_params(params));
-    if (!opened) return stored_failure(audio, "device_open_failed", opened.error().message());
+    if (!opened) return stored("device_open_failed", opened.error().message());
     return opened->to_json();
 }
 
@@ -42,7 +45,7 @@ Reply start_calibration(audio::AudioRuntime& audio, const nlohmann::json& params
     const float gain = calibration::gain_param(params);
     if (!audio.shared->device_open.load()) {
         if (auto opened = audio.open_default_device(); !opened)
-            return stored_failure(audio, "device_open_failed", opened.error().message());
+            return stored("device_open_failed", opened.error().message());
     }
     audio.shared->set_calibration_settings(frequency, gain);
     audio.shared->calibration_on();
@@ -52,7 +55,7 @@ Reply start_calibration(audio::AudioRuntime& audio, const nlohmann::json& params
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(FIRST_CALLBACK_POLL);
     }
-    return stored_failure(audio, "runtime_error", "timed out waiting for first audio callback");
+    return stored("runtime_error", "timed out waiting for first audio callback");
 }
 
 Reply stop_calibration(audio::AudioRuntime& audio) {

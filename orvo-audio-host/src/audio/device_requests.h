@@ -2,27 +2,16 @@
 // The device and calibration requests: "list_output_devices",
 // "list_input_devices", "open_device", "start_calibration" and
 // "stop_calibration". Each returns the reply payload or the failure to
-// answer with; failures the requests record are already stored as the last
-// error. Host loop thread only.
-#include <expected>
-#include <string>
-
+// answer with, which says whether the answer stores it as the last error.
+// Host loop thread only.
 #include <nlohmann/json.hpp>
 
 #include "audio/audio.h"
+#include "control/request_failure.h"
 
 namespace device_requests {
 
-struct RequestFailure {
-    std::string code;
-    std::string message;
-    bool recoverable = false;
-};
-using Reply = std::expected<nlohmann::json, RequestFailure>;
-
-// Stores the failure as the shared last error and returns it as the reply.
-std::unexpected<RequestFailure> stored_failure(audio::AudioRuntime& audio, std::string code, std::string message,
-                                               bool recoverable = false);
+using request_failure::Reply;
 
 // {"devices": [...]}; an enumeration failure is recoverable and not stored.
 Reply list_devices(audio::AudioRuntime& audio, bool output);

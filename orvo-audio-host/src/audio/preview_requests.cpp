@@ -13,8 +13,9 @@ namespace pl = preview_library;
 
 namespace {
 
-std::unexpected<device_requests::RequestFailure> failure(pl::LoadError error) {
-    return std::unexpected(device_requests::RequestFailure{std::move(error.code), std::move(error.message), true});
+std::unexpected<request_failure::Failure> failure(pl::LoadError error) {
+    return std::unexpected(request_failure::Failure{std::move(error.code), std::move(error.message), true,
+                                                    request_failure::LastError::Keep});
 }
 
 }  // namespace

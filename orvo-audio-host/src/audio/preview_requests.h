@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/device_requests.h"
 #include "audio/preview_host.h"
+#include "control/request_failure.h"
 
 namespace preview_requests {
 
-using device_requests::Reply;
+using request_failure::Reply;
 
 // Hands a loader's result to the host loop; called once, on the loader thread.
 using LoadedSink = std::function<void(preview_library::PreviewLoaded)>;

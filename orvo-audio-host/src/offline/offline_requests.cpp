@@ -11,8 +11,8 @@
 namespace offline_requests {
 namespace {
 
-using audio_side::LastError;
 using offline_analysis::OfflineAnalysisError;
+using request_failure::LastError;
 
 // Spelled out here: the request handlers' `host` parameters hide the namespace.
 constexpr const char* OUT_OF_MEMORY = host::OUT_OF_MEMORY;

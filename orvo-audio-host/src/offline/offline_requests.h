@@ -1,8 +1,9 @@
 #pragma once
 // The offline requests as the host loop serves them: "render_offline",
 // "analyze_offline", "cancel_analyze_offline", and the completion of a
-// finished analysis. Each returns what to answer; the host writes it (and
-// stores the last error when the failure says so). Host loop thread only.
+// finished analysis. Each returns what to answer; the host answers a failure
+// through request_failure (storing the last error when the failure says
+// so). Host loop thread only.
 #include <expected>
 #include <functional>
 #include <optional>
@@ -10,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/audio_side.h"
+#include "control/request_failure.h"
 #include "offline/analysis_jobs.h"
 #include "offline/offline_analysis.h"
 #include "offline/offline_render.h"
@@ -18,14 +19,8 @@
 
 namespace offline_requests {
 
-struct Failure {
-    std::string code;
-    std::string message;
-    bool recoverable = true;
-    audio_side::LastError last_error = audio_side::LastError::Keep;
-    friend bool operator==(const Failure&, const Failure&) = default;
-};
-using Reply = std::expected<nlohmann::json, Failure>;
+using request_failure::Failure;
+using request_failure::Reply;
 
 Reply render_offline(const offline_render::OfflineRenderContext& context, const nlohmann::json& params);
 

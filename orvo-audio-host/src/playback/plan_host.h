@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/audio_side.h"
 #include "control/outbound_writer.h"
+#include "control/request_failure.h"
 #include "engine_runtime/engine_state.h"
 #include "engine_runtime/runtime_hub.h"
 #include "playback/plan_prepare_worker.h"
@@ -20,7 +20,7 @@
 
 namespace plan_host {
 
-using audio_side::LastErrorSink;
+using request_failure::LastErrorSink;
 
 struct PlanHost {
     const host::OutboundWriter& writer;

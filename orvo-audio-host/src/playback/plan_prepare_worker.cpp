@@ -17,12 +17,13 @@ namespace {
 
 namespace rc = engine_runtime::runtime_commands;
 namespace hub = engine_runtime::runtime_hub;
-using audio_side::LastError;
 using plan_reply::PlanOutcome;
+using request_failure::Failure;
+using request_failure::LastError;
 
 constexpr std::size_t OS_THREAD_NAME_BYTES = 15;
 
-PlanPrepareError prepare_failed() {
+Failure prepare_failed() {
     return {"prepare_failed", "preparing the playback plan failed; the previous plan is kept", true, LastError::Keep};
 }
 
@@ -87,8 +88,7 @@ PlanPrepareFinished superseded(const PlanPrepareJob& job, std::uint64_t accepted
 
 PlanPrepareFinished worker_stopped(const PlanPrepareJob& job) {
     return {job.request_id, job.reply_type,
-            std::unexpected(
-                PlanPrepareError{"runtime_error", "the playback plan worker has stopped", false, LastError::Keep})};
+            std::unexpected(Failure{"runtime_error", "the playback plan worker has stopped", false, LastError::Keep})};
 }
 
 PlanPrepareOutcome prepare_and_publish(EngineRuntime& runtime, debug_latch::DebugLatch& latch,
@@ -106,8 +106,8 @@ PlanPrepareOutcome prepare_and_publish(EngineRuntime& runtime, debug_latch::Debu
         auto plan = playback_plan_input::resolve_playback_plan_from_request(job.params);
         if (!plan) {
             const auto& error = plan.error();
-            return std::unexpected(PlanPrepareError{std::string(error.reply_code()), error.message(),
-                                                    error.recoverable(), LastError::Store});
+            return std::unexpected(
+                Failure{std::string(error.reply_code()), error.message(), error.recoverable(), LastError::Store});
         }
         revision = plan->revision_id;
         try {
@@ -122,8 +122,7 @@ PlanPrepareOutcome prepare_and_publish(EngineRuntime& runtime, debug_latch::Debu
     latch.pass(debug_latch::LatchPoint::PlanPublish, job.request_id);
 
     auto published = runtime.publish_prepared_plan(envelope, std::move(*prepared), job.admission.configure_generation);
-    if (!published)
-        return std::unexpected(PlanPrepareError{"engine_busy", published.error().message(), true, LastError::Keep});
+    if (!published) return std::unexpected(Failure{"engine_busy", published.error().message(), true, LastError::Keep});
     if (published->kind == hub::PublishOutcome::Kind::Published)
         return plan_reply::plan_reply_json(envelope, PlanOutcome::Prepared, 0, revision);
     return plan_reply::plan_reply_json(envelope, PlanOutcome::Superseded, published->audio_generation, std::nullopt);

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/audio_side.h"
+#include "control/request_failure.h"
 #include "support/debug_latch.h"
 #include "engine_runtime/runtime_hub.h"
 #include "plans/plan_fence.h"
@@ -47,15 +47,8 @@ struct PlanPrepareJob {
     std::uint64_t registration_ticket = 0;                 // the last one issued before the request
 };
 
-struct PlanPrepareError {
-    std::string code;
-    std::string message;
-    bool recoverable = true;
-    audio_side::LastError last_error = audio_side::LastError::Keep;
-};
-
-// A reply payload (plan_reply_json) or an error.
-using PlanPrepareOutcome = std::expected<Json, PlanPrepareError>;
+// A reply payload (plan_reply_json) or the failure to answer with.
+using PlanPrepareOutcome = request_failure::Reply;
 
 struct PlanPrepareFinished {
     std::string request_id;

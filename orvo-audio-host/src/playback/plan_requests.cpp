@@ -120,9 +120,8 @@ ppw::ReplyCallback plan_prepare_reply_callback(host::OutboundWriter writer, Last
                 response.payload = std::move(*finished.outcome);
                 line = response.to_json();
             } else {
-                auto& error = finished.outcome.error();
-                line = audio_side::failure_reply(set_last_error, std::move(finished.request_id), std::move(error.code),
-                                                 std::move(error.message), error.recoverable, error.last_error);
+                line = request_failure::failure_reply(set_last_error, std::move(finished.request_id),
+                                                      std::move(finished.outcome.error()));
             }
         } catch (const std::exception& e) {
             host::log_error(fmt::format("failed to serialize outbound message: {}", e.what()));

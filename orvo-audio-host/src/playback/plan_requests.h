@@ -33,8 +33,9 @@ void start_plan_worker(const PlanHost& host,
 void handle_playback_plan_lifecycle(const PlanHost& host, protocol::Request request, PlanRequestMode mode);
 
 // The reply callback of one plan job: writes the success line, or the
-// error's failure_reply (storing or keeping the last error as the error
-// says). A reply that cannot be serialised is logged and not written.
+// failure's request_failure::failure_reply (storing or keeping the last
+// error as the failure says). A reply that cannot be serialised is logged
+// and not written.
 plan_prepare_worker::ReplyCallback plan_prepare_reply_callback(host::OutboundWriter writer,
                                                                LastErrorSink set_last_error);
 

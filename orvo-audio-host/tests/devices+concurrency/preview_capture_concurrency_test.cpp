@@ -178,7 +178,7 @@ TEST(CaptureThreads, TakesStartStopAndAbortOnRunningDevices) {
             capture.abort();
         } else {
             const auto stopped = capture_requests::stop_input_capture(
-                capture, audio, nlohmann::json{{"outputFilePath", dir.file("t" + std::to_string(i) + ".wav")}});
+                capture, nlohmann::json{{"outputFilePath", dir.file("t" + std::to_string(i) + ".wav")}});
             EXPECT_TRUE(stopped.has_value() || stopped.error().message == "captured audio is empty");
         }
         EXPECT_FALSE(capture.active());

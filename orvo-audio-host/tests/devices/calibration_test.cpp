@@ -21,6 +21,7 @@ namespace calibration_test {
 namespace {
 
 using nlohmann::json;
+using request_failure::LastError;
 
 TEST(CalibrationTone, AddsASineToEveryChannelAndReturnsTheWrappedPhase) {
     struct Case {
@@ -154,8 +155,7 @@ TEST_F(CalibrationRequests, NoCallbackWithinTwoSecondsIsARuntimeErrorAndTheToneS
     EXPECT_EQ(reply.error().code, "runtime_error");
     EXPECT_EQ(reply.error().message, "timed out waiting for first audio callback");
     EXPECT_FALSE(reply.error().recoverable);
-    EXPECT_EQ(shared.last_error(),
-              (diagnostics::HostError{"runtime_error", "timed out waiting for first audio callback", false}));
+    EXPECT_EQ(reply.error().last_error, LastError::Store);
     EXPECT_TRUE(shared.calibration_active.load());
     EXPECT_TRUE(shared.playing.load());
     layer->stall(false);
@@ -169,7 +169,7 @@ TEST_F(CalibrationRequests, ADeviceThatCannotOpenChangesNoSetting) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().code, "device_open_failed");
     EXPECT_EQ(reply.error().message, "no default audio device available");
-    EXPECT_EQ(shared.last_error()->message, "no default audio device available");
+    EXPECT_EQ(reply.error().last_error, LastError::Store);
     EXPECT_EQ(shared.calibration_frequency_hz.load(), 440.0f);
     EXPECT_FALSE(shared.calibration_active.load());
 }

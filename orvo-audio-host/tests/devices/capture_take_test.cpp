@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
+#include "audio/audio_side.h"
 #include "audio/capture_requests.h"
 #include "audio/input_capture.h"
 #include "audio/null_device.h"
@@ -34,6 +35,7 @@ namespace {
 namespace ic = input_capture;
 namespace dl = device_layer;
 using Json = nlohmann::json;
+using capture_requests::Reply;
 using namespace std::chrono_literals;
 
 struct Rig {
@@ -47,12 +49,17 @@ struct Rig {
           audio(layer, engine_runtime::runtime_hub::EngineRuntime::create(), {}),
           capture(audio.shared, layer) {}
 
-    device_requests::Reply start(const Json& params = Json::object()) {
-        return capture_requests::start_input_capture(capture, audio, params);
+    // Failures are answered as the host answers them, which stores the last
+    // error when the failure says so.
+    Reply answered(Reply reply) const {
+        if (!reply) (void)request_failure::failure_reply(audio.batch_audio_side().set_last_error, "r", reply.error());
+        return reply;
     }
-    device_requests::Reply stop(const std::string& path) {
-        return capture_requests::stop_input_capture(capture, audio, Json{{"outputFilePath", path}});
+    Reply start(const Json& params = Json::object()) {
+        return answered(capture_requests::start_input_capture(capture, audio, params));
     }
+    Reply stop_with(const Json& params) { return answered(capture_requests::stop_input_capture(capture, params)); }
+    Reply stop(const std::string& path) { return stop_with(Json{{"outputFilePath", path}}); }
     // Waits until the input stream has delivered `buffers` more buffers.
     void wait_input(std::uint64_t buffers) {
         const std::uint64_t target = layer->callbacks("Null Input") + buffers;
@@ -78,8 +85,7 @@ Wav read_wav(const std::string& path) {
     return wav;
 }
 
-void expect_failure(const device_requests::Reply& reply, const char* code, const std::string& message,
-                    bool recoverable) {
+void expect_failure(const Reply& reply, const char* code, const std::string& message, bool recoverable) {
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().code, code);
     EXPECT_EQ(reply.error().message, message);
@@ -176,11 +182,11 @@ TEST(CaptureTakes, AMissingOrRefusedPathLeavesTheTakeAndTheLastErrorAlone) {
     Rig rig;
     ASSERT_TRUE(rig.start().has_value());
     rig.audio.shared->clear_last_error();
-    expect_failure(capture_requests::stop_input_capture(rig.capture, rig.audio, Json::object()), "invalid_request",
-                   "stop_input_capture requires outputFilePath", true);
+    expect_failure(rig.stop_with(Json::object()), "invalid_request", "stop_input_capture requires outputFilePath",
+                   true);
     expect_failure(rig.stop("relative.wav"), "invalid_request", "outputFilePath must be absolute", true);
-    expect_failure(capture_requests::stop_input_capture(rig.capture, rig.audio, Json{{"outputFilePath", 3}}),
-                   "invalid_request", "render_offline request is malformed", true);
+    expect_failure(rig.stop_with(Json{{"outputFilePath", 3}}), "invalid_request", "render_offline request is malformed",
+                   true);
     EXPECT_FALSE(rig.last_error().has_value());
     EXPECT_TRUE(rig.capture.active());
     rig.wait_input(2);
@@ -232,7 +238,7 @@ std::size_t entries_in(const std::string& folder) {
 
 // Runs a stereo take of at least 80 buffers (over 300000 bytes of samples)
 // and stops it while files may not grow past 200000 bytes.
-device_requests::Reply stop_on_a_full_disk(Rig& rig, const std::string& path) {
+Reply stop_on_a_full_disk(Rig& rig, const std::string& path) {
     EXPECT_TRUE(rig.start().has_value());
     rig.wait_input(80);
     FileSizeLimit limit(200000);
@@ -240,7 +246,7 @@ device_requests::Reply stop_on_a_full_disk(Rig& rig, const std::string& path) {
 }
 
 // The take's whole audio, as the null input delivered it.
-void expect_whole_take(const device_requests::Reply& written, const std::string& path, std::uint64_t at_least) {
+void expect_whole_take(const Reply& written, const std::string& path, std::uint64_t at_least) {
     ASSERT_TRUE(written.has_value()) << written.error().message;
     const Wav wav = read_wav(path);
     ASSERT_EQ(wav.channels, 2);

@@ -191,6 +191,7 @@ TEST_F(ListRequests, NoDevicesIsAnEmptyListAndEnumerationFailureAnError) {
     EXPECT_EQ(failed.error().message,
               "failed to enumerate audio devices: A backend-specific error has occurred: no server");
     EXPECT_TRUE(failed.error().recoverable);
+    EXPECT_EQ(failed.error().last_error, request_failure::LastError::Keep);
     EXPECT_EQ(runtime.shared->last_error()->code, "earlier") << "a listing never touches the last error";
 }
 

@@ -22,6 +22,7 @@ namespace dl = device_layer;
 using nlohmann::json;
 using null_device::NullDevice;
 using null_device::NullSetup;
+using request_failure::LastError;
 
 TEST(OpenDeviceRequest, NormalisesItsParameters) {
     struct Case {
@@ -224,7 +225,7 @@ TEST_F(OpenDevice, ErrorsAreStoredNotRecoverableAndLeaveNoStream) {
         EXPECT_EQ(reply.error().code, "device_open_failed") << c.what;
         EXPECT_EQ(reply.error().message, c.message) << c.what;
         EXPECT_FALSE(reply.error().recoverable);
-        EXPECT_EQ(shared.last_error(), (diagnostics::HostError{"device_open_failed", c.message, false})) << c.what;
+        EXPECT_EQ(reply.error().last_error, LastError::Store) << c.what;
         EXPECT_FALSE(shared.device_open.load()) << c.what;
         EXPECT_EQ(layer->running_streams(), 0u) << c.what;
     }
@@ -240,7 +241,7 @@ TEST_F(OpenDevice, AFailedReopenRestartsThePreviousRequestAndReportsItsOwnError)
     EXPECT_TRUE(shared.device_open.load()) << "the previous device runs again";
     EXPECT_EQ(layer->running_streams(), 1u);
     EXPECT_EQ(shared.buffer_frames.load(), 128u);
-    EXPECT_EQ(shared.last_error()->message, failed.error().message) << "the client's error, not the reopen's";
+    EXPECT_EQ(failed.error().last_error, LastError::Store) << "the client's error is the one stored";
     // The same good request again is now the unchanged one.
     EXPECT_EQ(open(R"({"bufferFrames":128})")->at("bufferFrames"), 128);
 }

@@ -26,9 +26,9 @@ namespace analysis_jobs_test {
 namespace {
 
 using namespace std::chrono_literals;
-using audio_side::LastError;
 using offline_fixtures::Json;
 using offline_requests::Failure;
+using request_failure::LastError;
 
 Json analysis_params(double end_seconds = 0.5, Json config = offline_fixtures::good_config(1024, 8000)) {
     return Json{{"config", std::move(config)},     {"playbackPlan", offline_fixtures::one_track_plan()},

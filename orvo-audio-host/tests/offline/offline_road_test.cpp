@@ -320,8 +320,8 @@ TEST_F(RoadTest, AnOutputThatCannotBeAllocatedFailsThisRenderOnly) {
         const auto refused = offline_requests::render_offline(context, params);
         EXPECT_GT(fail.refused(), 0U);
         ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error(),
-                  (offline_requests::Failure{"runtime_error", "out of memory", true, audio_side::LastError::Store}));
+        EXPECT_EQ(refused.error(), (offline_requests::Failure{"runtime_error", "out of memory", true,
+                                                              request_failure::LastError::Store}));
     }
     EXPECT_FALSE(context.fence.fence->load()) << "the fence comes down on the way out";
     // With memory back the same render runs to its own end.

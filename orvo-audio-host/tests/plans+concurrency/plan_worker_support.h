@@ -108,7 +108,8 @@ inline void stop_and_wait(std::optional<ppw::PlanPrepareWorker>& worker) {
     }
 }
 
-inline void expect_error(const std::optional<ppw::PlanPrepareFinished>& reply, const ppw::PlanPrepareError& expected) {
+inline void expect_error(const std::optional<ppw::PlanPrepareFinished>& reply,
+                         const request_failure::Failure& expected) {
     ASSERT_TRUE(reply);
     ASSERT_FALSE(reply->outcome) << reply->outcome->dump();
     const auto& error = reply->outcome.error();

@@ -14,9 +14,9 @@ namespace plan_worker_test {
 namespace {
 
 using namespace plan_worker_test;
-using audio_side::LastError;
 using debug_latch::LatchPoint;
 using plan_fence::PlanPair;
+using request_failure::LastError;
 
 class PlanWorker : public ::testing::Test {
 protected:
@@ -116,7 +116,7 @@ TEST_F(PlanWorker, ValidationErrorsAreRecordedAndAdvanceTheUnpublishedMark) {
         std::uint64_t generation;
         const char* pointer;
         const char* value;
-        ppw::PlanPrepareError error;
+        request_failure::Failure error;
         PlanPair mark_after;
     };
     const std::vector<Case> cases = {
