@@ -76,7 +76,8 @@ TEST(LiveReverbPredelay, APredelaySetAgainAfterASilencePlaysNothingFromBeforeIt)
     LiveHost live;
     play_then_drop_the_predelay(live);
     if (HasFatalFailure()) return;
-    live.batch(R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0,"frequencyHz":220,"waveform":"saw"})");
+    live.batch(
+        R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0,"frequencyHz":220,"waveform":"saw"})");
     const auto silent = live.peaks_for(1500ms);
     ASSERT_FALSE(silent.empty());
     ASSERT_LT(silent.back(), 1e-6f) << "the tail has died away";
