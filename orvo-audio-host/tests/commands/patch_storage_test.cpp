@@ -77,7 +77,8 @@ TEST(PatchStorage, PagesOfFreedCellsGoBackAndLiveCellsKeepTheirBytes) {
         if (i % 5 == 0) {
             EXPECT_TRUE(holds(cells[i], i)) << i;
             EXPECT_TRUE(resident(cells[i])) << i;
-        } else if (page_of(cells[i]) != page_of(cells[i - i % 5]) && page_of(cells[i]) != page_of(cells[i + 5 - i % 5])) {
+        } else if (page_of(cells[i]) != page_of(cells[i - i % 5]) &&
+                   page_of(cells[i]) != page_of(cells[i + 5 - i % 5])) {
             EXPECT_FALSE(resident(cells[i])) << i;
         }
     }
