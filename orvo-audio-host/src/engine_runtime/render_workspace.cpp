@@ -4,11 +4,14 @@
 #include <cassert>
 #include <cmath>
 #include <utility>
+#include <variant>
 
 #include "effects/effects_limiter.h"
 #include "engine_runtime/plan_steps.h"
 #include "engine_runtime/render_loop.h"
 #include "engine_runtime/runtime_hub.h"
+#include "engine_runtime/synth_note_on.h"
+#include "engine_runtime/synth_patch_table.h"
 #include "plans/plan_tempo.h"
 #include "numeric.h"
 
@@ -423,10 +426,16 @@ bool RenderWorkspace::insert_scheduled_command(const ScheduledEntry& entry) noex
 }
 
 void RenderWorkspace::give_back_action_slot(std::uint32_t slot) noexcept {
-    // A patch reference dropped here is never the last: the patch table holds
-    // one for as long as anyone else does, so this only counts down and the
-    // patch is freed by the table's sweep on a control thread.
-    if (slot < scheduled_actions.size()) scheduled_actions[slot].emplace<rc::RuntimeCommand::NoteOff>();
+    // The patch reference, the one heap reference an action holds, goes to a
+    // control thread with the others given back: dropping it here would touch
+    // a patch long out of the cache, one note at a time. The rest of the
+    // action stays until the slot is reused.
+    if (slot < scheduled_actions.size()) {
+        if (auto* on = std::get_if<rc::RuntimeCommand::SynthNoteOn>(&scheduled_actions[slot])) {
+            if (auto* note = std::get_if<synth_note_on::PatchNote>(&on->note.body))
+                synth_patch_table::hand_back(std::move(note->patch));
+        }
+    }
     if (free_action_slots.size() < free_action_slots.capacity()) free_action_slots.push_back(slot);
 }
 

@@ -436,9 +436,10 @@ struct RenderWorkspace {
     std::optional<std::uint32_t> store_scheduled_action(
         runtime_commands::RuntimeCommand::ScheduledAction&& action) noexcept;
     bool insert_scheduled_command(const ScheduledEntry& entry) noexcept;
-    // Empties an action slot and puts it on the free list (when the list has
-    // room). The emptied action drops its heap references (a synth note-on's
-    // patch), which would otherwise live on until the slot is reused.
+    // Puts an action slot on the free list (when the list has room), its
+    // synth note-on's patch reference handed back to the patch table for a
+    // control thread to drop: kept, the patch would live on until the slot
+    // is reused.
     void give_back_action_slot(std::uint32_t slot) noexcept;
     std::uint32_t clear_all_scheduled_commands(runtime_hub::EngineRuntime& runtime) noexcept;
     // Takes a command that leaves the store off its group's tally.

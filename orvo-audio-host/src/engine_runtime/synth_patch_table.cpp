@@ -1,17 +1,20 @@
 #include "engine_runtime/synth_patch_table.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <span>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include "engine_runtime/patch_storage.h"
+#include "support/logging.h"
 
 namespace synth_patch_table {
 namespace {
@@ -84,59 +87,196 @@ constexpr std::size_t INTERN_STEP_ENTRIES = 4;
 constexpr Clock::duration MIN_PASS_GAP = std::chrono::milliseconds(100);
 constexpr Clock::duration MAX_PASS_GAP = std::chrono::seconds(2);
 
-// Patches freed (about 1.8 KB each) before the allocator's free pages are
-// given back: a trim walks the heap, so it waits for a few megabytes.
-constexpr std::size_t TRIM_AFTER_FREES = 2048;
+// References handed back that one `tend` drops: about half a millisecond
+// when none of their patches is in the cache.
+constexpr std::size_t COLLECT_STEP = 4096;
 
-using Map = std::unordered_multimap<std::uint64_t, SharedPatch>;
-using Node = Map::node_type;
+// Pages of freed patches one `tend` gives back (2 MiB): at 60 calls a second
+// a fully freed table of 100,000 patches is back within two seconds, and a
+// step holds new patches off well under a millisecond.
+constexpr std::size_t RETURN_STEP_PAGES = 512;
+
+// Patches are made in the table's own cells. Only the table frees them (the
+// last reference is its own), after it released its lock.
+template <class T>
+struct CellAllocator {
+    using value_type = T;
+    CellAllocator() = default;
+    template <class U>
+    CellAllocator(const CellAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        static_assert(sizeof(T) <= patch_storage::CELL_BYTES && alignof(T) <= alignof(std::max_align_t));
+        if (n != 1) throw std::bad_alloc();
+        return static_cast<T*>(patch_storage::take());
+    }
+    void deallocate(T* p, std::size_t) noexcept { patch_storage::give_back(p); }
+    template <class U>
+    friend bool operator==(const CellAllocator&, const CellAllocator<U>&) noexcept {
+        return true;
+    }
+};
+
+// The index: open addressing with linear probing, at most half full, in
+// pages of its own, so that neither it nor the patches leave holes in the
+// heap. An empty slot has no patch. Probes run on past the last home slot
+// into a tail instead of wrapping round, so that an erase only ever moves
+// entries towards the start: a pass then looks at every entry once.
+struct Slot {
+    std::uint64_t hash = 0;
+    SharedPatch patch;
+};
+
+constexpr std::size_t MIN_SLOTS = 1024;
+constexpr std::size_t TAIL_SLOTS = 64;
+
+class Slots {
+public:
+    Slots() = default;
+    explicit Slots(std::size_t count) : count_(count) {
+        void* at = mmap(nullptr, bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) throw std::bad_alloc();
+        slots_ = static_cast<Slot*>(at);
+        std::uninitialized_default_construct_n(slots_, count_);
+    }
+    Slots(Slots&& other) noexcept
+        : slots_(std::exchange(other.slots_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+    Slots& operator=(Slots&& other) noexcept {
+        std::swap(slots_, other.slots_);
+        std::swap(count_, other.count_);
+        return *this;
+    }
+    ~Slots() {
+        if (slots_ == nullptr) return;
+        std::destroy_n(slots_, count_);
+        munmap(slots_, bytes());
+    }
+    std::size_t size() const { return count_; }
+    Slot& operator[](std::size_t i) { return slots_[i]; }
+
+private:
+    std::size_t bytes() const { return count_ * sizeof(Slot); }
+    Slot* slots_ = nullptr;
+    std::size_t count_ = 0;
+};
 
 struct Table {
     std::mutex lock;
-    Map patches;
+    Slots slots{MIN_SLOTS + TAIL_SLOTS};
+    std::size_t homes = MIN_SLOTS;  // a power of two
+    std::size_t count = 0;          // patches held
 
-    // The pass under way walks `patches` from `cursor`. An insert that
-    // rehashes moves every entry, so the pass starts again from the start.
+    // The pass under way walks the slots from `cursor`. A rehash moves every
+    // entry, so the pass starts again from the start.
     bool sweeping = false;
-    Map::iterator cursor;
+    std::size_t cursor = 0;
     std::size_t sweep_at = 64;  // a new patch at this size starts a pass
     std::uint64_t made = 0;     // patches made, ever
     std::uint64_t made_at_pass_start = 0;
     std::size_t freed_in_pass = 0;
-    std::size_t freed_untrimmed = 0;  // patches freed since the last trim
     Clock::time_point next_pass_at{};
     Clock::duration pass_gap = MIN_PASS_GAP;
 
+    // The render thread's references handed back: one producer at a time
+    // (`producing`), consumers one at a time (`collect_lock`).
+    std::atomic<bool> producing{false};
+    std::atomic<std::size_t> handed{0};     // references put in, ever
+    std::atomic<std::size_t> collected{0};  // references taken out, ever
+    std::mutex collect_lock;
+    std::vector<SharedPatch> ring = std::vector<SharedPatch>(HAND_BACK_CAPACITY);
+
+    std::size_t home(std::uint64_t hash) const { return static_cast<std::size_t>(hash) & (homes - 1); }
+
+    // False when the probe ran off the tail's end.
+    bool put(std::uint64_t hash, SharedPatch& patch) {
+        std::size_t i = home(hash);
+        while (i < slots.size() && slots[i].patch) ++i;
+        if (i == slots.size()) return false;
+        slots[i].hash = hash;
+        slots[i].patch = std::move(patch);
+        return true;
+    }
+
+    void rehash(std::size_t new_homes) {
+        for (;; new_homes *= 2) {
+            Slots old = std::exchange(slots, Slots(new_homes + TAIL_SLOTS));
+            homes = new_homes;
+            bool all = true;
+            for (std::size_t i = 0; i < old.size(); ++i)
+                if (old[i].patch && !put(old[i].hash, old[i].patch)) all = false;
+            if (all) break;
+            // A run too long for the tail (very unlikely at half full): the
+            // entries left in `old` and those moved both go to a larger table.
+            for (std::size_t i = 0; i < old.size(); ++i) {
+                if (!old[i].patch) continue;
+                std::size_t j = 0;
+                while (slots[j].patch) ++j;
+                slots[j] = std::move(old[i]);
+            }
+        }
+        cursor = 0;
+    }
+
+    void insert(std::uint64_t hash, SharedPatch patch) {
+        if (2 * (count + 1) > homes) rehash(2 * homes);
+        while (!put(hash, patch)) rehash(2 * homes);
+        count += 1;
+    }
+
+    // Empties slot i (its patch already moved out) and moves the entries
+    // after it that would no longer be found back into the hole.
+    void erase_at(std::size_t i) {
+        count -= 1;
+        for (std::size_t j = i + 1; j < slots.size() && slots[j].patch; ++j) {
+            if (home(slots[j].hash) > i) continue;
+            slots[i] = std::move(slots[j]);
+            i = j;
+        }
+    }
+
     void start_pass() {
         sweeping = true;
-        cursor = patches.begin();
+        cursor = 0;
         made_at_pass_start = made;
         freed_in_pass = 0;
     }
 
     void end_pass() {
         sweeping = false;
-        sweep_at = 2 * patches.size() + 64;
+        sweep_at = 2 * count + 64;
         const bool changed = freed_in_pass > 0 || made != made_at_pass_start;
         pass_gap = changed ? MIN_PASS_GAP : std::min(2 * pass_gap, MAX_PASS_GAP);
         next_pass_at = Clock::now() + pass_gap;
+        // A table that held many more patches gives its slots back.
+        if (homes > MIN_SLOTS && 8 * count < homes) rehash(std::max(MIN_SLOTS, std::bit_ceil(4 * count)));
     }
 
-    // Looks at up to dead.size() entries from the cursor and moves those only
+    // Looks at up to dead.size() patches from the cursor and moves those only
     // the table holds into `dead`, for the caller to free once the lock is
     // released. The acquiring release of that last reference orders the free
-    // after every other holder's drop. Returns the entries looked at.
-    std::size_t step(std::span<Node> dead, std::size_t& freed) {
+    // after every other holder's drop. Returns the patches looked at.
+    std::size_t step(std::span<SharedPatch> dead, std::size_t& freed) {
         std::size_t examined = 0;
+        // Empty slots are read in order and cost little; still bounded.
+        std::size_t visits = 8 * dead.size();
         freed = 0;
-        while (examined < dead.size() && cursor != patches.end()) {
-            const auto it = cursor++;
+        while (examined < dead.size() && visits > 0 && cursor < slots.size()) {
+            --visits;
+            Slot& slot = slots[cursor];
+            if (!slot.patch) {
+                ++cursor;
+                continue;
+            }
             ++examined;
-            if (it->second.use_count() == 1) dead[freed++] = patches.extract(it);
+            if (slot.patch.use_count() == 1) {
+                dead[freed++] = std::move(slot.patch);
+                // An entry after it may move into the hole: look again.
+                erase_at(cursor);
+            } else {
+                ++cursor;
+            }
         }
         freed_in_pass += freed;
-        freed_untrimmed += freed;
-        if (cursor == patches.end()) end_pass();
+        if (cursor >= slots.size()) end_pass();
         return examined;
     }
 };
@@ -147,15 +287,15 @@ Table& table() {
     return *t;
 }
 
-// Room for a step's dead entries, made before the lock is taken.
-std::span<Node> dead_room(std::size_t entries) {
-    thread_local std::vector<Node> nodes;
-    if (nodes.size() < entries) nodes.resize(entries);
-    return std::span<Node>(nodes).first(entries);
+// Room for a step's dead patches, made before the lock is taken.
+std::span<SharedPatch> dead_room(std::size_t entries) {
+    thread_local std::vector<SharedPatch> patches;
+    if (patches.size() < entries) patches.resize(entries);
+    return std::span<SharedPatch>(patches).first(entries);
 }
 
-void free_nodes(std::span<Node> dead) {
-    for (Node& node : dead) node = Node();
+void free_patches(std::span<SharedPatch> dead) {
+    for (SharedPatch& patch : dead) patch.reset();
 }
 
 }  // namespace
@@ -164,33 +304,32 @@ SharedPatch intern(const SynthPatchSnapshot& patch) {
     const std::uint64_t key = hash_of(patch);
     Table& t = table();
     // Declared before the lock, so what a step finds is freed after it.
-    std::array<Node, INTERN_STEP_ENTRIES> dead;
+    std::array<SharedPatch, INTERN_STEP_ENTRIES> dead;
     const std::lock_guard hold(t.lock);
-    auto [first, last] = t.patches.equal_range(key);
     std::size_t compared = 0;
-    for (auto it = first; it != last && compared < MAX_COMPARED; ++it, ++compared) {
-        if (*it->second == patch) return it->second;
+    for (std::size_t i = t.home(key); i < t.slots.size() && t.slots[i].patch; ++i) {
+        if (t.slots[i].hash != key) continue;
+        if (*t.slots[i].patch == patch) return t.slots[i].patch;
+        if (++compared == MAX_COMPARED) break;
     }
-    if (!t.sweeping && t.patches.size() >= t.sweep_at) t.start_pass();
+    if (!t.sweeping && t.count >= t.sweep_at) t.start_pass();
     std::size_t freed = 0;
     if (t.sweeping) t.step(dead, freed);
-    SharedPatch made = std::make_shared<const SynthPatchSnapshot>(patch);
-    const std::size_t buckets = t.patches.bucket_count();
-    t.patches.emplace(key, made);
+    SharedPatch made = std::allocate_shared<const SynthPatchSnapshot>(CellAllocator<SynthPatchSnapshot>(), patch);
+    t.insert(key, made);
     t.made += 1;
-    if (t.sweeping && t.patches.bucket_count() != buckets) t.cursor = t.patches.begin();
     return made;
 }
 
 std::size_t held() {
     Table& t = table();
     const std::lock_guard hold(t.lock);
-    return t.patches.size();
+    return t.count;
 }
 
 SweepStep sweep_step(std::size_t entries) {
     Table& t = table();
-    const std::span<Node> dead = dead_room(entries);
+    const std::span<SharedPatch> dead = dead_room(entries);
     SweepStep out;
     {
         const std::lock_guard hold(t.lock);
@@ -200,32 +339,53 @@ SweepStep sweep_step(std::size_t entries) {
         out.pass_done = !t.sweeping;
         out.locked = Clock::now() - locked_at;
     }
-    free_nodes(dead.first(out.freed));
+    free_patches(dead.first(out.freed));
     return out;
 }
 
-void tend() {
+void hand_back(SharedPatch&& patch) noexcept {
+    if (!patch) return;
+#ifndef NDEBUG
+    // The table holds every patch it made: a reference only the render
+    // thread held would be freed by its drop, there or on a control thread.
+    if (patch.use_count() < 2) host::fatal("a synth patch the render thread gave back was held by no one else");
+#endif
     Table& t = table();
-    const std::span<Node> dead = dead_room(SWEEP_STEP_ENTRIES);
+    if (!t.producing.exchange(true, std::memory_order_acquire)) {
+        const std::size_t in = t.handed.load(std::memory_order_relaxed);
+        if (in - t.collected.load(std::memory_order_acquire) < HAND_BACK_CAPACITY) {
+            t.ring[in % HAND_BACK_CAPACITY] = std::move(patch);
+            t.handed.store(in + 1, std::memory_order_release);
+        }
+        t.producing.store(false, std::memory_order_release);
+    }
+    // Not taken (full, or another render thread at it): the table's own
+    // reference keeps this drop from being the last.
+    patch.reset();
+}
+
+std::size_t collect_handed_back(std::size_t most) {
+    Table& t = table();
+    const std::lock_guard hold(t.collect_lock);
+    const std::size_t out = t.collected.load(std::memory_order_relaxed);
+    const std::size_t n = std::min(t.handed.load(std::memory_order_acquire) - out, most);
+    for (std::size_t i = out; i < out + n; ++i) t.ring[i % HAND_BACK_CAPACITY].reset();
+    t.collected.store(out + n, std::memory_order_release);
+    return n;
+}
+
+void tend() {
+    (void)collect_handed_back(COLLECT_STEP);
+    Table& t = table();
+    const std::span<SharedPatch> dead = dead_room(SWEEP_STEP_ENTRIES);
     std::size_t freed = 0;
-    bool trim = false;
     {
         const std::lock_guard hold(t.lock);
-        if (!t.sweeping && !t.patches.empty() && Clock::now() >= t.next_pass_at) t.start_pass();
+        if (!t.sweeping && t.count > 0 && Clock::now() >= t.next_pass_at) t.start_pass();
         if (t.sweeping) t.step(dead, freed);
-        if (!t.sweeping && t.freed_untrimmed >= TRIM_AFTER_FREES) {
-            t.freed_untrimmed = 0;
-            trim = true;
-        }
     }
-    free_nodes(dead.first(freed));
-#if defined(__GLIBC__)
-    // The freed patches lie scattered through the heap, where the allocator
-    // keeps their pages; a trim gives the whole free pages back.
-    if (trim) malloc_trim(0);
-#else
-    (void)trim;
-#endif
+    free_patches(dead.first(freed));
+    (void)patch_storage::return_free_pages(RETURN_STEP_PAGES);
 }
 
 }  // namespace synth_patch_table

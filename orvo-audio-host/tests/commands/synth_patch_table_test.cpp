@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "alloc_guard.h"
+#include "engine_runtime/patch_storage.h"
 #include "engine_runtime/runtime_command_parse.h"
 #include "engine_runtime/synth_command_parse.h"
 #include "test_json.h"
@@ -100,11 +101,14 @@ TEST(SynthPatchTable, OnlyAControlThreadFreesAPatch) {
         // by make_shared, and hide a free.)
         spt::SharedPatch held = spt::intern(patch_with_gain(0.987f));
         spt::SharedPatch copy = held;
+        // Patches live in the table's own cells, which the guard does not see.
+        const std::size_t cells = patch_storage::figures().live_cells;
         test_support::AllocGuard guard;
         held.reset();
         copy.reset();
         EXPECT_EQ(guard.frees(), 0u);
         EXPECT_EQ(guard.allocations(), 0u);
+        EXPECT_EQ(patch_storage::figures().live_cells, cells);
     }
     std::weak_ptr<const SynthPatchSnapshot> watch;
     {

@@ -25,11 +25,12 @@ struct Note {
 
 // Two control threads intern patches (a few values over and over, so the
 // table shares them, and many of their own, so it grows and rehashes) and
-// hand references to a render thread, which reads each patch and drops it;
-// a third control thread sweeps in small steps and tends the table as the
-// diagnostics emitter does, so passes run while entries come and go. Every
-// patch read holds the value it was made with, the render thread's drops
-// free nothing, and once all is dropped the passes free what was made.
+// hand references to a render thread, which reads each patch and drops it or
+// hands it back; a third control thread sweeps in small steps and tends the
+// table as the diagnostics emitter does (collecting what was handed back),
+// so passes run while entries come and go. Every patch read holds the value
+// it was made with, the render thread's drops free nothing, and once all is
+// dropped the passes free what was made.
 TEST(PatchSharing, RenderThreadReadsAndDropsWhileControlThreadsInternAndSweep) {
     constexpr int PER_PRODUCER = 20000;
     bounded_queue::BoundedQueue<Note> queue(256);
@@ -65,6 +66,7 @@ TEST(PatchSharing, RenderThreadReadsAndDropsWhileControlThreadsInternAndSweep) {
         for (;;) {
             if (auto note = queue.try_pop()) {
                 if (!note->patch || note->patch->gain != note->gain) ++wrong;
+                if (read % 2 == 0) spt::hand_back(std::move(note->patch));
                 ++read;
                 note.reset();
             } else if (producers_done.load() == 2 && queue.empty()) {
@@ -86,6 +88,7 @@ TEST(PatchSharing, RenderThreadReadsAndDropsWhileControlThreadsInternAndSweep) {
     EXPECT_GT(steps, 0u);
 
     // The pass under way may have seen them held; the next one frees them.
+    while (spt::collect_handed_back() > 0) {}
     while (!spt::sweep_step().pass_done) {}
     while (!spt::sweep_step().pass_done) {}
     for (const auto& w : watched)

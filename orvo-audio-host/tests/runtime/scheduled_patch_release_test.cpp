@@ -1,4 +1,5 @@
-// A scheduled synth note-on that leaves the store, played or not, drops its patch reference then, on the render thread.
+// A scheduled synth note-on that leaves the store, played or not, lets go of its patch reference then, on the render thread.
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -26,14 +27,20 @@ synth_patch_table::SharedPatch patch_of(const std::string& layer_text) {
     return parsed ? std::get<sno::PatchNote>(parsed->body).patch : nullptr;
 }
 
-// Whatever takes a scheduled note-on out of the store, the only references
-// left are the test's own and the patch table's. Kept, a cleared action's
-// patch lives on until its slot is reused, however long that takes.
+// Whatever takes a scheduled note-on out of the store without playing it,
+// its patch reference leaves the render thread then, handed back for a
+// control thread to drop, and the only references left are the test's own
+// and the patch table's. Kept, a cleared action's patch lives on until its
+// slot is reused, however long that takes. A played note drops its (warm)
+// patch as it plays, and hands nothing back.
 TEST(ScheduledPatchRelease, EveryWayOutOfTheStoreDropsThePatch) {
     struct Case {
         const char* way;
-        double due;           // seconds after the scheduling block
-        std::string command;  // sent after the note was filed (none: rendered to its time)
+        double due;            // seconds after the scheduling block
+        std::string command;   // sent after the note was filed (none: rendered to its time)
+        bool no_room = false;  // the chunk it falls due in has no room for it
+        bool park = false;     // the workspace is parked
+        bool plays = false;    // played at its time
     };
     const Case cases[] = {
         {"cleared", 100.0, R"({"type":"clear_scheduled_commands"})"},
@@ -42,11 +49,14 @@ TEST(ScheduledPatchRelease, EveryWayOutOfTheStoreDropsThePatch) {
         {"stop", 100.0, R"({"type":"set_transport","playing":false})"},
         {"clearing jump", 100.0, R"({"type":"set_transport","playing":true,"positionSeconds":30})"},
         {"reset", 100.0, R"({"type":"reset"})"},
-        {"played", 64.0 / 48000.0, ""},
+        {"park", 100.0, "", false, true},
+        {"due with no room", 64.0 / 48000.0, "", true},
+        {"played", 64.0 / 48000.0, "", false, false, true},
     };
     float seed = 0.61f;
     for (const Case& c : cases) {
         Engine e(config_at(48000.0, 128));
+        (void)synth_patch_table::collect_handed_back();
         seed += 0.001f;
         const std::string note = layer(seed);
         const synth_patch_table::SharedPatch patch = patch_of(note);
@@ -55,18 +65,32 @@ TEST(ScheduledPatchRelease, EveryWayOutOfTheStoreDropsThePatch) {
                 R"({"type":"set_transport","playing":true,"positionSeconds":0})"});
         e.render_frames(128);
         const double at = e.ws().engine_clock_seconds + c.due;
+        if (c.no_room) e.ws().due_action_slots.clear();
         e.send(js(R"({"type":"synth_note_on","scheduleGroupId":"g","scheduleId":"n","timeSeconds":)" + num(at) +
                   R"(,"layer":)" + note + "}"));
         e.render_frames(128);
-        if (!c.command.empty()) {
+        if (!c.command.empty() || c.park) {
             ASSERT_EQ(e.ws().scheduled_index.size(), 1u) << c.way;
             EXPECT_EQ(patch.use_count(), 3) << c.way << ": the stored action holds it";
+        }
+        if (!c.command.empty()) {
             e.send(js(c.command));
             e.render_frames(128);
         }
+        if (c.park) {
+            test_support::AllocGuard guard;
+            wc::apply_runtime_command(e.ws(), RC::ParkWorkspace{}, *e.runtime, e.rate());
+            e.render_allocations += guard.allocations() + guard.frees();
+        }
         EXPECT_TRUE(e.ws().scheduled_index.empty()) << c.way;
-        EXPECT_EQ(patch.use_count(), 2) << c.way;
         EXPECT_EQ(e.render_allocations, 0u) << c.way;
+        if (!c.plays) {
+            EXPECT_EQ(patch.use_count(), 3) << c.way << ": handed back, not dropped on the render thread";
+            EXPECT_EQ(synth_patch_table::collect_handed_back(), 1u) << c.way;
+        } else {
+            EXPECT_EQ(synth_patch_table::collect_handed_back(), 0u) << c.way;
+        }
+        EXPECT_EQ(patch.use_count(), 2) << c.way;
     }
 }
 
@@ -91,7 +115,36 @@ TEST(ScheduledPatchRelease, ARefusedNoteLeavesNothingInItsSlot) {
     }
     EXPECT_EQ(e.ws().scheduled_index.size(), rw::SCHEDULED_CAPACITY) << "refused";
     EXPECT_EQ(e.ws().free_action_slots.size(), 1u) << "its slot came back";
+    EXPECT_EQ(synth_patch_table::collect_handed_back(), 1u);
     EXPECT_EQ(patch.use_count(), 2);
+}
+
+// In builds with debug checks, a patch the render thread gives back that no
+// one else holds (made outside the table, so its drop would be the last)
+// stops the process instead of being freed on a render thread.
+TEST(ScheduledPatchReleaseDeathTest, APatchOnlyTheRenderThreadHoldsStopsTheProcess) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "debug checks are off";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto given_back = [](bool table_patch) {
+        Engine e;
+        auto parsed = scp::parse_synth_note_on_command(js(layer(0.8125f)));
+        ASSERT_TRUE(parsed);
+        auto& note = std::get<sno::PatchNote>(parsed->body);
+        if (!table_patch) note.patch = std::make_shared<const synth::patch::SynthPatchSnapshot>(*note.patch);
+        e.runtime->reserved_scheduled_commands.fetch_add(1);
+        e.runtime->queued_scheduled_commands.fetch_add(1);
+        wc::apply_runtime_command(
+            e.ws(), RC::Scheduled{{}, {}, RC::SynthNoteOn{std::move(*parsed)}, 50.0, e.runtime->schedule_epoch.load()},
+            *e.runtime, e.rate());
+        ASSERT_EQ(e.ws().scheduled_index.size(), 1u);
+        wc::apply_runtime_command(e.ws(), RC::ClearScheduledCommands{}, *e.runtime, e.rate());
+        EXPECT_TRUE(e.ws().scheduled_index.empty());
+    };
+    given_back(true);
+    EXPECT_DEATH(given_back(false), "render thread gave back was held by no one else");
+#endif
 }
 
 }  // namespace

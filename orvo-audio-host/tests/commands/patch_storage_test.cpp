@@ -1,0 +1,104 @@
+// The patch storage's cells: pages of freed cells go back to the system in bounded steps, live cells keep their bytes.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "engine_runtime/patch_storage.h"
+
+namespace patch_storage_test {
+
+namespace {
+
+namespace ps = patch_storage;
+
+std::uintptr_t page_of(const void* p) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    return reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+}
+
+// Whether the kernel holds memory for the page of `p`.
+bool resident(const void* p) {
+    unsigned char in = 0;
+    EXPECT_EQ(mincore(reinterpret_cast<void*>(page_of(p)), 1, &in), 0);
+    return (in & 1u) != 0;
+}
+
+void fill(void* cell, std::size_t i) { std::memset(cell, static_cast<int>(1 + i % 251), ps::CELL_BYTES); }
+
+bool holds(const void* cell, std::size_t i) {
+    const auto* bytes = static_cast<const unsigned char*>(cell);
+    for (std::size_t b = 0; b < ps::CELL_BYTES; ++b)
+        if (bytes[b] != static_cast<unsigned char>(1 + i % 251)) return false;
+    return true;
+}
+
+// Cells freed between live ones (the pattern a long session leaves): the
+// pages with no live cell go back, a bounded number per step, and no page
+// with a live cell does. Once the rest go, so do their slabs.
+TEST(PatchStorage, PagesOfFreedCellsGoBackAndLiveCellsKeepTheirBytes) {
+    if (sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "the pattern assumes two cells a page";
+    const ps::Figures start = ps::figures();
+    constexpr std::size_t CELLS = 4096;  // 8 slabs
+    std::vector<void*> cells;
+    for (std::size_t i = 0; i < CELLS; ++i) {
+        cells.push_back(ps::take());
+        fill(cells.back(), i);
+    }
+    EXPECT_EQ(ps::figures().live_cells, start.live_cells + CELLS);
+    EXPECT_GE(ps::figures().slabs, start.slabs + CELLS / 512);
+
+    // One kept after every five freed: of each five pages (ten cells), the
+    // ones holding cells 0 and 5 stay and the three between hold none.
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < CELLS; ++i) {
+        if (i % 5 == 0) kept.push_back(i);
+        else ps::give_back(cells[i]);
+    }
+    const std::size_t freed_pages = ps::figures().resident_free_pages - start.resident_free_pages;
+    EXPECT_NEAR(static_cast<double>(freed_pages), CELLS / 2 * 3.0 / 5.0, 4.0);
+
+    std::size_t returned = 0;
+    for (int steps = 0; ps::figures().resident_free_pages > start.resident_free_pages && steps < 1000; ++steps) {
+        const ps::ReturnStep step = ps::return_free_pages(100);
+        EXPECT_LE(step.pages, 100u);
+        EXPECT_LE(step.calls, ps::RETURN_CALLS);
+        EXPECT_GT(step.pages, 0u);
+        returned += step.pages;
+    }
+    EXPECT_GE(returned, freed_pages);
+    EXPECT_EQ(ps::figures().resident_free_pages, 0u);
+    for (std::size_t i = 0; i < CELLS; ++i) {
+        if (i % 5 == 0) {
+            EXPECT_TRUE(holds(cells[i], i)) << i;
+            EXPECT_TRUE(resident(cells[i])) << i;
+        } else if (page_of(cells[i]) != page_of(cells[i - i % 5]) &&
+                   page_of(cells[i]) != page_of(cells[i + 5 - i % 5])) {
+            EXPECT_FALSE(resident(cells[i])) << i;
+        }
+    }
+
+    // Cells taken again from given-back pages are usable, and the pages
+    // count as held again.
+    std::vector<void*> again;
+    for (std::size_t i = 0; i < 64; ++i) {
+        again.push_back(ps::take());
+        fill(again.back(), i);
+    }
+    for (std::size_t i = 0; i < again.size(); ++i) EXPECT_TRUE(holds(again[i], i));
+    for (void* cell : again) ps::give_back(cell);
+    for (std::size_t i : kept) ps::give_back(cells[i]);
+    EXPECT_EQ(ps::figures().live_cells, start.live_cells);
+    while (ps::return_free_pages(100000).calls > 0) {}
+    EXPECT_EQ(ps::figures().resident_free_pages, 0u);
+    EXPECT_LE(ps::figures().slabs, start.slabs + 1) << "slabs with no live cell are unmapped";
+}
+
+}  // namespace
+
+}  // namespace patch_storage_test
