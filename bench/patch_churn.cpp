@@ -167,8 +167,7 @@ void BM_NoteOnChurnThroughTheSidecar(benchmark::State& state) {
         const auto churn_start = Clock::now();
         sidecar.start_gaps();
         for (int b = 0; b < BATCHES; ++b) {
-            const auto took =
-                sidecar.batch(note_ons(b * NOTES_PER_BATCH, (b + 1) * NOTES_PER_BATCH, own_patch, 8));
+            const auto took = sidecar.batch(note_ons(b * NOTES_PER_BATCH, (b + 1) * NOTES_PER_BATCH, own_patch, 8));
             if (!took) {
                 state.SkipWithError("a batch had no reply");
                 return;
