@@ -16,9 +16,6 @@
 
 namespace engine_runtime::engine_diagnostics {
 
-// The scheduled-command ceiling reported with every report.
-inline constexpr std::uint32_t MAX_SCHEDULED_COMMANDS = 16384;
-
 struct EngineVoiceDiagnostics {
     std::vector<diagnostics_snapshot::TrackDiagnosticsSnapshot> tracks;  // track id 0 left out
     std::vector<diagnostics_snapshot::ScheduledCommandGroupDiagnosticsSnapshot> scheduled_groups;  // by group id
@@ -41,7 +38,7 @@ struct EngineVoiceDiagnostics {
     std::uint32_t failed_note_on_commands = 0;
     std::uint32_t pending_scheduled_commands = 0;
     std::uint32_t queued_scheduled_commands = 0;
-    std::uint32_t max_scheduled_commands = MAX_SCHEDULED_COMMANDS;
+    std::uint32_t max_scheduled_commands = 0;  // the engine's scheduled-command ceiling
     std::uint64_t plan_install_count = 0;
     std::uint64_t retire_deferrals = 0;
     std::uint64_t backlog_overflows = 0;

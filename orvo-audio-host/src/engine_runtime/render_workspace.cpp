@@ -130,10 +130,10 @@ std::unique_ptr<RenderWorkspace> RenderWorkspace::prebuilt(const engine_config::
     ws->row_tracks.reserve(tracks);
     ws->output_limiter_state.reserve(LIMITER_STATE_FLOATS);
 
-    ws->scheduled_index.reserve(SCHEDULED_CAPACITY);
-    ws->scheduled_actions.reserve(SCHEDULED_CAPACITY);
-    ws->free_action_slots.reserve(SCHEDULED_CAPACITY);
-    ws->due_action_slots.assign(SCHEDULED_CAPACITY, 0);
+    ws->scheduled_index.reserve(rc::SCHEDULED_COMMAND_LIMIT);
+    ws->scheduled_actions.reserve(rc::SCHEDULED_COMMAND_LIMIT);
+    ws->free_action_slots.reserve(rc::SCHEDULED_COMMAND_LIMIT);
+    ws->due_action_slots.assign(rc::SCHEDULED_COMMAND_LIMIT, 0);
     ws->due_groups.assign(ws->block_frames + 1, DueGroup{});
     ws->group_tallies.assign(GROUP_TALLY_CAPACITY, GroupTally{});
     ws->group_tally_cells.assign(GROUP_TALLY_CELLS, 0);
@@ -325,7 +325,7 @@ std::optional<std::uint32_t> RenderWorkspace::store_scheduled_action(
         scheduled_actions[slot] = std::move(action);
         return slot;
     }
-    if (scheduled_actions.size() >= SCHEDULED_CAPACITY) return std::nullopt;
+    if (scheduled_actions.size() >= rc::SCHEDULED_COMMAND_LIMIT) return std::nullopt;
     scheduled_actions.push_back(std::move(action));
     return static_cast<std::uint32_t>(scheduled_actions.size() - 1);
 }
@@ -414,7 +414,7 @@ void RenderWorkspace::refresh_group_tallies() noexcept {
 }
 
 bool RenderWorkspace::insert_scheduled_command(const ScheduledEntry& entry) noexcept {
-    if (scheduled_index.size() >= SCHEDULED_CAPACITY) return false;
+    if (scheduled_index.size() >= rc::SCHEDULED_COMMAND_LIMIT) return false;
     const auto later = std::upper_bound(scheduled_index.begin(), scheduled_index.end(), entry,
                                         [](const ScheduledEntry& a, const ScheduledEntry& b) {
                                             if (a.due_seconds != b.due_seconds) return a.due_seconds < b.due_seconds;

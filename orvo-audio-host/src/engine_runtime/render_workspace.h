@@ -49,7 +49,6 @@ inline constexpr std::uint32_t CELL_EXTRA = 12;  // effect cells of a track row 
 inline constexpr std::uint32_t MAX_VOICE_LIMIT = 768;
 inline constexpr std::uint32_t DEFAULT_SYNTH_VOICES = 128;
 inline constexpr std::size_t OWNED_BUFFER_ROOM = 14336;
-inline constexpr std::size_t SCHEDULED_CAPACITY = 16384;
 inline constexpr std::size_t GROUP_TALLY_CAPACITY = 256;
 inline constexpr std::size_t GROUP_TALLY_CELLS = 512;  // the tallies' lookup cells, a power of two
 inline constexpr std::size_t SUBDIVISION_CAPACITY = 1024;
@@ -252,7 +251,7 @@ struct RenderWorkspace {
     std::vector<float> output_limiter_right;
 
     // ---- scheduled-command store ----
-    std::vector<ScheduledEntry> scheduled_index;  // sorted by (due time, sequence)
+    std::vector<ScheduledEntry> scheduled_index;  // sorted by (due time, sequence); room for SCHEDULED_COMMAND_LIMIT
     std::vector<runtime_commands::RuntimeCommand::ScheduledAction> scheduled_actions;
     std::vector<std::uint32_t> free_action_slots;
     std::uint64_t scheduled_sequence = 0;

@@ -41,6 +41,11 @@ namespace engine_runtime::runtime_commands {
 // Voice scope code: "playback" 0, "monitor" 1, "utility" 2.
 using VoiceScope = std::int32_t;
 
+// The most scheduled commands the engine holds at once: the control side
+// accepts no more (queued and stored together), the workspace's store is
+// built with room for exactly this many, and diagnostics report it.
+inline constexpr std::uint32_t SCHEDULED_COMMAND_LIMIT = 16384;
+
 // Sole owner of one heap object whose type may be incomplete where the owner is
 // held or dropped: the deleter is fixed when the object is adopted, at a place
 // that knows the type. Commands carry the render side's objects this way.

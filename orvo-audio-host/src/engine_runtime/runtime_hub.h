@@ -189,7 +189,7 @@ inline constexpr std::size_t BACKLOG_CAPACITY = 16384;
 inline constexpr std::size_t RETIRED_QUEUE_CAPACITY = 8192;
 // The largest batch storage kept for reuse: a full batch grown by doubling.
 inline constexpr std::size_t MAX_SPARE_COMMANDS = 4096;
-inline constexpr std::uint32_t SCHEDULED_COMMAND_LIMIT = 16384;
+using runtime_commands::SCHEDULED_COMMAND_LIMIT;
 inline constexpr std::size_t SCHEDULE_SLOT_COUNT = schedule_keys::SLOT_CAPACITY;
 inline constexpr std::size_t SCHEDULED_GROUP_SLOTS = 256;
 inline constexpr std::uint32_t SAMPLE_BUFFER_LIMIT = 4096;

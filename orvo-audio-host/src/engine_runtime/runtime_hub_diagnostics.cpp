@@ -29,6 +29,7 @@ std::vector<diagnostics_snapshot::ScheduledCommandGroupDiagnosticsSnapshot> Engi
 EngineVoiceDiagnostics EngineRuntime::voice_diagnostics() {
     constexpr auto RELAXED = std::memory_order_relaxed;
     EngineVoiceDiagnostics out;
+    out.max_scheduled_commands = SCHEDULED_COMMAND_LIMIT;
     {
         std::lock_guard lock(track_diagnostics_lock);
         const auto used = std::count_if(track_diagnostics.begin(), track_diagnostics.end(),

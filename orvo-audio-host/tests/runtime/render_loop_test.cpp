@@ -193,6 +193,33 @@ TEST(RenderSchedule, ANoteStartsAtItsFrameForEveryBlockSize) {
     }
 }
 
+// The control side accepts exactly as many scheduled commands as the
+// workspace's store files: none accepted is dropped on the render side, and
+// the one past the ceiling is refused before it is sent.
+TEST(RenderSchedule, TheStoreFilesEveryScheduledCommandTheControlSideAccepts) {
+    Engine e(config_at(48000.0, 256, 2));
+    constexpr std::uint32_t PER_UNIT = 4096;
+    for (std::uint32_t sent = 0; sent < rc::SCHEDULED_COMMAND_LIMIT; sent += PER_UNIT) {
+        auto unit = e.runtime->begin_unit();
+        for (std::uint32_t i = 0; i < PER_UNIT; ++i)
+            ASSERT_TRUE(unit.collect(js(R"({"type":"note_off","trackId":1,"voiceId":)" + std::to_string(sent + i) +
+                                        R"(,"timeSeconds":1000})")));
+        ASSERT_TRUE(std::move(unit).submit());
+    }
+    auto unit = e.runtime->begin_unit();
+    const auto refused = unit.collect(js(R"({"type":"note_off","trackId":1,"voiceId":1,"timeSeconds":1000})"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "scheduled command queue overflow");
+    std::move(unit).submit();
+
+    (void)e.render_frames(256 * 8);
+    EXPECT_EQ(e.ws().scheduled_index.size(), rc::SCHEDULED_COMMAND_LIMIT);
+    EXPECT_EQ(e.runtime->pending_scheduled_commands.load(), rc::SCHEDULED_COMMAND_LIMIT);
+    EXPECT_EQ(e.runtime->queued_scheduled_commands.load(), 0u);
+    EXPECT_EQ(e.ws().scheduled_index.capacity(), rc::SCHEDULED_COMMAND_LIMIT);
+    EXPECT_EQ(e.runtime->voice_diagnostics().max_scheduled_commands, rc::SCHEDULED_COMMAND_LIMIT);
+}
+
 TEST(RenderBuffer, ChannelLayoutsAndIncompleteFrames) {
     struct Case {
         std::size_t channels;

@@ -102,7 +102,7 @@ TEST(ScheduledPatchRelease, ARefusedNoteLeavesNothingInItsSlot) {
     const synth_patch_table::SharedPatch patch = patch_of(note);
     auto parsed = scp::parse_synth_note_on_command(js(note));
     ASSERT_TRUE(patch && parsed);
-    for (std::uint64_t i = 0; i < rw::SCHEDULED_CAPACITY; ++i)
+    for (std::uint64_t i = 0; i < rc::SCHEDULED_COMMAND_LIMIT; ++i)
         e.ws().scheduled_index.push_back({0, 0, 0, 0, 9.0, i, 0});
     e.runtime->reserved_scheduled_commands.fetch_add(1);
     e.runtime->queued_scheduled_commands.fetch_add(1);
@@ -113,7 +113,7 @@ TEST(ScheduledPatchRelease, ARefusedNoteLeavesNothingInItsSlot) {
             *e.runtime, e.rate());
         EXPECT_EQ(guard.allocations() + guard.frees(), 0u);
     }
-    EXPECT_EQ(e.ws().scheduled_index.size(), rw::SCHEDULED_CAPACITY) << "refused";
+    EXPECT_EQ(e.ws().scheduled_index.size(), rc::SCHEDULED_COMMAND_LIMIT) << "refused";
     EXPECT_EQ(e.ws().free_action_slots.size(), 1u) << "its slot came back";
     EXPECT_EQ(synth_patch_table::collect_handed_back(), 1u);
     EXPECT_EQ(patch.use_count(), 2);

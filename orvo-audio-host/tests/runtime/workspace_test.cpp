@@ -153,7 +153,8 @@ TEST(RenderWorkspace, ScheduledStoreKeepsFilingOrderAndCapacity) {
     EXPECT_EQ(reused, std::optional<std::uint32_t>(2)) << "freed slots are reused last in, first out";
 
     ws->scheduled_index.clear();
-    for (std::uint64_t i = 0; i < rw::SCHEDULED_CAPACITY; ++i) ws->scheduled_index.push_back({0, 0, 0, 0, 1.0, i, 0});
+    for (std::uint64_t i = 0; i < rc::SCHEDULED_COMMAND_LIMIT; ++i)
+        ws->scheduled_index.push_back({0, 0, 0, 0, 1.0, i, 0});
     EXPECT_FALSE(ws->insert_scheduled_command({0, 0, 0, 0, 0.0, 99999, 0})) << "16385th entry";
 }
 
