@@ -80,6 +80,12 @@ ChildProcess::ChildProcess(const std::string& program, const SpawnOptions& optio
                                static_cast<rlim_t>(*options.address_space_bytes)};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
         }
+        if (options.stack_bytes) {
+            rlimit limit{};
+            if (getrlimit(RLIMIT_STACK, &limit) != 0) _exit(126);
+            limit.rlim_cur = static_cast<rlim_t>(*options.stack_bytes);
+            if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(126);
+        }
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }

@@ -26,6 +26,10 @@ struct SpawnOptions {
     // The child's address-space limit (RLIMIT_AS), set before exec; none
     // keeps the test's own. Tests of out-of-memory paths use it.
     std::optional<std::uint64_t> address_space_bytes = std::nullopt;
+    // The child's stack limit (soft RLIMIT_STACK), set before exec; none
+    // keeps the test's own. Its threads take the same size unless they set
+    // one. Tests of deep recursion use it.
+    std::optional<std::uint64_t> stack_bytes = std::nullopt;
 };
 
 class ChildProcess {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace json_text {
 namespace {
@@ -255,20 +257,104 @@ std::optional<std::string> misread_bytes(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+
+// Builds the value tree from the parser's events (the parser keeps its own
+// stack, not the thread's) and stops the read at the first container beyond
+// MAX_NESTING_DEPTH, so no deeper value ever exists for a copy or a walk to
+// recurse through.
+class BoundedTreeBuilder {
+public:
+    using json = nlohmann::json;
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    BoundedTreeBuilder(json& root, const std::function<void(const std::string&)>& on_top_level_key)
+        : root_(root), on_top_level_key_(on_top_level_key) {}
+
+    const std::string& error() const { return error_; }
+
+    bool null() { return scalar(json(nullptr)); }
+    bool boolean(bool v) { return scalar(json(v)); }
+    bool number_integer(number_integer_t v) { return scalar(json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return scalar(json(v)); }
+    bool number_float(number_float_t v, const string_t&) { return scalar(json(v)); }
+    bool string(string_t& v) { return scalar(json(std::move(v))); }
+    bool binary(binary_t&) { return false; }  // never reported for JSON text
+
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool key(string_t& k) {
+        if (open_.size() == 1 && on_top_level_key_) on_top_level_key_(k);
+        // A repeated key keeps its last value: the slot is overwritten.
+        pending_ = &open_.back()->get_ref<json::object_t&>()[std::move(k)];
+        return true;
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        error_ = e.what();
+        return false;
+    }
+
+private:
+    bool open(json::value_t type) {
+        if (open_.size() >= MAX_NESTING_DEPTH) {
+            error_ = "nesting deeper than " + std::to_string(MAX_NESTING_DEPTH) + " levels";
+            return false;
+        }
+        open_.push_back(put(json(type)));
+        return true;
+    }
+
+    bool scalar(json&& v) {
+        put(std::move(v));
+        return true;
+    }
+
+    json* put(json&& v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        if (json* top = open_.back(); top->is_array()) {
+            auto& items = top->get_ref<json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *pending_ = std::move(v);
+        return pending_;
+    }
+
+    json& root_;
+    const std::function<void(const std::string&)>& on_top_level_key_;
+    std::vector<json*> open_;  // the containers open around the parser, outermost first
+    json* pending_ = nullptr;  // the slot of the last key read
+    std::string error_;
+};
+
+}  // namespace
+
 std::expected<nlohmann::json, std::string> read_value(std::string_view text,
                                                       const std::function<void(const std::string&)>& on_top_level_key) {
     using nlohmann::json;
     if (auto bad = misread_bytes(text)) return std::unexpected(std::move(*bad));
-    const json::parser_callback_t see_keys = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (on_top_level_key && event == json::parse_event_t::key && depth == 1 && parsed.is_string())
-            on_top_level_key(parsed.get_ref<const std::string&>());
-        return true;
-    };
-    try {
-        return json::parse(text.begin(), text.end(), see_keys);
-    } catch (const json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    json value;
+    BoundedTreeBuilder builder(value, on_top_level_key);
+    if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false))
+        return std::unexpected(builder.error());
+    return value;
 }
 
 }  // namespace json_text

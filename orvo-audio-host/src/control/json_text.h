@@ -14,6 +14,7 @@
 //   \f \r or \u00xx (lower-case hex); every other byte as itself.
 //
 // Threads: pure, any thread.
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -48,11 +49,17 @@ void append_f32(std::string& out, float value);
 // JSON string, and inside one a NUL must be escaped, so both are refused.
 std::optional<std::string> misread_bytes(std::string_view text);
 
+// Deepest nesting of arrays and objects in a control line (its value is level 1).
+// A request needs at most 129 (a plan's 128 levels one below the request object); 256 leaves room for that and
+// keeps every recursive copy or walk of a line's value far from a stack's end.
+inline constexpr std::size_t MAX_NESTING_DEPTH = 256;
+
 // Reads one JSON value with only JSON white space around it (space, tab, line
-// feed, carriage return). `on_top_level_key`, when given, sees every key of a
-// top-level object as it is read, a repeated one each time (the value keeps
-// only the last). The error is the reader's description; it reaches only the
-// log.
+// feed, carriage return), at most MAX_NESTING_DEPTH levels deep: the read
+// stops at the first deeper container, before any value is built.
+// `on_top_level_key`, when given, sees every key of a top-level object as it
+// is read, a repeated one each time (the value keeps only the last). The
+// error is the reader's description; it reaches only the log.
 std::expected<nlohmann::json, std::string> read_value(
     std::string_view text, const std::function<void(const std::string&)>& on_top_level_key = {});
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "control/json_text.h"
+#include "plans/plan_json.h"
 #include "support/file_io.h"
 #include "support/huge_pages.h"
 #include "support/utf8_text.h"
@@ -157,6 +159,10 @@ bool validate_canonical_path_within_roots(std::string_view canonical_path, const
                std::equal(root_parts.begin(), root_parts.end(), path_parts.begin());
     });
 }
+
+// An inline plan is a member of a request line, one level below the request
+// object: the deepest plan must still fit the line's nesting bound.
+static_assert(plan_json::MAX_NESTING_DEPTH + 1 <= json_text::MAX_NESTING_DEPTH);
 
 PlanResult resolve_playback_plan_from_request(const nlohmann::json& params) {
     if (!params.is_object()) return malformed();

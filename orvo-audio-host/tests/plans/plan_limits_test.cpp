@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "control/protocol.h"
 #include "plan_fixtures.h"
 #include "plans/plan_writer.h"
 #include "plans/plan_json.h"
 #include "plans/playback_plan.h"
+#include "plans/playback_plan_input.h"
 
 namespace plan_limits_test {
 
@@ -133,6 +135,15 @@ TEST(PlanLimits, NestingOf128LevelsIsReadDeeperIsMalformed) {
     auto too_deep = playback_plan::parse_playback_plan_json(plan_with_effect(124));
     ASSERT_FALSE(too_deep.has_value());
     EXPECT_EQ(too_deep.error().message(), "playback plan object is malformed");
+
+    // Inline in a request line the deepest plan is one level further down,
+    // within the line's own nesting bound: read whole.
+    auto request =
+        protocol::parse_request(R"({"id":"p","type":"install_playback_plan","plan":)" + plan_with_effect(123) + "}");
+    ASSERT_TRUE(request.has_value()) << request.error();
+    auto inline_plan = playback_plan_input::resolve_playback_plan_from_request(request->payload);
+    ASSERT_TRUE(inline_plan.has_value()) << inline_plan.error().message();
+    EXPECT_NE(inline_plan->to_json().find(nested_arrays(123)), std::string::npos);
 
     // A value handed over already parsed is held to the same bound, before
     // anything copies or writes it level by level.

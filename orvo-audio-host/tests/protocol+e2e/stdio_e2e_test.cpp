@@ -1,8 +1,14 @@
 // The sidecar in stdio mode, driven through its standard streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "control/protocol.h"
 #include "e2e_support.h"
+#include "engine_setup.h"
 #include "startup.h"
 
 namespace stdio_e2e_test {
@@ -110,6 +116,60 @@ TEST(StdioSession, ReaderLimitsAndLogOnlyLines) {
     EXPECT_TRUE(contains(err, "[orvo-audio-host][error] malformed stdin JSON: ")) << err;
     EXPECT_TRUE(contains(err, "[orvo-audio-host][info] control input closed; beginning graceful shutdown\n")) << err;
     EXPECT_FALSE(contains(err, "shutdown complete")) << err;
+}
+
+// A batch setting an effect whose unknown member holds `levels` nested
+// arrays, or objects; well within the line limit either way.
+std::string deep_effect_batch(const std::string& id, std::size_t levels, bool objects) {
+    const std::string open = objects ? R"({"":)" : "[";
+    const std::string close = objects ? "}" : "]";
+    std::string nested;
+    for (std::size_t i = 0; i < levels; ++i) nested += open;
+    if (objects) nested += "0";
+    for (std::size_t i = 0; i < levels; ++i) nested += close;
+    return R"({"id":")" + id +
+           R"(","type":"command_batch","batch":{"version":4,"sequence":2,"commands":[{"type":"set_effect","trackId":1,"slot":0,"effect":{"kind":"delay","x":)" +
+           nested + "}}]}}";
+}
+
+TEST(StdioSession, DeeplyNestedLinesAreRefusedAsMalformedAndTheSessionGoesOn) {
+    // A live engine, so that the batch reaches every step that copies or
+    // walks its value; under the usual stack and under 1 MB, which the
+    // reader and event loop threads take too.
+    for (const std::optional<std::uint64_t> stack :
+         {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(1 << 20)}) {
+        SCOPED_TRACE(stack ? "1 MB stack" : "usual stack");
+        auto options = test_support::null_device_sidecar({"ORVO_AUDIO_HOST_DEBUG_LATCH"});
+        options.stack_bytes = stack;
+        ChildProcess host(ORVO_AUDIO_HOST_BIN, options);
+        ASSERT_TRUE(host.write_line(test_support::configure_line("c")));
+        ASSERT_TRUE(host.read_line().value_or("").starts_with(R"({"id":"c","ok":true,)"));
+        ASSERT_TRUE(host.write_line(R"({"id":"o","type":"open_device"})"));
+        ASSERT_TRUE(host.read_line().value_or("").starts_with(R"({"id":"o","ok":true,)"));
+        // Refused until the stream's first buffers have installed the engine.
+        bool accepted = false;
+        for (int attempt = 0; attempt < 200 && !accepted; ++attempt) {
+            ASSERT_TRUE(host.write_line(
+                R"({"id":"b","type":"command_batch","batch":{"version":4,"sequence":1,"commands":[{"type":"upsert_track","track":{"id":1}}]}})"));
+            accepted = host.read_line().value_or("").starts_with(R"({"id":"b","ok":true,)");
+            if (!accepted) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(accepted);
+
+        const std::string arrays = deep_effect_batch("deep-arrays", 30000, false);
+        const std::string objects = deep_effect_batch("deep-objects", 12000, true);
+        ASSERT_LE(std::max(arrays.size(), objects.size()), 65536u);
+        ASSERT_TRUE(host.write_line(arrays));
+        EXPECT_EQ(host.read_line(), invalid_request("deep-arrays"));
+        ASSERT_TRUE(host.write_line(objects));
+        EXPECT_EQ(host.read_line(), invalid_request("deep-objects"));
+        ASSERT_TRUE(host.write_line(R"({"id":"after","type":"version"})"));
+        EXPECT_EQ(host.read_line(),
+                  std::string(R"({"id":"after","ok":true,"type":"version","payload":)") + VERSION_PAYLOAD + "}");
+        ASSERT_TRUE(host.write_line(R"({"id":"s","type":"shutdown"})"));
+        EXPECT_EQ(host.read_line(), R"({"id":"s","ok":true,"type":"shutdown","payload":{}})");
+        EXPECT_EQ(host.wait(), 0);
+    }
 }
 
 TEST(StdioSession, InvalidUtf8EndsTheInput) {

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "control/json_text.h"
 #include "engine_runtime/arena_layout.h"
 #include "engine_runtime/effect_layout.h"
 
@@ -97,6 +98,65 @@ TEST(RequestParse, RejectedLines) {
         ASSERT_FALSE(r.has_value()) << c.line << " parsed as type " << r->type;
         EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.line << " -> " << r.error();
     }
+}
+
+// `levels` arrays, objects or both in turn, one inside the other, the
+// innermost holding 0.
+std::string nested(std::size_t levels, const std::string& shapes) {
+    std::string open;
+    std::string close;
+    for (std::size_t i = 0; i < levels; ++i) {
+        const bool object = shapes[i % shapes.size()] == 'o';
+        open += object ? R"({"k":)" : "[";
+        close.insert(0, object ? "}" : "]");
+    }
+    return open + "0" + close;
+}
+
+TEST(RequestParse, NestingBoundIsCheckedWhileReading) {
+    constexpr std::size_t MAX = json_text::MAX_NESTING_DEPTH;
+    const std::string too_deep = "nesting deeper than " + std::to_string(MAX) + " levels";
+    struct Case {
+        const char* type;
+        std::size_t levels;  // of the member's value; the request object is one more
+        const char* shapes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"version", MAX - 2, "a", true},
+        {"version", MAX - 1, "a", true},
+        {"version", MAX, "a", false},
+        {"version", 30000, "a", false},
+        {"version", MAX - 1, "o", true},
+        {"version", MAX, "o", false},
+        {"version", 12000, "o", false},
+        {"version", MAX - 1, "ao", true},
+        {"version", MAX, "oa", false},
+        // A plan is one level below the request object, whatever it holds.
+        {"install_playback_plan", MAX - 1, "oa", true},
+        {"install_playback_plan", MAX, "oa", false},
+    };
+    for (const auto& c : cases) {
+        const std::string member = std::string(c.type) == "version" ? "x" : "plan";
+        const std::string value = nested(c.levels, c.shapes);
+        const std::string line =
+            R"({"id":"n","type":")" + std::string(c.type) + R"(",")" + member + R"(":)" + value + "}";
+        SCOPED_TRACE(std::string(c.type) + " with " + std::to_string(c.levels) + " levels of " + c.shapes);
+        auto r = protocol::parse_request(line);
+        ASSERT_EQ(r.has_value(), c.accepted) << (r ? "" : r.error());
+        if (c.accepted) EXPECT_EQ(json_text::to_compact(r->payload), "{\"" + member + "\":" + value + "}");
+        else EXPECT_EQ(r.error(), too_deep);
+    }
+    // The bound counts open containers, not containers seen: siblings that
+    // each reach it are read.
+    const std::string siblings = "[" + nested(MAX - 2, "ao") + "," + nested(MAX - 2, "oa") + "]";
+    auto wide = protocol::parse_request(R"({"id":"n","type":"version","x":)" + siblings + "}");
+    ASSERT_TRUE(wide.has_value()) << wide.error();
+    EXPECT_EQ(json_text::to_compact(wide->payload["x"]), siblings);
+    // A line whose own value is too deep is refused for its depth first.
+    auto bare = protocol::parse_request(nested(MAX + 1, "a"));
+    ASSERT_FALSE(bare.has_value());
+    EXPECT_EQ(bare.error(), too_deep);
 }
 
 TEST(RequestParse, OptionalString) {

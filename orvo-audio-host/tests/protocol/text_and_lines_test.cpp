@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "control_reader.h"
+#include "control/json_text.h"
 #include "control/transport.h"
 #include "support/utf8_text.h"
 
@@ -167,6 +168,8 @@ TEST(Auth, TokensEqual) {
     EXPECT_FALSE(transport::tokens_equal(std::string("ab\0", 3), "ab"));
 }
 
+std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
 TEST(Auth, ParseAuthRequest) {
     struct Case {
         std::string text;
@@ -189,6 +192,10 @@ TEST(Auth, ParseAuthRequest) {
         {"\xEF\xBB\xBF[\"auth\",\"t2\"]", false, "", ""},
         {std::string("{\"type\":\"auth\",\"token\":\"t1\"}\0", 29), false, "", ""},
         {std::string("{\"type\":\"auth\",\"token\":\"t1\"}\0junk", 33), false, "", ""},
+        // An ignored member still counts towards the line's nesting bound.
+        {R"({"type":"auth","token":"t1","extra":)" + nested_arrays(json_text::MAX_NESTING_DEPTH - 1) + "}", true,
+         "auth", "t1"},
+        {R"({"type":"auth","token":"t1","extra":)" + nested_arrays(json_text::MAX_NESTING_DEPTH) + "}", false, "", ""},
     };
     for (const auto& c : cases) {
         auto r = transport::parse_auth_request(c.text);
