@@ -11,6 +11,7 @@
 
 #include "engine_runtime/command_json_parse.h"
 #include "engine_runtime/command_unit.h"
+#include "engine_runtime/runtime_command_parse.h"
 #include "numeric.h"
 
 namespace command_batch {
@@ -23,35 +24,9 @@ namespace {
 // The member under key, or null (the engine commands' reader).
 const Json* find(const Json& object, std::string_view key) { return command_json_parse::member(object, key); }
 
-constexpr std::array<std::string_view, 26> ENGINE_COMMANDS = {"reset",
-                                                              "note_on",
-                                                              "note_off",
-                                                              "set_param",
-                                                              "set_master",
-                                                              "set_effect",
-                                                              "upsert_track",
-                                                              "remove_track",
-                                                              "synth_note_on",
-                                                              "set_transport",
-                                                              "all_notes_off",
-                                                              "synth_note_off",
-                                                              "set_synth_patch",
-                                                              "set_loop_region",
-                                                              "set_track_params",
-                                                              "set_output_effect",
-                                                              "kill_synth_voices",
-                                                              "set_synth_mod_wheel",
-                                                              "synth_all_notes_off",
-                                                              "kill_sampler_voices",
-                                                              "set_synthetic_source",
-                                                              "set_synth_pitch_bend",
-                                                              "sampler_all_notes_off",
-                                                              "set_diagnostics_focus",
-                                                              "register_sample_buffer",
-                                                              "clear_scheduled_commands"};
-
+// What a command unit collects: the engine commands, and the focus it keeps itself.
 bool is_engine_command(std::string_view type) {
-    return std::find(ENGINE_COMMANDS.begin(), ENGINE_COMMANDS.end(), type) != ENGINE_COMMANDS.end();
+    return type == "set_diagnostics_focus" || engine_runtime::runtime_command_parse::is_engine_command(type);
 }
 
 std::optional<float> number_as_f32(const Json& command, const char* key) {

@@ -29,19 +29,25 @@ std::unexpected<RuntimeCommandError> busy(std::string text) {
 
 constexpr double POSITION_TOLERANCE = 1e-9;
 
-// The track a command addresses in the engine's track set, if any.
+// The track a command adds to the engine's track set, if any.
 std::optional<std::uint32_t> registered_track(const RuntimeCommand& command) {
-    if (const auto* c = command.get_if<RC::UpsertTrack>()) return c->track_id;
-    if (const auto* c = command.get_if<RC::SetEffect>()) return c->track_id;
-    if (const auto* c = command.get_if<RC::SetSyntheticSource>()) return c->track_id;
-    if (const auto* c = command.get_if<RC::SetSynthPatch>()) return c->track_id;
-    if (const auto* c = command.get_if<RC::SetParam>()) {
-        if (const auto* target = std::get_if<rc::ParamTarget::Instrument>(&c->target.value)) return target->track_id;
-    }
-    if (const auto* c = command.get_if<RC::Scheduled>()) {
-        if (const auto* source = std::get_if<RC::SetSyntheticSource>(&c->action)) return source->track_id;
-    }
-    return std::nullopt;
+    return std::visit(
+        [](const auto& c) -> std::optional<std::uint32_t> {
+            constexpr rc::TrackSet RULE = rc::CommandFacts<std::decay_t<decltype(c)>>::TRACK;
+            if constexpr (RULE == rc::TrackSet::TrackId) {
+                return c.track_id;
+            } else if constexpr (RULE == rc::TrackSet::InstrumentParam) {
+                if (const auto* target = std::get_if<rc::ParamTarget::Instrument>(&c.target.value))
+                    return target->track_id;
+                return std::nullopt;
+            } else if constexpr (RULE == rc::TrackSet::ScheduledSource) {
+                if (const auto* source = std::get_if<RC::SetSyntheticSource>(&c.action)) return source->track_id;
+                return std::nullopt;
+            } else {
+                return std::nullopt;
+            }
+        },
+        command.value);
 }
 
 RC::SetTransport* playing_transport(RuntimeCommand& command) {

@@ -263,41 +263,52 @@ Result parse_clear_scheduled_commands(const Json& cmd, double) {
 struct CommandParser {
     std::string_view type;
     Result (*parse)(const Json&, double);
+    bool schedulable = false;  // "timeSeconds" files it as a scheduled command
 };
 
+// An entry names the kind its parser makes, so whether a wire type can be
+// scheduled follows from the kinds ScheduledAction holds.
+template <class Command>
+constexpr CommandParser parser(std::string_view type, Result (*parse)(const Json&, double)) {
+    return {type, parse, runtime_commands::SCHEDULABLE<Command>};
+}
+
 constexpr std::array<CommandParser, 25> PARSERS = {{
-    {"reset", parse_reset},
-    {"set_transport", parse_set_transport},
-    {"set_loop_region", parse_set_loop_region},
-    {"upsert_track", parse_upsert_track},
-    {"set_track_params", parse_set_track_params},
-    {"set_master", parse_set_master},
-    {"set_effect", parse_set_effect},
-    {"set_output_effect", parse_set_output_effect},
-    {"set_param", parse_set_param},
-    {"remove_track", parse_remove_track},
-    {"set_synthetic_source", parse_set_synthetic_source},
-    {"register_sample_buffer", parse_register_sample_buffer},
-    {"note_on", parse_note_on},
-    {"note_off", parse_note_off},
-    {"synth_note_on", parse_synth_note_on},
-    {"synth_note_off", parse_synth_note_off},
-    {"sampler_all_notes_off", parse_sampler_all_notes_off},
-    {"synth_all_notes_off", parse_synth_all_notes_off},
-    {"all_notes_off", parse_all_notes_off},
-    {"kill_sampler_voices", parse_kill_sampler_voices},
-    {"kill_synth_voices", parse_kill_synth_voices},
-    {"set_synth_mod_wheel", parse_set_synth_mod_wheel},
-    {"set_synth_pitch_bend", parse_set_synth_pitch_bend},
-    {"set_synth_patch", parse_set_synth_patch},
-    {"clear_scheduled_commands", parse_clear_scheduled_commands},
+    parser<RC::Reset>("reset", parse_reset),
+    parser<RC::SetTransport>("set_transport", parse_set_transport),
+    parser<RC::SetLoopRegion>("set_loop_region", parse_set_loop_region),
+    parser<RC::UpsertTrack>("upsert_track", parse_upsert_track),
+    parser<RC::SetTrackParams>("set_track_params", parse_set_track_params),
+    parser<RC::SetMaster>("set_master", parse_set_master),
+    parser<RC::SetEffect>("set_effect", parse_set_effect),
+    parser<RC::SetOutputEffect>("set_output_effect", parse_set_output_effect),
+    parser<RC::SetParam>("set_param", parse_set_param),
+    parser<RC::RemoveTrack>("remove_track", parse_remove_track),
+    parser<RC::SetSyntheticSource>("set_synthetic_source", parse_set_synthetic_source),
+    parser<RC::RegisterSampleBuffer>("register_sample_buffer", parse_register_sample_buffer),
+    parser<RC::NoteOn>("note_on", parse_note_on),
+    parser<RC::NoteOff>("note_off", parse_note_off),
+    parser<RC::SynthNoteOn>("synth_note_on", parse_synth_note_on),
+    parser<RC::SynthNoteOff>("synth_note_off", parse_synth_note_off),
+    parser<RC::SamplerAllNotesOff>("sampler_all_notes_off", parse_sampler_all_notes_off),
+    parser<RC::SynthAllNotesOff>("synth_all_notes_off", parse_synth_all_notes_off),
+    parser<RC::AllNotesOff>("all_notes_off", parse_all_notes_off),
+    parser<RC::KillSamplerVoices>("kill_sampler_voices", parse_kill_sampler_voices),
+    parser<RC::KillSynthVoices>("kill_synth_voices", parse_kill_synth_voices),
+    parser<RC::SetSynthModWheel>("set_synth_mod_wheel", parse_set_synth_mod_wheel),
+    parser<RC::SetSynthPitchBend>("set_synth_pitch_bend", parse_set_synth_pitch_bend),
+    parser<RC::SetSynthPatch>("set_synth_patch", parse_set_synth_patch),
+    parser<RC::ClearScheduledCommands>("clear_scheduled_commands", parse_clear_scheduled_commands),
 }};
 
 constexpr std::array<std::string_view, 5> HOST_HANDLED = {"configure", "negotiate_version", "reset_diagnostics",
                                                           "set_diagnostics_focus", "set_calibration"};
 
-constexpr std::array<std::string_view, 6> SCHEDULABLE = {"note_on",       "note_off",       "set_transport",
-                                                         "synth_note_on", "synth_note_off", "set_synthetic_source"};
+const CommandParser* parser_of(std::string_view type) {
+    for (const CommandParser& entry : PARSERS)
+        if (entry.type == type) return &entry;
+    return nullptr;
+}
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -311,17 +322,18 @@ Result parse_runtime_command_at(const Json& command, double default_position_sec
     if (!type) return invalid("unsupported engine command: ");
     if (contains(HOST_HANDLED, *type))
         return invalid(fmt::format("command {} is handled outside engine runtime", *type));
-    for (const CommandParser& parser : PARSERS) {
-        if (parser.type == *type) return parser.parse(command, default_position_seconds);
-    }
+    if (const CommandParser* found = parser_of(*type)) return found->parse(command, default_position_seconds);
     return invalid(fmt::format("unsupported engine command: {}", *type));
 }
 
 std::optional<double> scheduled_time_seconds(const Json& command) {
     const auto type = cjp::text_member(command, "type");
-    if (!type || !contains(SCHEDULABLE, *type)) return std::nullopt;
+    const CommandParser* found = type ? parser_of(*type) : nullptr;
+    if (found == nullptr || !found->schedulable) return std::nullopt;
     return cjp::finite_number_member(command, "timeSeconds");
 }
+
+bool is_engine_command(std::string_view type) { return parser_of(type) != nullptr; }
 
 std::expected<std::optional<std::string>, RuntimeCommandError> parse_schedule_metadata_field(const Json& command,
                                                                                              std::string_view key) {

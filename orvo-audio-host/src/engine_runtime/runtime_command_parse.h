@@ -35,9 +35,13 @@ using runtime_commands::VoiceScope;
 std::expected<RuntimeCommand, RuntimeCommandError> parse_runtime_command_at(const Json& command,
                                                                             double default_position_seconds);
 
-// Due time of a schedulable command ("note_on", "note_off", "set_transport",
-// "synth_note_on", "synth_note_off", "set_synthetic_source") with a finite "timeSeconds".
+// Due time of a schedulable command (one whose kind ScheduledAction holds:
+// "note_on", "note_off", "set_transport", "synth_note_on", "synth_note_off",
+// "set_synthetic_source") with a finite "timeSeconds".
 std::optional<double> scheduled_time_seconds(const Json& command);
+
+// Whether a wire type is an engine command this reader parses.
+bool is_engine_command(std::string_view type);
 
 std::expected<ScheduleMetadata, RuntimeCommandError> parse_schedule_metadata(const Json& command);
 std::expected<std::optional<std::string>, RuntimeCommandError> parse_schedule_metadata_field(const Json& command,

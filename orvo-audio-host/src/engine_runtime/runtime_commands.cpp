@@ -19,11 +19,15 @@ constexpr std::array<std::string_view, 8> INSTRUMENT_PARAMS = {
 }  // namespace
 
 std::uint64_t RuntimeCommand::retire_payload_count() const noexcept {
-    if (const auto* batch = std::get_if<Batch>(&value)) return batch->retire_count;
-    if (const auto* reset = std::get_if<Reset>(&value)) return reset->payload ? 1 : 0;
-    const bool one = is<RegisterSampleBuffer>() || is<InstallWorkspace>() || is<SpareArenaSegment>() ||
-                     is<RelayoutArena>() || is<ReleaseSampleBuffer>();
-    return one ? 1 : 0;
+    return std::visit(
+        [](const auto& command) -> std::uint64_t {
+            constexpr RetireRoom ROOM = CommandFacts<std::decay_t<decltype(command)>>::RETIRE;
+            if constexpr (ROOM == RetireRoom::None) return 0;
+            else if constexpr (ROOM == RetireRoom::One) return 1;
+            else if constexpr (ROOM == RetireRoom::WhenCarried) return command.payload ? 1 : 0;
+            else return command.retire_count;
+        },
+        value);
 }
 
 RuntimeCommand RuntimeCommand::register_owned_buffer(std::uint32_t buffer_id, SharedSamples left, SharedSamples right,
@@ -41,10 +45,7 @@ RuntimeCommand RuntimeCommand::register_owned_buffer(std::uint32_t buffer_id, Sh
 std::optional<RuntimeCommand::ScheduledAction> scheduled_action_of(const RuntimeCommand& command) {
     return std::visit(
         [](const auto& alternative) -> std::optional<RuntimeCommand::ScheduledAction> {
-            using T = std::decay_t<decltype(alternative)>;
-            if constexpr (std::is_same_v<T, RC::NoteOn> || std::is_same_v<T, RC::NoteOff> ||
-                          std::is_same_v<T, RC::SynthNoteOn> || std::is_same_v<T, RC::SynthNoteOff> ||
-                          std::is_same_v<T, RC::SetSyntheticSource> || std::is_same_v<T, RC::SetTransport>) {
+            if constexpr (SCHEDULABLE<std::decay_t<decltype(alternative)>>) {
                 return RuntimeCommand::ScheduledAction(alternative);
             } else {
                 return std::nullopt;

@@ -439,6 +439,147 @@ struct RuntimeCommand {
                                                 float loop_end, bool build_levels);
 };
 
+// ---- The decisions every command kind makes ----
+// Each kind states here what the control side and the render thread must
+// know of it. There is no CommandFacts for a kind until one is written, and
+// the code that acts on a decision visits every kind, so a new kind does not
+// compile until each decision is made. How to add a command: CONTRIBUTING.md.
+
+// Retired-queue room a command needs once applied.
+enum class RetireRoom : std::uint8_t {
+    None,         // nothing leaves through the retired queue
+    One,          // one payload: a buffer, a workspace, a segment, an arena
+    WhenCarried,  // one while it carries its payload (a reset)
+    Counted,      // the room a batch counted for its commands
+};
+
+// The track a command adds to the engine's track set on the control side
+// (and provisions arena memory for).
+enum class TrackSet : std::uint8_t {
+    None,
+    TrackId,          // its track_id
+    InstrumentParam,  // its target's track when the target is an instrument
+    ScheduledSource,  // the track of a scheduled synthetic source
+};
+
+// The live mark a command leaves on its track once applied (TrackState::live_marks):
+// its track's parameters, effects or instrument, or as its parameter target says.
+enum class LiveMarkRule : std::uint8_t { None, TrackParams, Effects, Instrument, ByTarget };
+
+template <RetireRoom RETIRE_ROOM, TrackSet TRACK_SET, LiveMarkRule LIVE_MARK>
+struct Facts {
+    static constexpr RetireRoom RETIRE = RETIRE_ROOM;
+    static constexpr TrackSet TRACK = TRACK_SET;
+    static constexpr LiveMarkRule MARK = LIVE_MARK;
+};
+
+// No definition: a kind has facts only where they are written below.
+template <class Command>
+struct CommandFacts;
+
+template <>
+struct CommandFacts<RuntimeCommand::Reset> : Facts<RetireRoom::WhenCarried, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::SetTransport> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::SetLoopRegion> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::UpsertTrack>
+    : Facts<RetireRoom::None, TrackSet::TrackId, LiveMarkRule::TrackParams> {};
+template <>
+struct CommandFacts<RuntimeCommand::SetTrackParams>
+    : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::TrackParams> {};
+template <>
+struct CommandFacts<RuntimeCommand::SetMaster> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::SetEffect> : Facts<RetireRoom::None, TrackSet::TrackId, LiveMarkRule::Effects> {};
+template <>
+struct CommandFacts<RuntimeCommand::SetOutputEffect> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::SetParam>
+    : Facts<RetireRoom::None, TrackSet::InstrumentParam, LiveMarkRule::ByTarget> {};
+template <>
+struct CommandFacts<RuntimeCommand::SetEffectParam> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::Effects> {};
+template <>
+struct CommandFacts<RuntimeCommand::SetInstrumentParam>
+    : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::Instrument> {};
+template <>
+struct CommandFacts<RuntimeCommand::RemoveTrack> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::SetSyntheticSource>
+    : Facts<RetireRoom::None, TrackSet::TrackId, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::RegisterSampleBuffer> : Facts<RetireRoom::One, TrackSet::None, LiveMarkRule::None> {
+};
+template <>
+struct CommandFacts<RuntimeCommand::NoteOn> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::NoteOff> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::SynthNoteOn> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::SynthNoteOff> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::RegionStart> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::RegionStop> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::SamplerAllNotesOff> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {
+};
+template <>
+struct CommandFacts<RuntimeCommand::SynthAllNotesOff> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::KillSamplerVoices> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::KillSynthVoices> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::SetSynthModWheel> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::SetSynthExpression> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {
+};
+template <>
+struct CommandFacts<RuntimeCommand::SetSynthChannelVolume>
+    : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::SetSynthPitchBend> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::SetSynthPatch>
+    : Facts<RetireRoom::None, TrackSet::TrackId, LiveMarkRule::Instrument> {};
+template <>
+struct CommandFacts<RuntimeCommand::AllNotesOff> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::InstallWorkspace> : Facts<RetireRoom::One, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::ParkWorkspace> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::SpareArenaSegment> : Facts<RetireRoom::One, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::RelayoutArena> : Facts<RetireRoom::One, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::ReleaseSampleBuffer> : Facts<RetireRoom::One, TrackSet::None, LiveMarkRule::None> {
+};
+template <>
+struct CommandFacts<RuntimeCommand::Scheduled>
+    : Facts<RetireRoom::None, TrackSet::ScheduledSource, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::ClearScheduledCommands>
+    : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::ReleaseAll> : Facts<RetireRoom::None, TrackSet::None, LiveMarkRule::None> {};
+template <>
+struct CommandFacts<RuntimeCommand::Batch> : Facts<RetireRoom::Counted, TrackSet::None, LiveMarkRule::None> {};
+
+// Whether a kind can be scheduled: the kinds ScheduledAction holds, and no others.
+template <class Command, class Actions = RuntimeCommand::ScheduledAction>
+inline constexpr bool SCHEDULABLE = false;
+template <class Command, class... Action>
+inline constexpr bool SCHEDULABLE<Command, std::variant<Action...>> = (std::is_same_v<Command, Action> || ...);
+
+// Every kind has its facts (a kind without them stops the build here too).
+static_assert([]<class... Kind>(std::variant<Kind...>*) {
+    return ((sizeof(CommandFacts<Kind>) > 0) && ...);
+}(static_cast<RuntimeCommand::Variant*>(nullptr)));
+
 // The scheduled form of a schedulable command; none for any other command.
 std::optional<RuntimeCommand::ScheduledAction> scheduled_action_of(const RuntimeCommand& command);
 

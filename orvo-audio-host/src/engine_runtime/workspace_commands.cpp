@@ -549,18 +549,26 @@ void sync_synth_command_clock(RenderWorkspace& ws) noexcept {
 
 std::optional<LiveMark> live_mark_of(const RuntimeCommand& command) noexcept {
     using PT = rc::ParamTarget;
-    if (const auto* c = command.get_if<RC::UpsertTrack>()) return LiveMark{c->track_id, 1};
-    if (const auto* c = command.get_if<RC::SetTrackParams>()) return LiveMark{c->track_id, 1};
-    if (const auto* c = command.get_if<RC::SetEffect>()) return LiveMark{c->track_id, 2};
-    if (const auto* c = command.get_if<RC::SetEffectParam>()) return LiveMark{c->track_id, 2};
-    if (const auto* c = command.get_if<RC::SetInstrumentParam>()) return LiveMark{c->track_id, 4};
-    if (const auto* c = command.get_if<RC::SetSynthPatch>()) return LiveMark{c->track_id, 4};
-    if (const auto* c = command.get_if<RC::SetParam>()) {
-        if (const auto* t = std::get_if<PT::Track>(&c->target.value)) return LiveMark{t->track_id, 1};
-        if (const auto* t = std::get_if<PT::Effect>(&c->target.value)) return LiveMark{t->track_id, 2};
-        if (const auto* t = std::get_if<PT::Instrument>(&c->target.value)) return LiveMark{t->track_id, 4};
-    }
-    return std::nullopt;
+    using Rule = rc::LiveMarkRule;
+    return std::visit(
+        [](const auto& c) -> std::optional<LiveMark> {
+            constexpr Rule RULE = rc::CommandFacts<std::decay_t<decltype(c)>>::MARK;
+            if constexpr (RULE == Rule::TrackParams) {
+                return LiveMark{c.track_id, 1};
+            } else if constexpr (RULE == Rule::Effects) {
+                return LiveMark{c.track_id, 2};
+            } else if constexpr (RULE == Rule::Instrument) {
+                return LiveMark{c.track_id, 4};
+            } else if constexpr (RULE == Rule::ByTarget) {
+                if (const auto* t = std::get_if<PT::Track>(&c.target.value)) return LiveMark{t->track_id, 1};
+                if (const auto* t = std::get_if<PT::Effect>(&c.target.value)) return LiveMark{t->track_id, 2};
+                if (const auto* t = std::get_if<PT::Instrument>(&c.target.value)) return LiveMark{t->track_id, 4};
+                return std::nullopt;
+            } else {
+                return std::nullopt;
+            }
+        },
+        command.value);
 }
 
 void apply_live_mark(RenderWorkspace& ws, const std::optional<LiveMark>& mark) noexcept {
@@ -743,6 +751,11 @@ void retire_unapplied(EngineRuntime& runtime, RC&& command) noexcept {
             } else if constexpr (std::is_same_v<T, RC::Batch>) {
                 for (RC& inner : c.commands) retire_unapplied(runtime, std::move(inner));
                 runtime.retire(hub::Retired{hub::Retired::Commands{std::move(c.commands)}});
+            } else if constexpr (std::is_same_v<T, RC::ReleaseSampleBuffer>) {
+                // Its room is for the buffer it takes out of the workspace once applied.
+            } else {
+                static_assert(rc::CommandFacts<T>::RETIRE == rc::RetireRoom::None,
+                              "a command with a payload says here how it leaves unapplied");
             }
         },
         command.value);
