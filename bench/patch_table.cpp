@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -64,6 +65,44 @@ double resident_mb() {
     return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
 }
 
+// Another thread doing one thing over and over until told to stop, and the
+// longest one of them took.
+class Contender {
+public:
+    explicit Contender(std::function<void()> work)
+        : thread_([this, work = std::move(work)] {
+              while (!done_.load(std::memory_order_relaxed)) {
+                  const auto start = Clock::now();
+                  work();
+                  longest_ = std::max(longest_, Clock::now() - start);
+              }
+          }) {}
+    Clock::duration stop() {
+        done_.store(true);
+        thread_.join();
+        return longest_;
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    Clock::duration longest_{};
+    std::thread thread_;
+};
+
+// A thread that allocates and frees patch-sized blocks from the heap.
+Contender heap_user() {
+    return Contender([] {
+        void* p = std::malloc(PATCH_BLOCK_BYTES);
+        benchmark::DoNotOptimize(p);
+        std::free(p);
+    });
+}
+
+// A thread that interns a patch the table holds.
+Contender requests(const SynthPatchSnapshot& value) {
+    return Contender([value] { benchmark::DoNotOptimize(spt::intern(value)); });
+}
+
 void BM_SweepOfDeadPatches(benchmark::State& state) {
     const auto entries = static_cast<std::size_t>(state.range(0));
     std::uint64_t seed = 0;
@@ -81,16 +120,7 @@ void BM_SweepOfDeadPatches(benchmark::State& state) {
         made.clear();
 
         // A request's intern of a patch the table holds, over and over.
-        std::atomic<bool> done{false};
-        Clock::duration longest_wait{};
-        std::thread requests([&] {
-            const SynthPatchSnapshot value = *kept;
-            while (!done.load(std::memory_order_relaxed)) {
-                const auto start = Clock::now();
-                benchmark::DoNotOptimize(spt::intern(value));
-                longest_wait = std::max(longest_wait, Clock::now() - start);
-            }
-        });
+        Contender interns = requests(*kept);
         std::size_t freed = 0;
         const auto pass_start = Clock::now();
         for (bool pass_done = false; !pass_done;) {
@@ -103,9 +133,7 @@ void BM_SweepOfDeadPatches(benchmark::State& state) {
             ++steps;
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - pass_start).count());
-        done.store(true);
-        requests.join();
-        longest_intern_wait_ms = std::max(longest_intern_wait_ms, ms(longest_wait));
+        longest_intern_wait_ms = std::max(longest_intern_wait_ms, ms(interns.stop()));
         if (freed != DEAD_PATCHES) state.SkipWithError("the pass missed dead patches");
         const double before = resident_mb();
         const auto return_start = Clock::now();
@@ -127,55 +155,6 @@ BENCHMARK(BM_SweepOfDeadPatches)
     ->UseManualTime()
     ->Iterations(5);
 
-// Another thread that allocates and frees patch-sized blocks from the heap
-// until told to stop, and the longest it waited for one pair.
-class HeapUser {
-public:
-    HeapUser()
-        : thread_([this] {
-              while (!done_.load(std::memory_order_relaxed)) {
-                  const auto start = Clock::now();
-                  void* p = std::malloc(PATCH_BLOCK_BYTES);
-                  benchmark::DoNotOptimize(p);
-                  std::free(p);
-                  longest_ = std::max(longest_, Clock::now() - start);
-              }
-          }) {}
-    Clock::duration stop() {
-        done_.store(true);
-        thread_.join();
-        return longest_;
-    }
-
-private:
-    std::atomic<bool> done_{false};
-    Clock::duration longest_{};
-    std::thread thread_;
-};
-
-// Another thread's intern of a patch the table holds, over and over.
-class Requests {
-public:
-    explicit Requests(const SynthPatchSnapshot& value)
-        : thread_([this, value] {
-              while (!done_.load(std::memory_order_relaxed)) {
-                  const auto start = Clock::now();
-                  benchmark::DoNotOptimize(spt::intern(value));
-                  longest_ = std::max(longest_, Clock::now() - start);
-              }
-          }) {}
-    Clock::duration stop() {
-        done_.store(true);
-        thread_.join();
-        return longest_;
-    }
-
-private:
-    std::atomic<bool> done_{false};
-    Clock::duration longest_{};
-    std::thread thread_;
-};
-
 // 100,000 patches, one kept after every four dropped: the pass frees the
 // dropped ones in steps, then the freed pages go back in the steps `tend`
 // takes. The longest waits of a thread interning and of a thread using the
@@ -194,8 +173,8 @@ void BM_FragmentedTableSweepAndReturn(benchmark::State& state) {
         const double loaded = resident_mb();
         made.clear();
 
-        Requests requests(*kept.front());
-        HeapUser heap;
+        Contender interns = requests(*kept.front());
+        Contender heap = heap_user();
         const auto pass_start = Clock::now();
         for (bool pass_done = false; !pass_done;) {
             const auto start = Clock::now();
@@ -210,7 +189,7 @@ void BM_FragmentedTableSweepAndReturn(benchmark::State& state) {
             if (step.pages == 0) break;
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - pass_start).count());
-        longest_intern_wait_ms = std::max(longest_intern_wait_ms, ms(requests.stop()));
+        longest_intern_wait_ms = std::max(longest_intern_wait_ms, ms(interns.stop()));
         longest_heap_wait_ms = std::max(longest_heap_wait_ms, ms(heap.stop()));
         returned_mb = std::max(returned_mb, loaded - resident_mb());
         kept.clear();
@@ -241,7 +220,7 @@ void BM_WholeHeapTrimOfFragmentedHeap(benchmark::State& state) {
             if (i % 5 != 0) std::free(std::exchange(blocks[i], nullptr));
         }
         const double before = resident_mb();
-        HeapUser heap;
+        Contender heap = heap_user();
         const auto start = Clock::now();
 #if defined(__GLIBC__)
         malloc_trim(0);

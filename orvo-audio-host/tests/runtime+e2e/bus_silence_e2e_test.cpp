@@ -113,24 +113,11 @@ TEST(LiveBusSilence, AReverbBusWhoseSenderFellSilentStopsCountingAsATailOnceItHa
         (void)live.peaks_for(500ms);  // the bus fills
         live.batch(c.away);
 
-        const auto tails = [&] {
-            const auto reply = live.ask(R"({"id":"d","type":"diagnostics"})");
-            return reply["payload"]["tailActiveCount"].get<int>();
-        };
-        using Clock = std::chrono::steady_clock;
-        const auto away_at = Clock::now();
-        bool rang = false;
-        bool stopped = false;
-        while (!stopped && Clock::now() - away_at < 8s) {
-            const int n = tails();
-            rang = rang || n > 0;
-            stopped = rang && n == 0;
-            std::this_thread::sleep_for(50ms);
-        }
-        EXPECT_TRUE(rang) << "the bus rings out as a tail first";
-        ASSERT_TRUE(stopped) << "the bus still counts as a tail 8 s on";
+        const auto watch = live.watch_tails_stop(8s);
+        EXPECT_TRUE(watch.rang) << "the bus rings out as a tail first";
+        ASSERT_TRUE(watch.stopped) << "the bus still counts as a tail 8 s on";
         std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(tails(), 0) << "and stays stopped";
+        EXPECT_EQ(live.tails(), 0) << "and stays stopped";
 
         EXPECT_EQ(live.ask(R"({"id":"end","type":"shutdown"})")["ok"], true);
         EXPECT_EQ(live.host.wait(10s), 0);

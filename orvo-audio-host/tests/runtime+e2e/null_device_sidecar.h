@@ -71,6 +71,25 @@ struct NullDeviceSidecar {
     std::vector<float> peaks_for(std::chrono::milliseconds span) {
         return peaks_until(span, [](float) { return false; });
     }
+    // "tailActiveCount" from a "diagnostics" request.
+    int tails() { return ask(R"({"id":"d","type":"diagnostics"})")["payload"]["tailActiveCount"].get<int>(); }
+    // Asks every 50 ms, for at most `patience`, until the tails have rung
+    // (counted above 0) and then stopped (0).
+    struct TailWatch {
+        bool rang = false;
+        bool stopped = false;
+    };
+    TailWatch watch_tails_stop(std::chrono::milliseconds patience) {
+        TailWatch watch;
+        const auto end = std::chrono::steady_clock::now() + patience;
+        while (!watch.stopped && std::chrono::steady_clock::now() < end) {
+            const int n = tails();
+            watch.rang = watch.rang || n > 0;
+            watch.stopped = watch.rang && n == 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return watch;
+    }
 };
 
 }  // namespace null_device_sidecar

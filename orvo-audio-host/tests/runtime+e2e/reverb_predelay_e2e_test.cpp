@@ -49,21 +49,9 @@ TEST(LiveReverbPredelay, ABusWhosePredelayWentToZeroWhileFedStopsOnceItHasRungOu
     if (HasFatalFailure()) return;
     live.batch(R"({"type":"set_track_params","trackId":1,"mute":true})");
 
-    const auto tails = [&] {
-        return live.ask(R"({"id":"d","type":"diagnostics"})")["payload"]["tailActiveCount"].get<int>();
-    };
-    using Clock = std::chrono::steady_clock;
-    const auto muted_at = Clock::now();
-    bool rang = false;
-    bool stopped = false;
-    while (!stopped && Clock::now() - muted_at < 8s) {
-        const int n = tails();
-        rang = rang || n > 0;
-        stopped = rang && n == 0;
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(rang) << "the bus rings out as a tail first";
-    EXPECT_TRUE(stopped) << "the bus still counts as a tail 8 s on";
+    const auto watch = live.watch_tails_stop(8s);
+    EXPECT_TRUE(watch.rang) << "the bus rings out as a tail first";
+    EXPECT_TRUE(watch.stopped) << "the bus still counts as a tail 8 s on";
 
     EXPECT_EQ(live.ask(R"({"id":"end","type":"shutdown"})")["ok"], true);
     EXPECT_EQ(live.host.wait(10s), 0);
