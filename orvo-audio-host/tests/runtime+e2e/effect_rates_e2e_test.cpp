@@ -1,9 +1,10 @@
 // Effects through the real sidecar on the null device when the device runs
 // at another rate than the configured one: every kind with a ring, as an
 // insert and on the three return buses, plays and rings out with sound at the
-// output and a clean shutdown (the sanitizer build runs this too), also
-// across reopenings at other rates; and a delay near its longest time repeats
-// at that time on a device faster than the configured rate.
+// output and a clean shutdown (the sanitizer build runs this too), with blocks
+// shorter and longer than the device's buffers and across reopenings at other
+// rates; and a delay near its longest time repeats at that time on a device
+// faster than the configured rate.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -73,8 +74,10 @@ void render_for(LiveHost& live, double seconds, std::optional<std::uint64_t> sin
     ADD_FAILURE() << "the stream did not render " << seconds << " s within a minute";
 }
 
+// A configured rate and block size, and the stream the device opens.
 struct Pair {
     double configured;
+    std::uint32_t block;
     const char* open;
 };
 
@@ -91,14 +94,15 @@ void expect_sound_and_clean_shutdown(LiveHost& live) {
 }
 
 TEST(LiveEffectRates, EveryRingKindPlaysCleanlyWhenTheDeviceRunsAtAnotherRate) {
+    // Blocks shorter and longer than the device's buffers, and of odd lengths.
     const Pair pairs[] = {
-        {44100.0, R"({"id":"o","type":"open_device"})"},
-        {44100.0, R"({"id":"o","type":"open_device","sampleRate":48000})"},
-        {8000.0, R"({"id":"o","type":"open_device","sampleRate":48000})"},
-        {48000.0, R"({"id":"o","type":"open_device","sampleRate":96000})"},
-        {22050.0, R"({"id":"o","type":"open_device","sampleRate":192000})"},
-        {96000.0, R"({"id":"o","type":"open_device","sampleRate":44100})"},
-        {192000.0, R"({"id":"o","type":"open_device","sampleRate":44100})"},
+        {44100.0, 256, R"({"id":"o","type":"open_device"})"},
+        {44100.0, 1000, R"({"id":"o","type":"open_device","sampleRate":48000,"bufferFrames":128})"},
+        {8000.0, 64, R"({"id":"o","type":"open_device","sampleRate":48000})"},
+        {48000.0, 333, R"({"id":"o","type":"open_device","sampleRate":96000,"bufferFrames":256})"},
+        {22050.0, 256, R"({"id":"o","type":"open_device","sampleRate":192000})"},
+        {96000.0, 4096, R"({"id":"o","type":"open_device","sampleRate":44100})"},
+        {192000.0, 97, R"({"id":"o","type":"open_device","sampleRate":44100,"bufferFrames":512})"},
     };
     // All hosts play at once; each is then checked in turn.
     std::vector<std::unique_ptr<LiveHost>> hosts;
@@ -113,7 +117,8 @@ TEST(LiveEffectRates, EveryRingKindPlaysCleanlyWhenTheDeviceRunsAtAnotherRate) {
         started.push_back(callbacks(live));
     }
     for (std::size_t i = 0; i < hosts.size(); ++i) {
-        SCOPED_TRACE(std::to_string(pairs[i].configured) + " Hz configured, " + pairs[i].open);
+        SCOPED_TRACE(std::to_string(pairs[i].configured) + " Hz configured, blocks of " +
+                     std::to_string(pairs[i].block) + ", " + pairs[i].open);
         // Past the end of the longest ring (the 2 s delay's) at least once.
         render_for(*hosts[i], 2.5, started[i]);
         expect_sound_and_clean_shutdown(*hosts[i]);
