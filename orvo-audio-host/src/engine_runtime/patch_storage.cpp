@@ -152,18 +152,10 @@ ReturnStep return_free_pages(std::size_t most_pages) {
     const auto locked_at = Clock::now();
     for (std::size_t i = 0; i < s.slabs.size() && out.pages < most_pages && out.calls < RETURN_CALLS;) {
         Slab& slab = *s.slabs[i];
-        if (slab.free_cells == SLAB_CELLS) {
-            // A slab with no live cell goes whole; its cells are on no list
-            // but its own bits.
-            out.calls += 1;
-            if (munmap(slab.base, SLAB_BYTES) == 0) {
-                out.pages += slab.resident_free_pages;
-                s.resident_free_pages -= slab.resident_free_pages;
-                s.slabs.erase(s.slabs.begin() + static_cast<std::ptrdiff_t>(i));
-                s.hint = std::min(s.hint, i);
-                continue;
-            }
-        } else if (s.pages_return && slab.resident_free_pages > 0) {
+        // A slab stays mapped even with no live cell: an unmap holds every
+        // thread's page faults (the render thread's among them) while it runs,
+        // where giving pages back holds none. Its pages go back like any others.
+        if (s.pages_return && slab.resident_free_pages > 0) {
             const std::size_t pages = slab.live.size();
             for (std::size_t p = 0; p < pages && out.pages < most_pages && out.calls < RETURN_CALLS;) {
                 if (slab.live[p] != 0 || slab.resident[p] == 0) {

@@ -40,7 +40,8 @@ bool holds(const void* cell, std::size_t i) {
 
 // Cells freed between live ones (the pattern a long session leaves): the
 // pages with no live cell go back, a bounded number per step, and no page
-// with a live cell does. Once the rest go, so do their slabs.
+// with a live cell does. Once the rest go, so do their pages, while the
+// slabs stay mapped for later cells.
 TEST(PatchStorage, PagesOfFreedCellsGoBackAndLiveCellsKeepTheirBytes) {
     if (sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "the pattern assumes two cells a page";
     const ps::Figures start = ps::figures();
@@ -96,7 +97,13 @@ TEST(PatchStorage, PagesOfFreedCellsGoBackAndLiveCellsKeepTheirBytes) {
     EXPECT_EQ(ps::figures().live_cells, start.live_cells);
     while (ps::return_free_pages(100000).calls > 0) {}
     EXPECT_EQ(ps::figures().resident_free_pages, 0u);
-    EXPECT_LE(ps::figures().slabs, start.slabs + 1) << "slabs with no live cell are unmapped";
+    for (std::size_t i = 0; i < CELLS; i += 2) EXPECT_FALSE(resident(cells[i])) << i;
+
+    // The slabs stay mapped, holding nothing, and serve the next cells.
+    const std::size_t slabs = ps::figures().slabs;
+    for (std::size_t i = 0; i < CELLS; ++i) cells[i] = ps::take();
+    EXPECT_EQ(ps::figures().slabs, slabs);
+    for (void* cell : cells) ps::give_back(cell);
 }
 
 }  // namespace
