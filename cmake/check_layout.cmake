@@ -15,11 +15,53 @@
 #   1  support/        logging, file handling, float WAV, debug latch, UTF-8
 #   0  the engine library (orvo-audio-engine/src), which includes nothing of
 #      the sidecar; in it, dsp/ includes no family (effects/ sampler/ synth/).
-# Also: the render thread's sources reach no JSON library header.
+# Also: the render thread's sources (RENDER_SOURCES below) reach no JSON
+# library header.
 cmake_policy(SET CMP0057 NEW)
 if(NOT ROOT)
   message(FATAL_ERROR "check_layout: pass -DROOT=<source dir>")
 endif()
+
+# The render thread's sources, from the repository's root (a folder stands for
+# every source in it): JSON is read and written on control threads only, and
+# their compiles do not carry the parser. The calls to follow start at
+# output_callback::RenderCallback::render and RenderWorkspace::render_into_with_command_applier.
+# A source belongs here when a function defined in it runs on the render thread (device callback or offline render).
+set(RENDER_SOURCES
+    orvo-audio-engine/src  # the DSP: voices, effects, mixer, taps
+    orvo-audio-host/src/audio/audio_shared_state.cpp
+    orvo-audio-host/src/audio/calibration.cpp
+    orvo-audio-host/src/audio/device_layer.cpp
+    orvo-audio-host/src/audio/null_device.cpp
+    orvo-audio-host/src/audio/output_callback.cpp
+    orvo-audio-host/src/audio/preview_bus.cpp
+    orvo-audio-host/src/audio/preview_control.cpp
+    orvo-audio-host/src/audio/rtaudio_device.cpp
+    orvo-audio-host/src/audio/stream_clock.cpp
+    orvo-audio-host/src/engine_runtime/arena_layout.cpp
+    orvo-audio-host/src/engine_runtime/automation_evaluator.cpp
+    orvo-audio-host/src/engine_runtime/bounded_queue.cpp
+    orvo-audio-host/src/engine_runtime/diagnostics_snapshot.cpp
+    orvo-audio-host/src/engine_runtime/effect_kind_banks.cpp
+    orvo-audio-host/src/engine_runtime/effect_slot_record.cpp
+    orvo-audio-host/src/engine_runtime/engine_playback_plan.cpp
+    orvo-audio-host/src/engine_runtime/fixed_map.cpp
+    orvo-audio-host/src/engine_runtime/mix_preparation.cpp
+    orvo-audio-host/src/engine_runtime/plan_mailbox.h
+    orvo-audio-host/src/engine_runtime/plan_steps.cpp
+    orvo-audio-host/src/engine_runtime/playback_continuity.cpp
+    orvo-audio-host/src/engine_runtime/playback_plan_scheduler.cpp
+    orvo-audio-host/src/engine_runtime/render_loop.cpp
+    orvo-audio-host/src/engine_runtime/render_workspace.cpp
+    orvo-audio-host/src/engine_runtime/runtime_commands.cpp
+    orvo-audio-host/src/engine_runtime/runtime_hub.cpp
+    orvo-audio-host/src/engine_runtime/seqlock.cpp
+    orvo-audio-host/src/engine_runtime/synth_note_on.cpp
+    orvo-audio-host/src/engine_runtime/workspace_commands.cpp
+    orvo-audio-host/src/plans/plan_tempo.cpp
+    orvo-audio-host/src/plans/schedule_keys.cpp
+    orvo-audio-host/src/support/logging.cpp
+    orvo-audio-host/src/support/utf8_text.cpp)
 
 set(HOST "${ROOT}/orvo-audio-host/src")
 set(ENGINE "${ROOT}/orvo-audio-engine/src")
@@ -105,15 +147,21 @@ foreach(rel IN LISTS engine_files)
   endforeach()
 endforeach()
 
-# The render thread's sources reach no JSON library header through their
-# includes: JSON is read and written on control threads only, and the render
-# loop's compile does not carry the parser.
-set(RENDER_SOURCES
-    engine_runtime/render_loop.cpp
-    engine_runtime/render_workspace.cpp
-    engine_runtime/workspace_commands.cpp)
-foreach(source IN LISTS RENDER_SOURCES)
-  set(queue "${HOST}/${source}")
+# Each render source, and every header its quoted includes reach, includes
+# no JSON library header.
+set(render_files "")
+foreach(entry IN LISTS RENDER_SOURCES)
+  if(IS_DIRECTORY "${ROOT}/${entry}")
+    file(GLOB_RECURSE found "${ROOT}/${entry}/*.h" "${ROOT}/${entry}/*.cpp")
+    list(APPEND render_files ${found})
+  elseif(EXISTS "${ROOT}/${entry}")
+    list(APPEND render_files "${ROOT}/${entry}")
+  else()
+    list(APPEND violations "render source ${entry} does not exist")
+  endif()
+endforeach()
+foreach(source IN LISTS render_files)
+  set(queue "${source}")
   set(seen "")
   while(queue)
     list(POP_FRONT queue file)
@@ -123,8 +171,9 @@ foreach(source IN LISTS RENDER_SOURCES)
     list(APPEND seen "${file}")
     file(STRINGS "${file}" json_lines REGEX "^[ \t]*#[ \t]*include[ \t]+<nlohmann/")
     if(json_lines)
+      string(REPLACE "${ROOT}/" "" shown_source "${source}")
       string(REPLACE "${ROOT}/" "" shown "${file}")
-      list(APPEND violations "${source} reaches the JSON library through ${shown}")
+      list(APPEND violations "${shown_source} reaches the JSON library through ${shown}")
     endif()
     quoted_includes("${file}" includes)
     foreach(inc IN LISTS includes)

@@ -83,153 +83,6 @@ std::string AudioError::message() const {
     return detail;
 }
 
-// ---- TransportClock ----
-
-void TransportClock::publish(std::int64_t instant_ns, double seconds, double beats) noexcept {
-    using seqlock::FIELD_STORE;
-    const std::uint64_t v = version_.load(std::memory_order_relaxed);
-    version_.store(v + 1, std::memory_order_relaxed);
-    if constexpr (seqlock::FENCES) std::atomic_thread_fence(std::memory_order_release);
-    Slot& slot = slots_[(v >> 1) & 1];
-    slot.generation.store(generation.load(std::memory_order_relaxed), FIELD_STORE);
-    slot.callback_instant_ns.store(instant_ns, FIELD_STORE);
-    slot.transport_seconds.store(seconds, FIELD_STORE);
-    slot.transport_beats.store(beats, FIELD_STORE);
-    version_.store(v + 2, std::memory_order_release);
-}
-
-std::optional<std::pair<TransportClockSample, TransportClockSample>> TransportClock::read() const noexcept {
-    using seqlock::FIELD_LOAD;
-    const std::uint64_t before = version_.load(std::memory_order_acquire);
-    if ((before & 1) != 0 || before < 4) return std::nullopt;
-    const auto take = [](const Slot& slot) {
-        return TransportClockSample{slot.generation.load(FIELD_LOAD), slot.callback_instant_ns.load(FIELD_LOAD),
-                                    slot.transport_seconds.load(FIELD_LOAD), slot.transport_beats.load(FIELD_LOAD)};
-    };
-    const TransportClockSample older = take(slots_[(before >> 1) & 1]);
-    const TransportClockSample newer = take(slots_[((before >> 1) + 1) & 1]);
-    if constexpr (seqlock::FENCES) std::atomic_thread_fence(std::memory_order_acquire);
-    if (version_.load(std::memory_order_relaxed) != before) return std::nullopt;
-    return std::pair{older, newer};
-}
-
-// ---- SharedAudioState ----
-
-SharedAudioState::SharedAudioState()
-    : input_dropped_frames(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      transport_clock(std::make_shared<TransportClock>()),
-      preview(std::make_shared<preview_control::PreviewShared>()) {}
-
-void SharedAudioState::set_last_error(diagnostics::HostError error) {
-    std::lock_guard lock(last_error_lock_);
-    last_error_ = std::move(error);
-}
-
-void SharedAudioState::clear_last_error() {
-    std::lock_guard lock(last_error_lock_);
-    last_error_.reset();
-}
-
-std::optional<diagnostics::HostError> SharedAudioState::last_error() const {
-    std::lock_guard lock(last_error_lock_);
-    return last_error_;
-}
-
-void SharedAudioState::set_device_identity(std::optional<std::string> name, std::optional<std::string> id) {
-    {
-        std::lock_guard lock(device_name_lock_);
-        device_name_ = std::move(name);
-    }
-    std::lock_guard lock(device_id_lock_);
-    device_id_ = std::move(id);
-}
-
-std::optional<std::string> SharedAudioState::device_name() const {
-    std::lock_guard lock(device_name_lock_);
-    return device_name_;
-}
-
-std::optional<std::string> SharedAudioState::device_id() const {
-    std::lock_guard lock(device_id_lock_);
-    return device_id_;
-}
-
-void SharedAudioState::reset_diagnostics() {
-    for (auto* counter : {&process_count, &underrun_count, &callback_lock_miss_count, &overload_count,
-                          &non_finite_output_count, &emergency_clamp_count})
-        counter->store(0);
-    for (auto* figure : {&peak_output, &rms_output, &current_process_ms, &peak_process_ms, &p95_process_ms,
-                         &p99_process_ms, &render_budget_ms, &process_utilization})
-        figure->store(0.0f);
-    clear_last_error();
-}
-
-void SharedAudioState::set_calibration_settings(float frequency_hz, float gain) {
-    calibration_frequency_hz.store(std::isfinite(frequency_hz) ? frequency_hz : 0.0f);
-    calibration_gain.store(std::isfinite(gain) ? gain : 0.0f);
-}
-
-void SharedAudioState::calibration_on() {
-    callback_seen.store(false);
-    calibration_active.store(true);
-    playing.store(true);
-}
-
-void SharedAudioState::stop_calibration() {
-    calibration_active.store(false);
-    playing.store(false);
-    calibration_phase.store(0.0f);
-    peak_output.store(0.0f);
-    rms_output.store(0.0f);
-}
-
-diagnostics::DiagnosticsSnapshot SharedAudioState::snapshot() const {
-    constexpr auto RELAXED = std::memory_order_relaxed;
-    diagnostics::DiagnosticsSnapshot s;
-    s.lastError = last_error();
-    s.deviceName = device_name();
-    s.deviceId = device_id();
-    s.deviceOpen = device_open.load(RELAXED);
-    s.calibrationActive = calibration_active.load(RELAXED);
-    s.playing = playing.load(RELAXED);
-    s.sampleRate = sample_rate.load(RELAXED);
-    if (const std::uint32_t requested = requested_sample_rate.load(RELAXED); requested != 0)
-        s.requestedSampleRate = requested;
-    s.bufferFrames = buffer_frames.load(RELAXED);
-    s.channels = static_cast<std::uint16_t>(
-        std::min<std::uint32_t>(channels.load(RELAXED), std::numeric_limits<std::uint16_t>::max()));
-    s.processCount = process_count.load(RELAXED);
-    s.peakOutput = peak_output.load(RELAXED);
-    s.rmsOutput = rms_output.load(RELAXED);
-    s.activeSamplerVoices = active_sampler_voices.load(RELAXED);
-    s.activeSynthVoices = active_synth_voices.load(RELAXED);
-    s.activePlaybackSamplerVoiceCount = active_playback_sampler_voice_count.load(RELAXED);
-    s.activePlaybackSynthVoiceCount = active_playback_synth_voice_count.load(RELAXED);
-    s.sampleBufferCount = sample_buffer_count.load(RELAXED);
-    s.effectiveEffectCount = effective_effect_count.load(RELAXED);
-    s.routedEffectCount = routed_effect_count.load(RELAXED);
-    s.tailActiveCount = tail_active_count.load(RELAXED);
-    s.transportSeconds = transport_seconds.load(RELAXED);
-    s.transportBeats = transport_beats.load(RELAXED);
-    s.underrunCount = underrun_count.load(RELAXED);
-    s.callbackLockMissCount = callback_lock_miss_count.load(RELAXED);
-    s.inputDroppedFrames = input_dropped_frames->load(RELAXED);
-    s.overloadCount = overload_count.load(RELAXED);
-    s.nonFiniteOutputCount = non_finite_output_count.load(RELAXED);
-    s.emergencyClampCount = emergency_clamp_count.load(RELAXED);
-    s.currentProcessMs = current_process_ms.load(RELAXED);
-    s.peakProcessMs = peak_process_ms.load(RELAXED);
-    s.p95ProcessMs = p95_process_ms.load(RELAXED);
-    s.p99ProcessMs = p99_process_ms.load(RELAXED);
-    s.renderBudgetMs = render_budget_ms.load(RELAXED);
-    s.processUtilization = process_utilization.load(RELAXED);
-    if (preview) {
-        s.previewState = diagnostics::preview_state_from_code(preview->preview_state.load(RELAXED));
-        s.previewStartId = preview->preview_start_id.load(RELAXED);
-    }
-    return s;
-}
-
 // ---- AudioRuntime ----
 
 AudioRuntime::AudioRuntime(std::shared_ptr<dl::DeviceLayer> device_layer,
@@ -409,6 +262,53 @@ audio_side::AudioSide AudioRuntime::batch_audio_side() const {
 }
 
 // ---- diagnostics reports ----
+
+diagnostics::DiagnosticsSnapshot SharedAudioState::snapshot() const {
+    constexpr auto RELAXED = std::memory_order_relaxed;
+    diagnostics::DiagnosticsSnapshot s;
+    s.lastError = last_error();
+    s.deviceName = device_name();
+    s.deviceId = device_id();
+    s.deviceOpen = device_open.load(RELAXED);
+    s.calibrationActive = calibration_active.load(RELAXED);
+    s.playing = playing.load(RELAXED);
+    s.sampleRate = sample_rate.load(RELAXED);
+    if (const std::uint32_t requested = requested_sample_rate.load(RELAXED); requested != 0)
+        s.requestedSampleRate = requested;
+    s.bufferFrames = buffer_frames.load(RELAXED);
+    s.channels = static_cast<std::uint16_t>(
+        std::min<std::uint32_t>(channels.load(RELAXED), std::numeric_limits<std::uint16_t>::max()));
+    s.processCount = process_count.load(RELAXED);
+    s.peakOutput = peak_output.load(RELAXED);
+    s.rmsOutput = rms_output.load(RELAXED);
+    s.activeSamplerVoices = active_sampler_voices.load(RELAXED);
+    s.activeSynthVoices = active_synth_voices.load(RELAXED);
+    s.activePlaybackSamplerVoiceCount = active_playback_sampler_voice_count.load(RELAXED);
+    s.activePlaybackSynthVoiceCount = active_playback_synth_voice_count.load(RELAXED);
+    s.sampleBufferCount = sample_buffer_count.load(RELAXED);
+    s.effectiveEffectCount = effective_effect_count.load(RELAXED);
+    s.routedEffectCount = routed_effect_count.load(RELAXED);
+    s.tailActiveCount = tail_active_count.load(RELAXED);
+    s.transportSeconds = transport_seconds.load(RELAXED);
+    s.transportBeats = transport_beats.load(RELAXED);
+    s.underrunCount = underrun_count.load(RELAXED);
+    s.callbackLockMissCount = callback_lock_miss_count.load(RELAXED);
+    s.inputDroppedFrames = input_dropped_frames->load(RELAXED);
+    s.overloadCount = overload_count.load(RELAXED);
+    s.nonFiniteOutputCount = non_finite_output_count.load(RELAXED);
+    s.emergencyClampCount = emergency_clamp_count.load(RELAXED);
+    s.currentProcessMs = current_process_ms.load(RELAXED);
+    s.peakProcessMs = peak_process_ms.load(RELAXED);
+    s.p95ProcessMs = p95_process_ms.load(RELAXED);
+    s.p99ProcessMs = p99_process_ms.load(RELAXED);
+    s.renderBudgetMs = render_budget_ms.load(RELAXED);
+    s.processUtilization = process_utilization.load(RELAXED);
+    if (preview) {
+        s.previewState = diagnostics::preview_state_from_code(preview->preview_state.load(RELAXED));
+        s.previewStartId = preview->preview_start_id.load(RELAXED);
+    }
+    return s;
+}
 
 diagnostics::DiagnosticsSnapshot engine_report(const SharedAudioState& shared, EngineRuntime& engine) {
     diagnostics::DiagnosticsSnapshot snapshot = shared.snapshot();

@@ -12,14 +12,6 @@ namespace {
 
 using numeric::TWO_PI;
 
-float number_param(const nlohmann::json& params, const char* key, float fallback) {
-    if (!params.is_object()) return fallback;
-    const auto it = params.find(key);
-    if (it == params.end() || !it->is_number()) return fallback;
-    const double value = it->get<double>();
-    return std::isfinite(value) ? numeric::to_f32(value) : fallback;
-}
-
 }  // namespace
 
 float render_calibration_interleaved(float* buffer, std::size_t samples, std::size_t channels, float sample_rate,
@@ -43,14 +35,6 @@ float render_calibration_interleaved(float* buffer, std::size_t samples, std::si
         if (phase > TWO_PI) phase = std::fmod(phase, TWO_PI);
     }
     return phase;
-}
-
-float frequency_param(const nlohmann::json& params) {
-    return std::clamp(number_param(params, "frequencyHz", DEFAULT_FREQUENCY_HZ), MIN_FREQUENCY_HZ, MAX_FREQUENCY_HZ);
-}
-
-float gain_param(const nlohmann::json& params) {
-    return std::clamp(number_param(params, "gain", DEFAULT_GAIN), 0.0f, 1.0f);
 }
 
 }  // namespace calibration

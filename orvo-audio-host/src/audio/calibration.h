@@ -1,10 +1,10 @@
 #pragma once
 // The calibration tone: a sine on every channel of an interleaved buffer,
 // added to what the buffer holds. Runs on the render thread; no allocation.
+// A request's tone settings are read from its JSON in calibration_params.h,
+// so that the render callback's includes reach no JSON header.
 #include <cstddef>
 #include <optional>
-
-#include <nlohmann/json.hpp>
 
 namespace calibration {
 
@@ -19,10 +19,5 @@ inline constexpr float MAX_FREQUENCY_HZ = 12000.0f;
 // finite number or there are more channels than samples.
 float render_calibration_interleaved(float* buffer, std::size_t samples, std::size_t channels, float sample_rate,
                                      float frequency_hz, float gain, float phase) noexcept;
-
-// "frequencyHz" / "gain" of a calibration request: a finite JSON number
-// narrowed to f32, else the default; then clamped to 20..12000 Hz / 0..1.
-float frequency_param(const nlohmann::json& params);
-float gain_param(const nlohmann::json& params);
 
 }  // namespace calibration

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "audio/calibration.h"
+#include "audio/calibration_params.h"
 
 namespace device_requests {
 

@@ -1,8 +1,9 @@
 #pragma once
-// The shared diagnostics records: the last error every subsystem may report,
-// the diagnostics snapshot, the plain value one diagnostics report is made
-// from, and its JSON form (the "diagnostics" payload). The per-track and
-// schedule-group figures the render loop fills are the engine runtime's.
+// The shared diagnostics records: the last error every subsystem may report
+// (diagnostics_host_error.h), the diagnostics snapshot, the plain value one
+// diagnostics report is made from, and its JSON form (the "diagnostics"
+// payload). The per-track and schedule-group figures the render loop fills
+// are the engine runtime's.
 // Threads: plain values, owned by the one control thread that builds a report.
 #include <array>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/diagnostics_host_error.h"
 #include "engine_runtime/diagnostics_snapshot.h"
 #include "engine_runtime/engine_diagnostics.h"
 #include "synth/telemetry.h"
@@ -21,13 +23,6 @@ struct PlanDiagnostics;
 }
 
 namespace diagnostics {
-
-struct HostError {
-    std::string code;  // snake_case error code
-    std::string message;
-    bool recoverable = false;
-    friend bool operator==(const HostError&, const HostError&) = default;
-};
 
 using engine_runtime::diagnostics_snapshot::NO_SPECTRUM_VALUE;
 using engine_runtime::diagnostics_snapshot::ScheduledCommandGroupDiagnosticsSnapshot;

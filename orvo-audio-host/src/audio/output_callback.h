@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/audio.h"
+#include "audio/audio_shared_state.h"
 #include "audio/device_layer.h"
 
 namespace output_callback {

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "numeric.h"
-#include "plans/playback_plan.h"
 
 namespace engine_runtime::automation_evaluator {
 

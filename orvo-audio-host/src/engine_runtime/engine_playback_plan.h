@@ -67,7 +67,9 @@ struct PreparedPlaybackPlan {
 
     // Control side: allocates; the plan must have passed validation. The
     // capacities (sampler, synth, region) replace the scheduler's own; the
-    // sampler's, the engine voice limit, sizes the action buffer.
+    // sampler's, the engine voice limit, sizes the action buffer. Defined,
+    // with instrument_identity, in engine_playback_plan_prepare.cpp, which
+    // reads the plan document.
     static PreparedPlaybackPlan prepare(const playback_plan::PlaybackPlan& plan,
                                         const playback_plan_scheduler::StartCapacities& capacities);
 

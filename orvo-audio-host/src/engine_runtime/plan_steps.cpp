@@ -10,7 +10,6 @@
 #include "engine_runtime/workspace_commands.h"
 #include "mixer/render_profile.h"
 #include "numeric.h"
-#include "plans/playback_plan.h"
 
 namespace engine_runtime::plan_steps {
 

@@ -458,7 +458,8 @@ struct PlaybackPlanScheduler {
     // Late, dropped, overflowing and unresolved actions; saturates.
     std::uint32_t late_and_dropped = 0;
 
-    // Worker thread. The plan must have passed validation.
+    // Worker thread. The plan must have passed validation. Defined in
+    // playback_plan_scheduler_build.cpp, which reads the plan document.
     static PlaybackPlanScheduler from_plan(const playback_plan::PlaybackPlan& plan);
 
     // ---- render thread: nothing below allocates ----
@@ -505,6 +506,11 @@ struct PlaybackPlanScheduler {
     std::optional<std::size_t> release_parent(std::size_t index) const noexcept;
 
 private:
+    // Worker thread, the rest of from_plan: from the plan's events in plan
+    // order (their payloads in place), the timeline with its release pairs,
+    // spans and orders, and every list the render thread uses at its capacity.
+    static void build_timeline(PlaybackPlanScheduler& s, std::vector<PlanTimelineEvent> events);
+
     bool is_consumed(std::size_t index) const noexcept;
     FixedList<LiveVoice>& live_list_of(const PlanTimelineEvent& event) noexcept;
     void count_late_or_dropped(std::uint32_t n) noexcept;

@@ -11,6 +11,7 @@
 
 #include "audio/audio.h"
 #include "audio/calibration.h"
+#include "audio/calibration_params.h"
 #include "audio/device_requests.h"
 #include "audio/null_device.h"
 #include "device_test_support.h"
