@@ -57,6 +57,7 @@ set(RENDER_SOURCES
     orvo-audio-host/src/engine_runtime/runtime_hub.cpp
     orvo-audio-host/src/engine_runtime/seqlock.cpp
     orvo-audio-host/src/engine_runtime/synth_note_on.cpp
+    orvo-audio-host/src/engine_runtime/synth_patch_table.cpp
     orvo-audio-host/src/engine_runtime/workspace_commands.cpp
     orvo-audio-host/src/plans/plan_tempo.cpp
     orvo-audio-host/src/plans/schedule_keys.cpp
