@@ -114,10 +114,8 @@ Host::Host(std::shared_ptr<debug_latch::DebugLatch> latch)
         return sample_requests::replay_for_configure(sample_host(), rate, generation);
     };
     offline_samples = [this](std::uint32_t rate, const std::unordered_set<std::uint32_t>* only) {
-        std::optional<std::uint32_t> configured_rate;
-        if (const auto config = engine_control.config_snapshot(); config && engine_control.configured())
-            configured_rate = engine_config::engine_rate(config->sample_rate);
-        return offline_requests::replay_samples(sample_assets, rate, only, configured_rate);
+        return offline_requests::replay_samples(sample_assets, rate, only,
+                                                engine_state::buffer_rate(engine_control, *engine_runtime));
     };
 }
 
@@ -379,6 +377,13 @@ void Host::attach_audio(std::shared_ptr<audio::AudioRuntime> runtime) {
     previews = std::make_shared<preview_host::PreviewHost>(audio->shared->preview);
     preview_host::attach_to_batch(audio_side, previews);
     input_capture = std::make_shared<input_capture::InputCaptureRuntime>(audio->shared, audio->layer);
+    // A stream at another rate than the buffers were made for would play
+    // regions off pitch: they are sent again first.
+    audio->render_rate_listener = [this](std::uint32_t) -> std::optional<diagnostics::HostError> {
+        auto followed = sample_requests::follow_render_rate(sample_host());
+        if (followed) return std::nullopt;
+        return diagnostics::HostError{"sample_resample_failed", std::move(followed.error()), true};
+    };
     // The offline render's fence, in-render count and playing flag are the
     // shared state's own, so the render callback sees the fence.
     const std::shared_ptr<audio::SharedAudioState>& shared = audio->shared;
@@ -448,8 +453,7 @@ void Host::handle_configure(const protocol::Request& request) {
     payload["config"] = engine_config_json::to_json(*config);
     payload["configured"] = true;
 
-    const auto in_force = engine_control.config_snapshot();
-    const std::uint32_t rate = in_force ? engine_config::engine_rate(in_force->sample_rate) : 48000;
+    const std::uint32_t rate = engine_state::buffer_rate(engine_control, *engine_runtime).value_or(48000);
     if (sample_replay) {
         if (auto replayed = sample_replay(rate, generation); !replayed)
             return refuse("sample_resample_failed", replayed.error(), true);

@@ -115,9 +115,11 @@ std::expected<devices::OpenDeviceInfo, AudioError> AudioRuntime::start_output_st
         return std::unexpected(
             AudioError::config_query("device reported no output configs between 8000 and 192000 Hz"));
     const std::uint16_t channels = std::max<std::uint16_t>(choice->range.channels, 1);
-    // The engine renders at the stream's rate: its effect memory follows
-    // before the first buffer.
+    // The engine renders at the stream's rate: its effect memory and, through
+    // the listener, its stored samples follow before the first buffer.
     engine_state::follow_render_rate(*engine, choice->rate);
+    std::optional<diagnostics::HostError> listener_failure;
+    if (render_rate_listener) listener_failure = render_rate_listener(choice->rate);
     {
         std::lock_guard lock(callback_state->lock);
         callback_state->safety_limiter.gain_reduction = 0.0f;
@@ -162,6 +164,7 @@ std::expected<devices::OpenDeviceInfo, AudioError> AudioRuntime::start_output_st
     shared->device_lost.store(false);
     shared->callback_seen.store(false);
     shared->clear_last_error();
+    if (listener_failure) shared->set_last_error(std::move(*listener_failure));
     // A stream that failed while the lines above ran keeps its loss.
     if (errors->failed()) errors->apply_loss();
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,12 @@ public:
 
     // The services a command batch asks of the audio side.
     audio_side::AudioSide batch_audio_side() const;
+
+    // Told each stream's rate (Hz) before the stream opens, once the engine
+    // follows it, so stored samples can follow too. A failure it returns
+    // does not fail the open: it becomes the last error once the stream runs.
+    // Set by the host before the first stream; called on the host loop.
+    std::function<std::optional<diagnostics::HostError>(std::uint32_t rate)> render_rate_listener;
 
     const std::shared_ptr<SharedAudioState> shared;
     const std::shared_ptr<AudioCallbackState> callback_state;

@@ -160,6 +160,21 @@ void follow_render_rate(hub::EngineRuntime& runtime, std::uint32_t rate) {
     }
 }
 
+std::optional<std::uint32_t> buffer_rate(const EngineControlState& control, hub::EngineRuntime& runtime) {
+    if (!control.configured()) return std::nullopt;
+    const auto config = control.config_snapshot();
+    if (!config) return std::nullopt;
+    float rendering = 0.0f;
+    {
+        std::lock_guard guard(runtime.control_lock);
+        rendering = runtime.render_rate;
+    }
+    // Voices that read stored frames one per output frame play a buffer made
+    // for another rate off pitch.
+    if (rendering > 0.0f) return engine_config::engine_rate(rendering);
+    return engine_config::engine_rate(config->sample_rate);
+}
+
 void park_engine(hub::EngineRuntime& runtime) {
     restart_engine(runtime, hub::ControlState{},
                    [](std::uint64_t) { return rc::RuntimeCommand(rc::RuntimeCommand::ParkWorkspace{}); });

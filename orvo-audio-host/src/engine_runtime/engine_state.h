@@ -61,6 +61,14 @@ std::uint64_t install_configuration(engine_runtime::runtime_hub::EngineRuntime& 
 // their rings whatever the rate; the next stream start tries again).
 void follow_render_rate(engine_runtime::runtime_hub::EngineRuntime& runtime, std::uint32_t rate);
 
+// The rate (Hz) the engine plays stored samples at, so the rate sample
+// buffers are made for: the rate the live engine renders at once an output
+// stream has opened, else the configured sampleRate (engine_config::
+// engine_rate); none while no configuration is in force. Any control thread:
+// takes the control state's lock, then the runtime's control lock, one at a time.
+std::optional<std::uint32_t> buffer_rate(const EngineControlState& control,
+                                         engine_runtime::runtime_hub::EngineRuntime& runtime);
+
 // The engine side of the graceful shutdown, under the same lock: drops every
 // queued command and the untaken mailbox plan, gives the runtime an empty
 // control record (no configuration) and pushes the park command.

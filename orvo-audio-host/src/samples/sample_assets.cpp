@@ -149,6 +149,51 @@ void SampleAssetRegistry::store_decoded(const std::string& asset_id, const Decod
         asset->resampled.insert_or_assign(installed.sample_rate(), installed);
 }
 
+bool SampleAssetRegistry::installed_at_other_rate(std::uint32_t rate, std::uint64_t configure_epoch) const {
+    for (const auto& [id, asset] : assets_) {
+        const InstalledBuffer* record = installed_buffer(asset.buffer_id);
+        if (is_installed(asset) && record->configure_epoch == configure_epoch && record->target_rate &&
+            *record->target_rate != rate)
+            return true;
+    }
+    return false;
+}
+
+std::expected<DecodedSamplePcm, std::string> SampleAssetRegistry::audio_for(RegisteredSampleAsset& asset,
+                                                                            std::uint32_t rate,
+                                                                            std::optional<std::uint32_t> cache_rate) {
+    const auto fail = [&](const std::string& reason) {
+        return std::unexpected(
+            fmt::format("sample asset {} could not be resampled to {} Hz: {}", asset.asset_id, rate, reason));
+    };
+    if (!asset.decoded) return fail("it is not decoded");
+    const DecodedSamplePcm& decoded = *asset.decoded;
+    if (decoded.sample_rate() == rate) return decoded;
+    if (const auto stored = asset.resampled.find(rate); stored != asset.resampled.end()) return stored->second;
+    if (auto bounded = sample_resample::check_conversion_bound(decoded, rate); !bounded) {
+        return fail(bounded.error().message());
+    }
+    // The converted copy is as large as the sample: a failed allocation
+    // refuses this conversion and leaves the sidecar running.
+    try {
+        auto converted = sample_resample::resample_pcm_to_rate_cancellable(decoded, rate, {});
+        if (!converted) return fail(converted.error().message());
+        if (cache_rate == rate) asset.resampled.insert_or_assign(rate, *converted);
+        return std::move(*converted);
+    } catch (const std::bad_alloc&) {
+        return fail(host::OUT_OF_MEMORY);
+    }
+}
+
+std::expected<DecodedSamplePcm, std::string> SampleAssetRegistry::audio_at_rate(const std::string& asset_id,
+                                                                                std::uint32_t rate) {
+    RegisteredSampleAsset* asset = find_mutable(asset_id);
+    if (asset == nullptr)
+        return std::unexpected(
+            fmt::format("sample asset {} could not be resampled to {} Hz: it is not registered", asset_id, rate));
+    return audio_for(*asset, rate, rate);
+}
+
 std::expected<std::vector<ReplayedBuffer>, std::string> SampleAssetRegistry::replay_owned_buffers_for_rate(
     std::uint32_t rate, const std::optional<std::set<std::uint32_t>>& required,
     std::optional<std::uint32_t> cache_rate) {
@@ -169,30 +214,8 @@ std::expected<std::vector<ReplayedBuffer>, std::string> SampleAssetRegistry::rep
     for (RegisteredSampleAsset* asset : selected) {
         if (!asset->decoded) continue;
         const DecodedSamplePcm& decoded = *asset->decoded;
-        std::optional<DecodedSamplePcm> chosen;
-        if (decoded.sample_rate() == rate) {
-            chosen = decoded;
-        } else if (const auto stored = asset->resampled.find(rate); stored != asset->resampled.end()) {
-            chosen = stored->second;
-        } else {
-            const auto fail = [&](const std::string& reason) {
-                return std::unexpected(
-                    fmt::format("sample asset {} could not be resampled to {} Hz: {}", asset->asset_id, rate, reason));
-            };
-            if (auto bounded = sample_resample::check_conversion_bound(decoded, rate); !bounded) {
-                return fail(bounded.error().message());
-            }
-            // The converted copy is as large as the sample: a failed allocation
-            // refuses this replay and leaves the sidecar running.
-            try {
-                auto converted = sample_resample::resample_pcm_to_rate_cancellable(decoded, rate, {});
-                if (!converted) return fail(converted.error().message());
-                chosen = std::move(*converted);
-                if (cache_rate == rate) asset->resampled.insert_or_assign(rate, *chosen);
-            } catch (const std::bad_alloc&) {
-                return fail(host::OUT_OF_MEMORY);
-            }
-        }
+        auto chosen = audio_for(*asset, rate, cache_rate);
+        if (!chosen) return std::unexpected(std::move(chosen.error()));
         const auto [loop_start, loop_end] = loop_points(*asset, decoded.sample_rate(), *chosen);
         const bool instrument = asset->usage == SampleUsage::Instrument;
         working.insert_or_assign(

@@ -106,11 +106,19 @@ public:
     // and keeps the installed audio as the conversion for its rate.
     void store_decoded(const std::string& asset_id, const DecodedSamplePcm& decoded, const DecodedSamplePcm& installed);
 
+    // Whether a registration the engine holds for this configure epoch was
+    // installed at another rate than `rate`.
+    bool installed_at_other_rate(std::uint32_t rate, std::uint64_t configure_epoch) const;
+    // A registration's decoded audio at `rate` (Hz): the decoded audio itself,
+    // the stored conversion, or a new one, stored. The error is the replay's.
+    std::expected<DecodedSamplePcm, std::string> audio_at_rate(const std::string& asset_id, std::uint32_t rate);
+
     // Every decoded registration (or those whose buffer id is required) at
     // `rate`, one per buffer id: the installed registration where one is,
     // otherwise the lowest asset id. Conversions made at `cache_rate` (the
-    // configured engine rate) are stored; one made at any other rate serves
-    // this call only. The error names the first asset that cannot be converted.
+    // engine rate, engine_state::buffer_rate) are stored; one made at any
+    // other rate serves this call only. The error names the first asset that
+    // cannot be converted.
     std::expected<std::vector<ReplayedBuffer>, std::string> replay_owned_buffers_for_rate(
         std::uint32_t rate, const std::optional<std::set<std::uint32_t>>& required,
         std::optional<std::uint32_t> cache_rate);
@@ -122,6 +130,8 @@ public:
 
 private:
     RegisteredSampleAsset* find_mutable(const std::string& asset_id);
+    std::expected<DecodedSamplePcm, std::string> audio_for(RegisteredSampleAsset& asset, std::uint32_t rate,
+                                                           std::optional<std::uint32_t> cache_rate);
 
     std::map<std::string, RegisteredSampleAsset> assets_;
     std::map<std::uint32_t, InstalledBuffer> installed_;

@@ -100,7 +100,9 @@ std::optional<RegistrationError> RegistrationTarget::stale_reply(const SampleReg
     if (current->generation != job.generation) {
         return stale_error(fmt::format("sample asset {} was registered again before its decode finished", id));
     }
-    if (configure_epoch != job.configure_epoch || engine_rate != job.target_rate) {
+    // A rate change alone (an output stream opened at another rate) is no
+    // reason to fail: the completion installs at the rate in force.
+    if (configure_epoch != job.configure_epoch || engine_rate.has_value() != job.target_rate.has_value()) {
         registry.remove_registration(id, job.generation);
         return reconfigured(id);
     }
@@ -198,8 +200,6 @@ RegistrationReply complete_registration(const RegistrationTarget& target, Sample
     }
     const DecodedRegistration& audio = *finished.result;
     const RegisteredSampleAsset shaped = registration.with_decoded_shape(audio.decoded);
-    const auto [loop_start, loop_end] =
-        sample_assets::loop_points(registration, audio.decoded.sample_rate(), audio.installed);
     registry.store_decoded(registration.asset_id, audio.decoded, audio.installed);
 
     if (!job.target_rate) {
@@ -207,8 +207,21 @@ RegistrationReply complete_registration(const RegistrationTarget& target, Sample
                                 runtime.owned_buffer_install(registration.buffer_id));
         return sample_assets::register_response_payload(shaped, false);
     }
+    // The engine rate moved while the job decoded (not stale, see above):
+    // the audio is converted again here, as a replay converts it.
+    sample_decode::DecodedSamplePcm installed = audio.installed;
+    if (target.engine_rate != job.target_rate) {
+        auto converted = registry.audio_at_rate(registration.asset_id, *target.engine_rate);
+        if (!converted) {
+            registry.remove_registration(registration.asset_id, job.generation);
+            return std::unexpected(RegistrationError{std::move(converted.error()), "sample_resample_failed", true});
+        }
+        installed = std::move(*converted);
+    }
+    const auto [loop_start, loop_end] =
+        sample_assets::loop_points(registration, audio.decoded.sample_rate(), installed);
     RC::RuntimeCommand command = sample_assets::register_command(
-        sample_assets::DecodedSampleBuffer{audio.installed, registration.buffer_id, loop_start, loop_end,
+        sample_assets::DecodedSampleBuffer{installed, registration.buffer_id, loop_start, loop_end,
                                            registration.usage == sample_decode::SampleUsage::Instrument});
     {
         auto unit = runtime.begin_unit();
@@ -227,8 +240,8 @@ RegistrationReply complete_registration(const RegistrationTarget& target, Sample
                 RegistrationError{sent.error().text, capacity ? "sample_buffer_capacity" : "engine_busy", true});
         }
     }
-    if (audio.installed.frames() > 0) {
-        registry.note_installed(registration.asset_id, job.generation, job.target_rate, job.configure_epoch,
+    if (installed.frames() > 0) {
+        registry.note_installed(registration.asset_id, job.generation, target.engine_rate, job.configure_epoch,
                                 runtime.owned_buffer_install(registration.buffer_id));
     }
     return sample_assets::register_response_payload(shaped, true);

@@ -64,7 +64,7 @@ struct SampleRegistrationJob {
     sample_assets::RegisteredSampleAsset registration;  // as registered, without audio
     std::string open_path;                              // the path that passed the roots check
     std::string request_id;
-    std::optional<std::uint32_t> target_rate;  // the engine rate when configured at registration
+    std::optional<std::uint32_t> target_rate;  // the engine rate when configured (as the job starts)
     std::uint64_t generation = 0;
     std::uint64_t configure_epoch = 0;
     std::uint64_t ticket = 0;
@@ -119,7 +119,8 @@ struct RegistrationTarget {
     std::uint64_t configure_epoch = 0;
 
     // The stale reply of a job, or none when it is still current. A job made
-    // stale by a reconfiguration has its registration removed.
+    // stale by a reconfiguration has its registration removed; a new engine
+    // rate alone leaves it current (it is installed at the new rate).
     std::optional<RegistrationError> stale_reply(const SampleRegistrationJob& job,
                                                  sample_assets::SampleAssetRegistry& registry) const;
 };
@@ -129,9 +130,10 @@ struct RegistrationTarget {
 // the decode becomes a "decode_failed" result so the job is still answered.
 SampleRegistrationFinished run_registration(SampleRegistrationJob job, debug_latch::DebugLatch& latch);
 
-// Completion on the host loop: installs the audio into the engine (or leaves
-// it for the next configuration) and gives the reply. The caller settles the
-// job, writes the reply and starts queued jobs.
+// Completion on the host loop: installs the audio into the engine at the
+// target's rate, converting it again when the engine rate moved while it
+// decoded (or leaves it for the next configuration), and gives the reply.
+// The caller settles the job, writes the reply and starts queued jobs.
 RegistrationReply complete_registration(const RegistrationTarget& target, SampleRegistrationFinished finished,
                                         sample_assets::SampleAssetRegistry& registry,
                                         engine_runtime::runtime_hub::EngineRuntime& runtime);

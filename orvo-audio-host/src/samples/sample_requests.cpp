@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "engine_runtime/engine_config.h"
+#include "engine_runtime/engine_state.h"
 #include "support/logging.h"
 #include "samples/sample_assets.h"
 #include "samples/sample_decode.h"
@@ -20,12 +20,9 @@ namespace RC = engine_runtime::runtime_commands;
 using sample_assets::RegisteredSampleAsset;
 using sample_registration_jobs::RegistrationTarget;
 
-// The engine rate when the engine is configured with a readable configuration.
+// The rate buffers are made for; none while no configuration is in force.
 std::optional<std::uint32_t> engine_target(const SampleHost& host) {
-    if (!host.engine_control.configured()) return std::nullopt;
-    const auto config = host.engine_control.config_snapshot();
-    if (!config) return std::nullopt;
-    return engine_config::engine_rate(config->sample_rate);
+    return engine_state::buffer_rate(host.engine_control, *host.engine_runtime);
 }
 
 RegistrationTarget current_target(const SampleHost& host) {
@@ -92,11 +89,14 @@ void handle_register_sample_asset(const SampleHost& host, const protocol::Reques
 
 void start_sample_registrations(const SampleHost& host) {
     while (auto job = host.sample_registrations.next_to_start()) {
-        if (auto stale = current_target(host).stale_reply(*job, host.sample_assets)) {
+        const RegistrationTarget now = current_target(host);
+        if (auto stale = now.stale_reply(*job, host.sample_assets)) {
             host.sample_registrations.settle(job->ticket);
             host.write_error(job->request_id, stale->code, stale->message, stale->recoverable);
             continue;
         }
+        // Decoded for the rate in force now, should it have moved while queued.
+        job->target_rate = now.engine_rate;
         if (!host.registration_sink) {
             host.sample_registrations.settle(job->ticket);
             host.write_error(job->request_id, "channel_unavailable", "sample registration needs the host command loop",
@@ -169,6 +169,16 @@ std::expected<void, std::string> replay_for_configure(const SampleHost& host, st
         }
     }
     return {};
+}
+
+std::expected<void, std::string> follow_render_rate(const SampleHost& host) {
+    const auto rate = engine_target(host);
+    if (!rate) return {};
+    const std::uint64_t generation = host.engine_runtime->configure_generation.load();
+    if (!host.sample_assets.installed_at_other_rate(*rate, generation)) return {};
+    auto replayed = replay_for_configure(host, *rate, generation);
+    if (!replayed) host::log_error(fmt::format("sample buffers not replayed at {} Hz: {}", *rate, replayed.error()));
+    return replayed;
 }
 
 // ---- probe ----

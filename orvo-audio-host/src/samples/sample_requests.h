@@ -2,8 +2,9 @@
 // The sample requests as the host loop serves them: registration and
 // unregistration, the probe, listening decodes and candidate normalisation
 // with their cancel requests; the completion of each kind of job result; the
-// re-installation of every registered buffer after "configure"; and the
-// cancel-and-join of the sample jobs at shutdown.
+// re-installation of every registered buffer after "configure" and when an
+// output stream starts at another rate; and the cancel-and-join of the sample
+// jobs at shutdown.
 //
 // Threads: everything here runs on the host loop thread; job threads report
 // back only through the sinks the host gives them.
@@ -44,6 +45,13 @@ void release_engine_buffer(const SampleHost& host, std::uint32_t buffer_id);
 // rate. The error text fails the request.
 std::expected<void, std::string> replay_for_configure(const SampleHost& host, std::uint32_t engine_rate,
                                                       std::uint64_t configure_generation);
+
+// Before an output stream's first buffers, once the engine renders at the
+// stream's rate (engine_state::buffer_rate): with a configuration in force,
+// every registered buffer sent again at that rate as "configure" sends them,
+// unless none the engine holds was installed at another rate. The error text
+// (also logged) leaves the stream running with the buffers it had.
+std::expected<void, std::string> follow_render_rate(const SampleHost& host);
 
 // Graceful shutdown: the normalisation jobs, then the listening decodes, each
 // cancelled and joined without a reply.

@@ -1,8 +1,8 @@
 #pragma once
 // A Host served in process: its replies go to a pipe the test reads, its job
 // results arrive on a command channel the test drains, and requests go
-// straight to the sample handlers (or "configure"), as the event loop would
-// send them.
+// straight to the sample handlers (or "configure", or the device requests of
+// an attached output side), as the event loop would send them.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -53,6 +53,7 @@ public:
             sr::handle_normalize_sound_candidate(host.sample_host(), *request);
         else if (type == "cancel_normalize_sound_candidate")
             sr::handle_cancel_normalize_sound_candidate(host.sample_host(), *request);
+        else if (type == "open_device" || type == "start_calibration") host.handle_request(std::move(*request));
         else FAIL() << "no handler for " << type;
     }
 

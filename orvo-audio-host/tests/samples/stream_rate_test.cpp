@@ -1,0 +1,267 @@
+// Registered samples when the output stream runs at another rate than the
+// configured one: an in-process Host on the null devices, driven through its
+// request handlers. Every stream start at a new rate installs the buffers at
+// the stream's rate, and configures and registrations made while it runs
+// install at that rate too; the registry's record and the buffer the render
+// thread holds both say so.
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include "alloc_guard.h"
+#include "audio/audio.h"
+#include "audio/null_device.h"
+#include "fixtures.h"
+#include "host_harness.h"
+#include "process_harness.h"
+
+namespace stream_rate_test {
+
+namespace {
+
+using host_harness::error_code;
+using host_harness::HostHarness;
+using nlohmann::json;
+using null_device::NullSetup;
+
+// A sample file: its frames at its own rate.
+struct Clip {
+    std::string asset;
+    std::uint32_t buffer = 0;
+    std::uint32_t rate = 0;
+    std::size_t frames = 0;
+
+    // Frames once converted to `to` Hz (halves away from zero).
+    std::uint64_t frames_at(std::uint32_t to) const {
+        return static_cast<std::uint64_t>(std::llround(static_cast<double>(frames) * to / rate));
+    }
+};
+
+// What the render thread holds under a buffer id.
+struct Held {
+    float rate = 0.0f;
+    std::uint64_t frames = 0;
+    friend bool operator==(const Held&, const Held&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const Held& held) {
+    return out << held.frames << " frames at " << held.rate << " Hz";
+}
+
+// A Host with the null output attached (44100, 48000 and 96000 Hz; 48000 by default).
+struct Rig {
+    Rig() {
+        h.host.attach_audio(
+            std::make_shared<audio::AudioRuntime>(layer, h.host.engine_runtime, audio::AudioSettings{}));
+    }
+
+    json open(const json& params = json::object()) {
+        json line = {{"id", "open"}, {"type", "open_device"}};
+        for (const auto& [key, value] : params.items()) line[key] = value;
+        return h.answer(line);
+    }
+    void configure(double rate) {
+        const json reply = h.answer(host_harness::configure_line("cfg", rate));
+        ASSERT_EQ(reply["ok"], true) << h.last_line;
+    }
+    std::string wav(const Clip& clip) {
+        const std::string path = tmp.file(clip.asset + ".wav");
+        fixtures::write_sndfile_floats(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, static_cast<int>(clip.rate), 1,
+                                       fixtures::sine(clip.frames, 1, 440.0, clip.rate, 0.5));
+        return path;
+    }
+    json registration(const Clip& clip, const std::string& id) {
+        return {
+            {"id", id},        {"type", "register_sample_asset"}, {"assetId", clip.asset}, {"absolutePath", wav(clip)},
+            {"format", "wav"}, {"bufferId", clip.buffer},         {"usage", "clip"},       {"contentHash", "00ff"}};
+    }
+    // Registers and waits for the reply.
+    json add(const Clip& clip) {
+        h.send(registration(clip, "reg-" + clip.asset));
+        return h.completion();
+    }
+
+    std::optional<std::uint32_t> recorded_rate(const Clip& clip) const {
+        const auto* record = h.host.sample_assets.installed_buffer(clip.buffer);
+        if (record == nullptr || record->asset_id != clip.asset) return std::nullopt;
+        EXPECT_EQ(record->configure_epoch, h.host.engine_runtime->configure_generation.load()) << clip.asset;
+        return record->target_rate;
+    }
+    // The render thread's buffer once it holds one at `rate` (waiting at most
+    // 5 s for the stream to take the commands), or what it holds then.
+    Held engine_buffer(const Clip& clip, std::uint32_t rate) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            Held held;
+            {
+                auto& state = *h.host.audio->callback_state;
+                std::lock_guard lock(state.lock);
+                if (state.workspace && state.workspace->voices) {
+                    const auto& regions = state.workspace->voices.get()->regions;
+                    if (const auto index = regions.find_buffer(clip.buffer))
+                        held = {regions.buffers[*index].sample_rate, regions.buffers[*index].frames};
+                }
+            }
+            if (held.rate == static_cast<float>(rate) || std::chrono::steady_clock::now() > deadline) return held;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    // The registry and the engine both hold every clip at `rate`.
+    void expect_installed_at(const std::vector<Clip>& clips, std::uint32_t rate) {
+        for (const Clip& clip : clips) {
+            SCOPED_TRACE(clip.asset);
+            EXPECT_EQ(recorded_rate(clip), rate);
+            EXPECT_EQ(engine_buffer(clip, rate), (Held{static_cast<float>(rate), clip.frames_at(rate)}));
+        }
+    }
+
+    test_support::TempDir tmp;
+    std::shared_ptr<null_device::NullDeviceLayer> layer = std::make_shared<null_device::NullDeviceLayer>();
+    HostHarness h{true};
+};
+
+const Clip A{"a", 1, 44100, 4410};
+const Clip B{"b", 2, 48000, 4801};
+
+TEST(StreamRate, EveryStreamStartAtAnotherRateInstallsTheBuffersAtTheStreamsRate) {
+    struct Case {
+        const char* name;
+        json first;                            // opens at 48000 Hz
+        std::function<json(Rig&)> next_start;  // the next stream start; its reply
+        bool next_opens;
+        std::uint32_t rate;  // where the buffers end
+    };
+    const std::vector<Case> cases = {
+        {"open_device at a third rate", json::object(),
+         [](Rig& r) {
+             return r.open({{"sampleRate", 96000}});
+         },
+         true, 96000},
+        // The failed open starts at 96000 Hz; its fallback reopens the
+        // previous request, and the buffers follow it back.
+        {"a failed open falls back to the previous request",
+         {{"bufferFrames", 128}},
+         [](Rig& r) {
+             return r.open({{"sampleRate", 96000}, {"bufferFrames", 512}});
+         },
+         false,
+         48000},
+        {"calibration reopens a lost device at its new default rate", json::object(),
+         [](Rig& r) {
+             r.layer->unplug("Null Output");
+             r.layer->change_setup([](NullSetup& s) { s.devices[0].default_rate = 96000; });
+             r.layer->replug("Null Output");
+             return r.h.answer({{"id", "cal"}, {"type", "start_calibration"}});
+         },
+         true, 96000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.layer->change_setup([](NullSetup& s) { s.devices[0].max_buffer_frames = 256; });
+        r.configure(22050);
+        ASSERT_EQ(r.add(A)["ok"], true) << r.h.last_line;
+        ASSERT_EQ(r.add(B)["ok"], true) << r.h.last_line;
+        EXPECT_EQ(r.recorded_rate(A), 22050u) << "no stream yet: the configured rate";
+
+        ASSERT_EQ(r.open(c.first)["payload"]["sampleRate"], 48000) << r.h.last_line;
+        r.expect_installed_at({A, B}, 48000);
+
+        const json reply = c.next_start(r);
+        EXPECT_EQ(reply["ok"], c.next_opens) << r.h.last_line;
+        r.expect_installed_at({A, B}, c.rate);
+        const auto error = r.h.host.audio->shared->last_error();
+        EXPECT_EQ(error ? error->code : "none", c.next_opens ? "none" : "device_open_failed");
+        r.h.host.audio->shut_down_output();
+    }
+}
+
+TEST(StreamRate, WhileAStreamRunsConfiguresAndRegistrationsInstallAtItsRate) {
+    Rig r;
+    const json pending = r.add(A);
+    ASSERT_EQ(pending["payload"]["pendingInstall"], true) << r.h.last_line;
+    ASSERT_EQ(r.open()["payload"]["sampleRate"], 48000);
+    EXPECT_EQ(r.recorded_rate(A), std::nullopt) << "nothing is installed before a configure";
+
+    r.configure(44100);
+    r.expect_installed_at({A}, 48000);
+
+    const json added = r.add(B);
+    EXPECT_EQ(added["payload"]["decoded"], true) << r.h.last_line;
+    EXPECT_EQ(added["payload"]["sampleRate"], 48000) << "the file's rate";
+    r.expect_installed_at({A, B}, 48000);
+    // The same registration again is answered at once: the engine holds it at the rate in force.
+    r.h.send(r.registration(B, "again"));
+    const auto fast = r.h.reply(std::chrono::milliseconds(0));
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_EQ((*fast)["payload"]["decoded"], true);
+
+    // A new stream at the same rate sends the engine nothing.
+    const auto sent = r.h.host.engine_runtime->commands_enqueued.load();
+    ASSERT_EQ(r.open({{"bufferFrames", 256}})["payload"]["sampleRate"], 48000);
+    EXPECT_EQ(r.h.host.engine_runtime->commands_enqueued.load(), sent);
+    r.h.host.audio->shut_down_output();
+}
+
+// Decoding (held after its conversion) or queued when the stream's rate
+// changes: not stale, installed at the new rate.
+TEST(StreamRate, RegistrationsInFlightAcrossARateChangeAreInstalledAtTheNewRate) {
+    Rig r;
+    r.configure(44100);
+    const std::vector<Clip> clips = {{"slow", 1, 22050, 2205}, {"same", 2, 48000, 4800}, {"queued", 3, 22050, 2206}};
+    auto& latch = *r.h.host.debug_latch;
+    latch.arm(debug_latch::LatchPoint::SampleRegistration);
+    for (const Clip& clip : clips) r.h.send(r.registration(clip, clip.asset));
+    for (int i = 0; i < 5000 && latch.held_keys(debug_latch::LatchPoint::SampleRegistration).size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(latch.held_keys(debug_latch::LatchPoint::SampleRegistration).size(), 2u);
+    EXPECT_EQ(r.h.host.sample_registrations.queued(), 1u);
+
+    ASSERT_EQ(r.open()["payload"]["sampleRate"], 48000);
+    latch.disarm(debug_latch::LatchPoint::SampleRegistration);
+    latch.release(debug_latch::LatchPoint::SampleRegistration, std::nullopt);
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+        const json reply = r.h.completion();
+        EXPECT_EQ(reply["ok"], true) << r.h.last_line;
+        EXPECT_EQ(reply["payload"]["decoded"], true) << r.h.last_line;
+    }
+    r.expect_installed_at(clips, 48000);
+    r.h.host.audio->shut_down_output();
+}
+
+// A stream start whose replay fails still opens; the failure is what the
+// diagnostics show as the last error, and the next stream start tries again.
+TEST(StreamRate, AReplayThatFailsAtAStreamStartLeavesTheStreamOpenAndIsTheLastError) {
+    Rig r;
+    r.configure(48000);
+    // 40 MB once converted to 96 kHz, more than any single block a stream
+    // start takes otherwise.
+    const Clip long_clip{"long", 1, 48000, 5000000};
+    ASSERT_EQ(r.add(long_clip)["ok"], true) << r.h.last_line;
+    const auto& shared = *r.h.host.audio->shared;
+    {
+        test_support::FailAllocations fail(32 << 20);
+        const json opened = r.open({{"sampleRate", 96000}});
+        EXPECT_GT(fail.refused(), 0u);
+        EXPECT_EQ(opened["payload"]["sampleRate"], 96000) << r.h.last_line;
+    }
+    EXPECT_TRUE(shared.device_open.load());
+    EXPECT_EQ(shared.last_error(),
+              (diagnostics::HostError{"sample_resample_failed",
+                                      "sample asset long could not be resampled to 96000 Hz: out of memory", true}));
+    EXPECT_EQ(r.recorded_rate(long_clip), 48000u) << "the engine keeps what it had";
+
+    ASSERT_EQ(r.open({{"sampleRate", 96000}, {"bufferFrames", 256}})["ok"], true);
+    EXPECT_EQ(shared.last_error(), std::nullopt);
+    r.expect_installed_at({long_clip}, 96000);
+    r.h.host.audio->shut_down_output();
+}
+
+}  // namespace
+
+}  // namespace stream_rate_test
