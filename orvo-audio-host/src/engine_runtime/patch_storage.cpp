@@ -17,8 +17,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// 512 cells: a slab is mapped now and then, and unmapped once none of its
-// cells lives.
+constexpr std::uint8_t NOT_RESIDENT = 0;
+constexpr std::uint8_t RESIDENT = 1;
+constexpr std::uint8_t GOING_BACK = 2;
+
+// 512 cells: a slab is mapped now and then, and kept.
 constexpr std::size_t SLAB_BYTES = std::size_t{1} << 20;
 constexpr std::size_t SLAB_CELLS = SLAB_BYTES / CELL_BYTES;
 constexpr std::size_t SLAB_WORDS = SLAB_CELLS / 64;
@@ -37,7 +40,8 @@ struct Slab {
     std::size_t free_cells = SLAB_CELLS;
     std::size_t cells_per_page = 1;
     // Per page: live cells, and whether the page may hold memory (touched
-    // since it was mapped or last given back).
+    // since it was mapped or last given back): NOT_RESIDENT, RESIDENT, or
+    // GOING_BACK while the system takes it back with no lock held.
     std::vector<std::uint16_t> live;
     std::vector<std::uint8_t> resident;
     std::size_t resident_free_pages = 0;
@@ -86,13 +90,31 @@ std::size_t slab_index(const Storage& s, const std::byte* cell) {
     return static_cast<std::size_t>(after - s.slabs.begin()) - 1;
 }
 
-// Gives back pages [first, last) of a slab, all free and resident.
-bool return_run(Storage& s, Slab& slab, std::size_t first, std::size_t last) {
-    if (madvise(slab.base + first * s.page, (last - first) * s.page, MADV_DONTNEED) != 0) return false;
-    for (std::size_t p = first; p < last; ++p) slab.resident[p] = 0;
-    slab.resident_free_pages -= last - first;
-    s.resident_free_pages -= last - first;
-    return true;
+// Pages [first, last) of a slab, free and resident, on their way back.
+struct Run {
+    Slab* slab = nullptr;
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+
+// Cells of a run's pages: taken out of the free set while the system takes
+// the pages back, so that no cell of them is handed out meanwhile.
+void hold_cells(Slab& slab, const Run& run, bool held) {
+    const std::size_t first = run.first * slab.cells_per_page;
+    const std::size_t last = run.last * slab.cells_per_page;
+    for (std::size_t c = first; c < last; ++c) {
+        const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+        if (held) {
+            slab.free_bits[c / 64] &= ~bit;
+        } else {
+            slab.free_bits[c / 64] |= bit;
+        }
+    }
+    if (held) {
+        slab.free_cells -= last - first;
+    } else {
+        slab.free_cells += last - first;
+    }
 }
 
 }  // namespace
@@ -119,11 +141,11 @@ void* take() {
     slab.free_cells -= 1;
     s.live_cells += 1;
     const std::size_t page = slab.page_of(cell);
-    if (slab.live[page]++ == 0 && slab.resident[page] != 0) {
+    if (slab.live[page]++ == 0 && slab.resident[page] == RESIDENT) {
         slab.resident_free_pages -= 1;
         s.resident_free_pages -= 1;
     }
-    slab.resident[page] = 1;
+    slab.resident[page] = RESIDENT;
     return slab.base + cell * CELL_BYTES;
 }
 
@@ -148,32 +170,66 @@ void give_back(void* cell) noexcept {
 ReturnStep return_free_pages(std::size_t most_pages) {
     Storage& s = storage();
     ReturnStep out;
-    const std::lock_guard hold(s.lock);
-    const auto locked_at = Clock::now();
-    for (std::size_t i = 0; i < s.slabs.size() && out.pages < most_pages && out.calls < RETURN_CALLS;) {
-        Slab& slab = *s.slabs[i];
-        // A slab stays mapped even with no live cell: an unmap holds every
-        // thread's page faults (the render thread's among them) while it runs,
-        // where giving pages back holds none. Its pages go back like any others.
-        if (s.pages_return && slab.resident_free_pages > 0) {
+    std::array<Run, RETURN_CALLS> runs;
+    std::size_t count = 0;
+    // The runs are chosen and their cells held under the lock; the system
+    // calls are made without it, since one can wait on the process's memory
+    // map for milliseconds, and a patch made meanwhile would wait with it.
+    {
+        const std::lock_guard hold(s.lock);
+        const auto locked_at = Clock::now();
+        for (std::size_t i = 0; i < s.slabs.size() && out.pages < most_pages && count < RETURN_CALLS; ++i) {
+            Slab& slab = *s.slabs[i];
+            // A slab stays mapped even with no live cell: an unmap holds every
+            // thread's page faults (the render thread's among them) while it
+            // runs, where giving pages back holds none. Its pages go back like
+            // any others.
+            if (!s.pages_return || slab.resident_free_pages == 0) continue;
             const std::size_t pages = slab.live.size();
-            for (std::size_t p = 0; p < pages && out.pages < most_pages && out.calls < RETURN_CALLS;) {
-                if (slab.live[p] != 0 || slab.resident[p] == 0) {
+            for (std::size_t p = 0; p < pages && out.pages < most_pages && count < RETURN_CALLS;) {
+                if (slab.live[p] != 0 || slab.resident[p] != RESIDENT) {
                     ++p;
                     continue;
                 }
                 std::size_t end = p + 1;
                 while (end < pages && end - p < most_pages - out.pages && slab.live[end] == 0 &&
-                       slab.resident[end] != 0)
+                       slab.resident[end] == RESIDENT)
                     ++end;
-                out.calls += 1;
-                if (return_run(s, slab, p, end)) out.pages += end - p;
+                const Run run{&slab, p, end};
+                hold_cells(slab, run, true);
+                std::fill(slab.resident.begin() + static_cast<std::ptrdiff_t>(p),
+                          slab.resident.begin() + static_cast<std::ptrdiff_t>(end), GOING_BACK);
+                runs[count++] = run;
+                out.pages += end - p;
                 p = end;
             }
         }
-        ++i;
+        out.locked = Clock::now() - locked_at;
     }
-    out.locked = Clock::now() - locked_at;
+    std::array<bool, RETURN_CALLS> returned{};
+    for (std::size_t r = 0; r < count; ++r) {
+        const Run& run = runs[r];
+        returned[r] = madvise(run.slab->base + run.first * s.page, (run.last - run.first) * s.page, MADV_DONTNEED) == 0;
+    }
+    out.calls = count;
+    const std::lock_guard hold(s.lock);
+    const auto locked_at = Clock::now();
+    for (std::size_t r = 0; r < count; ++r) {
+        const Run& run = runs[r];
+        Slab& slab = *run.slab;
+        const std::size_t pages = run.last - run.first;
+        hold_cells(slab, run, false);
+        std::fill(slab.resident.begin() + static_cast<std::ptrdiff_t>(run.first),
+                  slab.resident.begin() + static_cast<std::ptrdiff_t>(run.last), returned[r] ? NOT_RESIDENT : RESIDENT);
+        if (returned[r]) {
+            slab.resident_free_pages -= pages;
+            s.resident_free_pages -= pages;
+        } else {
+            out.pages -= pages;
+        }
+        s.hint = std::min(s.hint, slab_index(s, slab.base));
+    }
+    out.locked += Clock::now() - locked_at;
     return out;
 }
 

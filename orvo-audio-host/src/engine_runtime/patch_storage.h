@@ -32,7 +32,9 @@ struct ReturnStep {
 
 // Gives back up to `most_pages` resident pages with no live cell (about
 // 2 µs a call, contiguous pages in one call, at most RETURN_CALLS calls).
-// Slabs are never unmapped: their address space stays for later cells.
+// The calls are made with the lock released; the pages' cells are not handed
+// out meanwhile. Slabs are never unmapped: their address space stays for
+// later cells.
 inline constexpr std::size_t RETURN_CALLS = 64;
 ReturnStep return_free_pages(std::size_t most_pages);
 

@@ -196,6 +196,10 @@ struct Table {
         return true;
     }
 
+    // The array a rehash replaced: unmapped by the caller once it released
+    // the lock (a large one takes milliseconds that would hold off interns).
+    Slots spent;
+
     void rehash(std::size_t new_homes) {
         for (;; new_homes *= 2) {
             Slots old = std::exchange(slots, Slots(new_homes + TAIL_SLOTS));
@@ -203,7 +207,10 @@ struct Table {
             bool all = true;
             for (std::size_t i = 0; i < old.size(); ++i)
                 if (old[i].patch && !put(old[i].hash, old[i].patch)) all = false;
-            if (all) break;
+            if (all) {
+                spent = std::move(old);
+                break;
+            }
             // A run too long for the tail (very unlikely at half full): the
             // entries left in `old` and those moved both go to a larger table.
             for (std::size_t i = 0; i < old.size(); ++i) {
@@ -305,6 +312,7 @@ SharedPatch intern(const SynthPatchSnapshot& patch) {
     Table& t = table();
     // Declared before the lock, so what a step finds is freed after it.
     std::array<SharedPatch, INTERN_STEP_ENTRIES> dead;
+    Slots spent;
     const std::lock_guard hold(t.lock);
     std::size_t compared = 0;
     for (std::size_t i = t.home(key); i < t.slots.size() && t.slots[i].patch; ++i) {
@@ -318,6 +326,7 @@ SharedPatch intern(const SynthPatchSnapshot& patch) {
     SharedPatch made = std::allocate_shared<const SynthPatchSnapshot>(CellAllocator<SynthPatchSnapshot>(), patch);
     t.insert(key, made);
     t.made += 1;
+    spent = std::move(t.spent);
     return made;
 }
 
@@ -331,12 +340,14 @@ SweepStep sweep_step(std::size_t entries) {
     Table& t = table();
     const std::span<SharedPatch> dead = dead_room(entries);
     SweepStep out;
+    Slots spent;
     {
         const std::lock_guard hold(t.lock);
         const auto locked_at = Clock::now();
         if (!t.sweeping) t.start_pass();
         out.examined = t.step(dead, out.freed);
         out.pass_done = !t.sweeping;
+        spent = std::move(t.spent);
         out.locked = Clock::now() - locked_at;
     }
     free_patches(dead.first(out.freed));
@@ -379,10 +390,12 @@ void tend() {
     Table& t = table();
     const std::span<SharedPatch> dead = dead_room(SWEEP_STEP_ENTRIES);
     std::size_t freed = 0;
+    Slots spent;
     {
         const std::lock_guard hold(t.lock);
         if (!t.sweeping && t.count > 0 && Clock::now() >= t.next_pass_at) t.start_pass();
         if (t.sweeping) t.step(dead, freed);
+        spent = std::move(t.spent);
     }
     free_patches(dead.first(freed));
     (void)patch_storage::return_free_pages(RETURN_STEP_PAGES);
