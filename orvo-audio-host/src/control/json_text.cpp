@@ -261,7 +261,7 @@ namespace {
 
 // Builds the value tree from the parser's events (the parser keeps its own
 // stack, not the thread's) and stops the read at the first container beyond
-// MAX_NESTING_DEPTH, so no deeper value ever exists for a copy or a walk to
+// the depth bound, so no deeper value ever exists for a copy or a walk to
 // recurse through.
 class BoundedTreeBuilder {
 public:
@@ -272,16 +272,28 @@ public:
     using string_t = json::string_t;
     using binary_t = json::binary_t;
 
-    BoundedTreeBuilder(json& root, const std::function<void(const std::string&)>& on_top_level_key)
-        : root_(root), on_top_level_key_(on_top_level_key) {}
+    BoundedTreeBuilder(json& root, const TreeRules& rules,
+                       const std::function<void(const std::string&)>& on_top_level_key)
+        : root_(root), rules_(rules), on_top_level_key_(on_top_level_key) {}
 
     const std::string& error() const { return error_; }
 
     bool null() { return scalar(json(nullptr)); }
     bool boolean(bool v) { return scalar(json(v)); }
-    bool number_integer(number_integer_t v) { return scalar(json(v)); }
+    bool number_integer(number_integer_t v) {
+        // The parser gives non-negative integers the unsigned type, so a
+        // signed zero can only be "-0".
+        if (v == 0 && rules_.negative_zero_as_double) return scalar(json(-0.0));
+        return scalar(json(v));
+    }
     bool number_unsigned(number_unsigned_t v) { return scalar(json(v)); }
-    bool number_float(number_float_t v, const string_t&) { return scalar(json(v)); }
+    bool number_float(number_float_t v, const string_t&) {
+        if (rules_.finite_numbers && !std::isfinite(v)) {
+            error_ = "number beyond the double range";
+            return false;
+        }
+        return scalar(json(v));
+    }
     bool string(string_t& v) { return scalar(json(std::move(v))); }
     bool binary(binary_t&) { return false; }  // never reported for JSON text
 
@@ -310,8 +322,8 @@ public:
 
 private:
     bool open(json::value_t type) {
-        if (open_.size() >= MAX_NESTING_DEPTH) {
-            error_ = "nesting deeper than " + std::to_string(MAX_NESTING_DEPTH) + " levels";
+        if (open_.size() >= rules_.max_depth) {
+            error_ = "nesting deeper than " + std::to_string(rules_.max_depth) + " levels";
             return false;
         }
         open_.push_back(put(json(type)));
@@ -338,6 +350,7 @@ private:
     }
 
     json& root_;
+    const TreeRules& rules_;
     const std::function<void(const std::string&)>& on_top_level_key_;
     std::vector<json*> open_;  // the containers open around the parser, outermost first
     json* pending_ = nullptr;  // the slot of the last key read
@@ -346,15 +359,20 @@ private:
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> read_value(std::string_view text,
-                                                      const std::function<void(const std::string&)>& on_top_level_key) {
+std::expected<nlohmann::json, std::string> read_tree(std::string_view text, const TreeRules& rules,
+                                                     const std::function<void(const std::string&)>& on_top_level_key) {
     using nlohmann::json;
-    if (auto bad = misread_bytes(text)) return std::unexpected(std::move(*bad));
     json value;
-    BoundedTreeBuilder builder(value, on_top_level_key);
+    BoundedTreeBuilder builder(value, rules, on_top_level_key);
     if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false))
         return std::unexpected(builder.error());
     return value;
+}
+
+std::expected<nlohmann::json, std::string> read_value(std::string_view text,
+                                                      const std::function<void(const std::string&)>& on_top_level_key) {
+    if (auto bad = misread_bytes(text)) return std::unexpected(std::move(*bad));
+    return read_tree(text, TreeRules{}, on_top_level_key);
 }
 
 }  // namespace json_text

@@ -54,6 +54,24 @@ std::optional<std::string> misread_bytes(std::string_view text);
 // keeps every recursive copy or walk of a line's value far from a stack's end.
 inline constexpr std::size_t MAX_NESTING_DEPTH = 256;
 
+// What a tree read holds a text to beyond JSON itself.
+struct TreeRules {
+    std::size_t max_depth = MAX_NESTING_DEPTH;  // deepest nesting read (the value is level 1)
+    bool finite_numbers = false;                // a number beyond the double range fails the read
+    bool negative_zero_as_double = false;       // "-0" is the double -0.0, not the integer 0
+};
+
+// Builds one JSON value from the parser's events, never recursing on the
+// thread's stack, and stops at the first container deeper than the rules
+// allow, before any value is built. A key repeated in one object keeps its
+// last value; `on_top_level_key`, when given, sees every key of a top-level
+// object as it is read, a repeated one each time. The text is handed to the
+// parser as it is (see misread_bytes). The error is the reader's
+// description, for the log.
+std::expected<nlohmann::json, std::string> read_tree(
+    std::string_view text, const TreeRules& rules,
+    const std::function<void(const std::string&)>& on_top_level_key = {});
+
 // Reads one JSON value with only JSON white space around it (space, tab, line
 // feed, carriage return), at most MAX_NESTING_DEPTH levels deep: the read
 // stops at the first deeper container, before any value is built.

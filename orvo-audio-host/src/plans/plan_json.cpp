@@ -6,88 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "control/json_text.h"
+
 namespace plan_json {
-namespace {
-
-// Builds the value tree from the parser's events, with the plan text's extra
-// rules: a nesting bound and no number that overflowed to an infinity.
-class TreeBuilder {
-public:
-    using number_integer_t = json::number_integer_t;
-    using number_unsigned_t = json::number_unsigned_t;
-    using number_float_t = json::number_float_t;
-    using string_t = json::string_t;
-    using binary_t = json::binary_t;
-
-    explicit TreeBuilder(json& root) : root_(root) {}
-
-    bool null() { return put(json(nullptr)) != nullptr; }
-    bool boolean(bool v) { return put(json(v)) != nullptr; }
-    bool number_integer(number_integer_t v) {
-        // The parser gives non-negative integers the unsigned type, so a signed
-        // zero can only be "-0": keep it as the double it denotes.
-        if (v == 0) return put(json(-0.0)) != nullptr;
-        return put(json(v)) != nullptr;
-    }
-    bool number_unsigned(number_unsigned_t v) { return put(json(v)) != nullptr; }
-    bool number_float(number_float_t v, const string_t&) {
-        if (!std::isfinite(v)) return false;  // out of the double range
-        return put(json(v)) != nullptr;
-    }
-    bool string(string_t& v) { return put(json(std::move(v))) != nullptr; }
-    bool binary(binary_t&) { return false; }
-
-    bool start_object(std::size_t) { return open(json::value_t::object); }
-    bool start_array(std::size_t) { return open(json::value_t::array); }
-    bool end_object() {
-        stack_.pop_back();
-        return true;
-    }
-    bool end_array() {
-        stack_.pop_back();
-        return true;
-    }
-    bool key(string_t& k) {
-        auto& map = stack_.back()->get_ref<json::object_t&>();
-        // A repeated key keeps its last value: the slot is overwritten.
-        pending_ = &map.try_emplace(std::move(k)).first->second;
-        return true;
-    }
-
-    template <class Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception&) {
-        return false;
-    }
-
-private:
-    bool open(json::value_t type) {
-        if (stack_.size() >= MAX_NESTING_DEPTH) return false;
-        json* slot = put(json(type));
-        stack_.push_back(slot);
-        return true;
-    }
-
-    json* put(json&& v) {
-        if (stack_.empty()) {
-            root_ = std::move(v);
-            return &root_;
-        }
-        json* top = stack_.back();
-        if (top->is_array()) {
-            auto& arr = top->get_ref<json::array_t&>();
-            arr.push_back(std::move(v));
-            return &arr.back();
-        }
-        *pending_ = std::move(v);
-        return pending_;
-    }
-
-    json& root_;
-    std::vector<json*> stack_;
-    json* pending_ = nullptr;
-};
-
-}  // namespace
 
 std::optional<json> parse_text(std::string_view text) {
     // White space around the value is dropped here in bulk rather than byte
@@ -103,12 +24,11 @@ std::optional<json> parse_text(std::string_view text) {
     // The parser takes a NUL byte for the end of its input, which would let
     // anything after one pass unread; JSON holds no raw NUL anywhere.
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    json root;
-    TreeBuilder builder(root);
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    if (!json::sax_parse(begin, end, &builder, json::input_format_t::json, true, false)) return std::nullopt;
-    return root;
+    auto root = json_text::read_tree(
+        text,
+        json_text::TreeRules{.max_depth = MAX_NESTING_DEPTH, .finite_numbers = true, .negative_zero_as_double = true});
+    if (!root) return std::nullopt;
+    return std::move(*root);
 }
 
 bool within_nesting_limit(const json& value) {
