@@ -6,8 +6,9 @@
 // "diagnostics" events (due every 16 ms) from the first batch to two seconds
 // after the clear, the slowest batch reply, and the resident memory before,
 // loaded, and after ten seconds of idling. A second run schedules 16,000
-// note-ons and clears them: "peakProcessMs" before and after the clear, so
-// the clear's block shows when it is the slowest.
+// note-ons and clears them: "peakProcessMs", started again just before the
+// clear, before and after it, so the clear's block shows when it is the
+// slowest.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -220,8 +221,15 @@ void BM_ClearOfScheduledNoteOnsThroughTheSidecar(benchmark::State& state) {
             }
         }
         // The scheduled notes wait a while, as they would, their patches
-        // leaving the cache.
+        // leaving the cache. The peak starts again from the blocks just
+        // before the clear, so the one after it is the clear's block or its
+        // neighbours', not a block that filed the notes.
         sidecar.idle(1s);
+        if (!sidecar.batch(R"({"type":"reset_diagnostics"})")) {
+            state.SkipWithError("the diagnostics reset had no reply");
+            return;
+        }
+        sidecar.idle(300ms);
         before_ms = sidecar.peak_process_ms();
         const auto start = Clock::now();
         if (!sidecar.batch(R"({"type":"clear_scheduled_commands"})")) {
