@@ -7,7 +7,7 @@ WERROR ?= ON
 CTEST_FLAGS ?= --output-on-failure --timeout 600
 CONFIGURE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
-.PHONY: deps deps-bench build test test-sanitize test-tsan demo bench clean FORCE
+.PHONY: deps deps-bench build test test-shuffled test-sanitize test-tsan demo bench clean FORCE
 
 deps:
 	@./scripts/install-deps
@@ -31,6 +31,12 @@ build: deps $(BUILD)/build.ninja
 
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) $(CTEST_FLAGS)
+
+# Every unit test program whole, in one process each, shuffled and twice over
+# (SEED picks the order), so that a test leaning on another's leftovers fails.
+SEED ?= 7
+test-shuffled: build
+	./scripts/shuffled-tests $(BUILD) $(SEED)
 
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-sanitize: deps

@@ -38,13 +38,44 @@ bool holds(const void* cell, std::size_t i) {
     return true;
 }
 
+void return_every_free_page() {
+    while (ps::return_free_pages(SIZE_MAX).calls > 0) {}
+}
+
+// The storage is the process's own, and earlier tests leave slabs with free
+// cells behind. Holding every free cell there is, and no free page resident,
+// makes the next cell the first of a fresh slab, and the cells after it
+// follow in address order.
+class FreshSlabs {
+public:
+    FreshSlabs() {
+        return_every_free_page();
+        const std::size_t slabs = ps::figures().slabs;
+        while (ps::figures().slabs == slabs) held_.push_back(ps::take());
+        ps::give_back(held_.back());  // the fresh slab's first cell
+        held_.pop_back();
+        return_every_free_page();
+    }
+    ~FreshSlabs() {
+        for (void* cell : held_) ps::give_back(cell);
+        return_every_free_page();
+    }
+    FreshSlabs(const FreshSlabs&) = delete;
+    FreshSlabs& operator=(const FreshSlabs&) = delete;
+
+private:
+    std::vector<void*> held_;
+};
+
 // Cells freed between live ones (the pattern a long session leaves): the
 // pages with no live cell go back, a bounded number per step, and no page
 // with a live cell does. Once the rest go, so do their pages, while the
 // slabs stay mapped for later cells.
 TEST(PatchStorage, PagesOfFreedCellsGoBackAndLiveCellsKeepTheirBytes) {
     if (sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "the pattern assumes two cells a page";
+    const FreshSlabs fresh;
     const ps::Figures start = ps::figures();
+    ASSERT_EQ(start.resident_free_pages, 0u);
     constexpr std::size_t CELLS = 4096;  // 8 slabs
     std::vector<void*> cells;
     for (std::size_t i = 0; i < CELLS; ++i) {
@@ -52,7 +83,7 @@ TEST(PatchStorage, PagesOfFreedCellsGoBackAndLiveCellsKeepTheirBytes) {
         fill(cells.back(), i);
     }
     EXPECT_EQ(ps::figures().live_cells, start.live_cells + CELLS);
-    EXPECT_GE(ps::figures().slabs, start.slabs + CELLS / 512);
+    EXPECT_EQ(ps::figures().slabs, start.slabs + CELLS / 512 - 1) << "the first of them was mapped already";
 
     // One kept after every five freed: of each five pages (ten cells), the
     // ones holding cells 0 and 5 stay and the three between hold none.
@@ -61,11 +92,11 @@ TEST(PatchStorage, PagesOfFreedCellsGoBackAndLiveCellsKeepTheirBytes) {
         if (i % 5 == 0) kept.push_back(i);
         else ps::give_back(cells[i]);
     }
-    const std::size_t freed_pages = ps::figures().resident_free_pages - start.resident_free_pages;
+    const std::size_t freed_pages = ps::figures().resident_free_pages;
     EXPECT_NEAR(static_cast<double>(freed_pages), CELLS / 2 * 3.0 / 5.0, 4.0);
 
     std::size_t returned = 0;
-    for (int steps = 0; ps::figures().resident_free_pages > start.resident_free_pages && steps < 1000; ++steps) {
+    for (int steps = 0; ps::figures().resident_free_pages > 0 && steps < 1000; ++steps) {
         const ps::ReturnStep step = ps::return_free_pages(100);
         EXPECT_LE(step.pages, 100u);
         EXPECT_LE(step.calls, ps::RETURN_CALLS);
@@ -95,7 +126,7 @@ TEST(PatchStorage, PagesOfFreedCellsGoBackAndLiveCellsKeepTheirBytes) {
     for (void* cell : again) ps::give_back(cell);
     for (std::size_t i : kept) ps::give_back(cells[i]);
     EXPECT_EQ(ps::figures().live_cells, start.live_cells);
-    while (ps::return_free_pages(100000).calls > 0) {}
+    return_every_free_page();
     EXPECT_EQ(ps::figures().resident_free_pages, 0u);
     for (std::size_t i = 0; i < CELLS; i += 2) EXPECT_FALSE(resident(cells[i])) << i;
 
