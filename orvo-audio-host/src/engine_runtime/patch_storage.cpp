@@ -55,8 +55,9 @@ struct Storage {
     std::size_t hint = 0;                      // no slab before it has a free cell
     std::size_t live_cells = 0;
     std::size_t resident_free_pages = 0;
-    // A page smaller than a cell, or one that does not divide a slab, is
-    // never given back on its own: only whole slabs are.
+    // With a page smaller than a cell, or one that does not divide a slab,
+    // no memory is given back: a page would hold parts of live cells, and
+    // slabs stay mapped.
     std::size_t page = page_bytes();
     bool pages_return = page >= CELL_BYTES && page % CELL_BYTES == 0 && SLAB_BYTES % page == 0;
 };

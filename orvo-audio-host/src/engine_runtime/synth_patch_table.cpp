@@ -354,13 +354,23 @@ SweepStep sweep_step(std::size_t entries) {
     return out;
 }
 
-void hand_back(SharedPatch&& patch) noexcept {
-    if (!patch) return;
+namespace {
+
+// The table holds every patch it made, so a reference handed back is never
+// the last one unless the patch came from elsewhere; dropped, it would be
+// freed there, on the render thread if the ring had no room. Checked where
+// the drop touches the reference counts anyway, so the render thread reads
+// no patch's counts for it.
+void check_not_last([[maybe_unused]] const SharedPatch& patch) noexcept {
 #ifndef NDEBUG
-    // The table holds every patch it made: a reference only the render
-    // thread held would be freed by its drop, there or on a control thread.
     if (patch.use_count() < 2) host::fatal("a synth patch the render thread gave back was held by no one else");
 #endif
+}
+
+}  // namespace
+
+void hand_back(SharedPatch&& patch) noexcept {
+    if (!patch) return;
     Table& t = table();
     if (!t.producing.exchange(true, std::memory_order_acquire)) {
         const std::size_t in = t.handed.load(std::memory_order_relaxed);
@@ -370,8 +380,10 @@ void hand_back(SharedPatch&& patch) noexcept {
         }
         t.producing.store(false, std::memory_order_release);
     }
+    if (!patch) return;
     // Not taken (full, or another render thread at it): the table's own
     // reference keeps this drop from being the last.
+    check_not_last(patch);
     patch.reset();
 }
 
@@ -380,7 +392,11 @@ std::size_t collect_handed_back(std::size_t most) {
     const std::lock_guard hold(t.collect_lock);
     const std::size_t out = t.collected.load(std::memory_order_relaxed);
     const std::size_t n = std::min(t.handed.load(std::memory_order_acquire) - out, most);
-    for (std::size_t i = out; i < out + n; ++i) t.ring[i % HAND_BACK_CAPACITY].reset();
+    for (std::size_t i = out; i < out + n; ++i) {
+        SharedPatch& handed = t.ring[i % HAND_BACK_CAPACITY];
+        check_not_last(handed);
+        handed.reset();
+    }
     t.collected.store(out + n, std::memory_order_release);
     return n;
 }

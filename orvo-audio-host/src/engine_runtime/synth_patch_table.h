@@ -17,8 +17,9 @@
 // The render thread gives the references of the scheduled actions it drops
 // back through `hand_back`: a control thread drops them later, in bulk, so a
 // clear of thousands of notes touches none of their patches. In builds with
-// debug checks, a reference handed back that only the render thread held
-// (a patch the table did not make) stops the process.
+// debug checks, a reference handed back that no one else held (a patch the
+// table did not make) stops the process, checked by the control thread that
+// drops it (or, when the ring is full, where the render thread drops it).
 // Threads: `intern`, `held`, `sweep_step`, `collect_handed_back` and `tend`
 // on control threads (any number, locked); `hand_back` on render threads
 // (wait-free, never frees); copying and dropping a SharedPatch on any thread.

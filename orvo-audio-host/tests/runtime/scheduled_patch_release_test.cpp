@@ -1,4 +1,5 @@
-// A scheduled synth note-on that leaves the store, played or not, lets go of its patch reference then, on the render thread.
+// A scheduled synth note-on that leaves the store, played or not, lets go of its patch reference then: handed back
+// by the render thread for a control thread to drop, or dropped as it plays.
 #include <memory>
 #include <string>
 #include <variant>
@@ -25,6 +26,12 @@ synth_patch_table::SharedPatch patch_of(const std::string& layer_text) {
     const auto parsed = scp::parse_synth_note_on_command(js(layer_text));
     EXPECT_TRUE(parsed.has_value());
     return parsed ? std::get<sno::PatchNote>(parsed->body).patch : nullptr;
+}
+
+// The hand-back ring is the process's: what earlier tests left in it goes
+// first, so that what a test collects is its own.
+void empty_the_ring() {
+    while (synth_patch_table::collect_handed_back() > 0) {}
 }
 
 // Whatever takes a scheduled note-on out of the store without playing it,
@@ -56,7 +63,7 @@ TEST(ScheduledPatchRelease, EveryWayOutOfTheStoreDropsThePatch) {
     float seed = 0.61f;
     for (const Case& c : cases) {
         Engine e(config_at(48000.0, 128));
-        (void)synth_patch_table::collect_handed_back();
+        empty_the_ring();
         seed += 0.001f;
         const std::string note = layer(seed);
         const synth_patch_table::SharedPatch patch = patch_of(note);
@@ -98,6 +105,7 @@ TEST(ScheduledPatchRelease, EveryWayOutOfTheStoreDropsThePatch) {
 // gives the slot back with nothing in it.
 TEST(ScheduledPatchRelease, ARefusedNoteLeavesNothingInItsSlot) {
     Engine e;
+    empty_the_ring();
     const std::string note = layer(0.7071f);
     const synth_patch_table::SharedPatch patch = patch_of(note);
     auto parsed = scp::parse_synth_note_on_command(js(note));
@@ -121,18 +129,24 @@ TEST(ScheduledPatchRelease, ARefusedNoteLeavesNothingInItsSlot) {
 
 // In builds with debug checks, a patch the render thread gives back that no
 // one else holds (made outside the table, so its drop would be the last)
-// stops the process instead of being freed on a render thread.
+// stops the process: where the control thread collects it, or where the
+// render thread drops it itself because the ring is full. It is never
+// freed unnoticed.
 TEST(ScheduledPatchReleaseDeathTest, APatchOnlyTheRenderThreadHoldsStopsTheProcess) {
 #ifdef NDEBUG
     GTEST_SKIP() << "debug checks are off";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto given_back = [](bool table_patch) {
+    const auto outside_copy = [](const synth_patch_table::SharedPatch& patch) {
+        return std::make_shared<const synth::patch::SynthPatchSnapshot>(*patch);
+    };
+    const auto cleared_and_collected = [&](bool table_patch) {
         Engine e;
+        empty_the_ring();
         auto parsed = scp::parse_synth_note_on_command(js(layer(0.8125f)));
         ASSERT_TRUE(parsed);
         auto& note = std::get<sno::PatchNote>(parsed->body);
-        if (!table_patch) note.patch = std::make_shared<const synth::patch::SynthPatchSnapshot>(*note.patch);
+        if (!table_patch) note.patch = outside_copy(note.patch);
         e.runtime->reserved_scheduled_commands.fetch_add(1);
         e.runtime->queued_scheduled_commands.fetch_add(1);
         wc::apply_runtime_command(
@@ -141,9 +155,24 @@ TEST(ScheduledPatchReleaseDeathTest, APatchOnlyTheRenderThreadHoldsStopsTheProce
         ASSERT_EQ(e.ws().scheduled_index.size(), 1u);
         wc::apply_runtime_command(e.ws(), RC::ClearScheduledCommands{}, *e.runtime, e.rate());
         EXPECT_TRUE(e.ws().scheduled_index.empty());
+        EXPECT_EQ(synth_patch_table::collect_handed_back(), 1u);
     };
-    given_back(true);
-    EXPECT_DEATH(given_back(false), "render thread gave back was held by no one else");
+    cleared_and_collected(true);
+    EXPECT_DEATH(cleared_and_collected(false), "render thread gave back was held by no one else");
+
+    const auto dropped_with_the_ring_full = [&](bool table_patch) {
+        const synth_patch_table::SharedPatch patch = patch_of(layer(0.8125f));
+        ASSERT_TRUE(patch);
+        empty_the_ring();
+        for (std::size_t i = 0; i < synth_patch_table::HAND_BACK_CAPACITY; ++i)
+            synth_patch_table::hand_back(synth_patch_table::SharedPatch(patch));
+        synth_patch_table::SharedPatch last = table_patch ? patch : outside_copy(patch);
+        synth_patch_table::hand_back(std::move(last));
+        EXPECT_FALSE(last);
+        EXPECT_EQ(synth_patch_table::collect_handed_back(), synth_patch_table::HAND_BACK_CAPACITY);
+    };
+    dropped_with_the_ring_full(true);
+    EXPECT_DEATH(dropped_with_the_ring_full(false), "render thread gave back was held by no one else");
 #endif
 }
 
