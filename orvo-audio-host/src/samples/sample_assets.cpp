@@ -133,12 +133,6 @@ void SampleAssetRegistry::note_installed(const std::string& asset_id, std::uint6
         InstalledBuffer{engine_install_token, asset_id, target_rate, configure_epoch, generation};
 }
 
-void SampleAssetRegistry::store_resampled_pcm(const std::string& asset_id, std::uint32_t rate, DecodedSamplePcm audio) {
-    RegisteredSampleAsset* asset = find_mutable(asset_id);
-    if (asset == nullptr) return;
-    asset->resampled.insert_or_assign(rate, std::move(audio));
-}
-
 void SampleAssetRegistry::store_decoded(const std::string& asset_id, const DecodedSamplePcm& decoded,
                                         const DecodedSamplePcm& installed) {
     RegisteredSampleAsset* asset = find_mutable(asset_id);
@@ -166,6 +160,9 @@ std::expected<DecodedSamplePcm, std::string> SampleAssetRegistry::audio_for(Regi
         return std::unexpected(
             fmt::format("sample asset {} could not be resampled to {} Hz: {}", asset.asset_id, rate, reason));
     };
+    // One conversion is kept, at the rate in use: one for a rate the engine
+    // has left is as large as the sample and would never serve again.
+    if (cache_rate) std::erase_if(asset.resampled, [&](const auto& entry) { return entry.first != *cache_rate; });
     if (!asset.decoded) return fail("it is not decoded");
     const DecodedSamplePcm& decoded = *asset.decoded;
     if (decoded.sample_rate() == rate) return decoded;

@@ -42,8 +42,8 @@ struct RegisteredSampleAsset {
     std::optional<std::uint64_t> loop_end_frame;
     std::optional<std::string> content_hash;  // lower-case hexadecimal
     std::uint64_t generation = 0;
-    std::optional<DecodedSamplePcm> decoded;  // at the file's own rate
-    std::map<std::uint32_t, DecodedSamplePcm> resampled;
+    std::optional<DecodedSamplePcm> decoded;              // at the file's own rate
+    std::map<std::uint32_t, DecodedSamplePcm> resampled;  // at most one: the engine rate's
 
     // A copy without audio whose channels, rate and frame count are those of `pcm`.
     RegisteredSampleAsset with_decoded_shape(const DecodedSamplePcm& pcm) const;
@@ -101,7 +101,6 @@ public:
 
     void note_installed(const std::string& asset_id, std::uint64_t generation, std::optional<std::uint32_t> target_rate,
                         std::uint64_t configure_epoch, std::optional<std::uint64_t> engine_install_token);
-    void store_resampled_pcm(const std::string& asset_id, std::uint32_t rate, DecodedSamplePcm audio);
     // A finished decode: keeps the decoded audio, forgets older conversions,
     // and keeps the installed audio as the conversion for its rate.
     void store_decoded(const std::string& asset_id, const DecodedSamplePcm& decoded, const DecodedSamplePcm& installed);
@@ -110,15 +109,17 @@ public:
     // installed at another rate than `rate`.
     bool installed_at_other_rate(std::uint32_t rate, std::uint64_t configure_epoch) const;
     // A registration's decoded audio at `rate` (Hz): the decoded audio itself,
-    // the stored conversion, or a new one, stored. The error is the replay's.
+    // the stored conversion, or a new one, stored in place of the conversions
+    // at other rates. The error is the replay's.
     std::expected<DecodedSamplePcm, std::string> audio_at_rate(const std::string& asset_id, std::uint32_t rate);
 
     // Every decoded registration (or those whose buffer id is required) at
     // `rate`, one per buffer id: the installed registration where one is,
     // otherwise the lowest asset id. Conversions made at `cache_rate` (the
-    // engine rate, engine_state::buffer_rate) are stored; one made at any
-    // other rate serves this call only. The error names the first asset that
-    // cannot be converted.
+    // engine rate, engine_state::buffer_rate) are stored, and those at any
+    // other rate dropped (the decoded audio stays); one made at another rate
+    // than `cache_rate` serves this call only. The error names the first
+    // asset that cannot be converted.
     std::expected<std::vector<ReplayedBuffer>, std::string> replay_owned_buffers_for_rate(
         std::uint32_t rate, const std::optional<std::set<std::uint32_t>>& required,
         std::optional<std::uint32_t> cache_rate);

@@ -13,7 +13,11 @@ using sample_decode::DecodedSamplePcm;
 
 std::uint64_t converted_frame_count(std::uint64_t frames, std::uint32_t from_rate, std::uint32_t to_rate) {
     const double exact = static_cast<double>(frames) * static_cast<double>(to_rate) / static_cast<double>(from_rate);
-    return numeric::round_half_away<std::uint64_t>(exact);
+    // Audio keeps at least a frame: a buffer emptied by rounding (one frame
+    // at 96 kHz is 0.46 at 44.1 kHz) is no buffer to the engine, and a render
+    // would refuse it as missing.
+    if (frames == 0) return 0;
+    return std::max<std::uint64_t>(numeric::round_half_away<std::uint64_t>(exact), 1);
 }
 
 std::uint64_t conversion_frame_limit(std::uint32_t target_rate) {

@@ -38,7 +38,7 @@ private:
 using CancelTest = std::function<bool()>;
 
 // Frames a conversion of `frames` at `from_rate` to `to_rate` yields: rounded
-// half away from zero, saturating.
+// half away from zero, saturating, and at least 1 when `frames` is not 0.
 std::uint64_t converted_frame_count(std::uint64_t frames, std::uint32_t from_rate, std::uint32_t to_rate);
 // The longest conversion accepted for a target rate: 40 minutes at that rate,
 // and never less than the longest decodable sample.

@@ -116,6 +116,37 @@ TEST_F(Registration, ConfiguredItInstallsAtTheEngineRateAndInstrumentsCarryLevel
     EXPECT_EQ(kept.at(48000).left(), sent[0].left);
 }
 
+// One frame at 96 kHz rounds to none at 44.1 kHz; it keeps a frame, so the
+// engine holds the buffer, and a render that never plays it is not refused
+// for it.
+TEST_F(Registration, AOneFrameClipKeepsAFrameAtALowerRate) {
+    h.send(registration("r1", "tick", wav("tick.wav", 1, 96000), 7));
+    ASSERT_EQ(h.completion()["ok"], true) << h.last_line;
+    const json render = {{"id", "render"},
+                         {"type", "render_offline"},
+                         {"config", host_harness::configure_line("cfg", 44100)["config"]},
+                         {"durationSeconds", 0.01},
+                         {"sampleRate", 44100},
+                         {"outputFilePath", tmp.file("render.wav")},
+                         {"setupBatch",
+                          {{"version", 4},
+                           {"sequence", 1},
+                           {"commands",
+                            {{{"type", "upsert_track"}, {"track", {{"id", 1}}}},
+                             {{"type", "set_synthetic_source"}, {"trackId", 1}, {"enabled", true}, {"gain", 0.5}}}}}}};
+    h.host.handle_render_offline(*protocol::parse_request(render.dump()));
+    const auto rendered = h.reply();
+    ASSERT_TRUE(rendered);
+    EXPECT_EQ((*rendered)["ok"], true) << h.last_line;
+
+    configure(44100);
+    const auto sent = queued_buffers(*h.host.engine_runtime);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].buffer_id, 7u);
+    EXPECT_EQ(sent[0].left->size(), 1u);
+    EXPECT_EQ(h.host.sample_assets.installed_buffer(7)->target_rate, 44100u) << "held by the engine";
+}
+
 TEST_F(Registration, AnIdenticalRegistrationWithItsHashIsAnsweredAtOnce) {
     configure(48000);
     const std::string path = wav("hat.wav", 4800, 48000);

@@ -285,6 +285,30 @@ TEST_F(Registry, ConversionsAreReusedAndOnlyTheEngineRateIsKept) {
     EXPECT_EQ(other[0].buffer.audio.sample_rate(), 96001u);
     EXPECT_EQ(registry.find("a")->resampled.size(), 1u);
     EXPECT_TRUE(registry.find("a")->resampled.contains(48000));
+
+    // The rate in use moves: the conversion for the rate left goes, and at
+    // the file's own rate none is kept at all.
+    const auto moved = replay(96000);
+    EXPECT_EQ(moved[0].buffer.audio.frames(), 9600u);
+    EXPECT_EQ(registry.find("a")->resampled.size(), 1u);
+    EXPECT_TRUE(registry.find("a")->resampled.contains(96000));
+    (void)replay(44100);
+    EXPECT_TRUE(registry.find("a")->resampled.empty());
+    EXPECT_EQ(registry.find("a")->decoded->left(), decoded.left()) << "the decoded audio stays";
+}
+
+// A decode that finished after the rate moved was installed at the old rate;
+// converting it at the new one keeps only the new conversion.
+TEST_F(Registry, ADecodeFinishedAcrossARateChangeKeepsOneConversion) {
+    registry.insert(asset("a", 1, 1));
+    const DecodedSamplePcm decoded = pcm(9600, 96000);
+    registry.store_decoded("a", decoded, pcm(4410, 44100));
+    ASSERT_TRUE(registry.find("a")->resampled.contains(44100));
+    const auto converted = registry.audio_at_rate("a", 48000);
+    ASSERT_TRUE(converted) << converted.error();
+    EXPECT_EQ(converted->frames(), 4800u);
+    EXPECT_EQ(registry.find("a")->resampled.size(), 1u);
+    EXPECT_TRUE(registry.find("a")->resampled.contains(48000));
 }
 
 TEST_F(Registry, ConversionFailuresNameTheAsset) {

@@ -81,6 +81,8 @@ TEST(SampleResample, OutputLengthsFollowTheRatio) {
         {1023, 48000, 96000, 2046},
         {1025, 96000, 44100, 471},        // 470.86
         {100000, 22050, 192000, 870748},  // 870748.3
+        {1, 96000, 44100, 1},             // 0.46: audio keeps a frame
+        {2, 192000, 8000, 1},             // 0.083
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} frames {} -> {}", c.frames, c.from, c.to));
