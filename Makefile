@@ -56,10 +56,14 @@ test-tsan: deps
 demo: build
 	./scripts/demo $(BUILD)
 
+# BENCH_TYPE=RelWithDebInfo measures the build `make build` makes (assertions
+# armed) in its own folder.
+BENCH_TYPE ?= Release
+BENCH_BUILD = $(if $(filter Release,$(BENCH_TYPE)),build-bench,build-bench-$(BENCH_TYPE))
 bench: deps-bench
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVO_WERROR=$(WERROR) -DORVO_BUILD_TESTS=OFF \
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BENCH_TYPE) -DORVO_WERROR=$(WERROR) -DORVO_BUILD_TESTS=OFF \
 	  -DORVO_BUILD_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build build-bench -j $(JOBS) --target run_benchmarks
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target run_benchmarks
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-bench
+	rm -rf $(BUILD) build-asan build-tsan build-bench build-bench-*

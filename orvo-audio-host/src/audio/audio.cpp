@@ -79,6 +79,7 @@ std::string AudioError::message() const {
         case Kind::Enumerate: return "failed to enumerate audio devices: " + detail;
         case Kind::ConfigQuery: return "failed to query supported output configs: " + detail;
         case Kind::OpenStream: return "failed to open output stream: " + detail;
+        case Kind::EffectMemory: return detail;
     }
     return detail;
 }
@@ -116,8 +117,10 @@ std::expected<devices::OpenDeviceInfo, AudioError> AudioRuntime::start_output_st
             AudioError::config_query("device reported no output configs between 8000 and 192000 Hz"));
     const std::uint16_t channels = std::max<std::uint16_t>(choice->range.channels, 1);
     // The engine renders at the stream's rate: its effect memory and, through
-    // the listener, its stored samples follow before the first buffer.
-    engine_state::follow_render_rate(*engine, choice->rate);
+    // the listener, its stored samples follow before the first buffer. Effect
+    // memory that cannot follow fails the open.
+    if (auto followed = engine_state::follow_render_rate(*engine, choice->rate); !followed)
+        return std::unexpected(AudioError::effect_memory(followed.error().message()));
     std::optional<diagnostics::HostError> listener_failure;
     if (render_rate_listener) listener_failure = render_rate_listener(choice->rate);
     {

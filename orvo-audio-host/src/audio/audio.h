@@ -43,16 +43,23 @@ struct AudioError {
         Enumerate,     // "failed to enumerate audio devices: {}"
         ConfigQuery,   // "failed to query supported output configs: {}"
         OpenStream,    // "failed to open output stream: {}"
+        // "effect memory could not be laid out for {rate} Hz: {}": no memory,
+        // or the engine's command backlog full; worth a retry.
+        EffectMemory,
     };
     Kind kind = Kind::NoDefault;
     std::string detail;  // the device layer's text, or a fixed text of ours
 
     std::string message() const;
+    // Whether the same request may succeed later: only when the engine, not
+    // the device, refused.
+    bool recoverable() const noexcept { return kind == Kind::EffectMemory; }
     static AudioError no_default() { return {Kind::NoDefault, {}}; }
     static AudioError default_query(std::string text) { return {Kind::DefaultQuery, std::move(text)}; }
     static AudioError enumerate(std::string text) { return {Kind::Enumerate, std::move(text)}; }
     static AudioError config_query(std::string text) { return {Kind::ConfigQuery, std::move(text)}; }
     static AudioError open_stream(std::string text) { return {Kind::OpenStream, std::move(text)}; }
+    static AudioError effect_memory(std::string text) { return {Kind::EffectMemory, std::move(text)}; }
     friend bool operator==(const AudioError&, const AudioError&) = default;
 };
 

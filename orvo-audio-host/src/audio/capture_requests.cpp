@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "audio/device_requests.h"
 #include "control/protocol.h"
 #include "engine_runtime/command_json_parse.h"
 #include "offline/offline_output.h"
@@ -26,7 +27,7 @@ Reply capture_failure(const input_capture::InputCaptureError& error) {
 Reply start_input_capture(input_capture::InputCaptureRuntime& capture, audio::AudioRuntime& audio, const Json& params) {
     if (!audio.shared->device_open.load()) {
         if (auto opened = audio.open_default_device(); !opened)
-            return std::unexpected(Failure{"device_open_failed", opened.error().message(), false, LastError::Store});
+            return std::unexpected(device_requests::open_failure(opened.error()));
     }
     input_capture::StartOptions options;
     options.device_id = protocol::optional_string(params, "deviceId");

@@ -21,7 +21,15 @@ std::unexpected<Failure> stored(std::string code, std::string message) {
     return std::unexpected(Failure{std::move(code), std::move(message), false, LastError::Store});
 }
 
+std::unexpected<Failure> not_opened(const audio::AudioError& error) {
+    return std::unexpected(device_requests::open_failure(error));
+}
+
 }  // namespace
+
+Failure open_failure(const audio::AudioError& error) {
+    return Failure{"device_open_failed", error.message(), error.recoverable(), LastError::Store};
+}
 
 Reply list_devices(audio::AudioRuntime& audio, bool output) {
     auto listed =
@@ -36,7 +44,7 @@ Reply list_devices(audio::AudioRuntime& audio, bool output) {
 
 Reply open_device(audio::AudioRuntime& audio, const nlohmann::json& params) {
     auto opened = audio.open_device(devices::OpenDeviceRequest::from_params(params));
-    if (!opened) return stored("device_open_failed", opened.error().message());
+    if (!opened) return not_opened(opened.error());
     return opened->to_json();
 }
 
@@ -44,8 +52,7 @@ Reply start_calibration(audio::AudioRuntime& audio, const nlohmann::json& params
     const float frequency = calibration::frequency_param(params);
     const float gain = calibration::gain_param(params);
     if (!audio.shared->device_open.load()) {
-        if (auto opened = audio.open_default_device(); !opened)
-            return stored("device_open_failed", opened.error().message());
+        if (auto opened = audio.open_default_device(); !opened) return not_opened(opened.error());
     }
     audio.shared->set_calibration_settings(frequency, gain);
     audio.shared->calibration_on();

@@ -15,7 +15,10 @@ using request_failure::Reply;
 
 // {"devices": [...]}; an enumeration failure is recoverable and not stored.
 Reply list_devices(audio::AudioRuntime& audio, bool output);
-// The opened (or unchanged) device; failures "device_open_failed", stored.
+// An output device that did not open: "device_open_failed", stored, and
+// recoverable only when the engine refused (AudioError::recoverable).
+request_failure::Failure open_failure(const audio::AudioError& error);
+// The opened (or unchanged) device; failures are open_failure's.
 Reply open_device(audio::AudioRuntime& audio, const nlohmann::json& params);
 // Opens the default device when none runs, turns the tone on and waits up to
 // 2 s for a callback; failures stored. The tone stays requested after a time-out.

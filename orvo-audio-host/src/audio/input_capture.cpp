@@ -144,7 +144,8 @@ InputCaptureError InputCaptureError::from_device_lookup(const audio::AudioError&
         case audio::AudioError::Kind::DefaultQuery: return {Kind::DefaultQuery, error.detail};
         case audio::AudioError::Kind::Enumerate: return {Kind::Enumerate, error.detail};
         case audio::AudioError::Kind::ConfigQuery: return {Kind::ConfigQuery, error.detail};
-        case audio::AudioError::Kind::OpenStream: return {Kind::OpenStream, error.detail};
+        case audio::AudioError::Kind::OpenStream:
+        case audio::AudioError::Kind::EffectMemory: return {Kind::OpenStream, error.detail};
     }
     return {Kind::Enumerate, error.detail};
 }

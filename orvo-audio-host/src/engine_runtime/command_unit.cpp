@@ -29,7 +29,16 @@ std::unexpected<RuntimeCommandError> busy(std::string text) {
 
 constexpr double POSITION_TOLERANCE = 1e-9;
 
-// The track a command adds to the engine's track set, if any.
+RC::SetTransport* playing_transport(RuntimeCommand& command) {
+    RC::SetTransport* transport = nullptr;
+    if (auto* direct = std::get_if<RC::SetTransport>(&command.value)) transport = direct;
+    if (auto* scheduled = std::get_if<RC::Scheduled>(&command.value))
+        transport = std::get_if<RC::SetTransport>(&scheduled->action);
+    return transport != nullptr && transport->playing ? transport : nullptr;
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> registered_track(const RuntimeCommand& command) {
     return std::visit(
         [](const auto& c) -> std::optional<std::uint32_t> {
@@ -49,16 +58,6 @@ std::optional<std::uint32_t> registered_track(const RuntimeCommand& command) {
         },
         command.value);
 }
-
-RC::SetTransport* playing_transport(RuntimeCommand& command) {
-    RC::SetTransport* transport = nullptr;
-    if (auto* direct = std::get_if<RC::SetTransport>(&command.value)) transport = direct;
-    if (auto* scheduled = std::get_if<RC::Scheduled>(&command.value))
-        transport = std::get_if<RC::SetTransport>(&scheduled->action);
-    return transport != nullptr && transport->playing ? transport : nullptr;
-}
-
-}  // namespace
 
 std::uint64_t retire_payloads(const std::vector<RuntimeCommand>& commands) noexcept {
     std::uint64_t n = 0;
@@ -124,6 +123,12 @@ UnitResult CommandUnit::push(RuntimeCommand command) {
         std::lock_guard control(runtime_->control_lock);
         save_control();
         runtime_->control.buffers[reg->buffer_id] = sequence;
+    } else if (const auto* relayout = command.get_if<RC::RelayoutArena>(); relayout != nullptr && relayout->arena) {
+        // Spare segments sent after it are laid out for its rate; a refused
+        // unit leaves the rate they were laid out for.
+        std::lock_guard control(runtime_->control_lock);
+        save_control();
+        runtime_->control.arena_rate = relayout->arena.get()->sample_rate;
     }
     commands_.push_back(std::move(command));
     return {};
@@ -154,10 +159,7 @@ void CommandUnit::provision_track(std::uint32_t track_id) {
         save_control();
         runtime_->control.track_ids.insert(track_id);
     }
-    const std::uint64_t tracks = std::max<std::uint64_t>(state.config->max_tracks, 1);
-    const std::uint64_t known = std::max<std::uint64_t>(std::min<std::uint64_t>(state.track_ids.size(), tracks), 1);
-    const std::uint64_t needed =
-        (known + render_workspace::TRACKS_PER_SEGMENT - 1) / render_workspace::TRACKS_PER_SEGMENT;
+    const std::uint64_t needed = state.segments_needed();
     while (runtime_->control.arena_segments_provisioned < needed) {
         save_control();
         const arena_layout::ArenaGeometry geometry(runtime_->control.arena_rate);

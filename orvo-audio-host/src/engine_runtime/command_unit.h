@@ -29,6 +29,10 @@ using runtime_hub::EngineRuntime;
 
 using UnitResult = std::expected<void, RuntimeCommandError>;
 
+// The track a command adds to the engine's track set, if any (its facts'
+// TrackSet rule).
+std::optional<std::uint32_t> registered_track(const RuntimeCommand& command);
+
 class CommandUnit {
 public:
     CommandUnit(EngineRuntime& runtime, std::unique_lock<std::mutex> backlog_guard);

@@ -111,7 +111,12 @@ std::uint64_t install_configuration(hub::EngineRuntime& runtime, const engine_co
     });
 }
 
-void follow_render_rate(hub::EngineRuntime& runtime, std::uint32_t rate) {
+std::string RelayoutError::message() const {
+    return "effect memory could not be laid out for " + std::to_string(rate) +
+           " Hz: " + (cause == Cause::OutOfMemory ? std::string(host::OUT_OF_MEMORY) : detail);
+}
+
+std::expected<void, RelayoutError> follow_render_rate(hub::EngineRuntime& runtime, std::uint32_t rate) {
     const auto layout = static_cast<float>(rate);
     // What the arena must cover, read under the lock; the arena is built
     // outside every lock and sent once nothing changed meanwhile.
@@ -120,6 +125,18 @@ void follow_render_rate(hub::EngineRuntime& runtime, std::uint32_t rate) {
         if (!control.config || control.arena_rate == layout) return std::nullopt;
         return std::pair{std::max<std::uint64_t>(control.config->max_tracks, 1), control.arena_segments_provisioned};
     };
+    float previous = 0.0f;
+    {
+        std::lock_guard guard(runtime.control_lock);
+        previous = runtime.render_rate;
+    }
+    // No stream runs at a rate its effect memory was not laid out for: the
+    // engine keeps the rate it rendered at, and the caller does not open.
+    const auto refuse = [&](RelayoutError error) -> std::expected<void, RelayoutError> {
+        std::lock_guard guard(runtime.control_lock);
+        runtime.render_rate = previous;
+        return std::unexpected(std::move(error));
+    };
     for (;;) {
         std::optional<std::pair<std::uint64_t, std::uint64_t>> sizes;
         {
@@ -127,13 +144,12 @@ void follow_render_rate(hub::EngineRuntime& runtime, std::uint32_t rate) {
             runtime.render_rate = layout;
             sizes = wanted();
         }
-        if (!sizes) return;
+        if (!sizes) return {};
         std::unique_ptr<rw::ArenaRelayout> arena;
         try {
             arena = rw::ArenaRelayout::for_rate(layout, sizes->first, sizes->second);
         } catch (const std::bad_alloc&) {
-            host::log_error("effect arena not laid out for " + std::to_string(rate) + " Hz: " + host::OUT_OF_MEMORY);
-            return;
+            return refuse({RelayoutError::Cause::OutOfMemory, rate, {}});
         }
         // Held until the command is placed, so no spare segment for the old
         // rate can be sent after it.
@@ -141,22 +157,13 @@ void follow_render_rate(hub::EngineRuntime& runtime, std::uint32_t rate) {
         {
             std::lock_guard guard(runtime.control_lock);
             const auto now = wanted();
-            if (!now) return;
+            if (!now) return {};
             if (now != sizes) continue;  // segments were provisioned meanwhile: build again
         }
-        (void)unit.push(rc::RuntimeCommand::RelayoutArena{rc::Owned<rw::ArenaRelayout>::adopt(std::move(arena))});
-        if (auto admitted = unit.admit(1); !admitted) {
-            host::log_error("effect arena not laid out for " + std::to_string(rate) +
-                            " Hz: " + admitted.error().message());
-            return;
-        }
-        {
-            std::lock_guard guard(runtime.control_lock);
-            runtime.control.arena_rate = layout;
-        }
-        unit.commit();
-        for (rc::RuntimeCommand& command : unit.take_commands()) unit.enqueue(std::move(command));
-        return;
+        auto sent = unit.push(rc::RuntimeCommand::RelayoutArena{rc::Owned<rw::ArenaRelayout>::adopt(std::move(arena))});
+        if (sent) sent = std::move(unit).submit();
+        if (!sent) return refuse({RelayoutError::Cause::Refused, rate, sent.error().message()});
+        return {};
     }
 }
 

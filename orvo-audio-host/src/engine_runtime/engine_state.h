@@ -5,8 +5,10 @@
 // event loop; other control threads read it through the lock. The lock is
 // never held together with a lock of the engine runtime.
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "engine_runtime/engine_config.h"
 
@@ -52,14 +54,26 @@ private:
 std::uint64_t install_configuration(engine_runtime::runtime_hub::EngineRuntime& runtime,
                                     const engine_config::EngineConfig& config);
 
+// Why the effect memory could not follow a stream's rate.
+struct RelayoutError {
+    enum class Cause : std::uint8_t { OutOfMemory, Refused };
+    Cause cause = Cause::OutOfMemory;
+    std::uint32_t rate = 0;  // Hz
+    std::string detail;      // the command unit's refusal
+
+    // "effect memory could not be laid out for {rate} Hz: {out of memory | refusal}"
+    std::string message() const;
+};
+
 // The engine side of an output stream about to open at `rate` (Hz), before
 // its first buffer: the engine renders at the stream's rate, so with a
 // configuration in force whose effect arena is laid out for another rate,
 // the whole arena is built again for `rate` here and sent behind every
 // command sent so far. The rate is kept for the arenas of later configures.
-// A backlog without room, or no memory for it, leaves the arena as it was (the effects keep within
-// their rings whatever the rate; the next stream start tries again).
-void follow_render_rate(engine_runtime::runtime_hub::EngineRuntime& runtime, std::uint32_t rate);
+// No memory for the arena, or a unit refused (the command backlog full),
+// fails it: nothing is sent, and the engine keeps the rate it rendered at.
+std::expected<void, RelayoutError> follow_render_rate(engine_runtime::runtime_hub::EngineRuntime& runtime,
+                                                      std::uint32_t rate);
 
 // The rate (Hz) the engine plays stored samples at, so the rate sample
 // buffers are made for: the rate the live engine renders at once an output

@@ -33,6 +33,20 @@ bool host_level(std::string_view type) {
     return type == "reset_diagnostics" || type == "negotiate_version" || type == "set_calibration";
 }
 
+// Effect memory for a track a directly applied command adds, laid out at
+// once: a unit would send it ahead of its command, and the track mixes from
+// the first block. Scheduled commands go through units, which provision alike.
+void provision_track(rw::RenderWorkspace& workspace, hub::EngineRuntime& runtime, std::uint32_t track) {
+    std::lock_guard guard(runtime.control_lock);
+    hub::ControlState& control = runtime.control;
+    if (!control.config || !control.track_ids.insert(track).second) return;
+    while (control.arena_segments_provisioned < control.segments_needed()) {
+        auto segment = rw::ArenaSegment::for_tracks(workspace.geometry, rw::ArenaPages::OnFirstTouch);
+        if (!workspace.add_arena_segment(segment)) return;
+        ++control.arena_segments_provisioned;
+    }
+}
+
 }  // namespace
 
 OfflineWorkspace install_offline_workspace(const engine_config::EngineConfig& config,
@@ -44,14 +58,29 @@ OfflineWorkspace install_offline_workspace(const engine_config::EngineConfig& co
         const auto plan_tracks = static_cast<std::uint32_t>(std::min<std::size_t>(plan->tracks.size(), UINT32_MAX));
         sized.max_tracks = std::max(sized.max_tracks, plan_tracks);
     }
-    const std::uint64_t tracks = std::max<std::uint64_t>(sized.max_tracks, 1);
-    auto workspace = rw::RenderWorkspace::prebuilt(sized, tracks);
+    // Effect memory for the plan's tracks from the start, and for each track
+    // a setup command adds as it comes (a track's memory is as large as its
+    // longest delay, reverb and chorus at the render rate: room for tracks no
+    // command adds would cost the render its whole zeroing). Its pages are
+    // made as the effects first touch them.
+    hub::ControlState control;
+    control.config = sized;
+    control.arena_rate = numeric::to_f32(sized.sample_rate);
+    if (plan != nullptr)
+        for (const auto& track : plan->tracks) control.track_ids.insert(track.engine_track_id);
+    control.arena_segments_provisioned = control.segments_needed();
+    auto workspace = rw::RenderWorkspace::prebuilt(sized, std::max<std::size_t>(control.track_ids.size(), 1),
+                                                   control.arena_rate, rw::ArenaPages::OnFirstTouch);
     (void)workspace->install_voices(
         rc::Owned<voice_engines::VoiceEngines>::adopt(voice_engines::VoiceEngines::boxed()));
     {
         // A configured hub has these slots; nothing configures a private one.
         std::lock_guard counts(runtime->scheduled_group_counts_lock);
         runtime->scheduled_group_counts.resize(hub::SCHEDULED_GROUP_SLOTS);
+    }
+    {
+        std::lock_guard guard(runtime->control_lock);
+        runtime->control = std::move(control);
     }
     runtime->reconfiguring.store(false);
     runtime->workspace_live.store(true);
@@ -129,6 +158,7 @@ AppliedCounts apply_offline_commands(rw::RenderWorkspace& workspace, hub::Engine
         }
         if (auto* r = std::get_if<RC::Reset>(&parsed->value); r != nullptr && !std::exchange(reset_payload_sent, true))
             r->payload = rc::Owned<rw::ResetPayload>::adopt(rw::ResetPayload::fresh());
+        if (const auto track = command_unit::registered_track(*parsed)) provision_track(workspace, runtime, *track);
         workspace_commands::apply_runtime_command(workspace, std::move(*parsed), runtime, sample_rate);
         count(counts.applied);
         if (reset) {

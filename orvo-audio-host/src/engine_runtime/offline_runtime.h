@@ -30,7 +30,9 @@ struct OfflineWorkspace {
 using OfflineSampleBuffer = runtime_commands::RuntimeCommand::RegisterSampleBuffer;
 
 // The configuration's maxTracks raised to the plan's track count (at least 1
-// track in any case); the arena covers every track from the start.
+// track in any case). The effect arena covers the plan's tracks (at least one
+// segment of eight) from the start; tracks the setup commands add get theirs
+// as they come, as in the live engine.
 OfflineWorkspace install_offline_workspace(const engine_config::EngineConfig& config,
                                            const playback_plan::PlaybackPlan* plan);
 

@@ -20,23 +20,30 @@ namespace engine_runtime::render_workspace {
 namespace rc = runtime_commands;
 namespace hub = runtime_hub;
 
-std::unique_ptr<ArenaSegment> ArenaSegment::zeroed(std::size_t state_len, std::size_t line_len, std::size_t fade_len) {
+std::unique_ptr<ArenaSegment> ArenaSegment::zeroed(std::size_t state_len, std::size_t line_len, std::size_t fade_len,
+                                                   ArenaPages pages) {
     auto segment = std::make_unique<ArenaSegment>();
     segment->state.assign(state_len, 0.0f);
-    segment->left.assign(line_len, 0.0f);
-    segment->right.assign(line_len, 0.0f);
     segment->fades.assign(fade_len, 0.0f);
+    for (Line* line : {&segment->left, &segment->right}) {
+        line->resize(line_len);
+        if (pages == ArenaPages::OnFirstTouch) {
+            zero_pages::zero_on_first_touch(line->data(), line->size() * sizeof(float));
+        } else {
+            std::fill(line->begin(), line->end(), 0.0f);
+        }
+    }
     return segment;
 }
 
-std::unique_ptr<ArenaSegment> ArenaSegment::for_tracks(const ArenaGeometry& geometry) {
+std::unique_ptr<ArenaSegment> ArenaSegment::for_tracks(const ArenaGeometry& geometry, ArenaPages pages) {
     return zeroed(SEGMENT_STATE_FLOATS, std::max<std::uint64_t>(TRACKS_PER_SEGMENT * geometry.line_frames, 1),
-                  SEGMENT_FADE_FLOATS);
+                  SEGMENT_FADE_FLOATS, pages);
 }
 
-std::unique_ptr<ArenaSegment> ArenaSegment::for_buses(const ArenaGeometry& geometry) {
+std::unique_ptr<ArenaSegment> ArenaSegment::for_buses(const ArenaGeometry& geometry, ArenaPages pages) {
     return zeroed(arena_layout::BUS_STATE_FLOATS, std::max<std::uint64_t>(geometry.bus_line_frames, 1),
-                  arena_layout::BUS_COUNT);
+                  arena_layout::BUS_COUNT, pages);
 }
 
 bool ArenaSegment::fits_tracks(const ArenaGeometry& geometry) const noexcept {
@@ -83,7 +90,8 @@ std::unique_ptr<RenderWorkspace> RenderWorkspace::prebuilt(const engine_config::
 }
 
 std::unique_ptr<RenderWorkspace> RenderWorkspace::prebuilt(const engine_config::EngineConfig& config,
-                                                           std::uint64_t initial_tracks, float layout_rate) {
+                                                           std::uint64_t initial_tracks, float layout_rate,
+                                                           ArenaPages pages) {
     const std::uint64_t tracks = std::max<std::uint64_t>(config.max_tracks, 1);
     auto ws = std::make_unique<RenderWorkspace>(tracks);
     ws->track_count = tracks;
@@ -101,9 +109,10 @@ std::unique_ptr<RenderWorkspace> RenderWorkspace::prebuilt(const engine_config::
     // Arena: one segment per eight tracks of the initial count; room for all.
     const std::uint64_t segments = (std::min(std::max<std::uint64_t>(initial_tracks, 1), tracks) + 7) / 8;
     ws->arena_segments.reserve((tracks + 7) / 8);
-    for (std::uint64_t i = 0; i < segments; ++i) ws->arena_segments.push_back(ArenaSegment::for_tracks(ws->geometry));
+    for (std::uint64_t i = 0; i < segments; ++i)
+        ws->arena_segments.push_back(ArenaSegment::for_tracks(ws->geometry, pages));
     ws->arena_track_capacity = std::min(tracks, TRACKS_PER_SEGMENT * segments);
-    ws->bus_segment = ArenaSegment::for_buses(ws->geometry);
+    ws->bus_segment = ArenaSegment::for_buses(ws->geometry, pages);
     // Positions are handed out lowest first (taken from the back).
     ws->free_positions.reserve(tracks);
     for (std::uint64_t p = tracks; p > 0; --p) ws->free_positions.push_back(static_cast<std::uint32_t>(p - 1));

@@ -27,6 +27,7 @@
 #include "engine_runtime/runtime_commands.h"
 #include "mixer/mixer.h"
 #include "mixer/render_profile.h"
+#include "support/zero_pages.h"
 #include "voice_engines.h"
 
 namespace engine_runtime::runtime_hub {
@@ -59,19 +60,29 @@ inline constexpr std::size_t METER_FLOATS = 9;
 inline constexpr std::size_t SPECTRUM_BANDS_PER_TRACK = 9 * 128;
 inline constexpr float SPECTRUM_FLOOR = -3.4028235e38f;
 
+// When an arena's line pages are made: as it is built (the live engine: its
+// render thread must never fault one in), or at their first touch (an offline
+// job, which uses the lines of its own tracks' effects only; at 192 kHz a
+// segment's lines are tens of megabytes).
+enum class ArenaPages : std::uint8_t { Resident, OnFirstTouch };
+
 // Zero-filled f32 arrays: effect state, the two delay-line channels and the
 // mixer's crossfades, which the effect state does not hold.
 struct ArenaSegment {
+    using Line = std::vector<float, zero_pages::UnwrittenAllocator<float>>;
     std::vector<float> state;
-    std::vector<float> left;
-    std::vector<float> right;
+    Line left;
+    Line right;
     std::vector<float> fades;
 
-    static std::unique_ptr<ArenaSegment> zeroed(std::size_t state_len, std::size_t line_len, std::size_t fade_len = 0);
+    static std::unique_ptr<ArenaSegment> zeroed(std::size_t state_len, std::size_t line_len, std::size_t fade_len = 0,
+                                                ArenaPages pages = ArenaPages::Resident);
     // A track segment (eight track positions) for the geometry; lines of at least 1 frame.
-    static std::unique_ptr<ArenaSegment> for_tracks(const ArenaGeometry& geometry);
+    static std::unique_ptr<ArenaSegment> for_tracks(const ArenaGeometry& geometry,
+                                                    ArenaPages pages = ArenaPages::Resident);
     // The return buses' segment for the geometry; lines of at least 1 frame.
-    static std::unique_ptr<ArenaSegment> for_buses(const ArenaGeometry& geometry);
+    static std::unique_ptr<ArenaSegment> for_buses(const ArenaGeometry& geometry,
+                                                   ArenaPages pages = ArenaPages::Resident);
     // Whether a track segment's lines are as long as the geometry lays them out.
     bool fits_tracks(const ArenaGeometry& geometry) const noexcept;
 };
@@ -89,6 +100,8 @@ struct ArenaRelayout {
     std::unique_ptr<ArenaSegment> bus_segment;
     std::vector<float> output_limiter_left;
     std::vector<float> output_limiter_right;
+    // Set by the render thread when the workspace refused this arena.
+    bool refused = false;
 
     // `segments` zeroed track segments (at least 1, at most one per eight tracks).
     static std::unique_ptr<ArenaRelayout> for_rate(float sample_rate, std::uint64_t tracks, std::uint64_t segments);
@@ -353,7 +366,8 @@ struct RenderWorkspace {
     static std::unique_ptr<RenderWorkspace> prebuilt(const engine_config::EngineConfig& config,
                                                      std::uint64_t initial_tracks);
     static std::unique_ptr<RenderWorkspace> prebuilt(const engine_config::EngineConfig& config,
-                                                     std::uint64_t initial_tracks, float layout_rate);
+                                                     std::uint64_t initial_tracks, float layout_rate,
+                                                     ArenaPages pages = ArenaPages::Resident);
 
     // Resets the block, then applies the configured sampler and synth voice
     // limits (in that order, so the reset cannot undo the configured synth

@@ -1,9 +1,13 @@
 #include "engine_runtime/runtime_hub.h"
 
+#include <algorithm>
 #include <new>
+
+#include <fmt/format.h>
 
 #include "dsp/wavetable_osc.h"
 #include "engine_runtime/render_workspace.h"
+#include "support/logging.h"
 
 namespace engine_runtime::runtime_hub {
 
@@ -40,6 +44,12 @@ EngineRuntime::~EngineRuntime() {
         std::launder(reinterpret_cast<Retired*>(abandoned_))->~Retired();
 }
 
+std::uint64_t ControlState::segments_needed() const noexcept {
+    const std::uint64_t tracks = config ? std::max<std::uint64_t>(config->max_tracks, 1) : 1;
+    const std::uint64_t known = std::max<std::uint64_t>(std::min<std::uint64_t>(track_ids.size(), tracks), 1);
+    return (known + render_workspace::TRACKS_PER_SEGMENT - 1) / render_workspace::TRACKS_PER_SEGMENT;
+}
+
 void EngineRuntime::drain_retired() {
     // GCC 12 at -O3 loses track of which member of the popped variant was
     // moved in and warns that destroying it may read an uninitialised
@@ -51,6 +61,12 @@ void EngineRuntime::drain_retired() {
         // largest batch storage yet, which is kept.
         if (auto* batch = std::get_if<Retired::Commands>(&entry->value))
             keep_spare_commands(std::move(batch->commands));
+        const auto* relayout = std::get_if<Retired::ArenaRelayout>(&entry->value);
+        if (relayout != nullptr && relayout->arena && relayout->arena.get()->refused) {
+            host::log_error(fmt::format(
+                "the render thread refused an effect arena laid out for {} Hz; effects keep the memory they had",
+                relayout->arena.get()->sample_rate));
+        }
     }
 #pragma GCC diagnostic pop
 }

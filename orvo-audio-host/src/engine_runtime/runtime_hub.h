@@ -101,6 +101,10 @@ struct ControlState {
     // The rate (Hz) the effect arena is laid out for once the commands sent
     // so far are applied; spare segments are built for it.
     float arena_rate = 0.0f;
+
+    // Track segments the arena needs for the track set: one per eight
+    // tracks, at least one, and none past the configuration's maxTracks.
+    std::uint64_t segments_needed() const noexcept;
 };
 
 // (audio generation, epoch serial) of a plan fence; ordered on the serial first.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
@@ -471,9 +472,16 @@ void add_arena_segment(RenderWorkspace& ws, RC::SpareArenaSegment& c, EngineRunt
 }
 
 // The old arena (or, refused, the new one) leaves through the retired queue.
+// A refusal cannot happen with the sizes the control side builds; should it,
+// effects would keep memory laid out for another rate and later spare
+// segments would be refused, so the control thread that frees the arena
+// reports it.
 void relayout_arena(RenderWorkspace& ws, RC::RelayoutArena& c, EngineRuntime& runtime) noexcept {
     if (!c.arena) return;
-    (void)ws.exchange_arena(*c.arena.get());
+    if (!ws.exchange_arena(*c.arena.get())) {
+        c.arena.get()->refused = true;
+        assert(!"the render thread refused an effect arena");
+    }
     runtime.retire(hub::Retired{hub::Retired::ArenaRelayout{std::move(c.arena)}});
 }
 

@@ -32,6 +32,8 @@ playback_plan::PlaybackPlan plan_with_tracks(std::uint32_t count) {
     return *plan;
 }
 
+// Track room covers the configuration and the plan; effect memory covers the
+// plan's tracks (a segment holds eight), not the room.
 TEST(OfflineWorkspace, TrackCapacityCoversConfigurationAndPlan) {
     struct Case {
         std::uint32_t config_tracks;
@@ -40,7 +42,8 @@ TEST(OfflineWorkspace, TrackCapacityCoversConfigurationAndPlan) {
         std::size_t segments;
     };
     const std::vector<Case> cases = {
-        {4, 12, 12, 2}, {4, std::nullopt, 4, 1}, {16, 3, 16, 2}, {0, std::nullopt, 1, 1}, {0, 0, 1, 1},
+        {4, 12, 12, 2}, {4, std::nullopt, 4, 1}, {16, 3, 16, 1}, {64, 9, 64, 2},
+        {64, 0, 64, 1}, {0, std::nullopt, 1, 1}, {0, 0, 1, 1},   {64, std::nullopt, 64, 1},
     };
     for (const Case& c : cases) {
         const auto plan = c.plan_tracks ? std::optional(plan_with_tracks(*c.plan_tracks)) : std::nullopt;
@@ -110,6 +113,28 @@ TEST(OfflineCommands, CountsOfAppliedAndDroppedCommands) {
     const std::vector<Json> scheduled = {note_at};
     (void)rt::apply_offline_commands(*engine.workspace, *engine.runtime, scheduled, 48000.0F);
     EXPECT_EQ(engine.runtime->command_queue.size(), 1U);
+}
+
+// Tracks the setup commands add get their effect memory as they come, applied
+// or scheduled, and every one of them mixes: a track whose position no
+// segment covers would be left out of the mix.
+TEST(OfflineCommands, TracksTheCommandsAddGetEffectMemory) {
+    rt::OfflineWorkspace engine = rt::install_offline_workspace(config_with_tracks(24), nullptr);
+    ASSERT_EQ(engine.workspace->arena_segments.size(), 1U);
+    std::vector<Json> commands;
+    for (std::uint32_t id = 1; id <= 12; ++id) commands.push_back({{"type", "upsert_track"}, {"track", {{"id", id}}}});
+    for (std::uint32_t id = 13; id <= 16; ++id)
+        commands.push_back({{"type", "set_synthetic_source"}, {"trackId", id}, {"enabled", true}, {"gain", 0.25}});
+    commands.push_back(
+        {{"type", "set_synthetic_source"}, {"timeSeconds", 0.001}, {"trackId", 17}, {"enabled", true}, {"gain", 0.25}});
+    const auto applied = rt::apply_offline_commands(*engine.workspace, *engine.runtime, commands, 48000.0F);
+    EXPECT_EQ(applied, (rt::AppliedCounts{17, 0}));
+    EXPECT_EQ(engine.workspace->arena_segments.size(), 2U) << "sixteen tracks applied";
+    std::vector<float> out(2 * 512);
+    for (int block = 0; block < 4; ++block)
+        engine.workspace->render_into_with_command_applier(out, 2, *engine.runtime, false, 48000.0F, 440.0F, 0.0F);
+    EXPECT_EQ(engine.workspace->arena_segments.size(), 3U) << "the scheduled track's came with its unit";
+    EXPECT_EQ(engine.workspace->track_order.size(), 17U) << "every track mixes";
 }
 
 TEST(OfflineCommands, MovingTheTransportClearsScheduledCommands) {

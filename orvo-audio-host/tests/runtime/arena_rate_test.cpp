@@ -128,7 +128,7 @@ TEST(EffectMemoryAtAnotherRate, ALongDelayRepeatsAtItsTimeOnceTheArenaFollowsThe
         SCOPED_TRACE(std::to_string(c.configured) + " Hz configured, " + std::to_string(c.device) + " Hz device");
         Engine e(config_at(c.configured, 256, 2, 2));
         e.render_rate = static_cast<float>(c.device);
-        engine_state::follow_render_rate(*e.runtime, c.device);
+        ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, c.device));
         EXPECT_EQ(e.ws().sample_rate, c.configured);  // not before the render thread takes it
         const double echo = echo_after(e, TIME);
         EXPECT_EQ(e.ws().sample_rate, static_cast<float>(c.device));
@@ -145,7 +145,7 @@ void add_tracks(Engine& e, std::uint32_t count) {
 TEST(EffectMemoryAtAnotherRate, ConfiguresAndSpareSegmentsFollowTheRateTheEngineRendersAt) {
     Engine e(config_at(44100.0, 256, 20, 1));
     e.render_rate = 48000.0f;
-    engine_state::follow_render_rate(*e.runtime, 48000);
+    ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 48000));
     // The 9th and 17th track bring spare segments, laid out for the render rate.
     add_tracks(e, 17);
     (void)e.render_frames(256);
@@ -159,8 +159,84 @@ TEST(EffectMemoryAtAnotherRate, ConfiguresAndSpareSegmentsFollowTheRateTheEngine
     e.render.drain(*e.runtime);
     EXPECT_EQ(e.ws().sample_rate, 48000.0f);
     const auto queued = e.runtime->commands_enqueued.load();
-    engine_state::follow_render_rate(*e.runtime, 48000);
+    EXPECT_TRUE(engine_state::follow_render_rate(*e.runtime, 48000));
     EXPECT_EQ(e.runtime->commands_enqueued.load(), queued);
+}
+
+// Units of one command each until the backlog refuses one: what a client
+// flooding an engine whose stream is stopped leaves.
+std::size_t fill_backlog(hub::EngineRuntime& runtime) {
+    std::size_t sent = 0;
+    while (runtime.push_runtime_command(RC::ReleaseSampleBuffer{0})) ++sent;
+    return sent;
+}
+
+float render_rate_of(hub::EngineRuntime& runtime) {
+    std::lock_guard guard(runtime.control_lock);
+    return runtime.render_rate;
+}
+
+// An arena that cannot be built (no memory) or sent (the backlog full) is no
+// success: the caller learns why, nothing is sent, and the engine keeps the
+// rate it rendered at and the arena it had. Once the cause has gone, the
+// same rate follows.
+TEST(EffectMemoryAtAnotherRate, ARelayoutThatCannotBeBuiltOrSentFailsAndChangesNothing) {
+    struct Case {
+        const char* name;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"out of memory", "effect memory could not be laid out for 48000 Hz: out of memory"},
+        {"backlog full", "effect memory could not be laid out for 48000 Hz: engine command backlog is full (" +
+                             std::to_string(hub::BACKLOG_CAPACITY) + " units)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine e(config_at(44100.0, 256, 16, 2));
+        add_tracks(e, 9);
+        (void)e.render_frames(256);
+        ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 44100)) << "its own rate needs nothing";
+        ASSERT_EQ(render_rate_of(*e.runtime), 44100.0f);
+        const bool no_memory = c.message.ends_with("out of memory");
+        if (!no_memory) {
+            ASSERT_GT(fill_backlog(*e.runtime), hub::BACKLOG_CAPACITY);
+        }
+        const auto queued = e.runtime->commands_enqueued.load();
+        std::expected<void, engine_state::RelayoutError> followed;
+        {
+            // Above the unit's bookkeeping, below a segment's lines (8 tracks' rings).
+            std::optional<test_support::FailAllocations> fail;
+            if (no_memory) fail.emplace(std::size_t{1} << 20);
+            followed = engine_state::follow_render_rate(*e.runtime, 48000);
+            if (fail) {
+                EXPECT_GT(fail->refused(), 0u);
+            }
+        }
+        ASSERT_FALSE(followed);
+        EXPECT_EQ(followed.error().message(), c.message);
+        EXPECT_EQ(e.runtime->commands_enqueued.load(), queued) << "nothing sent";
+        EXPECT_EQ(render_rate_of(*e.runtime), 44100.0f);
+        {
+            std::lock_guard guard(e.runtime->control_lock);
+            EXPECT_EQ(e.runtime->control.arena_rate, 44100.0f);
+        }
+        // Whatever was queued plays out; the arena is the one it was.
+        const auto play_out = [&] {
+            for (int i = 0; i < 10000 && e.runtime->commands_consumed.load() < e.runtime->commands_enqueued.load(); ++i)
+                (void)e.render_frames(256);
+            EXPECT_EQ(e.runtime->commands_consumed.load(), e.runtime->commands_enqueued.load());
+        };
+        play_out();
+        EXPECT_EQ(e.ws().sample_rate, 44100.0f);
+
+        ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 48000));
+        e.render_rate = 48000.0f;
+        play_out();
+        EXPECT_EQ(e.ws().sample_rate, 48000.0f);
+        for (const auto& segment : e.ws().arena_segments)
+            EXPECT_TRUE(segment->fits_tracks(rw::ArenaGeometry(48000.0f)));
+        EXPECT_EQ(e.render_allocations, 0u);
+    }
 }
 
 // The exchange of a whole arena on the render thread gives every segment it
@@ -195,6 +271,32 @@ TEST(EffectMemoryAtAnotherRate, TheArenaExchangeHandsTheOldArenaBackWhole) {
     auto stray = rw::ArenaSegment::for_tracks(rw::ArenaGeometry(44100.0f));
     EXPECT_FALSE(e.ws().add_arena_segment(stray));
     EXPECT_NE(stray, nullptr);
+}
+
+// An arena the render thread refuses (one that is not whole, which the
+// control side never builds) is not dropped without a trace: a build with
+// debug checks stops, and otherwise the control thread that frees it says
+// so, while the effects keep the memory they had.
+TEST(EffectMemoryAtAnotherRateDeathTest, ARefusedArenaIsReported) {
+    const auto refused_relayout = [] {
+        Engine e(config_at(48000.0, 128, 4, 1));
+        auto broken = rw::ArenaRelayout::for_rate(96000.0f, 4, 1);
+        broken->bus_segment.reset();
+        RC command{RC::RelayoutArena{rc::Owned<rw::ArenaRelayout>::adopt(std::move(broken))}};
+        wc::apply_runtime_command(e.ws(), std::move(command), *e.runtime, e.rate());
+        EXPECT_EQ(e.ws().sample_rate, 48000.0f);
+        e.runtime->drain_retired();
+    };
+#ifndef NDEBUG
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(refused_relayout(), "refused an effect arena");
+#else
+    testing::internal::CaptureStderr();
+    refused_relayout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[orvo-audio-host][error] the render thread refused an effect arena laid out for 96000 Hz; effects keep "
+              "the memory they had\n");
+#endif
 }
 
 }  // namespace

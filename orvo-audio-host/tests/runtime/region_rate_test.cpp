@@ -53,7 +53,7 @@ struct Sounding {
 Sounding play_region(double configured, std::uint32_t rendered, bool at_buffer_rate) {
     Engine e(config_at(configured, 256, 2));
     e.render_rate = static_cast<float>(rendered);
-    engine_state::follow_render_rate(*e.runtime, rendered);
+    EXPECT_TRUE(engine_state::follow_render_rate(*e.runtime, rendered));
     engine_state::EngineControlState control;
     control.store_config(e.config);
     const std::uint32_t rate = at_buffer_rate ? engine_state::buffer_rate(control, *e.runtime).value_or(0)

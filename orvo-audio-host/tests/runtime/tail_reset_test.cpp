@@ -4,6 +4,7 @@
 // a sender that comes in the same batch.
 #include <algorithm>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "engine_runtime/runtime_command_parse.h"
@@ -19,7 +20,7 @@ using namespace render_test;
 // below anything audible (about 1e-25) where a cleared memory meets silence.
 constexpr float SILENT = 1e-12f;
 
-double magnitudes(const std::vector<float>& values) {
+double magnitudes(std::span<const float> values) {
     double sum = 0.0;
     for (float v : values) sum += std::fabs(v);
     return sum;
@@ -85,7 +86,9 @@ void send_all(Engine& e, const std::vector<std::string>& commands) {
 // the block statistics.
 void clear_whole_arena(rw::RenderWorkspace& ws) {
     const auto zero = [](rw::ArenaSegment& s) {
-        for (auto* v : {&s.state, &s.left, &s.right, &s.fades}) std::fill(v->begin(), v->end(), 0.0f);
+        for (std::span<float> v : {std::span<float>(s.state), std::span<float>(s.left), std::span<float>(s.right),
+                                   std::span<float>(s.fades)})
+            std::fill(v.begin(), v.end(), 0.0f);
     };
     for (auto& segment : ws.arena_segments) zero(*segment);
     zero(*ws.bus_segment);

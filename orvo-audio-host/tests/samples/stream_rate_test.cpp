@@ -262,6 +262,64 @@ TEST(StreamRate, AReplayThatFailsAtAStreamStartLeavesTheStreamOpenAndIsTheLastEr
     r.h.host.audio->shut_down_output();
 }
 
+// Effect memory that cannot follow the stream's rate (no memory for it, or
+// the engine's command backlog full) fails the open with a recoverable
+// error, kept as the last error, and no stream runs at that rate: the
+// previous request opens again where there was one. Once the cause has gone,
+// the same request opens.
+TEST(StreamRate, EffectMemoryThatCannotFollowTheRateFailsTheOpen) {
+    struct Case {
+        const char* name;
+        bool no_memory;
+        std::string message;
+        bool previous_runs;
+    };
+    const Case cases[] = {
+        {"out of memory", true, "effect memory could not be laid out for 96000 Hz: out of memory", true},
+        {"backlog full", false,
+         "effect memory could not be laid out for 96000 Hz: engine command backlog is full (" +
+             std::to_string(engine_runtime::runtime_hub::BACKLOG_CAPACITY) + " units)",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.configure(44100);
+        ASSERT_EQ(r.open()["payload"]["sampleRate"], 48000) << r.h.last_line;
+        auto& runtime = *r.h.host.engine_runtime;
+        if (!c.no_memory) {
+            // A stopped stream drains nothing: a flood fills the backlog.
+            r.h.host.audio->shut_down_output();
+            while (runtime.push_runtime_command(
+                engine_runtime::runtime_commands::RuntimeCommand::ReleaseSampleBuffer{0})) {}
+        }
+        json reply;
+        {
+            std::optional<test_support::FailAllocations> fail;
+            if (c.no_memory) fail.emplace(std::size_t{1} << 20);
+            reply = r.open({{"sampleRate", 96000}});
+        }
+        EXPECT_EQ(reply["ok"], false) << r.h.last_line;
+        EXPECT_EQ(reply["error"],
+                  (json{{"code", "device_open_failed"}, {"message", c.message}, {"recoverable", true}}));
+        const auto& shared = *r.h.host.audio->shared;
+        EXPECT_EQ(shared.last_error(), (diagnostics::HostError{"device_open_failed", c.message, true}));
+        EXPECT_EQ(shared.device_open.load(), c.previous_runs);
+        if (c.previous_runs) {
+            EXPECT_EQ(shared.sample_rate.load(), 48000.0f);
+        }
+        {
+            std::lock_guard guard(runtime.control_lock);
+            EXPECT_EQ(runtime.control.arena_rate, 48000.0f);
+        }
+
+        if (!c.no_memory) r.configure(44100);  // drops what was queued
+        EXPECT_EQ(r.open({{"sampleRate", 96000}})["payload"]["sampleRate"], 96000) << r.h.last_line;
+        EXPECT_EQ(shared.last_error(), std::nullopt);
+        r.h.host.audio->shut_down_output();
+    }
+}
+
 }  // namespace
 
 }  // namespace stream_rate_test
