@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -206,6 +208,66 @@ TEST(RegionsOnAFasterDevice, ARegionPlaysTheClipAtItsPitch) {
     ASSERT_TRUE(sine_band && region_band) << "the spectra never came";
     EXPECT_EQ(region_band, sine_band) << "the region sounds off the clip's pitch";
     host.ask({{"id", "bye"}, {"type", "shutdown"}});
+}
+
+// VmRSS of a process, MB.
+double resident_mb(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    ADD_FAILURE() << "no VmRSS for " << pid;
+    return 0.0;
+}
+
+// A sidecar configured at 48000 Hz holding a 60 s stereo clip at 96000 Hz
+// whose device opened at each of `rates` in turn: its resident memory once
+// the last stream has run a while.
+double resident_after_opens(const std::string& clip, std::initializer_list<int> rates) {
+    Sidecar host;
+    EXPECT_EQ(host.ask({{"id", "cfg"}, {"type", "configure"}, {"config", test_support::EngineSetup{}.json()}})["ok"],
+              true);
+    const json registered = host.ask({{"id", "reg"},
+                                      {"type", "register_sample_asset"},
+                                      {"assetId", "long"},
+                                      {"absolutePath", clip},
+                                      {"format", "wav"},
+                                      {"bufferId", 7},
+                                      {"usage", "clip"}});
+    EXPECT_EQ(registered["payload"]["decoded"], true) << registered.dump();
+    // Asked while it waits, so that its events keep flowing and the buffers
+    // each stream start replaced are freed.
+    const auto run_for = [&](std::chrono::milliseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            (void)host.ask({{"id", host.next_id("d")}, {"type", "request_diagnostics"}});
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+    for (const int rate : rates) {
+        const json opened = host.ask({{"id", host.next_id("open")}, {"type", "open_device"}, {"sampleRate", rate}});
+        EXPECT_EQ(opened["payload"]["sampleRate"], rate) << opened.dump();
+        run_for(300ms);
+    }
+    run_for(700ms);
+    const double mb = resident_mb(host.child().pid());
+    host.ask({{"id", "bye"}, {"type", "shutdown"}});
+    return mb;
+}
+
+// The conversions for rates the device has left go (each is 21 to 23 MB
+// here): a sidecar whose device opened at 44100, 48000 and then 96000 Hz
+// holds about what one that opened at 96000 Hz directly holds.
+TEST(SampleMemoryAcrossRates, ConversionsForRatesTheDeviceLeftAreGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer holds freed memory back";
+#endif
+    test_support::TempDir tmp;
+    const std::string clip = tmp.file("long.wav");
+    fixtures::write_sndfile_floats(clip, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 96000, 2,
+                                   fixtures::sine(60 * 96000, 2, 440.0, 96000, 0.5));
+    const double direct = resident_after_opens(clip, {96000});
+    const double moved = resident_after_opens(clip, {44100, 48000, 96000});
+    EXPECT_LE(moved, direct + 12.0) << "opened at 96000 Hz directly: " << direct << " MB";
 }
 
 }  // namespace
