@@ -287,13 +287,7 @@ public:
         return scalar(json(v));
     }
     bool number_unsigned(number_unsigned_t v) { return scalar(json(v)); }
-    bool number_float(number_float_t v, const string_t&) {
-        if (rules_.finite_numbers && !std::isfinite(v)) {
-            error_ = "number beyond the double range";
-            return false;
-        }
-        return scalar(json(v));
-    }
+    bool number_float(number_float_t v, const string_t&) { return scalar(json(v)); }
     bool string(string_t& v) { return scalar(json(std::move(v))); }
     bool binary(binary_t&) { return false; }  // never reported for JSON text
 

@@ -54,10 +54,10 @@ std::optional<std::string> misread_bytes(std::string_view text);
 // keeps every recursive copy or walk of a line's value far from a stack's end.
 inline constexpr std::size_t MAX_NESTING_DEPTH = 256;
 
-// What a tree read holds a text to beyond JSON itself.
+// What a tree read holds a text to beyond JSON itself. A number beyond the
+// double range (1e400) fails every read: the parser refuses it.
 struct TreeRules {
     std::size_t max_depth = MAX_NESTING_DEPTH;  // deepest nesting read (the value is level 1)
-    bool finite_numbers = false;                // a number beyond the double range fails the read
     bool negative_zero_as_double = false;       // "-0" is the double -0.0, not the integer 0
 };
 

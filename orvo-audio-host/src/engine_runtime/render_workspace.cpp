@@ -435,15 +435,23 @@ bool RenderWorkspace::insert_scheduled_command(const ScheduledEntry& entry) noex
 }
 
 void RenderWorkspace::give_back_action_slot(std::uint32_t slot) noexcept {
-    // The patch reference, the one heap reference an action holds, goes to a
-    // control thread with the others given back: dropping it here would touch
-    // a patch long out of the cache, one note at a time. The rest of the
-    // action stays until the slot is reused.
+    // What an action holds (its kind's SlotHold) goes to a control thread:
+    // a patch reference is handed back with the others, since dropping it
+    // here would touch a patch long out of the cache, one note at a time.
+    // The rest of the action stays until the slot is reused.
     if (slot < scheduled_actions.size()) {
-        if (auto* on = std::get_if<rc::RuntimeCommand::SynthNoteOn>(&scheduled_actions[slot])) {
-            if (auto* note = std::get_if<synth_note_on::PatchNote>(&on->note.body))
-                synth_patch_table::hand_back(std::move(note->patch));
-        }
+        std::visit(
+            [](auto& action) {
+                using Action = std::decay_t<decltype(action)>;
+                constexpr rc::SlotHold HOLD = rc::ActionHold<Action>::value;
+                if constexpr (HOLD == rc::SlotHold::Patch) {
+                    if (auto* note = std::get_if<synth_note_on::PatchNote>(&action.note.body))
+                        synth_patch_table::hand_back(std::move(note->patch));
+                } else {
+                    static_assert(HOLD == rc::SlotHold::Nothing, "a new hold needs its hand-back here");
+                }
+            },
+            scheduled_actions[slot]);
     }
     if (free_action_slots.size() < free_action_slots.capacity()) free_action_slots.push_back(slot);
 }

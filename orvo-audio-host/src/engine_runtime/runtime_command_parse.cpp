@@ -273,7 +273,7 @@ constexpr CommandParser parser(std::string_view type, Result (*parse)(const Json
     return {type, parse, runtime_commands::SCHEDULABLE<Command>};
 }
 
-constexpr std::array<CommandParser, 25> PARSERS = {{
+constexpr auto PARSERS = std::to_array<CommandParser>({
     parser<RC::Reset>("reset", parse_reset),
     parser<RC::SetTransport>("set_transport", parse_set_transport),
     parser<RC::SetLoopRegion>("set_loop_region", parse_set_loop_region),
@@ -299,7 +299,7 @@ constexpr std::array<CommandParser, 25> PARSERS = {{
     parser<RC::SetSynthPitchBend>("set_synth_pitch_bend", parse_set_synth_pitch_bend),
     parser<RC::SetSynthPatch>("set_synth_patch", parse_set_synth_patch),
     parser<RC::ClearScheduledCommands>("clear_scheduled_commands", parse_clear_scheduled_commands),
-}};
+});
 
 constexpr std::array<std::string_view, 5> HOST_HANDLED = {"configure", "negotiate_version", "reset_diagnostics",
                                                           "set_diagnostics_focus", "set_calibration"};

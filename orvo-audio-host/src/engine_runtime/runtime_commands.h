@@ -569,6 +569,37 @@ struct CommandFacts<RuntimeCommand::ReleaseAll> : Facts<RetireRoom::None, TrackS
 template <>
 struct CommandFacts<RuntimeCommand::Batch> : Facts<RetireRoom::Counted, TrackSet::None, LiveMarkRule::None> {};
 
+// What a scheduled action keeps in its store slot that the render thread must
+// not drop when the action leaves the store unplayed: the slot is kept until
+// it is reused, and a drop on the render thread could free (or touch, a note
+// at a time) memory out of the cache. Every schedulable kind states it.
+enum class SlotHold : std::uint8_t {
+    Nothing,  // nothing to let go of: the kind is trivially destructible
+    Patch,    // a synth patch reference, handed back to the patch table
+};
+
+// No definition: a schedulable kind has its hold only where it is written below.
+template <class Action>
+struct ActionHold;
+template <>
+struct ActionHold<RuntimeCommand::NoteOn> : std::integral_constant<SlotHold, SlotHold::Nothing> {};
+template <>
+struct ActionHold<RuntimeCommand::NoteOff> : std::integral_constant<SlotHold, SlotHold::Nothing> {};
+template <>
+struct ActionHold<RuntimeCommand::SynthNoteOn> : std::integral_constant<SlotHold, SlotHold::Patch> {};
+template <>
+struct ActionHold<RuntimeCommand::SynthNoteOff> : std::integral_constant<SlotHold, SlotHold::Nothing> {};
+template <>
+struct ActionHold<RuntimeCommand::SetSyntheticSource> : std::integral_constant<SlotHold, SlotHold::Nothing> {};
+template <>
+struct ActionHold<RuntimeCommand::SetTransport> : std::integral_constant<SlotHold, SlotHold::Nothing> {};
+
+// Every schedulable kind states its hold, and one whose destruction does
+// anything (a reference, a container) cannot state Nothing.
+static_assert([]<class... Action>(std::variant<Action...>*) {
+    return ((ActionHold<Action>::value != SlotHold::Nothing || std::is_trivially_destructible_v<Action>)&&...);
+}(static_cast<RuntimeCommand::ScheduledAction*>(nullptr)));
+
 // Whether a kind can be scheduled: the kinds ScheduledAction holds, and no others.
 template <class Command, class Actions = RuntimeCommand::ScheduledAction>
 inline constexpr bool SCHEDULABLE = false;

@@ -25,8 +25,7 @@ std::optional<json> parse_text(std::string_view text) {
     // anything after one pass unread; JSON holds no raw NUL anywhere.
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
     auto root = json_text::read_tree(
-        text,
-        json_text::TreeRules{.max_depth = MAX_NESTING_DEPTH, .finite_numbers = true, .negative_zero_as_double = true});
+        text, json_text::TreeRules{.max_depth = MAX_NESTING_DEPTH, .negative_zero_as_double = true});
     if (!root) return std::nullopt;
     return std::move(*root);
 }

@@ -117,6 +117,12 @@ INSTANTIATE_TEST_SUITE_P(Setups, RenderMatrix, testing::ValuesIn(matrix()), setu
 
 // ---- the allocation guard around every render call ----
 
+template <class>
+inline constexpr bool NO_CASE_YET = false;
+
+// One real command of every kind, on track 1 (which upsert_track makes) and
+// buffer 3 (which register_sample_buffer brings), in variant order. A kind
+// without its case here does not compile.
 template <class Alt>
 RC one_of(rw::RenderWorkspace& ws, hub::EngineRuntime& runtime) {
     const auto s = std::make_shared<const std::vector<float>>(4800, 0.25f);
@@ -180,8 +186,39 @@ RC one_of(rw::RenderWorkspace& ws, hub::EngineRuntime& runtime) {
         Alt a{};
         a.track_id = 1;
         return a;
+    } else if constexpr (std::is_same_v<Alt, RC::SetLoopRegion>) {
+        return RC::SetLoopRegion{rc::TimePosition::seconds(0.0), rc::TimePosition::seconds(1.0), true};
+    } else if constexpr (std::is_same_v<Alt, RC::SetTrackParams>) {
+        RC::SetTrackParams p;
+        p.gain = 0.5f;
+        p.pan = -0.25f;
+        p.track_id = 1;
+        return p;
+    } else if constexpr (std::is_same_v<Alt, RC::SetMaster>) {
+        return RC::SetMaster{5.0f, 0.8f};
+    } else if constexpr (std::is_same_v<Alt, RC::SetEffectParam>) {
+        return RC::SetEffectParam{effect_slot_record::EffectParamRef::resolve("wet"), {}, 1, 0, 0.25f};
+    } else if constexpr (std::is_same_v<Alt, RC::NoteOff> || std::is_same_v<Alt, RC::SynthNoteOff>) {
+        return Alt{1, std::is_same_v<Alt, RC::NoteOff> ? 1u : 2u, 0};
+    } else if constexpr (std::is_same_v<Alt, RC::RegionStop>) {
+        return RC::RegionStop{1, 3, false};
+    } else if constexpr (std::is_same_v<Alt, RC::SetSynthModWheel> || std::is_same_v<Alt, RC::SetSynthExpression> ||
+                         std::is_same_v<Alt, RC::SetSynthChannelVolume> || std::is_same_v<Alt, RC::SetSynthPitchBend>) {
+        return Alt{1, 0.5f};
+    } else if constexpr (std::is_same_v<Alt, RC::SetSynthPatch>) {
+        auto note = synth_command_parse::parse_synth_note_on_command(
+                        js(R"({"trackId":1,"voiceId":4,"patchVersion":2,"gain":0.375})"))
+                        .value();
+        return RC::SetSynthPatch{std::get<synth_note_on::PatchNote>(note.body).patch, 1, 10.0f};
+    } else if constexpr (std::is_same_v<Alt, RC::ReleaseSampleBuffer>) {
+        return RC::ReleaseSampleBuffer{3};
+    } else if constexpr (std::is_same_v<Alt, RC::SamplerAllNotesOff> || std::is_same_v<Alt, RC::SynthAllNotesOff> ||
+                         std::is_same_v<Alt, RC::AllNotesOff> || std::is_same_v<Alt, RC::KillSamplerVoices> ||
+                         std::is_same_v<Alt, RC::KillSynthVoices> || std::is_same_v<Alt, RC::ParkWorkspace> ||
+                         std::is_same_v<Alt, RC::ClearScheduledCommands> || std::is_same_v<Alt, RC::ReleaseAll>) {
+        return Alt{};  // their whole meaning is their kind: every voice, every command, the workspace
     } else {
-        return Alt{};
+        static_assert(NO_CASE_YET<Alt>, "a new command kind needs a real case here");
     }
 }
 
@@ -195,7 +232,6 @@ std::vector<RC> every_variant(rw::RenderWorkspace& ws, hub::EngineRuntime& runti
 TEST(RenderAllocations, EveryCommandVariantAppliesWithoutAllocating) {
     Engine e(config_at(48000.0, 256, 8));
     auto all = every_variant(e.ws(), *e.runtime, std::make_index_sequence<std::variant_size_v<RC::Variant>>{});
-    ASSERT_EQ(all.size(), 39u);
     // Install and park last, in that order.
     const auto install = std::find_if(all.begin(), all.end(), [](const RC& c) { return c.is<RC::InstallWorkspace>(); });
     std::rotate(install, install + 1, all.end());
