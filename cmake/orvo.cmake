@@ -64,7 +64,8 @@ function(orvo_add_component_tests prefix tests_dir)
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} orvo_alloc_guard orvo_process_harness GTest::gtest_main GTest::gmock Threads::Threads)
     target_compile_definitions(${exe} PRIVATE
       ORVO_AUDIO_HOST_BIN="$<TARGET_FILE:orvo-audio-host>"
-      ORVO_ENCODE_BIN="$<TARGET_FILE:orvo-encode>")
+      ORVO_ENCODE_BIN="$<TARGET_FILE:orvo-encode>"
+      ORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_dependencies(${exe} orvo-audio-host orvo-encode)
     # NO_PRETTY_VALUES: every parameterised suite names its cases; CMake would
     # otherwise append GoogleTest's print of the parameter to those names.

@@ -37,7 +37,7 @@ struct KindName {
     RequestKind kind;
 };
 
-constexpr std::array<KindName, 29> REQUEST_TYPES = {{
+constexpr auto REQUEST_TYPES = std::to_array<KindName>({
     {"version", RequestKind::Version},
     {"shutdown", RequestKind::Shutdown},
     {"configure", RequestKind::Configure},
@@ -67,7 +67,7 @@ constexpr std::array<KindName, 29> REQUEST_TYPES = {{
     {"analyze_offline", RequestKind::AnalyzeOffline},
     {"cancel_analyze_offline", RequestKind::CancelAnalyzeOffline},
     {"invalid_request", RequestKind::InvalidRequest},
-}};
+});
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -97,6 +97,12 @@ RequestKind request_kind(std::string_view type) {
     for (const auto& entry : REQUEST_TYPES)
         if (entry.type == type) return entry.kind;
     return RequestKind::Unknown;
+}
+
+std::vector<std::string_view> request_types() {
+    std::vector<std::string_view> out;
+    for (const auto& entry : REQUEST_TYPES) out.push_back(entry.type);
+    return out;
 }
 
 Host::Host(std::shared_ptr<debug_latch::DebugLatch> latch)

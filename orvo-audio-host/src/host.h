@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -85,6 +86,8 @@ enum class RequestKind {
     Unknown,
 };
 RequestKind request_kind(std::string_view type);
+// Every request type the dispatch knows, in its table's order.
+std::vector<std::string_view> request_types();
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 

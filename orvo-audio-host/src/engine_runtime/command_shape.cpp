@@ -238,4 +238,10 @@ ShapeResult validate_command_shape(const Json& command) {
     return fail("unknown command type: " + name);
 }
 
+std::vector<std::string_view> command_types() {
+    std::vector<std::string_view> out;
+    for (const TypeCheck& entry : TYPE_CHECKS) out.push_back(entry.type);
+    return out;
+}
+
 }  // namespace engine_runtime::command_shape

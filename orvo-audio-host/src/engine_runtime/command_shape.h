@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,5 +38,7 @@ ShapeResult require_voice_scope(const Json& object);
 ShapeResult validate_effect_field(const Json& object);
 ShapeResult validate_plan_fence(const Json& value);
 ShapeResult validate_command_shape(const Json& command);
+// Every command type a batch may hold, in the shape table's order.
+std::vector<std::string_view> command_types();
 
 }  // namespace engine_runtime::command_shape

@@ -335,6 +335,12 @@ std::optional<double> scheduled_time_seconds(const Json& command) {
 
 bool is_engine_command(std::string_view type) { return parser_of(type) != nullptr; }
 
+std::vector<std::string_view> engine_command_types() {
+    std::vector<std::string_view> out;
+    for (const CommandParser& entry : PARSERS) out.push_back(entry.type);
+    return out;
+}
+
 std::expected<std::optional<std::string>, RuntimeCommandError> parse_schedule_metadata_field(const Json& command,
                                                                                              std::string_view key) {
     const Json* value = cjp::member(command, key);

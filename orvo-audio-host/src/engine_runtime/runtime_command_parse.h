@@ -42,6 +42,8 @@ std::optional<double> scheduled_time_seconds(const Json& command);
 
 // Whether a wire type is an engine command this reader parses.
 bool is_engine_command(std::string_view type);
+// Every engine command type the parser table knows, in its order.
+std::vector<std::string_view> engine_command_types();
 
 std::expected<ScheduleMetadata, RuntimeCommandError> parse_schedule_metadata(const Json& command);
 std::expected<std::optional<std::string>, RuntimeCommandError> parse_schedule_metadata_field(const Json& command,
