@@ -2,9 +2,12 @@
 // with 64 tracks x 4 effects (compressor and delay inserts, chorus and
 // reverb sends) and 128 held synth voices into a float WAV file; and a
 // 5-minute analysis of an eight-source mix (the mix target's taps on the
-// private engine) beside libebur128 measuring the rendered blocks.
+// private engine) beside libebur128 measuring the rendered blocks. Also a
+// render's fixed cost: 0.1 s of one track at 192 kHz, with room for 2 tracks
+// and no effects, and with room for 64 tracks of 8 effects each.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -26,8 +29,8 @@ namespace rt = engine_runtime::offline_runtime;
 constexpr double RATE = 48000.0;
 constexpr std::uint32_t BLOCK = 256;
 
-Json config(std::uint32_t tracks, std::uint32_t effects) {
-    return Json{{"version", 4},        {"sampleRate", RATE},   {"blockSize", BLOCK},
+Json config(std::uint32_t tracks, std::uint32_t effects, double rate = RATE) {
+    return Json{{"version", 4},        {"sampleRate", rate},   {"blockSize", BLOCK},
                 {"maxTracks", tracks}, {"maxBuses", 2},        {"maxEffectsPerTrack", effects},
                 {"maxVoices", 768},    {"maxSynthVoices", 128}};
 }
@@ -93,6 +96,41 @@ void offline_render_session(benchmark::State& state) {
     }
     state.counters["x_realtime"] = SECONDS * static_cast<double>(state.iterations()) / seconds;
     state.counters["peak_output"] = peak;
+}
+
+// Best time of a short render by its room: [0] 2 tracks, no effects; [1] 64 x 8.
+double g_fixed_ms[2] = {0.0, 0.0};
+
+void offline_render_fixed_cost(benchmark::State& state) {
+    const bool large = state.range(0) != 0;
+    test_support::TempDir tmp;
+    const Json commands =
+        Json::array({Json{{"type", "upsert_track"}, {"track", {{"id", 1}}}},
+                     Json{{"type", "set_synthetic_source"}, {"trackId", 1}, {"enabled", true}, {"gain", 0.5}}});
+    const Json params = {{"config", large ? config(64, 8, 192000.0) : config(2, 0, 192000.0)},
+                         {"durationSeconds", 0.1},
+                         {"tailPolicy", {{"mode", "hard_cut"}}},
+                         {"outputFilePath", tmp.file("short.wav")},
+                         {"setupBatch", {{"version", 4}, {"sequence", 1}, {"commands", commands}}}};
+    auto request = offline_render::parse_offline_render_request(params);
+    if (!request) {
+        state.SkipWithError(request.error().message().c_str());
+        return;
+    }
+    offline_render::OfflineRenderContext context;
+    context.fence = offline_render::LiveRenderFence::standalone();
+    double best = 1e300;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto payload = offline_render::execute_offline_render(*request, context);
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (!payload) {
+            state.SkipWithError("the render failed");
+            return;
+        }
+    }
+    g_fixed_ms[large ? 1 : 0] = best;
+    state.counters["best_ms"] = best;
 }
 
 double g_ours = 0.0;
@@ -177,6 +215,12 @@ void libebur128_five_minute_mix(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(offline_render_session)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(offline_render_fixed_cost)
+    ->ArgName("room_64x8")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(offline_analysis_five_minute_mix)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(libebur128_five_minute_mix)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -184,6 +228,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (g_fixed_ms[0] > 0.0 && g_fixed_ms[1] > 0.0) {
+        std::printf("0.1 s render at 192 kHz, best: %.1f ms with room for 2 tracks, %.1f ms for 64 x 8 (%.2fx)\n",
+                    g_fixed_ms[0], g_fixed_ms[1], g_fixed_ms[1] / g_fixed_ms[0]);
+    }
     if (g_ours > 0.0 && g_reference > 0.0) {
         std::printf(
             "offline analysis (render + all measures) %.1fx realtime, libebur128 (I+TP on the rendered file) %.1fx realtime\n",

@@ -78,7 +78,7 @@ protected:
     void TearDown() override {
         if (host_) {
             host_->write_line(R"({"id":"end","type":"shutdown"})");
-            EXPECT_EQ(host_->wait(10s), 0);
+            EXPECT_EQ(host_->wait(10s), 0) << host_->read_stderr();
         }
         pactl({"set-default-sink", "orvo_ci"});
     }
