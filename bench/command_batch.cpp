@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -195,7 +196,9 @@ void BM_TailResetBatchWorstBlock(benchmark::State& state) {
     // such command cost when every one of them cleared everything.
     const auto t0 = std::chrono::steady_clock::now();
     const auto zero = [](auto& segment) {
-        for (auto* v : {&segment.state, &segment.left, &segment.right}) std::fill(v->begin(), v->end(), 0.0f);
+        for (std::span<float> v :
+             {std::span<float>(segment.state), std::span<float>(segment.left), std::span<float>(segment.right)})
+            std::fill(v.begin(), v.end(), 0.0f);
     };
     zero(*e.live->bus_segment);
     for (auto& segment : e.live->arena_segments) zero(*segment);
