@@ -1,5 +1,3 @@
-#include <malloc.h>
-
 #include <new>
 #include <string>
 #include <vector>
@@ -8,12 +6,6 @@
 #include "startup.h"
 
 int main(int argc, char** argv) {
-    // Blocks of 4 MiB and more (sample audio and its conversions, offline
-    // outputs) come from the system and go back to it when freed. Left to
-    // itself the allocator raises this bound to the largest block freed so
-    // far, and the blocks below it then stay with the process once freed: a
-    // sample's conversions for the rates a device has left kept 20 MB each.
-    (void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
     // Requests answer their own failed allocations; one that escapes (start-up
     // itself, or the answer) ends the process with a log line, not an abort.
     try {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "support/free_memory.h"
 #include "support/logging.h"
 #include "support/utf8_text.h"
 #include "support/file_io.h"
@@ -162,7 +163,15 @@ std::expected<DecodedSamplePcm, std::string> SampleAssetRegistry::audio_for(Regi
     };
     // One conversion is kept, at the rate in use: one for a rate the engine
     // has left is as large as the sample and would never serve again.
-    if (cache_rate) std::erase_if(asset.resampled, [&](const auto& entry) { return entry.first != *cache_rate; });
+    if (cache_rate) {
+        bool freed = false;
+        std::erase_if(asset.resampled, [&](const auto& entry) {
+            if (entry.first == *cache_rate) return false;
+            freed = freed || free_memory::last_holders(entry.second.left(), entry.second.right());
+            return true;
+        });
+        if (freed) free_memory::give_back_free_pages();
+    }
     if (!asset.decoded) return fail("it is not decoded");
     const DecodedSamplePcm& decoded = *asset.decoded;
     if (decoded.sample_rate() == rate) return decoded;

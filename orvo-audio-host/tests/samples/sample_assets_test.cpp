@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "process_harness.h"
 #include "samples/sample_resample.h"
+#include "support/free_memory.h"
 
 namespace sample_assets_test {
 
@@ -335,6 +336,35 @@ TEST_F(Registry, GenerationsGuardRecordsAndRemovals) {
     registry.remove_registration("a", 2);
     EXPECT_EQ(registry.find("a"), nullptr);
     EXPECT_NE(registry.installed_buffer(1), nullptr) << "installed records are never deleted";
+}
+
+// Dropped conversions and retired buffers give their pages back only when
+// dropping them frees audio; mono holds one list twice.
+TEST(FreedAudio, APairIsFreedWhenNothingElseHoldsEitherList) {
+    using sample_decode::SharedSamples;
+    struct Case {
+        const char* name;
+        bool mono;
+        bool left_held_elsewhere;
+        bool right_held_elsewhere;
+        bool freed;
+    };
+    const Case cases[] = {
+        {"stereo, held only here", false, false, false, true},
+        {"stereo, both held elsewhere", false, true, true, false},
+        {"stereo, the left held elsewhere", false, true, false, true},
+        {"mono, held only here", true, false, false, true},
+        {"mono, held elsewhere", true, true, false, false},
+    };
+    for (const Case& c : cases) {
+        const SharedSamples left = std::make_shared<const std::vector<float>>(8, 0.5f);
+        const SharedSamples right = c.mono ? left : std::make_shared<const std::vector<float>>(8, -0.5f);
+        std::vector<SharedSamples> elsewhere;
+        if (c.left_held_elsewhere) elsewhere.push_back(left);
+        if (c.right_held_elsewhere) elsewhere.push_back(right);
+        EXPECT_EQ(free_memory::last_holders(left, right), c.freed) << c.name;
+    }
+    EXPECT_FALSE(free_memory::last_holders(SharedSamples{}, SharedSamples{})) << "no audio";
 }
 
 TEST(RegisterReply, TwelveKeysInByteOrder) {
