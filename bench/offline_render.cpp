@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,16 @@ std::vector<Json> session() {
     return commands;
 }
 
+// The request `params` make; a refusal skips the benchmark.
+std::optional<offline_render::OfflineRenderRequest> request_of(benchmark::State& state, const Json& params) {
+    auto request = offline_render::parse_offline_render_request(params);
+    if (!request) {
+        state.SkipWithError(request.error().message().c_str());
+        return std::nullopt;
+    }
+    return std::move(*request);
+}
+
 void offline_render_session(benchmark::State& state) {
     test_support::TempDir tmp;
     constexpr double SECONDS = 10.0;
@@ -75,13 +86,9 @@ void offline_render_session(benchmark::State& state) {
                          {"outputFormat", "wav_f32"},
                          {"outputFilePath", tmp.file("session.wav")},
                          {"setupBatch", {{"version", 4}, {"sequence", 1}, {"commands", session()}}}};
-    auto request = offline_render::parse_offline_render_request(params);
-    if (!request) {
-        state.SkipWithError(request.error().message().c_str());
-        return;
-    }
-    offline_render::OfflineRenderContext context;
-    context.fence = offline_render::LiveRenderFence::standalone();
+    const auto request = request_of(state, params);
+    if (!request) return;
+    const offline_render::OfflineRenderContext context;  // standalone, no samples
     double seconds = 0.0;
     double peak = 0.0;
     for (auto _ : state) {
@@ -112,13 +119,9 @@ void offline_render_fixed_cost(benchmark::State& state) {
                          {"tailPolicy", {{"mode", "hard_cut"}}},
                          {"outputFilePath", tmp.file("short.wav")},
                          {"setupBatch", {{"version", 4}, {"sequence", 1}, {"commands", commands}}}};
-    auto request = offline_render::parse_offline_render_request(params);
-    if (!request) {
-        state.SkipWithError(request.error().message().c_str());
-        return;
-    }
-    offline_render::OfflineRenderContext context;
-    context.fence = offline_render::LiveRenderFence::standalone();
+    const auto request = request_of(state, params);
+    if (!request) return;
+    const offline_render::OfflineRenderContext context;  // standalone, no samples
     double best = 1e300;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();

@@ -57,12 +57,12 @@ void EngineRuntime::drain_retired() {
     // pointer; a known false positive.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-    bool freed_sample_audio = false;
+    std::size_t freed_sample_bytes = 0;
     while (auto entry = retired_queue.try_pop()) {
         // The entry's owners free it as it goes out of scope, but for the
         // largest batch storage yet, which is kept.
         if (const auto* buffer = std::get_if<Retired::SampleBuffer>(&entry->value))
-            freed_sample_audio = freed_sample_audio || free_memory::last_holders(buffer->left, buffer->right);
+            freed_sample_bytes += free_memory::bytes_freed_by_dropping(buffer->left, buffer->right);
         if (auto* batch = std::get_if<Retired::Commands>(&entry->value))
             keep_spare_commands(std::move(batch->commands));
         const auto* relayout = std::get_if<Retired::ArenaRelayout>(&entry->value);
@@ -73,7 +73,7 @@ void EngineRuntime::drain_retired() {
         }
     }
 #pragma GCC diagnostic pop
-    if (freed_sample_audio) free_memory::give_back_free_pages();
+    free_memory::give_back_after_freeing(freed_sample_bytes);
 }
 
 std::vector<RuntimeCommand> EngineRuntime::take_spare_commands() {

@@ -164,13 +164,13 @@ std::expected<DecodedSamplePcm, std::string> SampleAssetRegistry::audio_for(Regi
     // One conversion is kept, at the rate in use: one for a rate the engine
     // has left is as large as the sample and would never serve again.
     if (cache_rate) {
-        bool freed = false;
+        std::size_t freed = 0;
         std::erase_if(asset.resampled, [&](const auto& entry) {
             if (entry.first == *cache_rate) return false;
-            freed = freed || free_memory::last_holders(entry.second.left(), entry.second.right());
+            freed += free_memory::bytes_freed_by_dropping(entry.second.left(), entry.second.right());
             return true;
         });
-        if (freed) free_memory::give_back_free_pages();
+        free_memory::give_back_after_freeing(freed);
     }
     if (!asset.decoded) return fail("it is not decoded");
     const DecodedSamplePcm& decoded = *asset.decoded;

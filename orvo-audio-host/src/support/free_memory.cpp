@@ -6,7 +6,8 @@
 
 namespace free_memory {
 
-void give_back_free_pages() noexcept {
+void give_back_after_freeing(std::size_t freed_bytes) noexcept {
+    if (freed_bytes < GIVE_BACK_FROM_BYTES) return;
 #if defined(__GLIBC__)
     // Besides the heap's top, this gives back every whole free page inside
     // each arena.

@@ -8,16 +8,27 @@
 // buffers again (a normalise, a decode) keeps reusing its pages.
 //
 // Threads: any thread but a render thread; it takes the allocator's locks.
+#include <cstddef>
+
 namespace free_memory {
 
-void give_back_free_pages() noexcept;
+// Below this, what was freed is left to the allocator to serve the next
+// request from: giving pages back walks the whole heap.
+inline constexpr std::size_t GIVE_BACK_FROM_BYTES = std::size_t{4} << 20;
 
-// Whether dropping this channel pair (mono holds one list twice) frees its
-// audio: nothing else holds either list.
+// Gives the free pages back when `freed_bytes` reach GIVE_BACK_FROM_BYTES.
+void give_back_after_freeing(std::size_t freed_bytes) noexcept;
+
+// The bytes of audio that dropping this channel pair (mono holds one list
+// twice) frees: none of a list anything else still holds.
 template <class Shared>
-bool last_holders(const Shared& left, const Shared& right) noexcept {
-    const long held_here = left == right ? 2 : 1;
-    return (left && left.use_count() == held_here) || (right && right.use_count() == held_here);
+std::size_t bytes_freed_by_dropping(const Shared& left, const Shared& right) noexcept {
+    const bool mono = left == right;
+    const long held_here = mono ? 2 : 1;
+    const auto freed = [held_here](const Shared& list) -> std::size_t {
+        return list && list.use_count() == held_here ? list->capacity() * sizeof(*list->data()) : 0;
+    };
+    return freed(left) + (mono ? 0 : freed(right));
 }
 
 }  // namespace free_memory

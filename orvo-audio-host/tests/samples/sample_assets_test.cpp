@@ -339,32 +339,34 @@ TEST_F(Registry, GenerationsGuardRecordsAndRemovals) {
 }
 
 // Dropped conversions and retired buffers give their pages back only when
-// dropping them frees audio; mono holds one list twice.
-TEST(FreedAudio, APairIsFreedWhenNothingElseHoldsEitherList) {
+// dropping them frees enough audio; mono holds one list twice.
+TEST(FreedAudio, OnlyListsNothingElseHoldsCountAsFreed) {
     using sample_decode::SharedSamples;
+    constexpr std::size_t FRAMES = 1000;
+    constexpr std::size_t LIST_BYTES = FRAMES * sizeof(float);
     struct Case {
         const char* name;
         bool mono;
         bool left_held_elsewhere;
         bool right_held_elsewhere;
-        bool freed;
+        std::size_t freed;
     };
     const Case cases[] = {
-        {"stereo, held only here", false, false, false, true},
-        {"stereo, both held elsewhere", false, true, true, false},
-        {"stereo, the left held elsewhere", false, true, false, true},
-        {"mono, held only here", true, false, false, true},
-        {"mono, held elsewhere", true, true, false, false},
+        {"stereo, held only here", false, false, false, 2 * LIST_BYTES},
+        {"stereo, both held elsewhere", false, true, true, 0},
+        {"stereo, the left held elsewhere", false, true, false, LIST_BYTES},
+        {"mono, held only here", true, false, false, LIST_BYTES},
+        {"mono, held elsewhere", true, true, false, 0},
     };
     for (const Case& c : cases) {
-        const SharedSamples left = std::make_shared<const std::vector<float>>(8, 0.5f);
-        const SharedSamples right = c.mono ? left : std::make_shared<const std::vector<float>>(8, -0.5f);
+        const SharedSamples left = std::make_shared<const std::vector<float>>(FRAMES, 0.5f);
+        const SharedSamples right = c.mono ? left : std::make_shared<const std::vector<float>>(FRAMES, -0.5f);
         std::vector<SharedSamples> elsewhere;
         if (c.left_held_elsewhere) elsewhere.push_back(left);
         if (c.right_held_elsewhere) elsewhere.push_back(right);
-        EXPECT_EQ(free_memory::last_holders(left, right), c.freed) << c.name;
+        EXPECT_EQ(free_memory::bytes_freed_by_dropping(left, right), c.freed) << c.name;
     }
-    EXPECT_FALSE(free_memory::last_holders(SharedSamples{}, SharedSamples{})) << "no audio";
+    EXPECT_EQ(free_memory::bytes_freed_by_dropping(SharedSamples{}, SharedSamples{}), 0u) << "no audio";
 }
 
 TEST(RegisterReply, TwelveKeysInByteOrder) {
