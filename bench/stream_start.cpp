@@ -1,10 +1,14 @@
 // "open_device" through the sidecar on the null device, with 20 registered
 // 10 s stereo 44.1 kHz samples on an engine configured at 44.1 kHz. A stream
 // at another rate sends every sample again at the stream's rate before its
-// first buffers, converting on the host loop as "configure" does:
+// first buffers, converting on the host loop as "configure" does, and keeps
+// the conversions at that rate only:
 // - a start at 48 kHz that converts all 20 (the samples are registered again,
-//   untimed, before each start, which drops the conversions kept);
-// - a start at 48 kHz after one at 44.1 kHz, the 48 kHz conversions kept;
+//   untimed, before each start, which drops any conversion);
+// - a start at 48 kHz after one at 48 kHz with other buffers (a stream
+//   replaced at the rate in use), the conversions kept;
+// - a start at 48 kHz after one at 44.1 kHz: the conversions went with the
+//   rate left, so all 20 convert again;
 // - a start at 48 kHz with no sample registered, for reference.
 // Times are wall seconds from the request to its reply.
 #include <benchmark/benchmark.h>
@@ -55,10 +59,12 @@ struct Sidecar {
         }
         return true;
     }
-    // The wall time of one "open_device" at `rate`; negative when it failed.
-    double timed_open(int rate) {
+    // The wall time of one "open_device" at `rate` (and `buffer_frames`,
+    // when not 0); negative when it failed.
+    double timed_open(int rate, int buffer_frames = 0) {
+        const std::string buffer = buffer_frames != 0 ? R"(,"bufferFrames":)" + std::to_string(buffer_frames) : "";
         const auto start = std::chrono::steady_clock::now();
-        if (!ok(R"({"id":"o","type":"open_device","sampleRate":)" + std::to_string(rate) + "}")) return -1.0;
+        if (!ok(R"({"id":"o","type":"open_device","sampleRate":)" + std::to_string(rate) + buffer + "}")) return -1.0;
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 };
@@ -73,11 +79,18 @@ bool prepare(benchmark::State& state, Sidecar& s, bool samples, bool warm) {
     return false;
 }
 
-void run(benchmark::State& state, bool samples, bool register_each_time) {
+struct Case {
+    bool samples;
+    bool register_each_time;
+    int rate_before;  // the untimed start before each timed one at 48 kHz
+    int buffer_before = 0;
+};
+
+void run(benchmark::State& state, const Case& c) {
     Sidecar s;
-    if (!prepare(state, s, samples, !register_each_time)) return;
+    if (!prepare(state, s, c.samples, !c.register_each_time)) return;
     for (auto _ : state) {
-        if (s.timed_open(44100) < 0.0 || (register_each_time && !s.register_all())) {
+        if (s.timed_open(c.rate_before, c.buffer_before) < 0.0 || (c.register_each_time && !s.register_all())) {
             state.SkipWithError("the untimed steps failed");
             return;
         }
@@ -90,12 +103,14 @@ void run(benchmark::State& state, bool samples, bool register_each_time) {
     }
 }
 
-void BM_StreamStartConvertingTwentySamples(benchmark::State& state) { run(state, true, true); }
-void BM_StreamStartWithConversionsKept(benchmark::State& state) { run(state, true, false); }
-void BM_StreamStartWithoutSamples(benchmark::State& state) { run(state, false, false); }
+void BM_StreamStartConvertingTwentySamples(benchmark::State& state) { run(state, {true, true, 44100}); }
+void BM_StreamStartWithConversionsKept(benchmark::State& state) { run(state, {true, false, 48000, 128}); }
+void BM_StreamStartBackAtARateLeft(benchmark::State& state) { run(state, {true, false, 44100}); }
+void BM_StreamStartWithoutSamples(benchmark::State& state) { run(state, {false, false, 44100}); }
 
 BENCHMARK(BM_StreamStartConvertingTwentySamples)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamStartWithConversionsKept)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamStartBackAtARateLeft)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamStartWithoutSamples)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
