@@ -394,6 +394,15 @@ void DiagnosticsEmitter::run_pass() {
                                 true});
     }
     play_intents_dropped_seen = dropped;
+    // Effects keep memory laid out for another rate until the next open
+    // lays it out again.
+    const std::uint64_t refused = engine->refused_relayouts.load();
+    if (refused > refused_relayouts_seen) {
+        shared->set_last_error(
+            {"device_open_failed",
+             engine_runtime::runtime_hub::refused_relayout_message(engine->refused_relayout_rate.load()), true});
+    }
+    refused_relayouts_seen = refused;
 
     const diagnostics::DiagnosticsSnapshot snapshot = engine_report(*shared, *engine);
 

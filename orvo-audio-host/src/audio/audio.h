@@ -181,11 +181,13 @@ struct DiagnosticsEmitter {
     std::shared_ptr<EngineRuntime> engine;
     std::uint64_t plan_publications_seen = 0;
     std::uint64_t play_intents_dropped_seen = 0;
+    std::uint64_t refused_relayouts_seen = 0;
     std::string line_buffer{};  // the diagnostics line; its room is kept from pass to pass
 
     // One pass: backlog pumped, retired objects freed, the patch table
     // tended (a step of its sweep when one is due), a rise of the dropped
-    // play intents stored as the last error, "playback_plan_applied" for a
+    // play intents or of the refused arena relayouts stored as the last
+    // error, "playback_plan_applied" for a
     // newly applied plan, then the "diagnostics" event. Failed writes are
     // dropped by the writer.
     void run_pass();

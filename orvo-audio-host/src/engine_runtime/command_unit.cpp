@@ -79,7 +79,8 @@ CommandUnit::CommandUnit(CommandUnit&& other) noexcept
       epoch_bumps_(std::exchange(other.epoch_bumps_, 0)),
       generation_bumps_(std::exchange(other.generation_bumps_, 0)),
       dropped_play_intents_(std::exchange(other.dropped_play_intents_, 0)),
-      reset_payload_sent_(std::exchange(other.reset_payload_sent_, false)) {}
+      reset_payload_sent_(std::exchange(other.reset_payload_sent_, false)),
+      superseded_(std::move(other.superseded_)) {}
 
 CommandUnit::~CommandUnit() {
     if (backlog_guard_.owns_lock()) rollback();
@@ -260,7 +261,7 @@ UnitResult CommandUnit::collect(const Json& json) {
     return push(std::move(command));
 }
 
-UnitResult CommandUnit::admit(std::uint64_t items) {
+UnitResult CommandUnit::admit(std::uint64_t items, Bound bound) {
     const std::uint64_t payloads = retire_payloads(commands_);
     if (payloads + 1 > hub::RETIRED_QUEUE_CAPACITY) {
         return std::unexpected(RuntimeCommandError::invalid(fmt::format(
@@ -273,22 +274,33 @@ UnitResult CommandUnit::admit(std::uint64_t items) {
     }
     const std::uint64_t free = hub::COMMAND_QUEUE_CAPACITY - runtime_->command_queue.size();
     const std::uint64_t overflow = !backlog.empty() ? items : (items > free ? items - free : 0);
-    if (overflow > 0 && overflow + backlog.size() > hub::BACKLOG_CAPACITY) {
+    if (bound == Bound::Backlog && overflow > 0 && overflow + backlog.size() > hub::BACKLOG_CAPACITY) {
         runtime_->backlog_overflows.fetch_add(1);
         return busy(fmt::format("engine command backlog is full ({} units)", hub::BACKLOG_CAPACITY));
     }
     return {};
 }
 
-UnitResult CommandUnit::submit() && {
+UnitResult CommandUnit::submit(Bound bound) && {
     if (commands_.empty()) {
         commit();
         end();
         return {};
     }
-    if (auto admitted = admit(1); !admitted) {
+    if (auto admitted = admit(1, bound); !admitted) {
         rollback();
         return admitted;
+    }
+    if (bound == Bound::Relayout) {
+        auto& backlog = runtime_->backlog;
+        const auto earlier = std::find_if(backlog.begin(), backlog.end(), [](const RuntimeCommand& queued) {
+            return queued.get_if<RC::RelayoutArena>() != nullptr;
+        });
+        if (earlier != backlog.end()) {
+            superseded_.emplace(std::move(*earlier));
+            backlog.erase(earlier);
+            runtime_->commands_consumed.fetch_add(1);
+        }
     }
     std::vector<RuntimeCommand> commands = std::move(commands_);
     commands_.clear();
@@ -351,6 +363,7 @@ void CommandUnit::end() {
     // A unit that sent no batch leaves its storage for the next one.
     if (commands_.capacity() > 0) runtime_->keep_spare_commands(std::exchange(commands_, {}));
     if (backlog_guard_.owns_lock()) backlog_guard_.unlock();
+    superseded_.reset();
 }
 
 }  // namespace engine_runtime::command_unit

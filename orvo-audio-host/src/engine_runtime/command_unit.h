@@ -47,10 +47,21 @@ public:
     // Parses one engine command of a batch and appends what it becomes. A
     // refusal leaves the unit usable with its earlier commands.
     UnitResult collect(const Json& command);
+    // How a unit's queue item meets the backlog's bound.
+    enum class Bound : std::uint8_t {
+        Backlog,
+        // An open's relayout: only a running stream drains the backlog, so
+        // the open that starts one is never refused for what waits there.
+        // It goes behind everything queued; a relayout still waiting in the
+        // backlog leaves it, since this one lays out every segment sent
+        // since. The backlog so holds at most one item beyond its bound.
+        Relayout,
+    };
+
     // Whether `items` queue items may be sent now (retire budget, backlog room).
-    UnitResult admit(std::uint64_t items);
+    UnitResult admit(std::uint64_t items, Bound bound = Bound::Backlog);
     // Sends everything as one queue item; on refusal the unit is rolled back.
-    UnitResult submit() &&;
+    UnitResult submit(Bound bound = Bound::Backlog) &&;
     // Makes the unit's changes final (used by submit and by plan publication).
     void commit();
     // Places one queue item: onto the queue, or behind a non-empty backlog.
@@ -84,6 +95,8 @@ private:
     std::uint64_t generation_bumps_ = 0;
     std::uint64_t dropped_play_intents_ = 0;
     bool reset_payload_sent_ = false;  // a reset of this unit carries the fresh containers
+    // A relayout this unit took out of the backlog, freed once the lock is released.
+    std::optional<RuntimeCommand> superseded_;
 };
 
 // Retire payloads of the commands: what the render thread will hand back.

@@ -161,7 +161,7 @@ std::expected<void, RelayoutError> follow_render_rate(hub::EngineRuntime& runtim
             if (now != sizes) continue;  // segments were provisioned meanwhile: build again
         }
         auto sent = unit.push(rc::RuntimeCommand::RelayoutArena{rc::Owned<rw::ArenaRelayout>::adopt(std::move(arena))});
-        if (sent) sent = std::move(unit).submit();
+        if (sent) sent = std::move(unit).submit(engine_runtime::command_unit::CommandUnit::Bound::Relayout);
         if (!sent) return refuse({RelayoutError::Cause::Refused, rate, sent.error().message()});
         return {};
     }

@@ -70,8 +70,9 @@ struct RelayoutError {
 // configuration in force whose effect arena is laid out for another rate,
 // the whole arena is built again for `rate` here and sent behind every
 // command sent so far. The rate is kept for the arenas of later configures.
-// No memory for the arena, or a unit refused (the command backlog full),
-// fails it: nothing is sent, and the engine keeps the rate it rendered at.
+// A full backlog never refuses it (only a running stream drains the
+// backlog, and this comes before one runs); no memory for the arena fails
+// it: nothing is sent, and the engine keeps the rate it rendered at.
 std::expected<void, RelayoutError> follow_render_rate(engine_runtime::runtime_hub::EngineRuntime& runtime,
                                                       std::uint32_t rate);
 

@@ -100,8 +100,10 @@ struct ArenaRelayout {
     std::unique_ptr<ArenaSegment> bus_segment;
     std::vector<float> output_limiter_left;
     std::vector<float> output_limiter_right;
-    // Set by the render thread when the workspace refused this arena.
+    // Set by the render thread when the workspace refused this arena, with
+    // the rate (Hz) of the arena the workspace kept.
     bool refused = false;
+    float kept_rate = 0.0f;
 
     // `segments` zeroed track segments (at least 1, at most one per eight tracks).
     static std::unique_ptr<ArenaRelayout> for_rate(float sample_rate, std::uint64_t tracks, std::uint64_t segments);

@@ -66,14 +66,29 @@ void EngineRuntime::drain_retired() {
         if (auto* batch = std::get_if<Retired::Commands>(&entry->value))
             keep_spare_commands(std::move(batch->commands));
         const auto* relayout = std::get_if<Retired::ArenaRelayout>(&entry->value);
-        if (relayout != nullptr && relayout->arena && relayout->arena.get()->refused) {
-            host::log_error(fmt::format(
-                "the render thread refused an effect arena laid out for {} Hz; effects keep the memory they had",
-                relayout->arena.get()->sample_rate));
-        }
+        if (relayout != nullptr && relayout->arena && relayout->arena.get()->refused)
+            note_refused_relayout(*relayout->arena.get());
     }
 #pragma GCC diagnostic pop
     free_memory::give_back_after_freeing(freed_sample_bytes);
+}
+
+std::string refused_relayout_message(float rate) {
+    return fmt::format("the render thread refused an effect arena laid out for {} Hz; effects keep the memory they had",
+                       rate);
+}
+
+void EngineRuntime::note_refused_relayout(const render_workspace::ArenaRelayout& arena) {
+    host::log_error(refused_relayout_message(arena.sample_rate));
+    {
+        // Spare segments sent from now fit the arena the workspace kept, and
+        // the next open at any rate other than that one lays out again. A
+        // later relayout already sent keeps the rate it recorded.
+        std::lock_guard guard(control_lock);
+        if (control.arena_rate == arena.sample_rate) control.arena_rate = arena.kept_rate;
+    }
+    refused_relayout_rate.store(arena.sample_rate);
+    refused_relayouts.fetch_add(1);
 }
 
 std::vector<RuntimeCommand> EngineRuntime::take_spare_commands() {

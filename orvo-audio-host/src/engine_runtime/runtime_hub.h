@@ -198,6 +198,10 @@ inline constexpr std::size_t SCHEDULE_SLOT_COUNT = schedule_keys::SLOT_CAPACITY;
 inline constexpr std::size_t SCHEDULED_GROUP_SLOTS = 256;
 inline constexpr std::uint32_t SAMPLE_BUFFER_LIMIT = 4096;
 
+// "the render thread refused an effect arena laid out for {rate} Hz; effects
+// keep the memory they had"
+std::string refused_relayout_message(float rate);
+
 // Lowers an unsigned counter by n without passing zero (compare-and-swap):
 // a "configure" may zero a counter while the render thread still subtracts
 // from the old workspace's work.
@@ -296,6 +300,10 @@ public:
     std::atomic<std::uint64_t> fenced_play_deferrals{0};
     std::atomic<std::uint64_t> mailbox_supersedes{0};
     std::atomic<std::uint64_t> play_intents_dropped{0};
+    // Arena relayouts the render thread refused (counted where they are
+    // freed), and the rate the newest of them was laid out for (Hz).
+    std::atomic<std::uint64_t> refused_relayouts{0};
+    std::atomic<float> refused_relayout_rate{0.0f};
 
     // ---- generations and sequence numbers ----
     std::atomic<std::uint64_t> configure_generation{0};
@@ -329,6 +337,9 @@ public:
     // Control threads. Frees every retired value present; the storage of a
     // retired batch is kept (empty) for the next command unit.
     void drain_retired();
+    // Control threads, where a refused relayout is freed: logs it, counts
+    // it, and records the rate of the arena the workspace kept.
+    void note_refused_relayout(const render_workspace::ArenaRelayout& arena);
     // Control threads. The kept batch storage, empty, or an empty vector.
     std::vector<RuntimeCommand> take_spare_commands();
     // Control threads. Empties `storage` and keeps it when it is the largest

@@ -473,13 +473,13 @@ void add_arena_segment(RenderWorkspace& ws, RC::SpareArenaSegment& c, EngineRunt
 
 // The old arena (or, refused, the new one) leaves through the retired queue.
 // A refusal cannot happen with the sizes the control side builds; should it,
-// effects would keep memory laid out for another rate and later spare
-// segments would be refused, so the control thread that frees the arena
-// reports it.
+// effects would keep memory laid out for another rate, so the control thread
+// that frees the arena reports it and lets the next open lay out again.
 void relayout_arena(RenderWorkspace& ws, RC::RelayoutArena& c, EngineRuntime& runtime) noexcept {
     if (!c.arena) return;
     if (!ws.exchange_arena(*c.arena.get())) {
         c.arena.get()->refused = true;
+        c.arena.get()->kept_rate = ws.sample_rate;
         assert(!"the render thread refused an effect arena");
     }
     runtime.retire(hub::Retired{hub::Retired::ArenaRelayout{std::move(c.arena)}});

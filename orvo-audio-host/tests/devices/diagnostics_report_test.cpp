@@ -303,6 +303,24 @@ TEST_F(Reports, DroppedPlaysSetTheLastErrorOncePerRise) {
     EXPECT_EQ(shared->last_error(), dropped) << "a rise from the reset value counts";
 }
 
+// An arena relayout the render thread refused leaves effects with memory laid
+// out for another rate until the next open: the client learns it once.
+TEST_F(Reports, ARefusedArenaRelayoutSetsTheLastErrorOncePerRise) {
+    const diagnostics::HostError refused{
+        "device_open_failed",
+        "the render thread refused an effect arena laid out for 96000 Hz; effects keep the memory they had", true};
+    pass();
+    EXPECT_EQ(shared->last_error(), std::nullopt);
+    engine->refused_relayout_rate = 96000.0f;
+    engine->refused_relayouts = 1;
+    EXPECT_EQ(pass().back().payload["lastError"]["message"], refused.message);
+    EXPECT_EQ(shared->last_error(), refused);
+
+    shared->set_last_error({"other", "later error", false});
+    pass();
+    EXPECT_EQ(shared->last_error()->code, "other") << "no rise, no new error";
+}
+
 // The emitter writes its line as text straight from the report; it must be
 // the line the event message makes of the report's tree. The second pass
 // reports fewer, shorter tracks into the same kept buffer.

@@ -176,67 +176,93 @@ float render_rate_of(hub::EngineRuntime& runtime) {
     return runtime.render_rate;
 }
 
-// An arena that cannot be built (no memory) or sent (the backlog full) is no
-// success: the caller learns why, nothing is sent, and the engine keeps the
-// rate it rendered at and the arena it had. Once the cause has gone, the
-// same rate follows.
-TEST(EffectMemoryAtAnotherRate, ARelayoutThatCannotBeBuiltOrSentFailsAndChangesNothing) {
-    struct Case {
-        const char* name;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"out of memory", "effect memory could not be laid out for 48000 Hz: out of memory"},
-        {"backlog full", "effect memory could not be laid out for 48000 Hz: engine command backlog is full (" +
-                             std::to_string(hub::BACKLOG_CAPACITY) + " units)"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Engine e(config_at(44100.0, 256, 16, 2));
-        add_tracks(e, 9);
-        (void)e.render_frames(256);
-        ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 44100)) << "its own rate needs nothing";
-        ASSERT_EQ(render_rate_of(*e.runtime), 44100.0f);
-        const bool no_memory = c.message.ends_with("out of memory");
-        if (!no_memory) {
-            ASSERT_GT(fill_backlog(*e.runtime), hub::BACKLOG_CAPACITY);
-        }
-        const auto queued = e.runtime->commands_enqueued.load();
-        std::expected<void, engine_state::RelayoutError> followed;
-        {
-            // Above the unit's bookkeeping, below a segment's lines (8 tracks' rings).
-            std::optional<test_support::FailAllocations> fail;
-            if (no_memory) fail.emplace(std::size_t{1} << 20);
-            followed = engine_state::follow_render_rate(*e.runtime, 48000);
-            if (fail) {
-                EXPECT_GT(fail->refused(), 0u);
-            }
-        }
-        ASSERT_FALSE(followed);
-        EXPECT_EQ(followed.error().message(), c.message);
-        EXPECT_EQ(e.runtime->commands_enqueued.load(), queued) << "nothing sent";
-        EXPECT_EQ(render_rate_of(*e.runtime), 44100.0f);
-        {
-            std::lock_guard guard(e.runtime->control_lock);
-            EXPECT_EQ(e.runtime->control.arena_rate, 44100.0f);
-        }
-        // Whatever was queued plays out; the arena is the one it was.
-        const auto play_out = [&] {
-            for (int i = 0; i < 10000 && e.runtime->commands_consumed.load() < e.runtime->commands_enqueued.load(); ++i)
-                (void)e.render_frames(256);
-            EXPECT_EQ(e.runtime->commands_consumed.load(), e.runtime->commands_enqueued.load());
-        };
-        play_out();
-        EXPECT_EQ(e.ws().sample_rate, 44100.0f);
+float arena_rate_of(hub::EngineRuntime& runtime) {
+    std::lock_guard guard(runtime.control_lock);
+    return runtime.control.arena_rate;
+}
 
-        ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 48000));
-        e.render_rate = 48000.0f;
-        play_out();
-        EXPECT_EQ(e.ws().sample_rate, 48000.0f);
-        for (const auto& segment : e.ws().arena_segments)
-            EXPECT_TRUE(segment->fits_tracks(rw::ArenaGeometry(48000.0f)));
-        EXPECT_EQ(e.render_allocations, 0u);
+// Renders until every command sent has been applied.
+void play_out(Engine& e) {
+    for (int i = 0; i < 10000 && e.runtime->commands_consumed.load() < e.runtime->commands_enqueued.load(); ++i)
+        (void)e.render_frames(256);
+    EXPECT_EQ(e.runtime->commands_consumed.load(), e.runtime->commands_enqueued.load());
+}
+
+// An arena that cannot be built (no memory) is no success: the caller learns
+// why, nothing is sent, and the engine keeps the rate it rendered at and the
+// arena it had. Once the cause has gone, the same rate follows.
+TEST(EffectMemoryAtAnotherRate, ARelayoutThatCannotBeBuiltFailsAndChangesNothing) {
+    Engine e(config_at(44100.0, 256, 16, 2));
+    add_tracks(e, 9);
+    (void)e.render_frames(256);
+    ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 44100)) << "its own rate needs nothing";
+    ASSERT_EQ(render_rate_of(*e.runtime), 44100.0f);
+    const auto queued = e.runtime->commands_enqueued.load();
+    std::expected<void, engine_state::RelayoutError> followed;
+    {
+        // Above the unit's bookkeeping, below a segment's lines (8 tracks' rings).
+        test_support::FailAllocations fail(std::size_t{1} << 20);
+        followed = engine_state::follow_render_rate(*e.runtime, 48000);
+        EXPECT_GT(fail.refused(), 0u);
     }
+    ASSERT_FALSE(followed);
+    EXPECT_EQ(followed.error().message(), "effect memory could not be laid out for 48000 Hz: out of memory");
+    EXPECT_EQ(e.runtime->commands_enqueued.load(), queued) << "nothing sent";
+    EXPECT_EQ(render_rate_of(*e.runtime), 44100.0f);
+    EXPECT_EQ(arena_rate_of(*e.runtime), 44100.0f);
+    play_out(e);
+    EXPECT_EQ(e.ws().sample_rate, 44100.0f);
+
+    ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 48000));
+    e.render_rate = 48000.0f;
+    play_out(e);
+    EXPECT_EQ(e.ws().sample_rate, 48000.0f);
+    for (const auto& segment : e.ws().arena_segments) EXPECT_TRUE(segment->fits_tracks(rw::ArenaGeometry(48000.0f)));
+    EXPECT_EQ(e.render_allocations, 0u);
+}
+
+// Only a running stream drains the backlog, and the open that starts one
+// must not be refused for what a client sent meanwhile: the relayout goes
+// behind everything queued, the full backlog notwithstanding, and is applied
+// after it. A second relayout while the first still waits there takes its
+// place, so the backlog holds at most one item beyond its bound.
+TEST(EffectMemoryAtAnotherRate, ARelayoutGoesBehindAFullBacklog) {
+    Engine e(config_at(44100.0, 256, 16, 2));
+    add_tracks(e, 9);
+    (void)e.render_frames(256);
+    ASSERT_GT(fill_backlog(*e.runtime), hub::BACKLOG_CAPACITY);
+    const auto backlog_size = [&] {
+        std::lock_guard guard(e.runtime->backlog_lock);
+        return e.runtime->backlog.size();
+    };
+    ASSERT_EQ(backlog_size(), hub::BACKLOG_CAPACITY);
+    const auto queued = e.runtime->commands_enqueued.load();
+
+    ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 96000));
+    EXPECT_EQ(backlog_size(), hub::BACKLOG_CAPACITY + 1);
+    EXPECT_EQ(e.runtime->commands_enqueued.load(), queued + 1);
+    EXPECT_EQ(arena_rate_of(*e.runtime), 96000.0f);
+    // The open at 96000 Hz did not start; the fallback opens at 48000 Hz.
+    ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 48000));
+    EXPECT_EQ(backlog_size(), hub::BACKLOG_CAPACITY + 1) << "the waiting relayout was replaced";
+    EXPECT_EQ(e.runtime->commands_enqueued.load() - e.runtime->commands_consumed.load(),
+              hub::COMMAND_QUEUE_CAPACITY + hub::BACKLOG_CAPACITY + 1);
+    EXPECT_EQ(arena_rate_of(*e.runtime), 48000.0f);
+    EXPECT_EQ(fill_backlog(*e.runtime), 0u) << "other units still meet the bound";
+
+    // In order: the arena changes only once everything sent before it is applied.
+    e.render_rate = 48000.0f;
+    for (int i = 0; i < 10000 && e.runtime->commands_consumed.load() < e.runtime->commands_enqueued.load(); ++i) {
+        (void)e.render_frames(256);
+        if (e.ws().sample_rate != 44100.0f) {
+            EXPECT_EQ(e.runtime->commands_consumed.load(), e.runtime->commands_enqueued.load());
+        }
+    }
+    EXPECT_EQ(e.runtime->commands_consumed.load(), e.runtime->commands_enqueued.load());
+    EXPECT_EQ(e.ws().sample_rate, 48000.0f);
+    ASSERT_EQ(e.ws().arena_segments.size(), 2u);
+    for (const auto& segment : e.ws().arena_segments) EXPECT_TRUE(segment->fits_tracks(rw::ArenaGeometry(48000.0f)));
+    EXPECT_EQ(e.render_allocations, 0u);
 }
 
 // The exchange of a whole arena on the render thread gives every segment it
@@ -275,28 +301,64 @@ TEST(EffectMemoryAtAnotherRate, TheArenaExchangeHandsTheOldArenaBackWhole) {
 
 // An arena the render thread refuses (one that is not whole, which the
 // control side never builds) is not dropped without a trace: a build with
-// debug checks stops, and otherwise the control thread that frees it says
-// so, while the effects keep the memory they had.
-TEST(EffectMemoryAtAnotherRateDeathTest, ARefusedArenaIsReported) {
+// debug checks stops on the render thread.
+TEST(EffectMemoryAtAnotherRateDeathTest, ARefusedArenaStopsABuildWithDebugChecks) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the render thread's check is compiled out";
+#else
     const auto refused_relayout = [] {
         Engine e(config_at(48000.0, 128, 4, 1));
         auto broken = rw::ArenaRelayout::for_rate(96000.0f, 4, 1);
         broken->bus_segment.reset();
         RC command{RC::RelayoutArena{rc::Owned<rw::ArenaRelayout>::adopt(std::move(broken))}};
         wc::apply_runtime_command(e.ws(), std::move(command), *e.runtime, e.rate());
-        EXPECT_EQ(e.ws().sample_rate, 48000.0f);
-        e.runtime->drain_retired();
     };
-#ifndef NDEBUG
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(refused_relayout(), "refused an effect arena");
-#else
+#endif
+}
+
+// Where the refused arena is freed, the control side says so, counts it
+// (the diagnostics emitter makes it the last error), and records that the
+// workspace kept its arena: spare segments fit that one, and the next open,
+// even at the refused rate, lays the arena out again.
+TEST(EffectMemoryAtAnotherRate, ARefusedArenaIsReportedAndTheNextOpenLaysOutAgain) {
+    Engine e(config_at(48000.0, 128, 16, 1));
+    e.render_rate = 96000.0f;
+    ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 96000));
+    ASSERT_EQ(arena_rate_of(*e.runtime), 96000.0f);
+    {
+        // What the render thread hands back when it refuses (its check
+        // compiled out): the new arena, marked, with the rate it kept.
+        auto command = e.runtime->command_queue.try_pop();
+        ASSERT_TRUE(command && command->get_if<RC::RelayoutArena>());
+        auto refused = std::move(std::get<RC::RelayoutArena>(command->value).arena);
+        refused.get()->refused = true;
+        refused.get()->kept_rate = 48000.0f;
+        e.runtime->commands_consumed.fetch_add(1);
+        e.runtime->retire(hub::Retired{hub::Retired::ArenaRelayout{std::move(refused)}});
+    }
     testing::internal::CaptureStderr();
-    refused_relayout();
+    e.runtime->drain_retired();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[orvo-audio-host][error] the render thread refused an effect arena laid out for 96000 Hz; effects keep "
               "the memory they had\n");
-#endif
+    EXPECT_EQ(e.runtime->refused_relayouts.load(), 1u);
+    EXPECT_EQ(e.runtime->refused_relayout_rate.load(), 96000.0f);
+    EXPECT_EQ(arena_rate_of(*e.runtime), 48000.0f);
+
+    // A 9th track's spare segment fits the arena the workspace kept.
+    add_tracks(e, 9);
+    (void)e.render_frames(128);
+    ASSERT_EQ(e.ws().arena_segments.size(), 2u);
+    EXPECT_EQ(e.ws().arena_track_capacity, 16u);
+
+    const auto queued = e.runtime->commands_enqueued.load();
+    ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 96000));
+    EXPECT_EQ(e.runtime->commands_enqueued.load(), queued + 1) << "laid out again";
+    play_out(e);
+    EXPECT_EQ(e.ws().sample_rate, 96000.0f);
+    for (const auto& segment : e.ws().arena_segments) EXPECT_TRUE(segment->fits_tracks(rw::ArenaGeometry(96000.0f)));
 }
 
 }  // namespace

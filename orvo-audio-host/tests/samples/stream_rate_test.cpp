@@ -126,6 +126,11 @@ struct Rig {
 };
 
 const Clip A{"a", 1, 44100, 4410};
+
+// Units a stopped engine takes before it refuses one: the command queue, then the backlog.
+std::uint64_t hub_capacity() {
+    return engine_runtime::runtime_hub::COMMAND_QUEUE_CAPACITY + engine_runtime::runtime_hub::BACKLOG_CAPACITY;
+}
 const Clip B{"b", 2, 48000, 4801};
 
 TEST(StreamRate, EveryStreamStartAtAnotherRateInstallsTheBuffersAtTheStreamsRate) {
@@ -262,61 +267,138 @@ TEST(StreamRate, AReplayThatFailsAtAStreamStartLeavesTheStreamOpenAndIsTheLastEr
     r.h.host.audio->shut_down_output();
 }
 
-// Effect memory that cannot follow the stream's rate (no memory for it, or
-// the engine's command backlog full) fails the open with a recoverable
-// error, kept as the last error, and no stream runs at that rate: the
-// previous request opens again where there was one. Once the cause has gone,
-// the same request opens.
+// Effect memory that cannot be laid out for the stream's rate (no memory for
+// it) fails the open with a recoverable error, kept as the last error, and no
+// stream runs at that rate: the previous request opens again. Once the cause
+// has gone, the same request opens.
 TEST(StreamRate, EffectMemoryThatCannotFollowTheRateFailsTheOpen) {
+    const std::string message = "effect memory could not be laid out for 96000 Hz: out of memory";
+    Rig r;
+    r.configure(44100);
+    ASSERT_EQ(r.open()["payload"]["sampleRate"], 48000) << r.h.last_line;
+    json reply;
+    {
+        test_support::FailAllocations fail(std::size_t{1} << 20);
+        reply = r.open({{"sampleRate", 96000}});
+    }
+    EXPECT_EQ(reply["ok"], false) << r.h.last_line;
+    EXPECT_EQ(reply["error"], (json{{"code", "device_open_failed"}, {"message", message}, {"recoverable", true}}));
+    const auto& shared = *r.h.host.audio->shared;
+    EXPECT_EQ(shared.last_error(), (diagnostics::HostError{"device_open_failed", message, true}));
+    EXPECT_TRUE(shared.device_open.load());
+    EXPECT_EQ(shared.sample_rate.load(), 48000.0f);
+    auto& runtime = *r.h.host.engine_runtime;
+    {
+        std::lock_guard guard(runtime.control_lock);
+        EXPECT_EQ(runtime.control.arena_rate, 48000.0f);
+    }
+
+    EXPECT_EQ(r.open({{"sampleRate", 96000}})["payload"]["sampleRate"], 96000) << r.h.last_line;
+    EXPECT_EQ(shared.last_error(), std::nullopt);
+    r.h.host.audio->shut_down_output();
+}
+
+// A client that keeps sending while no stream runs (its device unplugged, or
+// its stream held) fills the command backlog, which only a running stream
+// drains. An open at another rate still goes through at the first attempt,
+// and so does the fallback to the previous request when the new one fails:
+// a stream runs, and what was queued plays, all of it and in order, before
+// the effect memory changes rate.
+TEST(StreamRate, AnOpenGoesThroughABacklogFilledWhileNoStreamRan) {
     struct Case {
         const char* name;
-        bool no_memory;
-        std::string message;
-        bool previous_runs;
+        std::function<void(Rig&)> stop;
+        json open;
+        bool opens;          // the reply is ok; else the previous request runs again
+        std::uint32_t rate;  // the running stream's
     };
-    const Case cases[] = {
-        {"out of memory", true, "effect memory could not be laid out for 96000 Hz: out of memory", true},
-        {"backlog full", false,
-         "effect memory could not be laid out for 96000 Hz: engine command backlog is full (" +
-             std::to_string(engine_runtime::runtime_hub::BACKLOG_CAPACITY) + " units)",
-         false},
+    const std::vector<Case> cases = {
+        {"the device unplugged, another opened at another rate",
+         [](Rig& r) { r.layer->unplug("Null Output"); },
+         {{"deviceId", "USB"}},
+         true,
+         44100},
+        {"a failed open falls back to the previous request",
+         [](Rig& r) { r.layer->stall(true); },
+         {{"sampleRate", 96000}, {"bufferFrames", 512}},
+         false,
+         48000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig r;
-        r.configure(44100);
-        ASSERT_EQ(r.open()["payload"]["sampleRate"], 48000) << r.h.last_line;
-        auto& runtime = *r.h.host.engine_runtime;
-        if (!c.no_memory) {
-            // A stopped stream drains nothing: a flood fills the backlog.
-            r.h.host.audio->shut_down_output();
-            while (runtime.push_runtime_command(
-                engine_runtime::runtime_commands::RuntimeCommand::ReleaseSampleBuffer{0})) {}
-        }
-        json reply;
-        {
-            std::optional<test_support::FailAllocations> fail;
-            if (c.no_memory) fail.emplace(std::size_t{1} << 20);
-            reply = r.open({{"sampleRate", 96000}});
-        }
-        EXPECT_EQ(reply["ok"], false) << r.h.last_line;
-        EXPECT_EQ(reply["error"],
-                  (json{{"code", "device_open_failed"}, {"message", c.message}, {"recoverable", true}}));
-        const auto& shared = *r.h.host.audio->shared;
-        EXPECT_EQ(shared.last_error(), (diagnostics::HostError{"device_open_failed", c.message, true}));
-        EXPECT_EQ(shared.device_open.load(), c.previous_runs);
-        if (c.previous_runs) {
-            EXPECT_EQ(shared.sample_rate.load(), 48000.0f);
-        }
-        {
-            std::lock_guard guard(runtime.control_lock);
-            EXPECT_EQ(runtime.control.arena_rate, 48000.0f);
-        }
+        r.layer->change_setup([](NullSetup& s) {
+            s.devices[0].max_buffer_frames = 256;
+            null_device::NullDevice usb;
+            usb.name = "USB";
+            usb.ranges = {{2, 44100, 44100}};
+            usb.default_rate = 44100;
+            s.devices.push_back(usb);
+        });
+        r.configure(48000);
+        ASSERT_EQ(r.open({{"bufferFrames", 128}})["payload"]["sampleRate"], 48000) << r.h.last_line;
+        auto& host = r.h.host;
+        std::uint64_t sequence = 0;
+        const auto batch = [&](double gain) {
+            auto request =
+                protocol::parse_request(json{{"id", "b"},
+                                             {"type", "command_batch"},
+                                             {"batch",
+                                              {{"version", 4},
+                                               {"sequence", ++sequence},
+                                               {"commands", json::array({{{"type", "set_master"}, {"gain", gain}}})}}}}
+                                            .dump());
+            host.handle_request(std::move(*request));
+            return r.h.reply().value_or(json());
+        };
+        // The stream's first buffers install the engine.
+        for (int i = 0; i < 500 && batch(1.0)["ok"] != true; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(r.h.last_line.find(R"("ok":true)") != std::string::npos, true) << r.h.last_line;
+        auto& runtime = *host.engine_runtime;
+        const auto in_flight = [&] { return runtime.commands_enqueued.load() - runtime.commands_consumed.load(); };
+        for (int i = 0; i < 400 && in_flight() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(in_flight(), 0u) << "the stream took what was sent";
+        c.stop(r);
 
-        if (!c.no_memory) r.configure(44100);  // drops what was queued
-        EXPECT_EQ(r.open({{"sampleRate", 96000}})["payload"]["sampleRate"], 96000) << r.h.last_line;
-        EXPECT_EQ(shared.last_error(), std::nullopt);
-        r.h.host.audio->shut_down_output();
+        // Gains rise batch by batch; the last one executed is the one that stays.
+        std::uint64_t executed = 0;
+        for (;;) {
+            const json reply = batch(0.5 + 1e-5 * static_cast<double>(executed + 1));
+            ASSERT_EQ(reply["ok"], true) << r.h.last_line;
+            if (reply["payload"]["executedCommands"] != 1) {
+                EXPECT_EQ(reply["payload"]["droppedCommands"], 1) << "the full backlog drops the next";
+                break;
+            }
+            ++executed;
+        }
+        EXPECT_EQ(executed, hub_capacity());
+        const float last_gain = static_cast<float>(0.5 + 1e-5 * static_cast<double>(executed));
+
+        const json reply = r.open(c.open);
+        EXPECT_EQ(reply["ok"], c.opens) << r.h.last_line;
+        const auto& shared = *host.audio->shared;
+        EXPECT_TRUE(shared.device_open.load());
+        EXPECT_EQ(shared.sample_rate.load(), static_cast<float>(c.rate));
+        // The event loop pumps the backlog between turns.
+        for (int i = 0; i < 2000 && in_flight() > 0; ++i) {
+            runtime.pump_command_backlog();
+            runtime.drain_retired();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(in_flight(), 0u) << "nothing queued is lost";
+        {
+            auto& state = *host.audio->callback_state;
+            std::lock_guard lock(state.lock);
+            ASSERT_TRUE(state.workspace);
+            EXPECT_EQ(state.workspace->reported_master_gain, last_gain);
+            EXPECT_EQ(state.workspace->sample_rate, static_cast<float>(c.rate));
+        }
+        if (!c.opens) {
+            EXPECT_EQ(reply["error"]["code"], "device_open_failed") << "the client's own error";
+        }
+        EXPECT_EQ(host.engine_control.batch_totals().dropped_total, 1u);
+        host.audio->shut_down_output();
     }
 }
 
