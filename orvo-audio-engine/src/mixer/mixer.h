@@ -34,7 +34,10 @@ inline constexpr std::size_t BUS_COUNT = 3;  // reverb, chorus, delay
 // Most track rows one segment mixes (the configuration and plan limit).
 inline constexpr std::size_t MAX_TRACK_ROWS = 256;
 
-// Track record: 22 floats per mixed track, written by the engine runtime.
+// Track record: RECORD_FLOATS per mixed track, written by the engine runtime
+// (RenderWorkspace::render_mix_segment) and read by the mix and the voice
+// stages (through track_lookup). Its size and fields are written here only;
+// every other record of a track names them.
 inline constexpr std::size_t RECORD_FLOATS = 22;
 inline constexpr std::size_t R_TRACK_ID = 0;
 inline constexpr std::size_t R_GAIN = 1;
@@ -48,11 +51,17 @@ inline constexpr std::size_t R_SOURCE_PHASE = 8;  // written back
 inline constexpr std::size_t R_ACTIVE = 9;
 inline constexpr std::size_t R_SOURCE_WAVEFORM = 10;
 inline constexpr std::size_t R_INSTRUMENT_LEVEL = 11;  // 11..14: sampler stage values
+inline constexpr std::size_t R_INSTRUMENT_TONE = 12;
+inline constexpr std::size_t R_INSTRUMENT_ATTACK = 13;
+inline constexpr std::size_t R_INSTRUMENT_RELEASE = 14;
 inline constexpr std::size_t R_GAIN_TARGET = 15;
 inline constexpr std::size_t R_GAIN_REMAINING = 16;
 inline constexpr std::size_t R_PAN_TARGET = 17;
 inline constexpr std::size_t R_PAN_REMAINING = 18;
 inline constexpr std::size_t R_SEND_LEVEL = 19;  // 19..21: per bus, written back
+static_assert(R_SEND_LEVEL + BUS_COUNT == RECORD_FLOATS,
+              "the track record ends with its last field: a field added after the send levels moves RECORD_FLOATS "
+              "and this check");
 
 // Meter record: 9 floats per mixed track, written every segment.
 inline constexpr std::size_t METER_FLOATS = 9;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "track_lookup.h"
+
 namespace voice_engines {
 struct VoiceEngines;
 }
@@ -71,7 +73,7 @@ struct RegionRenderContext {
     std::uint64_t plane_stride = 0;
     const float* track_records = nullptr;
     std::uint64_t track_count = 0;
-    std::uint64_t record_stride = 22;
+    std::uint64_t record_stride = track_lookup::TRACK_RECORD_STRIDE;
     std::uint32_t declick_frames = 1;
 };
 

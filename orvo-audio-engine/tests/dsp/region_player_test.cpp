@@ -371,7 +371,8 @@ TEST(RegionRender, NeverWritesPastThePlaneWhateverTheSegmentLength) {
     std::fill(left.begin(), left.begin() + 2 * stride, 0.0f);
     std::fill(right.begin(), right.begin() + 2 * stride, 0.0f);
     const auto records = voice_test::track_records({1, 2});
-    region_player::RegionRenderContext ctx{left.data(), right.data(), stride, records.data(), 2, 22, 144};
+    region_player::RegionRenderContext ctx{
+        left.data(), right.data(), stride, records.data(), 2, track_lookup::TRACK_RECORD_STRIDE, 144};
     region_player::render_regions(*e, ctx, 300);
     for (std::size_t i = 2 * stride; i < 3 * stride; ++i) ASSERT_EQ(left[i], sentinel) << i;
     for (std::size_t i = 2 * stride; i < 3 * stride; ++i) ASSERT_EQ(right[i], sentinel) << i;
@@ -401,7 +402,8 @@ TEST(RegionRenderAlloc, TwoHundredFiftySixRegionsAndTwinsAllocateNothing) {
         for (int block = 0; block < 4; ++block) {
             std::fill(pl.begin(), pl.end(), 0.0f);
             std::fill(pr.begin(), pr.end(), 0.0f);
-            region_player::RegionRenderContext ctx{pl.data(), pr.data(), 256, records.data(), 16, 22, 144};
+            region_player::RegionRenderContext ctx{
+                pl.data(), pr.data(), 256, records.data(), 16, track_lookup::TRACK_RECORD_STRIDE, 144};
             region_player::render_regions(*e, ctx, 256);
         }
         region_player::region_release_all(*e, RATE);

@@ -13,18 +13,18 @@
 
 namespace voice_test {
 
-// Track records (22 floats each) for the given track ids, instrument parameters neutral.
+// Track records (TRACK_RECORD_STRIDE floats each) for the given track ids, instrument parameters neutral.
 inline std::vector<float> track_records(const std::vector<std::uint32_t>& ids) {
     std::vector<float> r(ids.size() * track_lookup::TRACK_RECORD_STRIDE, 0.0f);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         float* rec = r.data() + i * track_lookup::TRACK_RECORD_STRIDE;
-        rec[0] = static_cast<float>(ids[i]);
-        rec[1] = 1.0f;
-        rec[9] = 1.0f;
-        rec[11] = 1.0f;
-        rec[12] = 0.5f;
-        rec[13] = 0.5f;
-        rec[14] = 0.5f;
+        rec[mixer::R_TRACK_ID] = static_cast<float>(ids[i]);
+        rec[mixer::R_GAIN] = 1.0f;
+        rec[mixer::R_ACTIVE] = 1.0f;
+        rec[mixer::R_INSTRUMENT_LEVEL] = 1.0f;
+        rec[mixer::R_INSTRUMENT_TONE] = 0.5f;
+        rec[mixer::R_INSTRUMENT_ATTACK] = 0.5f;
+        rec[mixer::R_INSTRUMENT_RELEASE] = 0.5f;
     }
     return r;
 }
