@@ -1,13 +1,18 @@
-// The examples of docs/protocol.md, run in order as one session against the
-// sidecar on the null device: each request line is sent and its reply
-// compared with the documented one, byte for byte where the document shows
-// the reply exactly, by its keys and "ok" where its numbers vary.
+// The examples of docs/protocol.md, run in order against the sidecar on the
+// null device, one sidecar per session: each request line is sent and its
+// reply compared with the documented one, byte for byte where the document
+// shows the reply exactly, by its keys and "ok" where its numbers vary; a
+// request shown without a reply gets none, and the sidecar exits with
+// status 0 instead. Every session ends with the sidecar's exit, status 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -74,12 +79,16 @@ std::set<std::string> keys_of(const json& object) {
 
 constexpr const char* NOT_READY = "command_batch requires configure before playback commands";
 
-TEST(ProtocolDocExamples, EveryExampleAnswersAsDocumented) {
-    const auto examples = protocol_doc::examples(protocol_doc::text());
-    ASSERT_GT(examples.size(), 30u);
-    test_support::TempDir tmp;
-    write_tone(tmp.file("tone.wav"));
+// The session names in order of their first example.
+std::vector<std::string> sessions_of(const std::vector<protocol_doc::Example>& examples) {
+    std::vector<std::string> out;
+    for (const auto& example : examples)
+        if (std::find(out.begin(), out.end(), example.session) == out.end()) out.push_back(example.session);
+    return out;
+}
 
+void run_session(const std::vector<protocol_doc::Example>& examples, const std::string& session,
+                 const test_support::TempDir& tmp) {
     test_support::SpawnOptions options = test_support::null_device_sidecar(
         {"ORVO_AUDIO_HOST_ALLOWED_SAMPLE_ROOTS", "ORVO_AUDIO_HOST_ALLOWED_PLAYBACK_PLAN_INPUT_ROOTS",
          "ORVO_AUDIO_HOST_ALLOWED_OFFLINE_OUTPUT_ROOTS"});
@@ -87,9 +96,17 @@ TEST(ProtocolDocExamples, EveryExampleAnswersAsDocumented) {
     test_support::SidecarDriver host(ORVO_AUDIO_HOST_BIN, options);
 
     for (const auto& example : examples) {
-        const std::string request = with_dir(example.request, tmp.path());
+        if (example.session != session) continue;
+        const std::string request = with_dir(protocol_doc::request_bytes(example.request), tmp.path());
+        SCOPED_TRACE(example.request.substr(0, 160));
+        if (example.kind == protocol_doc::Reply::None) {
+            // The sidecar may be gone already, so the line need not get in.
+            (void)host.send(request);
+            EXPECT_EQ(host.child().wait(20s), 0) << "the sidecar ends the session";
+            EXPECT_TRUE(host.no_reply_yet(protocol_doc::request_id(example.request)));
+            continue;
+        }
         const std::string documented = with_dir(example.reply, tmp.path());
-        SCOPED_TRACE(request.substr(0, 160));
         const json expected = json::parse(documented);
         const std::string id = expected.at("id").get<std::string>();
         std::optional<std::string> line;
@@ -107,7 +124,7 @@ TEST(ProtocolDocExamples, EveryExampleAnswersAsDocumented) {
             if (!(expected.value("ok", false) && not_yet)) break;
             std::this_thread::sleep_for(10ms);
         }
-        if (example.exact) {
+        if (example.kind == protocol_doc::Reply::Exact) {
             EXPECT_EQ(*line, documented);
             continue;
         }
@@ -117,7 +134,22 @@ TEST(ProtocolDocExamples, EveryExampleAnswersAsDocumented) {
         EXPECT_EQ(keys_of(got), keys_of(expected)) << *line;
         EXPECT_EQ(keys_of(got.value("payload", json())), keys_of(expected.value("payload", json()))) << *line;
     }
-    EXPECT_EQ(host.child().wait(20s), 0) << "the session ends with \"shutdown\"";
+    EXPECT_EQ(host.child().wait(20s), 0) << "a session ends the sidecar (\"shutdown\", or a line that ends it)";
+}
+
+TEST(ProtocolDocExamples, EveryExampleAnswersAsDocumented) {
+    const auto examples = protocol_doc::examples(protocol_doc::text());
+    ASSERT_GT(examples.size(), 30u);
+    test_support::TempDir tmp;
+    write_tone(tmp.file("tone.wav"));
+    std::filesystem::create_symlink(tmp.file("tone.wav"), tmp.file("tone-link.wav"));
+
+    const std::vector<std::string> sessions = sessions_of(examples);
+    EXPECT_GT(sessions.size(), 1u) << "the examples that end a session run in sessions of their own";
+    for (const std::string& session : sessions) {
+        SCOPED_TRACE("session \"" + session + "\"");
+        run_session(examples, session, tmp);
+    }
 }
 
 }  // namespace

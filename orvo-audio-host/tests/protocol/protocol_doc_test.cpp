@@ -1,12 +1,14 @@
 // docs/protocol.md names everything the sidecar's tables know, and nothing
 // they do not: every request type, every batch command, every effect kind
-// with each of its settings; every request has an example line, and the
-// complete plan shown is the one its examples install.
+// with exactly its settings, the commands that can be scheduled; every
+// request has an example line, and the complete plan shown is the one its
+// examples install. The reader of its examples is checked on a small text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,9 @@ namespace protocol_doc_test {
 namespace {
 
 using nlohmann::json;
+
+// What follows the list of schedulable commands in its sentence.
+constexpr std::string_view SCHEDULE_CLAUSE = "may carry `\"timeSeconds\"`";
 
 template <class Names>
 std::set<std::string> as_set(const Names& names) {
@@ -67,16 +72,44 @@ TEST(ProtocolDoc, NamesEveryRequestBatchCommandAndEffectKindTheTablesKnow) {
     }
 }
 
-TEST(ProtocolDoc, EveryEffectSettingIsDocumentedWithItsKind) {
+// The setting rows under each kind name exactly the settings its layout
+// reads: a row for a setting the kind does not have fails as a missing one.
+TEST(ProtocolDoc, EachEffectKindListsExactlyItsSettings) {
     const std::string doc = protocol_doc::text();
     for (std::uint32_t code = 1; code <= effect_slot::KIND_COUNT; ++code) {
         const auto& layout = effect_slot_record::kind_layout(code);
-        const std::string text = protocol_doc::subsection(doc, "Effects", layout.name);
-        for (std::uint32_t i = 0; i < layout.param_count; ++i) {
-            const std::string key = "`" + std::string(layout.keys[i]) + "`";
-            EXPECT_NE(text.find(key), std::string::npos) << layout.name << " " << key;
-        }
+        SCOPED_TRACE(layout.name);
+        std::set<std::string> known;
+        for (std::uint32_t i = 0; i < layout.param_count; ++i) known.emplace(layout.keys[i]);
+        const std::set<std::string> documented =
+            as_set(protocol_doc::first_cell_names(protocol_doc::subsection(doc, "Effects", layout.name)));
+        EXPECT_FALSE(known.empty());
+        EXPECT_EQ(missing_from(known, documented), std::vector<std::string>{}) << "known but not documented";
+        EXPECT_EQ(missing_from(documented, known), std::vector<std::string>{}) << "documented but not known";
     }
+}
+
+// The sentence that lists the commands carrying "timeSeconds" names exactly
+// those the parser files as scheduled.
+TEST(ProtocolDoc, ListsExactlyTheSchedulableCommands) {
+    namespace rcp = engine_runtime::runtime_command_parse;
+    std::set<std::string> schedulable;
+    for (const auto& type : rcp::engine_command_types()) {
+        if (rcp::scheduled_time_seconds(json{{"type", type}, {"timeSeconds", 1.0}})) schedulable.emplace(type);
+    }
+    const std::string text =
+        protocol_doc::under_heading(protocol_doc::text(), "Batch commands", "Scheduling and voices");
+    const std::size_t end = text.find(SCHEDULE_CLAUSE);
+    ASSERT_NE(end, std::string::npos) << "no sentence saying which commands " << SCHEDULE_CLAUSE;
+    std::set<std::string> documented;
+    for (std::size_t open = text.find('"'); open < end; open = text.find('"', open)) {
+        const std::size_t close = text.find('"', open + 1);
+        documented.insert(text.substr(open + 1, close - open - 1));
+        open = close + 1;
+    }
+    EXPECT_FALSE(schedulable.empty());
+    EXPECT_EQ(missing_from(schedulable, documented), std::vector<std::string>{}) << "schedulable but not listed";
+    EXPECT_EQ(missing_from(documented, schedulable), std::vector<std::string>{}) << "listed but not schedulable";
 }
 
 TEST(ProtocolDoc, EveryRequestHasAnExampleAndEveryExampleAReply) {
@@ -84,7 +117,7 @@ TEST(ProtocolDoc, EveryRequestHasAnExampleAndEveryExampleAReply) {
     const auto examples = protocol_doc::examples(doc);
     std::set<std::string> sent;
     for (const auto& example : examples) {
-        EXPECT_FALSE(example.reply.empty()) << "no reply for " << example.request;
+        EXPECT_FALSE(example.reply.empty()) << "no reply line for " << example.request;
         const json request = json::parse(example.request, nullptr, false);
         if (request.is_object() && request.contains("type") && request["type"].is_string())
             sent.insert(request["type"].get<std::string>());
@@ -115,6 +148,39 @@ TEST(ProtocolDoc, TheCompletePlanIsTheInstalledOne) {
         }
     }
     EXPECT_TRUE(found);
+}
+
+// Sessions, the three reply marks and the byte escape, as the end-to-end
+// test runs them.
+TEST(ProtocolDocReader, ReadsSessionsRepliesAndEscapedBytes) {
+    const std::string doc =
+        "```session\n"
+        "→ {\"id\":\"1\",\"type\":\"version\"}\n"
+        "← {\"id\":\"1\",\"ok\":true}\n"
+        "```\n"
+        "→ {\"id\":\"outside\"}\n"
+        "```session bad-line\n"
+        "→ {\"id\":\"7\",\"note\":\"\\xFF\\x0a\"}\n"
+        "⊘ no reply\n"
+        "```\n"
+        "```session\n"
+        "→ {\"id\":\"2\",\"type\":\"diagnostics\"}\n"
+        "≈ {\"id\":\"2\",\"ok\":true}\n"
+        "← {\"id\":\"2\",\"ok\":false}\n"
+        "```\n";
+    const auto examples = protocol_doc::examples(doc);
+    ASSERT_EQ(examples.size(), 3u);
+    EXPECT_EQ(examples[0].session, "");
+    EXPECT_EQ(examples[0].kind, protocol_doc::Reply::Exact);
+    EXPECT_EQ(examples[0].reply, R"({"id":"1","ok":true})");
+    EXPECT_EQ(examples[1].session, "bad-line");
+    EXPECT_EQ(examples[1].kind, protocol_doc::Reply::None);
+    EXPECT_EQ(examples[1].reply, "no reply");
+    EXPECT_EQ(protocol_doc::request_id(examples[1].request), "7");
+    EXPECT_EQ(protocol_doc::request_bytes(examples[1].request), "{\"id\":\"7\",\"note\":\"\xFF\n\"}");
+    EXPECT_EQ(examples[2].session, "");
+    EXPECT_EQ(examples[2].kind, protocol_doc::Reply::Keys) << "the first reply line after a request is its reply";
+    EXPECT_EQ(examples[2].reply, R"({"id":"2","ok":true})");
 }
 
 }  // namespace
