@@ -213,6 +213,10 @@ std::expected<devices::OpenDeviceInfo, AudioError> AudioRuntime::open_device(
             info.sample_rate = std::isfinite(rate) && rate > 0.0f ? numeric::round_half_away<std::uint32_t>(rate) : 0;
             info.buffer_frames = shared->buffer_frames.load();
             info.channels = static_cast<std::uint16_t>(shared->channels.load());
+            // Effect memory the render thread refused lays out again here;
+            // otherwise this sends nothing.
+            if (auto followed = engine_state::follow_render_rate(*engine, info.sample_rate); !followed)
+                return std::unexpected(AudioError::effect_memory(followed.error().message()));
             return info;
         }
     }

@@ -17,6 +17,7 @@
 #include "alloc_guard.h"
 #include "audio/audio.h"
 #include "audio/null_device.h"
+#include "engine_runtime/render_workspace.h"
 #include "fixtures.h"
 #include "host_harness.h"
 #include "process_harness.h"
@@ -295,6 +296,37 @@ TEST(StreamRate, EffectMemoryThatCannotFollowTheRateFailsTheOpen) {
 
     EXPECT_EQ(r.open({{"sampleRate", 96000}})["payload"]["sampleRate"], 96000) << r.h.last_line;
     EXPECT_EQ(shared.last_error(), std::nullopt);
+    r.h.host.audio->shut_down_output();
+}
+
+// Effect memory the render thread refused (as the control side learns it
+// where the arena is freed) is laid out again by the next open, even the same
+// request on the running stream, which otherwise sends nothing.
+TEST(StreamRate, AfterARefusedRelayoutTheSameOpenLaysOutAgain) {
+    Rig r;
+    r.configure(44100);
+    ASSERT_EQ(r.open()["payload"]["sampleRate"], 48000) << r.h.last_line;
+    auto& runtime = *r.h.host.engine_runtime;
+    const auto arena_rate = [&] {
+        std::lock_guard guard(runtime.control_lock);
+        return runtime.control.arena_rate;
+    };
+    ASSERT_EQ(arena_rate(), 48000.0f);
+    auto queued = runtime.commands_enqueued.load();
+    ASSERT_EQ(r.open()["ok"], true);
+    EXPECT_EQ(runtime.commands_enqueued.load(), queued) << "the running stream's own request sends nothing";
+
+    engine_runtime::render_workspace::ArenaRelayout refused;
+    refused.sample_rate = 48000.0f;
+    refused.refused = true;
+    refused.kept_rate = 44100.0f;
+    runtime.note_refused_relayout(refused);
+    EXPECT_EQ(arena_rate(), 44100.0f);
+
+    queued = runtime.commands_enqueued.load();
+    EXPECT_EQ(r.open()["ok"], true) << r.h.last_line;
+    EXPECT_EQ(runtime.commands_enqueued.load(), queued + 1) << "laid out again";
+    EXPECT_EQ(arena_rate(), 48000.0f);
     r.h.host.audio->shut_down_output();
 }
 
