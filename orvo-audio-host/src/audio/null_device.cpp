@@ -1,6 +1,7 @@
 #include "audio/null_device.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,6 +60,7 @@ public:
 
 private:
     void run() noexcept {
+        control_->thread_id.store(static_cast<int>(::gettid()));
         std::int64_t deadline = monotonic_ns() + period_ns_;
         while (!quit_.load(std::memory_order_relaxed)) {
             sleep_until(deadline, quit_);
@@ -279,6 +281,14 @@ std::uint64_t NullDeviceLayer::callbacks(const std::string& device_name) {
     for (auto& c : live_controls())
         if (c->device_name == device_name) total += c->callbacks.load();
     return total;
+}
+
+std::vector<int> NullDeviceLayer::stream_threads(const std::string& device_name) {
+    std::lock_guard lock(lock_);
+    std::vector<int> ids;
+    for (auto& c : live_controls())
+        if (c->device_name == device_name && c->thread_id.load() != 0) ids.push_back(c->thread_id.load());
+    return ids;
 }
 
 std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> NullDeviceLayer::devices() {

@@ -75,6 +75,7 @@ struct StreamControl {
     std::atomic<bool> stalled{false};     // no callbacks while set
     std::atomic<bool> failed{false};      // no callbacks after a failure
     std::atomic<std::uint64_t> callbacks{0};
+    std::atomic<int> thread_id{0};  // the stream thread's kernel id, once it runs
 };
 
 class NullDeviceLayer final : public device_layer::DeviceLayer {
@@ -99,6 +100,8 @@ public:
     std::size_t running_streams();
     std::uint64_t callbacks();
     std::uint64_t callbacks(const std::string& device_name);
+    // The kernel thread ids of the running streams on devices with this name.
+    std::vector<int> stream_threads(const std::string& device_name);
 
     // ---- device_layer::DeviceLayer ----
     std::expected<std::vector<device_layer::DeviceHandle>, device_layer::LayerError> devices() override;

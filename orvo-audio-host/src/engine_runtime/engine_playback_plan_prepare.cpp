@@ -13,6 +13,7 @@
 #include "engine_runtime/sip_hash.h"
 #include "engine_runtime/synth_command_parse.h"
 #include "plans/playback_plan.h"
+#include "support/resident_pages.h"
 
 namespace engine_runtime::engine_playback_plan {
 
@@ -145,7 +146,8 @@ PreparedPlaybackPlan PreparedPlaybackPlan::prepare(const PlaybackPlan& plan,
     out.plan.scheduler->start_capacities = capacities;
     out.plan.actions =
         playback_plan_scheduler::PlanActionBuffer(playback_plan_scheduler::plan_action_capacity(capacities[0]));
-    out.plan.post_wrap_offsets.reserve(POST_WRAP_OFFSET_CAPACITY);
+    // Filled on the render thread.
+    resident_pages::reserve(out.plan.post_wrap_offsets, POST_WRAP_OFFSET_CAPACITY);
     return out;
 }
 

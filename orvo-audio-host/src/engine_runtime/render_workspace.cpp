@@ -14,6 +14,7 @@
 #include "engine_runtime/synth_patch_table.h"
 #include "plans/plan_tempo.h"
 #include "numeric.h"
+#include "support/resident_pages.h"
 
 namespace engine_runtime::render_workspace {
 
@@ -58,7 +59,8 @@ std::unique_ptr<ArenaRelayout> ArenaRelayout::for_rate(float sample_rate, std::u
     const std::uint64_t capacity = (std::max<std::uint64_t>(tracks, 1) + TRACKS_PER_SEGMENT - 1) / TRACKS_PER_SEGMENT;
     auto arena = std::make_unique<ArenaRelayout>();
     arena->sample_rate = sample_rate;
-    arena->segments.reserve(capacity);
+    // The render thread puts the segments it gives back here.
+    resident_pages::reserve(arena->segments, capacity);
     for (std::uint64_t i = 0; i < std::clamp<std::uint64_t>(segments, 1, capacity); ++i)
         arena->segments.push_back(ArenaSegment::for_tracks(geometry));
     arena->bus_segment = ArenaSegment::for_buses(geometry);
@@ -105,16 +107,22 @@ std::unique_ptr<RenderWorkspace> RenderWorkspace::prebuilt(const engine_config::
     const std::uint64_t voice_limit = std::clamp<std::uint64_t>(config.max_voices, 1, MAX_VOICE_LIMIT);
     ws->admission_capacities = {voice_limit, 128, 256};
     ws->geometry = ArenaGeometry(ws->sample_rate);
+    // Room the render thread fills later: the live engine's is made resident
+    // here, so the render thread meets no first touch in it.
+    const auto reserve = [pages](auto& vector, std::size_t count) {
+        if (pages == ArenaPages::Resident) resident_pages::reserve(vector, count);
+        else vector.reserve(count);
+    };
 
     // Arena: one segment per eight tracks of the initial count; room for all.
     const std::uint64_t segments = (std::min(std::max<std::uint64_t>(initial_tracks, 1), tracks) + 7) / 8;
-    ws->arena_segments.reserve((tracks + 7) / 8);
+    reserve(ws->arena_segments, (tracks + 7) / 8);
     for (std::uint64_t i = 0; i < segments; ++i)
         ws->arena_segments.push_back(ArenaSegment::for_tracks(ws->geometry, pages));
     ws->arena_track_capacity = std::min(tracks, TRACKS_PER_SEGMENT * segments);
     ws->bus_segment = ArenaSegment::for_buses(ws->geometry, pages);
     // Positions are handed out lowest first (taken from the back).
-    ws->free_positions.reserve(tracks);
+    reserve(ws->free_positions, tracks);
     for (std::uint64_t p = tracks; p > 0; --p) ws->free_positions.push_back(static_cast<std::uint32_t>(p - 1));
     ws->position_dirty.assign(tracks, 0);
 
@@ -136,26 +144,26 @@ std::unique_ptr<RenderWorkspace> RenderWorkspace::prebuilt(const engine_config::
         ws->cell_pointer_tables[2][c] = first.right.data();
     }
     ws->row_cell_ends.assign(tracks, 0);
-    ws->row_tracks.reserve(tracks);
-    ws->output_limiter_state.reserve(LIMITER_STATE_FLOATS);
+    reserve(ws->row_tracks, tracks);
+    reserve(ws->output_limiter_state, LIMITER_STATE_FLOATS);
 
-    ws->scheduled_index.reserve(rc::SCHEDULED_COMMAND_LIMIT);
-    ws->scheduled_actions.reserve(rc::SCHEDULED_COMMAND_LIMIT);
-    ws->free_action_slots.reserve(rc::SCHEDULED_COMMAND_LIMIT);
+    reserve(ws->scheduled_index, rc::SCHEDULED_COMMAND_LIMIT);
+    reserve(ws->scheduled_actions, rc::SCHEDULED_COMMAND_LIMIT);
+    reserve(ws->free_action_slots, rc::SCHEDULED_COMMAND_LIMIT);
     ws->due_action_slots.assign(rc::SCHEDULED_COMMAND_LIMIT, 0);
     ws->due_groups.assign(ws->block_frames + 1, DueGroup{});
     ws->group_tallies.assign(GROUP_TALLY_CAPACITY, GroupTally{});
     ws->group_tally_cells.assign(GROUP_TALLY_CELLS, 0);
 
-    ws->subdivision_offsets.reserve(SUBDIVISION_CAPACITY);
-    ws->generated_commands.reserve(GENERATED_COMMAND_CAPACITY);
+    reserve(ws->subdivision_offsets, SUBDIVISION_CAPACITY);
+    reserve(ws->generated_commands, GENERATED_COMMAND_CAPACITY);
 
-    ws->track_order.reserve(tracks);
+    reserve(ws->track_order, tracks);
     ws->track_records.assign(TRACK_RECORD_FLOATS * tracks, 0.0f);
     ws->track_input_left.assign(ws->block_frames * tracks, 0.0f);
     ws->track_input_right.assign(ws->block_frames * tracks, 0.0f);
-    ws->output_left.reserve(ws->block_frames);
-    ws->output_right.reserve(ws->block_frames);
+    reserve(ws->output_left, ws->block_frames);
+    reserve(ws->output_right, ws->block_frames);
     ws->meters.assign(METER_FLOATS * tracks, 0.0f);
     ws->profile = render_profile::RenderProfile::sized(tracks, ws->cell_stride);
 

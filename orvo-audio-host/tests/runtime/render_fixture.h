@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alloc_guard.h"
+#include "page_faults.h"
 #include "runtime_fixture.h"
 
 namespace render_test {
@@ -42,6 +43,9 @@ struct Engine {
     RenderRole render;
     // Allocations and frees the render calls made (expected to stay 0).
     std::size_t render_allocations = 0;
+    // Minor page faults the render calls took: memory the render thread
+    // touched first (expected to stay 0 once warmed up).
+    std::uint64_t render_faults = 0;
 
     explicit Engine(engine_config::EngineConfig c = small_config()) : config(c) {
         engine_state::install_configuration(*runtime, config);
@@ -70,10 +74,12 @@ struct Engine {
     void render_into(std::span<float> out, std::size_t channels, bool tone_on = false, float tone_hz = 440.0f,
                      float tone_level = 0.15f) {
         {
+            test_support::FaultCount faults;
             test_support::AllocGuard guard;
             render.live->render_into_with_command_applier(out, channels, *runtime, tone_on, rate(), tone_hz,
                                                           tone_level);
             render_allocations += guard.allocations() + guard.frees();
+            render_faults += faults.faults();
         }
         runtime->drain_retired();
         runtime->pump_command_backlog();

@@ -1,0 +1,97 @@
+// The render thread meets no first touch: every page it writes was written
+// by the control thread that made it. A page the render thread writes first
+// costs it a page fault, a wait on the kernel inside the audio callback. Once
+// every path has run once (its code and stack are mapped), filling the
+// schedule, installing a plan, laying the arena out for another rate and
+// registering a sample cost the render calls no page fault, even after the
+// allocator gave its free pages back to the system (a trim), so that what
+// the control side makes next comes from pages that are not resident.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <string>
+
+#include "plan_engine.h"
+
+namespace render_faults_test {
+
+namespace {
+
+using namespace plan_play;
+
+std::string synth_note(std::uint32_t voice, double at_seconds) {
+    return R"({"type":"synth_note_on","timeSeconds":)" + num(at_seconds) + R"(,"layer":{"trackId":1,"voiceId":)" +
+           std::to_string(voice) + R"(,"patchVersion":2,"oscA":{"enabled":true,"level":0.05}}})";
+}
+
+// `batches` units of 256 scheduled synth note-ons, a block rendered after each.
+void schedule_notes(PlanEngine& e, int batches, double from_seconds) {
+    for (int b = 0; b < batches; ++b) {
+        auto unit = e.runtime->begin_unit();
+        for (int i = 0; i < 256; ++i) {
+            const int n = b * 256 + i;
+            ASSERT_TRUE(unit.collect(js(synth_note(1 + n % 24, from_seconds + 0.0005 * n))));
+        }
+        ASSERT_TRUE(std::move(unit).submit());
+        e.render_frames(256);
+    }
+}
+
+// Sampler notes on track 2, a quarter beat apart, over `beats` beats.
+PlaybackPlan notes_plan(int beats, std::uint32_t buffer) {
+    std::vector<PlaybackLaneEvent> notes;
+    for (int i = 0; i < 4 * beats; ++i)
+        notes.push_back(sharp_note("n" + std::to_string(i), 1 + i % 8, 0.25 * i, 0.2, buffer));
+    return plan({track(2, sampler_program(), std::move(notes))});
+}
+
+TEST(RenderFaults, NoFirstTouchOnTheRenderThreadAfterWarmUp) {
+    auto config = config_at(48000.0, 256, 8);
+    config.max_synth_voices = 24;
+    PlanEngine e(config);
+    e.send(js(R"({"type":"upsert_track","track":{"id":1}})"));
+    e.send(js(R"({"type":"upsert_track","track":{"id":2}})"));
+
+    // Warm-up: every path once, small.
+    e.register_level(1, 4800);
+    schedule_notes(e, 1, 0.01);
+    const PlaybackPlan warm = notes_plan(4, 1);
+    e.install(warm);
+    e.loop(0.0, 1.0);
+    e.transport(0.0, true);
+    ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 44100));
+    e.render_rate = 44100.0f;
+    e.play_for(2.5);
+    e.send(js(R"({"type":"clear_scheduled_commands"})"));
+    e.play_for(0.1);
+    ASSERT_EQ(e.render_allocations, 0u);
+
+    ::malloc_trim(0);
+    e.render_faults = 0;
+
+    // The whole schedule, due later than the test renders.
+    schedule_notes(e, 64, 100.0);
+    EXPECT_EQ(e.runtime->pending_scheduled_commands.load(), rc::SCHEDULED_COMMAND_LIMIT);
+    EXPECT_EQ(e.render_faults, 0u) << "filling the schedule";
+    e.render_faults = 0;
+
+    // A longer plan, looping, on a buffer registered now.
+    e.register_level(2, 48000);
+    const PlaybackPlan longer = notes_plan(32, 2);
+    e.replace(longer);
+    e.play_for(2.5);
+    EXPECT_GT(e.applied().audio_generation, 1u);
+    EXPECT_EQ(e.render_faults, 0u) << "a plan install and a registration";
+    e.render_faults = 0;
+
+    ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 96000));
+    e.render_rate = 96000.0f;
+    e.play_for(0.5);
+    EXPECT_EQ(e.ws().sample_rate, 96000.0f);
+    EXPECT_EQ(e.render_faults, 0u) << "a relayout";
+    EXPECT_EQ(e.render_allocations, 0u);
+}
+
+}  // namespace
+
+}  // namespace render_faults_test
