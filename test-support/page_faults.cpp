@@ -15,6 +15,11 @@ std::uint64_t thread_minor_faults() {
     return static_cast<std::uint64_t>(usage.ru_minflt);
 }
 
+[[gnu::noinline]] void touch_stack(std::size_t bytes) {
+    auto* below = static_cast<volatile unsigned char*>(__builtin_alloca(bytes));
+    for (std::size_t i = 0; i < bytes; i += 256) below[i] = 0;
+}
+
 std::optional<std::uint64_t> thread_minor_faults(int thread_id) {
     std::ifstream in("/proc/self/task/" + std::to_string(thread_id) + "/stat");
     const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

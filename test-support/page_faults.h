@@ -3,6 +3,7 @@
 // for the first time (or again after it was given back to the system). A
 // render path that meets one waits on the kernel; render tests count them
 // around their render calls and expect none once warmed up.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -13,6 +14,10 @@ std::uint64_t thread_minor_faults();
 // Minor page faults of a thread of this process (its kernel id) since it
 // started, from /proc; none when the thread is gone.
 std::optional<std::uint64_t> thread_minor_faults(int thread_id);
+
+// Writes `bytes` of the calling thread's stack below the caller's frame, so
+// that calls that go that deep later meet no new stack page.
+void touch_stack(std::size_t bytes = 256 * 1024);
 
 // The minor faults the calling thread takes while the count is alive.
 class FaultCount {

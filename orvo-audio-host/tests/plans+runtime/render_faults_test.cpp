@@ -66,6 +66,9 @@ TEST(RenderFaults, NoFirstTouchOnTheRenderThreadAfterWarmUp) {
     e.play_for(0.1);
     ASSERT_EQ(e.render_allocations, 0u);
 
+    // The stack as deep as any render call goes (its depth below a page
+    // boundary moves from run to run).
+    test_support::touch_stack();
     ::malloc_trim(0);
     e.render_faults = 0;
 
