@@ -185,7 +185,8 @@ struct DiagnosticsEmitter {
     std::string line_buffer{};  // the diagnostics line; its room is kept from pass to pass
 
     // One pass: backlog pumped, retired objects freed, the patch table
-    // tended (a step of its sweep when one is due), a rise of the dropped
+    // tended (a step of its sweep when one is due), the allocator's free
+    // pages given back when enough sample audio was freed, a rise of the dropped
     // play intents or of the refused arena relayouts stored as the last
     // error, "playback_plan_applied" for a
     // newly applied plan, then the "diagnostics" event. Failed writes are

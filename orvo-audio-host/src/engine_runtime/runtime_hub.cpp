@@ -70,7 +70,7 @@ void EngineRuntime::drain_retired() {
             note_refused_relayout(*relayout->arena.get());
     }
 #pragma GCC diagnostic pop
-    free_memory::give_back_after_freeing(freed_sample_bytes);
+    free_memory::process_pages().note_freed(freed_sample_bytes);
 }
 
 std::string refused_relayout_message(float rate) {

@@ -170,7 +170,7 @@ std::expected<DecodedSamplePcm, std::string> SampleAssetRegistry::audio_for(Regi
             freed += free_memory::bytes_freed_by_dropping(entry.second.left(), entry.second.right());
             return true;
         });
-        free_memory::give_back_after_freeing(freed);
+        free_memory::process_pages().note_freed(freed);
     }
     if (!asset.decoded) return fail("it is not decoded");
     const DecodedSamplePcm& decoded = *asset.decoded;
