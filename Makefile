@@ -32,11 +32,14 @@ build: deps $(BUILD)/build.ninja
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) $(CTEST_FLAGS)
 
-# Every unit test program whole, in one process each, shuffled and twice over
-# (SEED picks the order), so that a test leaning on another's leftovers fails.
+# Every unit test program whole, in one process each, shuffled and twice over,
+# so that a test leaning on another's leftovers fails. SEED (1 to 99999)
+# picks the order: 7 unless given here, drawn from the commit in CI. A
+# program may run SHUFFLED_TIMEOUT seconds, as long as ctest gives a test.
 SEED ?= 7
+SHUFFLED_TIMEOUT ?= 600
 test-shuffled: build
-	./scripts/shuffled-tests $(BUILD) $(SEED)
+	JOBS=$(JOBS) SHUFFLED_TIMEOUT=$(SHUFFLED_TIMEOUT) ./scripts/shuffled-tests $(BUILD) $(SEED)
 
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-sanitize: deps

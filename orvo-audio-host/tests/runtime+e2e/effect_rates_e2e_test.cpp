@@ -7,8 +7,10 @@
 // faster than the configured rate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,37 +144,65 @@ TEST(LiveEffectRates, EffectsPlayOnAcrossReopeningsAtOtherRates) {
     expect_sound_and_clean_shutdown(live);
 }
 
-// A 10 ms burst scheduled on the engine clock through a fully wet delay of
-// 1.95 s: the echo comes 1.95 s later on a 48 kHz device with the engine
-// configured at 44100 Hz, where a delay line laid out for 44100 Hz holds only
-// 1.84 s.
+// A tone started on the engine clock through a fully wet delay of 1.95 s:
+// the output stays silent for 1.95 s, then sounds on, on a 48 kHz device with
+// the engine configured at 44100 Hz, where a delay line laid out for 44100 Hz
+// holds only 1.84 s. Each diagnostics event shows the peak of the newest
+// buffer only, and events come when the emitter gets to run: a short burst's
+// echo falls between two events on a busy machine. A tone that stays on makes
+// every event before the delay's time silent and every one after it loud,
+// however far apart the events come.
 TEST(LiveEffectRates, ALongDelayRepeatsAtItsTimeOnADeviceFasterThanTheConfiguredRate) {
-    LiveHost live;
-    ASSERT_EQ(live.ask(test_support::configure_line("c", {.sample_rate = 44100.0, .block_size = 256}))["ok"], true);
-    ASSERT_EQ(live.ask(R"({"id":"o","type":"open_device","sampleRate":48000,"bufferFrames":256})")["ok"], true);
-    live.batch(
+    constexpr double DELAY = 1.95;
+    // An event's clock and its peak may be a few 256-frame buffers apart.
+    constexpr double SLACK = 0.02;
+    const std::string delay =
         R"({"type":"upsert_track","track":{"id":1}},)"
-        R"({"type":"set_effect","trackId":1,"slot":0,"effect":{"kind":"delay","enabled":true,"timeSeconds":1.95,"feedback":0,"wet":1}})");
-    const double clock = diagnostics(live)["scheduleClockSeconds"].get<double>();
-    const double burst = clock + 0.5;
-    live.batch(
-        R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0.5,"frequencyHz":1000,"timeSeconds":)" +
-        std::to_string(burst) + R"(},{"type":"set_synthetic_source","trackId":1,"enabled":false,"timeSeconds":)" +
-        std::to_string(burst + 0.01) + "}");
-    // The first event after the burst whose buffer holds sound.
-    double heard = -1.0;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (heard < 0.0 && std::chrono::steady_clock::now() < deadline) {
-        auto line = live.host.read_line(1s);
-        if (!line || !LiveHost::is_event(*line)) continue;
-        const auto payload = nlohmann::json::parse(*line)["payload"];
-        const double at = payload["scheduleClockSeconds"].get<double>();
-        if (at > burst + 0.1 && payload["peakOutput"].get<double>() > 1e-3) heard = at;
+        R"({"type":"set_effect","trackId":1,"slot":0,"effect":{"kind":"delay","enabled":true,"timeSeconds":1.95,"feedback":0,"wet":1}})";
+    struct Event {
+        double after_start;  // seconds on the engine clock
+        double peak;
+    };
+    std::vector<Event> events;
+    // A start the machine sent too late to be filed before its time is
+    // applied when it arrives, at a time the test cannot know: then again.
+    bool started_on_time = false;
+    for (int attempt = 0; attempt < 5 && !started_on_time; ++attempt) {
+        LiveHost live;
+        ASSERT_EQ(live.ask(test_support::configure_line("c", {.sample_rate = 44100.0, .block_size = 256}))["ok"], true);
+        ASSERT_EQ(live.ask(R"({"id":"o","type":"open_device","sampleRate":48000,"bufferFrames":256})")["ok"], true);
+        live.batch(delay);
+        const double start = diagnostics(live)["scheduleClockSeconds"].get<double>() + 0.5;
+        live.batch(
+            R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0.5,"frequencyHz":1000,"timeSeconds":)" +
+            std::to_string(start) + "}");
+        // Every event until a quarter second of the echo has played.
+        events.clear();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto line = live.host.read_line(1s);
+            if (!line || !LiveHost::is_event(*line)) continue;
+            const auto payload = nlohmann::json::parse(*line)["payload"];
+            events.push_back(
+                {payload["scheduleClockSeconds"].get<double>() - start, payload["peakOutput"].get<double>()});
+            if (events.back().after_start > DELAY + 0.25) break;
+        }
+        ASSERT_FALSE(events.empty());
+        ASSERT_GT(events.back().after_start, DELAY + 0.25) << "the stream did not play on within a minute";
+        started_on_time = diagnostics(live)["lateScheduledCommandCount"].get<std::uint64_t>() == 0;
+        expect_clean_shutdown(live);
     }
-    ASSERT_GT(heard, 0.0) << "no echo";
-    // The event's clock is the end of a 256-frame buffer holding the onset.
-    EXPECT_NEAR(heard - burst, 1.95, 0.02);
-    expect_clean_shutdown(live);
+    ASSERT_TRUE(started_on_time) << "the start was filed late on every attempt";
+    // The first event with sound and the last silent one, on either side of
+    // the delay's time.
+    double first_sound = std::numeric_limits<double>::infinity(), last_silence = -first_sound;
+    for (const Event& e : events) {
+        if (e.peak > 1e-3) first_sound = std::min(first_sound, e.after_start);
+        else last_silence = std::max(last_silence, e.after_start);
+    }
+    EXPECT_GE(first_sound, DELAY - SLACK) << "an echo before the delay's time";
+    EXPECT_LE(last_silence, DELAY + SLACK) << "silence past the delay's time";
+    EXPECT_GT(last_silence, 0.0) << "no event while the tone played into the delay";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A scheduled synth note-on that leaves the store, played or not, lets go of its patch reference then: handed back
 // by the render thread for a control thread to drop, or dropped as it plays.
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <variant>
@@ -131,7 +132,9 @@ TEST(ScheduledPatchRelease, ARefusedNoteLeavesNothingInItsSlot) {
 // one else holds (made outside the table, so its drop would be the last)
 // stops the process: where the control thread collects it, or where the
 // render thread drops it itself because the ring is full. It is never
-// freed unnoticed.
+// freed unnoticed. With room in the ring, the render thread reads no
+// patch's counts for the check: the clear that hands the patch back
+// returns, and the stop comes from the collection after it.
 TEST(ScheduledPatchReleaseDeathTest, APatchOnlyTheRenderThreadHoldsStopsTheProcess) {
 #ifdef NDEBUG
     GTEST_SKIP() << "debug checks are off";
@@ -155,10 +158,14 @@ TEST(ScheduledPatchReleaseDeathTest, APatchOnlyTheRenderThreadHoldsStopsTheProce
         ASSERT_EQ(e.ws().scheduled_index.size(), 1u);
         wc::apply_runtime_command(e.ws(), RC::ClearScheduledCommands{}, *e.runtime, e.rate());
         EXPECT_TRUE(e.ws().scheduled_index.empty());
+        // Only for the patch that stops the process: the child of the death
+        // test runs the call with the table's patch too.
+        if (!table_patch) std::fputs("the clear handed it back\n", stderr);
         EXPECT_EQ(synth_patch_table::collect_handed_back(), 1u);
     };
     cleared_and_collected(true);
-    EXPECT_DEATH(cleared_and_collected(false), "render thread gave back was held by no one else");
+    EXPECT_DEATH(cleared_and_collected(false),
+                 "the clear handed it back\n.*render thread gave back was held by no one else");
 
     const auto dropped_with_the_ring_full = [&](bool table_patch) {
         const synth_patch_table::SharedPatch patch = patch_of(layer(0.8125f));
