@@ -46,6 +46,9 @@ PlaybackPlan notes_plan(int beats, std::uint32_t buffer) {
 }
 
 TEST(RenderFaults, NoFirstTouchOnTheRenderThreadAfterWarmUp) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer writes its shadow of memory at first use, on whichever thread";
+#endif
     auto config = config_at(48000.0, 256, 8);
     config.max_synth_voices = 24;
     PlanEngine e(config);

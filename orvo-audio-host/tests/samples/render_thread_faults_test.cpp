@@ -95,6 +95,9 @@ json synth_note(std::uint32_t voice, std::optional<double> at_seconds) {
 }
 
 TEST(RenderThreadFaults, FillingTheScheduleAndRegisteringASampleTouchNoNewPage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer writes its shadow of memory at first use, on whichever thread";
+#endif
     Rig r;
     ASSERT_EQ(r.h.answer(test_support::configure_request(
                   "cfg", {.block_size = 256, .max_voices = 32, .max_synth_voices = 24}))["ok"],
