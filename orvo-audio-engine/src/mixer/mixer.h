@@ -63,6 +63,21 @@ static_assert(R_SEND_LEVEL + BUS_COUNT == RECORD_FLOATS,
               "the track record ends with its last field: a field added after the send levels moves RECORD_FLOATS "
               "and this check");
 
+// The record of a track that plays its voices as they are: full gain,
+// active, the instrument stage values at their middle, no sends.
+constexpr std::array<float, RECORD_FLOATS> neutral_record(std::uint32_t track_id) noexcept {
+    std::array<float, RECORD_FLOATS> r{};
+    r[R_TRACK_ID] = static_cast<float>(track_id);
+    r[R_GAIN] = 1.0f;
+    r[R_ACTIVE] = 1.0f;
+    r[R_INSTRUMENT_LEVEL] = 1.0f;
+    r[R_INSTRUMENT_TONE] = 0.5f;
+    r[R_INSTRUMENT_ATTACK] = 0.5f;
+    r[R_INSTRUMENT_RELEASE] = 0.5f;
+    for (std::size_t b = 0; b < BUS_COUNT; ++b) r[R_SEND_LEVEL + b] = -1.0f;
+    return r;
+}
+
 // Meter record: 9 floats per mixed track, written every segment.
 inline constexpr std::size_t METER_FLOATS = 9;
 inline constexpr std::size_t M_TRACK_ID = 0;

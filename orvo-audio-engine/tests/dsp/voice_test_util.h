@@ -17,14 +17,9 @@ namespace voice_test {
 inline std::vector<float> track_records(const std::vector<std::uint32_t>& ids) {
     std::vector<float> r(ids.size() * track_lookup::TRACK_RECORD_STRIDE, 0.0f);
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        float* rec = r.data() + i * track_lookup::TRACK_RECORD_STRIDE;
-        rec[mixer::R_TRACK_ID] = static_cast<float>(ids[i]);
-        rec[mixer::R_GAIN] = 1.0f;
-        rec[mixer::R_ACTIVE] = 1.0f;
-        rec[mixer::R_INSTRUMENT_LEVEL] = 1.0f;
-        rec[mixer::R_INSTRUMENT_TONE] = 0.5f;
-        rec[mixer::R_INSTRUMENT_ATTACK] = 0.5f;
-        rec[mixer::R_INSTRUMENT_RELEASE] = 0.5f;
+        const auto record = mixer::neutral_record(ids[i]);
+        std::copy(record.begin(), record.end(),
+                  r.begin() + static_cast<std::ptrdiff_t>(i * track_lookup::TRACK_RECORD_STRIDE));
     }
     return r;
 }

@@ -27,18 +27,7 @@ constexpr float NOTE_RELEASE_MS = 60.0f;
 constexpr float NOTE_LEVEL = 0.25f;
 
 // The one track record handed to the synth renderer; only its id is read.
-constexpr std::array<float, mixer::RECORD_FLOATS> PREVIEW_TRACK = [] {
-    std::array<float, mixer::RECORD_FLOATS> r{};
-    r[mixer::R_TRACK_ID] = static_cast<float>(PREVIEW_TRACK_ID);
-    r[mixer::R_GAIN] = 1.0f;
-    r[mixer::R_ACTIVE] = 1.0f;
-    r[mixer::R_INSTRUMENT_LEVEL] = 1.0f;
-    r[mixer::R_INSTRUMENT_TONE] = 0.5f;
-    r[mixer::R_INSTRUMENT_ATTACK] = 0.5f;
-    r[mixer::R_INSTRUMENT_RELEASE] = 0.5f;
-    for (std::size_t b = 0; b < mixer::BUS_COUNT; ++b) r[mixer::R_SEND_LEVEL + b] = -1.0f;
-    return r;
-}();
+constexpr std::array<float, mixer::RECORD_FLOATS> PREVIEW_TRACK = mixer::neutral_record(PREVIEW_TRACK_ID);
 
 std::uint64_t frame_at(double beats, double frames_per_beat) noexcept {
     return numeric::round_half_away<std::uint64_t>(beats * frames_per_beat);
