@@ -216,8 +216,10 @@ std::expected<devices::OpenDeviceInfo, AudioError> AudioRuntime::open_device(
             info.channels = static_cast<std::uint16_t>(shared->channels.load());
             // Effect memory the render thread refused lays out again here;
             // otherwise this sends nothing.
-            if (auto followed = engine_state::follow_render_rate(*engine, info.sample_rate); !followed)
-                return std::unexpected(AudioError::effect_memory(followed.error().message()));
+            if (info.sample_rate > 0) {
+                if (auto followed = engine_state::follow_render_rate(*engine, info.sample_rate); !followed)
+                    return std::unexpected(AudioError::effect_memory(followed.error().message()));
+            }
             return info;
         }
     }
