@@ -16,6 +16,7 @@
 
 #include "../samples/fixtures.h"
 #include "engine_setup.h"
+#include "sidecar_driver.h"
 #include "stdio_sidecar.h"
 
 namespace samples_e2e_test {
@@ -159,18 +160,29 @@ TEST_F(SamplesE2e, BadRegistrationsAreRefusedWithTheirTexts) {
     }
 }
 
-TEST_F(SamplesE2e, RegisteringOneAssetTwiceAnswersTheFirstStale) {
-    const std::string wav = write("k.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 48000);
-    ASSERT_TRUE(host.write(register_line("first", "kick", wav, "wav", 1) + "\n" +
-                           register_line("second", "kick", wav, "wav", 1) + "\n"));
-    std::map<std::string, std::string> replies;
-    for (int i = 0; i < 2; ++i) {
-        const std::string got = line();
-        replies[json::parse(got)["id"]] = got;
-    }
-    EXPECT_EQ(replies["first"], error_line("first", "sample_registration_stale",
-                                           "sample asset kick was registered again before its decode finished", true));
-    EXPECT_EQ(json::parse(replies["second"])["ok"], true);
+// The latch holds both decodes, so the second registration always arrives
+// while the first still decodes, however the threads are scheduled.
+TEST(SamplesE2eLatched, RegisteringOneAssetTwiceAnswersTheFirstStale) {
+    test_support::TempDir tmp;
+    const std::string wav = tmp.file("k.wav");
+    fixtures::write_sndfile_floats(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1,
+                                   fixtures::sine(4800, 1, 440, 48000, 0.5f));
+    test_support::SpawnOptions options = stdio_host();
+    options.env["ORVO_AUDIO_HOST_DEBUG_LATCH"] = "1";
+    test_support::SidecarDriver host(ORVO_AUDIO_HOST_BIN, options);
+    host.latch("sample_decode", {{"arm", true}});
+    ASSERT_TRUE(host.send(register_line("first", "kick", wav, "wav", 1)));
+    ASSERT_TRUE(host.held("first", "sample_decode", 1000));
+    ASSERT_TRUE(host.send(register_line("second", "kick", wav, "wav", 1)));
+    ASSERT_TRUE(host.held("second", "sample_decode", 1000));
+    host.latch("sample_decode", {{"arm", false}, {"release", "all"}});
+
+    EXPECT_EQ(host.reply("first", 20s),
+              error_line("first", "sample_registration_stale",
+                         "sample asset kick was registered again before its decode finished", true));
+    const auto second = host.reply("second", 20s);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(json::parse(*second)["ok"], true) << *second;
 }
 
 TEST_F(SamplesE2e, TwoBadFilesRegisteredTogetherEachNameTheirOwnFault) {
