@@ -387,6 +387,18 @@ nlohmann::json playback_plan_applied_payload(const engine_runtime::runtime_hub::
     return out;
 }
 
+namespace {
+
+// Whether a counter rose since the pass before; `seen` follows it, down too
+// (a diagnostics reset lowers it).
+bool rose(std::uint64_t count, std::uint64_t& seen) noexcept {
+    const bool risen = count > seen;
+    seen = count;
+    return risen;
+}
+
+}  // namespace
+
 void DiagnosticsEmitter::run_pass() {
     engine->pump_command_backlog();
     engine->drain_retired();
@@ -394,23 +406,24 @@ void DiagnosticsEmitter::run_pass() {
     synth_patch_table::tend();
     free_memory::process_pages().give_back_if_due(std::chrono::steady_clock::now());
 
-    const std::uint64_t dropped = engine->play_intents_dropped.load();
-    if (dropped > play_intents_dropped_seen) {
+    if (rose(engine->play_intents_dropped.load(), play_intents_dropped_seen)) {
         shared->set_last_error({"play_intent_dropped",
                                 "Play was dropped because its playback plan failed to prepare or was never accepted, "
                                 "so the transport stayed stopped",
                                 true});
     }
-    play_intents_dropped_seen = dropped;
     // Effects keep memory laid out for another rate until the next open
     // lays it out again.
-    const std::uint64_t refused = engine->refused_relayouts.load();
-    if (refused > refused_relayouts_seen) {
-        shared->set_last_error(
-            {"device_open_failed",
-             engine_runtime::runtime_hub::refused_relayout_message(engine->refused_relayout_rate.load()), true});
+    if (rose(engine->refused_relayouts.load(), refused_relayouts_seen)) {
+        refusal_error = diagnostics::HostError{
+            "device_open_failed",
+            engine_runtime::runtime_hub::refused_relayout_message(engine->refused_relayout_rate.load()), true};
+        shared->set_last_error(*refusal_error);
     }
-    refused_relayouts_seen = refused;
+    if (refusal_error && engine->applied_relayout_serial.load() > engine->refused_relayout_serial.load()) {
+        shared->clear_last_error_if(*refusal_error);
+        refusal_error.reset();
+    }
 
     const diagnostics::DiagnosticsSnapshot snapshot = engine_report(*shared, *engine);
 

@@ -182,13 +182,16 @@ struct DiagnosticsEmitter {
     std::uint64_t plan_publications_seen = 0;
     std::uint64_t play_intents_dropped_seen = 0;
     std::uint64_t refused_relayouts_seen = 0;
+    // The refusal's last error, until a relayout sent after it is applied.
+    std::optional<diagnostics::HostError> refusal_error{};
     std::string line_buffer{};  // the diagnostics line; its room is kept from pass to pass
 
     // One pass: backlog pumped, retired objects freed, the patch table
     // tended (a step of its sweep when one is due), the allocator's free
     // pages given back when enough sample audio was freed, a rise of the dropped
     // play intents or of the refused arena relayouts stored as the last
-    // error, "playback_plan_applied" for a
+    // error (the refusal's cleared once a later relayout is applied),
+    // "playback_plan_applied" for a
     // newly applied plan, then the "diagnostics" event. Failed writes are
     // dropped by the writer.
     void run_pass();

@@ -53,6 +53,11 @@ void SharedAudioState::clear_last_error() {
     last_error_.reset();
 }
 
+void SharedAudioState::clear_last_error_if(const diagnostics::HostError& error) {
+    std::lock_guard lock(last_error_lock_);
+    if (last_error_ == error) last_error_.reset();
+}
+
 std::optional<diagnostics::HostError> SharedAudioState::last_error() const {
     std::lock_guard lock(last_error_lock_);
     return last_error_;

@@ -138,6 +138,8 @@ struct SharedAudioState {
     // ---- mutex-guarded values (control threads) ----
     void set_last_error(diagnostics::HostError error);
     void clear_last_error();
+    // Clears the last error only while it is still `error`.
+    void clear_last_error_if(const diagnostics::HostError& error);
     std::optional<diagnostics::HostError> last_error() const;
     void set_device_identity(std::optional<std::string> name, std::optional<std::string> id);
     std::optional<std::string> device_name() const;

@@ -124,12 +124,6 @@ UnitResult CommandUnit::push(RuntimeCommand command) {
         std::lock_guard control(runtime_->control_lock);
         save_control();
         runtime_->control.buffers[reg->buffer_id] = sequence;
-    } else if (const auto* relayout = command.get_if<RC::RelayoutArena>(); relayout != nullptr && relayout->arena) {
-        // Spare segments sent after it are laid out for its rate; a refused
-        // unit leaves the rate they were laid out for.
-        std::lock_guard control(runtime_->control_lock);
-        save_control();
-        runtime_->control.arena_rate = relayout->arena.get()->sample_rate;
     }
     commands_.push_back(std::move(command));
     return {};
@@ -261,46 +255,32 @@ UnitResult CommandUnit::collect(const Json& json) {
     return push(std::move(command));
 }
 
-UnitResult CommandUnit::admit(std::uint64_t items, Bound bound) {
+UnitResult CommandUnit::admit(std::uint64_t items) {
     const std::uint64_t payloads = retire_payloads(commands_);
     if (payloads + 1 > hub::RETIRED_QUEUE_CAPACITY) {
         return std::unexpected(RuntimeCommandError::invalid(fmt::format(
             "command batch would retire {} payloads; the limit is {}", payloads + 1, hub::RETIRED_QUEUE_CAPACITY)));
     }
     auto& backlog = runtime_->backlog;
-    while (!backlog.empty()) {
-        if (!runtime_->command_queue.try_push(std::move(backlog.front()))) break;
-        backlog.pop_front();
-    }
+    move_backlog_forward();
     const std::uint64_t free = hub::COMMAND_QUEUE_CAPACITY - runtime_->command_queue.size();
     const std::uint64_t overflow = !backlog.empty() ? items : (items > free ? items - free : 0);
-    if (bound == Bound::Backlog && overflow > 0 && overflow + backlog.size() > hub::BACKLOG_CAPACITY) {
+    if (overflow > 0 && overflow + backlog.size() > hub::BACKLOG_CAPACITY) {
         runtime_->backlog_overflows.fetch_add(1);
         return busy(fmt::format("engine command backlog is full ({} units)", hub::BACKLOG_CAPACITY));
     }
     return {};
 }
 
-UnitResult CommandUnit::submit(Bound bound) && {
+UnitResult CommandUnit::submit() && {
     if (commands_.empty()) {
         commit();
         end();
         return {};
     }
-    if (auto admitted = admit(1, bound); !admitted) {
+    if (auto admitted = admit(1); !admitted) {
         rollback();
         return admitted;
-    }
-    if (bound == Bound::Relayout) {
-        auto& backlog = runtime_->backlog;
-        const auto earlier = std::find_if(backlog.begin(), backlog.end(), [](const RuntimeCommand& queued) {
-            return queued.get_if<RC::RelayoutArena>() != nullptr;
-        });
-        if (earlier != backlog.end()) {
-            superseded_.emplace(std::move(*earlier));
-            backlog.erase(earlier);
-            runtime_->commands_consumed.fetch_add(1);
-        }
     }
     std::vector<RuntimeCommand> commands = std::move(commands_);
     commands_.clear();
@@ -317,6 +297,34 @@ UnitResult CommandUnit::submit(Bound bound) && {
     end();
     return {};
 }
+
+void CommandUnit::send_relayout(std::unique_ptr<render_workspace::ArenaRelayout> arena) && {
+    const float rate = arena->sample_rate;
+    const std::uint64_t serial = ++runtime_->relayout_serial;
+    arena->serial = serial;
+    {
+        // Spare segments sent from now are laid out for its rate.
+        std::lock_guard control(runtime_->control_lock);
+        runtime_->control.arena_rate = rate;
+        runtime_->control.relayout_sent = serial;
+    }
+    superseded_ = runtime_->arena_mailbox.put(std::move(arena));
+    move_backlog_forward();
+    auto& backlog = runtime_->backlog;
+    if (!backlog.empty()) {
+        // Nothing was sent between the two tokens: the one already waiting
+        // takes the place, and only the render thread counts what it consumes.
+        if (auto* waiting = std::get_if<RC::RelayoutArena>(&backlog.back().value)) {
+            waiting->serial = serial;
+            end();
+            return;
+        }
+    }
+    enqueue(RC::RelayoutArena{serial});
+    end();
+}
+
+void CommandUnit::move_backlog_forward() { runtime_->move_backlog_forward(); }
 
 void CommandUnit::commit() {
     if (generation_bumps_ > 0) runtime_->committed_generation.store(runtime_->configure_generation.load());

@@ -19,6 +19,10 @@
 #include "engine_runtime/runtime_hub.h"
 #include "engine_runtime/runtime_command_parse.h"
 
+namespace engine_runtime::render_workspace {
+struct ArenaRelayout;
+}
+
 namespace engine_runtime::command_unit {
 
 using runtime_command_parse::Json;
@@ -47,21 +51,18 @@ public:
     // Parses one engine command of a batch and appends what it becomes. A
     // refusal leaves the unit usable with its earlier commands.
     UnitResult collect(const Json& command);
-    // How a unit's queue item meets the backlog's bound.
-    enum class Bound : std::uint8_t {
-        Backlog,
-        // An open's relayout: only a running stream drains the backlog, so
-        // the open that starts one is never refused for what waits there.
-        // It goes behind everything queued; a relayout still waiting in the
-        // backlog leaves it, since this one lays out every segment sent
-        // since. The backlog so holds at most one item beyond its bound.
-        Relayout,
-    };
-
     // Whether `items` queue items may be sent now (retire budget, backlog room).
-    UnitResult admit(std::uint64_t items, Bound bound = Bound::Backlog);
+    UnitResult admit(std::uint64_t items);
     // Sends everything as one queue item; on refusal the unit is rolled back.
-    UnitResult submit(Bound bound = Bound::Backlog) &&;
+    UnitResult submit() &&;
+    // Sends an open's relayout, alone in its unit: the arena waits in the
+    // arena mailbox, taking the place of one still waiting there (freed once
+    // the lock is released), and its token goes behind everything queued.
+    // Only a running stream drains the backlog, so the open that starts one
+    // is never refused for what waits there; a token still last in the
+    // backlog takes the new serial instead of a second one, so the backlog
+    // holds at most one item beyond its bound.
+    void send_relayout(std::unique_ptr<render_workspace::ArenaRelayout> arena) &&;
     // Makes the unit's changes final (used by submit and by plan publication).
     void commit();
     // Places one queue item: onto the queue, or behind a non-empty backlog.
@@ -80,6 +81,8 @@ public:
     std::vector<RuntimeCommand> take_commands() noexcept { return std::exchange(commands_, {}); }
 
 private:
+    // Moves backlog items onto the queue while it has room.
+    void move_backlog_forward();
     void save_control();
     void rollback();
     void end();
@@ -95,8 +98,8 @@ private:
     std::uint64_t generation_bumps_ = 0;
     std::uint64_t dropped_play_intents_ = 0;
     bool reset_payload_sent_ = false;  // a reset of this unit carries the fresh containers
-    // A relayout this unit took out of the backlog, freed once the lock is released.
-    std::optional<RuntimeCommand> superseded_;
+    // The arena a relayout displaced from the mailbox, freed once the lock is released.
+    std::unique_ptr<render_workspace::ArenaRelayout> superseded_;
 };
 
 // Retire payloads of the commands: what the render thread will hand back.

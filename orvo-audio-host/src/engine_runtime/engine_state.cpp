@@ -55,17 +55,20 @@ namespace hub = engine_runtime::runtime_hub;
 namespace rw = engine_runtime::render_workspace;
 
 // The engine side of a configure or a shutdown, under the runtime's backlog
-// lock: drops every queued command and takes the untaken mailbox plan back
-// (freed here, after the lock), gives the runtime a fresh control record, and
+// lock: drops every queued command and takes the untaken mailbox plan and the
+// waiting arena back (freed here, after the lock), gives the runtime a fresh
+// control record, and
 // pushes the command `next` builds straight onto the command queue (dropped
 // silently should the queue be full). Returns the new configure generation.
 template <class Next>
 std::uint64_t restart_engine(hub::EngineRuntime& runtime, hub::ControlState control, Next&& next) {
     std::unique_ptr<engine_runtime::plan_mailbox::MailboxPlan> untaken;
+    std::unique_ptr<rw::ArenaRelayout> waiting_arena;
     std::uint64_t generation = 0;
     {
         std::lock_guard backlog(runtime.backlog_lock);
         untaken = runtime.begin_configure(runtime.backlog);
+        waiting_arena = runtime.arena_mailbox.take_any();
         {
             std::lock_guard guard(runtime.control_lock);
             runtime.control = std::move(control);
@@ -75,6 +78,7 @@ std::uint64_t restart_engine(hub::EngineRuntime& runtime, hub::ControlState cont
         if (runtime.command_queue.try_push(std::move(command))) runtime.commands_enqueued.fetch_add(1);
     }
     untaken.reset();
+    waiting_arena.reset();
     return generation;
 }
 
@@ -113,7 +117,7 @@ std::uint64_t install_configuration(hub::EngineRuntime& runtime, const engine_co
 
 std::string RelayoutError::message() const {
     return "effect memory could not be laid out for " + std::to_string(rate) +
-           " Hz: " + (cause == Cause::OutOfMemory ? std::string(host::OUT_OF_MEMORY) : detail);
+           " Hz: " + std::string(host::OUT_OF_MEMORY);
 }
 
 std::expected<void, RelayoutError> follow_render_rate(hub::EngineRuntime& runtime, std::uint32_t rate) {
@@ -149,7 +153,7 @@ std::expected<void, RelayoutError> follow_render_rate(hub::EngineRuntime& runtim
         try {
             arena = rw::ArenaRelayout::for_rate(layout, sizes->first, sizes->second);
         } catch (const std::bad_alloc&) {
-            return refuse({RelayoutError::Cause::OutOfMemory, rate, {}});
+            return refuse({rate});
         }
         // Held until the command is placed, so no spare segment for the old
         // rate can be sent after it.
@@ -160,9 +164,7 @@ std::expected<void, RelayoutError> follow_render_rate(hub::EngineRuntime& runtim
             if (!now) return {};
             if (now != sizes) continue;  // segments were provisioned meanwhile: build again
         }
-        auto sent = unit.push(rc::RuntimeCommand::RelayoutArena{rc::Owned<rw::ArenaRelayout>::adopt(std::move(arena))});
-        if (sent) sent = std::move(unit).submit(engine_runtime::command_unit::CommandUnit::Bound::Relayout);
-        if (!sent) return refuse({RelayoutError::Cause::Refused, rate, sent.error().message()});
+        std::move(unit).send_relayout(std::move(arena));
         return {};
     }
 }

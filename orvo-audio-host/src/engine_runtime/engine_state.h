@@ -54,25 +54,22 @@ private:
 std::uint64_t install_configuration(engine_runtime::runtime_hub::EngineRuntime& runtime,
                                     const engine_config::EngineConfig& config);
 
-// Why the effect memory could not follow a stream's rate.
+// Why the effect memory could not follow a stream's rate: no memory for it.
 struct RelayoutError {
-    enum class Cause : std::uint8_t { OutOfMemory, Refused };
-    Cause cause = Cause::OutOfMemory;
     std::uint32_t rate = 0;  // Hz
-    std::string detail;      // the command unit's refusal
 
-    // "effect memory could not be laid out for {rate} Hz: {out of memory | refusal}"
+    // "effect memory could not be laid out for {rate} Hz: out of memory"
     std::string message() const;
 };
 
-// The engine side of an output stream about to open at `rate` (Hz), before
-// its first buffer: the engine renders at the stream's rate, so with a
-// configuration in force whose effect arena is laid out for another rate,
-// the whole arena is built again for `rate` here and sent behind every
-// command sent so far. The rate is kept for the arenas of later configures.
-// A full backlog never refuses it (only a running stream drains the
-// backlog, and this comes before one runs); no memory for the arena fails
-// it: nothing is sent, and the engine keeps the rate it rendered at.
+// The engine side of an output stream about to open at `rate` (Hz), or of
+// the same open again on the running stream: the engine renders at the
+// stream's rate, so with a configuration in force whose effect arena is laid
+// out for another rate, the whole arena is built again for `rate` here and
+// sent behind every command sent so far (command_unit's send_relayout: one
+// arena waits, whatever the backlog holds). The rate is kept for the arenas
+// of later configures. No memory for the arena fails it: nothing is sent,
+// and the engine keeps the rate it rendered at.
 std::expected<void, RelayoutError> follow_render_rate(engine_runtime::runtime_hub::EngineRuntime& runtime,
                                                       std::uint32_t rate);
 

@@ -100,6 +100,8 @@ struct ArenaRelayout {
     std::unique_ptr<ArenaSegment> bus_segment;
     std::vector<float> output_limiter_left;
     std::vector<float> output_limiter_right;
+    // The relayout it was sent with: its token carries the same serial.
+    std::uint64_t serial = 0;
     // Set by the render thread when the workspace refused this arena, with
     // the rate (Hz) of the arena the workspace kept.
     bool refused = false;

@@ -377,9 +377,11 @@ struct RuntimeCommand {
     struct SpareArenaSegment {
         Owned<render_workspace::ArenaSegment> segment;
     };
-    // The whole effect arena laid out again for the rate the engine renders at.
+    // The whole effect arena laid out again for the rate the engine renders
+    // at: the token of the arena that waits in the arena mailbox under the
+    // same serial.
     struct RelayoutArena {
-        Owned<render_workspace::ArenaRelayout> arena;
+        std::uint64_t serial = 0;
     };
     struct ReleaseSampleBuffer {
         std::uint32_t buffer_id = 0;

@@ -83,11 +83,12 @@ void EngineRuntime::note_refused_relayout(const render_workspace::ArenaRelayout&
     {
         // Spare segments sent from now fit the arena the workspace kept, and
         // the next open at any rate other than that one lays out again. A
-        // later relayout already sent keeps the rate it recorded.
+        // later relayout or configure already sent keeps the rate it recorded.
         std::lock_guard guard(control_lock);
-        if (control.arena_rate == arena.sample_rate) control.arena_rate = arena.kept_rate;
+        if (control.relayout_sent == arena.serial) control.arena_rate = arena.kept_rate;
     }
     refused_relayout_rate.store(arena.sample_rate);
+    refused_relayout_serial.store(arena.serial);
     refused_relayouts.fetch_add(1);
 }
 
@@ -105,7 +106,10 @@ void EngineRuntime::keep_spare_commands(std::vector<RuntimeCommand> storage) {
 
 void EngineRuntime::pump_command_backlog() {
     std::unique_lock guard(backlog_lock, std::try_to_lock);
-    if (!guard.owns_lock()) return;
+    if (guard.owns_lock()) move_backlog_forward();
+}
+
+void EngineRuntime::move_backlog_forward() {
     while (!backlog.empty()) {
         if (!command_queue.try_push(std::move(backlog.front()))) break;
         backlog.pop_front();

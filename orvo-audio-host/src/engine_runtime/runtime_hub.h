@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine_runtime/arena_mailbox.h"
 #include "engine_runtime/bounded_queue.h"
 #include "engine_runtime/diagnostics_snapshot.h"
 #include "engine_runtime/engine_config.h"
@@ -101,6 +102,9 @@ struct ControlState {
     // The rate (Hz) the effect arena is laid out for once the commands sent
     // so far are applied; spare segments are built for it.
     float arena_rate = 0.0f;
+    // The serial of the newest relayout sent since the configure (0: none):
+    // a refusal of that one, and of no other, sets arena_rate back.
+    std::uint64_t relayout_sent = 0;
 
     // Track segments the arena needs for the track set: one per eight
     // tracks, at least one, and none past the configuration's maxTracks.
@@ -234,6 +238,8 @@ public:
     std::mutex spare_commands_lock;
     std::vector<RuntimeCommand> spare_commands;  // guarded by spare_commands_lock
     plan_mailbox::PlanMailbox plan_mailbox;
+    arena_mailbox::ArenaMailbox arena_mailbox;
+    std::uint64_t relayout_serial = 0;  // the newest relayout's serial; guarded by backlog_lock
     std::atomic<std::uint64_t> commands_enqueued{0};
     std::atomic<std::uint64_t> commands_consumed{0};
 
@@ -301,9 +307,12 @@ public:
     std::atomic<std::uint64_t> mailbox_supersedes{0};
     std::atomic<std::uint64_t> play_intents_dropped{0};
     // Arena relayouts the render thread refused (counted where they are
-    // freed), and the rate the newest of them was laid out for (Hz).
+    // freed), the rate the newest of them was laid out for (Hz) and its
+    // serial; the serial of the newest relayout it applied (render thread).
     std::atomic<std::uint64_t> refused_relayouts{0};
     std::atomic<float> refused_relayout_rate{0.0f};
+    std::atomic<std::uint64_t> refused_relayout_serial{0};
+    std::atomic<std::uint64_t> applied_relayout_serial{0};
 
     // ---- generations and sequence numbers ----
     std::atomic<std::uint64_t> configure_generation{0};
@@ -338,7 +347,8 @@ public:
     // retired batch is kept (empty) for the next command unit.
     void drain_retired();
     // Control threads, where a refused relayout is freed: logs it, counts
-    // it, and records the rate of the arena the workspace kept.
+    // it, and, when it is still the newest relayout sent, records the rate of
+    // the arena the workspace kept.
     void note_refused_relayout(const render_workspace::ArenaRelayout& arena);
     // Control threads. The kept batch storage, empty, or an empty vector.
     std::vector<RuntimeCommand> take_spare_commands();
@@ -348,6 +358,8 @@ public:
     // Control threads. Moves backlog commands onto the queue while it has
     // room; returns at once when the backlog lock is busy (a unit is open).
     void pump_command_backlog();
+    // Control threads, holding backlog_lock: the same, waiting for nothing.
+    void move_backlog_forward();
     // Caller holds backlog_lock and passes the backlog. Drops every queued
     // and backlogged command, resets the schedule keys and the scheduled
     // counters, advances the epoch and the generations, trims the plan fence,

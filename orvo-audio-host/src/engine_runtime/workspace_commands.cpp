@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
@@ -471,18 +470,29 @@ void add_arena_segment(RenderWorkspace& ws, RC::SpareArenaSegment& c, EngineRunt
     runtime.retire(hub::Retired{hub::Retired::ArenaSegment{rc::Owned<rw::ArenaSegment>::adopt(std::move(segment))}});
 }
 
-// The old arena (or, refused, the new one) leaves through the retired queue.
-// A refusal cannot happen with the sizes the control side builds; should it,
-// effects would keep memory laid out for another rate, so the control thread
-// that frees the arena reports it and lets the next open lay out again.
-void relayout_arena(RenderWorkspace& ws, RC::RelayoutArena& c, EngineRuntime& runtime) noexcept {
-    if (!c.arena) return;
-    if (!ws.exchange_arena(*c.arena.get())) {
-        c.arena.get()->refused = true;
-        c.arena.get()->kept_rate = ws.sample_rate;
-        assert(!"the render thread refused an effect arena");
+void retire_arena(EngineRuntime& runtime, rw::ArenaRelayout* arena) noexcept {
+    if (arena != nullptr)
+        runtime.retire(hub::Retired{hub::Retired::ArenaRelayout{
+            rc::Owned<rw::ArenaRelayout>::adopt(std::unique_ptr<rw::ArenaRelayout>(arena))}});
+}
+
+// The token's arena, if it still waits: an earlier token leaves a newer one
+// for its own. The old arena (or, refused, the new one) leaves through the
+// retired queue. A refusal cannot happen with the sizes the control side
+// builds; should it, effects would keep memory laid out for another rate, so
+// the control thread that frees the arena reports it and lets the next open
+// lay out again.
+void relayout_arena(RenderWorkspace& ws, const RC::RelayoutArena& c, EngineRuntime& runtime) noexcept {
+    const auto taken = runtime.arena_mailbox.take_for(c.serial);
+    retire_arena(runtime, taken.stale);
+    if (taken.arena == nullptr) return;
+    if (ws.exchange_arena(*taken.arena)) {
+        runtime.applied_relayout_serial.store(c.serial);
+    } else {
+        taken.arena->refused = true;
+        taken.arena->kept_rate = ws.sample_rate;
     }
-    runtime.retire(hub::Retired{hub::Retired::ArenaRelayout{std::move(c.arena)}});
+    retire_arena(runtime, taken.arena);
 }
 
 const synth_note_on::SynthNoteOnCommand* patch_note_on(const RC& command) noexcept {
@@ -751,7 +761,9 @@ void retire_unapplied(EngineRuntime& runtime, RC&& command) noexcept {
             } else if constexpr (std::is_same_v<T, RC::SpareArenaSegment>) {
                 if (c.segment) runtime.retire(hub::Retired{hub::Retired::ArenaSegment{std::move(c.segment)}});
             } else if constexpr (std::is_same_v<T, RC::RelayoutArena>) {
-                if (c.arena) runtime.retire(hub::Retired{hub::Retired::ArenaRelayout{std::move(c.arena)}});
+                // Its arena is freed here, not left waiting for a token that never comes.
+                const auto taken = runtime.arena_mailbox.take_for(c.serial);
+                retire_arena(runtime, taken.arena != nullptr ? taken.arena : taken.stale);
             } else if constexpr (std::is_same_v<T, RC::Scheduled>) {
                 runtime.release_scheduled_command();
                 if (c.group_handle) runtime.release_schedule_handle(*c.group_handle);

@@ -304,8 +304,9 @@ TEST_F(Reports, DroppedPlaysSetTheLastErrorOncePerRise) {
 }
 
 // An arena relayout the render thread refused leaves effects with memory laid
-// out for another rate until the next open: the client learns it once.
-TEST_F(Reports, ARefusedArenaRelayoutSetsTheLastErrorOncePerRise) {
+// out for another rate until the next open lays it out again: the client
+// learns it once per refusal, and no longer once it has been laid out.
+TEST_F(Reports, ARefusedArenaRelayoutIsTheLastErrorUntilTheArenaIsLaidOutAgain) {
     const diagnostics::HostError refused{
         "device_open_failed",
         "the render thread refused an effect arena laid out for 96000 Hz; effects keep the memory they had", true};
@@ -319,6 +320,27 @@ TEST_F(Reports, ARefusedArenaRelayoutSetsTheLastErrorOncePerRise) {
     shared->set_last_error({"other", "later error", false});
     pass();
     EXPECT_EQ(shared->last_error()->code, "other") << "no rise, no new error";
+
+    // Laid out again: once a relayout sent after the refused one is applied,
+    // the refusal's error goes, and only that error.
+    engine->refused_relayout_serial = 3;
+    engine->refused_relayouts = 2;
+    pass();
+    EXPECT_EQ(shared->last_error(), refused);
+    engine->applied_relayout_serial = 2;
+    pass();
+    EXPECT_EQ(shared->last_error(), refused) << "an earlier relayout applied late";
+    engine->applied_relayout_serial = 4;
+    EXPECT_EQ(pass().back().payload["lastError"], nullptr);
+    EXPECT_EQ(shared->last_error(), std::nullopt);
+
+    engine->refused_relayout_serial = 5;
+    engine->refused_relayouts = 3;
+    pass();
+    shared->set_last_error({"other", "later error", false});
+    engine->applied_relayout_serial = 6;
+    pass();
+    EXPECT_EQ(shared->last_error()->code, "other") << "another error stays";
 }
 
 // The emitter writes its line as text straight from the report; it must be

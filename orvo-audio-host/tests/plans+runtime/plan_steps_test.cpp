@@ -64,6 +64,56 @@ TEST(PlanSteps, APlanWaitsForTheCommandsEnqueuedBeforeIt) {
     EXPECT_EQ(e.render_allocations, 0u);
 }
 
+// An open and its fallback while nothing renders send two relayouts behind a
+// backlog (the second takes the first's place), and neither may let a plan
+// published before them jump the commands sent before it: a reset must not
+// discard it, and it must not install before the buffers registered ahead
+// of it exist.
+TEST(PlanSteps, APlanComesAfterEveryCommandSentBeforeItWhateverRelayoutsFollow) {
+    struct Case {
+        const char* name;
+        std::vector<Json> before;  // the commands last sent before the plan, one unit each
+    };
+    const auto registration = [](std::uint32_t id) {
+        return Json{{"type", "register_sample_buffer"},
+                    {"buffer", {{"id", id}, {"usage", "instrument"}, {"channels", Json::array({{0.5, 0.5, 0.5}})}}}};
+    };
+    const std::vector<Case> cases = {
+        {"a reset", {Json{{"type", "reset"}}}},
+        {"two registrations", {registration(1), registration(2)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlanEngine e(config_at(48000.0, 256, 4, 2));
+        e.send(Json{{"type", "upsert_track"}, {"track", {{"id", 1}}}});
+        e.render_frames(256);
+        // The ring, then 64 units in the backlog.
+        for (std::size_t i = 0; i < hub::COMMAND_QUEUE_CAPACITY + 64; ++i)
+            ASSERT_TRUE(e.runtime->push_runtime_command(RC::SetMaster{{}, 1.0f}));
+        for (const Json& command : c.before) e.send(command);
+        const auto p = plan_on(1);
+        const PlanPair fence = e.install(p);
+        ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 96000));
+        ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 48000));
+
+        const std::uint64_t sent_before_plan = e.runtime->commands_enqueued.load() - 1;  // all but the relayout
+        for (int call = 0; call < 200 && applied_pair(e) < fence; ++call) {
+            e.render_frames(256);
+            if (applied_pair(e) == fence) {
+                EXPECT_GE(e.runtime->commands_consumed.load(), sent_before_plan) << "installed in call " << call;
+                for (std::uint32_t id = 1; id <= c.before.size() && c.before.size() > 1; ++id)
+                    EXPECT_NE(e.ws().owned_buffers.find(id), nullptr) << "buffer " << id;
+            }
+        }
+        EXPECT_EQ(applied_pair(e), fence);
+        EXPECT_LT(e.runtime->audio_discarded_plan.load(), fence) << "the plan was not discarded";
+        EXPECT_TRUE(installed(e, 1));
+        EXPECT_EQ(e.runtime->commands_consumed.load(), e.runtime->commands_enqueued.load());
+        EXPECT_EQ(e.ws().sample_rate, 48000.0f);
+        EXPECT_EQ(e.render_allocations, 0u);
+    }
+}
+
 // A plan published while an older one waits on the workspace replaces it
 // (counted); only the newer is ever installed, once its own commands ran.
 TEST(PlanSteps, ANewerPlanSupersedesAWaitingOne) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_runtime/arena_mailbox.h"
 #include "engine_runtime/engine_config.h"
 #include "engine_runtime/command_unit.h"
 #include "engine_runtime/render_workspace.h"
@@ -168,6 +169,73 @@ TEST(EngineRuntimeConcurrency, SaturatingDecrementAgainstZeroing) {
     stop.store(true);
     decrements.join();
     EXPECT_FALSE(wrapped.load());
+}
+
+// The arena mailbox between a control thread that sends relayouts (an arena
+// put in under a new serial, then its token, freeing the arena it displaced)
+// and a render thread that takes each token's arena in queue order: every
+// arena ends once, freed by the control thread that displaced it or handed
+// back by the render thread; the render thread applies only a token's own
+// arena, in rising serials, and the last one always.
+TEST(EngineRuntimeConcurrency, ArenaMailboxAgainstTheRenderThread) {
+    namespace am = engine_runtime::arena_mailbox;
+    namespace rw = engine_runtime::render_workspace;
+    constexpr std::uint64_t SENT = 20000;
+    am::ArenaMailbox mailbox;
+    bounded_queue::BoundedQueue<std::uint64_t> tokens{1024};
+    bounded_queue::BoundedQueue<rw::ArenaRelayout*> handed_back{1024};
+    std::atomic<bool> sent_all{false};
+    std::uint64_t applied = 0;
+    std::uint64_t last_applied = 0;
+    bool in_order = true;
+    bool own_serial = true;
+    std::thread render([&] {
+        for (;;) {
+            const bool done = sent_all.load();
+            auto token = tokens.try_pop();
+            if (!token) {
+                if (done) break;
+                std::this_thread::yield();
+                continue;
+            }
+            const auto taken = mailbox.take_for(*token);
+            if (taken.arena != nullptr) {
+                own_serial = own_serial && taken.arena->serial == *token;
+                in_order = in_order && taken.arena->serial > last_applied;
+                last_applied = taken.arena->serial;
+                ++applied;
+            }
+            for (rw::ArenaRelayout* back : {taken.arena, taken.stale})
+                if (back != nullptr)
+                    while (!handed_back.try_push(static_cast<rw::ArenaRelayout*>(back))) std::this_thread::yield();
+        }
+    });
+    std::uint64_t freed = 0;
+    const auto drain = [&] {
+        while (auto back = handed_back.try_pop()) {
+            delete *back;
+            ++freed;
+        }
+    };
+    for (std::uint64_t serial = 1; serial <= SENT; ++serial) {
+        auto arena = std::make_unique<rw::ArenaRelayout>();
+        arena->serial = serial;
+        if (mailbox.put(std::move(arena)) != nullptr) ++freed;
+        while (!tokens.try_push(std::uint64_t{serial})) {
+            drain();
+            std::this_thread::yield();
+        }
+        drain();
+    }
+    sent_all.store(true);
+    render.join();
+    drain();
+    EXPECT_TRUE(own_serial);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(last_applied, SENT) << "the newest arena is applied at its own token";
+    EXPECT_FALSE(mailbox.occupied());
+    EXPECT_EQ(freed, SENT) << "every arena ends once";
+    EXPECT_GT(applied, 0u);
 }
 
 }  // namespace

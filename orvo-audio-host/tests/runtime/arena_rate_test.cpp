@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -299,26 +300,26 @@ TEST(EffectMemoryAtAnotherRate, TheArenaExchangeHandsTheOldArenaBackWhole) {
     EXPECT_NE(stray, nullptr);
 }
 
-// An arena the render thread refuses (one that is not whole, which the
-// control side never builds) is not dropped without a trace: a build with
-// debug checks stops on the render thread.
-TEST(EffectMemoryAtAnotherRateDeathTest, ARefusedArenaStopsABuildWithDebugChecks) {
-#ifdef NDEBUG
-    GTEST_SKIP() << "the render thread's check is compiled out";
-#else
-    const auto refused_relayout = [] {
-        Engine e(config_at(48000.0, 128, 4, 1));
-        auto broken = rw::ArenaRelayout::for_rate(96000.0f, 4, 1);
-        broken->bus_segment.reset();
-        RC command{RC::RelayoutArena{rc::Owned<rw::ArenaRelayout>::adopt(std::move(broken))}};
-        wc::apply_runtime_command(e.ws(), std::move(command), *e.runtime, e.rate());
-    };
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(refused_relayout(), "refused an effect arena");
-#endif
+// The arena waiting in the mailbox made one the render thread refuses (not
+// whole, which the control side never builds): the render thread itself
+// finds it wanting at its token.
+void break_waiting_arena(hub::EngineRuntime& runtime) {
+    std::lock_guard backlog(runtime.backlog_lock);
+    auto arena = runtime.arena_mailbox.take_any();
+    ASSERT_NE(arena, nullptr);
+    arena->bus_segment.reset();
+    ASSERT_EQ(runtime.arena_mailbox.put(std::move(arena)), nullptr);
 }
 
-// Where the refused arena is freed, the control side says so, counts it
+// One render call with no control-side drain after it: what the render
+// thread hands back waits in the retired queue.
+void render_without_drain(Engine& e) {
+    std::vector<float> out(2 * 128);
+    e.ws().render_into_with_command_applier(out, 2, *e.runtime, false, e.rate(), 440.0f, 0.15f);
+}
+
+// The render thread refuses an arena that is not whole: it keeps its own,
+// and where the refused one is freed the control side logs it, counts it
 // (the diagnostics emitter makes it the last error), and records that the
 // workspace kept its arena: spare segments fit that one, and the next open,
 // even at the refused rate, lays the arena out again.
@@ -327,25 +328,17 @@ TEST(EffectMemoryAtAnotherRate, ARefusedArenaIsReportedAndTheNextOpenLaysOutAgai
     e.render_rate = 96000.0f;
     ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 96000));
     ASSERT_EQ(arena_rate_of(*e.runtime), 96000.0f);
-    {
-        // What the render thread hands back when it refuses (its check
-        // compiled out): the new arena, marked, with the rate it kept.
-        auto command = e.runtime->command_queue.try_pop();
-        ASSERT_TRUE(command && command->get_if<RC::RelayoutArena>());
-        auto refused = std::move(std::get<RC::RelayoutArena>(command->value).arena);
-        refused.get()->refused = true;
-        refused.get()->kept_rate = 48000.0f;
-        e.runtime->commands_consumed.fetch_add(1);
-        e.runtime->retire(hub::Retired{hub::Retired::ArenaRelayout{std::move(refused)}});
-    }
+    break_waiting_arena(*e.runtime);
     testing::internal::CaptureStderr();
-    e.runtime->drain_retired();
+    (void)e.render_frames(128);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[orvo-audio-host][error] the render thread refused an effect arena laid out for 96000 Hz; effects keep "
               "the memory they had\n");
+    EXPECT_EQ(e.ws().sample_rate, 48000.0f) << "the workspace kept its arena";
     EXPECT_EQ(e.runtime->refused_relayouts.load(), 1u);
     EXPECT_EQ(e.runtime->refused_relayout_rate.load(), 96000.0f);
     EXPECT_EQ(arena_rate_of(*e.runtime), 48000.0f);
+    EXPECT_EQ(e.render_allocations, 0u);
 
     // A 9th track's spare segment fits the arena the workspace kept.
     add_tracks(e, 9);
@@ -359,6 +352,81 @@ TEST(EffectMemoryAtAnotherRate, ARefusedArenaIsReportedAndTheNextOpenLaysOutAgai
     play_out(e);
     EXPECT_EQ(e.ws().sample_rate, 96000.0f);
     for (const auto& segment : e.ws().arena_segments) EXPECT_TRUE(segment->fits_tracks(rw::ArenaGeometry(96000.0f)));
+    EXPECT_GT(e.runtime->applied_relayout_serial.load(), e.runtime->refused_relayout_serial.load());
+}
+
+// A refusal sets the rate spare segments are laid out for back only while
+// the refused relayout is still the newest sent: a later relayout at the
+// same rate, or a configure, sent before the control side learns of the
+// refusal, keeps the rate it set, and tracks added later get effect memory.
+TEST(EffectMemoryAtAnotherRate, ARefusalIsKnownByItsRelayoutNotByItsRate) {
+    struct Case {
+        const char* name;
+        std::function<void(Engine&)> after_refusal;
+    };
+    const std::vector<Case> cases = {
+        {"a later relayout at the same rate",
+         [](Engine& e) {
+             ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 44100));
+             ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 96000));
+         }},
+        {"a configure", [](Engine& e) { engine_state::install_configuration(*e.runtime, e.config); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine e(config_at(48000.0, 128, 16, 1));
+        e.render_rate = 96000.0f;
+        ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 96000));
+        break_waiting_arena(*e.runtime);
+        render_without_drain(e);
+        ASSERT_EQ(e.ws().sample_rate, 48000.0f) << "refused";
+        c.after_refusal(e);
+        e.runtime->drain_retired();
+        ASSERT_EQ(e.runtime->refused_relayouts.load(), 1u);
+        EXPECT_EQ(arena_rate_of(*e.runtime), 96000.0f);
+
+        (void)e.render_frames(128);  // a configure's workspace installs
+        add_tracks(e, 9);
+        play_out(e);
+        EXPECT_EQ(e.ws().sample_rate, 96000.0f);
+        ASSERT_EQ(e.ws().arena_segments.size(), 2u) << "the 9th track has its segment";
+        for (const auto& segment : e.ws().arena_segments)
+            EXPECT_TRUE(segment->fits_tracks(rw::ArenaGeometry(96000.0f)));
+        EXPECT_EQ(e.render_allocations, 0u);
+    }
+}
+
+// However many opens fail while nothing renders, one arena waits: each
+// relayout takes the place of the one still waiting, whose arena is freed on
+// the control thread, and the earlier tokens leave the newest arena for its
+// own, so it is applied in its place in the queue.
+TEST(EffectMemoryAtAnotherRate, OneArenaWaitsHoweverManyRelayoutsAreSent) {
+    Engine e(config_at(48000.0, 128, 16, 1));
+    add_tracks(e, 9);
+    (void)e.render_frames(128);
+    const auto queued = e.runtime->commands_enqueued.load();
+    for (int open = 0; open < 6; ++open) {
+        ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 96000));
+        ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 44100));
+    }
+    EXPECT_EQ(e.runtime->commands_enqueued.load(), queued + 12) << "a token each, the ring having room";
+    EXPECT_EQ(e.runtime->relayout_serial, 12u);
+    {
+        std::lock_guard backlog(e.runtime->backlog_lock);
+        auto waiting = e.runtime->arena_mailbox.take_any();
+        ASSERT_NE(waiting, nullptr);
+        EXPECT_EQ(waiting->serial, 12u);
+        EXPECT_EQ(waiting->sample_rate, 44100.0f);
+        EXPECT_EQ(e.runtime->arena_mailbox.put(std::move(waiting)), nullptr);
+    }
+    e.render_rate = 44100.0f;
+    play_out(e);
+    EXPECT_FALSE(e.runtime->arena_mailbox.occupied());
+    EXPECT_EQ(e.runtime->applied_relayout_serial.load(), 12u);
+    EXPECT_EQ(e.ws().sample_rate, 44100.0f);
+    ASSERT_EQ(e.ws().arena_segments.size(), 2u);
+    for (const auto& segment : e.ws().arena_segments) EXPECT_TRUE(segment->fits_tracks(rw::ArenaGeometry(44100.0f)));
+    EXPECT_EQ(e.render_allocations, 0u);
 }
 
 }  // namespace

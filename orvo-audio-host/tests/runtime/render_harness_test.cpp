@@ -137,7 +137,11 @@ RC one_of(rw::RenderWorkspace& ws, hub::EngineRuntime& runtime) {
     } else if constexpr (std::is_same_v<Alt, RC::SpareArenaSegment>) {
         return RC::SpareArenaSegment{rc::Owned<rw::ArenaSegment>::adopt(rw::ArenaSegment::for_tracks(ws.geometry))};
     } else if constexpr (std::is_same_v<Alt, RC::RelayoutArena>) {
-        return RC::RelayoutArena{rc::Owned<rw::ArenaRelayout>::adopt(rw::ArenaRelayout::for_rate(96000.0f, 8, 1))};
+        // Its arena waits in the mailbox under the token's serial.
+        auto arena = rw::ArenaRelayout::for_rate(96000.0f, 8, 1);
+        arena->serial = ++runtime.relayout_serial;
+        EXPECT_EQ(runtime.arena_mailbox.put(std::move(arena)), nullptr);
+        return RC::RelayoutArena{runtime.relayout_serial};
     } else if constexpr (std::is_same_v<Alt, RC::Scheduled>) {
         runtime.reserved_scheduled_commands.fetch_add(1);
         runtime.queued_scheduled_commands.fetch_add(1);

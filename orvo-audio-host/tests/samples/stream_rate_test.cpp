@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sndfile.h>
 
 #include "alloc_guard.h"
@@ -30,6 +31,7 @@ using host_harness::error_code;
 using host_harness::HostHarness;
 using nlohmann::json;
 using null_device::NullSetup;
+namespace hub = engine_runtime::runtime_hub;
 
 // A sample file: its frames at its own rate.
 struct Clip {
@@ -299,9 +301,52 @@ TEST(StreamRate, EffectMemoryThatCannotFollowTheRateFailsTheOpen) {
     r.h.host.audio->shut_down_output();
 }
 
-// Effect memory the render thread refused (as the control side learns it
-// where the arena is freed) is laid out again by the next open, even the same
-// request on the running stream, which otherwise sends nothing.
+// Waits until `done` holds, pumping and draining as the event loop does
+// between turns; false when it still does not hold after a minute.
+bool until(engine_runtime::runtime_hub::EngineRuntime& runtime, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        runtime.pump_command_backlog();
+        runtime.drain_retired();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Waits up to a minute for `done` with nothing pumped or drained.
+bool until_held(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The rate (Hz) of the effect memory the render thread's workspace holds; 0
+// before it holds one.
+float workspace_rate(Rig& r) {
+    auto& state = *r.h.host.audio->callback_state;
+    std::lock_guard lock(state.lock);
+    return state.workspace ? state.workspace->sample_rate : 0.0f;
+}
+
+// A command batch of `commands`, through the host's dispatch; its reply.
+json send_batch(Rig& r, std::uint64_t sequence, const json& commands) {
+    auto request =
+        protocol::parse_request(json{{"id", "b"},
+                                     {"type", "command_batch"},
+                                     {"batch", {{"version", 4}, {"sequence", sequence}, {"commands", commands}}}}
+                                    .dump());
+    r.h.host.handle_request(std::move(*request));
+    return r.h.reply().value_or(json());
+}
+
+// Effect memory the render thread refused (an arena that is not whole, which
+// the control side never builds, put in place of the one an open sent) is
+// laid out again by the next open, even the same request on the running
+// stream, which otherwise sends nothing.
 TEST(StreamRate, AfterARefusedRelayoutTheSameOpenLaysOutAgain) {
     Rig r;
     r.configure(44100);
@@ -311,23 +356,79 @@ TEST(StreamRate, AfterARefusedRelayoutTheSameOpenLaysOutAgain) {
         std::lock_guard guard(runtime.control_lock);
         return runtime.control.arena_rate;
     };
-    ASSERT_EQ(arena_rate(), 48000.0f);
+    ASSERT_TRUE(until(runtime, [&] { return workspace_rate(r) == 48000.0f; }));
     auto queued = runtime.commands_enqueued.load();
     ASSERT_EQ(r.open()["ok"], true);
     EXPECT_EQ(runtime.commands_enqueued.load(), queued) << "the running stream's own request sends nothing";
 
-    engine_runtime::render_workspace::ArenaRelayout refused;
-    refused.sample_rate = 48000.0f;
-    refused.refused = true;
-    refused.kept_rate = 44100.0f;
-    runtime.note_refused_relayout(refused);
-    EXPECT_EQ(arena_rate(), 44100.0f);
+    // The new stream's render thread holds the relayout back while the
+    // retired queue has no room for the arena it hands back: meanwhile the
+    // arena waiting for it is made one it refuses.
+    const auto deferrals = runtime.retire_deferrals.load();
+    while (runtime.retired_queue.try_push(hub::Retired{hub::Retired::Commands{}})) {}
+    ASSERT_EQ(r.open({{"sampleRate", 96000}})["payload"]["sampleRate"], 96000) << r.h.last_line;
+    ASSERT_TRUE(until_held([&] { return runtime.retire_deferrals.load() > deferrals; }));
+    {
+        std::lock_guard backlog(runtime.backlog_lock);
+        auto arena = runtime.arena_mailbox.take_any();
+        ASSERT_NE(arena, nullptr);
+        arena->bus_segment.reset();
+        ASSERT_EQ(runtime.arena_mailbox.put(std::move(arena)), nullptr);
+    }
+    ASSERT_TRUE(until(runtime, [&] { return runtime.refused_relayouts.load() == 1; }));
+    EXPECT_EQ(workspace_rate(r), 48000.0f) << "the workspace kept its arena";
+    EXPECT_EQ(arena_rate(), 48000.0f);
 
     queued = runtime.commands_enqueued.load();
-    EXPECT_EQ(r.open()["ok"], true) << r.h.last_line;
+    EXPECT_EQ(r.open({{"sampleRate", 96000}})["ok"], true) << r.h.last_line;
     EXPECT_EQ(runtime.commands_enqueued.load(), queued + 1) << "laid out again";
-    EXPECT_EQ(arena_rate(), 48000.0f);
+    EXPECT_EQ(arena_rate(), 96000.0f);
+    EXPECT_TRUE(until(runtime, [&] { return workspace_rate(r) == 96000.0f; }));
+    EXPECT_GT(runtime.applied_relayout_serial.load(), runtime.refused_relayout_serial.load());
     r.h.host.audio->shut_down_output();
+}
+
+// Bytes the allocator has handed out and not had back (glibc's count).
+std::size_t live_heap_bytes() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Opens that fail while no stream runs (the device cannot build a stream,
+// nor can the previous request's fallback) each send a relayout and their
+// fallback's, and nothing drains them: one arena waits however many fail.
+TEST(StreamRate, FailedOpensWhileNoStreamRunsLeaveOneArenaWaiting) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps no glibc count";
+#else
+    Rig r;
+    const json configured = r.h.answer(
+        {{"id", "cfg"},
+         {"type", "configure"},
+         {"config",
+          test_support::EngineSetup{.sample_rate = 48000, .max_tracks = 64, .max_effects_per_track = 8}.json()}});
+    ASSERT_EQ(configured["ok"], true) << r.h.last_line;
+    ASSERT_EQ(r.open()["payload"]["sampleRate"], 48000) << r.h.last_line;
+    json tracks = json::array();
+    for (int id = 1; id <= 64; ++id) tracks.push_back({{"type", "upsert_track"}, {"track", {{"id", id}}}});
+    auto& runtime = *r.h.host.engine_runtime;
+    ASSERT_TRUE(until(runtime, [&] { return send_batch(r, 1, tracks)["ok"] == true; }));
+    ASSERT_TRUE(until(runtime, [&] { return runtime.commands_consumed.load() == runtime.commands_enqueued.load(); }));
+
+    r.layer->change_setup([](NullSetup& s) { s.build_failure = "the device is busy"; });
+    std::vector<std::size_t> live;
+    live.push_back(live_heap_bytes());
+    for (int open = 1; open <= 6; ++open) {
+        EXPECT_EQ(r.open({{"sampleRate", 96000}})["ok"], false) << r.h.last_line;
+        live.push_back(live_heap_bytes());
+    }
+    EXPECT_FALSE(r.h.host.audio->shared->device_open.load());
+    ASSERT_TRUE(runtime.arena_mailbox.occupied());
+    const std::size_t one_arena = live[1] - live[0];
+    EXPECT_GT(one_arena, std::size_t{10} << 20) << "64 tracks' effect memory at 48000 Hz";
+    for (int open = 2; open <= 6; ++open)
+        EXPECT_LT(live[open], live[1] + (std::size_t{1} << 20)) << "after open " << open << " of 6";
+#endif
 }
 
 // A client that keeps sending while no stream runs (its device unplugged, or
@@ -413,12 +514,7 @@ TEST(StreamRate, AnOpenGoesThroughABacklogFilledWhileNoStreamRan) {
         EXPECT_TRUE(shared.device_open.load());
         EXPECT_EQ(shared.sample_rate.load(), static_cast<float>(c.rate));
         // The event loop pumps the backlog between turns.
-        for (int i = 0; i < 2000 && in_flight() > 0; ++i) {
-            runtime.pump_command_backlog();
-            runtime.drain_retired();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        EXPECT_EQ(in_flight(), 0u) << "nothing queued is lost";
+        EXPECT_TRUE(until(runtime, [&] { return in_flight() == 0; })) << "nothing queued is lost";
         {
             auto& state = *host.audio->callback_state;
             std::lock_guard lock(state.lock);
@@ -428,6 +524,10 @@ TEST(StreamRate, AnOpenGoesThroughABacklogFilledWhileNoStreamRan) {
         }
         if (!c.opens) {
             EXPECT_EQ(reply["error"]["code"], "device_open_failed") << "the client's own error";
+            EXPECT_EQ(
+                reply["error"]["message"],
+                "failed to open output stream: The requested stream configuration is not supported by the device.")
+                << "the device's failure, not the effect memory's";
         }
         EXPECT_EQ(host.engine_control.batch_totals().dropped_total, 1u);
         host.audio->shut_down_output();
