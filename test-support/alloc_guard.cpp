@@ -1,5 +1,7 @@
 #include "alloc_guard.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <limits>
@@ -57,6 +59,15 @@ std::size_t FailAllocations::refused() const { return g_refused.load() - start_r
 
 std::size_t thread_allocation_count() { return g_allocations; }
 std::size_t thread_free_count() { return g_frees; }
+
+std::optional<std::size_t> live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return std::nullopt;
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
 
 }  // namespace test_support
 

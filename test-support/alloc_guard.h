@@ -3,6 +3,7 @@
 // operator new / delete made by that thread is counted. Render-path tests wrap
 // their render calls in a guard and expect zero allocations and frees.
 #include <cstddef>
+#include <optional>
 
 namespace test_support {
 
@@ -45,5 +46,9 @@ private:
 // Counters for the calling thread (monotonic, counted only while a guard is active).
 std::size_t thread_allocation_count();
 std::size_t thread_free_count();
+
+// Bytes the allocator has handed out and not had back, by glibc's count;
+// none under a sanitizer, whose allocator keeps no such count.
+std::optional<std::size_t> live_heap_bytes();
 
 }  // namespace test_support

@@ -80,6 +80,8 @@ CommandUnit::CommandUnit(CommandUnit&& other) noexcept
       generation_bumps_(std::exchange(other.generation_bumps_, 0)),
       dropped_play_intents_(std::exchange(other.dropped_play_intents_, 0)),
       reset_payload_sent_(std::exchange(other.reset_payload_sent_, false)),
+      waiting_audio_(std::move(other.waiting_audio_)),
+      withdrawals_(std::move(other.withdrawals_)),
       superseded_(std::move(other.superseded_)) {}
 
 CommandUnit::~CommandUnit() {
@@ -99,16 +101,16 @@ UnitResult CommandUnit::push(RuntimeCommand command) {
         // One set of fresh containers per unit: a later reset of the same
         // unit finds the map holding at most the buffers registered since,
         // and hands those back one by one on the room their registrations
-        // reserved. A batch of resets therefore costs one payload, not one each.
-        if (!reset->payload && !reset_payload_sent_) {
-            reset->payload = rc::Owned<render_workspace::ResetPayload>::adopt(render_workspace::ResetPayload::fresh());
-        }
+        // reserved. A batch of resets therefore takes one payload, not one each.
+        reset->takes_payload = !reset_payload_sent_;
         reset_payload_sent_ = true;
+        withdrawals_.push_back({std::nullopt, waiting_audio_.size()});
     } else if (const auto* release = command.get_if<RC::ReleaseSampleBuffer>()) {
+        withdrawals_.push_back({release->buffer_id, waiting_audio_.size()});
         std::lock_guard control(runtime_->control_lock);
         save_control();
         runtime_->control.buffers.erase(release->buffer_id);
-    } else if (const auto* reg = command.get_if<RC::RegisterSampleBuffer>();
+    } else if (auto* reg = std::get_if<RC::RegisterSampleBuffer>(&command.value);
                reg != nullptr && reg->left && !reg->left->empty() && reg->right && !reg->right->empty()) {
         {
             std::lock_guard control(runtime_->control_lock);
@@ -121,9 +123,19 @@ UnitResult CommandUnit::push(RuntimeCommand command) {
             }
         }
         const std::uint64_t sequence = runtime_->buffer_install_sequence.fetch_add(1) + 1;
-        std::lock_guard control(runtime_->control_lock);
-        save_control();
-        runtime_->control.buffers[reg->buffer_id] = sequence;
+        {
+            std::lock_guard control(runtime_->control_lock);
+            save_control();
+            runtime_->control.buffers[reg->buffer_id] = sequence;
+        }
+        // The audio waits on the control side until the render thread takes it.
+        auto box = std::make_unique<rc::WaitingAudio>();
+        box->buffer_id = reg->buffer_id;
+        box->left = std::move(reg->left);
+        box->right = std::move(reg->right);
+        box->levels = std::move(reg->levels);
+        reg->waiting = box.get();
+        waiting_audio_.push_back(std::move(box));
     }
     commands_.push_back(std::move(command));
     return {};
@@ -269,6 +281,17 @@ UnitResult CommandUnit::admit(std::uint64_t items) {
         runtime_->backlog_overflows.fetch_add(1);
         return busy(fmt::format("engine command backlog is full ({} units)", hub::BACKLOG_CAPACITY));
     }
+    // A unit larger than the bound alone still goes when nothing waits.
+    auto& ledger = runtime_->queue_ledger;
+    ledger.prune(runtime_->commands_consumed.load());
+    // One command goes alone, several as a batch holding their storage, or
+    // (a plan's) one by one.
+    const std::size_t bytes = commands_.size() > 1 && items == 1 ? sizeof(RC) + commands_.capacity() * sizeof(RC)
+                                                                 : std::max<std::uint64_t>(items, 1) * sizeof(RC);
+    if (ledger.bytes() > 0 && ledger.bytes() + bytes > hub::QUEUED_BYTES_LIMIT) {
+        runtime_->backlog_overflows.fetch_add(1);
+        return busy(fmt::format("engine command backlog is full ({} MiB waiting)", hub::QUEUED_BYTES_LIMIT >> 20));
+    }
     return {};
 }
 
@@ -290,10 +313,11 @@ UnitResult CommandUnit::submit() && {
         runtime_->keep_spare_commands(std::move(commands));
     } else {
         const std::uint64_t retire_count = 1 + retire_payloads(commands);
-        item.emplace(RC::Batch{std::move(commands), retire_count});
+        item.emplace(RC::Batch{std::move(commands), retire_count, reset_payload_sent_});
     }
     commit();
     enqueue(std::move(*item));
+    if (reset_payload_sent_) runtime_->reset_payloads.ensure();
     end();
     return {};
 }
@@ -337,10 +361,19 @@ void CommandUnit::commit() {
     saved_fence_.reset();
     epoch_bumps_ = 0;
     generation_bumps_ = 0;
+    // Audio waiting for the render thread that a release or reset of the unit
+    // lets go: freed now, not when the render thread reaches it.
+    for (const Withdrawal& withdrawal : withdrawals_) {
+        (void)runtime_->queue_ledger.withdraw(withdrawal.buffer_id);
+        const std::size_t own = std::min(withdrawal.own_before, waiting_audio_.size());
+        (void)queue_ledger::withdraw_from(std::span(waiting_audio_).first(own), withdrawal.buffer_id);
+    }
+    withdrawals_.clear();
 }
 
 void CommandUnit::enqueue(RuntimeCommand item) {
-    runtime_->commands_enqueued.fetch_add(1);
+    const std::uint64_t index = runtime_->commands_enqueued.fetch_add(1) + 1;
+    runtime_->queue_ledger.record(index, queue_ledger::item_bytes(item), std::exchange(waiting_audio_, {}));
     auto& backlog = runtime_->backlog;
     if (!backlog.empty() || !runtime_->command_queue.try_push(std::move(item))) backlog.push_back(std::move(item));
 }
@@ -364,6 +397,8 @@ void CommandUnit::rollback() {
     generation_bumps_ = 0;
     epoch_bumps_ = 0;
     dropped_play_intents_ = 0;
+    waiting_audio_.clear();
+    withdrawals_.clear();
     end();
 }
 

@@ -65,7 +65,8 @@ public:
     void send_relayout(std::unique_ptr<render_workspace::ArenaRelayout> arena) &&;
     // Makes the unit's changes final (used by submit and by plan publication).
     void commit();
-    // Places one queue item: onto the queue, or behind a non-empty backlog.
+    // Places one queue item: onto the queue, or behind a non-empty backlog;
+    // the queue ledger records its bytes and the unit's waiting audio.
     void enqueue(RuntimeCommand item);
 
     std::size_t command_count() const noexcept { return commands_.size(); }
@@ -97,7 +98,17 @@ private:
     std::uint64_t epoch_bumps_ = 0;
     std::uint64_t generation_bumps_ = 0;
     std::uint64_t dropped_play_intents_ = 0;
-    bool reset_payload_sent_ = false;  // a reset of this unit carries the fresh containers
+    bool reset_payload_sent_ = false;  // a reset of this unit takes the fresh containers
+    // The audio of the unit's registrations, for the queue ledger once sent.
+    std::vector<std::unique_ptr<runtime_commands::WaitingAudio>> waiting_audio_;
+    // Releases and resets of the unit, applied to the waiting audio once it
+    // commits: the buffer (every buffer for a reset), and how many of the
+    // unit's own registrations came before it.
+    struct Withdrawal {
+        std::optional<std::uint32_t> buffer_id;
+        std::size_t own_before = 0;
+    };
+    std::vector<Withdrawal> withdrawals_;
     // The arena a relayout displaced from the mailbox, freed once the lock is released.
     std::unique_ptr<render_workspace::ArenaRelayout> superseded_;
 };

@@ -156,8 +156,11 @@ AppliedCounts apply_offline_commands(rw::RenderWorkspace& workspace, hub::Engine
                 runtime.schedule_epoch.fetch_add(1);
             }
         }
-        if (auto* r = std::get_if<RC::Reset>(&parsed->value); r != nullptr && !std::exchange(reset_payload_sent, true))
-            r->payload = rc::Owned<rw::ResetPayload>::adopt(rw::ResetPayload::fresh());
+        if (auto* r = std::get_if<RC::Reset>(&parsed->value);
+            r != nullptr && !std::exchange(reset_payload_sent, true)) {
+            r->takes_payload = true;
+            runtime.reset_payloads.ensure();
+        }
         if (const auto track = command_unit::registered_track(*parsed)) provision_track(workspace, runtime, *track);
         workspace_commands::apply_runtime_command(workspace, std::move(*parsed), runtime, sample_rate);
         count(counts.applied);

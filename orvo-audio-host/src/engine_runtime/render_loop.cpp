@@ -35,6 +35,14 @@ std::uint64_t item_count(const RC& command) noexcept {
     return 1;
 }
 
+// A reset (alone or in a batch) that swaps the workspace's containers for the
+// fresh ones waiting in the reset payload slot.
+bool takes_reset_payload(const RC& command) noexcept {
+    if (const auto* reset = command.get_if<RC::Reset>()) return reset->takes_payload;
+    if (const auto* batch = command.get_if<RC::Batch>()) return batch->takes_reset_payload;
+    return false;
+}
+
 void drain_commands(RenderWorkspace& ws, hub::EngineRuntime& runtime, float sample_rate) noexcept {
     std::uint64_t items = 0;
     std::uint64_t applied = 0;
@@ -52,6 +60,13 @@ void drain_commands(RenderWorkspace& ws, hub::EngineRuntime& runtime, float samp
         RC& command = *next;
         if (runtime.retired_queue.free_space() < command.retire_payload_count()) {
             runtime.retire_deferrals.fetch_add(1);
+            ws.pending_command.emplace(std::move(command));
+            break;
+        }
+        if (takes_reset_payload(command) && !runtime.reset_payloads.occupied()) {
+            // An earlier reset took the one waiting; a control thread puts
+            // the next one in.
+            runtime.reset_payloads.want();
             ws.pending_command.emplace(std::move(command));
             break;
         }

@@ -24,7 +24,7 @@ std::uint64_t RuntimeCommand::retire_payload_count() const noexcept {
             constexpr RetireRoom ROOM = CommandFacts<std::decay_t<decltype(command)>>::RETIRE;
             if constexpr (ROOM == RetireRoom::None) return 0;
             else if constexpr (ROOM == RetireRoom::One) return 1;
-            else if constexpr (ROOM == RetireRoom::WhenCarried) return command.payload ? 1 : 0;
+            else if constexpr (ROOM == RetireRoom::WhenCarried) return command.takes_payload ? 1 : 0;
             else return command.retire_count;
         },
         value);

@@ -12,6 +12,7 @@
 // Threads: values. Built and dropped on control threads (and the plan
 // worker); the render thread reads, moves and applies them, and hands them
 // back without freeing.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -195,11 +196,44 @@ struct SamplerNoteOnCommand {
 
 using synth_note_on::SynthNoteOnCommand;
 
+// A registration's audio while the registration waits for the render thread,
+// held by the control side (a command unit, then the runtime's queue ledger)
+// so that a release sent before the render thread takes it frees it at once.
+// Exactly one side wins the audio: the render thread takes it (Waiting ->
+// Taken, the fields moved out), or the control side withdraws it (Waiting ->
+// Withdrawn, the fields freed there). Whoever reaches the registration
+// itself, the render thread or a configure that drops it, then marks the box
+// Done: only then does no one look at it, and the control side frees it.
+struct WaitingAudio {
+    enum State : std::uint8_t { Waiting, Taken, Withdrawn, Done };
+    std::atomic<std::uint8_t> state{Waiting};
+    std::uint32_t buffer_id = 0;
+    SharedSamples left;
+    SharedSamples right;
+    SharedLevels levels;
+
+    // The registration's side: true when it may move the fields out.
+    bool take() noexcept {
+        std::uint8_t expected = Waiting;
+        return state.compare_exchange_strong(expected, Taken, std::memory_order_acq_rel);
+    }
+    // The registration's side, last: the box is no longer looked at.
+    void done() noexcept { state.store(Done, std::memory_order_release); }
+    // Control side: true when the audio was still waiting; the caller then
+    // owns the three fields and frees them.
+    bool withdraw() noexcept {
+        std::uint8_t expected = Waiting;
+        return state.compare_exchange_strong(expected, Withdrawn, std::memory_order_acq_rel);
+    }
+    bool settled() const noexcept { return state.load(std::memory_order_acquire) == Done; }
+};
+
 struct RuntimeCommand {
     struct Reset {
-        // Fresh containers the old ones are swapped into; none when the
-        // unit's earlier reset already emptied them (see CommandUnit).
-        Owned<render_workspace::ResetPayload> payload;
+        // Whether it takes fresh containers (the reset payload slot's) to swap
+        // the old ones into; not when the unit's earlier reset already
+        // emptied them (see CommandUnit).
+        bool takes_payload = false;
         std::uint64_t generation = 0;  // the command unit stores the new configure generation
         bool reset_diagnostics = false;
     };
@@ -292,6 +326,9 @@ struct RuntimeCommand {
         float source_sample_rate = 48000.0f;
         float loop_start_frame = -1.0f;
         float loop_end_frame = -1.0f;
+        // Sent through a command unit: the audio waits here instead (the
+        // three above empty); the control side owns the box.
+        WaitingAudio* waiting = nullptr;
     };
     struct NoteOn {
         SamplerNoteOnCommand note;
@@ -402,7 +439,8 @@ struct RuntimeCommand {
     struct ReleaseAll {};
     struct Batch {
         std::vector<RuntimeCommand> commands;
-        std::uint64_t retire_count = 0;  // the retired-queue room the batch needs
+        std::uint64_t retire_count = 0;    // the retired-queue room the batch needs
+        bool takes_reset_payload = false;  // one of its resets takes the payload slot's
     };
 
     using Variant =
@@ -451,7 +489,7 @@ struct RuntimeCommand {
 enum class RetireRoom : std::uint8_t {
     None,         // nothing leaves through the retired queue
     One,          // one payload: a buffer, a workspace, a segment, an arena
-    WhenCarried,  // one while it carries its payload (a reset)
+    WhenCarried,  // one when it takes a payload (a reset)
     Counted,      // the room a batch counted for its commands
 };
 

@@ -71,6 +71,7 @@ void EngineRuntime::drain_retired() {
     }
 #pragma GCC diagnostic pop
     free_memory::process_pages().note_freed(freed_sample_bytes);
+    reset_payloads.refill();
 }
 
 std::string refused_relayout_message(float rate) {
@@ -121,10 +122,18 @@ std::unique_ptr<plan_mailbox::MailboxPlan> EngineRuntime::begin_configure(std::d
     reconfiguring.store(true);
 
     std::uint64_t dropped = 0;
-    while (command_queue.try_pop()) ++dropped;
+    while (auto command = command_queue.try_pop()) {
+        queue_ledger::drop_unapplied(*command);
+        ++dropped;
+    }
+    for (RuntimeCommand& command : held_backlog) queue_ledger::drop_unapplied(command);
     dropped += held_backlog.size();
     held_backlog.clear();
     commands_consumed.fetch_add(dropped);
+    // A registration the render thread already holds gives its audio up too:
+    // it is applied to the workspace the configure replaces.
+    (void)queue_ledger.withdraw(std::nullopt);
+    queue_ledger.prune(commands_consumed.load());
 
     pending_scheduled_commands.store(0);
     queued_scheduled_commands.store(0);

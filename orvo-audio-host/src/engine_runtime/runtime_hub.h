@@ -40,6 +40,8 @@
 #include "engine_runtime/diagnostics_snapshot.h"
 #include "engine_runtime/engine_config.h"
 #include "engine_runtime/plan_mailbox.h"
+#include "engine_runtime/queue_ledger.h"
+#include "engine_runtime/reset_payload_slot.h"
 #include "engine_runtime/runtime_commands.h"
 #include "engine_runtime/seqlock.h"
 #include "plans/plan_fence.h"
@@ -194,6 +196,9 @@ struct PlanDiagnostics {
 
 inline constexpr std::size_t COMMAND_QUEUE_CAPACITY = 4096;
 inline constexpr std::size_t BACKLOG_CAPACITY = 16384;
+// The most command storage that waits for the render thread, queue and
+// backlog together: a client that outpaces it is refused before passing it.
+inline constexpr std::size_t QUEUED_BYTES_LIMIT = std::size_t{32} << 20;
 inline constexpr std::size_t RETIRED_QUEUE_CAPACITY = 8192;
 // The largest batch storage kept for reuse: a full batch grown by doubling.
 inline constexpr std::size_t MAX_SPARE_COMMANDS = 4096;
@@ -229,8 +234,9 @@ public:
 
     // ---- queues and mailbox ----
     bounded_queue::BoundedQueue<RuntimeCommand> command_queue{COMMAND_QUEUE_CAPACITY};
-    std::mutex backlog_lock;             // also serialises command units
-    std::deque<RuntimeCommand> backlog;  // guarded by backlog_lock
+    std::mutex backlog_lock;                 // also serialises command units
+    std::deque<RuntimeCommand> backlog;      // guarded by backlog_lock
+    queue_ledger::QueueLedger queue_ledger;  // guarded by backlog_lock
     bounded_queue::BoundedQueue<Retired> retired_queue{RETIRED_QUEUE_CAPACITY};
     // One retired batch's storage, reused by the next unit: a large batch
     // then costs no fresh pages, and returns none to the system while the
@@ -239,6 +245,7 @@ public:
     std::vector<RuntimeCommand> spare_commands;  // guarded by spare_commands_lock
     plan_mailbox::PlanMailbox plan_mailbox;
     arena_mailbox::ArenaMailbox arena_mailbox;
+    reset_payload_slot::ResetPayloadSlot reset_payloads;
     std::uint64_t relayout_serial = 0;  // the newest relayout's serial; guarded by backlog_lock
     std::atomic<std::uint64_t> commands_enqueued{0};
     std::atomic<std::uint64_t> commands_consumed{0};
@@ -344,7 +351,8 @@ public:
     // queue is full the value is abandoned (its memory is never reclaimed).
     void retire(Retired&& value) noexcept;
     // Control threads. Frees every retired value present; the storage of a
-    // retired batch is kept (empty) for the next command unit.
+    // retired batch is kept (empty) for the next command unit. Puts a reset
+    // payload in when the render thread asked for one.
     void drain_retired();
     // Control threads, where a refused relayout is freed: logs it, counts
     // it, and, when it is still the newest relayout sent, records the rate of

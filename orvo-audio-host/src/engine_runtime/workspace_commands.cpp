@@ -74,6 +74,21 @@ void retire_buffer(EngineRuntime& runtime, rc::SharedSamples left, rc::SharedSam
     runtime.retire(hub::Retired{hub::Retired::SampleBuffer{std::move(left), std::move(right), std::move(levels)}});
 }
 
+// Moves the audio of a registration sent through a command unit out of its
+// box; false when a release sent after it already took the audio back.
+bool take_waiting_audio(RC::RegisterSampleBuffer& c) noexcept {
+    if (c.waiting == nullptr) return true;
+    rc::WaitingAudio& box = *std::exchange(c.waiting, nullptr);
+    const bool taken = box.take();
+    if (taken) {
+        c.left = std::move(box.left);
+        c.right = std::move(box.right);
+        c.levels = std::move(box.levels);
+    }
+    box.done();
+    return taken;
+}
+
 // ---- scheduled commands ----
 
 void clear_all_scheduled(RenderWorkspace& ws, EngineRuntime& runtime, bool advance_epoch) noexcept {
@@ -289,6 +304,7 @@ void apply_synthetic_source(RenderWorkspace& ws, const RC::SetSyntheticSource& c
 // ---- sample buffers and voices ----
 
 void register_buffer(RenderWorkspace& ws, RC::RegisterSampleBuffer& c, EngineRuntime& runtime) noexcept {
+    if (!take_waiting_audio(c)) return;
     const std::size_t frames = c.left && c.right ? std::min(c.left->size(), c.right->size()) : 0;
     rw::OwnedSampleBuffer* held = ws.owned_buffers.find(c.buffer_id);
     if (frames == 0 || (held == nullptr && ws.owned_buffers.size() >= hub::SAMPLE_BUFFER_LIMIT)) {
@@ -422,11 +438,12 @@ void park_in_place(RenderWorkspace& ws, EngineRuntime& runtime) noexcept {
 
 void apply_reset(RenderWorkspace& ws, RC::Reset& c, EngineRuntime& runtime) noexcept {
     clear_all_scheduled(ws, runtime, false);
-    if (c.payload) {
+    // The render loop holds a reset back until the slot has a payload for it.
+    std::unique_ptr<rw::ResetPayload> payload = c.takes_payload ? runtime.reset_payloads.take() : nullptr;
+    if (payload) {
         // The old buffers (and plan) leave with the payload.
-        rw::ResetPayload& payload = *c.payload.get();
-        std::swap(ws.owned_buffers, payload.owned_buffers);
-        plan_steps::hand_plan_to_reset(ws, payload);
+        std::swap(ws.owned_buffers, payload->owned_buffers);
+        plan_steps::hand_plan_to_reset(ws, *payload);
     } else {
         // A later reset of the same unit: the map holds only what the unit
         // registered since its first reset, each with retire room reserved.
@@ -460,7 +477,9 @@ void apply_reset(RenderWorkspace& ws, RC::Reset& c, EngineRuntime& runtime) noex
     std::fill(ws.spectrum_peaks.begin(), ws.spectrum_peaks.end(), rw::SPECTRUM_FLOOR);
     ws.deferred_transport.reset();
     ws.generation = c.generation;
-    if (c.payload) runtime.retire(hub::Retired{hub::Retired::ResetPayload{std::move(c.payload)}});
+    if (payload)
+        runtime.retire(
+            hub::Retired{hub::Retired::ResetPayload{rc::Owned<rw::ResetPayload>::adopt(std::move(payload))}});
 }
 
 void add_arena_segment(RenderWorkspace& ws, RC::SpareArenaSegment& c, EngineRuntime& runtime) noexcept {
@@ -753,9 +772,10 @@ void retire_unapplied(EngineRuntime& runtime, RC&& command) noexcept {
         [&](auto& c) {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, RC::Reset>) {
-                if (c.payload) runtime.retire(hub::Retired{hub::Retired::ResetPayload{std::move(c.payload)}});
+                // Its payload stays in the slot for the next reset.
             } else if constexpr (std::is_same_v<T, RC::RegisterSampleBuffer>) {
-                retire_buffer(runtime, std::move(c.left), std::move(c.right), std::move(c.levels));
+                if (take_waiting_audio(c))
+                    retire_buffer(runtime, std::move(c.left), std::move(c.right), std::move(c.levels));
             } else if constexpr (std::is_same_v<T, RC::InstallWorkspace>) {
                 if (c.workspace) runtime.retire(hub::Retired{hub::Retired::Workspace{std::move(c.workspace)}});
             } else if constexpr (std::is_same_v<T, RC::SpareArenaSegment>) {

@@ -490,9 +490,9 @@ TEST(RuntimeCommandModel, PayloadCountPerKind) {
     batch.retire_count = 7;
     EXPECT_EQ(RC(std::move(batch)).retire_payload_count(), 7u);
     EXPECT_TRUE(parse(R"({"type":"reset"})")->is<RC::Reset>());
-    // The parsed reset carries no payload: the command unit adds one where it is needed.
+    // The parsed reset takes no payload: the command unit marks the one that does.
     EXPECT_EQ(parse(R"({"type":"reset"})")->retire_payload_count(), 0u);
-    EXPECT_EQ(RC(RC::Reset{rc::Owned<rw::ResetPayload>::adopt(rw::ResetPayload::fresh())}).retire_payload_count(), 1u);
+    EXPECT_EQ(RC(RC::Reset{true}).retire_payload_count(), 1u);
     EXPECT_EQ(parse(R"({"type":"register_sample_buffer","buffer":{"id":1,"usage":"clip","channels":[[1]]}})")
                   ->retire_payload_count(),
               1u);

@@ -543,7 +543,8 @@ TEST(ApplyReset, ResetKeepsTheConfiguredVoiceLimits) {
     config.max_synth_voices = 16;
     config.max_voices = 32;
     Applier a(config);
-    a.apply(RC::Reset{rc::Owned<rw::ResetPayload>::adopt(rw::ResetPayload::fresh()), 9});
+    a.runtime->reset_payloads.ensure();
+    a.apply(RC::Reset{true, 9});
     EXPECT_EQ(a.engines().synth.voice_limit, 16u);
     EXPECT_EQ(a.engines().sampler_voice_limit, 32u);
     EXPECT_EQ(a.ws().generation, 9u);
@@ -559,7 +560,8 @@ TEST(ApplyReset, ResetReturnsTheWorkspaceToItsStartAndRetiresTheOldContainers) {
     a.schedule(RC::NoteOff{1, 1, 0}, 9.0);
     a.ws().engine_clock_seconds = 3.0;
     a.runtime->drain_retired();
-    a.apply(RC::Reset{rc::Owned<rw::ResetPayload>::adopt(rw::ResetPayload::fresh()), 1});
+    a.runtime->reset_payloads.ensure();
+    a.apply(RC::Reset{true, 1});
     rw::RenderWorkspace& ws = a.ws();
     EXPECT_EQ(ws.owned_buffers.size(), 0u);
     EXPECT_EQ(ws.track_map.size(), 0u);
@@ -580,10 +582,11 @@ TEST(ApplyReset, ALaterResetOfAUnitHandsBackOnlyWhatTheUnitRegistered) {
     a.runtime->drain_retired();
     // As a unit sends [reset, register 2, register 3, reset]: one payload.
     RC::Batch batch;
-    batch.commands.push_back(RC::Reset{rc::Owned<rw::ResetPayload>::adopt(rw::ResetPayload::fresh()), 1});
+    a.runtime->reset_payloads.ensure();
+    batch.commands.push_back(RC::Reset{true, 1});
     batch.commands.push_back(buffer(2));
     batch.commands.push_back(buffer(3));
-    batch.commands.push_back(RC::Reset{{}, 2});
+    batch.commands.push_back(RC::Reset{false, 2});
     a.apply(RC::Batch{std::move(batch.commands), 4});
     EXPECT_EQ(a.ws().owned_buffers.size(), 0u);
     // The payload (buffer 1), buffers 2 and 3 one by one, and the batch array.

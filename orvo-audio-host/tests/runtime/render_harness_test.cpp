@@ -127,7 +127,8 @@ template <class Alt>
 RC one_of(rw::RenderWorkspace& ws, hub::EngineRuntime& runtime) {
     const auto s = std::make_shared<const std::vector<float>>(4800, 0.25f);
     if constexpr (std::is_same_v<Alt, RC::Reset>) {
-        return RC::Reset{rc::Owned<rw::ResetPayload>::adopt(rw::ResetPayload::fresh()), ws.generation};
+        runtime.reset_payloads.ensure();
+        return RC::Reset{true, ws.generation};
     } else if constexpr (std::is_same_v<Alt, RC::RegisterSampleBuffer>) {
         return RC::RegisterSampleBuffer{s, s, {}, 3};
     } else if constexpr (std::is_same_v<Alt, RC::InstallWorkspace>) {

@@ -82,7 +82,8 @@ TEST(RenderDrain, APayloadCommandWaitsForRetiredRoomAndKeepsItsPlace) {
     const auto filler = samples(1);
     while (e.runtime->retired_queue.try_push(hub::Retired{hub::Retired::SampleBuffer{filler, filler, {}}})) {}
     enqueue(*e.runtime, RC::UpsertTrack{3, 1.0f, 0.0f, false, false});
-    enqueue(*e.runtime, RC::Reset{rc::Owned<rw::ResetPayload>::adopt(rw::ResetPayload::fresh()), 0});
+    e.runtime->reset_payloads.ensure();
+    enqueue(*e.runtime, RC::Reset{true, 0});
     enqueue(*e.runtime, RC::UpsertTrack{4, 1.0f, 0.0f, false, false});
     std::vector<float> out(32);
     {

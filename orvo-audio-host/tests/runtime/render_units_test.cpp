@@ -15,7 +15,7 @@ using namespace render_test;
 std::size_t resets_with_payload(const RC& item) {
     std::size_t n = 0;
     const auto count = [&](const RC& c) {
-        if (const auto* reset = c.get_if<RC::Reset>(); reset != nullptr && reset->payload) ++n;
+        if (const auto* reset = c.get_if<RC::Reset>(); reset != nullptr && reset->takes_payload) ++n;
     };
     if (const auto* batch = item.get_if<RC::Batch>()) {
         for (const RC& c : batch->commands) count(c);
@@ -37,7 +37,10 @@ TEST(UnitResets, ABatchOfResetsCarriesOneSetOfFreshContainers) {
     wc::retire_unapplied(*engine.runtime, std::move(*item));
 }
 
-TEST(UnitResets, BuffersRegisteredBetweenResetsAreHandedBackOneByOne) {
+// A reset releases every buffer: the audio of registrations of its own unit
+// sent before it is freed when the unit is sent, not carried to the render
+// thread and handed back. The render thread registers neither.
+TEST(UnitResets, AudioRegisteredBeforeAResetOfItsUnitIsFreedWhenTheUnitIsSent) {
     Engine e;
     auto unit = e.runtime->begin_unit();
     const auto s = std::make_shared<const std::vector<float>>(8, 0.5f);
@@ -45,15 +48,93 @@ TEST(UnitResets, BuffersRegisteredBetweenResetsAreHandedBackOneByOne) {
     ASSERT_TRUE(unit.collect(js(R"({"type":"reset"})")));
     ASSERT_TRUE(unit.push(RC::RegisterSampleBuffer{s, s, {}, 2}));
     ASSERT_TRUE(unit.collect(js(R"({"type":"reset"})")));
+    ASSERT_TRUE(unit.push(RC::RegisterSampleBuffer{s, s, {}, 3}));
+    EXPECT_EQ(s.use_count(), 1 + 2 * 3);
     ASSERT_TRUE(std::move(unit).submit());
-    e.runtime->drain_retired();
+    EXPECT_EQ(s.use_count(), 1 + 2) << "only buffer 3, registered after the last reset, waits";
     std::vector<float> out(64);
-    e.ws().render_into_with_command_applier(out, 2, *e.runtime, false, e.rate(), 440.0f, 0.15f);
-    EXPECT_EQ(e.ws().owned_buffers.size(), 0u);
-    EXPECT_EQ(s.use_count(), 1 + 2 * 2) << "both buffers are in the retired queue, nowhere else";
-    EXPECT_EQ(e.runtime->retired_queue.size(), 3u) << "the payload with buffer 1, buffer 2, the batch array";
+    {
+        test_support::AllocGuard guard;
+        e.ws().render_into_with_command_applier(out, 2, *e.runtime, false, e.rate(), 440.0f, 0.15f);
+        EXPECT_EQ(guard.allocations() + guard.frees(), 0u);
+    }
+    EXPECT_EQ(e.ws().owned_buffers.size(), 1u);
+    EXPECT_NE(e.ws().owned_buffers.find(3), nullptr);
+    EXPECT_EQ(e.runtime->retired_queue.size(), 2u) << "the payload and the batch array";
     e.runtime->drain_retired();
-    EXPECT_EQ(s.use_count(), 1);
+    EXPECT_EQ(s.use_count(), 1 + 2);
+}
+
+// Renders until every command sent has been applied.
+void play_out(Engine& e) {
+    for (int i = 0; i < 100000 && e.runtime->commands_consumed.load() < e.runtime->commands_enqueued.load(); ++i)
+        (void)e.render_frames(e.config.block_size);
+    EXPECT_EQ(e.runtime->commands_consumed.load(), e.runtime->commands_enqueued.load());
+}
+
+std::string master_line(double gain) { return R"({"type":"set_master","gain":)" + num(static_cast<float>(gain)) + "}"; }
+
+// A client that outpaces the render thread with resets, each in a unit with
+// other commands, leaves one reset payload waiting, not one each (0.9 MB):
+// every reset is applied in its place once the render thread runs, a reset
+// that finds the payload taken waiting until a control thread puts the next.
+TEST(UnitResets, AStormOfResetsWaitsWithOnePayload) {
+    Engine e;
+    const auto before = test_support::live_heap_bytes();
+    constexpr int UNITS = 2700;
+    for (int n = 1; n <= UNITS; ++n) {
+        auto unit = e.runtime->begin_unit();
+        for (int i = 0; i < 24; ++i) ASSERT_TRUE(unit.collect(js(master_line(0.25))));
+        ASSERT_TRUE(unit.collect(js(R"({"type":"reset"})")));
+        ASSERT_TRUE(unit.collect(js(master_line(1e-4 * n))));
+        ASSERT_TRUE(std::move(unit).submit()) << "unit " << n;
+    }
+    if (before) {
+        EXPECT_LT(*test_support::live_heap_bytes() - *before, hub::QUEUED_BYTES_LIMIT)
+            << "what waits stays under the bound";
+    }
+    EXPECT_TRUE(e.runtime->reset_payloads.occupied());
+    const auto generation = e.runtime->configure_generation.load();
+    play_out(e);
+    EXPECT_EQ(e.ws().reported_master_gain, static_cast<float>(1e-4 * UNITS)) << "the last unit's, applied last";
+    EXPECT_EQ(e.ws().generation, generation) << "the last reset's";
+    EXPECT_EQ(e.render_allocations, 0u);
+}
+
+// What waits for the render thread is bounded in bytes as well as units: a
+// client sending large batches while nothing renders is refused with the
+// backlog's error before the command storage waiting passes the bound, and
+// what was accepted plays, all of it and in order, once the render thread runs.
+TEST(UnitBytes, LargeBatchesAreRefusedBeforeWhatWaitsPassesTheBound) {
+    Engine e;
+    const auto before = test_support::live_heap_bytes();
+    std::size_t accepted = 0;
+    for (;;) {
+        auto unit = e.runtime->begin_unit();
+        for (int i = 0; i < 500; ++i) ASSERT_TRUE(unit.collect(js(master_line(1e-4 * static_cast<double>(accepted)))));
+        auto sent = std::move(unit).submit();
+        if (!sent) {
+            EXPECT_EQ(sent.error().message(), "engine command backlog is full (32 MiB waiting)");
+            break;
+        }
+        ++accepted;
+        ASSERT_LT(accepted, hub::COMMAND_QUEUE_CAPACITY) << "the bound in bytes comes first";
+    }
+    EXPECT_GT(accepted, 200u) << "batches of 500 commands hold about 135 KB each";
+    {
+        std::lock_guard backlog(e.runtime->backlog_lock);
+        EXPECT_LE(e.runtime->queue_ledger.bytes(), hub::QUEUED_BYTES_LIMIT);
+        EXPECT_GT(e.runtime->queue_ledger.bytes(), hub::QUEUED_BYTES_LIMIT - (std::size_t{1} << 20));
+    }
+    if (before) {
+        EXPECT_LT(*test_support::live_heap_bytes() - *before, hub::QUEUED_BYTES_LIMIT + (std::size_t{4} << 20));
+    }
+    play_out(e);
+    EXPECT_EQ(e.ws().reported_master_gain, static_cast<float>(1e-4 * static_cast<double>(accepted - 1)));
+    EXPECT_EQ(e.render_allocations, 0u);
+    e.send(js(master_line(0.5)));
+    (void)e.render_frames(e.config.block_size);
+    EXPECT_EQ(e.ws().reported_master_gain, 0.5f) << "accepted again once the render thread took what waited";
 }
 
 // A batch's storage comes back with the retired batch and serves the next

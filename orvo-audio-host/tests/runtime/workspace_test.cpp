@@ -210,7 +210,8 @@ TEST(RenderWorkspace, RenderSideInstallAndRetireNeitherAllocateNorFree) {
     ASSERT_TRUE(first && second);
     std::vector<RC> parts;
     parts.push_back(RC::SpareArenaSegment{rc::Owned<rw::ArenaSegment>::adopt(rw::ArenaSegment::zeroed(4, 4))});
-    parts.push_back(RC::Reset{rc::Owned<rw::ResetPayload>::adopt(rw::ResetPayload::fresh())});
+    runtime->reset_payloads.ensure();
+    parts.push_back(RC::Reset{true});
     parts.push_back(RC::NoteOff{});
     RC batch = RC::Batch{std::move(parts), 3};
     {
@@ -228,8 +229,10 @@ TEST(RenderWorkspace, RenderSideInstallAndRetireNeitherAllocateNorFree) {
         EXPECT_EQ(guard.allocations(), 0u);
         EXPECT_EQ(guard.frees(), 0u);
     }
-    // The replaced workspace, the segment, the reset payload and the batch array.
-    EXPECT_EQ(runtime->retired_queue.size(), 4u);
+    // The replaced workspace, the segment and the batch array; the reset's
+    // payload stays in its slot for the next reset.
+    EXPECT_EQ(runtime->retired_queue.size(), 3u);
+    EXPECT_TRUE(runtime->reset_payloads.occupied());
     runtime->drain_retired();
     EXPECT_EQ(runtime->retired_queue.size(), 0u);
 }

@@ -25,11 +25,20 @@ using host_harness::error_message;
 using host_harness::HostHarness;
 using nlohmann::json;
 
-// What the engine was sent, in order, taken off its queue.
+// What the engine was sent, in order, taken off its queue, with the audio
+// that waits beside each registration (no render thread takes it here).
 std::vector<RC::RuntimeCommand::RegisterSampleBuffer> queued_buffers(hub::EngineRuntime& runtime) {
     std::vector<RC::RuntimeCommand::RegisterSampleBuffer> out;
     while (auto command = runtime.command_queue.try_pop()) {
-        if (const auto* r = command->get_if<RC::RuntimeCommand::RegisterSampleBuffer>()) out.push_back(*r);
+        const auto* r = command->get_if<RC::RuntimeCommand::RegisterSampleBuffer>();
+        if (r == nullptr) continue;
+        out.push_back(*r);
+        if (auto* box = std::exchange(out.back().waiting, nullptr)) {
+            out.back().left = box->left;
+            out.back().right = box->right;
+            out.back().levels = box->levels;
+            box->done();  // as the render thread would, once past it
+        }
     }
     return out;
 }
@@ -400,6 +409,35 @@ TEST(RegistrationCompletion, AnUnsupportedFormatNamesThePath) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message, "sample decode is not implemented for format 'x' for /s/a.wav");
     EXPECT_EQ(registry.find("a"), nullptr);
+}
+
+// While no stream runs, nothing takes the engine's queue: a client that loads
+// and unloads the same clip again and again must not leave each load's audio
+// waiting there. The unregistration frees the audio the registration had
+// queued, and the render thread, once one runs, registers nothing.
+TEST_F(Registration, AClipUnregisteredBeforeAnyStreamTookItHoldsNoAudio) {
+    if (!test_support::live_heap_bytes()) GTEST_SKIP() << "the sanitizer's allocator keeps no glibc count";
+    configure(48000);
+    const std::size_t frames = 10 * 48000;  // 3.7 MB as stereo floats
+    const std::string path = wav("take.wav", frames, 48000, 2);
+    auto& runtime = *h.host.engine_runtime;
+    const auto cycle = [&](int n) {
+        h.send(registration("r" + std::to_string(n), "take", path, 5));
+        const json reply = h.completion();
+        ASSERT_EQ(reply["ok"], true) << h.last_line;
+        ASSERT_EQ(h.answer({{"id", "u"}, {"type", "unregister_sample_asset"}, {"assetId", "take"}})["ok"], true);
+    };
+    cycle(0);  // the decoder's and the registry's own first allocations
+    const std::size_t before = *test_support::live_heap_bytes();
+    for (int n = 1; n <= 20; ++n) cycle(n);
+    EXPECT_LT(*test_support::live_heap_bytes(), before + (std::size_t{8} << 20)) << "20 loads of 3.7 MB each";
+    {
+        std::lock_guard backlog(runtime.backlog_lock);
+        EXPECT_EQ(runtime.queue_ledger.withdraw(std::nullopt), 0u) << "every load's audio was already given up";
+    }
+    const auto sent = queued_buffers(runtime);
+    ASSERT_EQ(sent.size(), 21u);
+    for (const auto& registration : sent) EXPECT_FALSE(registration.left) << "no audio reaches the render thread";
 }
 
 }  // namespace

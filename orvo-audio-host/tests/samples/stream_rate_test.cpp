@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sndfile.h>
 
 #include "alloc_guard.h"
@@ -388,19 +387,11 @@ TEST(StreamRate, AfterARefusedRelayoutTheSameOpenLaysOutAgain) {
     r.h.host.audio->shut_down_output();
 }
 
-// Bytes the allocator has handed out and not had back (glibc's count).
-std::size_t live_heap_bytes() {
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
-
 // Opens that fail while no stream runs (the device cannot build a stream,
 // nor can the previous request's fallback) each send a relayout and their
 // fallback's, and nothing drains them: one arena waits however many fail.
 TEST(StreamRate, FailedOpensWhileNoStreamRunsLeaveOneArenaWaiting) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer's allocator keeps no glibc count";
-#else
+    if (!test_support::live_heap_bytes()) GTEST_SKIP() << "the sanitizer's allocator keeps no glibc count";
     Rig r;
     const json configured = r.h.answer(
         {{"id", "cfg"},
@@ -410,25 +401,24 @@ TEST(StreamRate, FailedOpensWhileNoStreamRunsLeaveOneArenaWaiting) {
     ASSERT_EQ(configured["ok"], true) << r.h.last_line;
     ASSERT_EQ(r.open()["payload"]["sampleRate"], 48000) << r.h.last_line;
     json tracks = json::array();
-    for (int id = 1; id <= 64; ++id) tracks.push_back({{"type", "upsert_track"}, {"track", {{"id", id}}}});
+    for (int id = 1; id <= 32; ++id) tracks.push_back({{"type", "upsert_track"}, {"track", {{"id", id}}}});
     auto& runtime = *r.h.host.engine_runtime;
     ASSERT_TRUE(until(runtime, [&] { return send_batch(r, 1, tracks)["ok"] == true; }));
     ASSERT_TRUE(until(runtime, [&] { return runtime.commands_consumed.load() == runtime.commands_enqueued.load(); }));
 
     r.layer->change_setup([](NullSetup& s) { s.build_failure = "the device is busy"; });
     std::vector<std::size_t> live;
-    live.push_back(live_heap_bytes());
+    live.push_back(*test_support::live_heap_bytes());
     for (int open = 1; open <= 6; ++open) {
         EXPECT_EQ(r.open({{"sampleRate", 96000}})["ok"], false) << r.h.last_line;
-        live.push_back(live_heap_bytes());
+        live.push_back(*test_support::live_heap_bytes());
     }
     EXPECT_FALSE(r.h.host.audio->shared->device_open.load());
     ASSERT_TRUE(runtime.arena_mailbox.occupied());
     const std::size_t one_arena = live[1] - live[0];
-    EXPECT_GT(one_arena, std::size_t{10} << 20) << "64 tracks' effect memory at 48000 Hz";
+    EXPECT_GT(one_arena, std::size_t{10} << 20) << "32 tracks' effect memory at 48000 Hz";
     for (int open = 2; open <= 6; ++open)
         EXPECT_LT(live[open], live[1] + (std::size_t{1} << 20)) << "after open " << open << " of 6";
-#endif
 }
 
 // A client that keeps sending while no stream runs (its device unplugged, or
