@@ -5,6 +5,7 @@
 #include <numbers>
 #include <string>
 
+#include "engine_runtime/engine_diagnostics.h"
 #include "render_fixture.h"
 
 namespace render_loop_test {
