@@ -45,7 +45,7 @@ void synth_block(benchmark::State& state) {
     // Give the held voices the patch's oscillators, LFO and routes.
     voice_engines::synth_set_track_patch(*engine, 1, patch, RATE, 0.0f);
     std::vector<float> record(track_lookup::TRACK_RECORD_STRIDE, 0.0f);
-    record[0] = 1.0f;
+    record[track_lookup::RECORD_TRACK_ID] = 1.0f;
     std::vector<float> left(BLOCK), right(BLOCK);
     // Past the crossfades the patch change starts (two blocks): the timed
     // blocks render held voices.

@@ -19,6 +19,7 @@
 
 #include <sys/resource.h>
 
+#include "mixer/track_record.h"
 #include "process_harness.h"
 #include "sampler/region_player.h"
 #include "sampler/sample_levels.h"
@@ -59,13 +60,10 @@ struct Setup {
     std::vector<float> planes_right = std::vector<float>(TRACKS * BLOCK);
 
     Setup() {
-        records.assign(TRACKS * track_lookup::TRACK_RECORD_STRIDE, 0.0f);
+        records.reserve(TRACKS * track_record::RECORD_FLOATS);
         for (std::uint32_t t = 0; t < TRACKS; ++t) {
-            float* r = records.data() + t * track_lookup::TRACK_RECORD_STRIDE;
-            r[0] = static_cast<float>(t + 1);
-            r[9] = 1.0f;
-            r[11] = 1.0f;
-            r[12] = r[13] = r[14] = 0.5f;
+            const auto record = track_record::neutral_record(t + 1);
+            records.insert(records.end(), record.begin(), record.end());
         }
     }
     void clear_planes() {

@@ -19,6 +19,14 @@ std::optional<std::uint64_t> thread_minor_faults(int thread_id);
 // that calls that go that deep later meet no new stack page.
 void touch_stack(std::size_t bytes = 256 * 1024);
 
+// Maps every page of the process's code and read-only data (the program's and
+// its libraries') into its page tables. The kernel maps a code page at its
+// first run, and the pages near code that ran by chance: with those of the
+// page cache around the fault (where the load address puts that window
+// changes from run to run). Code a path runs for the first time would fault
+// then or not, by chance.
+void map_code();
+
 // The minor faults the calling thread takes while the count is alive.
 class FaultCount {
 public:

@@ -21,6 +21,7 @@
 namespace mixer {
 namespace {
 
+using namespace track_record;  // the track's records and their fields
 using dsp::spectrum_analyzer::SpectrumAnalyzer;
 using dsp::spectrum_analyzer::TrackSpectrumTap;
 using render_profile::now_ns;

@@ -6,13 +6,13 @@
 // the output safety clamp. Runs on the thread that owns the workspace; all
 // scratch is a fixed set of 256-frame buffers on the stack: no allocation,
 // no lock, no wait.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "dsp/spectrum_analyzer.h"
 #include "mixer/render_profile.h"
+#include "mixer/track_record.h"
 
 namespace voice_engines {
 struct VoiceEngines;
@@ -30,70 +30,13 @@ namespace mixer {
 inline constexpr float OUTPUT_LIMIT = 8.0f;
 
 inline constexpr std::size_t CHUNK_FRAMES = 256;
-inline constexpr std::size_t BUS_COUNT = 3;  // reverb, chorus, delay
+inline constexpr std::size_t BUS_COUNT = track_record::BUS_COUNT;  // reverb, chorus, delay
 // Most track rows one segment mixes (the configuration and plan limit).
 inline constexpr std::size_t MAX_TRACK_ROWS = 256;
 
-// Track record: RECORD_FLOATS per mixed track, written by the engine runtime
-// (RenderWorkspace::render_mix_segment) and read by the mix and the voice
-// stages (through track_lookup). Its size and fields are written here only;
-// every other record of a track names them.
-inline constexpr std::size_t RECORD_FLOATS = 22;
-inline constexpr std::size_t R_TRACK_ID = 0;
-inline constexpr std::size_t R_GAIN = 1;
-inline constexpr std::size_t R_PAN = 2;
-inline constexpr std::size_t R_MUTE = 3;
-inline constexpr std::size_t R_SOLO = 4;
-inline constexpr std::size_t R_SOURCE_ON = 5;
-inline constexpr std::size_t R_SOURCE_HZ = 6;
-inline constexpr std::size_t R_SOURCE_LEVEL = 7;
-inline constexpr std::size_t R_SOURCE_PHASE = 8;  // written back
-inline constexpr std::size_t R_ACTIVE = 9;
-inline constexpr std::size_t R_SOURCE_WAVEFORM = 10;
-inline constexpr std::size_t R_INSTRUMENT_LEVEL = 11;  // 11..14: sampler stage values
-inline constexpr std::size_t R_INSTRUMENT_TONE = 12;
-inline constexpr std::size_t R_INSTRUMENT_ATTACK = 13;
-inline constexpr std::size_t R_INSTRUMENT_RELEASE = 14;
-inline constexpr std::size_t R_GAIN_TARGET = 15;
-inline constexpr std::size_t R_GAIN_REMAINING = 16;
-inline constexpr std::size_t R_PAN_TARGET = 17;
-inline constexpr std::size_t R_PAN_REMAINING = 18;
-inline constexpr std::size_t R_SEND_LEVEL = 19;  // 19..21: per bus, written back
-static_assert(R_SEND_LEVEL + BUS_COUNT == RECORD_FLOATS,
-              "the track record ends with its last field: a field added after the send levels moves RECORD_FLOATS "
-              "and this check");
-
-// The record of a track that plays its voices as they are: full gain,
-// active, the instrument stage values at their middle, no sends.
-constexpr std::array<float, RECORD_FLOATS> neutral_record(std::uint32_t track_id) noexcept {
-    std::array<float, RECORD_FLOATS> r{};
-    r[R_TRACK_ID] = static_cast<float>(track_id);
-    r[R_GAIN] = 1.0f;
-    r[R_ACTIVE] = 1.0f;
-    r[R_INSTRUMENT_LEVEL] = 1.0f;
-    r[R_INSTRUMENT_TONE] = 0.5f;
-    r[R_INSTRUMENT_ATTACK] = 0.5f;
-    r[R_INSTRUMENT_RELEASE] = 0.5f;
-    for (std::size_t b = 0; b < BUS_COUNT; ++b) r[R_SEND_LEVEL + b] = -1.0f;
-    return r;
-}
-
-// Meter record: 9 floats per mixed track, written every segment.
-inline constexpr std::size_t METER_FLOATS = 9;
-inline constexpr std::size_t M_TRACK_ID = 0;
-inline constexpr std::size_t M_PEAK = 1;
-inline constexpr std::size_t M_RMS = 2;
-inline constexpr std::size_t M_ENABLED = 3;
-inline constexpr std::size_t M_COST = 4;
-inline constexpr std::size_t M_GAIN_REDUCTION_DB = 5;
-inline constexpr std::size_t M_LIMITER_INPUT_DB = 6;
-inline constexpr std::size_t M_LIMITER_REDUCTION_DB = 7;
-inline constexpr std::size_t M_COMPRESSOR_INPUT_DB = 8;
-
-// Spectrum rows: 9 kinds x 128 bands per mixed track; this value means no data.
-inline constexpr std::size_t SPECTRUM_FLOATS =
-    dsp::spectrum_analyzer::TAP_KIND_COUNT * dsp::spectrum_analyzer::BAND_COUNT;
-inline constexpr float NO_SPECTRUM = -3.4028235e38f;
+// The live spectrum fills the track's spectrum rows.
+static_assert(track_record::SPECTRUM_KINDS == dsp::spectrum_analyzer::TAP_KIND_COUNT &&
+              track_record::SPECTRUM_BANDS == dsp::spectrum_analyzer::BAND_COUNT);
 
 struct MixSegmentStats {
     float peak = 0.0f;  // after gain and clamp
@@ -140,15 +83,15 @@ struct MixSegment {
     float* planes_left = nullptr;
     float* planes_right = nullptr;
     std::uint64_t plane_stride = 0;
-    std::span<float> track_records;  // track_count x RECORD_FLOATS
+    std::span<float> track_records;  // track_count x track_record::RECORD_FLOATS
     std::uint64_t track_count = 0;
     std::span<const float> slot_records;  // 9 header floats per slot row
     std::uint64_t slots_per_track = 0;
     std::span<const float> param_bank;
     EffectMemoryView memory;
-    std::span<float> meters;                                   // track_count x METER_FLOATS
+    std::span<float> meters;                                   // track_count x track_record::METER_FLOATS
     std::span<dsp::spectrum_analyzer::TrackSpectrumTap> taps;  // one per track row
-    std::span<float> spectrum_rows;                            // track_count x SPECTRUM_FLOATS
+    std::span<float> spectrum_rows;                            // track_count x track_record::SPECTRUM_FLOATS
     // Optional hints from a caller that knows its rows. slot_ends: per track,
     // the number of leading slot rows that may hold a slot; the rows after
     // them hold none (kind 0). spectrum_marks: per track, nonzero while its

@@ -62,11 +62,11 @@ struct Mix {
           out_right(frame_count),
           planes_left(frame_count * track_count),
           planes_right(frame_count * track_count),
-          records(track_count * mixer::RECORD_FLOATS),
+          records(track_count * track_record::RECORD_FLOATS),
           headers(track_count * SLOTS * 9),
           bank(track_count * SLOTS * 9),
-          meters(track_count * mixer::METER_FLOATS, 99.0f),
-          spectrum(track_count * mixer::SPECTRUM_FLOATS),
+          meters(track_count * track_record::METER_FLOATS, 99.0f),
+          spectrum(track_count * track_record::SPECTRUM_FLOATS),
           taps(track_count),
           profile(render_profile::RenderProfile::sized(track_count, SLOTS)) {
         const std::size_t entries = track_count * SLOTS + mixer::BUS_COUNT;
@@ -85,17 +85,17 @@ struct Mix {
         for (std::size_t t = 0; t < track_count; ++t) track(t, static_cast<float>(t + 1));
     }
 
-    float* rec(std::size_t t) { return records.data() + t * mixer::RECORD_FLOATS; }
+    float* rec(std::size_t t) { return records.data() + t * track_record::RECORD_FLOATS; }
     // An active, audible track at unit gain and centre pan.
     void track(std::size_t t, float id) {
         float* r = rec(t);
-        std::fill(r, r + mixer::RECORD_FLOATS, 0.0f);
-        r[mixer::R_TRACK_ID] = id;
-        r[mixer::R_GAIN] = 1.0f;
-        r[mixer::R_ACTIVE] = 1.0f;
-        r[mixer::R_INSTRUMENT_LEVEL] = 1.0f;
+        std::fill(r, r + track_record::RECORD_FLOATS, 0.0f);
+        r[track_record::R_TRACK_ID] = id;
+        r[track_record::R_GAIN] = 1.0f;
+        r[track_record::R_ACTIVE] = 1.0f;
+        r[track_record::R_INSTRUMENT_LEVEL] = 1.0f;
         for (std::size_t i = 12; i <= 14; ++i) r[i] = 0.5f;
-        for (std::size_t b = 0; b < 3; ++b) r[mixer::R_SEND_LEVEL + b] = -1.0f;
+        for (std::size_t b = 0; b < 3; ++b) r[track_record::R_SEND_LEVEL + b] = -1.0f;
     }
     // A slot with its parameters at bank position row x 9.
     void slot(std::size_t t, std::size_t j, EffectKind kind, std::initializer_list<float> params, float route = 0.0f,
@@ -161,7 +161,7 @@ struct Mix {
         EXPECT_EQ(guard.allocations() + guard.frees(), 0u);
         return stats;
     }
-    float* meter(std::size_t t) { return meters.data() + t * mixer::METER_FLOATS; }
+    float* meter(std::size_t t) { return meters.data() + t * track_record::METER_FLOATS; }
 };
 
 std::vector<float> noise(std::size_t n, unsigned seed, float amp = 0.5f) {
@@ -244,13 +244,13 @@ TEST(MixSegment, InaudibleTracksGetTheSilentMeterRecord) {
         mix.input(0, in, in);
         mix.input(1, in, in);
         mix.slot(0, 0, EffectKind::Compressor, {-20.0f, 4.0f, 5.0f, 50.0f, 6.0f, 0.0f, 0.0f, 80.0f, 0.0f});
-        mix.rec(0)[mixer::R_ACTIVE] = c.active;
-        mix.rec(0)[mixer::R_MUTE] = c.mute;
-        mix.rec(1)[mixer::R_SOLO] = c.solo_other;
+        mix.rec(0)[track_record::R_ACTIVE] = c.active;
+        mix.rec(0)[track_record::R_MUTE] = c.mute;
+        mix.rec(1)[track_record::R_SOLO] = c.solo_other;
         mix.run();
         const float silent[9] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, -120.0f, 0.0f, -120.0f};
         for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(mix.meter(0)[i], silent[i]) << c.name << " meter " << i;
-        EXPECT_GT(mix.meter(1)[mixer::M_PEAK], 0.0f) << c.name;
+        EXPECT_GT(mix.meter(1)[track_record::M_PEAK], 0.0f) << c.name;
     }
 }
 
@@ -259,11 +259,11 @@ TEST(MixSegment, SoloOfAnInactiveTrackMutesNobody) {
     const auto in = noise(32, 6);
     mix.input(0, in, in);
     mix.input(1, in, in);
-    mix.rec(1)[mixer::R_SOLO] = 1.0f;
-    mix.rec(1)[mixer::R_ACTIVE] = 0.0f;
+    mix.rec(1)[track_record::R_SOLO] = 1.0f;
+    mix.rec(1)[track_record::R_ACTIVE] = 0.0f;
     const auto stats = mix.run();
     EXPECT_EQ(stats.audible_tracks, 1u);
-    EXPECT_GT(mix.meter(0)[mixer::M_PEAK], 0.0f);
+    EXPECT_GT(mix.meter(0)[track_record::M_PEAK], 0.0f);
 }
 
 // Two tracks sending to the reverb bus share one reverb, configured by the
@@ -345,14 +345,15 @@ TEST(MixSegment, SpectrumRowsFollowTheKindsOfTheTappedSlots) {
     mix.run();
     for (std::uint32_t kind = code(EffectKind::Filter); kind <= code(EffectKind::Spectrum); ++kind) {
         const float* row = mix.spectrum.data() + (kind - 1) * 128;
-        const bool filled = std::any_of(row, row + 128, [](float v) { return v != mixer::NO_SPECTRUM; });
+        const bool filled = std::any_of(row, row + 128, [](float v) { return v != track_record::NO_SPECTRUM; });
         EXPECT_EQ(filled, kind == code(EffectKind::Eq) || kind == code(EffectKind::Spectrum)) << "kind " << kind;
     }
     EXPECT_EQ(tap.analyzers[8]->smoothing(), 0.5f) << "the spectrum slot sets its smoothing";
     // A tap that is not enabled is not fed.
     tap.enabled = false;
     mix.run();
-    EXPECT_TRUE(std::all_of(mix.spectrum.begin(), mix.spectrum.end(), [](float v) { return v == mixer::NO_SPECTRUM; }));
+    EXPECT_TRUE(
+        std::all_of(mix.spectrum.begin(), mix.spectrum.end(), [](float v) { return v == track_record::NO_SPECTRUM; }));
 }
 
 TEST(MixSegment, ToneSoundsOnlyWhilePlayingAndItsPhaseStaysWrapped) {
@@ -380,9 +381,9 @@ TEST(MixSegment, GainAndPanRampAcrossTheSegmentFromTheRecord) {
     const std::vector<float> ones(300, 1.0f);
     mix.input(0, ones, ones);
     float* r = mix.rec(0);
-    r[mixer::R_GAIN] = 0.0f;
-    r[mixer::R_GAIN_TARGET] = 1.0f;
-    r[mixer::R_GAIN_REMAINING] = 200.0f;
+    r[track_record::R_GAIN] = 0.0f;
+    r[track_record::R_GAIN_TARGET] = 1.0f;
+    r[track_record::R_GAIN_REMAINING] = 200.0f;
     mix.run();
     for (std::size_t u = 1; u <= 300; ++u) {
         const float g = u < 200 ? static_cast<float>(u) / 200.0f : 1.0f;
@@ -443,7 +444,7 @@ TEST(MixSegment, DisabledSendsDoNotTakeTheBusFromAnEnabledOne) {
         mix.slot(sender, 0, EffectKind::Reverb, reverb, 1.0f, 1.0f, 0.0f);
         if (other != Other::Absent)
             mix.slot(second, 0, EffectKind::Reverb, reverb, 1.0f, 1.0f, 0.0f, other == Other::Enabled);
-        if (other == Other::DisabledOnMutedTrack) mix.rec(second)[mixer::R_MUTE] = 1.0f;
+        if (other == Other::DisabledOnMutedTrack) mix.rec(second)[track_record::R_MUTE] = 1.0f;
         std::vector<float> out;
         for (int i = 0; i < 4; ++i) {
             mix.run();
@@ -477,13 +478,13 @@ TEST(MixSegment, BusRingsOnWhenItsSenderFallsSilent) {
         std::fill(mix.planes_right.begin(), mix.planes_right.end(), 0.0f);
         if (quiet == Quiet::LevelZero)
             mix.slot(0, 0, EffectKind::Reverb, {2.0f, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f}, 1.0f, 0.0f, 0.0f);
-        if (quiet == Quiet::Muted) mix.rec(0)[mixer::R_MUTE] = 1.0f;
-        if (quiet == Quiet::SoloElsewhere) mix.rec(1)[mixer::R_SOLO] = 1.0f;
+        if (quiet == Quiet::Muted) mix.rec(0)[track_record::R_MUTE] = 1.0f;
+        if (quiet == Quiet::SoloElsewhere) mix.rec(1)[track_record::R_SOLO] = 1.0f;
         for (int i = 0; i < 16; ++i) take();
         // The sender is heard again at full send level.
         mix.slot(0, 0, EffectKind::Reverb, {2.0f, 0.3f, 0.0f, 0.5f, 6000.0f, 100.0f, 1.0f}, 1.0f, 1.0f, 0.0f);
-        mix.rec(0)[mixer::R_MUTE] = 0.0f;
-        mix.rec(1)[mixer::R_SOLO] = 0.0f;
+        mix.rec(0)[track_record::R_MUTE] = 0.0f;
+        mix.rec(1)[track_record::R_SOLO] = 0.0f;
         for (int i = 0; i < 8; ++i) take();
         return out;
     };
@@ -517,7 +518,7 @@ TEST(MixSegment, RingingBusStopsCleanOnceItsTailIsGone) {
     mix.run();
     std::fill(mix.planes_left.begin(), mix.planes_left.end(), 0.0f);
     std::fill(mix.planes_right.begin(), mix.planes_right.end(), 0.0f);
-    mix.rec(0)[mixer::R_MUTE] = 1.0f;
+    mix.rec(0)[track_record::R_MUTE] = 1.0f;
     float& fade = mix.fades[SLOTS + 2];
     std::size_t runs = 0;
     bool heard_after_a_second = false;
@@ -603,7 +604,7 @@ TEST(MixSegment, EveryBusKindStopsOnceItsTailIsFarUnderA24BitStep) {
             }
             std::fill(mix.planes_left.begin(), mix.planes_left.end(), 0.0f);
             std::fill(mix.planes_right.begin(), mix.planes_right.end(), 0.0f);
-            if (quiet == Quiet::Muted) mix.rec(0)[mixer::R_MUTE] = 1.0f;
+            if (quiet == Quiet::Muted) mix.rec(0)[track_record::R_MUTE] = 1.0f;
             else send(mix, 0.0f);
 
             const float& fade = mix.fades[entry];
@@ -631,10 +632,10 @@ TEST(MixSegment, EveryBusKindStopsOnceItsTailIsFarUnderA24BitStep) {
             Mix fresh(1, FRAMES);
             fresh.input(0, in_l, in_r);
             send(fresh, 1.0f);
-            if (quiet == Quiet::LevelZero) fresh.rec(0)[mixer::R_SEND_LEVEL + c.bus] = 0.0f;
+            if (quiet == Quiet::LevelZero) fresh.rec(0)[track_record::R_SEND_LEVEL + c.bus] = 0.0f;
             fresh.run();
             mix.input(0, in_l, in_r);
-            mix.rec(0)[mixer::R_MUTE] = 0.0f;
+            mix.rec(0)[track_record::R_MUTE] = 0.0f;
             send(mix, 1.0f);
             mix.run();
             EXPECT_EQ(mix.out_left, fresh.out_left);
@@ -657,12 +658,12 @@ TEST(MixSegment, StoppedInsertsDoNotReplayTheirOldMemory) {
         std::fill(mix.planes_left.begin(), mix.planes_left.end(), 0.0f);
         std::fill(mix.planes_right.begin(), mix.planes_right.end(), 0.0f);
         if (stop == Stop::Disabled) mix.slot(0, 0, EffectKind::Delay, delay, 0.0f, 0.0f, 0.0f, false);
-        if (stop == Stop::Muted) mix.rec(0)[mixer::R_MUTE] = 1.0f;
-        if (stop == Stop::SoloElsewhere) mix.rec(1)[mixer::R_SOLO] = 1.0f;
+        if (stop == Stop::Muted) mix.rec(0)[track_record::R_MUTE] = 1.0f;
+        if (stop == Stop::SoloElsewhere) mix.rec(1)[track_record::R_SOLO] = 1.0f;
         for (int i = 0; i < 20; ++i) mix.run();
         mix.slot(0, 0, EffectKind::Delay, delay);
-        mix.rec(0)[mixer::R_MUTE] = 0.0f;
-        mix.rec(1)[mixer::R_SOLO] = 0.0f;
+        mix.rec(0)[track_record::R_MUTE] = 0.0f;
+        mix.rec(1)[track_record::R_SOLO] = 0.0f;
         float peak = 0.0f;
         for (int i = 0; i < 48; ++i) {
             mix.run();
@@ -691,7 +692,7 @@ TEST(MixSegment, ClearingTracksThatStopBeingHeardIsSpreadOverSegments) {
         return n;
     };
     ASSERT_EQ(held(), TRACKS - 1);
-    mix.rec(0)[mixer::R_SOLO] = 1.0f;
+    mix.rec(0)[track_record::R_SOLO] = 1.0f;
     mix.run();
     const std::size_t after_one = held();
     EXPECT_GT(after_one, 0u) << "not everything in one segment";
@@ -716,9 +717,9 @@ TEST(MixSegment, RowHintsMixExactlyAsReadingEveryRow) {
         // 5 input but muted.
         for (std::size_t t : {1u, 3u, 4u, 5u}) mix.input(t, noise(1024, 60 + t), noise(1024, 70 + t));
         float* source = mix.rec(2);
-        source[mixer::R_SOURCE_ON] = 1.0f;
-        source[mixer::R_SOURCE_HZ] = 330.0f;
-        source[mixer::R_SOURCE_LEVEL] = 0.3f;
+        source[track_record::R_SOURCE_ON] = 1.0f;
+        source[track_record::R_SOURCE_HZ] = 330.0f;
+        source[track_record::R_SOURCE_LEVEL] = 0.3f;
         mix.slot(2, 0, EffectKind::Filter, {1, 2000.0f, 0.7f, 0.0f, 0.0f});
         mix.slot(3, 0, EffectKind::Delay, delay);
         mix.slot(3, 1, EffectKind::Reverb, reverb, 1.0f, 0.5f, 0.0f);
@@ -726,9 +727,9 @@ TEST(MixSegment, RowHintsMixExactlyAsReadingEveryRow) {
         for (auto& a : mix.taps[4].analyzers) a.emplace(RATE);
         mix.taps[4].enabled = true;
         mix.taps[4].slot_bound = SLOTS;
-        mix.rec(5)[mixer::R_MUTE] = 1.0f;
+        mix.rec(5)[track_record::R_MUTE] = 1.0f;
         // The caller keeps rows the mix has not marked at no data.
-        std::fill(mix.spectrum.begin(), mix.spectrum.end(), mixer::NO_SPECTRUM);
+        std::fill(mix.spectrum.begin(), mix.spectrum.end(), track_record::NO_SPECTRUM);
     };
     Mix full(TRACKS, 1024), hinted(TRACKS, 1024);
     setup(full);
@@ -799,9 +800,9 @@ TEST(MixSegment, ATrackWithoutSlotsIsHeardAsSoonAsItHasInput) {
         if (c.frame < 1024) l[c.frame] = c.value;
         mix.input(1, l, l);
         if (c.source) {
-            mix.rec(1)[mixer::R_SOURCE_ON] = 1.0f;
-            mix.rec(1)[mixer::R_SOURCE_HZ] = 440.0f;
-            mix.rec(1)[mixer::R_SOURCE_LEVEL] = 0.5f;
+            mix.rec(1)[track_record::R_SOURCE_ON] = 1.0f;
+            mix.rec(1)[track_record::R_SOURCE_HZ] = 440.0f;
+            mix.rec(1)[track_record::R_SOURCE_LEVEL] = 0.5f;
         }
         mix.run();
         const float centre = std::cos(0.25f * std::numbers::pi_v<float>);
@@ -815,7 +816,7 @@ TEST(MixSegment, ATrackWithoutSlotsIsHeardAsSoonAsItHasInput) {
                 EXPECT_EQ(mix.out_left[c.frame], c.value * centre) << c.name;
             }
         }
-        EXPECT_EQ(mix.meter(1)[mixer::M_PEAK], peak) << c.name;
+        EXPECT_EQ(mix.meter(1)[track_record::M_PEAK], peak) << c.name;
         EXPECT_TRUE(std::all_of(mix.out_left.begin(), mix.out_left.end(),
                                 [](float v) { return !std::signbit(v) || v != 0.0f; }))
             << c.name << ": no negative zero reaches the output";

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "mixer/track_record.h"
 #include "sampler/region_player.h"
 #include "sampler/sampler_render.h"
 #include "track_lookup.h"
@@ -17,7 +18,7 @@ namespace voice_test {
 inline std::vector<float> track_records(const std::vector<std::uint32_t>& ids) {
     std::vector<float> r(ids.size() * track_lookup::TRACK_RECORD_STRIDE, 0.0f);
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        const auto record = mixer::neutral_record(ids[i]);
+        const auto record = track_record::neutral_record(ids[i]);
         std::copy(record.begin(), record.end(),
                   r.begin() + static_cast<std::ptrdiff_t>(i * track_lookup::TRACK_RECORD_STRIDE));
     }

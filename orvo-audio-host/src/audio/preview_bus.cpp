@@ -27,7 +27,7 @@ constexpr float NOTE_RELEASE_MS = 60.0f;
 constexpr float NOTE_LEVEL = 0.25f;
 
 // The one track record handed to the synth renderer; only its id is read.
-constexpr std::array<float, mixer::RECORD_FLOATS> PREVIEW_TRACK = mixer::neutral_record(PREVIEW_TRACK_ID);
+constexpr std::array<float, track_record::RECORD_FLOATS> PREVIEW_TRACK = track_record::neutral_record(PREVIEW_TRACK_ID);
 
 std::uint64_t frame_at(double beats, double frames_per_beat) noexcept {
     return numeric::round_half_away<std::uint64_t>(beats * frames_per_beat);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "audio/preview_control.h"
-#include "mixer/mixer.h"
+#include "mixer/track_record.h"
 #include "voice_engines.h"
 
 namespace preview_bus {
@@ -124,7 +124,7 @@ private:
     std::unique_ptr<voice_engines::VoiceEngines> engines_;
     std::vector<float> scratch_left_;
     std::vector<float> scratch_right_;
-    std::array<float, mixer::RECORD_FLOATS> preview_track_;
+    std::array<float, track_record::RECORD_FLOATS> preview_track_;
 
     std::optional<ActivePreview> active_;
     std::optional<preview_control::PreviewStart> pending_;

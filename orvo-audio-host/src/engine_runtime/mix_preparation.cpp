@@ -297,9 +297,10 @@ std::uint64_t prepare_chunk(RenderWorkspace& ws, const runtime_hub::EngineRuntim
     // 9. Spectrum outputs start without values: only rows the mix wrote hold any.
     for (std::size_t r = 0; r < ws.spectrum_marks.size(); ++r) {
         if (ws.spectrum_marks[r] == 0) continue;
-        const std::size_t at = std::min(r * mixer::SPECTRUM_FLOATS, ws.spectrum_peaks.size());
+        const std::size_t at = std::min(r * track_record::SPECTRUM_FLOATS, ws.spectrum_peaks.size());
         std::fill_n(ws.spectrum_peaks.begin() + static_cast<std::ptrdiff_t>(at),
-                    std::min(mixer::SPECTRUM_FLOATS, ws.spectrum_peaks.size() - at), render_workspace::SPECTRUM_FLOOR);
+                    std::min(track_record::SPECTRUM_FLOATS, ws.spectrum_peaks.size() - at),
+                    render_workspace::SPECTRUM_FLOOR);
         ws.spectrum_marks[r] = 0;
     }
     keep_taps(ws, n, focus, sample_rate);

@@ -229,8 +229,8 @@ void publish_tracks(RenderWorkspace& ws, hub::EngineRuntime& runtime, std::uint6
     const auto& p = ws.profile;
     for (std::size_t r = 0; r < rows; ++r) {
         diagnostics_snapshot::TrackDiagnosticsSnapshot& d = ws.diagnostics_tracks[r];
-        const float* meter = ws.meters.data() + r * mixer::METER_FLOATS;
-        const std::uint32_t id = numeric::saturating_cast<std::uint32_t>(meter[mixer::M_TRACK_ID]);
+        const float* meter = ws.meters.data() + r * track_record::METER_FLOATS;
+        const std::uint32_t id = numeric::saturating_cast<std::uint32_t>(meter[track_record::M_TRACK_ID]);
         if (d.trackId != id) {
             d.renderMs = d.voiceRenderMs = d.effectRenderMs = d.spectrumRenderMs = 0.0f;
             d.effectSlotRenderMs.fill(0.0f);
@@ -259,20 +259,20 @@ void publish_tracks(RenderWorkspace& ws, hub::EngineRuntime& runtime, std::uint6
             float& ms = d.effectSlotRenderMs[i];
             if (ns != 0 || ms != 0.0f) ms = decayed_peak(ms_of(ns), ms);
         }
-        d.peak = meter[mixer::M_PEAK];
-        d.rms = meter[mixer::M_RMS];
-        d.enabledEffectCount = numeric::saturating_cast<std::uint32_t>(std::max(meter[mixer::M_ENABLED], 0.0f));
-        d.effectiveRenderCost = meter[mixer::M_COST];
-        d.gainReductionDb = meter[mixer::M_GAIN_REDUCTION_DB];
-        d.limiterInputDb = meter[mixer::M_LIMITER_INPUT_DB];
-        d.limiterGainReductionDb = meter[mixer::M_LIMITER_REDUCTION_DB];
-        d.compressorInputDb = meter[mixer::M_COMPRESSOR_INPUT_DB];
+        d.peak = meter[track_record::M_PEAK];
+        d.rms = meter[track_record::M_RMS];
+        d.enabledEffectCount = numeric::saturating_cast<std::uint32_t>(std::max(meter[track_record::M_ENABLED], 0.0f));
+        d.effectiveRenderCost = meter[track_record::M_COST];
+        d.gainReductionDb = meter[track_record::M_GAIN_REDUCTION_DB];
+        d.limiterInputDb = meter[track_record::M_LIMITER_INPUT_DB];
+        d.limiterGainReductionDb = meter[track_record::M_LIMITER_REDUCTION_DB];
+        d.compressorInputDb = meter[track_record::M_COMPRESSOR_INPUT_DB];
         const rw::TrackState* track = ws.track_map.find(id);
         d.active = track != nullptr && track->active;
         // An unmarked row holds no data: an entry without data already stays as it is.
         const bool row_clear = r >= ws.spectrum_marks.size() || ws.spectrum_marks[r] == 0;
         if (!(row_clear && ws.diagnostics_spectra_clear[r] != 0)) {
-            const float* peaks = ws.spectrum_peaks.data() + r * mixer::SPECTRUM_FLOATS;
+            const float* peaks = ws.spectrum_peaks.data() + r * track_record::SPECTRUM_FLOATS;
             for (std::size_t k = 0; k < diagnostics_snapshot::SPECTRUM_KINDS; ++k)
                 std::copy_n(peaks + k * diagnostics_snapshot::SPECTRUM_BANDS, diagnostics_snapshot::SPECTRUM_BANDS,
                             d.effectSpectrumDb[k].begin());

@@ -572,26 +572,26 @@ void RenderWorkspace::render_mix_segment(std::uint64_t start, std::uint64_t fram
         for (LinearRamp* r : {&t->instrument_level, &t->instrument_tone, &t->instrument_attack, &t->instrument_release})
             advance(*r, frames);
         float* rec = track_records.data() + i * TRACK_RECORD_FLOATS;
-        rec[mixer::R_TRACK_ID] = static_cast<float>(t->track_id);
-        rec[mixer::R_GAIN] = t->gain.current;
-        rec[mixer::R_PAN] = t->pan.current;
-        rec[mixer::R_MUTE] = t->mute ? 1.0f : 0.0f;
-        rec[mixer::R_SOLO] = t->solo ? 1.0f : 0.0f;
-        rec[mixer::R_SOURCE_ON] = t->synth_source_on ? 1.0f : 0.0f;
-        rec[mixer::R_SOURCE_HZ] = t->synth_source_hz;
-        rec[mixer::R_SOURCE_LEVEL] = t->synth_source_level;
-        rec[mixer::R_SOURCE_PHASE] = t->synth_source_phase;
-        rec[mixer::R_ACTIVE] = t->active ? 1.0f : 0.0f;
-        rec[mixer::R_SOURCE_WAVEFORM] = static_cast<float>(t->synth_source_waveform);
-        rec[mixer::R_INSTRUMENT_LEVEL] = t->instrument_level.current;
-        rec[mixer::R_INSTRUMENT_LEVEL + 1] = t->instrument_tone.current;
-        rec[mixer::R_INSTRUMENT_LEVEL + 2] = t->instrument_attack.current;
-        rec[mixer::R_INSTRUMENT_LEVEL + 3] = t->instrument_release.current;
-        rec[mixer::R_GAIN_TARGET] = t->gain.target;
-        rec[mixer::R_GAIN_REMAINING] = static_cast<float>(t->gain.remaining);
-        rec[mixer::R_PAN_TARGET] = t->pan.target;
-        rec[mixer::R_PAN_REMAINING] = static_cast<float>(t->pan.remaining);
-        std::copy(t->mix_state.begin(), t->mix_state.end(), rec + mixer::R_SEND_LEVEL);
+        rec[track_record::R_TRACK_ID] = static_cast<float>(t->track_id);
+        rec[track_record::R_GAIN] = t->gain.current;
+        rec[track_record::R_PAN] = t->pan.current;
+        rec[track_record::R_MUTE] = t->mute ? 1.0f : 0.0f;
+        rec[track_record::R_SOLO] = t->solo ? 1.0f : 0.0f;
+        rec[track_record::R_SOURCE_ON] = t->synth_source_on ? 1.0f : 0.0f;
+        rec[track_record::R_SOURCE_HZ] = t->synth_source_hz;
+        rec[track_record::R_SOURCE_LEVEL] = t->synth_source_level;
+        rec[track_record::R_SOURCE_PHASE] = t->synth_source_phase;
+        rec[track_record::R_ACTIVE] = t->active ? 1.0f : 0.0f;
+        rec[track_record::R_SOURCE_WAVEFORM] = static_cast<float>(t->synth_source_waveform);
+        rec[track_record::R_INSTRUMENT_LEVEL] = t->instrument_level.current;
+        rec[track_record::R_INSTRUMENT_LEVEL + 1] = t->instrument_tone.current;
+        rec[track_record::R_INSTRUMENT_LEVEL + 2] = t->instrument_attack.current;
+        rec[track_record::R_INSTRUMENT_LEVEL + 3] = t->instrument_release.current;
+        rec[track_record::R_GAIN_TARGET] = t->gain.target;
+        rec[track_record::R_GAIN_REMAINING] = static_cast<float>(t->gain.remaining);
+        rec[track_record::R_PAN_TARGET] = t->pan.target;
+        rec[track_record::R_PAN_REMAINING] = static_cast<float>(t->pan.remaining);
+        std::copy(t->mix_state.begin(), t->mix_state.end(), rec + track_record::R_SEND_LEVEL);
         advance(t->gain, frames);
         advance(t->pan, frames);
     }
@@ -652,8 +652,8 @@ void RenderWorkspace::render_mix_segment(std::uint64_t start, std::uint64_t fram
         TrackState* t = track_map.find(track_order[i]);
         if (t == nullptr || (i + 1) * TRACK_RECORD_FLOATS > track_records.size()) continue;
         const float* rec = track_records.data() + i * TRACK_RECORD_FLOATS;
-        t->synth_source_phase = rec[mixer::R_SOURCE_PHASE];
-        std::copy_n(rec + mixer::R_SEND_LEVEL, t->mix_state.size(), t->mix_state.begin());
+        t->synth_source_phase = rec[track_record::R_SOURCE_PHASE];
+        std::copy_n(rec + track_record::R_SEND_LEVEL, t->mix_state.size(), t->mix_state.begin());
     }
 
     block.effective_effects = std::max(block.effective_effects, stats.effective_effects);

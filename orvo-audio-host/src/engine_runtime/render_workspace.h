@@ -27,6 +27,7 @@
 #include "engine_runtime/runtime_commands.h"
 #include "mixer/mixer.h"
 #include "mixer/render_profile.h"
+#include "mixer/track_record.h"
 #include "support/zero_pages.h"
 #include "voice_engines.h"
 
@@ -55,10 +56,10 @@ inline constexpr std::size_t GROUP_TALLY_CELLS = 512;  // the tallies' lookup ce
 inline constexpr std::size_t SUBDIVISION_CAPACITY = 1024;
 inline constexpr std::size_t GENERATED_COMMAND_CAPACITY = 256;
 inline constexpr std::size_t LIMITER_STATE_FLOATS = 276;
-inline constexpr std::size_t TRACK_RECORD_FLOATS = mixer::RECORD_FLOATS;
-inline constexpr std::size_t METER_FLOATS = 9;
-inline constexpr std::size_t SPECTRUM_BANDS_PER_TRACK = 9 * 128;
-inline constexpr float SPECTRUM_FLOOR = -3.4028235e38f;
+inline constexpr std::size_t TRACK_RECORD_FLOATS = track_record::RECORD_FLOATS;
+inline constexpr std::size_t METER_FLOATS = track_record::METER_FLOATS;
+inline constexpr std::size_t SPECTRUM_BANDS_PER_TRACK = track_record::SPECTRUM_FLOATS;
+inline constexpr float SPECTRUM_FLOOR = track_record::NO_SPECTRUM;
 
 // When an arena's line pages are made: as it is built (the live engine: its
 // render thread must never fault one in), or at their first touch (an offline

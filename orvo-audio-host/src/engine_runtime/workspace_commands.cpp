@@ -464,7 +464,7 @@ void apply_reset(RenderWorkspace& ws, RC::Reset& c, EngineRuntime& runtime) noex
     ws.reported_master_gain = 1.0f;
     ws.late_scheduled_count = 0;
     ws.failed_note_on_count = 0;
-    ws.engine_clock_seconds = 0.0;
+    // The engine clock runs on: commands already sent are timed on it.
     ws.scheduled_sequence = 0;
     ws.generated_commands.clear();
     // The buses go silent with their slots: once forgotten, nothing would clear them.

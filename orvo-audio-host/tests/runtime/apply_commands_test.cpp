@@ -569,7 +569,7 @@ TEST(ApplyReset, ResetReturnsTheWorkspaceToItsStartAndRetiresTheOldContainers) {
     EXPECT_TRUE(ws.scheduled_index.empty());
     EXPECT_FALSE(ws.playing);
     EXPECT_EQ(ws.transport_position, 0.0);
-    EXPECT_EQ(ws.engine_clock_seconds, 0.0);
+    EXPECT_EQ(ws.engine_clock_seconds, 3.0) << "the schedule clock runs on";
     EXPECT_EQ(ws.master_gain.current, 1.0f);
     EXPECT_TRUE(ws.loop_enabled) << "the loop region stays";
     EXPECT_EQ(a.engines().sampler_counters.registered_buffers, 0u);

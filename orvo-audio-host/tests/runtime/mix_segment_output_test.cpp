@@ -215,14 +215,14 @@ TEST(MixSegmentOutput, TheSendLevelGlidesByTheSlotRamp) {
         e.send({R"({"type":"upsert_track","track":{"id":1,"gain":1}})", source(true, 250.0f, 0.5f).c_str(),
                 send(c.from).c_str()});
         e.render_frames(4 * block);
-        EXPECT_EQ(e.ws().track_records[mixer::R_SEND_LEVEL + 2], c.from);
+        EXPECT_EQ(e.ws().track_records[track_record::R_SEND_LEVEL + 2], c.from);
         e.send(js(send(c.to)));
         const float k = std::exp(-1.0f / (c.ramp_ms * 0.001f * 48000.0f));
         float level = c.from;
         for (int b = 0; b < 6; ++b) {
             e.render_frames(block);
             for (std::uint32_t i = 0; i < block; ++i) level = step_towards(level, c.to, k);
-            EXPECT_NEAR(e.ws().track_records[mixer::R_SEND_LEVEL + 2], level, 1e-5f)
+            EXPECT_NEAR(e.ws().track_records[track_record::R_SEND_LEVEL + 2], level, 1e-5f)
                 << c.from << " -> " << c.to << " block " << b;
         }
     }
@@ -262,15 +262,15 @@ TEST(MixSegmentOutput, DynamicsMetersReadTheFirstEnabledCompressorAndLimiter) {
             e.send(js(effect(1, static_cast<std::uint32_t>(j), c.chain[j])));
         e.render_frames(48000);
         const float* m = e.ws().meters.data();
-        ASSERT_EQ(m[mixer::M_TRACK_ID], 1.0f);
+        ASSERT_EQ(m[track_record::M_TRACK_ID], 1.0f);
         auto check = [&](std::size_t index, float expected, float empty, float tolerance) {
             if (std::isnan(expected)) EXPECT_EQ(m[index], empty) << c.name << " meter " << index;
             else EXPECT_NEAR(m[index], expected, tolerance) << c.name << " meter " << index;
         };
-        check(mixer::M_GAIN_REDUCTION_DB, c.reduction, 0.0f, 1.5f);
-        check(mixer::M_COMPRESSOR_INPUT_DB, c.compressor_in, -120.0f, 1.5f);
-        check(mixer::M_LIMITER_INPUT_DB, c.limiter_in, -120.0f, 1.5f);
-        check(mixer::M_LIMITER_REDUCTION_DB, c.limiter_reduction, 0.0f, 1.5f);
+        check(track_record::M_GAIN_REDUCTION_DB, c.reduction, 0.0f, 1.5f);
+        check(track_record::M_COMPRESSOR_INPUT_DB, c.compressor_in, -120.0f, 1.5f);
+        check(track_record::M_LIMITER_INPUT_DB, c.limiter_in, -120.0f, 1.5f);
+        check(track_record::M_LIMITER_REDUCTION_DB, c.limiter_reduction, 0.0f, 1.5f);
     }
 }
 
@@ -311,13 +311,13 @@ TEST(MixSegmentOutput, SlotCountsAndCostsOfTheAudibleTracks) {
         EXPECT_EQ(block.routed_effects, static_cast<std::uint32_t>(c.enabled)) << c.name;
         EXPECT_EQ(block.tail_count, c.tails) << c.name;
         const float* m = e.ws().meters.data();
-        EXPECT_EQ(m[mixer::M_ENABLED], c.enabled) << c.name;
-        EXPECT_EQ(m[mixer::M_COST], c.cost) << c.name;
+        EXPECT_EQ(m[track_record::M_ENABLED], c.enabled) << c.name;
+        EXPECT_EQ(m[track_record::M_COST], c.cost) << c.name;
         if (c.muted) {
-            EXPECT_EQ(m[mixer::M_PEAK], 0.0f);
-            EXPECT_EQ(m[mixer::M_LIMITER_INPUT_DB], -120.0f);
+            EXPECT_EQ(m[track_record::M_PEAK], 0.0f);
+            EXPECT_EQ(m[track_record::M_LIMITER_INPUT_DB], -120.0f);
         } else {
-            EXPECT_NEAR(m[mixer::M_PEAK], 0.2f * CENTRE, 0.05f) << c.name;
+            EXPECT_NEAR(m[track_record::M_PEAK], 0.2f * CENTRE, 0.05f) << c.name;
         }
     }
 }

@@ -55,14 +55,14 @@ TEST(MixSegmentRecords, ANewTrackWritesItsDefaults) {
     s.render_frames(1);
     s.mix(0, 32);
     const float* rec = s.ws().track_records.data();
-    EXPECT_EQ(rec[mixer::R_TRACK_ID], 3.0f);
-    EXPECT_EQ(rec[mixer::R_GAIN], 0.5f);
-    EXPECT_EQ(rec[mixer::R_PAN], 0.0f);
-    EXPECT_EQ(rec[mixer::R_SOURCE_HZ], 440.0f);
-    EXPECT_EQ(rec[mixer::R_SOURCE_LEVEL], 0.15f);
-    EXPECT_EQ(rec[mixer::R_SOURCE_PHASE], 0.0f);
-    EXPECT_EQ(rec[mixer::R_ACTIVE], 1.0f);
-    EXPECT_EQ(rec[mixer::R_SEND_LEVEL], -1.0f);
+    EXPECT_EQ(rec[track_record::R_TRACK_ID], 3.0f);
+    EXPECT_EQ(rec[track_record::R_GAIN], 0.5f);
+    EXPECT_EQ(rec[track_record::R_PAN], 0.0f);
+    EXPECT_EQ(rec[track_record::R_SOURCE_HZ], 440.0f);
+    EXPECT_EQ(rec[track_record::R_SOURCE_LEVEL], 0.15f);
+    EXPECT_EQ(rec[track_record::R_SOURCE_PHASE], 0.0f);
+    EXPECT_EQ(rec[track_record::R_ACTIVE], 1.0f);
+    EXPECT_EQ(rec[track_record::R_SEND_LEVEL], -1.0f);
 }
 
 TEST(MixSegmentRecords, SourcePhaseAndSendLevelsCarryOverThroughTheTrack) {

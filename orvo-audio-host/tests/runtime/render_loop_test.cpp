@@ -5,6 +5,7 @@
 #include <numbers>
 #include <string>
 
+#include "engine_runtime/engine_diagnostics.h"
 #include "render_fixture.h"
 
 namespace render_loop_test {
@@ -191,6 +192,37 @@ TEST(RenderSchedule, ANoteStartsAtItsFrameForEveryBlockSize) {
         e.send(js(source(1, true, t)));
         const auto out = channel(e.render_frames(2048), 2, 0);
         EXPECT_EQ(first_above(out, 0.0f), static_cast<std::size_t>(std::lround(t * 44100.0))) << "block " << block;
+    }
+}
+
+// A client times its commands from the clock it read: a "reset" the render
+// thread applies a moment later must not set that clock back, or a command
+// sent with it, in the reset's batch or the next, sounds that much late.
+TEST(RenderSchedule, AResetKeepsTheClockRunningUnderCommandsTimedBeforeIt) {
+    struct Case {
+        const char* name;
+        bool same_batch;
+    };
+    for (const Case c : {Case{"in the reset's batch", true}, Case{"in the next batch", false}}) {
+        SCOPED_TRACE(c.name);
+        Engine e(config_at(48000.0, 256));
+        e.send({R"({"type":"upsert_track","track":{"id":1}})"});
+        e.render_frames(48000);
+        const double read = e.runtime->schedule_clock_seconds.load();
+        ASSERT_GT(read, 0.9);
+        const std::string note = source(1, true, read + 0.2);
+        if (c.same_batch) {
+            e.send({R"({"type":"reset"})", note.c_str()});
+        } else {
+            e.send({R"({"type":"reset"})"});
+            e.send(js(note));
+        }
+        const auto out = channel(e.render_frames(24000), 2, 0);
+        const std::size_t onset = first_above(out, 0.0f);
+        // Frames since the client read the clock; two blocks of slack.
+        EXPECT_NEAR(static_cast<double>(onset), 0.2 * 48000.0, 2 * 256.0);
+        EXPECT_GE(e.runtime->schedule_clock_seconds.load(), read + 0.5) << "the clock went back";
+        EXPECT_EQ(e.runtime->late_scheduled_commands.load(), 0u);
     }
 }
 
