@@ -85,6 +85,10 @@ Wav read_wav(const std::string& path) {
     return wav;
 }
 
+const std::string HELD =
+    "input capture holds a take whose file could not be written; stop_input_capture with another outputFilePath "
+    "writes it";
+
 void expect_failure(const Reply& reply, const char* code, const std::string& message, bool recoverable) {
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().code, code);
@@ -268,14 +272,11 @@ TEST(CaptureTakes, ATakeWhoseFileCannotBeWrittenIsKeptForTheNextStop) {
     EXPECT_FALSE(rig.capture.active()) << "the take is stopped";
     EXPECT_EQ(entries_in(rig.dir.file("full")), 0u) << "no partial or temporary file stays";
 
-    // Neither a path that cannot be prepared nor a start that cannot run
-    // drops the kept take.
+    // Neither a path that cannot be prepared nor a start drops the kept take.
     ASSERT_EQ(::mkdir(rig.dir.file("folder").c_str(), 0700), 0);
     expect_failure(rig.stop(rig.dir.file("folder")), "input_capture_failed",
                    "failed to write WAV file: Is a directory (os error 21)", true);
-    rig.layer->change_setup([](auto& s) { s.play_failure = "busy"; });
-    expect_failure(rig.start(), "input_capture_failed",
-                   "failed to open input stream: A backend-specific error has occurred: busy", true);
+    expect_failure(rig.start(), "input_capture_failed", HELD, true);
 
     // The next stop writes the same take at its own path, whole; then it is over.
     const std::string path = rig.dir.file("elsewhere/take.wav");
@@ -283,21 +284,31 @@ TEST(CaptureTakes, ATakeWhoseFileCannotBeWrittenIsKeptForTheNextStop) {
     expect_failure(rig.stop(rig.dir.file("third.wav")), "input_capture_failed", "input capture is not active", true);
 }
 
-TEST(CaptureTakes, AKeptTakeGivesWayToANewTakeOrAnAbort) {
+// The kept take may be the only copy of a recording: a start is refused while
+// it is kept, saying how to write it, and starts again once a stop wrote it.
+// Only an abort (shutdown) drops it.
+TEST(CaptureTakes, AKeptTakeRefusesANewTakeUntilAStopWritesIt) {
     Rig rig;
     const std::string message = "failed to write WAV file: File too large (os error 27)";
     expect_failure(stop_on_a_full_disk(rig, rig.dir.file("full.wav")), "input_capture_failed", message, true);
-    // A new take replaces it: the stop writes the short new take.
-    ASSERT_TRUE(rig.start().has_value());
+    const std::uint64_t callbacks = rig.layer->callbacks("Null Input");
+    expect_failure(rig.start(), "input_capture_failed", HELD, true);
+    EXPECT_EQ(rig.last_error(), (diagnostics::HostError{"input_capture_failed", HELD, true}));
+    EXPECT_FALSE(rig.capture.active()) << "no new take runs";
+    EXPECT_EQ(rig.layer->running_streams(), 1u) << "only the output stream: no input stream was opened";
+    EXPECT_EQ(rig.layer->callbacks("Null Input"), callbacks);
+
+    expect_whole_take(rig.stop(rig.dir.file("kept.wav")), rig.dir.file("kept.wav"), 80u * 512);
+    ASSERT_TRUE(rig.start().has_value()) << "written, the take no longer holds a start back";
     rig.wait_input(2);
     const auto written = rig.stop(rig.dir.file("new.wav"));
     expect_whole_take(written, rig.dir.file("new.wav"), 2u * 512);
-    EXPECT_LT((*written)["frameCount"].get<std::uint64_t>(), 40u * 512) << "not the kept take";
-    expect_failure(rig.stop(rig.dir.file("again.wav")), "input_capture_failed", "input capture is not active", true);
+    EXPECT_LT((*written)["frameCount"].get<std::uint64_t>(), 40u * 512) << "the new take, not the kept one";
 
     expect_failure(stop_on_a_full_disk(rig, rig.dir.file("full2.wav")), "input_capture_failed", message, true);
     rig.capture.abort();
     expect_failure(rig.stop(rig.dir.file("after.wav")), "input_capture_failed", "input capture is not active", true);
+    ASSERT_TRUE(rig.start().has_value()) << "nothing kept after an abort";
 }
 
 TEST(CaptureTakes, AnExistingFileIsReplacedWholeAndNoTemporaryFileStays) {
