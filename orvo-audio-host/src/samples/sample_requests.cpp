@@ -65,6 +65,10 @@ bool takes_fast_path(const SampleHost& host, const RegisteredSampleAsset& reques
         return false;
     if (!request.content_hash || !existing->content_hash || *request.content_hash != *existing->content_hash)
         return false;
+    // Another asset registered under the buffer since will replace it when
+    // its decode ends; this request is the later one, so it decodes again.
+    if (host.sample_assets.newer_on_buffer(existing->buffer_id, existing->asset_id, existing->generation) != nullptr)
+        return false;
     return request.same_request(*existing);
 }
 

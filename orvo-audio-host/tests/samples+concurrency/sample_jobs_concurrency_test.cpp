@@ -99,7 +99,8 @@ TEST(SampleJobs, AtMostTwoRegistrationsDecodeAndTheRestWaitInOrder) {
     test_support::TempDir tmp;
     HostHarness h;
     const std::string path = write_wav(tmp, "a.wav", 480, 48000);
-    for (const char* id : {"r1", "r2", "r3"}) h.send(registration(id, path));
+    std::uint32_t buffer = 0;
+    for (const char* id : {"r1", "r2", "r3"}) h.send(registration(id, path, ++buffer));
     EXPECT_EQ(h.host.sample_registrations.running(), 2u);
     EXPECT_EQ(h.host.sample_registrations.queued(), 1u);
     EXPECT_EQ(h.host.sample_registrations.watermark()->in_flight(), 3u);
