@@ -1,6 +1,7 @@
 // Offline render and analysis through the sidecar binary: refusals as they
 // appear on the wire, no file left by a failed render, an analysis answered
 // after its job, and cancellation replies.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -131,6 +132,29 @@ TEST(OfflineE2e, AnalysisIsAnsweredAfterItsJobAndCancelsAreAnswered) {
     EXPECT_EQ(host.read_line(),
               R"({"id":"c2","ok":true,"type":"cancel_analyze_offline","payload":{"canceled":false,"requestId":"a1"}})")
         << "a finished analysis has no entry any more";
+}
+
+// A second "analyze_offline" under the id of the running one is refused as
+// busy and leaves the running one's cancel entry as it was: a cancel of the id
+// then stops the running analysis.
+TEST(OfflineE2e, ARefusedSecondAnalysisUnderTheSameIdLeavesTheFirstCancellable) {
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
+    Json config = CONFIG;
+    config["sampleRate"] = 96000;  // ten minutes at this rate take seconds to measure
+    const Json params = {{"config", config},
+                         {"playbackPlan", PLAN},
+                         {"target", {{"kind", "mix"}}},
+                         {"rangeStartSeconds", 0},
+                         {"rangeEndSeconds", 600}};
+    ASSERT_TRUE(host.write_line(request("a1", "analyze_offline", params)));
+    ASSERT_TRUE(host.write_line(request("a1", "analyze_offline", params)));
+    EXPECT_EQ(host.read_line(std::chrono::seconds(20)),
+              error_line("a1", "AUDIO_ENGINE_BUSY", "another offline analysis is already running", true));
+    ASSERT_TRUE(host.write_line(request("c", "cancel_analyze_offline", {{"requestId", "a1"}})));
+    EXPECT_EQ(host.read_line(std::chrono::seconds(20)),
+              R"({"id":"c","ok":true,"type":"cancel_analyze_offline","payload":{"canceled":true,"requestId":"a1"}})");
+    EXPECT_EQ(host.read_line(std::chrono::seconds(60)),
+              error_line("a1", "AUDIO_ANALYSIS_CANCELED", "offline audio analysis was canceled", false));
 }
 
 }  // namespace
