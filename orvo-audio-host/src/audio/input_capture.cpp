@@ -113,7 +113,7 @@ std::expected<PreparedTake, InputCaptureError> prepare_take_file(const std::stri
     if (!folder) return std::unexpected(write_error(folder.error().message()));
     std::string final_path = file_io::join(*canonical_parent, *name);
     offline_output::OutputTarget target{std::move(*canonical_parent), std::move(final_path), std::move(roots),
-                                        std::move(*folder)};
+                                        std::move(*folder), *parent};
     auto file = target.create_temp_file();
     if (!file) return std::unexpected(write_error(file_io::io_error_text(file.error())));
     return PreparedTake{std::move(target), std::move(*file)};
