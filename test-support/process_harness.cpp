@@ -86,6 +86,13 @@ ChildProcess::ChildProcess(const std::string& program, const SpawnOptions& optio
             limit.rlim_cur = static_cast<rlim_t>(*options.stack_bytes);
             if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(126);
         }
+        if (options.file_size_bytes) {
+            rlimit limit{};
+            if (getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+            limit.rlim_cur = static_cast<rlim_t>(*options.file_size_bytes);
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+            signal(SIGXFSZ, SIG_IGN);  // kept across exec
+        }
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }

@@ -30,6 +30,10 @@ struct SpawnOptions {
     // keeps the test's own. Its threads take the same size unless they set
     // one. Tests of deep recursion use it.
     std::optional<std::uint64_t> stack_bytes = std::nullopt;
+    // The largest file the child may write (soft RLIMIT_FSIZE, with SIGXFSZ
+    // ignored, so that a write past it fails with EFBIG as on a full disk);
+    // none keeps the test's own.
+    std::optional<std::uint64_t> file_size_bytes = std::nullopt;
 };
 
 class ChildProcess {

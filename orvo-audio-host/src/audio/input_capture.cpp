@@ -113,7 +113,7 @@ std::expected<PreparedTake, InputCaptureError> prepare_take_file(const std::stri
     if (!folder) return std::unexpected(write_error(folder.error().message()));
     std::string final_path = file_io::join(*canonical_parent, *name);
     offline_output::OutputTarget target{std::move(*canonical_parent), std::move(final_path), std::move(roots),
-                                        std::move(*folder)};
+                                        std::move(*folder), *parent};
     auto file = target.create_temp_file();
     if (!file) return std::unexpected(write_error(file_io::io_error_text(file.error())));
     return PreparedTake{std::move(target), std::move(*file)};
@@ -161,6 +161,9 @@ std::string InputCaptureError::message() const {
         case Kind::NotActive: return "input capture is not active";
         case Kind::Empty: return "captured audio is empty";
         case Kind::WriteWav: return "failed to write WAV file: " + detail_;
+        case Kind::Held:
+            return "input capture holds a take whose file could not be written; stop_input_capture with another "
+                   "outputFilePath writes it";
     }
     return detail_;
 }
@@ -453,6 +456,7 @@ std::optional<CaptureBuffer> InputCaptureRuntime::finish_take() {
 std::expected<void, InputCaptureError> InputCaptureRuntime::start(const StartOptions& options) {
     using Kind = InputCaptureError::Kind;
     if (capture_active->load()) return std::unexpected(InputCaptureError(Kind::AlreadyActive));
+    if (held_) return std::unexpected(InputCaptureError(Kind::Held));
     auto device = devices::find_host_device(*layer_, dl::Direction::Input, options.device_id);
     if (!device) return std::unexpected(InputCaptureError::from_device_lookup(device.error()));
     auto config = choose_input_config(*layer_, device->device);
@@ -492,9 +496,6 @@ std::expected<void, InputCaptureError> InputCaptureRuntime::start(const StartOpt
         stream->reset();
         return std::unexpected(InputCaptureError(Kind::OpenStream, started.error().text));
     }
-    // A take held after a failed write gives way to the new one.
-    held_.reset();
-
     device_latency::LayerLatency provider(*layer_);
     const auto in = device_latency::reported_latency_seconds(provider, device->name, true);
     std::optional<double> out;

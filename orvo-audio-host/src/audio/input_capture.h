@@ -55,6 +55,7 @@ public:
         NotActive,      // "input capture is not active"
         Empty,          // "captured audio is empty"
         WriteWav,       // "failed to write WAV file: {}"
+        Held,           // "input capture holds a take whose file could not be written; ..."
     };
 
     InputCaptureError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
@@ -233,12 +234,13 @@ public:
     InputCaptureRuntime& operator=(const InputCaptureRuntime&) = delete;
 
     // Starts a take on the device; state changed before a failing step
-    // stays changed, but no take is active then.
+    // stays changed, but no take is active then. Refused while a take is
+    // held: it may be the only copy of a recording.
     std::expected<void, InputCaptureError> start(const StartOptions& options);
     // Ends the take and writes it at `output_path`. A file that cannot be
     // prepared fails before the take ends. A take whose file cannot be
-    // written is held, stopped: the next stop writes it at its own path, and
-    // only the next start (or an abort) discards it.
+    // written is held, stopped, until a stop writes it at its own path; only
+    // an abort (shutdown) discards it.
     std::expected<TakeReport, InputCaptureError> stop(const std::string& output_path);
     // Ends and discards a running or held take: no file, no report.
     void abort();

@@ -63,6 +63,8 @@ public:
     ~AnalysisJobRegistry() { cancel_and_join(); }
 
     bool busy() const noexcept { return job_.has_value(); }
+    // Whether the job in flight carries this request id.
+    bool runs(const std::string& request_id) const noexcept { return job_ && job_->request_id == request_id; }
 
     enum class StartError { Busy, SpawnFailed };
     // Runs the body on a new "offline-analysis" thread and records the job.

@@ -189,8 +189,7 @@ std::expected<NativeAnalysisTarget, OfflineAnalysisError> resolve_native_target(
 CancelFlag OfflineAnalysisCancellationRegistry::register_request(const std::string& request_id) {
     auto fresh = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard guard(lock_);
-    flags_[request_id] = fresh;
-    return fresh;
+    return flags_.try_emplace(request_id, std::move(fresh)).first->second;
 }
 
 CancelFlag OfflineAnalysisCancellationRegistry::flag(const std::string& request_id) const {

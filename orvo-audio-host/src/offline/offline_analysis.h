@@ -131,7 +131,9 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // The flag is only ever set to true, stored and read without a fence.
 class OfflineAnalysisCancellationRegistry {
 public:
-    // A fresh, unset flag under the id, replacing an earlier one.
+    // The flag under the id, a fresh unset one when there is none. A request
+    // that reuses the id of one still queued or running shares its flag, so
+    // that a cancel of the id still reaches the running job.
     CancelFlag register_request(const std::string& request_id);
     // The flag under the id; null when there is none.
     CancelFlag flag(const std::string& request_id) const;

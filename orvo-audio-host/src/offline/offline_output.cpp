@@ -113,7 +113,8 @@ std::expected<OutputTarget, OfflineRenderError> prepare_output_target(const std:
     if (auto inside = check_roots(final_path, roots); !inside) return std::unexpected(inside.error());
     auto folder = open_checked_folder(*canonical_parent, *parent, roots);
     if (!folder) return std::unexpected(folder.error());
-    return OutputTarget{std::move(*canonical_parent), std::move(final_path), std::move(roots), std::move(*folder)};
+    return OutputTarget{std::move(*canonical_parent), std::move(final_path), std::move(roots), std::move(*folder),
+                        *parent};
 }
 
 std::expected<std::shared_ptr<const file_io::Directory>, OfflineRenderError> open_checked_folder(
@@ -155,10 +156,26 @@ std::expected<void, OfflineRenderError> OutputTarget::finalize(const std::string
     const int dir = folder->fd();
     const std::string from = file_io::file_name(temporary).value_or("");
     const std::string to = file_io::file_name(final_path).value_or("");
+    const auto moved_away = [&] {
+        return std::unexpected(
+            output_error(fmt::format("failed to finalize offline output file: the output folder {} was moved or "
+                                     "replaced while the file was written",
+                                     utf8_text::to_lossy(requested_parent))));
+    };
+    // Checked before the move, so that nothing in a folder moved elsewhere is
+    // replaced, and after it, for a move that came in between.
+    if (!folder->is_at(requested_parent)) {
+        ::unlinkat(dir, from.c_str(), 0);
+        return moved_away();
+    }
     if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) {
         const int error = errno;
         ::unlinkat(dir, from.c_str(), 0);
         return std::unexpected(output_error("failed to finalize offline output file: " + io_error_text(error)));
+    }
+    if (!folder->is_at(requested_parent)) {
+        ::unlinkat(dir, to.c_str(), 0);
+        return moved_away();
     }
     if (!allowed_roots) return {};
     // The file is where the folder is now: moved out of the roots meanwhile,

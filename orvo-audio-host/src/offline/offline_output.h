@@ -51,15 +51,22 @@ struct OutputTarget {
     // moved in it, so a folder swapped for a link after the check leads
     // nowhere else.
     std::shared_ptr<const file_io::Directory> folder;
+    // The parent as the request names it: the file is moved into place only
+    // while this path still leads to `folder`, so that the reply's path is
+    // where the file is.
+    std::string requested_parent;
 
     // ".orvo-audio-host-{pid}-{nanos since the epoch}.tmp" in the parent folder.
     std::string temp_path() const;
     // A new temporary file in the parent folder, created exclusively.
     std::expected<TemporaryFile, int> create_temp_file() const;
-    // Moves the temporary file onto the final name in the opened folder. A
-    // failed move removes the temporary file; when the roots refuse where the
-    // folder is after the move (it was moved away meanwhile), the moved file
-    // is removed again from that folder.
+    // Moves the temporary file onto the final name in the opened folder, and
+    // only while the requested parent still leads to that folder: one moved,
+    // renamed or replaced meanwhile fails the move ("failed to finalize
+    // offline output file: the output folder {parent} was moved or replaced
+    // while the file was written"). A failed move removes the temporary file;
+    // when the folder turns out moved, or the roots refuse where it is, just
+    // after the move, the moved file is removed again from that folder.
     std::expected<void, OfflineRenderError> finalize(const std::string& temporary) const;
     // Writes the whole file through a new temporary file, synced before the
     // move. "failed to write offline output file: {error}" when the

@@ -62,11 +62,16 @@ Reply render_offline(const offline_render::OfflineRenderContext& context, const 
 
 namespace {
 
+// A refused request drops its cancel entry, unless a request with the same id
+// runs: the entry is that job's, and a cancel of the id must still reach it.
+void forget_cancel_entry(AnalysisHost& host, const std::string& request_id) {
+    if (!host.jobs.runs(request_id)) host.cancellations.remove(request_id);
+}
+
 std::optional<Failure> start_analysis(AnalysisHost& host, const std::string& request_id, const nlohmann::json& params) {
-    offline_analysis::CancelFlag cancel = host.cancellations.flag(request_id);
-    if (!cancel) cancel = host.cancellations.register_request(request_id);
+    const offline_analysis::CancelFlag cancel = host.cancellations.register_request(request_id);
     const auto refuse = [&](Failure failure) {
-        host.cancellations.remove(request_id);
+        forget_cancel_entry(host, request_id);
         return std::optional<Failure>(std::move(failure));
     };
     if (cancel->load(std::memory_order_relaxed)) return refuse(from(OfflineAnalysisError::canceled()));
@@ -111,7 +116,7 @@ std::optional<Failure> analyze_offline(AnalysisHost& host, const std::string& re
     try {
         return start_analysis(host, request_id, params);
     } catch (const std::bad_alloc&) {
-        host.cancellations.remove(request_id);
+        forget_cancel_entry(host, request_id);
         return Failure{"runtime_error", OUT_OF_MEMORY, true, LastError::Keep};
     }
 }

@@ -84,6 +84,14 @@ const RegisteredSampleAsset* SampleAssetRegistry::find(const std::string& asset_
     return it == assets_.end() ? nullptr : &it->second;
 }
 
+const RegisteredSampleAsset* SampleAssetRegistry::newer_on_buffer(std::uint32_t buffer_id, const std::string& asset_id,
+                                                                  std::uint64_t generation) const {
+    for (const auto& [id, asset] : assets_) {
+        if (asset.buffer_id == buffer_id && id != asset_id && asset.generation > generation) return &asset;
+    }
+    return nullptr;
+}
+
 RegisteredSampleAsset* SampleAssetRegistry::find_mutable(const std::string& asset_id) {
     const auto it = assets_.find(asset_id);
     return it == assets_.end() ? nullptr : &it->second;

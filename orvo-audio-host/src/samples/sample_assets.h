@@ -91,6 +91,10 @@ public:
     const InstalledBuffer* installed_buffer(std::uint32_t buffer_id) const;
     // Whether the engine was last told to hold this very registration.
     bool is_installed(const RegisteredSampleAsset& asset) const;
+    // A registration of another asset under `buffer_id` made after
+    // `generation`; none when there is none.
+    const RegisteredSampleAsset* newer_on_buffer(std::uint32_t buffer_id, const std::string& asset_id,
+                                                 std::uint64_t generation) const;
 
     // Adds a registration, replacing (and returning) an entry of the same id.
     std::optional<RegisteredSampleAsset> insert(RegisteredSampleAsset asset);

@@ -100,6 +100,14 @@ std::optional<RegistrationError> RegistrationTarget::stale_reply(const SampleReg
     if (current->generation != job.generation) {
         return stale_error(fmt::format("sample asset {} was registered again before its decode finished", id));
     }
+    // The buffer holds what was asked for last: a later registration of
+    // another asset under the same id wins, whichever decode ends first.
+    const std::uint32_t buffer_id = job.registration.buffer_id;
+    if (registry.newer_on_buffer(buffer_id, id, job.generation) != nullptr) {
+        registry.remove_registration(id, job.generation);
+        return stale_error(
+            fmt::format("sample buffer {} was registered again before sample asset {} decoded", buffer_id, id));
+    }
     // A rate change alone (an output stream opened at another rate) is no
     // reason to fail: the completion installs at the rate in force.
     if (configure_epoch != job.configure_epoch || engine_rate.has_value() != job.target_rate.has_value()) {

@@ -119,8 +119,9 @@ struct RegistrationTarget {
     std::uint64_t configure_epoch = 0;
 
     // The stale reply of a job, or none when it is still current. A job made
-    // stale by a reconfiguration has its registration removed; a new engine
-    // rate alone leaves it current (it is installed at the new rate).
+    // stale by a reconfiguration, or by a later registration of another asset
+    // under its buffer id, has its registration removed; a new engine rate
+    // alone leaves it current (it is installed at the new rate).
     std::optional<RegistrationError> stale_reply(const SampleRegistrationJob& job,
                                                  sample_assets::SampleAssetRegistry& registry) const;
 };

@@ -38,6 +38,22 @@ void reply_registration(const SampleHost& host, const std::string& id,
     }
 }
 
+// A plan waits for the tickets issued before it and is answered once it is
+// published, so a registration's reply is written before its ticket settles:
+// the client then reads it before the reply of any plan that waited for it.
+// Settled all the same when the reply cannot be written (out of memory), so
+// that later plans are not held behind this ticket.
+void answer_then_settle(const SampleHost& host, const std::string& id, std::uint64_t ticket,
+                        const sample_registration_jobs::RegistrationReply& reply) {
+    try {
+        reply_registration(host, id, reply);
+    } catch (const std::bad_alloc&) {
+        host.sample_registrations.settle(ticket);
+        throw;
+    }
+    host.sample_registrations.settle(ticket);
+}
+
 // The repeated, identical registration of audio the engine holds now.
 bool takes_fast_path(const SampleHost& host, const RegisteredSampleAsset& request, const RegistrationTarget& target) {
     const RegisteredSampleAsset* existing = host.sample_assets.find(request.asset_id);
@@ -48,6 +64,10 @@ bool takes_fast_path(const SampleHost& host, const RegisteredSampleAsset& reques
         record->engine_install_token != host.engine_runtime->owned_buffer_install(existing->buffer_id))
         return false;
     if (!request.content_hash || !existing->content_hash || *request.content_hash != *existing->content_hash)
+        return false;
+    // Another asset registered under the buffer since will replace it when
+    // its decode ends; this request is the later one, so it decodes again.
+    if (host.sample_assets.newer_on_buffer(existing->buffer_id, existing->asset_id, existing->generation) != nullptr)
         return false;
     return request.same_request(*existing);
 }
@@ -91,16 +111,15 @@ void start_sample_registrations(const SampleHost& host) {
     while (auto job = host.sample_registrations.next_to_start()) {
         const RegistrationTarget now = current_target(host);
         if (auto stale = now.stale_reply(*job, host.sample_assets)) {
-            host.sample_registrations.settle(job->ticket);
-            host.write_error(job->request_id, stale->code, stale->message, stale->recoverable);
+            answer_then_settle(host, job->request_id, job->ticket, std::unexpected(std::move(*stale)));
             continue;
         }
         // Decoded for the rate in force now, should it have moved while queued.
         job->target_rate = now.engine_rate;
         if (!host.registration_sink) {
-            host.sample_registrations.settle(job->ticket);
-            host.write_error(job->request_id, "channel_unavailable", "sample registration needs the host command loop",
-                             true);
+            answer_then_settle(host, job->request_id, job->ticket,
+                               std::unexpected(sample_registration_jobs::RegistrationError{
+                                   "sample registration needs the host command loop", "channel_unavailable", true}));
             continue;
         }
         try {
@@ -122,12 +141,10 @@ void on_registration_finished(const SampleHost& host, sample_registration_jobs::
         reply = sample_registration_jobs::complete_registration(current_target(host), std::move(finished),
                                                                 host.sample_assets, *host.engine_runtime);
     } catch (const std::bad_alloc&) {
-        // Settled all the same, so later plans are not held behind this ticket.
-        host.sample_registrations.settle(ticket);
-        throw;
+        reply =
+            std::unexpected(sample_registration_jobs::RegistrationError{host::OUT_OF_MEMORY, "runtime_error", true});
     }
-    host.sample_registrations.settle(ticket);
-    reply_registration(host, id, *reply);
+    answer_then_settle(host, id, ticket, *reply);
     start_sample_registrations(host);
 }
 

@@ -164,6 +164,13 @@ std::expected<Directory, int> Directory::open(const std::string& path) {
     return Directory(fd);
 }
 
+bool Directory::is_at(const std::string& path) const {
+    struct stat here {};
+    struct stat there {};
+    return ::fstat(fd_, &here) == 0 && ::stat(path.c_str(), &there) == 0 && here.st_dev == there.st_dev &&
+           here.st_ino == there.st_ino;
+}
+
 Directory::~Directory() {
     if (fd_ >= 0) ::close(fd_);
 }

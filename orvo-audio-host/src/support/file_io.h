@@ -76,6 +76,9 @@ public:
     ~Directory();
 
     int fd() const noexcept { return fd_; }
+    // Whether `path` (links followed) leads to this very folder now; false
+    // when it leads nowhere or elsewhere (the folder was moved or replaced).
+    bool is_at(const std::string& path) const;
 
 private:
     explicit Directory(int fd) : fd_(fd) {}

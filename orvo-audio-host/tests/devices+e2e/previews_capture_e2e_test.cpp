@@ -3,6 +3,8 @@
 // signal written and read back with libsndfile; capture aborted at shutdown.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -132,6 +134,57 @@ TEST_F(PreviewsAndTakes, ATakeOfTheNullInputIsWrittenAsAFloatWave) {
     }
     EXPECT_EQ(ask(R"({"id":"4","type":"stop_input_capture","outputFilePath":")" + path + R"("})")["error"]["message"],
               "input capture is not active");
+}
+
+// A take whose file cannot be written (the sidecar may write no file larger
+// than 100 kB, as on a full disk) is kept: a start is refused and says how to
+// write it, and once files may grow again the next stop writes that take.
+TEST(KeptTakes, AStartIsRefusedUntilAStopWritesTheKeptTake) {
+    test_support::TempDir dir;
+    test_support::SpawnOptions options = null_backend();
+    options.file_size_bytes = 100000;
+    test_support::ChildProcess host(ORVO_AUDIO_HOST_BIN, options);
+    const auto ask = [&](const std::string& line) {
+        EXPECT_TRUE(host.write_line(line));
+        auto reply = host.read_line(10s);
+        EXPECT_TRUE(reply.has_value()) << line;
+        return reply ? json::parse(*reply) : json();
+    };
+    const auto stop = [&](const std::string& id, const std::string& path) {
+        return ask(R"({"id":")" + id + R"(","type":"stop_input_capture","outputFilePath":")" + path + R"("})");
+    };
+    ASSERT_EQ(ask(R"({"id":"1","type":"start_input_capture","deviceId":"Null Input"})")["ok"], true);
+    // One second of stereo float input is 384 kB; a quarter of it passes the limit.
+    std::this_thread::sleep_for(1s);
+    const json failed = stop("2", dir.file("full/take.wav"));
+    EXPECT_EQ(failed["error"], (json{{"code", "input_capture_failed"},
+                                     {"message", "failed to write WAV file: File too large (os error 27)"},
+                                     {"recoverable", true}}));
+
+    EXPECT_EQ(ask(R"({"id":"3","type":"start_input_capture","deviceId":"Null Input"})")["error"],
+              (json{{"code", "input_capture_failed"},
+                    {"message",
+                     "input capture holds a take whose file could not be written; stop_input_capture with another "
+                     "outputFilePath writes it"},
+                    {"recoverable", true}}));
+
+    // Files may grow again: the limit is lifted to the hard one.
+    rlimit previous{};
+    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_FSIZE, nullptr, &previous), 0);
+    const rlimit lifted{previous.rlim_max, previous.rlim_max};
+    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_FSIZE, &lifted, nullptr), 0);
+    const std::string path = dir.file("elsewhere/take.wav");
+    const json written = stop("4", path);
+    ASSERT_EQ(written["ok"], true) << written.dump();
+    SF_INFO info{};
+    SNDFILE* snd = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(snd, nullptr);
+    sf_close(snd);
+    EXPECT_EQ(info.frames, written["payload"]["frameCount"].get<sf_count_t>());
+    EXPECT_GT(info.frames * 2 * 4, 100000) << "the kept take, longer than the limit let through";
+    EXPECT_EQ(stop("5", dir.file("again.wav"))["error"]["message"], "input capture is not active");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("full/take.wav")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("full"))) << "no partial or temporary file stays";
 }
 
 TEST_F(PreviewsAndTakes, ShutdownDiscardsARunningTake) {

@@ -85,6 +85,10 @@ Wav read_wav(const std::string& path) {
     return wav;
 }
 
+const std::string HELD =
+    "input capture holds a take whose file could not be written; stop_input_capture with another outputFilePath "
+    "writes it";
+
 void expect_failure(const Reply& reply, const char* code, const std::string& message, bool recoverable) {
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().code, code);
@@ -268,14 +272,11 @@ TEST(CaptureTakes, ATakeWhoseFileCannotBeWrittenIsKeptForTheNextStop) {
     EXPECT_FALSE(rig.capture.active()) << "the take is stopped";
     EXPECT_EQ(entries_in(rig.dir.file("full")), 0u) << "no partial or temporary file stays";
 
-    // Neither a path that cannot be prepared nor a start that cannot run
-    // drops the kept take.
+    // Neither a path that cannot be prepared nor a start drops the kept take.
     ASSERT_EQ(::mkdir(rig.dir.file("folder").c_str(), 0700), 0);
     expect_failure(rig.stop(rig.dir.file("folder")), "input_capture_failed",
                    "failed to write WAV file: Is a directory (os error 21)", true);
-    rig.layer->change_setup([](auto& s) { s.play_failure = "busy"; });
-    expect_failure(rig.start(), "input_capture_failed",
-                   "failed to open input stream: A backend-specific error has occurred: busy", true);
+    expect_failure(rig.start(), "input_capture_failed", HELD, true);
 
     // The next stop writes the same take at its own path, whole; then it is over.
     const std::string path = rig.dir.file("elsewhere/take.wav");
@@ -283,21 +284,129 @@ TEST(CaptureTakes, ATakeWhoseFileCannotBeWrittenIsKeptForTheNextStop) {
     expect_failure(rig.stop(rig.dir.file("third.wav")), "input_capture_failed", "input capture is not active", true);
 }
 
-TEST(CaptureTakes, AKeptTakeGivesWayToANewTakeOrAnAbort) {
+// The kept take may be the only copy of a recording: a start is refused while
+// it is kept, saying how to write it, and starts again once a stop wrote it.
+// Only an abort (shutdown) drops it.
+TEST(CaptureTakes, AKeptTakeRefusesANewTakeUntilAStopWritesIt) {
     Rig rig;
     const std::string message = "failed to write WAV file: File too large (os error 27)";
     expect_failure(stop_on_a_full_disk(rig, rig.dir.file("full.wav")), "input_capture_failed", message, true);
-    // A new take replaces it: the stop writes the short new take.
-    ASSERT_TRUE(rig.start().has_value());
+    const std::uint64_t callbacks = rig.layer->callbacks("Null Input");
+    expect_failure(rig.start(), "input_capture_failed", HELD, true);
+    EXPECT_EQ(rig.last_error(), (diagnostics::HostError{"input_capture_failed", HELD, true}));
+    EXPECT_FALSE(rig.capture.active()) << "no new take runs";
+    EXPECT_EQ(rig.layer->running_streams(), 1u) << "only the output stream: no input stream was opened";
+    EXPECT_EQ(rig.layer->callbacks("Null Input"), callbacks);
+
+    expect_whole_take(rig.stop(rig.dir.file("kept.wav")), rig.dir.file("kept.wav"), 80u * 512);
+    ASSERT_TRUE(rig.start().has_value()) << "written, the take no longer holds a start back";
     rig.wait_input(2);
     const auto written = rig.stop(rig.dir.file("new.wav"));
     expect_whole_take(written, rig.dir.file("new.wav"), 2u * 512);
-    EXPECT_LT((*written)["frameCount"].get<std::uint64_t>(), 40u * 512) << "not the kept take";
-    expect_failure(rig.stop(rig.dir.file("again.wav")), "input_capture_failed", "input capture is not active", true);
+    EXPECT_LT((*written)["frameCount"].get<std::uint64_t>(), 40u * 512) << "the new take, not the kept one";
 
     expect_failure(stop_on_a_full_disk(rig, rig.dir.file("full2.wav")), "input_capture_failed", message, true);
     rig.capture.abort();
     expect_failure(rig.stop(rig.dir.file("after.wav")), "input_capture_failed", "input capture is not active", true);
+    ASSERT_TRUE(rig.start().has_value()) << "nothing kept after an abort";
+}
+
+// A device layer that runs a hook when an input stream is released: the stop
+// releases the stream after it has prepared the take's file and before it
+// writes it.
+class ReleaseHookLayer final : public dl::DeviceLayer {
+public:
+    ReleaseHookLayer(std::shared_ptr<dl::DeviceLayer> inner, std::function<void()> on_release)
+        : inner_(std::move(inner)), on_release_(std::move(on_release)) {}
+
+    std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> devices() override { return inner_->devices(); }
+    bool supports(dl::DeviceHandle device, dl::Direction direction) override {
+        return inner_->supports(device, direction);
+    }
+    std::expected<std::string, dl::LayerError> device_name(dl::DeviceHandle device) override {
+        return inner_->device_name(device);
+    }
+    std::expected<dl::DeviceHandle, dl::LayerError> default_device(dl::Direction direction) override {
+        return inner_->default_device(direction);
+    }
+    std::expected<std::vector<dl::ConfigRange>, dl::LayerError> output_ranges(dl::DeviceHandle device) override {
+        return inner_->output_ranges(device);
+    }
+    std::expected<std::uint32_t, dl::LayerError> default_output_rate(dl::DeviceHandle device) override {
+        return inner_->default_output_rate(device);
+    }
+    std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> open_output(
+        dl::DeviceHandle device, const dl::StreamSettings& settings, std::shared_ptr<dl::OutputRenderer> renderer,
+        std::shared_ptr<dl::StreamErrorSink> errors) override {
+        return inner_->open_output(device, settings, std::move(renderer), std::move(errors));
+    }
+    std::expected<std::vector<dl::InputConfigRange>, dl::LayerError> input_ranges(dl::DeviceHandle device) override {
+        return inner_->input_ranges(device);
+    }
+    std::expected<std::unique_ptr<dl::InputStream>, dl::LayerError> open_input(
+        dl::DeviceHandle device, const dl::InputSettings& settings, std::shared_ptr<dl::InputReceiver> receiver,
+        std::shared_ptr<dl::StreamErrorSink> errors) override {
+        auto stream = inner_->open_input(device, settings, std::move(receiver), std::move(errors));
+        if (!stream) return stream;
+        return std::make_unique<Hooked>(std::move(*stream), on_release_);
+    }
+    std::optional<double> nominal_rate(dl::DeviceHandle device) override { return inner_->nominal_rate(device); }
+    std::optional<std::uint32_t> stream_latency_frames(dl::DeviceHandle device, dl::Direction direction) override {
+        return inner_->stream_latency_frames(device, direction);
+    }
+
+private:
+    class Hooked final : public dl::InputStream {
+    public:
+        Hooked(std::unique_ptr<dl::InputStream> inner, std::function<void()> on_release)
+            : inner_(std::move(inner)), on_release_(std::move(on_release)) {}
+        ~Hooked() override {
+            inner_.reset();
+            on_release_();
+        }
+        std::expected<void, dl::LayerError> start() override { return inner_->start(); }
+
+    private:
+        std::unique_ptr<dl::InputStream> inner_;
+        std::function<void()> on_release_;
+    };
+
+    std::shared_ptr<dl::DeviceLayer> inner_;
+    std::function<void()> on_release_;
+};
+
+// The take's folder renamed while the stop writes the take: no file under the
+// requested name, nothing left in the renamed folder, and the take is kept
+// for a stop that writes it.
+TEST(CaptureTakes, AFolderRenamedWhileTheTakeIsWrittenKeepsTheTake) {
+    test_support::TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("takes").c_str(), 0700), 0);
+    bool armed = false;
+    auto inner = std::make_shared<null_device::NullDeviceLayer>();
+    auto layer = std::make_shared<ReleaseHookLayer>(inner, [&] {
+        if (armed) std::filesystem::rename(dir.file("takes"), dir.file("renamed"));
+        armed = false;
+    });
+    audio::AudioRuntime audio(layer, engine_runtime::runtime_hub::EngineRuntime::create(), {});
+    ic::InputCaptureRuntime capture(audio.shared, layer);
+    ASSERT_TRUE(capture_requests::start_input_capture(capture, audio, Json::object()).has_value());
+    for (int i = 0; i < 5000 && inner->callbacks("Null Input") < 4; ++i) std::this_thread::sleep_for(1ms);
+    armed = true;
+    const std::string path = dir.file("takes/take.wav");
+    const Reply stopped = capture_requests::stop_input_capture(capture, Json{{"outputFilePath", path}});
+    EXPECT_FALSE(armed) << "the folder was renamed during the stop";
+    expect_failure(stopped, "input_capture_failed",
+                   "failed to write WAV file: failed to finalize offline output file: the output folder " +
+                       dir.file("takes") + " was moved or replaced while the file was written",
+                   true);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(entries_in(dir.file("renamed")), 0u) << "neither the take nor its temporary file stays";
+
+    const std::string elsewhere = dir.file("elsewhere/take.wav");
+    const Reply written = capture_requests::stop_input_capture(capture, Json{{"outputFilePath", elsewhere}});
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    EXPECT_EQ(read_wav(elsewhere).samples.size() / 2, (*written)["frameCount"].get<std::uint64_t>());
+    EXPECT_GE((*written)["frameCount"].get<std::uint64_t>(), 4u * 512);
 }
 
 TEST(CaptureTakes, AnExistingFileIsReplacedWholeAndNoTemporaryFileStays) {

@@ -141,6 +141,9 @@ TEST(CaptureErrors, EveryVariantHasItsText) {
         {{Kind::NotActive}, "input capture is not active"},
         {{Kind::Empty}, "captured audio is empty"},
         {{Kind::WriteWav, "x"}, "failed to write WAV file: x"},
+        {{Kind::Held},
+         "input capture holds a take whose file could not be written; stop_input_capture with another outputFilePath "
+         "writes it"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
     // The device lookup's output wording becomes the input wording.

@@ -124,19 +124,21 @@ TEST(AnalysisCancellation, ACancelReadBeforeTheLoopHandlesTheRequestStartsNoJob)
     }
 }
 
-TEST(AnalysisCancellation, RegistryEntriesAreReplacedAndCancelled) {
+TEST(AnalysisCancellation, RegistryEntriesAreSharedByOneIdAndCancelled) {
     offline_analysis::OfflineAnalysisCancellationRegistry registry;
     const auto first = registry.register_request("x");
     const auto second = registry.register_request("x");
-    EXPECT_NE(first, second);
-    EXPECT_EQ(registry.flag("x"), second);
+    EXPECT_EQ(first, second) << "a request reusing the id joins the entry there";
+    EXPECT_EQ(registry.flag("x"), first);
     EXPECT_EQ(offline_requests::cancel_analyze_offline(registry, Json{{"requestId", "x"}}),
               Json::parse(R"({"canceled":true,"requestId":"x"})"));
-    EXPECT_TRUE(second->load());
-    EXPECT_FALSE(first->load());
+    EXPECT_TRUE(first->load());
     registry.remove("x");
     EXPECT_EQ(registry.flag("x"), nullptr);
     EXPECT_EQ(registry.flag(""), nullptr);
+    const auto fresh = registry.register_request("x");
+    EXPECT_NE(fresh, first);
+    EXPECT_FALSE(fresh->load()) << "an id used again after its entry went starts afresh";
 }
 
 TEST(AnalysisJobs, TheWorkerThreadIsNamedLowPriorityAndHasABigStack) {
@@ -169,13 +171,6 @@ TEST(AnalysisJobs, OneJobAtATimeAndShutdownCancelsAndJoins) {
     ASSERT_TRUE(j.jobs.start("run", flag, wait_for(flag, saw_cancel)));
     EXPECT_EQ(j.jobs.start("other", std::make_shared<std::atomic<bool>>(false), [] {}).error(),
               analysis_jobs::AnalysisJobRegistry::StartError::Busy);
-    // A second request with the running job's id: the reader's fresh entry
-    // replaces the running one and the refusal removes it.
-    offline_analysis::observe_request(j.cancellations, protocol::Request{"run", "analyze_offline", analysis_params()});
-    auto h = j.host();
-    EXPECT_EQ(offline_requests::analyze_offline(h, "run", analysis_params()), BUSY);
-    EXPECT_EQ(offline_requests::cancel_analyze_offline(j.cancellations, Json{{"requestId", "run"}}),
-              Json::parse(R"({"canceled":false,"requestId":"run"})"));
     j.jobs.finish("other");  // not the running job: nothing happens
     EXPECT_TRUE(j.jobs.busy());
     EXPECT_FALSE(flag->load());
@@ -183,6 +178,32 @@ TEST(AnalysisJobs, OneJobAtATimeAndShutdownCancelsAndJoins) {
     EXPECT_TRUE(saw_cancel);
     EXPECT_FALSE(j.jobs.busy());
     j.jobs.cancel_and_join();  // nothing left to do
+}
+
+// A second request under the running job's id, read and refused as busy,
+// leaves the running job's entry as it was: a cancel of the id stops the job.
+TEST(AnalysisJobs, ARefusedRequestUnderTheRunningIdLeavesItCancellable) {
+    Jobs j;
+    std::atomic<bool> saw_cancel{false};
+    offline_analysis::observe_request(j.cancellations, protocol::Request{"run", "analyze_offline", analysis_params()});
+    const auto flag = j.cancellations.flag("run");
+    ASSERT_NE(flag, nullptr);
+    ASSERT_TRUE(j.jobs.start("run", flag, wait_for(flag, saw_cancel)));
+    auto h = j.host();
+    for (const Json& params : {analysis_params(), Json::object()}) {
+        offline_analysis::observe_request(j.cancellations, protocol::Request{"run", "analyze_offline", params});
+        const auto refused = offline_requests::analyze_offline(h, "run", params);
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->code, "AUDIO_ENGINE_BUSY") << "the running job's id is busy whatever the request holds";
+        EXPECT_EQ(j.cancellations.flag("run"), flag) << params.dump();
+    }
+    EXPECT_EQ(offline_requests::cancel_analyze_offline(j.cancellations, Json{{"requestId", "run"}}),
+              Json::parse(R"({"canceled":true,"requestId":"run"})"));
+    for (int i = 0; i < 20000 && !saw_cancel; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(saw_cancel) << "the running job saw the cancel";
+    flag->store(true);  // ends the job should the cancel have missed it
+    j.jobs.finish("run");
+    EXPECT_FALSE(j.jobs.busy());
 }
 
 TEST(AnalysisJobs, HandlerRefusalsRemoveTheEntry) {

@@ -1,8 +1,10 @@
 // Offline render and analysis through the sidecar binary: refusals as they
 // appear on the wire, no file left by a failed render, an analysis answered
 // after its job, and cancellation replies.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,6 +133,92 @@ TEST(OfflineE2e, AnalysisIsAnsweredAfterItsJobAndCancelsAreAnswered) {
     EXPECT_EQ(host.read_line(),
               R"({"id":"c2","ok":true,"type":"cancel_analyze_offline","payload":{"canceled":false,"requestId":"a1"}})")
         << "a finished analysis has no entry any more";
+}
+
+// A second "analyze_offline" under the id of the running one is refused as
+// busy and leaves the running one's cancel entry as it was: a cancel of the id
+// then stops the running analysis.
+TEST(OfflineE2e, ARefusedSecondAnalysisUnderTheSameIdLeavesTheFirstCancellable) {
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
+    Json config = CONFIG;
+    config["sampleRate"] = 96000;  // ten minutes at this rate take seconds to measure
+    const Json params = {{"config", config},
+                         {"playbackPlan", PLAN},
+                         {"target", {{"kind", "mix"}}},
+                         {"rangeStartSeconds", 0},
+                         {"rangeEndSeconds", 600}};
+    ASSERT_TRUE(host.write_line(request("a1", "analyze_offline", params)));
+    ASSERT_TRUE(host.write_line(request("a1", "analyze_offline", params)));
+    EXPECT_EQ(host.read_line(std::chrono::seconds(20)),
+              error_line("a1", "AUDIO_ENGINE_BUSY", "another offline analysis is already running", true));
+    ASSERT_TRUE(host.write_line(request("c", "cancel_analyze_offline", {{"requestId", "a1"}})));
+    EXPECT_EQ(host.read_line(std::chrono::seconds(20)),
+              R"({"id":"c","ok":true,"type":"cancel_analyze_offline","payload":{"canceled":true,"requestId":"a1"}})");
+    EXPECT_EQ(host.read_line(std::chrono::seconds(60)),
+              error_line("a1", "AUDIO_ANALYSIS_CANCELED", "offline audio analysis was canceled", false));
+}
+
+// Names of the temporary files the sidecar writes in a folder.
+std::vector<std::string> temporary_files(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".orvo-audio-host-") && name.ends_with(".tmp")) names.push_back(name);
+    }
+    return names;
+}
+
+// The output folder of a streamed raw render renamed while the render writes
+// into it: the render is refused, and no file is left under the requested
+// name or in the renamed folder. The rename must come before the render ends
+// to test anything; a render that ended first is done again, longer.
+TEST(OfflineE2e, AnOutputFolderRenamedWhileARenderStreamsIntoItFailsTheRender) {
+    test_support::TempDir tmp;
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
+    const Json setup = {
+        {"version", 4},
+        {"sequence", 1},
+        {"commands",
+         {{{"type", "upsert_track"}, {"track", {{"id", 1}}}},
+          {{"type", "set_synthetic_source"}, {"trackId", 1}, {"enabled", true}, {"gain", 0.5}, {"frequencyHz", 440}},
+          {{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 0}}}}};
+    bool tested = false;
+    int attempt = 0;
+    for (const double seconds : {60.0, 200.0, 600.0}) {
+        const std::string folder = tmp.file("renders" + std::to_string(++attempt));
+        const std::string renamed = folder + "-renamed";
+        const std::string path = folder + "/mix.raw";
+        fs::create_directory(folder);
+        const std::string id = "r" + std::to_string(attempt);
+        ASSERT_TRUE(host.write_line(request(id, "render_offline",
+                                            {{"config", CONFIG},
+                                             {"durationSeconds", seconds},
+                                             {"channels", 1},
+                                             {"outputFormat", "pcm_f32le"},
+                                             {"outputFilePath", path},
+                                             {"setupBatch", setup},
+                                             {"tailPolicy", {{"mode", "hard_cut"}}}})));
+        // The temporary file is made before the first block is rendered.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (temporary_files(folder).empty() && !fs::exists(path) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        fs::rename(folder, renamed);
+        // Still there after the rename: the render had not moved its file into place.
+        const bool renamed_while_writing = !temporary_files(renamed).empty();
+        const auto reply = host.read_line(std::chrono::seconds(120));
+        ASSERT_TRUE(reply.has_value());
+        if (!renamed_while_writing) continue;
+        tested = true;
+        EXPECT_EQ(*reply, error_line(id, "invalid_request",
+                                     "failed to finalize offline output file: the output folder " + folder +
+                                         " was moved or replaced while the file was written",
+                                     true));
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_TRUE(fs::is_empty(renamed)) << "neither the output nor its temporary file stays";
+        break;
+    }
+    EXPECT_TRUE(tested) << "every render ended before its folder was renamed";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -298,6 +299,11 @@ TEST_F(OutputTargetTest, AFileMovedOutsideTheRootsIsTakenBackOut) {
     EXPECT_TRUE(fixtures::names_in(dir + "/elsewhere").empty()) << "neither the file nor its temporary stays";
 }
 
+std::string moved_text(const std::string& parent) {
+    return "failed to finalize offline output file: the output folder " + parent +
+           " was moved or replaced while the file was written";
+}
+
 TEST_F(OutputTargetTest, AFolderSwappedForALinkOutsideLeadsNowhere) {
     ScopedRoots roots(out);
     fs::create_directory(out + "/take");
@@ -311,10 +317,73 @@ TEST_F(OutputTargetTest, AFolderSwappedForALinkOutsideLeadsNowhere) {
     fs::create_symlink(dir + "/elsewhere", out + "/take");
     const std::string bytes = "data";
     auto written = target->write_file(std::as_bytes(std::span(bytes.data(), bytes.size())));
-    ASSERT_TRUE(written) << written.error().message();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), moved_text(out + "/take"));
     EXPECT_EQ(read_text(dir + "/elsewhere/a.wav"), "keep") << "the file outside the roots is not replaced";
     EXPECT_EQ(fixtures::names_in(dir + "/elsewhere"), std::vector<std::string>{"a.wav"});
-    EXPECT_EQ(read_text(out + "/checked/a.wav"), bytes) << "the file is in the folder that was checked";
+    EXPECT_TRUE(fixtures::names_in(out + "/checked").empty()) << "nor is a file left in the folder that was checked";
+}
+
+// The file goes where the request named it or nowhere: a folder on the path
+// moved, renamed or replaced after the target was prepared fails the move,
+// and nothing stays under the requested name or in the folder that moved.
+TEST_F(OutputTargetTest, AFolderMovedWhileTheFileIsWrittenFailsTheMove) {
+    ScopedRoots roots(std::nullopt);
+    struct Case {
+        std::string name;
+        std::string path;  // under out
+        std::function<void()> meanwhile;
+        std::string moved_to;  // where the opened folder is afterwards ("" when it stays)
+    };
+    const std::vector<Case> cases = {
+        {"nothing_moves", "/still/a.raw", [] {}, ""},
+        {"folder_renamed", "/take/a.raw", [&] { fs::rename(out + "/take", out + "/renamed"); }, "/renamed"},
+        {"folder_replaced", "/again/a.raw",
+         [&] {
+             fs::rename(out + "/again", out + "/old");
+             fs::create_directory(out + "/again");
+         },
+         "/old"},
+        {"ancestor_renamed", "/up/down/a.raw", [&] { fs::rename(out + "/up", out + "/up2"); }, "/up2/down"},
+        // A file of the same name put in the moved folder is not replaced.
+        {"renamed_and_filled", "/filled/a.raw",
+         [&] {
+             fs::rename(out + "/filled", out + "/moved");
+             touch(out + "/moved/a.raw", "keep");
+         },
+         "/moved"},
+        {"swapped_for_a_link_to_another_folder", "/linked/a.raw",
+         [&] {
+             fs::rename(out + "/linked", out + "/first");
+             fs::create_directory(out + "/second");
+             fs::create_symlink(out + "/second", out + "/linked");
+         },
+         "/first"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = out + c.path;
+        auto target = offline_output::prepare_output_target(path);
+        ASSERT_TRUE(target) << target.error().message();
+        c.meanwhile();
+        const std::string bytes = "data";
+        auto written = target->write_file(std::as_bytes(std::span(bytes.data(), bytes.size())));
+        if (c.moved_to.empty()) {
+            ASSERT_TRUE(written) << written.error().message();
+            EXPECT_EQ(read_text(path), bytes);
+            continue;
+        }
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message(), moved_text(*file_io::parent(path)));
+        EXPECT_FALSE(fs::exists(path)) << "nothing under the requested name";
+        const auto left = fixtures::names_in(out + c.moved_to);
+        if (c.name == "renamed_and_filled") {
+            EXPECT_EQ(left, std::vector<std::string>{"a.raw"});
+            EXPECT_EQ(read_text(out + "/moved/a.raw"), "keep");
+        } else {
+            EXPECT_TRUE(left.empty()) << "neither the file nor its temporary stays";
+        }
+    }
 }
 
 TEST_F(OutputTargetTest, AFinalPathThatCannotBeResolvedIsRemoved) {
@@ -323,8 +392,10 @@ TEST_F(OutputTargetTest, AFinalPathThatCannotBeResolvedIsRemoved) {
     fs::create_directory(out + "/take");
     auto target = offline_output::prepare_output_target(out + "/take/a.wav");
     ASSERT_TRUE(target);
-    // The checked folder moves to a place whose path is longer than PATH_MAX.
+    // The checked folder moves to a place whose path is longer than PATH_MAX,
+    // and the requested folder still leads to it through a link.
     fs::rename(out + "/take", far + "/take");
+    fs::create_symlink(far + "/take", out + "/take");
     const std::string bytes = "data";
     auto written = target->write_file(std::as_bytes(std::span(bytes.data(), bytes.size())));
     ASSERT_FALSE(written);

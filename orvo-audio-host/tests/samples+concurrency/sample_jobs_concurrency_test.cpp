@@ -1,8 +1,11 @@
 // Sample jobs across threads: how many run at once, the registration
 // watermark, shared resampler tables, concurrent decodes and shutdown.
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "samples/sample_decode.h"
 #include "samples/sample_resample.h"
 #include "samples/sinc_resampler.h"
+#include "playback/plan_requests.h"
 
 namespace sample_jobs_concurrency_test {
 
@@ -37,10 +41,32 @@ std::string write_wav(const test_support::TempDir& dir, const std::string& name,
     return path;
 }
 
-json registration(const std::string& id, const std::string& path) {
+// Stops the plan worker and waits until its thread has ended, so that
+// nothing it holds outlives the host.
+void stop_plan_worker(host::Host& host) {
+    if (!host.plan_worker) return;
+    const auto shared = host.plan_worker->shared();
+    host.plan_worker.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        {
+            std::lock_guard lock(shared->lock);
+            if (shared->finished) return;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the plan worker did not stop";
+            return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// The asset `id` under its own buffer id (a later registration of another
+// asset under the same buffer id would replace it).
+json registration(const std::string& id, const std::string& path, std::uint32_t buffer = 1) {
     return {{"id", id},        {"type", "register_sample_asset"},
             {"assetId", id},   {"absolutePath", path},
-            {"format", "wav"}, {"bufferId", 1},
+            {"format", "wav"}, {"bufferId", buffer},
             {"usage", "clip"}};
 }
 
@@ -73,7 +99,8 @@ TEST(SampleJobs, AtMostTwoRegistrationsDecodeAndTheRestWaitInOrder) {
     test_support::TempDir tmp;
     HostHarness h;
     const std::string path = write_wav(tmp, "a.wav", 480, 48000);
-    for (const char* id : {"r1", "r2", "r3"}) h.send(registration(id, path));
+    std::uint32_t buffer = 0;
+    for (const char* id : {"r1", "r2", "r3"}) h.send(registration(id, path, ++buffer));
     EXPECT_EQ(h.host.sample_registrations.running(), 2u);
     EXPECT_EQ(h.host.sample_registrations.queued(), 1u);
     EXPECT_EQ(h.host.sample_registrations.watermark()->in_flight(), 3u);
@@ -106,6 +133,177 @@ TEST(SampleJobs, ALatchedRegistrationHoldsTheWatermarkUntilItSettles) {
     EXPECT_EQ(reply["ok"], true);
     waiter.get();  // settling woke it
     EXPECT_TRUE(watermark->settled_through(plan_ticket));
+}
+
+// Every line written, with the number of registration tickets in flight at
+// the moment it was written: a plan waits for those tickets, so a
+// registration still in flight while its reply is written is answered before
+// any plan that waits for it.
+class TicketLines {
+public:
+    struct Line {
+        json reply;
+        std::size_t in_flight = 0;
+    };
+    void add(Line line) {
+        std::lock_guard lock(lock_);
+        lines_.push_back(std::move(line));
+        arrived_.notify_all();
+    }
+    // All lines once the reply of `id` is among them (none when it does not come).
+    std::optional<std::vector<Line>> until(const std::string& id) {
+        std::unique_lock lock(lock_);
+        const bool came = arrived_.wait_for(lock, 20s, [&] {
+            return std::any_of(lines_.begin(), lines_.end(), [&](const Line& l) { return l.reply["id"] == id; });
+        });
+        if (!came) return std::nullopt;
+        return lines_;
+    }
+    std::vector<Line> all() {
+        std::lock_guard lock(lock_);
+        return lines_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::vector<Line> lines_;
+};
+
+class TicketSink final : public host::ByteSink {
+public:
+    TicketSink(std::shared_ptr<sample_registration_jobs::RegistrationWatermark> watermark,
+               std::shared_ptr<TicketLines> lines)
+        : watermark_(std::move(watermark)), lines_(std::move(lines)) {}
+    std::expected<void, std::string> write_all(std::string_view bytes) override {
+        lines_->add({json::parse(bytes), watermark_->in_flight()});
+        return {};
+    }
+    std::expected<void, std::string> flush() override { return {}; }
+
+private:
+    std::shared_ptr<sample_registration_jobs::RegistrationWatermark> watermark_;
+    std::shared_ptr<TicketLines> lines_;
+};
+
+std::shared_ptr<TicketLines> watch_tickets(HostHarness& h) {
+    auto lines = std::make_shared<TicketLines>();
+    h.host.writer = host::OutboundWriter(std::make_unique<TicketSink>(h.host.sample_registrations.watermark(), lines));
+    return lines;
+}
+
+// Each registration's reply, on each path that answers one, is written while
+// its ticket is still in flight: before, then, its ticket settles.
+TEST(RegistrationReplies, AreWrittenBeforeTheirTicketSettlesOnEveryPath) {
+    test_support::TempDir tmp;
+    const std::string good = write_wav(tmp, "a.wav", 480, 48000);
+    fixtures::write_bytes(tmp.file("text.aiff"), std::vector<unsigned char>(64, 'z'));
+    const auto unregister = [](const std::string& asset) {
+        return json{{"id", "u-" + asset}, {"type", "unregister_sample_asset"}, {"assetId", asset}};
+    };
+    struct Case {
+        std::string name;
+        // Sends the registrations (and what else the case needs) and applies
+        // the job results; returns how many registrations it sent.
+        std::function<int(HostHarness&)> run;
+        std::string code;  // among the registration replies ("" for a success)
+    };
+    const std::vector<Case> cases = {
+        {"decoded",
+         [&](HostHarness& h) {
+             h.send(registration("r1", good));
+             EXPECT_TRUE(h.apply_next());
+             return 1;
+         },
+         ""},
+        {"decode_failed",
+         [&](HostHarness& h) {
+             json bad = registration("r1", tmp.file("text.aiff"));
+             bad["format"] = "aiff";
+             h.send(bad);
+             EXPECT_TRUE(h.apply_next());
+             return 1;
+         },
+         "decode_failed"},
+        {"unregistered_while_decoding",
+         [&](HostHarness& h) {
+             h.send(registration("r1", good));
+             h.send(unregister("r1"));
+             EXPECT_TRUE(h.apply_next());
+             return 1;
+         },
+         "sample_registration_cancelled"},
+        // The third waits in the queue and is found stale when a thread frees.
+        {"stale_when_started",
+         [&](HostHarness& h) {
+             std::uint32_t buffer = 0;
+             for (const char* id : {"r1", "r2", "r3"}) h.send(registration(id, good, ++buffer));
+             h.send(unregister("r3"));
+             EXPECT_TRUE(h.apply_next());
+             EXPECT_TRUE(h.apply_next());
+             return 3;
+         },
+         "sample_registration_cancelled"},
+        {"no_channel",
+         [&](HostHarness& h) {
+             h.host.command_sender.reset();
+             h.send(registration("r1", good));
+             return 1;
+         },
+         "channel_unavailable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostHarness h;
+        const auto lines = watch_tickets(h);
+        int outstanding = c.run(h);
+        std::vector<std::string> codes;
+        for (const auto& line : lines->all()) {
+            if (line.reply["type"] == "unregister_sample_asset") continue;
+            // This reply's own ticket and those of every registration not yet answered.
+            EXPECT_EQ(line.in_flight, static_cast<std::size_t>(outstanding)) << line.reply.dump();
+            --outstanding;
+            codes.push_back(error_code(line.reply));
+        }
+        EXPECT_EQ(outstanding, 0) << "every registration answered";
+        EXPECT_NE(std::find(codes.begin(), codes.end(), c.code), codes.end()) << c.code;
+        EXPECT_EQ(h.host.sample_registrations.watermark()->in_flight(), 0u);
+    }
+}
+
+// A plan request sent while a registration decodes is published and answered
+// only after the registration's reply is written, so the client reads the
+// two replies in that order.
+TEST(RegistrationReplies, ComeBeforeThePlanThatWaitedForThem) {
+    test_support::TempDir tmp;
+    HostHarness h;
+    const auto lines = watch_tickets(h);
+    h.send(host_harness::configure_line("cfg", 48000));
+    plan_requests::start_plan_worker(h.host.plan_host(), h.host.sample_registrations.watermark());
+    h.send(registration("reg", write_wav(tmp, "a.wav", 4800, 48000)));
+    const json plan = json::parse(
+        R"({"schemaVersion":3,"engineAbiVersion":4,"revisionId":"rev-1","tempoMap":[{"startBeat":0,"bpm":120,)"
+        R"("timeSignatureNumerator":4,"timeSignatureDenominator":4}],"tracks":[],"automationLanes":[]})");
+    h.host.handle_request(
+        protocol::Request{"plan", "install_playback_plan",
+                          json{{"rendererEpoch", "e1"}, {"sessionId", "s"}, {"audioGeneration", 1}, {"plan", plan}}});
+    // The decode's result is applied here, on this thread, while the worker
+    // waits for the registration's ticket.
+    ASSERT_TRUE(h.apply_next());
+    const auto written = lines->until("plan");
+    ASSERT_TRUE(written.has_value()) << "the plan is answered";
+    std::vector<std::string> order;
+    for (const auto& line : *written) order.push_back(line.reply["id"]);
+    EXPECT_EQ(order, (std::vector<std::string>{"cfg", "reg", "plan"}));
+    for (const auto& line : *written) {
+        if (line.reply["id"] == "reg") {
+            EXPECT_EQ(line.reply["ok"], true) << line.reply.dump();
+            EXPECT_EQ(line.in_flight, 1u) << "written before its ticket settled";
+        } else if (line.reply["id"] == "plan") {
+            EXPECT_EQ(line.reply["payload"]["outcome"], "prepared") << line.reply.dump();
+        }
+    }
+    stop_plan_worker(h.host);
 }
 
 // The roots are checked on the path when the request comes; the decode runs

@@ -418,6 +418,75 @@ TEST(SampleOnTheNullDevice, ANoteOnARegisteredSampleIsAudible) {
     EXPECT_EQ(host.wait(10s), 0);
 }
 
+// Two assets registered under one buffer id, the earlier one decoding
+// longer: the later request wins. The earlier one is answered as superseded
+// and is no longer registered, and a note on the buffer plays the later one.
+TEST(SampleOnTheNullDevice, OfTwoRegistrationsUnderOneBufferTheLaterWins) {
+    test_support::TempDir tmp;
+    constexpr double EARLIER_LEVEL = 0.02;
+    constexpr double LATER_LEVEL = 0.5;
+    const std::string earlier = tmp.file("earlier.wav");
+    const std::string later = tmp.file("later.wav");
+    fixtures::write_sndfile_floats(earlier, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1,
+                                   fixtures::sine(192000, 1, 440, 48000, EARLIER_LEVEL));
+    fixtures::write_sndfile_floats(later, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1,
+                                   fixtures::sine(96000, 1, 440, 48000, LATER_LEVEL));
+    test_support::SpawnOptions options = test_support::null_device_sidecar(CLEARED);
+    options.env["ORVO_AUDIO_HOST_DEBUG_LATCH"] = "1";
+    test_support::SidecarDriver host(ORVO_AUDIO_HOST_BIN, options);
+    const auto ask = [&](const std::string& line) {
+        const json request = json::parse(line);
+        const auto reply = host.request(request, 20s);
+        EXPECT_TRUE(reply.has_value()) << line;
+        return reply ? json::parse(*reply) : json();
+    };
+    ASSERT_EQ(ask(test_support::configure_line("c"))["ok"], true);
+
+    // The earlier decode is held until the later one has been answered.
+    host.latch("sample_decode", {{"arm", true}});
+    ASSERT_TRUE(host.send(register_line("a", "earlier", earlier, "wav", 7)));
+    ASSERT_TRUE(host.held("a", "sample_decode", 2000));
+    ASSERT_TRUE(host.send(register_line("b", "later", later, "wav", 7)));
+    ASSERT_TRUE(host.held("b", "sample_decode", 2000));
+    host.latch("sample_decode", {{"arm", false}, {"release", "b"}});
+    const auto b = host.reply("b", 20s);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(json::parse(*b)["ok"], true) << *b;
+    host.latch("sample_decode", {{"release", "a"}});
+    EXPECT_EQ(host.reply("a", 20s),
+              error_line("a", "sample_registration_stale",
+                         "sample buffer 7 was registered again before sample asset earlier decoded", true));
+    ASSERT_EQ(ask(R"({"id":"o","type":"open_device"})")["ok"], true);
+    const auto batch = [&](int sequence, const std::string& commands) {
+        json reply;
+        // Refused until the stream's first buffers have installed the workspace.
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            reply = ask(fmt::format(
+                R"({{"id":"b{}","type":"command_batch","batch":{{"version":4,"sequence":{},"commands":[{}]}}}})",
+                sequence, sequence, commands));
+            if (reply["ok"] == true) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(reply["ok"], true) << reply.dump();
+    };
+    batch(1, R"({"type":"upsert_track","track":{"id":1}})");
+    batch(2, R"({"type":"note_on","layer":{"trackId":1,"voiceId":1,"bufferId":7}})");
+    double peak = 0.0;
+    for (int poll = 0; poll < 200; ++poll) {
+        const json d = ask(R"({"id":"d","type":"diagnostics"})")["payload"];
+        if (d["activeSamplerVoiceCount"] == 1) peak = std::max(peak, d["peakOutput"].get<double>());
+        if (peak > 0.0 && poll > 10) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    // The later asset, at the sampler's centre pan; the earlier one could not
+    // reach a tenth of it.
+    EXPECT_GT(peak, LATER_LEVEL / 4);
+    EXPECT_LE(peak, LATER_LEVEL * 1.001);
+    EXPECT_EQ(ask(R"({"id":"u","type":"unregister_sample_asset","assetId":"earlier"})")["error"]["code"],
+              "unknown_asset");
+    ask(R"({"id":"s","type":"shutdown"})");
+}
+
 // ---- a probe larger than the memory the sidecar may use ----
 
 // A 16-bit stereo WAV at 48 kHz with `data_bytes` bytes of a ramp, written in

@@ -192,6 +192,28 @@ TEST_F(Listening, ACancelAtEveryCheckPointLeavesNoFile) {
     EXPECT_EQ(fs::file_size(job.output_path), 4u * 76190);  // 70000 frames at 44.1 kHz, 76190.48 at 48 kHz
 }
 
+// The output folder renamed while the samples are written: the job fails, and
+// no file is left under the requested name or in the renamed folder.
+TEST_F(Listening, AFolderRenamedWhileTheFileIsWrittenFailsTheJob) {
+    const std::string output = tmp.file("out/take.f32");
+    bool renamed = false;
+    // Asked first once the temporary file has been made in the folder.
+    const listening_decode_jobs::CancelTest rename_folder = [&] {
+        if (!renamed) fs::rename(tmp.file("out"), tmp.file("renamed"));
+        renamed = true;
+        return false;
+    };
+    const std::vector<float> samples(200000, 0.25f);
+    auto written = listening_decode_jobs::write_f32le(output, samples, rename_folder);
+    ASSERT_TRUE(renamed);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, "output_failed");
+    EXPECT_EQ(written.error().message, "failed to finalize offline output file: the output folder " + tmp.file("out") +
+                                           " was moved or replaced while the file was written");
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_TRUE(fixtures::names_in(tmp.file("renamed")).empty());
+}
+
 TEST(ListeningJobs, ThreadNamesAreCutToFifteenBytes) {
     listening_decode_jobs::ListeningJobRegistry registry;
     std::promise<std::string> name;

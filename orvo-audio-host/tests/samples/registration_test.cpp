@@ -1,7 +1,12 @@
 // Registration requests served by an in-process Host: replies, the registry,
 // and the commands the engine receives.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -390,6 +395,98 @@ TEST_F(Registration, AFailedReplayLeavesTheNewConfigurationWithoutBuffers) {
         "sample asset slow could not be resampled to 48000 Hz: frame count 4800000000 exceeds decode limit 115200000");
     EXPECT_TRUE(h.host.engine_control.configured());
     EXPECT_TRUE(queued_buffers(*h.host.engine_runtime).empty());
+}
+
+// Two assets registered under one buffer id: the buffer ends holding the one
+// asked for last, whichever decode ends first, and the earlier registration
+// is answered as superseded and forgotten. Decodes are held
+// on the latch, so the order they end in is the test's.
+class OneBufferTwoAssets : public Registration {
+protected:
+    void hold(const std::string& id) {
+        for (int i = 0; i < 10000 && !is_held(id); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(is_held(id)) << id << " never reached the latch";
+    }
+    bool is_held(const std::string& id) {
+        const auto keys = latched.host.debug_latch->held_keys(debug_latch::LatchPoint::SampleDecode);
+        return std::find(keys.begin(), keys.end(), id) != keys.end();
+    }
+    // Lets the decode of `id` end and applies its result; its reply.
+    json finish(const std::string& id) {
+        latched.host.debug_latch->release(debug_latch::LatchPoint::SampleDecode, id);
+        return latched.completion();
+    }
+    // The frame count of the last audio the engine was sent for the buffer.
+    std::optional<std::size_t> engine_frames(std::uint32_t buffer) {
+        std::optional<std::size_t> frames;
+        for (const auto& r : queued_buffers(*latched.host.engine_runtime))
+            if (r.buffer_id == buffer && r.left) frames = r.left->size();
+        return frames;
+    }
+
+    HostHarness latched{true};
+};
+
+TEST_F(OneBufferTwoAssets, TheLaterRequestWinsWhicheverDecodeEndsFirst) {
+    latched.send(host_harness::configure_line("cfg", 48000));
+    ASSERT_EQ((*latched.reply())["ok"], true);
+    const std::string first_path = wav("first.wav", 9600, 48000);
+    const std::string second_path = wav("second.wav", 4800, 48000);
+    const std::string superseded = "sample buffer 3 was registered again before sample asset first decoded";
+    struct Case {
+        std::string name;
+        bool later_ends_first;
+    };
+    for (const Case& c : {Case{"later_ends_first", true}, Case{"earlier_ends_first", false}}) {
+        SCOPED_TRACE(c.name);
+        latched.host.debug_latch->arm(debug_latch::LatchPoint::SampleDecode);
+        latched.send(registration("a", "first", first_path, 3));
+        hold("a");
+        latched.send(registration("b", "second", second_path, 3));
+        hold("b");
+        latched.host.debug_latch->disarm(debug_latch::LatchPoint::SampleDecode);
+        std::map<std::string, json> replies;
+        for (const char* id : c.later_ends_first ? std::vector{"b", "a"} : std::vector{"a", "b"})
+            replies[id] = finish(id);
+        EXPECT_EQ(replies["b"]["ok"], true) << replies["b"].dump();
+        // As for one asset registered twice, the earlier is superseded even
+        // when it ends first: the later one is already on its way.
+        EXPECT_EQ(error_code(replies["a"]), "sample_registration_stale") << replies["a"].dump();
+        EXPECT_EQ(error_message(replies["a"]), superseded);
+        EXPECT_EQ(replies["a"]["error"]["recoverable"], true);
+        EXPECT_EQ(latched.host.sample_assets.find("first"), nullptr) << "the superseded registration is removed";
+        EXPECT_EQ(engine_frames(3), 4800u) << "the engine holds the later asset";
+        ASSERT_NE(latched.host.sample_assets.installed_buffer(3), nullptr);
+        EXPECT_EQ(latched.host.sample_assets.installed_buffer(3)->asset_id, "second");
+        // A new round starts from an empty registry.
+        for (const char* asset : {"first", "second"}) latched.host.sample_assets.remove(asset);
+        queued_buffers(*latched.host.engine_runtime);
+    }
+}
+
+// A registration answered at once (the same file, hash and buffer as the one
+// the engine holds) would leave the buffer to another asset registered before
+// it and still decoding; it is decoded again instead, and so is the later one.
+TEST_F(OneBufferTwoAssets, AnIdenticalResendAfterAnotherAssetIsDecodedAgain) {
+    latched.send(host_harness::configure_line("cfg", 48000));
+    ASSERT_EQ((*latched.reply())["ok"], true);
+    const json kept = registration("k1", "kept", wav("kept.wav", 9600, 48000), 3, {{"contentHash", "ab"}});
+    latched.send(kept);
+    ASSERT_EQ(latched.completion()["ok"], true);
+    latched.host.debug_latch->arm(debug_latch::LatchPoint::SampleDecode);
+    latched.send(registration("o", "other", wav("other.wav", 4800, 48000), 3));
+    hold("o");
+    json again = kept;
+    again["id"] = "k2";
+    latched.send(again);
+    EXPECT_FALSE(latched.reply(std::chrono::milliseconds(0)).has_value()) << "not answered at once";
+    hold("k2");
+    latched.host.debug_latch->disarm(debug_latch::LatchPoint::SampleDecode);
+    const json other = finish("o");
+    EXPECT_EQ(error_message(other), "sample buffer 3 was registered again before sample asset other decoded");
+    EXPECT_EQ(finish("k2")["ok"], true);
+    EXPECT_EQ(engine_frames(3), 9600u);
+    EXPECT_EQ(latched.host.sample_assets.installed_buffer(3)->asset_id, "kept");
 }
 
 TEST(RegistrationCompletion, AnUnsupportedFormatNamesThePath) {
