@@ -1,7 +1,9 @@
 // The examples of docs/protocol.md, run in order against the sidecar on the
 // null device, one sidecar per session: each request line is sent and its
 // reply compared with the documented one, byte for byte where the document
-// shows the reply exactly, by its keys and "ok" where its numbers vary; a
+// shows the reply exactly, by its keys and "ok" where its numbers vary, by
+// the keys shown where it shows part of it; a request whose reply is shown
+// further down is sent without waiting, and its reply awaited there; a
 // request shown without a reply gets none, and the sidecar exits with
 // status 0 instead. Every session ends with the sidecar's exit, status 0.
 #include <gtest/gtest.h>
@@ -77,6 +79,32 @@ std::set<std::string> keys_of(const json& object) {
     return out;
 }
 
+// True when `got` holds every key of `part` with its value, objects compared
+// the same way down.
+bool holds(const json& got, const json& part) {
+    if (!part.is_object()) return got == part;
+    if (!got.is_object()) return false;
+    for (const auto& [key, value] : part.items())
+        if (!got.contains(key) || !holds(got[key], value)) return false;
+    return true;
+}
+
+// The reply line against the documented one, as its mark says.
+void check_reply(const protocol_doc::Example& example, const std::string& line, const std::string& documented) {
+    const json expected = json::parse(documented);
+    const json got = json::parse(line);
+    switch (example.kind) {
+        case protocol_doc::Reply::Exact: EXPECT_EQ(line, documented); return;
+        case protocol_doc::Reply::Part: EXPECT_TRUE(holds(got, expected)) << line; return;
+        case protocol_doc::Reply::Keys:
+        case protocol_doc::Reply::None: break;
+    }
+    EXPECT_EQ(got.value("ok", json()), expected.value("ok", json())) << line;
+    EXPECT_EQ(got.value("type", json()), expected.value("type", json())) << line;
+    EXPECT_EQ(keys_of(got), keys_of(expected)) << line;
+    EXPECT_EQ(keys_of(got.value("payload", json())), keys_of(expected.value("payload", json()))) << line;
+}
+
 constexpr const char* NOT_READY = "command_batch requires configure before playback commands";
 
 // The session names in order of their first example.
@@ -95,7 +123,8 @@ void run_session(const std::vector<protocol_doc::Example>& examples, const std::
     options.env["ORVO_AUDIO_HOST_DEBUG_LATCH"] = "1";  // serves the "debug_latch" example
     test_support::SidecarDriver host(ORVO_AUDIO_HOST_BIN, options);
 
-    for (const auto& example : examples) {
+    for (std::size_t i = 0; i < examples.size(); ++i) {
+        const auto& example = examples[i];
         if (example.session != session) continue;
         const std::string request = with_dir(protocol_doc::request_bytes(example.request), tmp.path());
         SCOPED_TRACE(example.request.substr(0, 160));
@@ -104,6 +133,11 @@ void run_session(const std::vector<protocol_doc::Example>& examples, const std::
             (void)host.send(request);
             EXPECT_EQ(host.child().wait(20s), 0) << "the sidecar ends the session";
             EXPECT_TRUE(host.no_reply_yet(protocol_doc::request_id(example.request)));
+            continue;
+        }
+        if (example.answered_after != i) {
+            // Held (by the debug latch): its reply is awaited further down.
+            ASSERT_TRUE(host.send(request));
             continue;
         }
         const std::string documented = with_dir(example.reply, tmp.path());
@@ -124,15 +158,17 @@ void run_session(const std::vector<protocol_doc::Example>& examples, const std::
             if (!(expected.value("ok", false) && not_yet)) break;
             std::this_thread::sleep_for(10ms);
         }
-        if (example.kind == protocol_doc::Reply::Exact) {
-            EXPECT_EQ(*line, documented);
-            continue;
+        check_reply(example, *line, documented);
+        // The replies shown here to requests held until now.
+        for (std::size_t held = 0; held < i; ++held) {
+            const auto& earlier = examples[held];
+            if (earlier.session != session || earlier.answered_after != i) continue;
+            SCOPED_TRACE("held: " + earlier.request.substr(0, 160));
+            const std::string shown = with_dir(earlier.reply, tmp.path());
+            const auto reply = host.reply(json::parse(shown).at("id").get<std::string>(), 60s);
+            ASSERT_TRUE(reply.has_value()) << "no reply";
+            check_reply(earlier, *reply, shown);
         }
-        const json got = json::parse(*line);
-        EXPECT_EQ(got.value("ok", json()), expected.value("ok", json())) << *line;
-        EXPECT_EQ(got.value("type", json()), expected.value("type", json())) << *line;
-        EXPECT_EQ(keys_of(got), keys_of(expected)) << *line;
-        EXPECT_EQ(keys_of(got.value("payload", json())), keys_of(expected.value("payload", json()))) << *line;
     }
     EXPECT_EQ(host.child().wait(20s), 0) << "a session ends the sidecar (\"shutdown\", or a line that ends it)";
 }

@@ -1,11 +1,15 @@
 #pragma once
 // Reading docs/protocol.md: its runnable examples and its section headings.
 // An example is a line "→ request" in a ```session block followed by "← reply"
-// (the reply byte for byte), "≈ reply" (a reply whose numbers vary) or
-// "⊘ note" (no reply: the session has ended). Blocks opened "```session" run
-// as the main session; "```session NAME" blocks as session NAME, with a
-// sidecar of its own. In a request line "\xHH" stands for that one byte.
+// (the reply byte for byte), "≈ reply" (a reply whose numbers vary), "⊇ reply"
+// (part of a reply: the keys shown, with their values) or "⊘ note" (no reply:
+// the session has ended). A reply line further down, after other requests,
+// answers the earlier request of its "id" (a request held meanwhile). Blocks
+// opened "```session" run as the main session; "```session NAME" blocks as
+// session NAME, with a sidecar of its own. In a request line "\xHH" stands
+// for that one byte.
 // Threads: pure, any thread.
+#include <expected>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -33,6 +37,7 @@ inline std::vector<std::string> lines_of(const std::string& doc) {
 enum class Reply {
     Exact,  // byte for byte
     Keys,   // compared by its keys and "ok"
+    Part,   // holds the keys shown, with their values (objects compared the same way down)
     None,   // none comes: the sidecar ends the session without answering
 };
 
@@ -41,25 +46,49 @@ struct Example {
     std::string request;
     Reply kind = Reply::Exact;
     std::string reply;  // the reply line, or the note after a "⊘"
+    // The index of the example after which the reply is awaited: its own, or
+    // a later one's when the reply is shown further down (the requests
+    // between are sent without waiting for it).
+    std::size_t answered_after = 0;
 };
 
 inline constexpr std::string_view SESSION_FENCE = "```session";
 inline constexpr std::string_view REQUEST_MARK = "→ ";
 inline constexpr std::string_view EXACT_MARK = "← ";
 inline constexpr std::string_view KEYS_MARK = "≈ ";
+inline constexpr std::string_view PART_MARK = "⊇ ";
 inline constexpr std::string_view NONE_MARK = "⊘ ";
+
+// The "id" a line names, read as text: the line need not be JSON.
+inline std::string request_id(std::string_view request) {
+    constexpr std::string_view KEY = "\"id\":\"";
+    const std::size_t start = request.find(KEY);
+    if (start == std::string_view::npos) return {};
+    const std::size_t from = start + KEY.size();
+    return std::string(request.substr(from, request.find('"', from) - from));
+}
 
 // Every example, in document order.
 inline std::vector<Example> examples(const std::string& doc) {
     constexpr std::pair<std::string_view, Reply> MARKS[] = {
-        {EXACT_MARK, Reply::Exact}, {KEYS_MARK, Reply::Keys}, {NONE_MARK, Reply::None}};
+        {EXACT_MARK, Reply::Exact}, {KEYS_MARK, Reply::Keys}, {PART_MARK, Reply::Part}, {NONE_MARK, Reply::None}};
     std::vector<Example> out;
     std::optional<std::string> session;  // set inside a session block
-    bool answered = true;
+    bool answered = true;                // the last request has its reply
+    // The example a reply line answers: the last request when it names no
+    // other id; else the earlier request of its id in the session that has
+    // no reply yet; else none (a second reply line to one request).
+    const auto answers = [&](const std::string& reply) -> Example* {
+        const std::string id = request_id(reply);
+        if (!answered && (id.empty() || id == request_id(out.back().request))) return &out.back();
+        for (auto it = out.rbegin(); !id.empty() && it != out.rend(); ++it)
+            if (it->session == *session && it->reply.empty() && request_id(it->request) == id) return &*it;
+        return answered ? nullptr : &out.back();
+    };
     for (const std::string& line : lines_of(doc)) {
         if (line.starts_with("```")) {
             session.reset();
-            answered = true;  // a reply never crosses a block
+            answered = true;  // a reply never crosses a block, unless it names a held request
             if (line == SESSION_FENCE) session = "";
             else if (line.starts_with(std::string(SESSION_FENCE) + " "))
                 session = line.substr(SESSION_FENCE.size() + 1);
@@ -67,15 +96,18 @@ inline std::vector<Example> examples(const std::string& doc) {
         }
         if (!session) continue;
         if (line.starts_with(REQUEST_MARK)) {
-            out.push_back({*session, line.substr(REQUEST_MARK.size()), Reply::Exact, {}});
+            out.push_back({*session, line.substr(REQUEST_MARK.size()), Reply::Exact, {}, out.size()});
             answered = false;
             continue;
         }
         for (const auto& [mark, kind] : MARKS) {
-            if (answered || !line.starts_with(mark)) continue;
-            out.back().kind = kind;
-            out.back().reply = line.substr(mark.size());
-            answered = true;
+            if (!line.starts_with(mark)) continue;
+            Example* example = answers(line.substr(mark.size()));
+            if (example == nullptr) continue;
+            example->kind = kind;
+            example->reply = line.substr(mark.size());
+            example->answered_after = out.size() - 1;
+            if (example == &out.back()) answered = true;
         }
     }
     return out;
@@ -100,15 +132,6 @@ inline std::string request_bytes(std::string_view request) {
         out.push_back(request[i]);
     }
     return out;
-}
-
-// The "id" a request line names, read as text: the line need not be JSON.
-inline std::string request_id(std::string_view request) {
-    constexpr std::string_view KEY = "\"id\":\"";
-    const std::size_t start = request.find(KEY);
-    if (start == std::string_view::npos) return {};
-    const std::size_t from = start + KEY.size();
-    return std::string(request.substr(from, request.find('"', from) - from));
 }
 
 // The names of the "### `name`" headings inside the "## {section}" section.
@@ -157,6 +180,25 @@ inline std::vector<std::string> first_cell_names(const std::string& text) {
             out.push_back(cell.substr(open + 1, close - open - 1));
             open = close + 1;
         }
+    }
+    return out;
+}
+
+// The "quoted" names of `text` before the first `clause`, in order; an error
+// when the clause is missing, or when a quote opened before it does not close
+// before it (the names would run into the clause, or never end).
+inline std::expected<std::vector<std::string>, std::string> quoted_before(std::string_view text,
+                                                                          std::string_view clause) {
+    const std::size_t end = text.find(clause);
+    if (end == std::string_view::npos) return std::unexpected("no text \"" + std::string(clause) + "\"");
+    std::vector<std::string> out;
+    for (std::size_t open = text.find('"'); open < end; open = text.find('"', open + 1)) {
+        const std::size_t close = text.find('"', open + 1);
+        if (close >= end)
+            return std::unexpected("the quote at byte " + std::to_string(open) + " is not closed before \"" +
+                                   std::string(clause) + "\"");
+        out.emplace_back(text.substr(open + 1, close - open - 1));
+        open = close;
     }
     return out;
 }

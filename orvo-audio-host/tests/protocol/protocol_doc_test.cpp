@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -99,14 +100,10 @@ TEST(ProtocolDoc, ListsExactlyTheSchedulableCommands) {
     }
     const std::string text =
         protocol_doc::under_heading(protocol_doc::text(), "Batch commands", "Scheduling and voices");
-    const std::size_t end = text.find(SCHEDULE_CLAUSE);
-    ASSERT_NE(end, std::string::npos) << "no sentence saying which commands " << SCHEDULE_CLAUSE;
-    std::set<std::string> documented;
-    for (std::size_t open = text.find('"'); open < end; open = text.find('"', open)) {
-        const std::size_t close = text.find('"', open + 1);
-        documented.insert(text.substr(open + 1, close - open - 1));
-        open = close + 1;
-    }
+    const auto listed = protocol_doc::quoted_before(text, SCHEDULE_CLAUSE);
+    ASSERT_TRUE(listed.has_value()) << "the sentence saying which commands " << SCHEDULE_CLAUSE << ": "
+                                    << listed.error();
+    const std::set<std::string> documented = as_set(*listed);
     EXPECT_FALSE(schedulable.empty());
     EXPECT_EQ(missing_from(schedulable, documented), std::vector<std::string>{}) << "schedulable but not listed";
     EXPECT_EQ(missing_from(documented, schedulable), std::vector<std::string>{}) << "listed but not schedulable";
@@ -132,7 +129,8 @@ TEST(ProtocolDoc, EveryRequestHasAnExampleAndEveryExampleAReply) {
     }
 }
 
-// The plan shown whole is the one the install example sends.
+// The plan shown whole is the one the main session's install examples send
+// (a session of its own may install a smaller one).
 TEST(ProtocolDoc, TheCompletePlanIsTheInstalledOne) {
     const std::string doc = protocol_doc::text();
     const auto start = doc.find("```json\n", doc.find("### A complete plan"));
@@ -142,7 +140,7 @@ TEST(ProtocolDoc, TheCompletePlanIsTheInstalledOne) {
     bool found = false;
     for (const auto& example : protocol_doc::examples(doc)) {
         const json request = json::parse(example.request, nullptr, false);
-        if (request.is_object() && request.value("type", "") == "install_playback_plan") {
+        if (example.session.empty() && request.is_object() && request.value("type", "") == "install_playback_plan") {
             EXPECT_EQ(request["plan"], shown);
             found = true;
         }
@@ -181,6 +179,71 @@ TEST(ProtocolDocReader, ReadsSessionsRepliesAndEscapedBytes) {
     EXPECT_EQ(examples[2].session, "");
     EXPECT_EQ(examples[2].kind, protocol_doc::Reply::Keys) << "the first reply line after a request is its reply";
     EXPECT_EQ(examples[2].reply, R"({"id":"2","ok":true})");
+    for (std::size_t i = 0; i < examples.size(); ++i) EXPECT_EQ(examples[i].answered_after, i);
+}
+
+// A reply shown after later requests answers the held request of its id, in
+// its session; a part of a reply is read as such.
+TEST(ProtocolDocReader, ReadsRepliesShownFurtherDownAndPartsOfReplies) {
+    const std::string doc =
+        "```session held\n"
+        "→ {\"id\":\"1\",\"type\":\"install_playback_plan\"}\n"
+        "→ {\"id\":\"2\",\"type\":\"diagnostics\"}\n"
+        "⊇ {\"id\":\"2\",\"payload\":{\"playing\":true}}\n"
+        "```\n"
+        "```session\n"
+        "→ {\"id\":\"1\",\"type\":\"version\"}\n"
+        "← {\"id\":\"1\",\"ok\":false}\n"
+        "```\n"
+        "```session held\n"
+        "→ {\"id\":\"3\",\"type\":\"debug_latch\"}\n"
+        "≈ {\"id\":\"3\",\"ok\":true}\n"
+        "← {\"id\":\"1\",\"ok\":true}\n"
+        "← {\"id\":\"1\",\"ok\":\"again\"}\n"
+        "```\n";
+    const auto examples = protocol_doc::examples(doc);
+    ASSERT_EQ(examples.size(), 4u);
+    EXPECT_EQ(examples[0].session, "held");
+    EXPECT_EQ(examples[0].reply, R"({"id":"1","ok":true})") << "the held request of that id in its own session";
+    EXPECT_EQ(examples[0].kind, protocol_doc::Reply::Exact);
+    EXPECT_EQ(examples[0].answered_after, 3u) << "awaited once the latch request is answered";
+    EXPECT_EQ(examples[1].kind, protocol_doc::Reply::Part);
+    EXPECT_EQ(examples[1].reply, R"({"id":"2","payload":{"playing":true}})");
+    EXPECT_EQ(examples[1].answered_after, 1u);
+    EXPECT_EQ(examples[2].reply, R"({"id":"1","ok":false})") << "the main session's request 1 is another one";
+    EXPECT_EQ(examples[3].kind, protocol_doc::Reply::Keys);
+    EXPECT_EQ(examples[3].answered_after, 3u);
+}
+
+// The names listed before a clause, and a quote left open before it: an
+// error, not a name that runs into the clause or a search that never ends
+// (no quote after the open one).
+TEST(ProtocolDocReader, QuotedNamesBeforeAClauseAndAQuoteLeftOpen) {
+    constexpr std::string_view QUOTED = "may carry `\"t\"`";
+    constexpr std::string_view PLAIN = "may carry t";
+    struct Case {
+        const char* text;
+        std::string_view clause;
+        std::optional<std::vector<std::string>> names;  // none: an error
+    };
+    const Case cases[] = {
+        {"The commands \"a\", \"b\" and \"c\" may carry `\"t\"`: \"d\".", QUOTED,
+         std::vector<std::string>{"a", "b", "c"}},
+        {"No name may carry `\"t\"`.", QUOTED, std::vector<std::string>{}},
+        {"The commands \"a\" and \"b\" may carry t.", PLAIN, std::vector<std::string>{"a", "b"}},
+        {"The commands \"a\", \"b and \"c\" may carry `\"t\"`.", QUOTED, std::nullopt},
+        {"The commands \"a\" and \"b may carry `\"t\"`.", QUOTED, std::nullopt},
+        {"The commands \"a\" and \"b may carry t.", PLAIN, std::nullopt},
+        {"The commands \"a\" and \"b\" may carry nothing.", PLAIN, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto got = protocol_doc::quoted_before(c.text, c.clause);
+        EXPECT_EQ(got.has_value(), c.names.has_value());
+        if (got && c.names) {
+            EXPECT_EQ(*got, *c.names);
+        }
+    }
 }
 
 }  // namespace
