@@ -15,7 +15,6 @@
 #include "plans/plan_fence.h"
 #include "numeric.h"
 #include "plans/plan_reply.h"
-#include "support/free_memory.h"
 #include "voice_engines.h"
 
 namespace audio {
@@ -392,7 +391,6 @@ void DiagnosticsEmitter::run_pass() {
     engine->drain_retired();
     if (shared->preview) shared->preview->drain_retired();
     synth_patch_table::tend();
-    free_memory::process_pages().give_back_if_due(std::chrono::steady_clock::now());
 
     const std::uint64_t dropped = engine->play_intents_dropped.load();
     if (dropped > play_intents_dropped_seen) {
