@@ -2,10 +2,21 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "support/logging.h"
 #include "startup.h"
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // One heap for every thread: the diagnostics emitter gives free pages
+    // back with malloc_trim, which cannot return the free top of a heap a
+    // worker thread's arena grew (a decode's buffers, 60 MB a heap and more).
+    // Only control threads allocate, few of them at once.
+    (void)mallopt(M_ARENA_MAX, 1);
+#endif
     // Requests answer their own failed allocations; one that escapes (start-up
     // itself, or the answer) ends the process with a log line, not an abort.
     try {

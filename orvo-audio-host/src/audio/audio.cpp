@@ -404,7 +404,7 @@ void DiagnosticsEmitter::run_pass() {
     engine->drain_retired();
     if (shared->preview) shared->preview->drain_retired();
     synth_patch_table::tend();
-    free_memory::process_pages().give_back_if_due(std::chrono::steady_clock::now());
+    pages.give_back_if_due(std::chrono::steady_clock::now());
 
     if (rose(engine->play_intents_dropped.load(), play_intents_dropped_seen)) {
         shared->set_last_error({"play_intent_dropped",

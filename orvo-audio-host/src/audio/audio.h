@@ -28,6 +28,7 @@
 #include "audio/diagnostics.h"
 #include "control/outbound_writer.h"
 #include "engine_runtime/runtime_hub.h"
+#include "support/free_memory.h"
 
 namespace audio_side {
 struct AudioSide;
@@ -185,15 +186,15 @@ struct DiagnosticsEmitter {
     // The refusal's last error, until a relayout sent after it is applied.
     std::optional<diagnostics::HostError> refusal_error{};
     std::string line_buffer{};  // the diagnostics line; its room is kept from pass to pass
+    free_memory::PageReturn pages{};
 
     // One pass: backlog pumped, retired objects freed, the patch table
     // tended (a step of its sweep when one is due), the allocator's free
-    // pages given back when enough sample audio was freed, a rise of the dropped
-    // play intents or of the refused arena relayouts stored as the last
-    // error (the refusal's cleared once a later relayout is applied),
-    // "playback_plan_applied" for a
-    // newly applied plan, then the "diagnostics" event. Failed writes are
-    // dropped by the writer.
+    // pages given back when what it holds free has grown enough (at most once
+    // a second), a rise of the dropped play intents or of the refused arena
+    // relayouts stored as the last error (the refusal's cleared once a later
+    // relayout is applied), "playback_plan_applied" for a newly applied plan,
+    // then the "diagnostics" event. Failed writes are dropped by the writer.
     void run_pass();
 };
 

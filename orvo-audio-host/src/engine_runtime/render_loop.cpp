@@ -63,7 +63,7 @@ void drain_commands(RenderWorkspace& ws, hub::EngineRuntime& runtime, float samp
             ws.pending_command.emplace(std::move(command));
             break;
         }
-        if (takes_reset_payload(command) && !runtime.reset_payloads.occupied()) {
+        if (takes_reset_payload(command) && wc::reset_hands_back(ws) && !runtime.reset_payloads.occupied()) {
             // An earlier reset took the one waiting; a control thread puts
             // the next one in.
             runtime.reset_payloads.want();

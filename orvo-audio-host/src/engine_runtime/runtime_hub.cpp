@@ -7,7 +7,6 @@
 
 #include "dsp/wavetable_osc.h"
 #include "engine_runtime/render_workspace.h"
-#include "support/free_memory.h"
 #include "support/logging.h"
 
 namespace engine_runtime::runtime_hub {
@@ -57,12 +56,9 @@ void EngineRuntime::drain_retired() {
     // pointer; a known false positive.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-    std::size_t freed_sample_bytes = 0;
     while (auto entry = retired_queue.try_pop()) {
         // The entry's owners free it as it goes out of scope, but for the
         // largest batch storage yet, which is kept.
-        if (const auto* buffer = std::get_if<Retired::SampleBuffer>(&entry->value))
-            freed_sample_bytes += free_memory::bytes_freed_by_dropping(buffer->left, buffer->right);
         if (auto* batch = std::get_if<Retired::Commands>(&entry->value))
             keep_spare_commands(std::move(batch->commands));
         const auto* relayout = std::get_if<Retired::ArenaRelayout>(&entry->value);
@@ -70,7 +66,6 @@ void EngineRuntime::drain_retired() {
             note_refused_relayout(*relayout->arena.get());
     }
 #pragma GCC diagnostic pop
-    free_memory::process_pages().note_freed(freed_sample_bytes);
     reset_payloads.refill();
 }
 

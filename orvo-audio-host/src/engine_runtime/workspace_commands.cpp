@@ -436,10 +436,21 @@ void park_in_place(RenderWorkspace& ws, EngineRuntime& runtime) noexcept {
     runtime.playing.store(false);
 }
 
+}  // namespace
+
+bool reset_hands_back(const RenderWorkspace& ws) noexcept {
+    return ws.owned_buffers.size() > 0 || plan_steps::plan_installed(ws);
+}
+
+namespace {
+
 void apply_reset(RenderWorkspace& ws, RC::Reset& c, EngineRuntime& runtime) noexcept {
     clear_all_scheduled(ws, runtime, false);
-    // The render loop holds a reset back until the slot has a payload for it.
-    std::unique_ptr<rw::ResetPayload> payload = c.takes_payload ? runtime.reset_payloads.take() : nullptr;
+    // The render loop holds a reset that hands something back until the slot
+    // has a payload for it; one with nothing to hand back leaves the payload
+    // for the next.
+    std::unique_ptr<rw::ResetPayload> payload =
+        c.takes_payload && reset_hands_back(ws) ? runtime.reset_payloads.take() : nullptr;
     if (payload) {
         // The old buffers (and plan) leave with the payload.
         std::swap(ws.owned_buffers, payload->owned_buffers);

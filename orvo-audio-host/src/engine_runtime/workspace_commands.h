@@ -57,6 +57,11 @@ bool install_workspace(EngineRuntime& runtime, WorkspaceSlot& live, VoiceSlot& p
 // the retired queue is full.
 bool park_workspace(EngineRuntime& runtime, WorkspaceSlot& live, VoiceSlot& parked) noexcept;
 
+// Whether a reset applied now hands something back (sample buffers, an
+// installed plan) and so swaps in the fresh containers waiting in the reset
+// payload slot; a reset of an empty workspace needs none.
+bool reset_hands_back(const render_workspace::RenderWorkspace& ws) noexcept;
+
 // Hands back everything a command carries without applying it: payloads go to
 // the retired queue (a batch's inner commands first, then its array) and a
 // scheduled command's reservation and key references are released.

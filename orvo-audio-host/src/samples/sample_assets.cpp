@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "support/free_memory.h"
 #include "support/logging.h"
 #include "support/utf8_text.h"
 #include "support/file_io.h"
@@ -171,15 +170,7 @@ std::expected<DecodedSamplePcm, std::string> SampleAssetRegistry::audio_for(Regi
     };
     // One conversion is kept, at the rate in use: one for a rate the engine
     // has left is as large as the sample and would never serve again.
-    if (cache_rate) {
-        std::size_t freed = 0;
-        std::erase_if(asset.resampled, [&](const auto& entry) {
-            if (entry.first == *cache_rate) return false;
-            freed += free_memory::bytes_freed_by_dropping(entry.second.left(), entry.second.right());
-            return true;
-        });
-        free_memory::process_pages().note_freed(freed);
-    }
+    if (cache_rate) std::erase_if(asset.resampled, [&](const auto& entry) { return entry.first != *cache_rate; });
     if (!asset.decoded) return fail("it is not decoded");
     const DecodedSamplePcm& decoded = *asset.decoded;
     if (decoded.sample_rate() == rate) return decoded;

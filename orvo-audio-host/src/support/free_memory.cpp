@@ -1,43 +1,65 @@
 #include "support/free_memory.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace free_memory {
 
+MemoryReading read_memory() noexcept {
+    MemoryReading reading;
+#if defined(__GLIBC__)
+    // Free blocks in every arena and the heaps' free tops.
+    reading.held_free = ::mallinfo2().fordblks;
+#endif
+    // "size resident ..." in pages.
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        unsigned long size = 0;
+        unsigned long resident = 0;
+        if (std::fscanf(statm, "%lu %lu", &size, &resident) == 2)
+            reading.resident = resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        std::fclose(statm);
+    }
+    return reading;
+}
+
 void trim_heap() noexcept {
 #if defined(__GLIBC__)
     // Besides the heap's top, this gives back every whole free page inside
     // each arena.
-    (void)malloc_trim(0);
+    (void)::malloc_trim(0);
 #endif
 }
 
-void PageReturn::note_freed(std::size_t bytes) noexcept {
-    if (bytes > 0) freed_.fetch_add(bytes, std::memory_order_relaxed);
+void PageReturn::start_from(const MemoryReading& reading) noexcept {
+    held_floor_ = reading.held_free;
+    resident_base_ = reading.resident;
 }
-
-std::size_t PageReturn::freed() const noexcept { return freed_.load(std::memory_order_relaxed); }
 
 bool PageReturn::give_back_if_due(std::chrono::steady_clock::time_point now) noexcept {
-    if (freed_.load(std::memory_order_relaxed) < GIVE_BACK_FROM_BYTES) return false;
-    std::lock_guard guard(lock_);
-    if (given_back_ && now - last_ < GIVE_BACK_INTERVAL) return false;
-    // What is freed from here on counts towards the next one.
-    freed_.store(0, std::memory_order_relaxed);
-    last_ = now;
-    given_back_ = true;
+    if (last_reading_ && now - *last_reading_ < GIVE_BACK_INTERVAL) return false;
+    const bool first = !last_reading_;
+    last_reading_ = now;
+    const MemoryReading reading = read_();
+    if (first) {
+        start_from(reading);
+        return false;
+    }
+    held_floor_ = std::min(held_floor_, reading.held_free);
+    resident_base_ = std::min(resident_base_, reading.resident);
+    const bool freed = reading.held_free - held_floor_ >= GIVE_BACK_FROM_BYTES;
+    const bool taken_again = reading.resident >= resident_base_ + GIVE_BACK_FROM_BYTES &&
+                             reading.held_free >= GIVE_BACK_FROM_BYTES;
+    if (!freed && !taken_again) return false;
     trim_();
-    give_backs_.fetch_add(1, std::memory_order_relaxed);
+    start_from(read_());
+    ++give_backs_;
     return true;
-}
-
-std::uint64_t PageReturn::give_backs() const noexcept { return give_backs_.load(std::memory_order_relaxed); }
-
-PageReturn& process_pages() noexcept {
-    static PageReturn pages;
-    return pages;
 }
 
 }  // namespace free_memory

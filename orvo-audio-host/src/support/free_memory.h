@@ -1,77 +1,77 @@
 #pragma once
 // Gives the allocator's free pages back to the system. The allocator keeps
-// what it frees to serve the next request of that size, and raises the size
-// it maps apart to the largest block freed so far; so a sample's audio, once
-// let go for good (a rate the device has left, an asset unregistered), would
-// otherwise stay with the process, 20 MB and more a copy.
+// what is freed to serve the next request of that size, and raises the size
+// it maps apart to the largest block freed so far; so memory the sidecar lets
+// go for good (a sample's audio, the effect memory of a rate the device has
+// left, a reset's containers, a large batch's storage) would otherwise stay
+// with the process.
 //
-// Those who free such audio only add it to a running total; one periodic
-// thread (the diagnostics emitter) gives pages back once the total has
-// reached GIVE_BACK_FROM_BYTES, at most once per GIVE_BACK_INTERVAL. Giving
-// pages back walks the whole heap under the allocator's lock (0.1 to 2 ms on
-// a 75 MB heap), so it never runs on the thread that answers requests, nor
-// once per freed buffer; and a job that frees and takes large buffers again
-// (a normalise, a decode) keeps reusing its pages.
+// No one counts what they free: one periodic thread (the diagnostics
+// emitter) reads, at most once per GIVE_BACK_INTERVAL, how much free memory
+// the allocator holds and how much of the process is resident, and gives the
+// free pages back once either has grown by GIVE_BACK_FROM_BYTES since the
+// last give-back: the free memory held, when what was in use is freed; the
+// resident memory (while some is free), when pages given back were taken
+// again and freed again, which the allocator still counted as free. Reading
+// and giving back walk the heap under the allocator's locks (0.1 to 2 ms on a
+// 75 MB heap), so neither runs on a thread that answers requests nor more
+// than once a second, and a job that frees and takes large buffers again
+// keeps reusing its pages meanwhile.
 //
-// Threads: note_freed on any thread but a render thread (one atomic add);
-// give_back_if_due on one periodic control thread (it takes the allocator's
-// locks).
-#include <atomic>
+// Threads: a PageReturn belongs to the one periodic control thread that
+// calls it; read_memory and trim_heap take the allocator's locks (never on a
+// render thread).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <optional>
 
 namespace free_memory {
 
-// Below this total, what was freed is left to the allocator to serve the
+// Below this growth, what was freed is left to the allocator to serve the
 // next request from.
 inline constexpr std::size_t GIVE_BACK_FROM_BYTES = std::size_t{4} << 20;
-// The least time between two give-backs.
+// The least time between two readings, and so between two give-backs.
 inline constexpr std::chrono::milliseconds GIVE_BACK_INTERVAL{1000};
 
-// The allocator's free pages back to the system (the process's allocator).
+struct MemoryReading {
+    // Free bytes the process's allocator holds in its heaps (blocks mapped
+    // apart go back when freed), whether or not their pages are resident.
+    std::size_t held_free = 0;
+    std::size_t resident = 0;  // bytes of the process in memory
+};
+// The process's reading; zeros where it cannot tell.
+MemoryReading read_memory() noexcept;
+// The allocator's free pages back to the system.
 void trim_heap() noexcept;
 
-// A running total of freed audio and the give-backs it leads to.
 class PageReturn {
 public:
+    using Read = MemoryReading (*)() noexcept;
     using Trim = void (*)() noexcept;
-    explicit PageReturn(Trim trim = trim_heap) noexcept : trim_(trim) {}
+    explicit PageReturn(Read read = read_memory, Trim trim = trim_heap) noexcept : read_(read), trim_(trim) {}
 
-    // Adds audio just freed to the running total.
-    void note_freed(std::size_t bytes) noexcept;
-    // The bytes freed since pages were last given back.
-    std::size_t freed() const noexcept;
-    // Gives the free pages back when the running total has reached
-    // GIVE_BACK_FROM_BYTES and the last give-back was GIVE_BACK_INTERVAL or
-    // more before `now`; the total then starts again from zero. True when it did.
+    // Reads once GIVE_BACK_INTERVAL has passed since the last reading (the
+    // first reading only sets where it starts), and gives the free pages
+    // back when the free memory held has grown by GIVE_BACK_FROM_BYTES over
+    // the least held since the last give-back, or the resident memory over
+    // the least since then while that much is held free. True when it gave
+    // pages back.
     bool give_back_if_due(std::chrono::steady_clock::time_point now) noexcept;
-    // Give-backs made so far.
-    std::uint64_t give_backs() const noexcept;
+    std::uint64_t give_backs() const noexcept { return give_backs_; }
 
 private:
+    void start_from(const MemoryReading& reading) noexcept;
+
+    Read read_;
     Trim trim_;
-    std::atomic<std::size_t> freed_{0};
-    std::atomic<std::uint64_t> give_backs_{0};
-    std::mutex lock_;                               // serialises give-backs
-    std::chrono::steady_clock::time_point last_{};  // guarded by lock_
-    bool given_back_ = false;                       // guarded by lock_
+    std::optional<std::chrono::steady_clock::time_point> last_reading_;
+    // The least free memory held and the least resident memory since the
+    // last give-back, starting from what it left (free blocks whose pages
+    // went back still count as held).
+    std::size_t held_floor_ = 0;
+    std::size_t resident_base_ = 0;
+    std::uint64_t give_backs_ = 0;
 };
-
-// The process's running total, fed by whoever frees sample audio.
-PageReturn& process_pages() noexcept;
-
-// The bytes of audio that dropping this channel pair (mono holds one list
-// twice) frees: none of a list anything else still holds.
-template <class Shared>
-std::size_t bytes_freed_by_dropping(const Shared& left, const Shared& right) noexcept {
-    const bool mono = left == right;
-    const long held_here = mono ? 2 : 1;
-    const auto freed = [held_here](const Shared& list) -> std::size_t {
-        return list && list.use_count() == held_here ? list->capacity() * sizeof(*list->data()) : 0;
-    };
-    return freed(left) + (mono ? 0 : freed(right));
-}
 
 }  // namespace free_memory

@@ -60,7 +60,8 @@ TEST(UnitResets, AudioRegisteredBeforeAResetOfItsUnitIsFreedWhenTheUnitIsSent) {
     }
     EXPECT_EQ(e.ws().owned_buffers.size(), 1u);
     EXPECT_NE(e.ws().owned_buffers.find(3), nullptr);
-    EXPECT_EQ(e.runtime->retired_queue.size(), 2u) << "the payload and the batch array";
+    EXPECT_EQ(e.runtime->retired_queue.size(), 1u) << "the batch array";
+    EXPECT_TRUE(e.runtime->reset_payloads.occupied()) << "nothing to hand back: the payload waits for the next reset";
     e.runtime->drain_retired();
     EXPECT_EQ(s.use_count(), 1 + 2);
 }
@@ -76,8 +77,9 @@ std::string master_line(double gain) { return R"({"type":"set_master","gain":)" 
 
 // A client that outpaces the render thread with resets, each in a unit with
 // other commands, leaves one reset payload waiting, not one each (0.9 MB):
-// every reset is applied in its place once the render thread runs, a reset
-// that finds the payload taken waiting until a control thread puts the next.
+// every reset is applied in its place once the render thread runs. A reset
+// with something to hand back (here the buffer the unit before registered)
+// that finds the payload taken waits until a control thread puts the next.
 TEST(UnitResets, AStormOfResetsWaitsWithOnePayload) {
     Engine e;
     const auto before = test_support::live_heap_bytes();
@@ -86,6 +88,8 @@ TEST(UnitResets, AStormOfResetsWaitsWithOnePayload) {
         auto unit = e.runtime->begin_unit();
         for (int i = 0; i < 24; ++i) ASSERT_TRUE(unit.collect(js(master_line(0.25))));
         ASSERT_TRUE(unit.collect(js(R"({"type":"reset"})")));
+        ASSERT_TRUE(unit.collect(
+            js(R"({"type":"register_sample_buffer","buffer":{"id":1,"usage":"clip","channels":[[0.5,0.5]]}})")));
         ASSERT_TRUE(unit.collect(js(master_line(1e-4 * n))));
         ASSERT_TRUE(std::move(unit).submit()) << "unit " << n;
     }
@@ -98,6 +102,7 @@ TEST(UnitResets, AStormOfResetsWaitsWithOnePayload) {
     play_out(e);
     EXPECT_EQ(e.ws().reported_master_gain, static_cast<float>(1e-4 * UNITS)) << "the last unit's, applied last";
     EXPECT_EQ(e.ws().generation, generation) << "the last reset's";
+    EXPECT_EQ(e.ws().owned_buffers.size(), 1u) << "the last unit's buffer";
     EXPECT_EQ(e.render_allocations, 0u);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -221,8 +222,10 @@ double resident_mb(int pid) {
 
 // A sidecar configured at 48000 Hz holding a 60 s stereo clip at 96000 Hz
 // whose device opened at each of `rates` in turn: its resident memory once
-// the last stream has run a while.
-double resident_after_opens(const std::string& clip, std::initializer_list<int> rates) {
+// the last stream has run a while, and for at most 10 s more until it is
+// `at_most` MB (the allocator gives freed pages back after about a second).
+double resident_after_opens(const std::string& clip, std::initializer_list<int> rates,
+                            double at_most = std::numeric_limits<double>::max()) {
     Sidecar host;
     EXPECT_EQ(host.ask({{"id", "cfg"}, {"type", "configure"}, {"config", test_support::EngineSetup{}.json()}})["ok"],
               true);
@@ -249,7 +252,10 @@ double resident_after_opens(const std::string& clip, std::initializer_list<int> 
         run_for(300ms);
     }
     run_for(700ms);
-    const double mb = resident_mb(host.child().pid());
+    double mb = resident_mb(host.child().pid());
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         mb > at_most && std::chrono::steady_clock::now() < end; mb = resident_mb(host.child().pid()))
+        run_for(100ms);
     host.ask({{"id", "bye"}, {"type", "shutdown"}});
     return mb;
 }
@@ -266,7 +272,7 @@ TEST(SampleMemoryAcrossRates, ConversionsForRatesTheDeviceLeftAreGivenBack) {
     fixtures::write_sndfile_floats(clip, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 96000, 2,
                                    fixtures::sine(60 * 96000, 2, 440.0, 96000, 0.5));
     const double direct = resident_after_opens(clip, {96000});
-    const double moved = resident_after_opens(clip, {44100, 48000, 96000});
+    const double moved = resident_after_opens(clip, {44100, 48000, 96000}, direct + 12.0);
     EXPECT_LE(moved, direct + 12.0) << "opened at 96000 Hz directly: " << direct << " MB";
 }
 

@@ -1,17 +1,25 @@
-// Freed sample audio goes back to the system as the allocator's free pages,
-// from one periodic thread: those who free it only add to a running total,
-// and pages go back once the total has reached 4 MiB, at most once a second.
-// A trim walks the whole heap under the allocator's lock, so the thread that
+// Memory the sidecar lets go goes back to the system as the allocator's free
+// pages, from one periodic thread: no one counts what they free; the
+// diagnostics emitter reads how much free memory the allocator holds and how
+// much of the process is resident, at most once a second, and gives the pages
+// back once either has grown by 4 MiB. A
+// trim walks the whole heap under the allocator's lock, so the thread that
 // answers requests never makes one, however fast a client registers and
 // unregisters samples.
+#include <dlfcn.h>
+#include <malloc.h>
+
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include "alloc_guard.h"
 #include "audio/audio.h"
 #include "audio/null_device.h"
 #include "control/outbound_writer.h"
@@ -22,6 +30,25 @@
 
 namespace free_memory_test {
 
+// The threads that called the allocator's trim, whoever called it.
+std::mutex trim_lock;
+std::vector<std::thread::id> trim_threads;
+
+}  // namespace free_memory_test
+
+// Every trim of this program comes here first, then goes on to glibc's.
+extern "C" int malloc_trim(std::size_t pad) noexcept {
+    {
+        std::lock_guard lock(free_memory_test::trim_lock);
+        free_memory_test::trim_threads.push_back(std::this_thread::get_id());
+    }
+    using Trim = int (*)(std::size_t);
+    static const auto real = reinterpret_cast<Trim>(::dlsym(RTLD_NEXT, "malloc_trim"));
+    return real != nullptr ? real(pad) : 0;
+}
+
+namespace free_memory_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,39 +56,49 @@ using free_memory::GIVE_BACK_FROM_BYTES;
 using free_memory::PageReturn;
 using nlohmann::json;
 
+free_memory::MemoryReading reading;  // what the fake reads
 std::uint64_t trims = 0;
-void counted_trim() noexcept { ++trims; }
+free_memory::MemoryReading fake_read() noexcept { return reading; }
+void counted_trim() noexcept {
+    ++trims;
+    reading.resident -= reading.resident / 4;  // free blocks inside stay counted as held
+}
 
-TEST(PageReturn, PagesGoBackOnceTheTotalReachesTheBoundAtMostOncePerInterval) {
+TEST(PageReturn, PagesGoBackOnceFreeOrResidentMemoryHasGrownByTheBoundAtMostOncePerInterval) {
     trims = 0;
-    PageReturn pages(counted_trim);
+    PageReturn pages(fake_read, counted_trim);
     const auto t0 = std::chrono::steady_clock::now();
     struct Step {
         const char* what;
-        std::size_t freed;
+        std::size_t held_free;
+        std::size_t resident;
         std::chrono::milliseconds at;
         bool gives_back;
-        std::size_t total_after;
     };
-    const std::size_t half = GIVE_BACK_FROM_BYTES / 2;
+    const std::size_t mib = std::size_t{1} << 20;
+    const std::size_t bound = GIVE_BACK_FROM_BYTES;
     const Step steps[] = {
-        {"below the bound", half, 0ms, false, half},
-        {"one call below it, the total at it", half, 10ms, true, 0},
-        {"the bound again within the interval", 3 * half, 500ms, false, 3 * half},
-        {"still within it", 0, 1009ms, false, 3 * half},
-        {"the interval passed", 0, 1010ms, true, 0},
-        {"nothing freed since", 0, 3000ms, false, 0},
-        {"one large buffer at once", 2 * GIVE_BACK_FROM_BYTES, 3001ms, true, 0},
+        {"the first reading only starts", 30 * mib, 100 * mib, 0ms, false},
+        {"within the interval, not read", 60 * mib, 200 * mib, 500ms, false},
+        {"read: freed less than the bound", 30 * mib + bound - 1, 100 * mib, 1000ms, false},
+        {"reused: the floor goes down", 12 * mib, 100 * mib, 2000ms, false},
+        {"freed the bound over the floor", 12 * mib + bound, 100 * mib, 3000ms, true},
+        {"freed again within the interval", 40 * mib, 75 * mib, 3999ms, false},
+        {"the interval passed", 40 * mib, 75 * mib, 4000ms, true},
+        {"nothing freed, nothing taken", 40 * mib, 56 * mib, 5000ms, false},
+        {"pages given back taken again and freed: the count of free memory does not move", 40 * mib,
+         56 * mib + bound, 6000ms, true},
+        {"grown by what is in use, nothing held free", bound - 1, 80 * mib, 7000ms, false},
+        {"a large buffer freed at once", 3 * bound, 60 * mib, 8000ms, true},
     };
     std::uint64_t expected_trims = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        pages.note_freed(step.freed);
+        reading = {step.held_free, step.resident};
         EXPECT_EQ(pages.give_back_if_due(t0 + step.at), step.gives_back);
         if (step.gives_back) ++expected_trims;
         EXPECT_EQ(trims, expected_trims);
         EXPECT_EQ(pages.give_backs(), expected_trims);
-        EXPECT_EQ(pages.freed(), step.total_after);
     }
 }
 
@@ -72,11 +109,17 @@ public:
     std::expected<void, std::string> flush() override { return {}; }
 };
 
+std::vector<std::thread::id> trims_so_far() {
+    std::lock_guard lock(trim_lock);
+    return trim_threads;
+}
+
 // A client registering and unregistering a 7.7 MB clip twenty times, on a
 // running stream: the thread that serves the requests (and frees what the
-// render thread gave back between them) makes no trim; the diagnostics
-// emitter makes one for all of it, and no second one within the interval.
+// render thread gave back between them) makes no trim, nor does any other but
+// the diagnostics emitter, which gives the pages back for all of it.
 TEST(PageReturn, OnlyTheEmitterGivesPagesBackForAClientThatRegistersAndUnregisters) {
+    if (!test_support::live_heap_bytes()) GTEST_SKIP() << "the sanitizer's allocator keeps no glibc count";
     test_support::TempDir tmp;
     const std::string clip = tmp.file("clip.wav");
     const std::size_t frames = 20 * 48000;  // stereo float: 7.7 MB
@@ -88,19 +131,21 @@ TEST(PageReturn, OnlyTheEmitterGivesPagesBackForAClientThatRegistersAndUnregiste
     ASSERT_EQ(h.answer(host_harness::configure_line("cfg", 48000))["ok"], true) << h.last_line;
     ASSERT_EQ(h.answer({{"id", "open"}, {"type", "open_device"}})["ok"], true) << h.last_line;
     auto& runtime = *h.host.engine_runtime;
-    auto& pages = free_memory::process_pages();
     // Serves what the event loop serves between requests, until the render
-    // thread has given the buffer back and it was freed.
-    const auto serve_until_freed = [&](std::size_t total) {
-        for (int i = 0; i < 2500 && pages.freed() < total; ++i) {
+    // thread has taken and given back everything sent.
+    const auto serve = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               (runtime.commands_consumed.load() < runtime.commands_enqueued.load() ||
+                runtime.retired_queue.size() > 0)) {
             runtime.pump_command_backlog();
             runtime.drain_retired();
             std::this_thread::sleep_for(2ms);
         }
+        runtime.drain_retired();
     };
 
-    const std::uint64_t before = pages.give_backs();
-    const std::size_t freed_before = pages.freed();
+    const std::size_t trims_before = trims_so_far().size();
     for (int cycle = 0; cycle < 20; ++cycle) {
         h.send({{"id", "reg"},
                 {"type", "register_sample_asset"},
@@ -112,25 +157,43 @@ TEST(PageReturn, OnlyTheEmitterGivesPagesBackForAClientThatRegistersAndUnregiste
         ASSERT_EQ(h.completion()["ok"], true) << h.last_line;
         h.send({{"id", "unreg"}, {"type", "unregister_sample_asset"}, {"assetId", "clip"}});
         ASSERT_EQ(h.reply().value_or(json())["ok"], true) << h.last_line;
-        serve_until_freed(freed_before + (cycle + 1) * frames * 2 * sizeof(float));
+        serve();
     }
-    EXPECT_EQ(pages.give_backs(), before) << "the request thread gave pages back";
-    EXPECT_GE(pages.freed(), freed_before + 20 * frames * 2 * sizeof(float));
+    EXPECT_EQ(trims_so_far().size(), trims_before) << "a trim before the emitter ran";
 
     audio::DiagnosticsEmitter emitter{std::make_shared<std::atomic<bool>>(false),
                                       host::OutboundWriter(std::make_unique<NoSink>()), h.host.audio->shared,
                                       h.host.engine_runtime};
-    // Within an interval of an earlier test's give-back, the first one may wait.
-    const auto deadline = std::chrono::steady_clock::now() + free_memory::GIVE_BACK_INTERVAL + 500ms;
-    while (pages.give_backs() == before && std::chrono::steady_clock::now() < deadline) {
-        emitter.run_pass();
-        std::this_thread::sleep_for(16ms);
+    std::thread::id emitter_thread;
+    std::thread passes([&] {
+        emitter_thread = std::this_thread::get_id();
+        // The first reading only starts; the next, a second later, gives back.
+        const auto deadline = std::chrono::steady_clock::now() + free_memory::GIVE_BACK_INTERVAL * 3;
+        while (trims_so_far().size() == trims_before && std::chrono::steady_clock::now() < deadline) {
+            emitter.run_pass();
+            std::this_thread::sleep_for(16ms);
+        }
+    });
+    // Meanwhile the request thread keeps freeing: still no trim of its own.
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        h.send({{"id", "reg"},
+                {"type", "register_sample_asset"},
+                {"assetId", "clip"},
+                {"absolutePath", clip},
+                {"format", "wav"},
+                {"bufferId", 3},
+                {"usage", "clip"}});
+        ASSERT_EQ(h.completion()["ok"], true) << h.last_line;
+        h.send({{"id", "unreg"}, {"type", "unregister_sample_asset"}, {"assetId", "clip"}});
+        ASSERT_EQ(h.reply().value_or(json())["ok"], true) << h.last_line;
+        serve();
     }
-    EXPECT_EQ(pages.give_backs(), before + 1);
-    EXPECT_LT(pages.freed(), GIVE_BACK_FROM_BYTES);
-    pages.note_freed(GIVE_BACK_FROM_BYTES);
-    emitter.run_pass();
-    EXPECT_EQ(pages.give_backs(), before + 1) << "a second give-back within the interval";
+    passes.join();
+    const auto trims_now = trims_so_far();
+    ASSERT_GT(trims_now.size(), trims_before) << "the emitter gave nothing back";
+    for (std::size_t i = trims_before; i < trims_now.size(); ++i)
+        EXPECT_EQ(trims_now[i], emitter_thread) << "trim " << i - trims_before << " on another thread";
+    EXPECT_EQ(emitter.pages.give_backs(), 1u);
     h.host.audio->shut_down_output();
 }
 

@@ -14,7 +14,6 @@
 #include "fixtures.h"
 #include "process_harness.h"
 #include "samples/sample_resample.h"
-#include "support/free_memory.h"
 
 namespace sample_assets_test {
 
@@ -336,37 +335,6 @@ TEST_F(Registry, GenerationsGuardRecordsAndRemovals) {
     registry.remove_registration("a", 2);
     EXPECT_EQ(registry.find("a"), nullptr);
     EXPECT_NE(registry.installed_buffer(1), nullptr) << "installed records are never deleted";
-}
-
-// Dropped conversions and retired buffers give their pages back only when
-// dropping them frees enough audio; mono holds one list twice.
-TEST(FreedAudio, OnlyListsNothingElseHoldsCountAsFreed) {
-    using sample_decode::SharedSamples;
-    constexpr std::size_t FRAMES = 1000;
-    constexpr std::size_t LIST_BYTES = FRAMES * sizeof(float);
-    struct Case {
-        const char* name;
-        bool mono;
-        bool left_held_elsewhere;
-        bool right_held_elsewhere;
-        std::size_t freed;
-    };
-    const Case cases[] = {
-        {"stereo, held only here", false, false, false, 2 * LIST_BYTES},
-        {"stereo, both held elsewhere", false, true, true, 0},
-        {"stereo, the left held elsewhere", false, true, false, LIST_BYTES},
-        {"mono, held only here", true, false, false, LIST_BYTES},
-        {"mono, held elsewhere", true, true, false, 0},
-    };
-    for (const Case& c : cases) {
-        const SharedSamples left = std::make_shared<const std::vector<float>>(FRAMES, 0.5f);
-        const SharedSamples right = c.mono ? left : std::make_shared<const std::vector<float>>(FRAMES, -0.5f);
-        std::vector<SharedSamples> elsewhere;
-        if (c.left_held_elsewhere) elsewhere.push_back(left);
-        if (c.right_held_elsewhere) elsewhere.push_back(right);
-        EXPECT_EQ(free_memory::bytes_freed_by_dropping(left, right), c.freed) << c.name;
-    }
-    EXPECT_EQ(free_memory::bytes_freed_by_dropping(SharedSamples{}, SharedSamples{}), 0u) << "no audio";
 }
 
 TEST(RegisterReply, TwelveKeysInByteOrder) {

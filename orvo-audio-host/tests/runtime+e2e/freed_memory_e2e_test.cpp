@@ -1,0 +1,281 @@
+// Memory the sidecar lets go comes back to the system by itself. Each
+// sequence of ordinary traffic below takes tens of MB and frees them on
+// control threads; with no request after it, the process's resident memory
+// falls back near where it was before. An allocator that keeps freed pages
+// for the next request (glibc's, with no trim) holds on to them.
+#include <sndfile.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../samples/fixtures.h"
+#include "engine_setup.h"
+#include "sidecar_driver.h"
+#include "stdio_sidecar.h"
+
+namespace freed_memory_e2e_test {
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int RATE = 44100;
+
+// A "/proc/<pid>/status" figure in kB ("VmRSS", "VmHWM"), as MB.
+double status_mb(int pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+    }
+    ADD_FAILURE() << "no " << key << " for " << pid;
+    return 0.0;
+}
+
+// The sidecar on the null device, and the requests the sequences send.
+struct Client {
+    test_support::SidecarDriver host{
+        ORVO_AUDIO_HOST_BIN,
+        test_support::null_device_sidecar({"ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_ALLOWED_SAMPLE_ROOTS"})};
+    test_support::TempDir tmp;
+    std::uint64_t sequence = 0;  // of the last command batch
+
+    int pid() { return host.child().pid(); }
+    double resident_mb() { return status_mb(pid(), "VmRSS"); }
+    // The most resident from here on ("VmHWM" starts again from "VmRSS").
+    void mark_peak() { std::ofstream(fmt::format("/proc/{}/clear_refs", pid())) << "5"; }
+    // Waits, reading the events meanwhile: the emitter, which frees what the
+    // render thread hands back, would stop at a full pipe.
+    void idle_for(std::chrono::milliseconds span) {
+        for (const auto end = Clock::now() + span; Clock::now() < end;)
+            (void)host.child().read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    }
+
+    json ask(json request, std::chrono::milliseconds patience = 30s) {
+        request["id"] = host.next_id("r");
+        const auto line = host.request(request, patience);
+        if (!line) {
+            ADD_FAILURE() << "no reply to " << request.dump().substr(0, 200);
+            return json();
+        }
+        return json::parse(*line);
+    }
+    json batch_request(json commands) {
+        return {{"type", "command_batch"},
+                {"batch", {{"version", 4}, {"sequence", ++sequence}, {"commands", commands}}}};
+    }
+    // A batch sent again while the stream's first buffers have not installed
+    // the engine yet.
+    void batch(const json& commands) {
+        json reply;
+        for (const auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+            reply = ask(batch_request(commands));
+            if (reply["ok"] == true) return;
+        }
+        ADD_FAILURE() << reply.dump();
+    }
+    // Requests sent back to back, a few dozen before their replies are read
+    // (the replies must not fill the pipe while the sidecar's input does).
+    void back_to_back(const std::vector<json>& requests) {
+        constexpr std::size_t AT_ONCE = 64;
+        for (std::size_t first = 0; first < requests.size(); first += AT_ONCE) {
+            std::vector<std::string> ids;
+            for (std::size_t i = first; i < std::min(first + AT_ONCE, requests.size()); ++i) {
+                json request = requests[i];
+                request["id"] = host.next_id("r");
+                ids.push_back(request["id"]);
+                ASSERT_TRUE(host.send(request));
+            }
+            for (const auto& id : ids) {
+                const auto line = host.reply(id, 60s);
+                ASSERT_TRUE(line) << "no reply to " << id;
+                ASSERT_EQ(json::parse(*line)["ok"], true) << *line;
+            }
+        }
+    }
+    void start(const test_support::EngineSetup& setup) {
+        ASSERT_EQ(ask(test_support::configure_request("", setup))["ok"], true);
+        ASSERT_EQ(ask({{"type", "open_device"}, {"sampleRate", RATE}, {"bufferFrames", 256}})["ok"], true);
+    }
+};
+
+json register_request(const std::string& asset, std::uint32_t buffer, const std::string& path) {
+    return {{"type", "register_sample_asset"},
+            {"assetId", asset},
+            {"absolutePath", path},
+            {"format", "wav"},
+            {"bufferId", buffer},
+            {"usage", "clip"}};
+}
+json unregister_request(const std::string& asset) { return {{"type", "unregister_sample_asset"}, {"assetId", asset}}; }
+
+struct Sequence {
+    const char* name;
+    std::function<void(Client&)> set_up;  // before "where it was"
+    std::function<void(Client&)> run;
+    double least_peak_mb;       // what the sequence takes at its peak, above where it was
+    double bound_mb;            // what it may leave once idle
+    double most_peak_mb = 0.0;  // what it may take at its peak (0: no bound)
+};
+
+// 20 s of stereo audio at the stream's rate: 7 MB as floats.
+constexpr std::size_t CLIP_FRAMES = 20 * RATE;
+
+void one_track(Client& c) {
+    c.start({.sample_rate = RATE, .block_size = 256});
+    c.batch(json::array({{{"type", "upsert_track"}, {"track", {{"id", 1}}}}}));
+}
+
+// Registrations and unregistrations of one clip, a pause, then 40 clips
+// registered one after another and all 40 unregistered. Without the cycles
+// first, the allocator hands the 40 clips fresh mappings, which go back as
+// they are freed whatever it keeps.
+void samples(Client& c) {
+    const std::string clip = c.tmp.file("clip.wav");
+    fixtures::write_sndfile_floats(clip, SF_FORMAT_WAV | SF_FORMAT_PCM_16, RATE, 2,
+                                   fixtures::sine(CLIP_FRAMES, 2, 440.0, RATE, 0.5));
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        ASSERT_EQ(c.ask(register_request("cycled", 1, clip))["ok"], true);
+        ASSERT_EQ(c.ask(unregister_request("cycled"))["ok"], true);
+    }
+    c.idle_for(1500ms);
+    std::vector<json> registrations, unregistrations;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        registrations.push_back(register_request("clip" + std::to_string(i), 10 + i, clip));
+        unregistrations.push_back(unregister_request("clip" + std::to_string(i)));
+    }
+    for (const json& request : registrations) ASSERT_EQ(c.ask(request)["ok"], true);
+    c.back_to_back(unregistrations);
+}
+
+constexpr int EFFECT_TRACKS = 8;
+
+void tracks_with_four_effects(Client& c) {
+    c.start({.sample_rate = RATE, .block_size = 256, .max_tracks = EFFECT_TRACKS, .max_effects_per_track = 4});
+    json commands = json::array();
+    for (int track = 1; track <= EFFECT_TRACKS; ++track) {
+        commands.push_back({{"type", "upsert_track"}, {"track", {{"id", track}}}});
+        int slot = 0;
+        for (const char* kind : {"delay", "chorus", "reverb", "limiter"})
+            commands.push_back({{"type", "set_effect"},
+                                {"trackId", track},
+                                {"slot", slot++},
+                                {"effect", {{"kind", kind}, {"enabled", true}}}});
+    }
+    c.batch(commands);
+    // Where it was: once the effects are in place.
+    for (const auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+        if (c.ask({{"type", "diagnostics"}})["payload"]["effectiveEffectCount"] == 4 * EFFECT_TRACKS) return;
+    }
+    ADD_FAILURE() << "the effects never took effect";
+}
+
+// Every open at the other rate lays the effects' memory out again.
+void rate_changes(Client& c) {
+    for (int i = 0; i < 40; ++i) {
+        const json reply =
+            c.ask({{"type", "open_device"}, {"sampleRate", i % 2 == 0 ? 48000 : RATE}, {"bufferFrames", 256}});
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+    }
+}
+
+// Each reset's engine is fresh; each batch before it brings reverbs and
+// patches of its own.
+void resets(Client& c) {
+    std::vector<json> requests;
+    int patch = 0;
+    for (int cycle = 0; cycle < 600; ++cycle) {
+        json commands = json::array();
+        for (int track = 1; track <= 8; ++track) {
+            commands.push_back({{"type", "upsert_track"}, {"track", {{"id", track}}}});
+            commands.push_back({{"type", "set_effect"},
+                                {"trackId", track},
+                                {"slot", 0},
+                                {"effect", {{"kind", "reverb"}, {"enabled", true}}}});
+            commands.push_back({{"type", "set_synth_patch"},
+                                {"trackId", track},
+                                {"patch", {{"gain", 0.5 + 1e-6 * ++patch}, {"oscA", {{"enabled", true}}}}}});
+        }
+        requests.push_back(c.batch_request(commands));
+        requests.push_back(c.batch_request(json::array({{{"type", "reset"}}})));
+    }
+    c.back_to_back(requests);
+}
+
+// A client that outpaces the render thread with resets: what waits for it
+// (one reset payload, and command storage under the bound in bytes) stays in
+// tens of MB, not one payload of 0.9 MB a reset.
+void reset_storm(Client& c) {
+    json commands = json::array();
+    for (int i = 0; i < 24; ++i)
+        commands.push_back({{"type", "set_param"},
+                            {"target", {{"kind", "track"}, {"trackId", 1}, {"param", "gain"}}},
+                            {"value", 0.5}});
+    commands.push_back({{"type", "reset"}});
+    std::vector<json> requests;
+    for (int cycle = 0; cycle < 2700; ++cycle) requests.push_back(c.batch_request(commands));
+    c.back_to_back(requests);
+}
+
+void set_params(Client& c) {
+    json commands = json::array();
+    for (int i = 0; i < 500; ++i)
+        commands.push_back({{"type", "set_param"},
+                            {"target", {{"kind", "track"}, {"trackId", 1}, {"param", "gain"}}},
+                            {"value", 0.5 + 0.01 * (i % 7)}});
+    std::vector<json> requests;
+    for (int b = 0; b < 400; ++b) requests.push_back(c.batch_request(commands));
+    c.back_to_back(requests);
+}
+
+class FreedMemory : public ::testing::TestWithParam<Sequence> {};
+
+TEST_P(FreedMemory, ComesBackWithNoRequestAfterTheSequence) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in quarantine";
+#endif
+    const Sequence& s = GetParam();
+    Client c;
+    ASSERT_NO_FATAL_FAILURE(s.set_up(c));
+    const double before = c.resident_mb();
+    c.mark_peak();
+    ASSERT_NO_FATAL_FAILURE(s.run(c));
+    const double peak = status_mb(c.pid(), "VmHWM");
+    const auto last_request = Clock::now();
+    double now = c.resident_mb();
+    // The allocator gives pages back after about a second; a busy machine
+    // may take longer.
+    while (now - before > s.bound_mb && Clock::now() < last_request + 10s) {
+        c.idle_for(100ms);
+        now = c.resident_mb();
+    }
+    const double waited = std::chrono::duration<double>(Clock::now() - last_request).count();
+    EXPECT_GE(peak - before, s.least_peak_mb) << "the sequence took less than it should: nothing to give back";
+    if (s.most_peak_mb > 0.0) {
+        EXPECT_LE(peak - before, s.most_peak_mb) << "what waited for the render thread";
+    }
+    EXPECT_LE(now - before, s.bound_mb) << "before " << before << " MB, peak " << peak << " MB, " << now << " MB after "
+                                        << waited << " s";
+    EXPECT_EQ(c.ask({{"type", "shutdown"}})["ok"], true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, FreedMemory,
+                         ::testing::Values(Sequence{"Samples", one_track, samples, 200.0, 8.0},
+                                           Sequence{"RateChanges", tracks_with_four_effects, rate_changes, 8.0, 16.0},
+                                           Sequence{"Resets", one_track, resets, 4.0, 16.0},
+                                           Sequence{"ResetStorm", one_track, reset_storm, 4.0, 16.0, 48.0},
+                                           Sequence{"SetParams", one_track, set_params, 15.0, 8.0}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+
+}  // namespace freed_memory_e2e_test
