@@ -146,6 +146,46 @@ bool CommandUnit::fails_plan_fence(RuntimeCommand& command, const Json& json) {
     return false;
 }
 
+bool CommandUnit::moves_from_stream(const rc::TimePosition& to) {
+    std::optional<rc::TimePosition> sent;
+    {
+        std::lock_guard control(runtime_->control_lock);
+        const auto& stream = runtime_->control.stream_position;
+        if (stream && runtime_->transport_published_through.load(std::memory_order_acquire) < stream->item)
+            sent = stream->position;
+    }
+    const bool beats = to.unit == rc::TimePosition::Unit::Beats;
+    double from = 0.0;
+    if (sent) {
+        // Seconds and beats meet only under the tempo map: the render
+        // thread's jump test is left to decide.
+        if (sent->unit != to.unit) return false;
+        from = sent->value;
+    } else {
+        from = beats ? runtime_->transport_beats.load() : runtime_->transport_seconds.load();
+    }
+    return std::abs(to.value - from) > POSITION_TOLERANCE;
+}
+
+void CommandUnit::note_stream_position(rc::TimePosition position) {
+    std::lock_guard control(runtime_->control_lock);
+    save_control();
+    // The unit holds the backlog lock: its one item is the next enqueued.
+    runtime_->control.stream_position =
+        hub::ControlState::StreamPosition{position, runtime_->commands_enqueued.load() + 1};
+}
+
+void CommandUnit::place_transport(RC::SetTransport& transport) {
+    if (transport.clear_scheduled_commands && moves_from_stream(transport.position)) {
+        ++epoch_bumps_;
+        commands_.push_back(RC::ClearScheduledCommands{});
+    } else if (!transport.playing) {
+        // A stop empties the schedule whatever its flag says.
+        ++epoch_bumps_;
+    }
+    note_stream_position(transport.position);
+}
+
 void CommandUnit::provision_track(std::uint32_t track_id) {
     std::lock_guard control(runtime_->control_lock);
     ControlState& state = runtime_->control;
@@ -228,16 +268,9 @@ UnitResult CommandUnit::collect(const Json& json) {
         return {};
     }
 
-    if (auto* transport = std::get_if<RC::SetTransport>(&command.value);
-        transport && transport->clear_scheduled_commands) {
-        const bool beats = transport->position.unit == rc::TimePosition::Unit::Beats;
-        const double published = beats ? runtime_->transport_beats.load() : runtime_->transport_seconds.load();
-        if (std::abs(transport->position.value - published) > POSITION_TOLERANCE) {
-            ++epoch_bumps_;
-            transport->epoch_advanced = true;
-            commands_.push_back(RC::ClearScheduledCommands{});
-        }
-    }
+    if (auto* transport = std::get_if<RC::SetTransport>(&command.value)) place_transport(*transport);
+    // Every sampler voice killed empties the schedule too.
+    if (const auto* kill = command.get_if<RC::KillSamplerVoices>(); kill && !kill->scope) ++epoch_bumps_;
 
     if (auto* reset = std::get_if<RC::Reset>(&command.value)) {
         {
@@ -246,6 +279,7 @@ UnitResult CommandUnit::collect(const Json& json) {
             runtime_->control.track_ids.clear();
             runtime_->control.buffers.clear();
         }
+        note_stream_position(rc::TimePosition::seconds(0.0));
         reset->generation = runtime_->configure_generation.fetch_add(1) + 1;
         ++generation_bumps_;
     }

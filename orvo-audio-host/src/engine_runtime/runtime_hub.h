@@ -105,6 +105,15 @@ struct ControlState {
     // The serial of the newest relayout sent since the configure (0: none):
     // a refusal of that one, and of no other, sets arena_rate back.
     std::uint64_t relayout_sent = 0;
+    // Where the last transport command or reset sent leaves the transport,
+    // and the queue item that carries it (numbered as commands_enqueued):
+    // until the render thread has published the position of every item up
+    // to it, a move is judged against this one instead of the published.
+    struct StreamPosition {
+        runtime_commands::TimePosition position;
+        std::uint64_t item = 0;
+    };
+    std::optional<StreamPosition> stream_position;
 
     // Track segments the arena needs for the track set: one per eight
     // tracks, at least one, and none past the configuration's maxTracks.
@@ -267,6 +276,9 @@ public:
     std::atomic<double> transport_beats{0.0};
     std::atomic<double> schedule_clock_seconds{0.0};
     std::atomic<bool> playing{false};
+    // The queue items applied when the transport position above was
+    // published (commands_consumed then): a command unit reads it first.
+    std::atomic<std::uint64_t> transport_published_through{0};
     std::atomic<std::uint32_t> active_sampler_voices{0};
     std::atomic<std::uint32_t> active_synth_voices{0};
     std::atomic<std::uint32_t> active_playback_sampler_voices{0};
