@@ -27,6 +27,12 @@ std::unexpected<RuntimeCommandError> busy(std::string text) {
     return std::unexpected(RuntimeCommandError{RuntimeCommandErrorKind::Busy, std::move(text)});
 }
 
+// A command that would do nothing where it stands: not sent, so the batch
+// counts it as dropped.
+std::unexpected<RuntimeCommandError> dropped(std::string text) {
+    return std::unexpected(RuntimeCommandError::invalid(std::move(text)));
+}
+
 constexpr double POSITION_TOLERANCE = 1e-9;
 
 RC::SetTransport* playing_transport(RuntimeCommand& command) {
@@ -144,6 +150,31 @@ bool CommandUnit::fails_plan_fence(RuntimeCommand& command, const Json& json) {
     if (newest == nullptr || newest->renderer_epoch != *epoch) return true;
     transport->required_plan = RC::PlanRequirement{generation->get<std::uint64_t>(), newest->sequence};
     return false;
+}
+
+std::optional<std::string> CommandUnit::claims_nothing(const RuntimeCommand& command) {
+    std::lock_guard control(runtime_->control_lock);
+    ControlState& state = runtime_->control;
+    if (!state.config) return std::nullopt;
+    const engine_config::EngineConfig& config = *state.config;
+    if (const auto* effect = command.get_if<RC::SetEffect>()) {
+        const std::uint64_t slots = std::max<std::uint64_t>(config.max_effects_per_track, 1);
+        if (effect->slot_index >= slots)
+            return fmt::format("effect slot {} is beyond the {} a track has", effect->slot_index, slots);
+    }
+    if (const auto* output = command.get_if<RC::SetOutputEffect>(); output && output->slot_index != 0)
+        return fmt::format("the output has no effect slot {}", output->slot_index);
+    if (const auto* remove = command.get_if<RC::RemoveTrack>(); remove && state.track_ids.contains(remove->track_id)) {
+        save_control();
+        state.track_ids.erase(remove->track_id);
+    }
+    // A track the workspace has no room for is never acquired. A synth patch
+    // or an instrument parameter still acts without one.
+    const auto track = registered_track(command);
+    if (!track || state.has_room_for(*track) || command.is<RC::SetSynthPatch>() || command.is<RC::SetParam>())
+        return std::nullopt;
+    return fmt::format("track {} would be one beyond the {} the engine mixes", *track,
+                       std::max<std::uint32_t>(config.max_tracks, 1));
 }
 
 bool CommandUnit::moves_from_stream(const rc::TimePosition& to) {
@@ -265,7 +296,11 @@ UnitResult CommandUnit::collect(const Json& json) {
     if (fails_plan_fence(command, json)) {
         runtime_->release_unit_command(std::move(command));
         ++dropped_play_intents_;
-        return {};
+        return dropped("a play fenced to a plan it cannot wait for");
+    }
+    if (auto nothing = claims_nothing(command)) {
+        runtime_->release_unit_command(std::move(command));
+        return dropped(std::move(*nothing));
     }
 
     if (auto* transport = std::get_if<RC::SetTransport>(&command.value)) place_transport(*transport);
@@ -284,7 +319,14 @@ UnitResult CommandUnit::collect(const Json& json) {
         ++generation_bumps_;
     }
 
-    if (const auto track = registered_track(command)) provision_track(*track);
+    if (const auto track = registered_track(command)) {
+        bool room = false;
+        {
+            std::lock_guard control(runtime_->control_lock);
+            room = runtime_->control.has_room_for(*track);
+        }
+        if (room) provision_track(*track);
+    }
 
     return push(std::move(command));
 }

@@ -17,6 +17,7 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,9 @@ public:
     void enqueue(RuntimeCommand item);
 
     std::size_t command_count() const noexcept { return commands_.size(); }
+    // A diagnostics reset between this unit's commands: the plays it dropped
+    // so far, which the commit would count, came before it.
+    void forget_dropped_plays() noexcept { dropped_play_intents_ = 0; }
     // Schedule-epoch advances that wait for commit.
     std::uint64_t epoch_bumps() const noexcept { return epoch_bumps_; }
     // Plan publication, holding the fence lock, keeps the fence's state
@@ -92,6 +96,10 @@ private:
     void end();
     // True when a playing transport command names a plan fence it cannot meet (dropped).
     bool fails_plan_fence(RuntimeCommand& command, const Json& json);
+    // Why the command would do nothing where it stands in the stream (an
+    // effect slot beyond the configured ones, a new track beyond maxTracks);
+    // none when it acts. A track removed leaves the track set here.
+    std::optional<std::string> claims_nothing(const RuntimeCommand& command);
     // The epoch advances and the stream position a transport command leaves.
     void place_transport(RuntimeCommand::SetTransport& transport);
     // Whether `to` is another position than the one the stream reaches here.

@@ -118,6 +118,10 @@ struct ControlState {
     // Track segments the arena needs for the track set: one per eight
     // tracks, at least one, and none past the configuration's maxTracks.
     std::uint64_t segments_needed() const noexcept;
+    // Whether the track is in the track set or fits beside it (maxTracks,
+    // 0 counting as 1): the track set is what the workspace will hold once
+    // the commands sent so far are applied.
+    bool has_room_for(std::uint32_t track_id) const noexcept;
 };
 
 // (audio generation, epoch serial) of a plan fence; ordered on the serial first.
@@ -318,6 +322,9 @@ public:
     std::atomic<std::uint64_t> fenced_play_deferrals{0};
     std::atomic<std::uint64_t> mailbox_supersedes{0};
     std::atomic<std::uint64_t> play_intents_dropped{0};
+    // Diagnostics resets so far (raised after the counters above are
+    // zeroed): a watcher of a counter that went back to 0 counts from there.
+    std::atomic<std::uint64_t> diagnostics_resets{0};
     // Arena relayouts the render thread refused (counted where they are
     // freed), the rate the newest of them was laid out for (Hz) and its
     // serial; the serial of the newest relayout it applied (render thread).
