@@ -39,8 +39,8 @@ std::set<std::uint32_t> voices(std::uint32_t first, std::uint32_t count) {
     return out;
 }
 
-// One command unit per entry: scheduled note-offs are written as their
-// voice (`note`), anything else as its JSON.
+// The commands of one command unit: `notes` schedules note-offs of a run of
+// voices, `with` sends commands followed by such a run.
 struct Step {
     std::vector<std::string> commands;
 };
