@@ -37,7 +37,7 @@ std::optional<float> number_as_f32(const Json& command, const char* key) {
 
 // Host-side work found in pass 1 and carried out after the unit, in batch order.
 struct HostAction {
-    enum class Kind { ResetDiagnostics, Calibration, VersionCheck, Preview };
+    enum class Kind { Calibration, VersionCheck, Preview };
     Kind kind;
     CalibrationAction calibration;
     std::size_t index = 0;
@@ -66,6 +66,19 @@ bool run_preview(const AudioSide& audio, const Json& command) {
         return true;
     }
     return false;
+}
+
+// A diagnostics reset runs where it stands in the batch, while the unit is
+// open: it zeroes what came before it (the plays the unit dropped so far
+// included) and none of the counts the commands after it raise (the unit's
+// later dropped plays and its refusal, counted when it is sent). Atomics and
+// the last error's own lock only: safe under the backlog lock.
+void reset_diagnostics_here(hub::EngineRuntime& runtime, engine_runtime::command_unit::CommandUnit& unit,
+                            const AudioSide& audio) {
+    if (audio.reset_audio_diagnostics) audio.reset_audio_diagnostics();
+    reset_runtime_diagnostics(runtime);
+    unit.forget_dropped_plays();
+    if (audio.clear_last_error) audio.clear_last_error();
 }
 
 BatchValidationError make_error(BatchValidationError::Kind kind, std::uint64_t first = 0, std::uint64_t second = 0) {
@@ -115,6 +128,7 @@ void reset_runtime_diagnostics(hub::EngineRuntime& runtime) {
         ms->store(0.0f);
     runtime.mix_segment_count.store(0);
     runtime.peak_mix_segment_count.store(0);
+    runtime.diagnostics_resets.fetch_add(1);
 }
 
 std::expected<BatchCounts, BatchValidationError> run_command_batch(hub::EngineRuntime& runtime,
@@ -152,14 +166,14 @@ std::expected<BatchCounts, BatchValidationError> run_command_batch(hub::EngineRu
                     const Json* flag = find(command, "resetDiagnostics");
                     if (flag != nullptr && flag->is_boolean() && flag->get<bool>()) {
                         ++counts.executed;
-                        actions.push_back({HostAction::Kind::ResetDiagnostics, {}, i});
+                        reset_diagnostics_here(runtime, unit, audio);
                     }
                 }
                 if (unit.collect(command)) ++collected;
                 else ++counts.dropped;
             } else if (type == "reset_diagnostics") {
                 ++counts.executed;
-                actions.push_back({HostAction::Kind::ResetDiagnostics, {}, i});
+                reset_diagnostics_here(runtime, unit, audio);
             } else if (type == "set_calibration") {
                 const Json* enabled = find(command, "enabled");
                 CalibrationAction calibration;
@@ -190,11 +204,6 @@ std::expected<BatchCounts, BatchValidationError> run_command_batch(hub::EngineRu
     for (const HostAction& action : actions) {
         switch (action.kind) {
             case HostAction::Kind::Calibration: audio.calibrate(action.calibration); break;
-            case HostAction::Kind::ResetDiagnostics:
-                if (audio.reset_audio_diagnostics) audio.reset_audio_diagnostics();
-                reset_runtime_diagnostics(runtime);
-                if (audio.clear_last_error) audio.clear_last_error();
-                break;
             case HostAction::Kind::VersionCheck: break;
             case HostAction::Kind::Preview:
                 if (run_preview(audio, commands[action.index])) ++counts.executed;

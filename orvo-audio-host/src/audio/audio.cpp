@@ -406,6 +406,12 @@ void DiagnosticsEmitter::run_pass() {
     synth_patch_table::tend();
     pages.give_back_if_due(std::chrono::steady_clock::now());
 
+    // A reset and a drop between two passes can leave the counter where it
+    // was seen: after a reset it counts from 0.
+    if (const std::uint64_t resets = engine->diagnostics_resets.load(); resets != diagnostics_resets_seen) {
+        diagnostics_resets_seen = resets;
+        play_intents_dropped_seen = 0;
+    }
     if (rose(engine->play_intents_dropped.load(), play_intents_dropped_seen)) {
         shared->set_last_error({"play_intent_dropped",
                                 "Play was dropped because its playback plan failed to prepare or was never accepted, "

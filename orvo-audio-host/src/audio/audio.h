@@ -182,6 +182,7 @@ struct DiagnosticsEmitter {
     std::shared_ptr<EngineRuntime> engine;
     std::uint64_t plan_publications_seen = 0;
     std::uint64_t play_intents_dropped_seen = 0;
+    std::uint64_t diagnostics_resets_seen = 0;
     std::uint64_t refused_relayouts_seen = 0;
     // The refusal's last error, until a relayout sent after it is applied.
     std::optional<diagnostics::HostError> refusal_error{};

@@ -27,6 +27,12 @@ std::unexpected<RuntimeCommandError> busy(std::string text) {
     return std::unexpected(RuntimeCommandError{RuntimeCommandErrorKind::Busy, std::move(text)});
 }
 
+// A command that would do nothing where it stands: not sent, so the batch
+// counts it as dropped.
+std::unexpected<RuntimeCommandError> dropped(std::string text) {
+    return std::unexpected(RuntimeCommandError::invalid(std::move(text)));
+}
+
 constexpr double POSITION_TOLERANCE = 1e-9;
 
 RC::SetTransport* playing_transport(RuntimeCommand& command) {
@@ -158,6 +164,71 @@ bool CommandUnit::fails_plan_fence(RuntimeCommand& command, const Json& json) {
     return false;
 }
 
+std::optional<std::string> CommandUnit::claims_nothing(const RuntimeCommand& command) {
+    std::lock_guard control(runtime_->control_lock);
+    ControlState& state = runtime_->control;
+    if (!state.config) return std::nullopt;
+    const engine_config::EngineConfig& config = *state.config;
+    if (const auto* effect = command.get_if<RC::SetEffect>()) {
+        const std::uint64_t slots = std::max<std::uint64_t>(config.max_effects_per_track, 1);
+        if (effect->slot_index >= slots)
+            return fmt::format("effect slot {} is beyond the {} a track has", effect->slot_index, slots);
+    }
+    if (const auto* output = command.get_if<RC::SetOutputEffect>(); output && output->slot_index != 0)
+        return fmt::format("the output has no effect slot {}", output->slot_index);
+    if (const auto* remove = command.get_if<RC::RemoveTrack>(); remove && state.track_ids.contains(remove->track_id)) {
+        save_control();
+        state.track_ids.erase(remove->track_id);
+    }
+    // A track the workspace has no room for is never acquired. A synth patch
+    // or an instrument parameter still acts without one.
+    const auto track = registered_track(command);
+    if (!track || state.has_room_for(*track) || command.is<RC::SetSynthPatch>() || command.is<RC::SetParam>())
+        return std::nullopt;
+    return fmt::format("track {} would be one beyond the {} the engine mixes", *track,
+                       std::max<std::uint32_t>(config.max_tracks, 1));
+}
+
+bool CommandUnit::moves_from_stream(const rc::TimePosition& to) {
+    std::optional<rc::TimePosition> sent;
+    {
+        std::lock_guard control(runtime_->control_lock);
+        const auto& stream = runtime_->control.stream_position;
+        if (stream && runtime_->transport_published_through.load(std::memory_order_acquire) < stream->item)
+            sent = stream->position;
+    }
+    const bool beats = to.unit == rc::TimePosition::Unit::Beats;
+    double from = 0.0;
+    if (sent) {
+        // Seconds and beats meet only under the tempo map: the render
+        // thread's jump test is left to decide.
+        if (sent->unit != to.unit) return false;
+        from = sent->value;
+    } else {
+        from = beats ? runtime_->transport_beats.load() : runtime_->transport_seconds.load();
+    }
+    return std::abs(to.value - from) > POSITION_TOLERANCE;
+}
+
+void CommandUnit::note_stream_position(rc::TimePosition position) {
+    std::lock_guard control(runtime_->control_lock);
+    save_control();
+    // The unit holds the backlog lock: its one item is the next enqueued.
+    runtime_->control.stream_position =
+        hub::ControlState::StreamPosition{position, runtime_->commands_enqueued.load() + 1};
+}
+
+void CommandUnit::place_transport(RC::SetTransport& transport) {
+    if (transport.clear_scheduled_commands && moves_from_stream(transport.position)) {
+        ++epoch_bumps_;
+        commands_.push_back(RC::ClearScheduledCommands{});
+    } else if (!transport.playing) {
+        // A stop empties the schedule whatever its flag says.
+        ++epoch_bumps_;
+    }
+    note_stream_position(transport.position);
+}
+
 void CommandUnit::provision_track(std::uint32_t track_id) {
     std::lock_guard control(runtime_->control_lock);
     ControlState& state = runtime_->control;
@@ -237,19 +308,16 @@ UnitResult CommandUnit::collect(const Json& json) {
     if (fails_plan_fence(command, json)) {
         runtime_->release_unit_command(std::move(command));
         ++dropped_play_intents_;
-        return {};
+        return dropped("a play fenced to a plan it cannot wait for");
+    }
+    if (auto nothing = claims_nothing(command)) {
+        runtime_->release_unit_command(std::move(command));
+        return dropped(std::move(*nothing));
     }
 
-    if (auto* transport = std::get_if<RC::SetTransport>(&command.value);
-        transport && transport->clear_scheduled_commands) {
-        const bool beats = transport->position.unit == rc::TimePosition::Unit::Beats;
-        const double published = beats ? runtime_->transport_beats.load() : runtime_->transport_seconds.load();
-        if (std::abs(transport->position.value - published) > POSITION_TOLERANCE) {
-            ++epoch_bumps_;
-            transport->epoch_advanced = true;
-            commands_.push_back(RC::ClearScheduledCommands{});
-        }
-    }
+    if (auto* transport = std::get_if<RC::SetTransport>(&command.value)) place_transport(*transport);
+    // Every sampler voice killed empties the schedule too.
+    if (const auto* kill = command.get_if<RC::KillSamplerVoices>(); kill && !kill->scope) ++epoch_bumps_;
 
     if (auto* reset = std::get_if<RC::Reset>(&command.value)) {
         {
@@ -258,11 +326,19 @@ UnitResult CommandUnit::collect(const Json& json) {
             runtime_->control.track_ids.clear();
             runtime_->control.buffers.clear();
         }
+        note_stream_position(rc::TimePosition::seconds(0.0));
         reset->generation = runtime_->configure_generation.fetch_add(1) + 1;
         ++generation_bumps_;
     }
 
-    if (const auto track = registered_track(command)) provision_track(*track);
+    if (const auto track = registered_track(command)) {
+        bool room = false;
+        {
+            std::lock_guard control(runtime_->control_lock);
+            room = runtime_->control.has_room_for(*track);
+        }
+        if (room) provision_track(*track);
+    }
 
     return push(std::move(command));
 }

@@ -6,13 +6,18 @@
 // commands imply on the spot, and either submits everything as one queue item
 // or, when dropped unsent, undoes every change and releases every reservation.
 //
-// A relocating transport command advances the schedule epoch only when the
-// unit commits: scheduled commands already queued are never made stale by a
-// unit that is then refused.
+// The schedule epoch moves here alone, at a command's place in the stream: a
+// stop, a move (judged against where the commands sent before it leave the
+// transport) and an unscoped sampler kill each advance it, so the scheduled
+// commands collected before them (queued or not) arrive stale and the ones
+// after them carry the new epoch. It moves only when the unit commits:
+// scheduled commands already queued are never made stale by a unit that is
+// then refused.
 #include <cstdint>
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -70,6 +75,9 @@ public:
     void enqueue(RuntimeCommand item);
 
     std::size_t command_count() const noexcept { return commands_.size(); }
+    // A diagnostics reset between this unit's commands: the plays it dropped
+    // so far, which the commit would count, came before it.
+    void forget_dropped_plays() noexcept { dropped_play_intents_ = 0; }
     // Schedule-epoch advances that wait for commit.
     std::uint64_t epoch_bumps() const noexcept { return epoch_bumps_; }
     // Plan publication, holding the fence lock, keeps the fence's state
@@ -89,6 +97,16 @@ private:
     void end();
     // True when a playing transport command names a plan fence it cannot meet (dropped).
     bool fails_plan_fence(RuntimeCommand& command, const Json& json);
+    // Why the command would do nothing where it stands in the stream (an
+    // effect slot beyond the configured ones, a new track beyond maxTracks);
+    // none when it acts. A track removed leaves the track set here.
+    std::optional<std::string> claims_nothing(const RuntimeCommand& command);
+    // The epoch advances and the stream position a transport command leaves.
+    void place_transport(RuntimeCommand::SetTransport& transport);
+    // Whether `to` is another position than the one the stream reaches here.
+    bool moves_from_stream(const runtime_commands::TimePosition& to);
+    // Records where the transport stands once this unit's item is applied.
+    void note_stream_position(runtime_commands::TimePosition position);
 
     EngineRuntime* runtime_;
     std::unique_lock<std::mutex> backlog_guard_;

@@ -148,14 +148,18 @@ AppliedCounts apply_offline_commands(rw::RenderWorkspace& workspace, hub::Engine
             count(counts.dropped);
             continue;
         }
-        if (const auto* transport = parsed->get_if<RC::SetTransport>();
-            transport && transport->clear_scheduled_commands) {
+        // What a unit would send: a stop, a move or a kill of every sampler
+        // voice makes the scheduled commands queued before it stale (the
+        // render thread files them only at the first block).
+        if (const auto* transport = parsed->get_if<RC::SetTransport>()) {
             const double target = workspace.seconds_at(transport->position);
-            if (!(std::abs(target - workspace.transport_position) <= TRANSPORT_TOLERANCE_SECONDS)) {
-                workspace.clear_all_scheduled_commands(runtime);
-                runtime.schedule_epoch.fetch_add(1);
-            }
+            const bool moves = transport->clear_scheduled_commands &&
+                               !(std::abs(target - workspace.transport_position) <= TRANSPORT_TOLERANCE_SECONDS);
+            if (moves) workspace.clear_all_scheduled_commands(runtime);
+            if (moves || !transport->playing) runtime.schedule_epoch.fetch_add(1);
         }
+        if (const auto* kill = parsed->get_if<RC::KillSamplerVoices>(); kill && !kill->scope)
+            runtime.schedule_epoch.fetch_add(1);
         if (auto* r = std::get_if<RC::Reset>(&parsed->value);
             r != nullptr && !std::exchange(reset_payload_sent, true)) {
             r->takes_payload = true;

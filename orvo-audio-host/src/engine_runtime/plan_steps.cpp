@@ -218,6 +218,7 @@ void release_deferred_play(RenderWorkspace& ws, EngineRuntime& runtime, float sa
         play.playing = true;
         play.reset_tails = request.reset_tails;
         play.clear_scheduled_commands = request.clear_scheduled_commands;
+        play.released_late = true;
         workspace_commands::apply_runtime_command(ws, RC(play), runtime, sample_rate);
         return;
     }

@@ -319,6 +319,9 @@ void publish_block(RenderWorkspace& ws, hub::EngineRuntime& runtime, const mixer
     runtime.sample_buffer_count.store(engines.sampler_counters.registered_buffers, RELAXED);
     runtime.transport_seconds.store(ws.transport_position, RELAXED);
     runtime.transport_beats.store(ws.beats_at(rc::TimePosition::seconds(ws.transport_position)), RELAXED);
+    // After the position: a unit that reads this first reads the position of
+    // every item it counts, or a later one.
+    runtime.transport_published_through.store(runtime.commands_consumed.load(RELAXED), std::memory_order_release);
     runtime.schedule_clock_seconds.store(ws.engine_clock_seconds, RELAXED);
     runtime.effective_effect_count.store(block.effective_effects, RELAXED);
     runtime.routed_effect_count.store(block.routed_effects, RELAXED);

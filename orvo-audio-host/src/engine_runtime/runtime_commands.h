@@ -250,10 +250,10 @@ struct RuntimeCommand {
         bool playing = false;
         bool reset_tails = true;
         bool clear_scheduled_commands = true;
-        // Set by the command unit when it advanced the schedule epoch for this
-        // relocation: applying it clears the store without advancing it again,
-        // which would drop the scheduled commands sent after it.
-        bool epoch_advanced = false;
+        // A fenced play the render loop releases once its plan is in: what it
+        // empties it emptied where it stood in the stream, when it was first
+        // applied; the commands filed since were sent after it and stay.
+        bool released_late = false;
     };
     struct SetLoopRegion {
         TimePosition start;

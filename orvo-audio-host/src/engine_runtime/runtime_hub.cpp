@@ -50,6 +50,11 @@ std::uint64_t ControlState::segments_needed() const noexcept {
     return (known + render_workspace::TRACKS_PER_SEGMENT - 1) / render_workspace::TRACKS_PER_SEGMENT;
 }
 
+bool ControlState::has_room_for(std::uint32_t track_id) const noexcept {
+    const std::uint64_t tracks = config ? std::max<std::uint64_t>(config->max_tracks, 1) : 1;
+    return track_ids.contains(track_id) || track_ids.size() < tracks;
+}
+
 void EngineRuntime::drain_retired() {
     // GCC 12 at -O3 loses track of which member of the popped variant was
     // moved in and warns that destroying it may read an uninitialised

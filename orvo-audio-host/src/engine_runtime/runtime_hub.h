@@ -107,10 +107,23 @@ struct ControlState {
     // The serial of the newest relayout sent since the configure (0: none):
     // a refusal of that one, and of no other, sets arena_rate back.
     std::uint64_t relayout_sent = 0;
+    // Where the last transport command or reset sent leaves the transport,
+    // and the queue item that carries it (numbered as commands_enqueued):
+    // until the render thread has published the position of every item up
+    // to it, a move is judged against this one instead of the published.
+    struct StreamPosition {
+        runtime_commands::TimePosition position;
+        std::uint64_t item = 0;
+    };
+    std::optional<StreamPosition> stream_position;
 
     // Track segments the arena needs for the track set: one per eight
     // tracks, at least one, and none past the configuration's maxTracks.
     std::uint64_t segments_needed() const noexcept;
+    // Whether the track is in the track set or fits beside it (maxTracks,
+    // 0 counting as 1): the track set is what the workspace will hold once
+    // the commands sent so far are applied.
+    bool has_room_for(std::uint32_t track_id) const noexcept;
 };
 
 // (audio generation, epoch serial) of a plan fence; ordered on the serial first.
@@ -274,6 +287,9 @@ public:
     std::atomic<double> transport_beats{0.0};
     std::atomic<double> schedule_clock_seconds{0.0};
     std::atomic<bool> playing{false};
+    // The queue items applied when the transport position above was
+    // published (commands_consumed then): a command unit reads it first.
+    std::atomic<std::uint64_t> transport_published_through{0};
     std::atomic<std::uint32_t> active_sampler_voices{0};
     std::atomic<std::uint32_t> active_synth_voices{0};
     std::atomic<std::uint32_t> active_playback_sampler_voices{0};
@@ -313,6 +329,9 @@ public:
     std::atomic<std::uint64_t> fenced_play_deferrals{0};
     std::atomic<std::uint64_t> mailbox_supersedes{0};
     std::atomic<std::uint64_t> play_intents_dropped{0};
+    // Diagnostics resets so far (raised after the counters above are
+    // zeroed): a watcher of a counter that went back to 0 counts from there.
+    std::atomic<std::uint64_t> diagnostics_resets{0};
     // Arena relayouts the render thread refused (counted where they are
     // freed), the rate the newest of them was laid out for (Hz) and its
     // serial; the serial of the newest relayout it applied (render thread).

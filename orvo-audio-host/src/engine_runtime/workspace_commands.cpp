@@ -91,13 +91,18 @@ bool take_waiting_audio(RC::RegisterSampleBuffer& c) noexcept {
 
 // ---- scheduled commands ----
 
-void clear_all_scheduled(RenderWorkspace& ws, EngineRuntime& runtime, bool advance_epoch) noexcept {
+// Empties the store: what it holds was filed before the command clearing it.
+// The epoch stays: the command unit moved it where the command stands in the
+// stream, and moving it here would make stale what was sent after it.
+void clear_all_scheduled(RenderWorkspace& ws, EngineRuntime& runtime) noexcept {
     const std::uint32_t removed = ws.clear_all_scheduled_commands(runtime);
     hub::saturating_decrement(runtime.reserved_scheduled_commands, removed);
     runtime.pending_scheduled_commands.store(0, std::memory_order_relaxed);
-    if (advance_epoch) runtime.schedule_epoch.fetch_add(1);
 }
 
+// A command of an older epoch has a stop, a move or a kill sent after it,
+// which empties the schedule anyway. The store has room for every command
+// reserved, so the other two drops below never happen.
 void drop_scheduled(EngineRuntime& runtime, const RC::Scheduled& scheduled) noexcept {
     hub::saturating_decrement(runtime.reserved_scheduled_commands);
     if (scheduled.group_handle) runtime.release_schedule_handle(*scheduled.group_handle);
@@ -127,7 +132,7 @@ void file_scheduled(RenderWorkspace& ws, RC::Scheduled& scheduled, EngineRuntime
 }
 
 void clear_scheduled(RenderWorkspace& ws, const RC::ClearScheduledCommands& clear, EngineRuntime& runtime) noexcept {
-    if (!clear.group_handle && !clear.id_handle) return clear_all_scheduled(ws, runtime, false);
+    if (!clear.group_handle && !clear.id_handle) return clear_all_scheduled(ws, runtime);
     const std::uint32_t removed =
         ws.clear_scheduled_commands_matching(clear.group_handle.has_value(), clear.group_handle.value_or(0),
                                              clear.id_handle.has_value(), clear.id_handle.value_or(0), runtime);
@@ -146,6 +151,11 @@ void apply_transport(RenderWorkspace& ws, const RC::SetTransport& t, EngineRunti
         const auto& need = *t.required_plan;
         if (applied.epoch_serial < need.serial ||
             (applied.epoch_serial == need.serial && applied.audio_generation < need.generation)) {
+            // Its place in the stream is here: a move empties what was
+            // scheduled before it now, and nothing when it is released.
+            const double to = ws.seconds_at(t.position);
+            if (t.clear_scheduled_commands && std::fabs((to > 0.0 ? to : 0.0) - ws.transport_position) > JUMP_SECONDS)
+                clear_all_scheduled(ws, runtime);
             ws.deferred_transport = rw::DeferredTransport{t.tempo_given,
                                                           t.tempo_bpm,
                                                           need,
@@ -168,8 +178,7 @@ void apply_transport(RenderWorkspace& ws, const RC::SetTransport& t, EngineRunti
     const double to = ws.seconds_at(t.position);
     const double position = to > 0.0 ? to : 0.0;
     const bool jumped = std::fabs(position - old_position) > JUMP_SECONDS;
-    // A unit that relocated already advanced the epoch for this command.
-    if (jumped && t.clear_scheduled_commands) clear_all_scheduled(ws, runtime, !t.epoch_advanced);
+    if (jumped && t.clear_scheduled_commands && !t.released_late) clear_all_scheduled(ws, runtime);
     ws.playing = t.playing;
     ws.transport_position = position;
     sync_synth_command_clock(ws);
@@ -177,7 +186,7 @@ void apply_transport(RenderWorkspace& ws, const RC::SetTransport& t, EngineRunti
         ws, t.playing, t.reset_tails, t.clear_scheduled_commands, jumped, t.playing && !was_playing, position,
         sample_rate, runtime);
     if (!t.playing) {
-        clear_all_scheduled(ws, runtime, !t.epoch_advanced);
+        clear_all_scheduled(ws, runtime);
         if (t.reset_tails) ws.reset_tails();
     }
 }
@@ -429,7 +438,7 @@ void install_in_place(RenderWorkspace& ws, RC::InstallWorkspace& c, EngineRuntim
 }
 
 void park_in_place(RenderWorkspace& ws, EngineRuntime& runtime) noexcept {
-    clear_all_scheduled(ws, runtime, false);
+    clear_all_scheduled(ws, runtime);
     reset_engines(ws);
     runtime.reconfiguring.store(false);
     runtime.workspace_live.store(false);
@@ -445,7 +454,7 @@ bool reset_hands_back(const RenderWorkspace& ws) noexcept {
 namespace {
 
 void apply_reset(RenderWorkspace& ws, RC::Reset& c, EngineRuntime& runtime) noexcept {
-    clear_all_scheduled(ws, runtime, false);
+    clear_all_scheduled(ws, runtime);
     // The render loop holds a reset that hands something back until the slot
     // has a payload for it; one with nothing to hand back leaves the payload
     // for the next.
@@ -533,8 +542,8 @@ const synth_note_on::SynthNoteOnCommand* patch_note_on(const RC& command) noexce
 // A release or kill of every voice straight after the same command finds
 // nothing left to do (between two commands of a batch only the synth command
 // clock is set again, to the same time), so a batch of them does the work
-// once. A kill of every sampler voice also clears the schedule and advances
-// its epoch: it always runs.
+// once. A kill of every sampler voice, which also empties the schedule,
+// always runs.
 bool repeats_without_effect(const RC& previous, const RC& next) noexcept {
     if (previous.value.index() != next.value.index()) return false;
     return std::visit(
@@ -705,7 +714,7 @@ void apply_runtime_command(RenderWorkspace& ws, RuntimeCommand&& command, Engine
                 if (c.scope) {
                     sampler_voices::sampler_kill_voices_by_scope(workspace_engines(ws), *c.scope);
                 } else {
-                    clear_all_scheduled(ws, runtime, true);
+                    clear_all_scheduled(ws, runtime);
                     sampler_voices::sampler_kill_voices(workspace_engines(ws));
                 }
                 if (c.reset_tails) ws.reset_tails();

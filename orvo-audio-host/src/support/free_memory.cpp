@@ -53,8 +53,8 @@ bool PageReturn::give_back_if_due(std::chrono::steady_clock::time_point now) noe
     held_floor_ = std::min(held_floor_, reading.held_free);
     resident_base_ = std::min(resident_base_, reading.resident);
     const bool freed = reading.held_free - held_floor_ >= GIVE_BACK_FROM_BYTES;
-    const bool taken_again = reading.resident >= resident_base_ + GIVE_BACK_FROM_BYTES &&
-                             reading.held_free >= GIVE_BACK_FROM_BYTES;
+    const bool taken_again =
+        reading.resident >= resident_base_ + GIVE_BACK_FROM_BYTES && reading.held_free >= GIVE_BACK_FROM_BYTES;
     if (!freed && !taken_again) return false;
     trim_();
     start_from(read_());

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/audio.h"
+#include "command_batch.h"
 #include "control/json_text.h"
 #include "control/outbound_writer.h"
 #include "control/protocol.h"
@@ -301,6 +302,18 @@ TEST_F(Reports, DroppedPlaysSetTheLastErrorOncePerRise) {
     engine->play_intents_dropped = 1;
     pass();
     EXPECT_EQ(shared->last_error(), dropped) << "a rise from the reset value counts";
+
+    // A reset and a drop between two passes leave the counter where the
+    // last pass saw it: the drop still sets the last error.
+    shared->reset_diagnostics();
+    command_batch::reset_runtime_diagnostics(*engine);
+    engine->play_intents_dropped = 1;
+    ASSERT_FALSE(shared->last_error().has_value());
+    pass();
+    EXPECT_EQ(shared->last_error(), dropped) << "the drop after the reset";
+    shared->set_last_error({"other", "later error", false});
+    pass();
+    EXPECT_EQ(shared->last_error()->code, "other") << "counted once";
 }
 
 // An arena relayout the render thread refused leaves effects with memory laid

@@ -164,6 +164,28 @@ TEST(OfflineCommands, MovingTheTransportClearsScheduledCommands) {
     }
 }
 
+// Setup commands apply at once while scheduled ones wait in the queue for
+// the first block: a stop or a kill of every sampler voice still empties
+// what was scheduled before it, and only that.
+TEST(OfflineCommands, AStopOrAKillEmptiesOnlyWhatWasScheduledBeforeIt) {
+    const auto note_off = [](int voice) {
+        return Json{{"type", "note_off"}, {"trackId", 1}, {"voiceId", voice}, {"timeSeconds", 100.0}};
+    };
+    for (const Json& clearing :
+         {Json{{"type", "set_transport"}, {"playing", false}}, Json{{"type", "kill_sampler_voices"}}}) {
+        rt::OfflineWorkspace engine = rt::install_offline_workspace(config_with_tracks(2), nullptr);
+        const std::vector<Json> commands = {note_off(1000), clearing, note_off(1)};
+        EXPECT_EQ(rt::apply_offline_commands(*engine.workspace, *engine.runtime, commands, 48000.0F),
+                  (rt::AppliedCounts{3, 0}));
+        std::vector<float> out(2 * 512);
+        engine.workspace->render_into_with_command_applier(out, 2, *engine.runtime, false, 48000.0F, 440.0F, 0.0F);
+        ASSERT_EQ(engine.workspace->scheduled_index.size(), 1U) << clearing.dump();
+        const auto& kept = engine.workspace->scheduled_actions.at(engine.workspace->scheduled_index[0].action_slot);
+        EXPECT_EQ(std::get<engine_runtime::runtime_commands::RuntimeCommand::NoteOff>(kept).voice_id, 1U);
+        EXPECT_EQ(engine.runtime->reserved_scheduled_commands.load(), 1U);
+    }
+}
+
 }  // namespace
 
 }  // namespace offline_runtime_test

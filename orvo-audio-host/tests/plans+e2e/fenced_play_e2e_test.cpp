@@ -142,15 +142,19 @@ public:
                         {"type", "command_batch"},
                         {"batch", {{"version", 4}, {"sequence", ++sequence_}, {"commands", commands}}}});
     }
-    // Play from 0 s, fenced to `fence`.
-    void fenced_play(const Fence& fence) {
-        const json r = batch(
-            json::array({{{"type", "set_transport"},
-                          {"playing", true},
-                          {"positionSeconds", 0.0},
-                          {"planFence", {{"rendererEpoch", fence.epoch}, {"audioGeneration", fence.generation}}}}}));
-        ASSERT_EQ(r["ok"], true) << r.dump();
-        ASSERT_EQ(r["payload"]["acceptedCommands"], 1) << r.dump();
+    // Play from 0 s, fenced to `fence`: the command.
+    static json fenced(const Fence& fence) {
+        return {{"type", "set_transport"},
+                {"playing", true},
+                {"positionSeconds", 0.0},
+                {"planFence", {{"rendererEpoch", fence.epoch}, {"audioGeneration", fence.generation}}}};
+    }
+    // Sent alone; the batch reply's payload.
+    json fenced_play(const Fence& fence) {
+        const json r = batch(json::array({fenced(fence)}));
+        EXPECT_EQ(r["ok"], true) << r.dump();
+        EXPECT_EQ(r["payload"]["acceptedCommands"], 1) << r.dump();
+        return r["payload"];
     }
 
     // A plan installed and applied by the render thread.
@@ -211,7 +215,7 @@ TEST_P(FencedPlayStartE2e, StartsOnlyOnceItsPlanIsAppliedAndThenPlaysThePlan) {
     host.send(plan_request("a2", "A", 2, synth_plan(c.displaced ? "silent" : "note", !c.displaced)));
     ASSERT_TRUE(host.held("a2"));
     if (c.displaced) host.send(plan_request("a3", "A", 3, synth_plan("note", true)));
-    host.fenced_play({"A", fenced});
+    EXPECT_EQ(host.fenced_play({"A", fenced})["droppedCommands"], 0) << "it waits";
     if (c.displaced) {
         host.send(plan_request("a4", "A", 4, synth_plan("note", true)));
         const json answer = host.reply("a3");
@@ -315,7 +319,7 @@ TEST_P(FencedPlayDropE2e, DropsThePlayCountsItAndKeepsTheTransportStopped) {
                 host.configure();
                 host.wait_for_batches();
             }
-            host.fenced_play(c.fence);
+            EXPECT_EQ(host.fenced_play(c.fence)["droppedCommands"], 0) << "it waits";
             const auto waiting =
                 host.diagnostics_when([](const json& p) { return count(p, "fencedPlayDeferrals") >= 1; });
             ASSERT_TRUE(waiting) << "the play was never deferred";
@@ -330,12 +334,12 @@ TEST_P(FencedPlayDropE2e, DropsThePlayCountsItAndKeepsTheTransportStopped) {
         }
         case Doom::EpochLeft:
             host.install_applied("b1", "B", 1, synth_plan("other", true));
-            host.fenced_play(c.fence);
+            EXPECT_EQ(host.fenced_play(c.fence)["droppedCommands"], 1) << "dropped at once";
             break;
         case Doom::EpochNeverAccepted: {
             const json answer = host.request(plan_request("b1", "B", 1, refused_plan()));
             EXPECT_EQ(answer["error"]["code"], "unsupported_version") << answer.dump();
-            host.fenced_play(c.fence);
+            EXPECT_EQ(host.fenced_play(c.fence)["droppedCommands"], 1) << "dropped at once";
             break;
         }
     }
@@ -361,6 +365,31 @@ TEST_P(FencedPlayDropE2e, DropsThePlayCountsItAndKeepsTheTransportStopped) {
         EXPECT_EQ((*later)["transportSeconds"].get<double>(), position);
         EXPECT_EQ(count(*later, "playbackPlanActiveVoiceCount"), 0u);
     }
+}
+
+// A diagnostics reset before a drop in the same batch zeroes what came
+// before it only: the drop after it is counted, in the reply and in
+// "playIntentsDropped", and becomes the last error again though the count
+// is back where the emitter last saw it.
+TEST(FencedPlayDropAfterAReset, IsCountedAndIsTheLastErrorAgain) {
+    FencedHost host;
+    host.start_engine();
+    host.install_applied("a1", "A", 1, synth_plan("silent", false));
+    const json expected_error = {{"code", "play_intent_dropped"}, {"message", DROPPED_MESSAGE}, {"recoverable", true}};
+    const json first = host.batch(json::array({FencedHost::fenced({"B", 1}), FencedHost::fenced({"B", 2})}));
+    EXPECT_EQ(first["payload"]["droppedCommands"], 2) << first.dump();
+    ASSERT_TRUE(host.diagnostics_event([&](const json& p) {
+        return p["lastError"] == expected_error && count(p, "playIntentsDropped") == 2;
+    })) << "the first drops never became the last error";
+
+    const json r = host.batch(json::array({{{"type", "reset_diagnostics"}}, FencedHost::fenced({"B", 1})}));
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["payload"]["droppedCommands"], 1) << r.dump();
+    EXPECT_EQ(r["payload"]["executedCommands"], 1) << r.dump();
+    EXPECT_EQ(count(host.diagnostics(), "playIntentsDropped"), 1u) << "the reset came before the drop";
+    const auto reported = host.diagnostics_event(
+        [&](const json& p) { return p["lastError"] == expected_error && count(p, "playIntentsDropped") == 1; });
+    ASSERT_TRUE(reported) << "the drop after the reset never became the last error";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FencedPlayDropE2e,

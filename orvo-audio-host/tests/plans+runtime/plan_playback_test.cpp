@@ -116,6 +116,43 @@ TEST(PlanSteps, AFencedPlayWaitsForItsPlanAndKeepsItsBeat) {
     EXPECT_EQ(e.render_allocations, 0u);
 }
 
+// A fenced play that moves empties what was scheduled before it where it
+// stands in the stream. Released once its plan is in, it empties nothing: a
+// note scheduled after it, and filed while it waited, still waits.
+TEST(PlanSteps, AReleasedFencedPlayEmptiesNothingSentAfterIt) {
+    PlanEngine e;
+    e.register_level(1, static_cast<std::size_t>(e.rate()));
+    const auto p = plan({track(1, sampler_program(), {sharp_note("a", 1, 8.0, 0.2)})});
+    e.install(p);
+    e.play_for(0.02);
+    const auto note_off = [&](std::uint32_t voice) {
+        e.send(Json{{"type", "note_off"}, {"trackId", 1}, {"voiceId", voice}, {"timeSeconds", 100.0}});
+    };
+    const auto waiting = [&] {
+        std::vector<std::uint32_t> voices;
+        for (const rw::ScheduledEntry& entry : e.ws().scheduled_index)
+            voices.push_back(std::get<RC::NoteOff>(e.ws().scheduled_actions.at(entry.action_slot)).voice_id);
+        return voices;
+    };
+    note_off(1000);
+    e.send(Json{{"type", "set_transport"},
+                {"playing", true},
+                {"positionSeconds", 2.0},
+                {"planFence", {{"rendererEpoch", e.epoch}, {"audioGeneration", e.generation + 1}}}});
+    e.play_for(0.02);
+    ASSERT_TRUE(e.ws().deferred_transport.has_value());
+    EXPECT_TRUE(waiting().empty()) << "the play emptied what came before it";
+    note_off(1);
+    e.play_for(0.02);
+    e.replace(p);
+    e.play_for(0.02);
+    ASSERT_TRUE(e.ws().playing) << "the play was released";
+    EXPECT_FALSE(e.ws().deferred_transport.has_value());
+    EXPECT_EQ(waiting(), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(e.runtime->reserved_scheduled_commands.load(), 1u);
+    EXPECT_EQ(e.render_allocations, 0u);
+}
+
 // A jump applied in the block whose mailbox holds a replace: the install
 // seats the new plan at the new position once, nothing is started twice.
 TEST(PlanSteps, AJumpWhileAPlanWaitsIsSeatedByTheInstall) {

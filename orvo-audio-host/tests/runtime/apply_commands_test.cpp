@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "engine_runtime/plan_steps.h"
 #include "engine_runtime/runtime_command_parse.h"
 #include "engine_runtime/synth_command_parse.h"
 #include "render_fixture.h"
@@ -73,13 +74,11 @@ TEST(ApplyTransport, OnlyAJumpBeyondAMicrosecondClearsTheSchedule) {
         const auto epoch = a.runtime->schedule_epoch.load();
         a.apply(RC::SetTransport{rc::TimePosition::seconds(1.0 + c.move), {}, false, 0.0f, true, false, true});
         EXPECT_EQ(a.ws().scheduled_index.empty(), c.cleared) << c.move;
-        EXPECT_EQ(a.runtime->schedule_epoch.load(), epoch + (c.cleared ? 1 : 0)) << c.move;
+        EXPECT_EQ(a.runtime->schedule_epoch.load(), epoch) << "only a command unit moves the epoch";
         EXPECT_EQ(a.runtime->reserved_scheduled_commands.load(), c.cleared ? 0u : 1u) << c.move;
-        // A scheduled command collected before the jump arrives stale and is dropped.
-        a.runtime->reserved_scheduled_commands.fetch_add(1);
-        a.runtime->queued_scheduled_commands.fetch_add(1);
-        a.apply(RC::Scheduled{{}, {}, RC::NoteOff{1, 2, 0}, 6.0, epoch});
-        EXPECT_EQ(a.ws().scheduled_index.size(), c.cleared ? 0u : 2u) << c.move;
+        // One sent after the jump is filed.
+        a.schedule(RC::NoteOff{1, 2, 0}, 6.0);
+        EXPECT_EQ(a.ws().scheduled_index.size(), c.cleared ? 1u : 2u) << c.move;
     }
 }
 
@@ -100,7 +99,7 @@ TEST(ApplyTransport, StoppingClearsTheScheduleWhateverTheFlag) {
     const auto epoch = a.runtime->schedule_epoch.load();
     a.apply(RC::SetTransport{rc::TimePosition::seconds(0.0), {}, false, 0.0f, false, false, false});
     EXPECT_TRUE(a.ws().scheduled_index.empty());
-    EXPECT_EQ(a.runtime->schedule_epoch.load(), epoch + 1);
+    EXPECT_EQ(a.runtime->schedule_epoch.load(), epoch) << "only a command unit moves the epoch";
     EXPECT_FALSE(a.ws().playing);
 }
 
@@ -119,6 +118,33 @@ TEST(ApplyTransport, PlayFencedToAnUnappliedPlanWaitsAndIsCounted) {
     a.apply(play);
     EXPECT_TRUE(a.ws().playing);
     EXPECT_FALSE(a.ws().deferred_transport.has_value());
+}
+
+// A play that waits for its plan stands where it was applied in the stream:
+// a move empties the schedule then, and its release later empties nothing.
+TEST(ApplyTransport, AWaitingPlayEmptiesTheScheduleWhereItStandsWhenItMoves) {
+    struct Case {
+        double position;
+        bool clear;
+        bool cleared;
+    };
+    for (const Case c : {Case{2.0, true, true}, Case{0.0, true, false}, Case{2.0, false, false}}) {
+        Applier a;
+        a.runtime->applied_plan.write({4, 2, 0, 0, 0, 0, 0});
+        a.schedule(RC::NoteOff{1, 1, 0}, 50.0);
+        a.apply(RC::SetTransport{rc::TimePosition::seconds(c.position), RC::PlanRequirement{5, 2}, false, 0.0f, true,
+                                 false, c.clear});
+        ASSERT_TRUE(a.ws().deferred_transport.has_value());
+        EXPECT_EQ(a.ws().scheduled_index.empty(), c.cleared) << c.position << " " << c.clear;
+        // Filed while it waits: sent after it.
+        a.schedule(RC::NoteOff{1, 2, 0}, 50.0);
+        const std::size_t waiting = a.ws().scheduled_index.size();
+        a.runtime->applied_plan.write({5, 2, 0, 0, 0, 0, 0});
+        engine_runtime::plan_steps::release_deferred_play(a.ws(), *a.runtime, a.rate());
+        EXPECT_TRUE(a.ws().playing);
+        EXPECT_DOUBLE_EQ(a.ws().transport_position, c.position);
+        EXPECT_EQ(a.ws().scheduled_index.size(), waiting) << "the release empties nothing";
+    }
 }
 
 TEST(ApplyTransport, TempoWithoutAPlanRebasesTheTransport) {

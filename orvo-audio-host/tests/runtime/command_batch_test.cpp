@@ -181,8 +181,91 @@ TEST_F(AcceptedBatch, RefusedUnitDropsOnlyEngineCommands) {
     EXPECT_EQ(counts->accepted, 4u);
     EXPECT_EQ(counts->dropped, 2u) << "both engine commands went with the refused unit";
     EXPECT_EQ(counts->executed, 2u);
-    EXPECT_EQ(runtime->backlog_overflows.load(), 0u) << "the batch's diagnostics reset ran after the refusal";
+    EXPECT_EQ(runtime->backlog_overflows.load(), 1u)
+        << "the refusal, when the unit is sent at the batch's end, comes after the batch's diagnostics reset";
     EXPECT_EQ(state.batch_totals().dropped_total, 2u);
+}
+
+// Commands that would do nothing where they stand are not sent: the batch
+// counts them as dropped at once.
+TEST_F(AcceptedBatch, CountedWhereNothingHappens) {
+    struct Case {
+        const char* name;
+        const char* commands;
+        std::uint64_t dropped;
+    };
+    const Case cases[] = {
+        {"effect slots 0 and 1 of 2, then 2",
+         R"([{"type":"set_effect","trackId":1,"slot":1,"effect":{"kind":"delay","enabled":true}},
+             {"type":"set_effect","trackId":1,"slot":2,"effect":{"kind":"delay","enabled":true}}])",
+         1},
+        {"the output's slot 0, then 1",
+         R"([{"type":"set_output_effect","slot":0,"effect":{"kind":"limiter","enabled":true}},
+             {"type":"set_output_effect","slot":1,"effect":{"kind":"limiter","enabled":true}}])",
+         1},
+        {"a third track with maxTracks 2",
+         R"([{"type":"upsert_track","track":{"id":1}},{"type":"upsert_track","track":{"id":2}},
+             {"type":"upsert_track","track":{"id":3}},
+             {"type":"set_synthetic_source","trackId":3,"enabled":true},
+             {"type":"set_synthetic_source","trackId":3,"enabled":true,"timeSeconds":5},
+             {"type":"set_effect","trackId":3,"slot":0,"effect":{"kind":"delay","enabled":true}},
+             {"type":"set_synthetic_source","trackId":2,"enabled":true}])",
+         4},
+        {"a synth patch and an instrument parameter act without a track",
+         R"([{"type":"upsert_track","track":{"id":1}},{"type":"upsert_track","track":{"id":2}},
+             {"type":"set_synth_patch","trackId":3,"patch":{"oscA":{"enabled":true}}},
+             {"type":"set_param","target":{"kind":"instrument","trackId":3,"param":"oscA.level"},"value":0.5},
+             {"type":"upsert_track","track":{"id":4}}])",
+         1},
+        {"a removed track or a reset gives its room back",
+         R"([{"type":"upsert_track","track":{"id":1}},{"type":"upsert_track","track":{"id":2}},
+             {"type":"remove_track","trackId":1},{"type":"upsert_track","track":{"id":3}},
+             {"type":"reset"},{"type":"upsert_track","track":{"id":4}},{"type":"upsert_track","track":{"id":5}}])",
+         0},
+        {"a play fenced to an epoch no plan was published for",
+         R"([{"type":"set_transport","playing":true,"planFence":{"rendererEpoch":"r9","audioGeneration":1}}])", 1},
+    };
+    std::uint64_t sequence = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_state::install_configuration(*runtime, small_config(2));
+        state.store_config(small_config(2));
+        render->wait_idle();
+        while (!runtime->workspace_live.load()) std::this_thread::yield();
+        const Json commands = Json::parse(c.commands);
+        const auto counts = run(++sequence, commands);
+        ASSERT_TRUE(counts) << counts.error().message();
+        EXPECT_EQ(counts->dropped, c.dropped);
+        EXPECT_EQ(counts->executed, commands.size() - c.dropped);
+    }
+    EXPECT_EQ(runtime->play_intents_dropped.load(), 1u) << "the fenced play also counts as a dropped play";
+}
+
+// A diagnostics reset zeroes what came before it in the batch and none of
+// the counts raised after it.
+TEST_F(AcceptedBatch, ADiagnosticsResetZeroesOnlyWhatCameBeforeIt) {
+    AudioRecord record;
+    const AudioSide audio = recording_audio(record, true);
+    const std::string drop =
+        R"({"type":"set_transport","playing":true,"planFence":{"rendererEpoch":"r9","audioGeneration":1}})";
+    struct Case {
+        std::string commands;
+        std::uint64_t dropped_plays;
+    };
+    std::uint64_t sequence = 0;
+    for (const Case& c : {Case{"[" + drop + R"(,{"type":"reset_diagnostics"}])", 0},
+                          Case{R"([{"type":"reset_diagnostics"},)" + drop + "]", 1},
+                          Case{"[" + drop + R"(,{"type":"reset","resetDiagnostics":true},)" + drop + "]", 1}}) {
+        SCOPED_TRACE(c.commands);
+        runtime->play_intents_dropped.store(5);
+        const auto resets = runtime->diagnostics_resets.load();
+        const auto counts = run(++sequence, Json::parse(c.commands), audio);
+        ASSERT_TRUE(counts);
+        EXPECT_EQ(runtime->play_intents_dropped.load(), c.dropped_plays);
+        EXPECT_EQ(runtime->diagnostics_resets.load(), resets + 1) << "the emitter learns of the reset";
+    }
+    EXPECT_EQ(record.audio_resets, 3);
+    EXPECT_EQ(record.cleared, 3);
 }
 
 TEST_F(AcceptedBatch, AllDroppedBatchSaysSoInItsCounts) {

@@ -330,7 +330,8 @@ TEST(CommandUnits, PlayWithAStalePlanFenceIsDroppedAndCounted) {
     for (const char* epoch : {"r1", "e2", "e3", "e4", "e5", "r2"})
         runtime.plan_fence.admit({epoch, "s", 1}, std::nullopt);
     auto unit = runtime.begin_unit();
-    ASSERT_TRUE(unit.collect(js(
+    // Not sent: the batch counts it as dropped.
+    ASSERT_FALSE(unit.collect(js(
         R"({"type":"set_transport","playing":true,"positionSeconds":0,"planFence":{"rendererEpoch":"r1","audioGeneration":3}})")));
     ASSERT_TRUE(unit.collect(js(
         R"({"type":"set_transport","playing":true,"positionSeconds":0,"planFence":{"rendererEpoch":"r2","audioGeneration":3}})")));

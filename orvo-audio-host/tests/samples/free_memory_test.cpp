@@ -86,8 +86,8 @@ TEST(PageReturn, PagesGoBackOnceFreeOrResidentMemoryHasGrownByTheBoundAtMostOnce
         {"freed again within the interval", 40 * mib, 75 * mib, 3999ms, false},
         {"the interval passed", 40 * mib, 75 * mib, 4000ms, true},
         {"nothing freed, nothing taken", 40 * mib, 56 * mib, 5000ms, false},
-        {"pages given back taken again and freed: the count of free memory does not move", 40 * mib,
-         56 * mib + bound, 6000ms, true},
+        {"pages given back taken again and freed: the count of free memory does not move", 40 * mib, 56 * mib + bound,
+         6000ms, true},
         {"grown by what is in use, nothing held free", bound - 1, 80 * mib, 7000ms, false},
         {"a large buffer freed at once", 3 * bound, 60 * mib, 8000ms, true},
     };
@@ -135,9 +135,9 @@ TEST(PageReturn, OnlyTheEmitterGivesPagesBackForAClientThatRegistersAndUnregiste
     // thread has taken and given back everything sent.
     const auto serve = [&] {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline &&
-               (runtime.commands_consumed.load() < runtime.commands_enqueued.load() ||
-                runtime.retired_queue.size() > 0)) {
+        while (
+            std::chrono::steady_clock::now() < deadline &&
+            (runtime.commands_consumed.load() < runtime.commands_enqueued.load() || runtime.retired_queue.size() > 0)) {
             runtime.pump_command_backlog();
             runtime.drain_retired();
             std::this_thread::sleep_for(2ms);
