@@ -211,15 +211,21 @@ void resets(Client& c) {
     c.back_to_back(requests);
 }
 
+// `count` set_param commands of track 1's gain.
+json track_gains(int count) {
+    json commands = json::array();
+    for (int i = 0; i < count; ++i)
+        commands.push_back({{"type", "set_param"},
+                            {"target", {{"kind", "track"}, {"trackId", 1}, {"param", "gain"}}},
+                            {"value", 0.5 + 0.01 * (i % 7)}});
+    return commands;
+}
+
 // A client that outpaces the render thread with resets: what waits for it
 // (one reset payload, and command storage under the bound in bytes) stays in
 // tens of MB, not one payload of 0.9 MB a reset.
 void reset_storm(Client& c) {
-    json commands = json::array();
-    for (int i = 0; i < 24; ++i)
-        commands.push_back({{"type", "set_param"},
-                            {"target", {{"kind", "track"}, {"trackId", 1}, {"param", "gain"}}},
-                            {"value", 0.5}});
+    json commands = track_gains(24);
     commands.push_back({{"type", "reset"}});
     std::vector<json> requests;
     for (int cycle = 0; cycle < 2700; ++cycle) requests.push_back(c.batch_request(commands));
@@ -227,11 +233,7 @@ void reset_storm(Client& c) {
 }
 
 void set_params(Client& c) {
-    json commands = json::array();
-    for (int i = 0; i < 500; ++i)
-        commands.push_back({{"type", "set_param"},
-                            {"target", {{"kind", "track"}, {"trackId", 1}, {"param", "gain"}}},
-                            {"value", 0.5 + 0.01 * (i % 7)}});
+    const json commands = track_gains(500);
     std::vector<json> requests;
     for (int b = 0; b < 400; ++b) requests.push_back(c.batch_request(commands));
     c.back_to_back(requests);

@@ -102,6 +102,9 @@ TEST(PageReturn, PagesGoBackOnceFreeOrResidentMemoryHasGrownByTheBoundAtMostOnce
     }
 }
 
+std::atomic<bool> grown{false};  // what the emitter's reading says
+free_memory::MemoryReading grown_reading() noexcept { return {grown.load() ? std::size_t{64} << 20 : 0, 0}; }
+
 // Discards every line.
 class NoSink final : public host::ByteSink {
 public:
@@ -123,6 +126,7 @@ TEST(PageReturn, OnlyTheEmitterGivesPagesBackForAClientThatRegistersAndUnregiste
     test_support::TempDir tmp;
     const std::string clip = tmp.file("clip.wav");
     const std::size_t frames = 20 * 48000;  // stereo float: 7.7 MB
+    grown.store(false);
     fixtures::write_sndfile_floats(clip, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2,
                                    fixtures::sine(frames, 2, 440.0, 48000, 0.5));
     host_harness::HostHarness h{false};
@@ -145,55 +149,61 @@ TEST(PageReturn, OnlyTheEmitterGivesPagesBackForAClientThatRegistersAndUnregiste
         runtime.drain_retired();
     };
 
-    const std::size_t trims_before = trims_so_far().size();
-    for (int cycle = 0; cycle < 20; ++cycle) {
+    const auto registration = [&](const std::string& asset, std::uint32_t buffer) {
         h.send({{"id", "reg"},
                 {"type", "register_sample_asset"},
-                {"assetId", "clip"},
+                {"assetId", asset},
                 {"absolutePath", clip},
                 {"format", "wav"},
-                {"bufferId", 3},
+                {"bufferId", buffer},
                 {"usage", "clip"}});
         ASSERT_EQ(h.completion()["ok"], true) << h.last_line;
-        h.send({{"id", "unreg"}, {"type", "unregister_sample_asset"}, {"assetId", "clip"}});
+    };
+    const auto unregistration = [&](const std::string& asset) {
+        h.send({{"id", "unreg"}, {"type", "unregister_sample_asset"}, {"assetId", asset}});
         ASSERT_EQ(h.reply().value_or(json())["ok"], true) << h.last_line;
-        serve();
-    }
-    EXPECT_EQ(trims_so_far().size(), trims_before) << "a trim before the emitter ran";
+    };
 
+    // The emitter's passes run all along, as in the sidecar. Whether this
+    // program's allocator keeps the freed audio or maps it apart depends on
+    // what ran before in it, so the emitter reads memory that has grown once
+    // the client let go, and its give-back is the real one.
     audio::DiagnosticsEmitter emitter{std::make_shared<std::atomic<bool>>(false),
                                       host::OutboundWriter(std::make_unique<NoSink>()), h.host.audio->shared,
                                       h.host.engine_runtime};
+    emitter.pages = PageReturn(grown_reading, free_memory::trim_heap);
     std::thread::id emitter_thread;
+    std::atomic<bool> stop{false};
+    const std::size_t trims_before = trims_so_far().size();
     std::thread passes([&] {
         emitter_thread = std::this_thread::get_id();
-        // The first reading only starts; the next, a second later, gives back.
-        const auto deadline = std::chrono::steady_clock::now() + free_memory::GIVE_BACK_INTERVAL * 3;
-        while (trims_so_far().size() == trims_before && std::chrono::steady_clock::now() < deadline) {
+        while (!stop.load()) {
             emitter.run_pass();
             std::this_thread::sleep_for(16ms);
         }
     });
-    // Meanwhile the request thread keeps freeing: still no trim of its own.
-    for (int cycle = 0; cycle < 3; ++cycle) {
-        h.send({{"id", "reg"},
-                {"type", "register_sample_asset"},
-                {"assetId", "clip"},
-                {"absolutePath", clip},
-                {"format", "wav"},
-                {"bufferId", 3},
-                {"usage", "clip"}});
-        ASSERT_EQ(h.completion()["ok"], true) << h.last_line;
-        h.send({{"id", "unreg"}, {"type", "unregister_sample_asset"}, {"assetId", "clip"}});
-        ASSERT_EQ(h.reply().value_or(json())["ok"], true) << h.last_line;
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < 20 && !HasFatalFailure(); ++n) {
+        registration("clip", 3);
+        unregistration("clip");
         serve();
     }
+    EXPECT_EQ(trims_so_far().size(), trims_before) << "a trim while the client registered and unregistered";
+    const std::size_t trims_before_release = trims_so_far().size();
+    grown.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + free_memory::GIVE_BACK_INTERVAL * 5;
+    while (trims_so_far().size() == trims_before_release && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(16ms);
+    stop.store(true);
     passes.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
     const auto trims_now = trims_so_far();
-    ASSERT_GT(trims_now.size(), trims_before) << "the emitter gave nothing back";
+    ASSERT_GT(trims_now.size(), trims_before_release) << "the emitter gave nothing back";
     for (std::size_t i = trims_before; i < trims_now.size(); ++i)
         EXPECT_EQ(trims_now[i], emitter_thread) << "trim " << i - trims_before << " on another thread";
-    EXPECT_EQ(emitter.pages.give_backs(), 1u);
+    EXPECT_EQ(emitter.pages.give_backs(), trims_now.size() - trims_before);
+    EXPECT_LE(static_cast<double>(emitter.pages.give_backs()), seconds + 1.0) << "at most one a second";
     h.host.audio->shut_down_output();
 }
 
