@@ -17,6 +17,7 @@
 #include "audio/device_requests.h"
 #include "audio/preview_requests.h"
 #include "engine_runtime/engine_config_json.h"
+#include "numeric.h"
 #include "support/logging.h"
 #include "control/transport.h"
 #include "engine_runtime/effect_layout.h"
@@ -369,7 +370,7 @@ void Host::answer_diagnostics(const protocol::Request& request) {
     const engine_state::BatchTotals totals = engine_control.batch_totals();
     control.last_sequence = totals.last_sequence;
     control.accepted_total = totals.accepted_total;
-    control.dropped_total = totals.dropped_total;
+    control.dropped_total = numeric::saturating_add(totals.dropped_total, engine_runtime->commands_without_room.load());
     nlohmann::json payload = audio::request_diagnostics_payload(*audio->shared, *engine_runtime, control);
     const bool with_event = request_kind(request.type) == RequestKind::RequestDiagnostics;
     // The reply goes first; the event carries the same payload.

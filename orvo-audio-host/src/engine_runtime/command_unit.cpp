@@ -219,23 +219,36 @@ void CommandUnit::note_stream_position(rc::TimePosition position) {
 }
 
 void CommandUnit::place_transport(RC::SetTransport& transport) {
-    if (transport.clear_scheduled_commands && moves_from_stream(transport.position)) {
+    if (transport.clear_scheduled_commands && transport.position_given && moves_from_stream(transport.position)) {
         ++epoch_bumps_;
         commands_.push_back(RC::ClearScheduledCommands{});
     } else if (!transport.playing) {
         // A stop empties the schedule whatever its flag says.
         ++epoch_bumps_;
     }
-    note_stream_position(transport.position);
+    // Naming no position, it leaves the transport where the stream has it.
+    if (transport.position_given) note_stream_position(transport.position);
 }
 
-void CommandUnit::provision_track(std::uint32_t track_id) {
+void CommandUnit::take_back_scheduled_tracks() {
+    std::lock_guard control(runtime_->control_lock);
+    if (runtime_->control.scheduled_tracks.empty()) return;
+    save_control();
+    runtime_->control.take_back_scheduled_tracks(runtime_->schedule_clock_seconds.load());
+}
+
+void CommandUnit::provision_track(std::uint32_t track_id, std::optional<double> scheduled_due) {
     std::lock_guard control(runtime_->control_lock);
     ControlState& state = runtime_->control;
     if (!state.config) return;
-    if (!state.track_ids.contains(track_id)) {
+    if (scheduled_due && !state.track_ids.contains(track_id)) {
         save_control();
-        runtime_->control.track_ids.insert(track_id);
+        double& due = state.scheduled_tracks[track_id];
+        due = std::max(due, *scheduled_due);
+    } else if (!state.track_ids.contains(track_id)) {
+        save_control();
+        state.track_ids.insert(track_id);
+        state.scheduled_tracks.erase(track_id);
     }
     const std::uint64_t needed = state.segments_needed();
     while (runtime_->control.arena_segments_provisioned < needed) {
@@ -315,15 +328,20 @@ UnitResult CommandUnit::collect(const Json& json) {
         return dropped(std::move(*nothing));
     }
 
+    const std::uint64_t bumps_before = epoch_bumps_;
     if (auto* transport = std::get_if<RC::SetTransport>(&command.value)) place_transport(*transport);
     // Every sampler voice killed empties the schedule too.
     if (const auto* kill = command.get_if<RC::KillSamplerVoices>(); kill && !kill->scope) ++epoch_bumps_;
+    const auto* clear = command.get_if<RC::ClearScheduledCommands>();
+    if (epoch_bumps_ != bumps_before || (clear && !clear->group_handle && !clear->id_handle))
+        take_back_scheduled_tracks();
 
     if (auto* reset = std::get_if<RC::Reset>(&command.value)) {
         {
             std::lock_guard control(runtime_->control_lock);
             save_control();
             runtime_->control.track_ids.clear();
+            runtime_->control.scheduled_tracks.clear();
             runtime_->control.buffers.clear();
         }
         note_stream_position(rc::TimePosition::seconds(0.0));
@@ -337,7 +355,8 @@ UnitResult CommandUnit::collect(const Json& json) {
             std::lock_guard control(runtime_->control_lock);
             room = runtime_->control.has_room_for(*track);
         }
-        if (room) provision_track(*track);
+        const auto* scheduled = command.get_if<RC::Scheduled>();
+        if (room) provision_track(*track, scheduled ? std::optional(scheduled->due_seconds) : std::nullopt);
     }
 
     return push(std::move(command));
@@ -362,8 +381,9 @@ UnitResult CommandUnit::admit(std::uint64_t items) {
     ledger.prune(runtime_->commands_consumed.load());
     // One command goes alone, several as a batch holding their storage, or
     // (a plan's) one by one.
-    const std::size_t bytes = commands_.size() > 1 && items == 1 ? sizeof(RC) + commands_.capacity() * sizeof(RC)
-                                                                 : std::max<std::uint64_t>(items, 1) * sizeof(RC);
+    std::size_t bytes = commands_.size() > 1 && items == 1 ? sizeof(RC) + commands_.capacity() * sizeof(RC)
+                                                           : std::max<std::uint64_t>(items, 1) * sizeof(RC);
+    bytes += queue_ledger::audio_bytes(waiting_audio_);
     if (ledger.bytes() > 0 && ledger.bytes() + bytes > hub::QUEUED_BYTES_LIMIT) {
         runtime_->backlog_overflows.fetch_add(1);
         return busy(fmt::format("engine command backlog is full ({} MiB waiting)", hub::QUEUED_BYTES_LIMIT >> 20));
@@ -449,7 +469,8 @@ void CommandUnit::commit() {
 
 void CommandUnit::enqueue(RuntimeCommand item) {
     const std::uint64_t index = runtime_->commands_enqueued.fetch_add(1) + 1;
-    runtime_->queue_ledger.record(index, queue_ledger::item_bytes(item), std::exchange(waiting_audio_, {}));
+    const std::size_t bytes = queue_ledger::item_bytes(item) + queue_ledger::audio_bytes(waiting_audio_);
+    runtime_->queue_ledger.record(index, bytes, std::exchange(waiting_audio_, {}));
     auto& backlog = runtime_->backlog;
     if (!backlog.empty() || !runtime_->command_queue.try_push(std::move(item))) backlog.push_back(std::move(item));
 }

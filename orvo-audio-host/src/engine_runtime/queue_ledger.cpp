@@ -5,10 +5,27 @@
 namespace engine_runtime::queue_ledger {
 
 using RC = RuntimeCommand;
+using runtime_commands::SharedSamples;
 
 std::size_t item_bytes(const RuntimeCommand& item) noexcept {
     if (const auto* batch = item.get_if<RC::Batch>()) return sizeof(RC) + batch->commands.capacity() * sizeof(RC);
     return sizeof(RC);
+}
+
+std::size_t audio_bytes(std::span<const std::unique_ptr<WaitingAudio>> audio) noexcept {
+    // A mono clip's two channels may share one vector.
+    const auto alone = [](const SharedSamples& held, long owners) {
+        return held && held.use_count() == owners ? held->size() * sizeof(float) : 0;
+    };
+    std::size_t bytes = 0;
+    for (const auto& box : audio) {
+        if (box->left == box->right) {
+            bytes += alone(box->left, 2);
+        } else {
+            bytes += alone(box->left, 1) + alone(box->right, 1);
+        }
+    }
+    return bytes;
 }
 
 namespace {
@@ -38,6 +55,15 @@ void drop_unapplied(RuntimeCommand& item) noexcept {
     } else if (auto* registration = std::get_if<RC::RegisterSampleBuffer>(&item.value);
                registration != nullptr && registration->waiting != nullptr) {
         (void)withdraw_audio(*registration->waiting);
+        std::exchange(registration->waiting, nullptr)->done();
+    }
+}
+
+void settle_unapplied(RuntimeCommand& item) noexcept {
+    if (auto* batch = std::get_if<RC::Batch>(&item.value)) {
+        for (RuntimeCommand& inner : batch->commands) settle_unapplied(inner);
+    } else if (auto* registration = std::get_if<RC::RegisterSampleBuffer>(&item.value);
+               registration != nullptr && registration->waiting != nullptr) {
         std::exchange(registration->waiting, nullptr)->done();
     }
 }

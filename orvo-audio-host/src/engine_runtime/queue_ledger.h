@@ -24,9 +24,16 @@ using runtime_commands::WaitingAudio;
 
 // Bytes a queue item holds while it waits: its command storage.
 std::size_t item_bytes(const RuntimeCommand& item) noexcept;
+// Bytes of waiting audio that only these boxes keep alive (audio sent inline;
+// an asset's audio is the registry's too and waits anyway).
+std::size_t audio_bytes(std::span<const std::unique_ptr<WaitingAudio>> audio) noexcept;
 // A queue item a control thread drops unapplied (a configure): the audio of
 // its registrations is freed, and their boxes may go.
 void drop_unapplied(RuntimeCommand& item) noexcept;
+// A queue item the render thread drops unapplied with a workspace it
+// retires: its boxes settle, and the control side frees them with what they
+// hold. Never frees.
+void settle_unapplied(RuntimeCommand& item) noexcept;
 
 class QueueLedger {
 public:

@@ -64,6 +64,7 @@ Result parse_set_transport(const Json& cmd, double default_position) {
     } else {
         // NaN compares false and also gives 0.
         t.position = TimePosition::seconds(default_position > 0.0 ? default_position : 0.0);
+        t.position_given = false;
     }
     if (const auto bpm = cjp::finite_f32_member(cmd, "tempoBpm")) {
         t.tempo_given = true;

@@ -254,6 +254,9 @@ struct RuntimeCommand {
         // empties it emptied where it stood in the stream, when it was first
         // applied; the commands filed since were sent after it and stay.
         bool released_late = false;
+        // False when the command names no position: the transport stays where
+        // it is when the render thread applies it, wherever that is by then.
+        bool position_given = true;
     };
     struct SetLoopRegion {
         TimePosition start;

@@ -99,6 +99,10 @@ struct Retired {
 struct ControlState {
     std::optional<engine_config::EngineConfig> config;
     std::unordered_set<std::uint32_t> track_ids;
+    // Tracks that only scheduled sources sent so far name, each with the
+    // latest time (engine clock) one of them is due: their room is taken
+    // until a stop, a move, a kill or a clear takes back what was not due yet.
+    std::unordered_map<std::uint32_t, double> scheduled_tracks;
     std::unordered_map<std::uint32_t, std::uint64_t> buffers;  // buffer id -> install sequence
     std::uint64_t arena_segments_provisioned = 0;
     // The rate (Hz) the effect arena is laid out for once the commands sent
@@ -124,6 +128,10 @@ struct ControlState {
     // 0 counting as 1): the track set is what the workspace will hold once
     // the commands sent so far are applied.
     bool has_room_for(std::uint32_t track_id) const noexcept;
+    // Takes back the room of scheduled sources not due by the clock (engine
+    // seconds, as the render thread last published it); the rest count as
+    // tracks the engine holds.
+    void take_back_scheduled_tracks(double clock_seconds);
 };
 
 // (audio generation, epoch serial) of a plan fence; ordered on the serial first.
@@ -323,6 +331,10 @@ public:
     std::atomic<std::uint32_t> diagnostics_focus_track{0};  // written by command units
 
     // ---- event counters ----
+    // Track commands the render thread found no room for, the control side
+    // having judged they fit (a scheduled source it took back fired first):
+    // dropped commands all the same. Never reset, as the batch totals.
+    std::atomic<std::uint64_t> commands_without_room{0};
     std::atomic<std::uint64_t> plan_install_count{0};
     std::atomic<std::uint64_t> retire_deferrals{0};
     std::atomic<std::uint64_t> backlog_overflows{0};

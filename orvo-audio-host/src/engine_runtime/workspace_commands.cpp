@@ -13,6 +13,7 @@
 #include "engine_runtime/effect_slot_record.h"
 #include "engine_runtime/engine_playback_plan.h"
 #include "engine_runtime/plan_steps.h"
+#include "engine_runtime/queue_ledger.h"
 #include "engine_runtime/synth_note_on.h"
 #include "numeric.h"
 #include "sampler/region_player.h"
@@ -143,8 +144,12 @@ void clear_scheduled(RenderWorkspace& ws, const RC::ClearScheduledCommands& clea
 
 // ---- transport ----
 
-void apply_transport(RenderWorkspace& ws, const RC::SetTransport& t, EngineRuntime& runtime,
+void apply_transport(RenderWorkspace& ws, const RC::SetTransport& given, EngineRuntime& runtime,
                      float sample_rate) noexcept {
+    // No position named: where the transport stands now, not where the
+    // control side last saw it published (a move sent before it may not be).
+    RC::SetTransport t = given;
+    if (!t.position_given) t.position = rc::TimePosition::seconds(ws.transport_position);
     // A play fenced to a plan the render thread has not applied yet waits.
     if (t.required_plan && t.playing) {
         const hub::AppliedPlanRecord applied = runtime.plan_applied().record;
@@ -193,13 +198,15 @@ void apply_transport(RenderWorkspace& ws, const RC::SetTransport& t, EngineRunti
 
 // ---- effects ----
 
-void apply_set_effect(RenderWorkspace& ws, const RC::SetEffect& c) noexcept {
-    if (c.slot_index >= ws.effect_count) return;
+// False when the track would be one beyond the workspace's room.
+bool apply_set_effect(RenderWorkspace& ws, const RC::SetEffect& c) noexcept {
+    if (c.slot_index >= ws.effect_count) return true;
     const bool send = c.slot.state == es::SlotState::Holds && routed_as_send(c.slot);
     TrackState* track = ws.acquire_track(c.track_id);
-    if (track == nullptr) return;
+    if (track == nullptr) return false;
     effect_kind_banks::install_encoded_slot(track->slots_view(), c.slot_index, c.slot);
     if (send) ws.bus_slots[return_bus_of(c.slot)] = c.slot;
+    return true;
 }
 
 void apply_set_output_effect(RenderWorkspace& ws, const RC::SetOutputEffect& c) noexcept {
@@ -299,15 +306,16 @@ void apply_param(RenderWorkspace& ws, const RC::SetParam& c, float sample_rate) 
         c.target.value);
 }
 
-void apply_synthetic_source(RenderWorkspace& ws, const RC::SetSyntheticSource& c) noexcept {
+bool apply_synthetic_source(RenderWorkspace& ws, const RC::SetSyntheticSource& c) noexcept {
     TrackState* track = ws.acquire_track(c.track_id);
-    if (track == nullptr) return;
+    if (track == nullptr) return false;
     track->synth_source_on = c.enabled;
     if (c.frequency_hz) track->synth_source_hz = clamp_nan_or(*c.frequency_hz, 20.0f, 12000.0f, 440.0f);
     if (c.gain) track->synth_source_level = clamp_nan_or(*c.gain, 0.0f, 1.0f, 0.0f);
     if (c.phase_offset) track->synth_source_phase = *c.phase_offset;
     if (c.waveform) track->synth_source_waveform = *c.waveform;
     track->active = true;
+    return true;
 }
 
 // ---- sample buffers and voices ----
@@ -426,13 +434,20 @@ void finish_install(EngineRuntime& runtime, std::uint64_t generation) noexcept {
     runtime.playing.store(false);
 }
 
+// The command that waited in a workspace leaving the render thread goes with
+// it unapplied: counted as taken, its registration boxes settled.
+void drop_pending(RenderWorkspace& leaving, EngineRuntime& runtime) noexcept {
+    queue_ledger::settle_unapplied(*leaving.pending_command);
+    runtime.commands_consumed.fetch_add(1);
+}
+
 void install_in_place(RenderWorkspace& ws, RC::InstallWorkspace& c, EngineRuntime& runtime) noexcept {
     if (!c.workspace) return;
     std::unique_ptr<RenderWorkspace> incoming = c.workspace.take();
     // Exchange the contents: the old ones leave in the incoming box.
     std::swap(ws, *incoming);
     (void)ws.install_voices(std::move(incoming->voices));
-    if (incoming->pending_command) runtime.commands_consumed.fetch_add(1);
+    if (incoming->pending_command) drop_pending(*incoming, runtime);
     runtime.retire(hub::Retired{hub::Retired::Workspace{rc::Owned<RenderWorkspace>::adopt(std::move(incoming))}});
     finish_install(runtime, ws.generation);
 }
@@ -658,6 +673,8 @@ void apply_runtime_command(RenderWorkspace& ws, RuntimeCommand&& command, Engine
                     track->mute = c.mute;
                     track->solo = c.solo;
                     track->active = true;
+                } else {
+                    runtime.commands_without_room.fetch_add(1, std::memory_order_relaxed);
                 }
             } else if constexpr (std::is_same_v<T, RC::SetTrackParams>) {
                 if (TrackState* track = ws.track_map.find(c.track_id)) {
@@ -671,7 +688,7 @@ void apply_runtime_command(RenderWorkspace& ws, RuntimeCommand&& command, Engine
                 set_ramp(ws.master_gain, gain, c.ramp_ms, sample_rate);
                 ws.reported_master_gain = gain;
             } else if constexpr (std::is_same_v<T, RC::SetEffect>) {
-                apply_set_effect(ws, c);
+                if (!apply_set_effect(ws, c)) runtime.commands_without_room.fetch_add(1, std::memory_order_relaxed);
             } else if constexpr (std::is_same_v<T, RC::SetOutputEffect>) {
                 apply_set_output_effect(ws, c);
             } else if constexpr (std::is_same_v<T, RC::SetParam>) {
@@ -683,7 +700,8 @@ void apply_runtime_command(RenderWorkspace& ws, RuntimeCommand&& command, Engine
             } else if constexpr (std::is_same_v<T, RC::RemoveTrack>) {
                 (void)ws.release_track(c.track_id);
             } else if constexpr (std::is_same_v<T, RC::SetSyntheticSource>) {
-                apply_synthetic_source(ws, c);
+                if (!apply_synthetic_source(ws, c))
+                    runtime.commands_without_room.fetch_add(1, std::memory_order_relaxed);
             } else if constexpr (std::is_same_v<T, RC::RegisterSampleBuffer>) {
                 register_buffer(ws, c, runtime);
             } else if constexpr (std::is_same_v<T, RC::NoteOn>) {
@@ -765,7 +783,7 @@ bool install_workspace(EngineRuntime& runtime, WorkspaceSlot& live, VoiceSlot& p
     WorkspaceSlot incoming = command.workspace.take();
     // The incoming workspace never holds voices, so nothing comes back here.
     (void)incoming->install_voices(std::move(voices));
-    if (live && live->pending_command) runtime.commands_consumed.fetch_add(1);
+    if (live && live->pending_command) drop_pending(*live, runtime);
     WorkspaceSlot previous = std::exchange(live, std::move(incoming));
     if (previous)
         runtime.retire(hub::Retired{hub::Retired::Workspace{rc::Owned<RenderWorkspace>::adopt(std::move(previous))}});
@@ -782,7 +800,7 @@ bool park_workspace(EngineRuntime& runtime, WorkspaceSlot& live, VoiceSlot& park
     if (!live->voices) stop_process("workspace voice engines");
     // The block parked before is freed here: the one free the render thread makes.
     parked = std::move(live->voices);
-    if (live->pending_command) runtime.commands_consumed.fetch_add(1);
+    if (live->pending_command) drop_pending(*live, runtime);
     runtime.retire(hub::Retired{hub::Retired::Workspace{rc::Owned<RenderWorkspace>::adopt(std::move(live))}});
     return true;
 }

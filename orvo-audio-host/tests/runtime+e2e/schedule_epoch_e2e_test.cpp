@@ -121,6 +121,19 @@ std::vector<Case> cases() {
                               later(1)},
          1,
          0},
+        // A play naming no position starts where the commands before it leave
+        // the transport: it neither moves back nor empties what was sent
+        // between the move and it.
+        {"AMoveThenAPlayThatNamesNoPosition",
+         {later(3, 1000), R"({"type":"set_transport","playing":false,"positionSeconds":5},)" + later(4) +
+                              R"(,{"type":"set_transport","playing":true})"},
+         4,
+         0},
+        {"AMoveThenAPlayThatNamesNoPositionInTheNextBatch",
+         {later(3, 1000) + R"(,{"type":"set_transport","playing":false,"positionSeconds":5},)" + later(4),
+          R"({"type":"set_transport","playing":true})"},
+         4,
+         0},
     };
     // A stop that keeps its flag at false still empties what came before it;
     // the 21 batches of 800 after it fill the schedule to its limit and the

@@ -147,6 +147,18 @@ TEST(ApplyTransport, AWaitingPlayEmptiesTheScheduleWhereItStandsWhenItMoves) {
     }
 }
 
+// A play that names no position starts where the transport stands when it is
+// applied, not where the control side last saw it published.
+TEST(ApplyTransport, APlayNamingNoPositionStaysWhereTheTransportStands) {
+    Applier a;
+    a.apply(R"({"type":"set_transport","playing":false,"positionSeconds":5})");
+    a.schedule(RC::NoteOff{1, 1, 0}, 900.0);
+    a.apply(R"({"type":"set_transport","playing":true})");  // read with a published position of 0
+    EXPECT_TRUE(a.ws().playing);
+    EXPECT_EQ(a.ws().transport_position, 5.0);
+    EXPECT_EQ(a.ws().scheduled_index.size(), 1u) << "not moved, so nothing is emptied";
+}
+
 TEST(ApplyTransport, TempoWithoutAPlanRebasesTheTransport) {
     struct Case {
         float bpm;
@@ -205,6 +217,23 @@ TEST(ApplyTracks, UpsertClampsAndParamsRampOverFramesOfTheRate) {
     EXPECT_EQ(a.ws().master_gain.target, 4.0f);
     EXPECT_EQ(a.ws().master_gain.remaining, 48u);
     EXPECT_EQ(a.ws().reported_master_gain, 4.0f);
+}
+
+// The control side judges the room; a track command the workspace still
+// finds no room for is counted as dropped.
+TEST(ApplyTracks, ACommandFindingNoRoomForItsTrackIsCounted) {
+    Applier a(small_config(2));
+    a.apply(RC::UpsertTrack{1, 1.0f, 0.0f, false, false});
+    a.apply(RC::UpsertTrack{2, 1.0f, 0.0f, false, false});
+    EXPECT_EQ(a.runtime->commands_without_room.load(), 0u);
+    a.apply(RC::UpsertTrack{3, 1.0f, 0.0f, false, false});
+    a.apply(R"({"type":"set_synthetic_source","trackId":3,"enabled":true})");
+    a.apply(R"({"type":"set_effect","trackId":3,"slot":0,"effect":{"kind":"delay","enabled":true}})");
+    a.apply(R"({"type":"set_effect","trackId":3,"slot":5,"effect":{"kind":"delay","enabled":true}})");
+    EXPECT_EQ(a.ws().track_map.find(3), nullptr);
+    EXPECT_EQ(a.runtime->commands_without_room.load(), 3u) << "a slot beyond the chain is another matter";
+    a.apply(R"({"type":"set_synthetic_source","trackId":2,"enabled":true})");
+    EXPECT_EQ(a.runtime->commands_without_room.load(), 3u);
 }
 
 TEST(ApplyTracks, ValuesBeyondTheFloatRangeTakeEachCommandsOwnRule) {

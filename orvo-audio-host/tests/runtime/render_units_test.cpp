@@ -142,6 +142,61 @@ TEST(UnitBytes, LargeBatchesAreRefusedBeforeWhatWaitsPassesTheBound) {
     EXPECT_EQ(e.ws().reported_master_gain, 0.5f) << "accepted again once the render thread took what waited";
 }
 
+// Audio sent inline waits in its registration's box, and only the queue keeps
+// it alive: it counts in what waits. An asset's audio, which the registry
+// holds anyway, does not.
+TEST(UnitBytes, InlineAudioCountsInWhatWaits) {
+    Engine e;
+    constexpr std::size_t FRAMES = 1 << 18;  // 1 MiB a channel
+    const auto asset = std::make_shared<const std::vector<float>>(FRAMES, 0.5f);
+    for (std::uint32_t id = 1; id <= 64; ++id) {
+        auto unit = e.runtime->begin_unit();
+        ASSERT_TRUE(unit.push(RC::RegisterSampleBuffer{asset, asset, {}, id}));
+        ASSERT_TRUE(std::move(unit).submit()) << "an asset's audio adds nothing that waits: " << id;
+    }
+    const auto before = test_support::live_heap_bytes();
+    std::size_t accepted = 0;
+    for (std::uint32_t id = 100;; ++id) {
+        auto unit = e.runtime->begin_unit();
+        auto mono = std::make_shared<const std::vector<float>>(FRAMES, 0.25f);
+        RC::RegisterSampleBuffer inline_audio{mono, mono, {}, id};
+        mono.reset();  // as parsed from a request: the registration alone holds it
+        ASSERT_TRUE(unit.push(std::move(inline_audio)));
+        auto sent = std::move(unit).submit();
+        if (!sent) {
+            EXPECT_EQ(sent.error().message(), "engine command backlog is full (32 MiB waiting)");
+            break;
+        }
+        ++accepted;
+        ASSERT_LT(accepted, 64u) << "inline audio passes the bound unrefused";
+    }
+    EXPECT_GE(accepted, 31u);
+    if (before) {
+        EXPECT_LT(*test_support::live_heap_bytes() - *before, hub::QUEUED_BYTES_LIMIT + (std::size_t{2} << 20));
+    }
+}
+
+// A registration waiting in the workspace when the workspace is parked goes
+// with it unapplied: its box settles, so the ledger frees it and every box
+// recorded after it.
+TEST(UnitBytes, ARegistrationParkedWithItsWorkspaceLeavesNoBox) {
+    Engine e;
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+        auto unit = e.runtime->begin_unit();
+        const auto s = std::make_shared<const std::vector<float>>(64, 0.5f);
+        ASSERT_TRUE(unit.push(RC::RegisterSampleBuffer{s, s, {}, id}));
+        ASSERT_TRUE(std::move(unit).submit());
+    }
+    (void)e.render_frames(e.config.block_size);
+    ASSERT_TRUE(e.ws().pending_command.has_value()) << "one registration a drain: the second waits";
+    ASSERT_TRUE(wc::park_workspace(*e.runtime, e.render.live, e.render.parked));
+    e.runtime->drain_retired();
+    std::lock_guard backlog(e.runtime->backlog_lock);
+    (void)e.runtime->queue_ledger.withdraw(std::nullopt);  // as a configure does
+    e.runtime->queue_ledger.prune(e.runtime->commands_consumed.load());
+    EXPECT_EQ(e.runtime->queue_ledger.boxes(), 1u) << "only the third, still queued, is held";
+}
+
 // A batch's storage comes back with the retired batch and serves the next
 // unit, so a stream of large batches takes no fresh memory each time.
 TEST(UnitStorage, ARetiredBatchsStorageServesTheNextUnit) {

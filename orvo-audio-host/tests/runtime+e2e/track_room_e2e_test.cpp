@@ -1,0 +1,74 @@
+// The room maxTracks leaves, through the real sidecar on the null device: a
+// track that never reached the engine (its scheduled source taken back
+// before it applied) takes no room from a track sent later.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_setup.h"
+#include "null_device_sidecar.h"
+
+namespace track_room_e2e_test {
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Case {
+    const char* name;
+    const char* take_back;  // empties the schedule
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class ScheduledSourceTakenBack : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ScheduledSourceTakenBack, LeavesItsRoomToALaterTrack) {
+    null_device_sidecar::NullDeviceSidecar sidecar;
+    ASSERT_EQ(sidecar.ask(test_support::configure_line("c", {.max_tracks = 2}))["ok"], true);
+    ASSERT_EQ(sidecar.ask(R"({"id":"o","type":"open_device","bufferFrames":256})")["ok"], true);
+    sidecar.batch(R"({"type":"upsert_track","track":{"id":1}})");
+    sidecar.batch(
+        R"({"type":"set_synthetic_source","trackId":2,"enabled":true,"gain":0.1,"frequencyHz":440,"timeSeconds":1000})");
+    sidecar.batch(GetParam().take_back);
+    ++sidecar.sequence;
+    const json reply = sidecar.ask(R"({"id":"b","type":"command_batch","batch":{"version":4,"sequence":)" +
+                                   std::to_string(sidecar.sequence) +
+                                   R"(,"commands":[{"type":"upsert_track","track":{"id":3}}]}})");
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["payload"]["droppedCommands"], 0) << "only track 1 is in the engine; maxTracks is 2";
+
+    std::vector<std::uint32_t> ids;
+    json last;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ids.clear();
+        last = sidecar.ask(R"({"id":"d","type":"diagnostics"})");
+        for (const json& t : last["payload"]["tracks"])
+            ids.push_back(t["trackId"].get<std::uint32_t>());
+        if (ids.size() == 2) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 3})) << last["payload"]["tracks"].dump();
+    EXPECT_EQ(sidecar.ask(R"({"id":"end","type":"shutdown"})")["ok"], true);
+    EXPECT_EQ(sidecar.host.wait(10s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScheduledSourceTakenBack,
+                         ::testing::Values(Case{"AStop", R"({"type":"set_transport","playing":false})"},
+                                           Case{"AClear", R"({"type":"clear_scheduled_commands"})"},
+                                           Case{"AKill", R"({"type":"kill_sampler_voices"})"}),
+                         [](const ::testing::TestParamInfo<Case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+}  // namespace
+
+}  // namespace track_room_e2e_test
