@@ -39,9 +39,9 @@ TEST_P(ScheduledSourceTakenBack, LeavesItsRoomToALaterTrack) {
         R"({"type":"set_synthetic_source","trackId":2,"enabled":true,"gain":0.1,"frequencyHz":440,"timeSeconds":1000})");
     sidecar.batch(GetParam().take_back);
     ++sidecar.sequence;
-    const json reply = sidecar.ask(R"({"id":"b","type":"command_batch","batch":{"version":4,"sequence":)" +
-                                   std::to_string(sidecar.sequence) +
-                                   R"(,"commands":[{"type":"upsert_track","track":{"id":3}}]}})");
+    const json reply =
+        sidecar.ask(R"({"id":"b","type":"command_batch","batch":{"version":4,"sequence":)" +
+                    std::to_string(sidecar.sequence) + R"(,"commands":[{"type":"upsert_track","track":{"id":3}}]}})");
     ASSERT_EQ(reply["ok"], true) << reply.dump();
     EXPECT_EQ(reply["payload"]["droppedCommands"], 0) << "only track 1 is in the engine; maxTracks is 2";
 
@@ -51,8 +51,7 @@ TEST_P(ScheduledSourceTakenBack, LeavesItsRoomToALaterTrack) {
     while (std::chrono::steady_clock::now() < deadline) {
         ids.clear();
         last = sidecar.ask(R"({"id":"d","type":"diagnostics"})");
-        for (const json& t : last["payload"]["tracks"])
-            ids.push_back(t["trackId"].get<std::uint32_t>());
+        for (const json& t : last["payload"]["tracks"]) ids.push_back(t["trackId"].get<std::uint32_t>());
         if (ids.size() == 2) break;
         std::this_thread::sleep_for(10ms);
     }
