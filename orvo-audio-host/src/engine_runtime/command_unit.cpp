@@ -181,9 +181,11 @@ std::optional<std::string> CommandUnit::claims_nothing(const RuntimeCommand& com
         state.track_ids.erase(remove->track_id);
     }
     // A track the workspace has no room for is never acquired. A synth patch
-    // or an instrument parameter still acts without one.
+    // or an instrument parameter still acts without one; a scheduled source
+    // may find room by the time it plays.
     const auto track = registered_track(command);
-    if (!track || state.has_room_for(*track) || command.is<RC::SetSynthPatch>() || command.is<RC::SetParam>())
+    if (!track || state.has_room_for(*track) || command.is<RC::SetSynthPatch>() || command.is<RC::SetParam>() ||
+        command.is<RC::Scheduled>())
         return std::nullopt;
     return fmt::format("track {} would be one beyond the {} the engine mixes", *track,
                        std::max<std::uint32_t>(config.max_tracks, 1));
@@ -230,25 +232,24 @@ void CommandUnit::place_transport(RC::SetTransport& transport) {
     if (transport.position_given) note_stream_position(transport.position);
 }
 
-void CommandUnit::take_back_scheduled_tracks() {
-    std::lock_guard control(runtime_->control_lock);
-    if (runtime_->control.scheduled_tracks.empty()) return;
-    save_control();
-    runtime_->control.take_back_scheduled_tracks(runtime_->schedule_clock_seconds.load());
-}
-
-void CommandUnit::provision_track(std::uint32_t track_id, std::optional<double> scheduled_due) {
+void CommandUnit::provision_track(std::uint32_t track_id, bool scheduled) {
     std::lock_guard control(runtime_->control_lock);
     ControlState& state = runtime_->control;
     if (!state.config) return;
-    if (scheduled_due && !state.track_ids.contains(track_id)) {
-        save_control();
-        double& due = state.scheduled_tracks[track_id];
-        due = std::max(due, *scheduled_due);
-    } else if (!state.track_ids.contains(track_id)) {
+    if (scheduled) {
+        // Only as many as the arena can lay out are remembered.
+        const bool named = state.scheduled_tracks.contains(track_id) || state.track_ids.contains(track_id);
+        const bool room = state.tracks_laid_out() < std::max<std::uint64_t>(state.config->max_tracks, 1);
+        if (!state.scheduled_sources || (!named && room)) {
+            save_control();
+            state.scheduled_sources = true;
+            if (!named && room) state.scheduled_tracks.insert(track_id);
+        }
+    } else if (!state.track_ids.contains(track_id) &&
+               (!state.scheduled_sources ||
+                state.track_ids.size() < std::max<std::uint64_t>(state.config->max_tracks, 1))) {
         save_control();
         state.track_ids.insert(track_id);
-        state.scheduled_tracks.erase(track_id);
     }
     const std::uint64_t needed = state.segments_needed();
     while (runtime_->control.arena_segments_provisioned < needed) {
@@ -328,13 +329,9 @@ UnitResult CommandUnit::collect(const Json& json) {
         return dropped(std::move(*nothing));
     }
 
-    const std::uint64_t bumps_before = epoch_bumps_;
     if (auto* transport = std::get_if<RC::SetTransport>(&command.value)) place_transport(*transport);
     // Every sampler voice killed empties the schedule too.
     if (const auto* kill = command.get_if<RC::KillSamplerVoices>(); kill && !kill->scope) ++epoch_bumps_;
-    const auto* clear = command.get_if<RC::ClearScheduledCommands>();
-    if (epoch_bumps_ != bumps_before || (clear && !clear->group_handle && !clear->id_handle))
-        take_back_scheduled_tracks();
 
     if (auto* reset = std::get_if<RC::Reset>(&command.value)) {
         {
@@ -342,6 +339,7 @@ UnitResult CommandUnit::collect(const Json& json) {
             save_control();
             runtime_->control.track_ids.clear();
             runtime_->control.scheduled_tracks.clear();
+            runtime_->control.scheduled_sources = false;
             runtime_->control.buffers.clear();
         }
         note_stream_position(rc::TimePosition::seconds(0.0));
@@ -355,8 +353,7 @@ UnitResult CommandUnit::collect(const Json& json) {
             std::lock_guard control(runtime_->control_lock);
             room = runtime_->control.has_room_for(*track);
         }
-        const auto* scheduled = command.get_if<RC::Scheduled>();
-        if (room) provision_track(*track, scheduled ? std::optional(scheduled->due_seconds) : std::nullopt);
+        if (room || command.is<RC::Scheduled>()) provision_track(*track, command.is<RC::Scheduled>());
     }
 
     return push(std::move(command));
@@ -469,8 +466,7 @@ void CommandUnit::commit() {
 
 void CommandUnit::enqueue(RuntimeCommand item) {
     const std::uint64_t index = runtime_->commands_enqueued.fetch_add(1) + 1;
-    const std::size_t bytes = queue_ledger::item_bytes(item) + queue_ledger::audio_bytes(waiting_audio_);
-    runtime_->queue_ledger.record(index, bytes, std::exchange(waiting_audio_, {}));
+    runtime_->queue_ledger.record(index, queue_ledger::item_bytes(item), std::exchange(waiting_audio_, {}));
     auto& backlog = runtime_->backlog;
     if (!backlog.empty() || !runtime_->command_queue.try_push(std::move(item))) backlog.push_back(std::move(item));
 }

@@ -84,10 +84,9 @@ public:
     // before its first change so a drop undoes the admission.
     void save_fence(const plan_fence::PlanFence& fence);
     // Adds the track to the engine's track set (with a configuration in
-    // force) and spare arena segments up to one per eight tracks. A track
-    // named by a scheduled source (due at that engine time) holds its room
-    // only until the schedule is taken back.
-    void provision_track(std::uint32_t track_id, std::optional<double> scheduled_due = std::nullopt);
+    // force), or for a scheduled source to the tracks it may add, and spare
+    // arena segments up to one per eight tracks.
+    void provision_track(std::uint32_t track_id, bool scheduled = false);
     // Plan publication enqueues the collected commands one by one itself.
     std::vector<RuntimeCommand> take_commands() noexcept { return std::exchange(commands_, {}); }
 
@@ -95,9 +94,6 @@ private:
     // Moves backlog items onto the queue while it has room.
     void move_backlog_forward();
     void save_control();
-    // A stop, a move, an unscoped kill or clear: the scheduled sources sent
-    // before it that are not due yet never add their tracks.
-    void take_back_scheduled_tracks();
     void rollback();
     void end();
     // True when a playing transport command names a plan fence it cannot meet (dropped).

@@ -219,6 +219,7 @@ void release_deferred_play(RenderWorkspace& ws, EngineRuntime& runtime, float sa
         play.reset_tails = request.reset_tails;
         play.clear_scheduled_commands = request.clear_scheduled_commands;
         play.released_late = true;
+        play.position_given = request.position_given;
         workspace_commands::apply_runtime_command(ws, RC(play), runtime, sample_rate);
         return;
     }

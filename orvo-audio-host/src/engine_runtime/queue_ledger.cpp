@@ -12,19 +12,22 @@ std::size_t item_bytes(const RuntimeCommand& item) noexcept {
     return sizeof(RC);
 }
 
-std::size_t audio_bytes(std::span<const std::unique_ptr<WaitingAudio>> audio) noexcept {
+namespace {
+
+std::size_t box_bytes(const WaitingAudio& box) noexcept {
     // A mono clip's two channels may share one vector.
     const auto alone = [](const SharedSamples& held, long owners) {
         return held && held.use_count() == owners ? held->size() * sizeof(float) : 0;
     };
+    if (box.left == box.right) return alone(box.left, 2);
+    return alone(box.left, 1) + alone(box.right, 1);
+}
+
+}  // namespace
+
+std::size_t audio_bytes(std::span<const std::unique_ptr<WaitingAudio>> audio) noexcept {
     std::size_t bytes = 0;
-    for (const auto& box : audio) {
-        if (box->left == box->right) {
-            bytes += alone(box->left, 2);
-        } else {
-            bytes += alone(box->left, 1) + alone(box->right, 1);
-        }
-    }
+    for (const auto& box : audio) bytes += box_bytes(*box);
     return bytes;
 }
 
@@ -71,7 +74,11 @@ void settle_unapplied(RuntimeCommand& item) noexcept {
 void QueueLedger::record(std::uint64_t index, std::size_t bytes, std::vector<std::unique_ptr<WaitingAudio>> audio) {
     items_.push_back({index, bytes});
     bytes_ += bytes;
-    for (auto& box : audio) boxes_.push_back(std::move(box));
+    for (auto& box : audio) {
+        box->counted_bytes = box_bytes(*box);
+        audio_bytes_ += box->counted_bytes;
+        boxes_.push_back(std::move(box));
+    }
 }
 
 void QueueLedger::prune(std::uint64_t consumed) {
@@ -81,7 +88,10 @@ void QueueLedger::prune(std::uint64_t consumed) {
     }
     // In queue order, so the settled ones gather at the front; one still
     // waiting holds back only the tiny boxes behind it.
-    while (!boxes_.empty() && boxes_.front()->settled()) boxes_.pop_front();
+    while (!boxes_.empty() && boxes_.front()->settled()) {
+        audio_bytes_ -= boxes_.front()->counted_bytes;
+        boxes_.pop_front();
+    }
 }
 
 std::size_t withdraw_from(std::span<const std::unique_ptr<WaitingAudio>> audio,
@@ -90,7 +100,14 @@ std::size_t withdraw_from(std::span<const std::unique_ptr<WaitingAudio>> audio,
 }
 
 std::size_t QueueLedger::withdraw(std::optional<std::uint32_t> buffer_id) noexcept {
-    return withdraw_in(boxes_, buffer_id);
+    std::size_t withdrawn = 0;
+    for (const auto& box : boxes_) {
+        if ((!buffer_id || box->buffer_id == *buffer_id) && withdraw_audio(*box)) {
+            ++withdrawn;
+            audio_bytes_ -= std::exchange(box->counted_bytes, 0);
+        }
+    }
+    return withdrawn;
 }
 
 }  // namespace engine_runtime::queue_ledger

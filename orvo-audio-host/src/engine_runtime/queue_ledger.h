@@ -38,13 +38,15 @@ void settle_unapplied(RuntimeCommand& item) noexcept;
 class QueueLedger {
 public:
     // An item placed as the `index`-th enqueued (commands_enqueued after it),
-    // with the boxes of the registrations it carries.
+    // `bytes` its command storage, with the boxes of the registrations it
+    // carries (their audio counted until it is taken or withdrawn).
     void record(std::uint64_t index, std::size_t bytes, std::vector<std::unique_ptr<WaitingAudio>> audio);
     // Forgets the items the render thread consumed (`consumed` of them, in
     // order) and frees the boxes no one looks at any more.
     void prune(std::uint64_t consumed);
-    // Bytes of the items recorded and not yet consumed.
-    std::size_t bytes() const noexcept { return bytes_; }
+    // Bytes of the items recorded and not yet consumed, and of the audio
+    // their boxes alone still hold.
+    std::size_t bytes() const noexcept { return bytes_ + audio_bytes_; }
     // Frees the waiting audio of `buffer_id` (every buffer when none).
     // Returns how many registrations gave theirs up.
     std::size_t withdraw(std::optional<std::uint32_t> buffer_id) noexcept;
@@ -58,6 +60,7 @@ private:
     };
     std::deque<Item> items_;
     std::size_t bytes_ = 0;
+    std::size_t audio_bytes_ = 0;
     std::deque<std::unique_ptr<WaitingAudio>> boxes_;
 };
 

@@ -218,6 +218,7 @@ struct DeferredTransport {
     double position_beats = 0.0;
     bool reset_tails = true;
     bool clear_scheduled_commands = true;
+    bool position_given = true;  // false: starts where the transport stands when released
 };
 
 struct RenderWorkspace {

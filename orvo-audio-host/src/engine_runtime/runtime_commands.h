@@ -211,6 +211,8 @@ struct WaitingAudio {
     SharedSamples left;
     SharedSamples right;
     SharedLevels levels;
+    // Bytes of its audio the queue's ledger counts as waiting (control side).
+    std::size_t counted_bytes = 0;
 
     // The registration's side: true when it may move the fields out.
     bool take() noexcept {

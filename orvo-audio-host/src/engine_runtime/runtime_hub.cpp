@@ -46,21 +46,19 @@ EngineRuntime::~EngineRuntime() {
 
 std::uint64_t ControlState::segments_needed() const noexcept {
     const std::uint64_t tracks = config ? std::max<std::uint64_t>(config->max_tracks, 1) : 1;
-    const std::uint64_t held = track_ids.size() + scheduled_tracks.size();
-    const std::uint64_t known = std::max<std::uint64_t>(std::min<std::uint64_t>(held, tracks), 1);
+    const std::uint64_t known = std::max<std::uint64_t>(std::min<std::uint64_t>(tracks_laid_out(), tracks), 1);
     return (known + render_workspace::TRACKS_PER_SEGMENT - 1) / render_workspace::TRACKS_PER_SEGMENT;
 }
 
 bool ControlState::has_room_for(std::uint32_t track_id) const noexcept {
     const std::uint64_t tracks = config ? std::max<std::uint64_t>(config->max_tracks, 1) : 1;
-    return track_ids.contains(track_id) || scheduled_tracks.contains(track_id) ||
-           track_ids.size() + scheduled_tracks.size() < tracks;
+    return scheduled_sources || track_ids.contains(track_id) || track_ids.size() < tracks;
 }
 
-void ControlState::take_back_scheduled_tracks(double clock_seconds) {
-    for (const auto& [track_id, due] : scheduled_tracks)
-        if (due <= clock_seconds) track_ids.insert(track_id);
-    scheduled_tracks.clear();
+std::uint64_t ControlState::tracks_laid_out() const noexcept {
+    std::uint64_t n = track_ids.size();
+    for (const std::uint32_t track_id : scheduled_tracks) n += track_ids.contains(track_id) ? 0 : 1;
+    return n;
 }
 
 void EngineRuntime::drain_retired() {

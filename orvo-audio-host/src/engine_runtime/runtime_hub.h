@@ -99,10 +99,13 @@ struct Retired {
 struct ControlState {
     std::optional<engine_config::EngineConfig> config;
     std::unordered_set<std::uint32_t> track_ids;
-    // Tracks that only scheduled sources sent so far name, each with the
-    // latest time (engine clock) one of them is due: their room is taken
-    // until a stop, a move, a kill or a clear takes back what was not due yet.
-    std::unordered_map<std::uint32_t, double> scheduled_tracks;
+    // A scheduled source adds its track when it plays, if it plays at all:
+    // once one was sent (until a reset), which tracks the engine holds is
+    // the render thread's to know, and a track command it finds no room for
+    // is counted there. The tracks they name (up to maxTracks with the
+    // track set) get effect memory all the same.
+    bool scheduled_sources = false;
+    std::unordered_set<std::uint32_t> scheduled_tracks;
     std::unordered_map<std::uint32_t, std::uint64_t> buffers;  // buffer id -> install sequence
     std::uint64_t arena_segments_provisioned = 0;
     // The rate (Hz) the effect arena is laid out for once the commands sent
@@ -126,12 +129,12 @@ struct ControlState {
     std::uint64_t segments_needed() const noexcept;
     // Whether the track is in the track set or fits beside it (maxTracks,
     // 0 counting as 1): the track set is what the workspace will hold once
-    // the commands sent so far are applied.
+    // the commands sent so far are applied. Always, once a scheduled source
+    // was sent.
     bool has_room_for(std::uint32_t track_id) const noexcept;
-    // Takes back the room of scheduled sources not due by the clock (engine
-    // seconds, as the render thread last published it); the rest count as
-    // tracks the engine holds.
-    void take_back_scheduled_tracks(double clock_seconds);
+    // Tracks the arena is laid out for: the track set and the tracks
+    // scheduled sources name.
+    std::uint64_t tracks_laid_out() const noexcept;
 };
 
 // (audio generation, epoch serial) of a plan fence; ordered on the serial first.

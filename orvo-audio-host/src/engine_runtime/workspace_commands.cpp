@@ -167,7 +167,8 @@ void apply_transport(RenderWorkspace& ws, const RC::SetTransport& given, EngineR
                                                           ws.generation,
                                                           ws.beats_at(t.position),
                                                           t.reset_tails,
-                                                          t.clear_scheduled_commands};
+                                                          t.clear_scheduled_commands,
+                                                          t.position_given};
             runtime.fenced_play_deferrals.fetch_add(1);
             return;
         }
@@ -177,6 +178,8 @@ void apply_transport(RenderWorkspace& ws, const RC::SetTransport& given, EngineR
         const plan_tempo::PlaybackTempoMapSegment segment{
             0.0, std::clamp(static_cast<double>(t.tempo_bpm), 20.0, 999.0), 4, 4};
         engine_playback_plan::rebase_transport_to_tempo(ws, {&segment, 1});
+        // The rebase keeps the beat and moves the seconds.
+        if (!t.position_given) t.position = rc::TimePosition::seconds(ws.transport_position);
     }
     const double old_position = ws.transport_position;
     const bool was_playing = ws.playing;

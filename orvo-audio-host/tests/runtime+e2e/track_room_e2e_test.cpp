@@ -60,6 +60,40 @@ TEST_P(ScheduledSourceTakenBack, LeavesItsRoomToALaterTrack) {
     EXPECT_EQ(sidecar.host.wait(10s), 0);
 }
 
+// A source that played took the room: the engine finds none for a third track,
+// which the reply could not know, and the diagnostics count it as dropped.
+TEST(ScheduledSourcePlayed, ATrackTheEngineFindsNoRoomForCountsAsDropped) {
+    null_device_sidecar::NullDeviceSidecar sidecar;
+    ASSERT_EQ(sidecar.ask(test_support::configure_line("c", {.max_tracks = 2}))["ok"], true);
+    ASSERT_EQ(sidecar.ask(R"({"id":"o","type":"open_device","bufferFrames":256})")["ok"], true);
+    sidecar.batch(R"({"type":"upsert_track","track":{"id":1}})");
+    sidecar.batch(
+        R"({"type":"set_synthetic_source","trackId":2,"enabled":true,"gain":0.1,"frequencyHz":440,"timeSeconds":0})");
+    const auto tracks = [&] {
+        std::vector<std::uint32_t> ids;
+        const json diagnostics = sidecar.ask(R"({"id":"d","type":"diagnostics"})");
+        for (const json& t : diagnostics["payload"]["tracks"]) ids.push_back(t["trackId"].get<std::uint32_t>());
+        return ids;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (tracks().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(tracks(), (std::vector<std::uint32_t>{1, 2}));
+    const auto dropped = [&] {
+        return sidecar.ask(R"({"id":"d","type":"diagnostics"})")["payload"]["droppedCommandTotal"].get<std::uint64_t>();
+    };
+    const std::uint64_t before = dropped();
+    ++sidecar.sequence;
+    const json reply =
+        sidecar.ask(R"({"id":"b","type":"command_batch","batch":{"version":4,"sequence":)" +
+                    std::to_string(sidecar.sequence) + R"(,"commands":[{"type":"upsert_track","track":{"id":3}}]}})");
+    EXPECT_EQ(reply["payload"]["droppedCommands"], 0) << reply.dump();
+    while (dropped() == before && std::chrono::steady_clock::now() < deadline + 10s) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(dropped(), before + 1);
+    EXPECT_EQ(tracks(), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(sidecar.ask(R"({"id":"end","type":"shutdown"})")["ok"], true);
+    EXPECT_EQ(sidecar.host.wait(10s), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ScheduledSourceTakenBack,
                          ::testing::Values(Case{"AStop", R"({"type":"set_transport","playing":false})"},
                                            Case{"AClear", R"({"type":"clear_scheduled_commands"})"},

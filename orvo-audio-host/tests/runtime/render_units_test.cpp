@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine_runtime/command_unit.h"
+#include "engine_runtime/plan_steps.h"
 #include "render_fixture.h"
 
 namespace render_units_test {
@@ -197,6 +198,26 @@ TEST(UnitBytes, ARegistrationParkedWithItsWorkspaceLeavesNoBox) {
     EXPECT_EQ(e.runtime->queue_ledger.boxes(), 1u) << "only the third, still queued, is held";
 }
 
+// Inline audio a reset frees at once no longer counts in what waits, though
+// the render thread has taken nothing.
+TEST(UnitBytes, InlineAudioAResetFreedNoLongerCountsInWhatWaits) {
+    Engine e;
+    constexpr std::size_t FRAMES = 1 << 18;  // 1 MiB
+    for (std::uint32_t id = 1; id <= 100; ++id) {
+        auto unit = e.runtime->begin_unit();
+        auto mono = std::make_shared<const std::vector<float>>(FRAMES, 0.25f);
+        RC::RegisterSampleBuffer inline_audio{mono, mono, {}, id};
+        mono.reset();
+        ASSERT_TRUE(unit.push(std::move(inline_audio)));
+        ASSERT_TRUE(std::move(unit).submit()) << "cycle " << id;
+        auto reset = e.runtime->begin_unit();
+        ASSERT_TRUE(reset.collect(js(R"({"type":"reset"})")));
+        ASSERT_TRUE(std::move(reset).submit()) << "cycle " << id;
+    }
+    std::lock_guard backlog(e.runtime->backlog_lock);
+    EXPECT_LT(e.runtime->queue_ledger.bytes(), std::size_t{1} << 20) << "only the commands' own storage";
+}
+
 // A batch's storage comes back with the retired batch and serves the next
 // unit, so a stream of large batches takes no fresh memory each time.
 TEST(UnitStorage, ARetiredBatchsStorageServesTheNextUnit) {
@@ -219,6 +240,69 @@ TEST(UnitStorage, ARetiredBatchsStorageServesTheNextUnit) {
         ASSERT_TRUE(std::move(next).submit());
     }
     EXPECT_GE(e.runtime->take_spare_commands().capacity(), 2048u) << "a unit of one command hands it back";
+}
+
+// An engine driven unit by unit, rendering between units as a stream would.
+struct Driven : Engine {
+    explicit Driven(engine_config::EngineConfig c) : Engine(c) {}
+    // One unit; how many of its commands it dropped at once.
+    int send_unit(const std::vector<std::string>& commands) {
+        auto unit = runtime->begin_unit();
+        int dropped = 0;
+        for (const auto& c : commands)
+            if (!unit.collect(js(c))) ++dropped;
+        EXPECT_TRUE(std::move(unit).submit());
+        return dropped;
+    }
+    void play_for(double seconds) { (void)render_frames(static_cast<std::size_t>(seconds * config.sample_rate)); }
+    double clock() { return ws().engine_clock_seconds; }
+    bool has(std::uint32_t id) { return ws().track_map.find(id) != nullptr; }
+};
+
+std::string upsert(int id) { return R"({"type":"upsert_track","track":{"id":)" + std::to_string(id) + "}}"; }
+std::string source_at(int id, double t, const char* extra = "") {
+    return R"({"type":"set_synthetic_source","trackId":)" + std::to_string(id) +
+           R"(,"enabled":true,"gain":0.1,"frequencyHz":440,"timeSeconds":)" + num(t) + extra + "}";
+}
+
+// Once a scheduled source was sent, whether it took a track's room is the
+// render thread's to know: the control side drops no track command for room
+// (whatever became of the source), and the render thread counts one it finds
+// no room for. maxTracks 2, track 1 held.
+TEST(UnitTracks, AfterAScheduledSourceTheEngineJudgesTheRoomAndCountsWhatFindsNone) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> at_once;  // units sent before the first source is due
+        std::vector<std::string> later;    // units sent once it is past
+        bool track_2;                      // what the engine then holds
+    };
+    const std::string stop = R"({"type":"set_transport","playing":false})";
+    const Case cases[] = {
+        {"a due source a kill emptied before it played", {R"({"type":"kill_sampler_voices"})"}, {}, false},
+        {"a source a scoped clear took out",
+         {R"({"type":"clear_scheduled_commands","scheduleGroupId":"g"})"},
+         {stop},
+         false},
+        {"a source that played, its track removed", {}, {R"({"type":"remove_track","trackId":2})"}, false},
+        {"a source that played, a later one for its track taken back", {}, {stop}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Driven e(small_config(2));
+        e.play_for(0.05);
+        EXPECT_EQ(e.send_unit({upsert(1), source_at(2, e.clock() + 0.01, R"(,"scheduleGroupId":"g")"),
+                               source_at(2, e.clock() + 1000.0, R"(,"scheduleGroupId":"h")")}),
+                  0);
+        for (const auto& unit : c.at_once) EXPECT_EQ(e.send_unit({unit}), 0);
+        e.play_for(0.1);
+        for (const auto& unit : c.later) EXPECT_EQ(e.send_unit({unit}), 0);
+        e.play_for(0.05);
+        EXPECT_EQ(e.has(2), c.track_2);
+        EXPECT_EQ(e.send_unit({upsert(3)}), 0) << "the control side cannot know the room";
+        e.play_for(0.05);
+        EXPECT_EQ(e.has(3), !c.track_2);
+        EXPECT_EQ(e.runtime->commands_without_room.load(), c.track_2 ? 1u : 0u) << "counted where it found none";
+    }
 }
 
 TEST(UnitTracks, ASynthPatchCountsItsTrackForTheArena) {
@@ -265,6 +349,46 @@ TEST(UnitRelocation, AMoveBetweenTheTwoTolerances) {
     ASSERT_EQ(e.ws().scheduled_index.size(), 1u) << "the earlier one cleared, the new one kept";
     EXPECT_EQ(e.ws().scheduled_index[0].due_seconds, 31.0);
     EXPECT_DOUBLE_EQ(e.ws().transport_position, 0.0000005 + 64.0 / 48000.0);
+}
+
+// A play naming no position stays where the transport stands: at its beat
+// when it also sets a tempo, and where the transport has got to when a plan
+// releases it later.
+TEST(UnitRelocation, APlayNamingNoPositionStaysWhereTheTransportStands) {
+    {
+        SCOPED_TRACE("with a tempo and no plan");
+        Driven e(small_config(2));
+        EXPECT_EQ(e.send_unit({R"({"type":"set_transport","playing":false,"positionSeconds":2})",
+                               R"({"type":"note_off","trackId":1,"voiceId":1,"timeSeconds":900})"}),
+                  0);
+        e.play_for(0.05);
+        ASSERT_EQ(e.ws().scheduled_index.size(), 1u);
+        EXPECT_EQ(e.send_unit({R"({"type":"set_transport","playing":true,"tempoBpm":60})"}), 0);
+        (void)e.render_frames(e.config.block_size);
+        EXPECT_EQ(e.ws().scheduled_index.size(), 1u) << "not a move";
+        EXPECT_NEAR(e.ws().beats_at(rc::TimePosition::seconds(e.ws().transport_position)), 4.0, 0.05)
+            << "beat 4 at 120 bpm";
+    }
+    {
+        SCOPED_TRACE("fenced, released later");
+        Driven e(small_config(2));
+        e.runtime->applied_plan.write({4, 2, 0, 0, 0, 0, 0});
+        RC::SetTransport play{};
+        play.playing = true;
+        wc::apply_runtime_command(e.ws(), RC(play), *e.runtime, e.rate());
+        e.play_for(0.5);
+        RC::SetTransport fenced = play;
+        fenced.position_given = false;
+        fenced.required_plan = RC::PlanRequirement{5, 2};
+        wc::apply_runtime_command(e.ws(), RC(fenced), *e.runtime, e.rate());
+        ASSERT_TRUE(e.ws().deferred_transport.has_value());
+        e.play_for(0.5);
+        const double now = e.ws().transport_position;
+        ASSERT_GT(now, 0.9);
+        e.runtime->applied_plan.write({5, 2, 0, 0, 0, 0, 0});
+        engine_runtime::plan_steps::release_deferred_play(e.ws(), *e.runtime, e.rate());
+        EXPECT_NEAR(e.ws().transport_position, now, 1e-9) << "not back to where it stood when the play came";
+    }
 }
 
 TEST(GracefulShutdown, TheEngineStepDropsTheQueueAndParksTheWorkspace) {
