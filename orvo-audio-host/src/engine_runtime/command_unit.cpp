@@ -232,25 +232,19 @@ void CommandUnit::place_transport(RC::SetTransport& transport) {
     if (transport.position_given) note_stream_position(transport.position);
 }
 
-void CommandUnit::provision_track(std::uint32_t track_id, bool scheduled) {
+void CommandUnit::provision_track(std::uint32_t track_id, bool may_add) {
     std::lock_guard control(runtime_->control_lock);
     ControlState& state = runtime_->control;
     if (!state.config) return;
-    if (scheduled) {
-        // Only as many as the arena can lay out are remembered.
-        const bool named = state.scheduled_tracks.contains(track_id) || state.track_ids.contains(track_id);
-        const bool room = state.tracks_laid_out() < std::max<std::uint64_t>(state.config->max_tracks, 1);
-        if (!state.scheduled_sources || (!named && room)) {
-            save_control();
-            state.scheduled_sources = true;
-            if (!named && room) state.scheduled_tracks.insert(track_id);
-        }
-    } else if (!state.track_ids.contains(track_id) &&
-               (!state.scheduled_sources ||
-                state.track_ids.size() < std::max<std::uint64_t>(state.config->max_tracks, 1))) {
-        save_control();
-        state.track_ids.insert(track_id);
-    }
+    const std::uint64_t tracks = std::max<std::uint64_t>(state.config->max_tracks, 1);
+    const bool known = state.track_ids.contains(track_id);
+    const bool adds = !may_add && !known && state.track_ids.size() < tracks;
+    const bool unknown = may_add && !known && !state.room_unknown;
+    const bool lays_out = !state.laid_out.contains(track_id) && state.laid_out.size() < tracks;
+    if (adds || unknown || lays_out) save_control();
+    if (adds) state.track_ids.insert(track_id);
+    if (unknown) state.room_unknown = true;
+    state.lay_out(track_id);
     const std::uint64_t needed = state.segments_needed();
     while (runtime_->control.arena_segments_provisioned < needed) {
         save_control();
@@ -338,8 +332,8 @@ UnitResult CommandUnit::collect(const Json& json) {
             std::lock_guard control(runtime_->control_lock);
             save_control();
             runtime_->control.track_ids.clear();
-            runtime_->control.scheduled_tracks.clear();
-            runtime_->control.scheduled_sources = false;
+            runtime_->control.laid_out.clear();
+            runtime_->control.room_unknown = false;
             runtime_->control.buffers.clear();
         }
         note_stream_position(rc::TimePosition::seconds(0.0));

@@ -84,9 +84,10 @@ public:
     // before its first change so a drop undoes the admission.
     void save_fence(const plan_fence::PlanFence& fence);
     // Adds the track to the engine's track set (with a configuration in
-    // force), or for a scheduled source to the tracks it may add, and spare
-    // arena segments up to one per eight tracks.
-    void provision_track(std::uint32_t track_id, bool scheduled = false);
+    // force) and spare arena segments up to one per eight tracks laid out.
+    // A scheduled source or a plan may never add its track: it only has the
+    // track laid out, and leaves the room to the render thread to judge.
+    void provision_track(std::uint32_t track_id, bool may_add = false);
     // Plan publication enqueues the collected commands one by one itself.
     std::vector<RuntimeCommand> take_commands() noexcept { return std::exchange(commands_, {}); }
 

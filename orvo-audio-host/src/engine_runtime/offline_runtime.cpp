@@ -40,6 +40,7 @@ void provision_track(rw::RenderWorkspace& workspace, hub::EngineRuntime& runtime
     std::lock_guard guard(runtime.control_lock);
     hub::ControlState& control = runtime.control;
     if (!control.config || !control.track_ids.insert(track).second) return;
+    control.lay_out(track);
     while (control.arena_segments_provisioned < control.segments_needed()) {
         auto segment = rw::ArenaSegment::for_tracks(workspace.geometry, rw::ArenaPages::OnFirstTouch);
         if (!workspace.add_arena_segment(segment)) return;
@@ -67,7 +68,10 @@ OfflineWorkspace install_offline_workspace(const engine_config::EngineConfig& co
     control.config = sized;
     control.arena_rate = numeric::to_f32(sized.sample_rate);
     if (plan != nullptr)
-        for (const auto& track : plan->tracks) control.track_ids.insert(track.engine_track_id);
+        for (const auto& track : plan->tracks) {
+            control.track_ids.insert(track.engine_track_id);
+            control.lay_out(track.engine_track_id);
+        }
     control.arena_segments_provisioned = control.segments_needed();
     auto workspace = rw::RenderWorkspace::prebuilt(sized, std::max<std::size_t>(control.track_ids.size(), 1),
                                                    control.arena_rate, rw::ArenaPages::OnFirstTouch);

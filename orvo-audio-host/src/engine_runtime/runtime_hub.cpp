@@ -46,19 +46,18 @@ EngineRuntime::~EngineRuntime() {
 
 std::uint64_t ControlState::segments_needed() const noexcept {
     const std::uint64_t tracks = config ? std::max<std::uint64_t>(config->max_tracks, 1) : 1;
-    const std::uint64_t known = std::max<std::uint64_t>(std::min<std::uint64_t>(tracks_laid_out(), tracks), 1);
+    const std::uint64_t known = std::max<std::uint64_t>(std::min<std::uint64_t>(laid_out.size(), tracks), 1);
     return (known + render_workspace::TRACKS_PER_SEGMENT - 1) / render_workspace::TRACKS_PER_SEGMENT;
 }
 
 bool ControlState::has_room_for(std::uint32_t track_id) const noexcept {
     const std::uint64_t tracks = config ? std::max<std::uint64_t>(config->max_tracks, 1) : 1;
-    return scheduled_sources || track_ids.contains(track_id) || track_ids.size() < tracks;
+    return room_unknown || track_ids.contains(track_id) || track_ids.size() < tracks;
 }
 
-std::uint64_t ControlState::tracks_laid_out() const noexcept {
-    std::uint64_t n = track_ids.size();
-    for (const std::uint32_t track_id : scheduled_tracks) n += track_ids.contains(track_id) ? 0 : 1;
-    return n;
+void ControlState::lay_out(std::uint32_t track_id) {
+    const std::uint64_t tracks = config ? std::max<std::uint64_t>(config->max_tracks, 1) : 1;
+    if (laid_out.size() < tracks) laid_out.insert(track_id);
 }
 
 void EngineRuntime::drain_retired() {

@@ -99,13 +99,16 @@ struct Retired {
 struct ControlState {
     std::optional<engine_config::EngineConfig> config;
     std::unordered_set<std::uint32_t> track_ids;
-    // A scheduled source adds its track when it plays, if it plays at all:
-    // once one was sent (until a reset), which tracks the engine holds is
-    // the render thread's to know, and a track command it finds no room for
-    // is counted there. The tracks they name (up to maxTracks with the
-    // track set) get effect memory all the same.
-    bool scheduled_sources = false;
-    std::unordered_set<std::uint32_t> scheduled_tracks;
+    // A scheduled source adds its track when it plays, if it plays at all,
+    // and a plan its tracks when it is installed, if it is: once either
+    // named a track outside the track set (until a reset), which tracks the
+    // engine holds is the render thread's to know, and a track command it
+    // finds no room for is counted there.
+    bool room_unknown = false;
+    // Every track named since the reset, up to maxTracks: the arena is laid
+    // out for them (a removed track keeps its memory, as a scheduled source
+    // may bring it back).
+    std::unordered_set<std::uint32_t> laid_out;
     std::unordered_map<std::uint32_t, std::uint64_t> buffers;  // buffer id -> install sequence
     std::uint64_t arena_segments_provisioned = 0;
     // The rate (Hz) the effect arena is laid out for once the commands sent
@@ -132,9 +135,9 @@ struct ControlState {
     // the commands sent so far are applied. Always, once a scheduled source
     // was sent.
     bool has_room_for(std::uint32_t track_id) const noexcept;
-    // Tracks the arena is laid out for: the track set and the tracks
-    // scheduled sources name.
-    std::uint64_t tracks_laid_out() const noexcept;
+    // Adds the track to those the arena is laid out for, while they are
+    // fewer than maxTracks.
+    void lay_out(std::uint32_t track_id);
 };
 
 // (audio generation, epoch serial) of a plan fence; ordered on the serial first.

@@ -118,7 +118,8 @@ std::expected<PublishOutcome, RuntimeCommandError> EngineRuntime::publish_prepar
     prepared.plan->audio_generation = verdict.audio_generation;
     prepared.plan->epoch_serial = verdict.sequence;
 
-    for (const std::uint32_t track_id : prepared.track_ids) unit.provision_track(track_id);
+    // A plan may be superseded or discarded before it is installed.
+    for (const std::uint32_t track_id : prepared.track_ids) unit.provision_track(track_id, true);
     if (auto admitted = unit.admit(unit.command_count()); !admitted)
         return std::unexpected(std::move(admitted.error()));
     for (RuntimeCommand& segment : unit.take_commands()) unit.enqueue(std::move(segment));

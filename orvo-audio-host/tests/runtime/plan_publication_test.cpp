@@ -199,11 +199,14 @@ TEST_P(SpareSegments, OnePerEightKnownTracksUpToTheConfiguredCount) {
     }
     std::lock_guard lock(runtime.control_lock);
     const std::size_t tracks = *std::max_element(c.plans.begin(), c.plans.end());
-    EXPECT_EQ(runtime.control.track_ids.size(), tracks);
+    const std::size_t room = std::max<std::uint32_t>(c.max_tracks, 1);
+    // Laid out, not yet in the track set: a plan may never be installed.
+    EXPECT_EQ(runtime.control.laid_out.size(), std::min(tracks, room));
+    EXPECT_TRUE(runtime.control.track_ids.empty());
+    EXPECT_EQ(runtime.control.room_unknown, tracks > 0);
     // Expected independently: every eight tracks need one segment, the
     // configured count bounds it, and configure brought the first.
-    const std::size_t bounded =
-        std::max<std::size_t>(std::min<std::size_t>(tracks, std::max<std::uint32_t>(c.max_tracks, 1)), 1);
+    const std::size_t bounded = std::max<std::size_t>(std::min(tracks, room), 1);
     EXPECT_EQ(runtime.control.arena_segments_provisioned, (bounded + 7) / 8);
 }
 

@@ -305,6 +305,50 @@ TEST(UnitTracks, AfterAScheduledSourceTheEngineJudgesTheRoomAndCountsWhatFindsNo
     }
 }
 
+// A plan may be superseded or discarded before it is installed: its tracks
+// leave the room to the render thread to judge, and they are laid out,
+// however many plans name fresh tracks, for no more than maxTracks.
+TEST(UnitTracks, APlansTracksLeaveTheRoomToTheEngineAndAreLaidOutWithinTheBound) {
+    Engine e(small_config(2));
+    {
+        auto unit = e.runtime->begin_unit();
+        for (std::uint32_t id = 1; id <= 1000; ++id) unit.provision_track(id, true);
+        ASSERT_TRUE(std::move(unit).submit());
+    }
+    {
+        std::lock_guard control(e.runtime->control_lock);
+        EXPECT_TRUE(e.runtime->control.track_ids.empty());
+        EXPECT_EQ(e.runtime->control.laid_out.size(), 2u);
+    }
+    auto unit = e.runtime->begin_unit();
+    for (const char* c : {R"({"type":"remove_track","trackId":1})", R"({"type":"remove_track","trackId":2})",
+                          R"({"type":"upsert_track","track":{"id":4}})", R"({"type":"upsert_track","track":{"id":5}})"})
+        EXPECT_TRUE(unit.collect(js(c))) << c << ": the plans may never have been installed";
+    ASSERT_TRUE(std::move(unit).submit());
+    (void)e.render_frames(e.config.block_size);
+    EXPECT_NE(e.ws().track_map.find(5), nullptr);
+}
+
+// A removed track keeps its effect memory: a scheduled source sent before
+// the remove brings the track back, mixed, after another track took the
+// removed one's place in the track set.
+TEST(UnitTracks, ATrackAScheduledSourceBringsBackIsMixed) {
+    Driven e(config_at(48000.0, 128, 16));
+    std::vector<std::string> first;
+    for (int id = 1; id <= 8; ++id) first.push_back(upsert(id));
+    first.push_back(source_at(8, 0.1));
+    EXPECT_EQ(e.send_unit(first), 0);
+    EXPECT_EQ(e.send_unit({R"({"type":"remove_track","trackId":8})", upsert(20)}), 0);
+    e.play_for(0.05);
+    ASSERT_EQ(e.ws().track_map.find(8), nullptr);
+    e.play_for(0.1);
+    ASSERT_TRUE(e.has(8));
+    const auto out = e.render_frames(4800);
+    float peak = 0.0f;
+    for (const float v : out) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.01f) << "the source on track 8 sounds";
+}
+
 TEST(UnitTracks, ASynthPatchCountsItsTrackForTheArena) {
     Engine e(config_at(48000.0, 128, 16));
     for (std::uint32_t id = 1; id <= 8; ++id)
