@@ -28,15 +28,22 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+// maxTracks 2, a stream on the null device, track 1, and a source for track 2
+// scheduled at `seconds` on the engine clock.
+void track_1_and_a_source_for_2(null_device_sidecar::NullDeviceSidecar& sidecar, int seconds) {
+    ASSERT_EQ(sidecar.ask(test_support::configure_line("c", {.max_tracks = 2}))["ok"], true);
+    ASSERT_EQ(sidecar.ask(R"({"id":"o","type":"open_device","bufferFrames":256})")["ok"], true);
+    sidecar.batch(R"({"type":"upsert_track","track":{"id":1}})");
+    sidecar.batch(R"({"type":"set_synthetic_source","trackId":2,"enabled":true,"gain":0.1,"frequencyHz":440,)"
+                  R"("timeSeconds":)" +
+                  std::to_string(seconds) + "}");
+}
+
 class ScheduledSourceTakenBack : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ScheduledSourceTakenBack, LeavesItsRoomToALaterTrack) {
     null_device_sidecar::NullDeviceSidecar sidecar;
-    ASSERT_EQ(sidecar.ask(test_support::configure_line("c", {.max_tracks = 2}))["ok"], true);
-    ASSERT_EQ(sidecar.ask(R"({"id":"o","type":"open_device","bufferFrames":256})")["ok"], true);
-    sidecar.batch(R"({"type":"upsert_track","track":{"id":1}})");
-    sidecar.batch(
-        R"({"type":"set_synthetic_source","trackId":2,"enabled":true,"gain":0.1,"frequencyHz":440,"timeSeconds":1000})");
+    track_1_and_a_source_for_2(sidecar, 1000);
     sidecar.batch(GetParam().take_back);
     ++sidecar.sequence;
     const json reply =
@@ -64,11 +71,7 @@ TEST_P(ScheduledSourceTakenBack, LeavesItsRoomToALaterTrack) {
 // which the reply could not know, and the diagnostics count it as dropped.
 TEST(ScheduledSourcePlayed, ATrackTheEngineFindsNoRoomForCountsAsDropped) {
     null_device_sidecar::NullDeviceSidecar sidecar;
-    ASSERT_EQ(sidecar.ask(test_support::configure_line("c", {.max_tracks = 2}))["ok"], true);
-    ASSERT_EQ(sidecar.ask(R"({"id":"o","type":"open_device","bufferFrames":256})")["ok"], true);
-    sidecar.batch(R"({"type":"upsert_track","track":{"id":1}})");
-    sidecar.batch(
-        R"({"type":"set_synthetic_source","trackId":2,"enabled":true,"gain":0.1,"frequencyHz":440,"timeSeconds":0})");
+    track_1_and_a_source_for_2(sidecar, 0);
     const auto tracks = [&] {
         std::vector<std::uint32_t> ids;
         const json diagnostics = sidecar.ask(R"({"id":"d","type":"diagnostics"})");
