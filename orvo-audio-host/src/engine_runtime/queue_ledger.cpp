@@ -42,11 +42,17 @@ bool withdraw_audio(WaitingAudio& box) noexcept {
     return true;
 }
 
+// How many of the boxes gave their audio up; `counted` gains the bytes the
+// ledger counted for them.
 template <class Boxes>
-std::size_t withdraw_in(const Boxes& boxes, std::optional<std::uint32_t> buffer_id) noexcept {
+std::size_t withdraw_in(const Boxes& boxes, std::optional<std::uint32_t> buffer_id, std::size_t& counted) noexcept {
     std::size_t withdrawn = 0;
-    for (const auto& box : boxes)
-        if ((!buffer_id || box->buffer_id == *buffer_id) && withdraw_audio(*box)) ++withdrawn;
+    for (const auto& box : boxes) {
+        if ((!buffer_id || box->buffer_id == *buffer_id) && withdraw_audio(*box)) {
+            ++withdrawn;
+            counted += std::exchange(box->counted_bytes, 0);
+        }
+    }
     return withdrawn;
 }
 
@@ -96,17 +102,14 @@ void QueueLedger::prune(std::uint64_t consumed) {
 
 std::size_t withdraw_from(std::span<const std::unique_ptr<WaitingAudio>> audio,
                           std::optional<std::uint32_t> buffer_id) noexcept {
-    return withdraw_in(audio, buffer_id);
+    std::size_t counted = 0;  // none yet: the boxes are not recorded
+    return withdraw_in(audio, buffer_id, counted);
 }
 
 std::size_t QueueLedger::withdraw(std::optional<std::uint32_t> buffer_id) noexcept {
-    std::size_t withdrawn = 0;
-    for (const auto& box : boxes_) {
-        if ((!buffer_id || box->buffer_id == *buffer_id) && withdraw_audio(*box)) {
-            ++withdrawn;
-            audio_bytes_ -= std::exchange(box->counted_bytes, 0);
-        }
-    }
+    std::size_t counted = 0;
+    const std::size_t withdrawn = withdraw_in(boxes_, buffer_id, counted);
+    audio_bytes_ -= counted;
     return withdrawn;
 }
 

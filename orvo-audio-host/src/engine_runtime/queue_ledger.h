@@ -1,9 +1,10 @@
 #pragma once
 // The control side's record of what waits for the render thread: the bytes
-// of each queue item (its command storage), so the queue and its backlog are
-// bounded in bytes as well as items, and the audio of each registration not
-// yet taken, so a release or reset sent before the render thread took it
-// frees it at once.
+// of each queue item (its command storage, and the audio sent inline that
+// only the queue keeps alive), so the queue and its backlog are bounded in
+// bytes as well as items, and the audio of each registration not yet taken,
+// so a release or reset sent before the render thread took it frees it at
+// once.
 //
 // Threads: control threads, under the engine runtime's backlog lock. The
 // render thread touches only the WaitingAudio boxes (take, done).

@@ -6,7 +6,7 @@
 // reset, and a reset that finds the slot empty waits (ahead of the queue)
 // and asks for one, which the next control-side pass puts in.
 //
-// Threads: offer, ensure and refill on control threads; take, occupied and
+// Threads: ensure and refill on control threads; take, occupied and
 // want on the render thread (never allocates, frees or waits). The
 // destructor frees what still waits.
 #include <atomic>

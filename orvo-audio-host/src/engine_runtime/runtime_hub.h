@@ -132,8 +132,8 @@ struct ControlState {
     std::uint64_t segments_needed() const noexcept;
     // Whether the track is in the track set or fits beside it (maxTracks,
     // 0 counting as 1): the track set is what the workspace will hold once
-    // the commands sent so far are applied. Always, once a scheduled source
-    // was sent.
+    // the commands sent so far are applied. Always while the room is
+    // unknown.
     bool has_room_for(std::uint32_t track_id) const noexcept;
     // Adds the track to those the arena is laid out for, while they are
     // fewer than maxTracks.
@@ -223,8 +223,9 @@ struct PlanDiagnostics {
 
 inline constexpr std::size_t COMMAND_QUEUE_CAPACITY = 4096;
 inline constexpr std::size_t BACKLOG_CAPACITY = 16384;
-// The most command storage that waits for the render thread, queue and
-// backlog together: a client that outpaces it is refused before passing it.
+// The most that waits for the render thread, queue and backlog together
+// (command storage, and audio sent inline): a client that outpaces it is
+// refused before passing it.
 inline constexpr std::size_t QUEUED_BYTES_LIMIT = std::size_t{32} << 20;
 inline constexpr std::size_t RETIRED_QUEUE_CAPACITY = 8192;
 // The largest batch storage kept for reuse: a full batch grown by doubling.
@@ -337,8 +338,8 @@ public:
     std::atomic<std::uint32_t> diagnostics_focus_track{0};  // written by command units
 
     // ---- event counters ----
-    // Track commands the render thread found no room for, the control side
-    // having judged they fit (a scheduled source it took back fired first):
+    // Track commands the render thread found no room for, sent while the
+    // control side could not judge the room (ControlState::room_unknown):
     // dropped commands all the same. Never reset, as the batch totals.
     std::atomic<std::uint64_t> commands_without_room{0};
     std::atomic<std::uint64_t> plan_install_count{0};

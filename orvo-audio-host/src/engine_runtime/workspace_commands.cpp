@@ -437,6 +437,11 @@ void finish_install(EngineRuntime& runtime, std::uint64_t generation) noexcept {
     runtime.playing.store(false);
 }
 
+// A track command the workspace has no room for: dropped, and counted so.
+void count_without_room(EngineRuntime& runtime) noexcept {
+    runtime.commands_without_room.fetch_add(1, std::memory_order_relaxed);
+}
+
 // The command that waited in a workspace leaving the render thread goes with
 // it unapplied: counted as taken, its registration boxes settled.
 void drop_pending(RenderWorkspace& leaving, EngineRuntime& runtime) noexcept {
@@ -677,7 +682,7 @@ void apply_runtime_command(RenderWorkspace& ws, RuntimeCommand&& command, Engine
                     track->solo = c.solo;
                     track->active = true;
                 } else {
-                    runtime.commands_without_room.fetch_add(1, std::memory_order_relaxed);
+                    count_without_room(runtime);
                 }
             } else if constexpr (std::is_same_v<T, RC::SetTrackParams>) {
                 if (TrackState* track = ws.track_map.find(c.track_id)) {
@@ -691,7 +696,7 @@ void apply_runtime_command(RenderWorkspace& ws, RuntimeCommand&& command, Engine
                 set_ramp(ws.master_gain, gain, c.ramp_ms, sample_rate);
                 ws.reported_master_gain = gain;
             } else if constexpr (std::is_same_v<T, RC::SetEffect>) {
-                if (!apply_set_effect(ws, c)) runtime.commands_without_room.fetch_add(1, std::memory_order_relaxed);
+                if (!apply_set_effect(ws, c)) count_without_room(runtime);
             } else if constexpr (std::is_same_v<T, RC::SetOutputEffect>) {
                 apply_set_output_effect(ws, c);
             } else if constexpr (std::is_same_v<T, RC::SetParam>) {
@@ -703,8 +708,7 @@ void apply_runtime_command(RenderWorkspace& ws, RuntimeCommand&& command, Engine
             } else if constexpr (std::is_same_v<T, RC::RemoveTrack>) {
                 (void)ws.release_track(c.track_id);
             } else if constexpr (std::is_same_v<T, RC::SetSyntheticSource>) {
-                if (!apply_synthetic_source(ws, c))
-                    runtime.commands_without_room.fetch_add(1, std::memory_order_relaxed);
+                if (!apply_synthetic_source(ws, c)) count_without_room(runtime);
             } else if constexpr (std::is_same_v<T, RC::RegisterSampleBuffer>) {
                 register_buffer(ws, c, runtime);
             } else if constexpr (std::is_same_v<T, RC::NoteOn>) {
