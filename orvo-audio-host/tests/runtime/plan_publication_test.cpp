@@ -240,6 +240,28 @@ TEST(PlanPublication, ClearsPublishTheirPairAndLaterPlansCarryIt) {
     EXPECT_EQ(runtime.published_clear.load(), (PlanPair{2, 1})) << "only a clear changes it";
 }
 
+// A plan waits in its mailbox, not in the backlog: a full backlog refuses
+// only one whose tracks need effect memory the engine does not hold yet,
+// which travels through the queue. A clear brings no tracks.
+TEST(PlanPublication, AFullBacklogRefusesOnlyAPlanThatNeedsMoreEffectMemory) {
+    Configured engine(small_config(64));
+    auto& runtime = *engine.runtime;
+    fill_queue_and_backlog(runtime);
+
+    const auto fits = publish(runtime, env("A", 1), 8);
+    ASSERT_TRUE(fits) << fits.error().message();
+    EXPECT_EQ(fits->kind, Kind::Published);
+    EXPECT_EQ(mailbox_pair(runtime), (PlanPair{1, 1}));
+    const auto cleared =
+        runtime.publish_prepared_plan(env("A", 2), clear_plan(runtime), runtime.configure_generation.load());
+    ASSERT_TRUE(cleared) << cleared.error().message();
+    EXPECT_EQ(cleared->kind, Kind::Published);
+
+    const auto more = publish(runtime, env("A", 3), 9);
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().message(), "engine command backlog is full (16384 units)");
+}
+
 // A publication refused by the backlog undoes its admission wholly, the
 // accepted audio generation included.
 TEST(PlanPublication, RefusedPublicationRestoresTheAcceptedGeneration) {
