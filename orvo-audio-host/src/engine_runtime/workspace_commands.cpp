@@ -259,7 +259,9 @@ void apply_track_param(RenderWorkspace& ws, const rc::ParamTarget::Track& target
     }
 }
 
-void apply_instrument_param(RenderWorkspace& ws, const RC::SetInstrumentParam& c, float sample_rate) noexcept {
+// False when a parameter kept on the track (the sampler's) finds no room for
+// its track.
+bool apply_instrument_param(RenderWorkspace& ws, const RC::SetInstrumentParam& c, float sample_rate) noexcept {
     if (TrackState* track = ws.acquire_track(c.track_id)) {
         LinearRamp* ramp = nullptr;
         float target = 0.0f;
@@ -274,22 +276,24 @@ void apply_instrument_param(RenderWorkspace& ws, const RC::SetInstrumentParam& c
         }
         if (ramp != nullptr) {
             set_ramp(*ramp, target, c.ramp_ms, sample_rate);
-            return;
+            return true;
         }
     }
+    const rc::InstrumentParamHome home = rc::instrument_param_home(c.name);
+    if (home == rc::InstrumentParamHome::Track) return false;
     voice_engines::VoiceEngines& engines = workspace_engines(ws);
-    const bool synth_name =
-        c.name == "oscA.level" || c.name == "lfo1.depth" || c.name == "lfo1.rateHz" || c.name == "filter.cutoffHz";
-    if (!synth_name || c.track_id >= synth::engine::TRACK_PATCH_COUNT || !std::isfinite(sample_rate) ||
-        sample_rate <= 0.0f || !engines.synth.track_patches[c.track_id].enabled)
-        return;
+    if (home != rc::InstrumentParamHome::Patch || c.track_id >= synth::engine::TRACK_PATCH_COUNT ||
+        !std::isfinite(sample_rate) || sample_rate <= 0.0f || !engines.synth.track_patches[c.track_id].enabled)
+        return true;
     synth::set_track_param(engines, c.track_id, c.name, c.value, sample_rate,
                            positive_finite(c.ramp_ms) ? *c.ramp_ms : 0.0f);
+    return true;
 }
 
-void apply_param(RenderWorkspace& ws, const RC::SetParam& c, float sample_rate) noexcept {
+// False when an instrument parameter kept on the track finds no room for it.
+bool apply_param(RenderWorkspace& ws, const RC::SetParam& c, float sample_rate) noexcept {
     using PT = rc::ParamTarget;
-    std::visit(
+    return std::visit(
         [&](const auto& target) {
             using T = std::decay_t<decltype(target)>;
             if constexpr (std::is_same_v<T, PT::MasterGain>) {
@@ -302,9 +306,10 @@ void apply_param(RenderWorkspace& ws, const RC::SetParam& c, float sample_rate) 
                 apply_effect_param(ws,
                                    RC::SetEffectParam{target.param, c.ramp_ms, target.track_id, target.slot, c.value});
             } else if constexpr (std::is_same_v<T, PT::Instrument>) {
-                apply_instrument_param(ws, RC::SetInstrumentParam{c.ramp_ms, target.name, target.track_id, c.value},
-                                       sample_rate);
+                return apply_instrument_param(
+                    ws, RC::SetInstrumentParam{c.ramp_ms, target.name, target.track_id, c.value}, sample_rate);
             }
+            return true;
         },
         c.target.value);
 }
@@ -700,11 +705,12 @@ void apply_runtime_command(RenderWorkspace& ws, RuntimeCommand&& command, Engine
             } else if constexpr (std::is_same_v<T, RC::SetOutputEffect>) {
                 apply_set_output_effect(ws, c);
             } else if constexpr (std::is_same_v<T, RC::SetParam>) {
-                apply_param(ws, c, sample_rate);
+                if (!apply_param(ws, c, sample_rate)) count_without_room(runtime);
             } else if constexpr (std::is_same_v<T, RC::SetEffectParam>) {
                 apply_effect_param(ws, c);
             } else if constexpr (std::is_same_v<T, RC::SetInstrumentParam>) {
-                apply_instrument_param(ws, c, sample_rate);
+                // A plan's automation: its tracks beyond the room are no client's commands.
+                (void)apply_instrument_param(ws, c, sample_rate);
             } else if constexpr (std::is_same_v<T, RC::RemoveTrack>) {
                 (void)ws.release_track(c.track_id);
             } else if constexpr (std::is_same_v<T, RC::SetSyntheticSource>) {

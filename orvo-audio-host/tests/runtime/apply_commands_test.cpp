@@ -234,6 +234,18 @@ TEST(ApplyTracks, ACommandFindingNoRoomForItsTrackIsCounted) {
     EXPECT_EQ(a.runtime->commands_without_room.load(), 3u) << "a slot beyond the chain is another matter";
     a.apply(R"({"type":"set_synthetic_source","trackId":2,"enabled":true})");
     EXPECT_EQ(a.runtime->commands_without_room.load(), 3u);
+    // The sampler's parameters live on the track; the synth's act without it,
+    // and a plan's automation is no command a client sent.
+    a.apply(R"({"type":"set_param","target":{"kind":"instrument","trackId":3,"param":"levelDb"},"value":-24})");
+    a.apply(R"({"type":"set_param","target":{"kind":"instrument","trackId":3,"param":"release"},"value":0.5})");
+    EXPECT_EQ(a.runtime->commands_without_room.load(), 5u);
+    a.apply(R"({"type":"set_param","target":{"kind":"instrument","trackId":3,"param":"oscA.level"},"value":0.5})");
+    a.apply(R"({"type":"set_param","target":{"kind":"instrument","trackId":3,"param":"unknown"},"value":0.5})");
+    a.apply(RC::SetInstrumentParam{0.0f, rc::instrument_param_name("levelDb"), 3, -24.0f});
+    a.apply(R"({"type":"set_param","target":{"kind":"instrument","trackId":2,"param":"levelDb"},"value":-24})");
+    EXPECT_EQ(a.runtime->commands_without_room.load(), 5u);
+    EXPECT_EQ(a.ws().track_map.find(3), nullptr);
+    EXPECT_FLOAT_EQ(a.ws().track_map.find(2)->instrument_level.target, std::pow(10.0f, -24.0f / 20.0f));
 }
 
 TEST(ApplyTracks, ValuesBeyondTheFloatRangeTakeEachCommandsOwnRule) {
