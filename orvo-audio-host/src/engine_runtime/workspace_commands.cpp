@@ -16,6 +16,7 @@
 #include "engine_runtime/queue_ledger.h"
 #include "engine_runtime/synth_note_on.h"
 #include "numeric.h"
+#include "plans/plan_tempo.h"
 #include "sampler/region_player.h"
 #include "sampler/sampler_voices.h"
 #include "synth/track_patch.h"
@@ -144,6 +145,15 @@ void clear_scheduled(RenderWorkspace& ws, const RC::ClearScheduledCommands& clea
 
 // ---- transport ----
 
+// The transport's seconds at a position, held to the beats a plan may name
+// (0 to MAX_BEAT) under the tempo in force: a position beyond would leave the
+// transport, or the beats published from it, infinite.
+double transport_seconds_at(const RenderWorkspace& ws, rc::TimePosition position) noexcept {
+    const double last = ws.seconds_at(rc::TimePosition::beats(plan_tempo::MAX_BEAT));
+    const double seconds = ws.seconds_at(position);
+    return seconds > 0.0 ? std::min(seconds, last) : 0.0;
+}
+
 void apply_transport(RenderWorkspace& ws, const RC::SetTransport& given, EngineRuntime& runtime,
                      float sample_rate) noexcept {
     // No position named: where the transport stands now, not where the
@@ -158,8 +168,8 @@ void apply_transport(RenderWorkspace& ws, const RC::SetTransport& given, EngineR
             (applied.epoch_serial == need.serial && applied.audio_generation < need.generation)) {
             // Its place in the stream is here: a move empties what was
             // scheduled before it now, and nothing when it is released.
-            const double to = ws.seconds_at(t.position);
-            if (t.clear_scheduled_commands && std::fabs((to > 0.0 ? to : 0.0) - ws.transport_position) > JUMP_SECONDS)
+            const double to = transport_seconds_at(ws, t.position);
+            if (t.clear_scheduled_commands && std::fabs(to - ws.transport_position) > JUMP_SECONDS)
                 clear_all_scheduled(ws, runtime);
             ws.deferred_transport = rw::DeferredTransport{t.tempo_given,
                                                           t.tempo_bpm,
@@ -183,8 +193,7 @@ void apply_transport(RenderWorkspace& ws, const RC::SetTransport& given, EngineR
     }
     const double old_position = ws.transport_position;
     const bool was_playing = ws.playing;
-    const double to = ws.seconds_at(t.position);
-    const double position = to > 0.0 ? to : 0.0;
+    const double position = transport_seconds_at(ws, t.position);
     const bool jumped = std::fabs(position - old_position) > JUMP_SECONDS;
     if (jumped && t.clear_scheduled_commands && !t.released_late) clear_all_scheduled(ws, runtime);
     ws.playing = t.playing;
