@@ -43,6 +43,15 @@ RC::SetTransport* playing_transport(RuntimeCommand& command) {
     return transport != nullptr && transport->playing ? transport : nullptr;
 }
 
+// A synth patch, and an instrument parameter not kept on the track (the
+// synth's, kept in the patch), act without the track.
+bool acts_without_track(const RuntimeCommand& command) {
+    if (command.is<RC::SetSynthPatch>()) return true;
+    const auto* param = command.get_if<RC::SetParam>();
+    const auto* target = param != nullptr ? std::get_if<rc::ParamTarget::Instrument>(&param->target.value) : nullptr;
+    return target != nullptr && rc::instrument_param_home(target->name) != rc::InstrumentParamHome::Track;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> registered_track(const RuntimeCommand& command) {
@@ -181,11 +190,11 @@ std::optional<std::string> CommandUnit::claims_nothing(const RuntimeCommand& com
         state.track_ids.erase(remove->track_id);
     }
     // A track the workspace has no room for is never acquired. A synth patch
-    // or an instrument parameter still acts without one; a scheduled source
-    // may find room by the time it plays.
+    // or a synth parameter still acts without one (a sampler parameter, kept
+    // on the track, does not); a scheduled source may find room by the time
+    // it plays.
     const auto track = registered_track(command);
-    if (!track || state.has_room_for(*track) || command.is<RC::SetSynthPatch>() || command.is<RC::SetParam>() ||
-        command.is<RC::Scheduled>())
+    if (!track || state.has_room_for(*track) || acts_without_track(command) || command.is<RC::Scheduled>())
         return std::nullopt;
     return fmt::format("track {} would be one beyond the {} the engine mixes", *track,
                        std::max<std::uint32_t>(config.max_tracks, 1));
