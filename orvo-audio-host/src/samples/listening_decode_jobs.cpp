@@ -115,8 +115,10 @@ std::expected<ListeningResult, ListeningJobError> decode_listening_pcm(const Lis
                                        canceled, true};
     auto decoded = sample_decode::decode_bounded(job.input_path, job.format, bounds);
     if (!decoded) {
+        // A file changed while it was read may decode on a second try.
+        const bool changed = decoded.error().kind() == sample_decode::SampleDecodeErrorCode::Changed;
         return std::unexpected(
-            ListeningJobError{decoded.error().message(), std::string(decoded.error().code()), false});
+            ListeningJobError{decoded.error().message(), std::string(decoded.error().code()), changed});
     }
     const DecodedSamplePcm& pcm = decoded->pcm;
     if (pcm.sample_rate() < MIN_SOURCE_RATE) {

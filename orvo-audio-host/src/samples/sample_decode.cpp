@@ -20,6 +20,7 @@
 #include "control/json_text.h"
 #include "support/file_io.h"
 #include "support/logging.h"
+#include "support/utf8_text.h"
 #include "sampler/sample_levels.h"
 #include "samples/wav_reader.h"
 
@@ -562,9 +563,15 @@ std::string_view SampleDecodeError::code() const noexcept {
         case SampleDecodeErrorCode::UnsupportedFormat: return "unsupported_format";
         case SampleDecodeErrorCode::TooLarge: return "too_large";
         case SampleDecodeErrorCode::Canceled: return "canceled";
-        case SampleDecodeErrorCode::DecodeFailed: break;
+        case SampleDecodeErrorCode::DecodeFailed:
+        case SampleDecodeErrorCode::Changed: break;
     }
     return "decode_failed";
+}
+
+SampleDecodeError SampleDecodeError::changed(const std::string& path) {
+    return {SampleDecodeErrorCode::Changed,
+            fmt::format("sample file {} changed while it was read", utf8_text::to_lossy(path))};
 }
 
 std::expected<void, SampleDecodeError> DecodeBounds::check_canceled() const {
@@ -676,7 +683,7 @@ std::expected<std::unique_ptr<sample_source::FdSource>, SampleDecodeError> open_
     return std::make_unique<sample_source::FdSource>(fd);
 }
 
-std::expected<void, SampleDecodeError> assert_file_size(const sample_source::FdSource& file) {
+std::expected<file_io::FileStamp, SampleDecodeError> assert_file_size(const sample_source::FdSource& file) {
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) {
         return std::unexpected(SampleDecodeError::failed(sample_source::os_error_text(errno)));
@@ -688,6 +695,14 @@ std::expected<void, SampleDecodeError> assert_file_size(const sample_source::FdS
             SampleDecodeError(SampleDecodeErrorCode::TooLarge,
                               fmt::format("file {} bytes exceeds decode limit {}", size, MAX_FILE_BYTES)));
     }
+    auto stamp = file_io::stamp_of(file.fd());
+    if (!stamp) return std::unexpected(SampleDecodeError::failed(sample_source::os_error_text(stamp.error())));
+    return *stamp;
+}
+
+std::expected<void, SampleDecodeError> check_unchanged(const sample_source::FdSource& file,
+                                                       const file_io::FileStamp& opened, const std::string& path) {
+    if (file_io::changed_since(file.fd(), opened, path)) return std::unexpected(SampleDecodeError::changed(path));
     return {};
 }
 
@@ -726,8 +741,14 @@ DecodeResult decode_bounded(const std::string& path, std::string_view format, co
     if (!known_format(format)) return std::unexpected(unsupported_format(format));
     auto file = open_verified_file(path);
     if (!file) return std::unexpected(file.error());
-    if (auto checked = assert_file_size(**file); !checked) return std::unexpected(checked.error());
-    return decode_source(**file, format, bounds);
+    const auto opened = assert_file_size(**file);
+    if (!opened) return std::unexpected(opened.error());
+    auto decoded = decode_source(**file, format, bounds);
+    // A failure may come from the change itself (a file cut short), so the
+    // change is the answer either way.
+    if (!decoded && decoded.error().kind() == SampleDecodeErrorCode::Canceled) return decoded;
+    if (auto unchanged = check_unchanged(**file, *opened, path); !unchanged) return std::unexpected(unchanged.error());
+    return decoded;
 }
 
 DecodeResult decode_sample_file_limited(const std::string& path, std::string_view format,

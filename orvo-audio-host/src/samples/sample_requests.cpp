@@ -289,7 +289,8 @@ void on_normalize_finished(const SampleHost& host, sound_candidate_jobs::Normali
     if (finished.result) {
         host.write_success(finished.request_id, "normalize_sound_candidate", finished.result->payload());
     } else {
-        host.write_error(finished.request_id, finished.result.error().code, finished.result.error().message, false);
+        const auto& error = finished.result.error();
+        host.write_error(finished.request_id, error.code, error.message, error.recoverable);
     }
 }
 

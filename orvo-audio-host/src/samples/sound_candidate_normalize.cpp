@@ -15,6 +15,7 @@
 #include "numeric.h"
 #include "support/file_io.h"
 #include "support/float_wav.h"
+#include "support/utf8_text.h"
 #include "samples/sample_source.h"
 #include "samples/wav_reader.h"
 
@@ -123,6 +124,9 @@ struct Candidate {
     std::vector<float> samples;  // mono mean for one-shots, else interleaved
 };
 
+Outcome<Candidate> read_wav_candidate(sample_source::FdSource& file, const Profile& profile, Clock::time_point start,
+                                      const cancel::NormalizeCancel& cancel);
+
 Outcome<Candidate> read_candidate(const std::string& path, const Profile& profile, Clock::time_point start,
                                   const cancel::NormalizeCancel& cancel) {
     const auto too_big = [&] {
@@ -142,7 +146,18 @@ Outcome<Candidate> read_candidate(const std::string& path, const Profile& profil
     sample_source::FdSource file(fd);
     if (::fstat(fd, &st) != 0) return fail_os(errno);
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > profile.byte_limit) return too_big();
+    const auto opened = file_io::stamp_of(fd);
+    if (!opened) return fail_os(opened.error());
+    auto candidate = read_wav_candidate(file, profile, start, cancel);
+    // A failure may come from the change itself (a file cut short), so the
+    // change is the answer either way.
+    if (!candidate && candidate.error().code == "canceled") return candidate;
+    if (file_io::changed_since(fd, *opened, path)) return fail(NormalizeError::changed(path));
+    return candidate;
+}
 
+Outcome<Candidate> read_wav_candidate(sample_source::FdSource& file, const Profile& profile, Clock::time_point start,
+                                      const cancel::NormalizeCancel& cancel) {
     sample_source::BufferedReader buffered(file, IO_BUFFER_BYTES);
     auto reader = wav_reader::WavReader::open(buffered);
     if (!reader) {
@@ -196,6 +211,11 @@ Outcome<Candidate> read_candidate(const std::string& path, const Profile& profil
 }  // namespace
 
 // ---- guards ----
+
+NormalizeError NormalizeError::changed(const std::string& path) {
+    return {fmt::format("sample file {} changed while it was read", utf8_text::to_lossy(path)), "normalization_failed",
+            true};
+}
 
 Outcome<void> cancel::NormalizeCancel::check() const {
     if (is_set()) return fail({"sound candidate normalization canceled", "canceled"});

@@ -27,9 +27,13 @@ inline constexpr double TARGET_PEAK = 0.8912509;
 struct NormalizeError {
     std::string message;
     std::string code;  // "invalid_request", "decode_limit_exceeded", "canceled", "normalization_failed"
+    // Only an input changed while it was read is worth a retry.
+    bool recoverable = false;
 
     // A failure that has a text (file operations, the WAV reader and writer).
     static NormalizeError io(std::string text) { return {std::move(text), "normalization_failed"}; }
+    // "sample file {path} changed while it was read".
+    static NormalizeError changed(const std::string& path);
     friend bool operator==(const NormalizeError&, const NormalizeError&) = default;
 };
 
