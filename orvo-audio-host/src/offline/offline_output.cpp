@@ -69,6 +69,10 @@ std::expected<std::optional<std::string>, OfflineRenderError> parse_output_file_
         auto resolved = resolve_path_for_containment_check(path);
         if (!resolved) return std::unexpected(resolved.error());
         if (auto inside = check_roots(*resolved, roots); !inside) return std::unexpected(inside.error());
+    } else if (file_io::is_symlink(path)) {
+        // One rule for every output, with roots or without: a link, dangling
+        // or not, is never written through nor replaced.
+        return std::unexpected(output_error("outputFilePath must not be a symlink"));
     }
     return std::optional<std::string>(path);
 }
@@ -167,6 +171,11 @@ std::expected<void, OfflineRenderError> OutputTarget::finalize(const std::string
     if (!folder->is_at(requested_parent)) {
         ::unlinkat(dir, from.c_str(), 0);
         return moved_away();
+    }
+    struct stat st {};
+    if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        ::unlinkat(dir, from.c_str(), 0);
+        return std::unexpected(output_error("outputFilePath must not be a symlink"));
     }
     if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) {
         const int error = errno;

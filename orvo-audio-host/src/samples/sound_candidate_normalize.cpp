@@ -384,7 +384,9 @@ Outcome<void> write_atomic_wav(const std::string& output_path, std::uint32_t cha
     const auto name = file_io::file_name(output_path);
     if (!name) return fail(invalid("candidate output requires a file name"));
     const std::string target = file_io::join(*canonical_parent, *name);
-    if (::lstat(target.c_str(), &st) == 0) return fail(EXISTS);
+    // A link, dangling or not, is refused as every output path refuses one.
+    if (::lstat(target.c_str(), &st) == 0)
+        return fail(S_ISLNK(st.st_mode) ? invalid("outputFilePath must not be a symlink") : EXISTS);
 
     if (auto c = cancel.check(); !c) return c;
     // Only a file this call created is ever removed: when the exclusive

@@ -386,6 +386,28 @@ TEST_F(OutputTargetTest, AFolderMovedWhileTheFileIsWrittenFailsTheMove) {
     }
 }
 
+// A link put at the final name after the target was prepared is neither
+// written through nor replaced.
+TEST_F(OutputTargetTest, ALinkAtTheFinalNameIsRefusedAtTheMove) {
+    ScopedRoots roots(std::nullopt);
+    touch(dir + "/victim", "keep");
+    for (const std::string& to : {dir + "/victim", dir + "/nowhere"}) {
+        SCOPED_TRACE(to);
+        fs::remove(out + "/a.raw");
+        auto target = offline_output::prepare_output_target(out + "/a.raw");
+        ASSERT_TRUE(target);
+        fs::create_symlink(to, out + "/a.raw");
+        const std::string bytes = "data";
+        auto written = target->write_file(std::as_bytes(std::span(bytes.data(), bytes.size())));
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message(), "outputFilePath must not be a symlink");
+        EXPECT_TRUE(fs::is_symlink(out + "/a.raw"));
+        EXPECT_EQ(fs::read_symlink(out + "/a.raw"), to);
+        EXPECT_EQ(read_text(dir + "/victim"), "keep");
+        EXPECT_EQ(fixtures::names_in(out), std::vector<std::string>{"a.raw"}) << "no temporary file stays";
+    }
+}
+
 TEST_F(OutputTargetTest, AFinalPathThatCannotBeResolvedIsRemoved) {
     const std::string far = link_past_path_max(dir);
     ScopedRoots roots(out);
