@@ -119,7 +119,7 @@ std::expected<PreparedTake, InputCaptureError> prepare_take_file(const std::stri
     return PreparedTake{std::move(target), std::move(*file)};
 }
 
-// Writes, syncs and moves the take into place; the folder is synced after.
+// Writes, syncs and moves the take into place (the folder is synced after).
 std::expected<void, InputCaptureError> deliver_take(PreparedTake& take, const CaptureBuffer& buffer,
                                                     std::uint64_t frames) {
     if (auto written = write_take_wav(take.file, buffer, frames); !written)
@@ -130,7 +130,6 @@ std::expected<void, InputCaptureError> deliver_take(PreparedTake& take, const Ca
     take.file.release();
     if (auto moved = take.target.finalize(temporary); !moved)
         return std::unexpected(write_error(moved.error().message()));
-    (void)::fsync(take.target.folder->fd());
     return {};
 }
 

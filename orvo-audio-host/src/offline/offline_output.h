@@ -60,14 +60,19 @@ struct OutputTarget {
     std::string temp_path() const;
     // A new temporary file in the parent folder, created exclusively.
     std::expected<TemporaryFile, int> create_temp_file() const;
-    // Moves the temporary file onto the final name in the opened folder, and
-    // only while the requested parent still leads to that folder: one moved,
-    // renamed or replaced meanwhile fails the move ("failed to finalize
-    // offline output file: the output folder {parent} was moved or replaced
-    // while the file was written"). A failed move removes the temporary file;
-    // when the folder turns out moved, or the roots refuse where it is, just
-    // after the move, the moved file is removed again from that folder.
+    // Moves the temporary file onto the final name within the opened folder,
+    // then syncs the folder. The move is made only while the requested parent
+    // still leads to that folder, inside the roots, and the final name is no
+    // link ("outputFilePath must not be a symlink"); otherwise the temporary
+    // file is removed. A folder moved, renamed or replaced meanwhile answers
+    // "failed to finalize offline output file: the output folder {parent}
+    // was moved or replaced while the file was written". Once moved, nothing
+    // is removed: a folder moved during the move itself keeps the file, and
+    // the answer is that error all the same.
     std::expected<void, OfflineRenderError> finalize(const std::string& temporary) const;
+    // Whether the requested parent still leads to the opened folder and that
+    // folder lies in the roots.
+    std::expected<void, OfflineRenderError> judge_folder() const;
     // Writes the whole file through a new temporary file, synced before the
     // move. "failed to write offline output file: {error}" when the
     // temporary file cannot be created or written.
