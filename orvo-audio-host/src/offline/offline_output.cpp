@@ -117,8 +117,8 @@ std::expected<OutputTarget, OfflineRenderError> prepare_output_target(const std:
     if (auto inside = check_roots(final_path, roots); !inside) return std::unexpected(inside.error());
     auto folder = open_checked_folder(*canonical_parent, *parent, roots);
     if (!folder) return std::unexpected(folder.error());
-    return OutputTarget{std::move(*canonical_parent), std::move(final_path), std::move(roots), std::move(*folder),
-                        *parent};
+    return OutputTarget{
+        std::move(*canonical_parent), std::move(final_path), std::move(roots), std::move(*folder), *parent, path};
 }
 
 std::expected<std::shared_ptr<const file_io::Directory>, OfflineRenderError> open_checked_folder(
@@ -188,8 +188,9 @@ std::expected<void, OfflineRenderError> OutputTarget::finalize(const std::string
     struct stat st {};
     if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         return dropped(output_error("outputFilePath must not be a symlink"));
-    if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0)
-        return dropped(output_error("failed to finalize offline output file: " + io_error_text(errno)));
+    const auto moved = output_claims::move_into_place(dir, from, to, claim);
+    if (!moved) return dropped(output_error("failed to finalize offline output file: " + io_error_text(moved.error())));
+    if (*moved == output_claims::Moved::Overtaken) return dropped(OfflineRenderError::superseded(requested_path));
     // From here nothing is removed: the move stayed in the folder written, and
     // replaced there only the file the request named. A folder moved during
     // the move itself makes the reply an error; the file stays in it.

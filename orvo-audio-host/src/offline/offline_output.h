@@ -20,6 +20,7 @@
 
 #include "support/file_io.h"
 #include "offline/offline_render.h"
+#include "offline/output_claims.h"
 
 namespace offline_output {
 
@@ -55,6 +56,11 @@ struct OutputTarget {
     // while this path still leads to `folder`, so that the reply's path is
     // where the file is.
     std::string requested_parent;
+    // The path as the request gives it.
+    std::string requested_path;
+    // The job's place in request order (0: a job answered at once, which
+    // counts as the latest request); see output_claims.
+    output_claims::Serial claim = 0;
 
     // ".orvo-audio-host-{pid}-{nanos since the epoch}.tmp" in the parent folder.
     std::string temp_path() const;
@@ -68,7 +74,9 @@ struct OutputTarget {
     // "failed to finalize offline output file: the output folder {parent}
     // was moved or replaced while the file was written". Once moved, nothing
     // is removed: a folder moved during the move itself keeps the file, and
-    // the answer is that error all the same.
+    // the answer is that error all the same. A later request that already
+    // moved its file onto the name leaves this one unmoved: "output file
+    // {path} was replaced by a later request" ("output_superseded").
     std::expected<void, OfflineRenderError> finalize(const std::string& temporary) const;
     // Whether the requested parent still leads to the opened folder and that
     // folder lies in the roots.

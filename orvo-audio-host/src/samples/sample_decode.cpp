@@ -21,6 +21,7 @@
 #include "support/file_io.h"
 #include "support/logging.h"
 #include "support/utf8_text.h"
+#include "offline/output_claims.h"
 #include "sampler/sample_levels.h"
 #include "samples/wav_reader.h"
 
@@ -838,23 +839,33 @@ std::expected<void, SampleDecodeError> write_waveform_peak_file(const std::strin
         return std::unexpected(SampleDecodeError::failed("peaks path may not be a symlink"));
     }
     const std::string json = waveform_peak_json(buckets);
-    // Written beside the target and moved over it, so a failed write never
-    // leaves half a file under the peaks path.
-    static std::atomic<std::uint64_t> serial{0};
-    const std::string temporary =
-        file_io::join(file_io::parent(peaks_path).value_or("/"),
-                      file_io::temporary_name(file_io::file_name(peaks_path).value_or(""),
-                                              fmt::format(".{}-{}.tmp", ::getpid(), serial.fetch_add(1))));
-    auto file = file_io::TemporaryFile::create_exclusive(temporary);
     const auto failed = [](int error) {
         return std::unexpected(SampleDecodeError::failed(file_io::io_error_text(error)));
     };
+    const std::string parent = file_io::parent(peaks_path).value_or("/");
+    const auto name = file_io::file_name(peaks_path);
+    if (!name) return failed(EISDIR);
+    // Written beside the target, within the folder as opened, and moved over
+    // it there, so a failed write never leaves half a file under the peaks
+    // path and the file lands in the folder it was written in.
+    auto opened = file_io::Directory::open(parent);
+    if (!opened) return failed(opened.error());
+    const auto folder = std::make_shared<const file_io::Directory>(std::move(*opened));
+    static std::atomic<std::uint64_t> serial{0};
+    const std::string temporary =
+        file_io::temporary_name(*name, fmt::format(".{}-{}.tmp", ::getpid(), serial.fetch_add(1)));
+    auto file = file_io::TemporaryFile::create_exclusive_in(folder, temporary, file_io::join(parent, temporary));
     if (!file) return failed(file.error());
     if (auto written = file->write_all(std::as_bytes(std::span(json.data(), json.size()))); !written) {
         return failed(written.error());
     }
     if (auto closed = file->close(); !closed) return failed(closed.error());
-    if (::rename(file->path().c_str(), peaks_path.c_str()) != 0) return failed(errno);
+    struct stat st {};
+    if (::fstatat(folder->fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return std::unexpected(SampleDecodeError::failed("peaks path may not be a symlink"));
+    // Answered at once, so the move counts as the latest request for the name.
+    if (auto moved = output_claims::move_into_place(folder->fd(), temporary, *name, 0); !moved)
+        return failed(moved.error());
     file->release();
     return {};
 }

@@ -14,10 +14,15 @@ extern "C" ssize_t read(int fd, void* out, size_t size) {
     if (n <= 0 || !state.armed.load() || state.fired.load()) return n;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return n;
-    std::lock_guard guard(state.lock);
-    if (!state.armed || state.fired || st.st_dev != state.device || st.st_ino != state.inode) return n;
-    state.fired = true;
-    if (state.change) state.change();
+    std::function<void()> change;
+    {
+        std::lock_guard guard(state.lock);
+        if (!state.armed || state.fired || st.st_dev != state.device || st.st_ino != state.inode) return n;
+        state.fired = true;
+        change = state.change;
+    }
+    // Outside the lock: the change may wait for the test to let it go on.
+    if (change) change();
     return n;
 }
 

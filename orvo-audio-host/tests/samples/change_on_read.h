@@ -1,7 +1,8 @@
 #pragma once
 // Changes a file while something reads it: while a ChangeOnRead is alive, the
 // first read() of that file (known by its device and inode, whoever opened
-// it) that returns data is followed, once, by the change the test gives. The
+// it) that returns data is followed, once, by the change the test gives (or
+// by a wait the test ends, to hold the reader there). The
 // reading version of read() is defined in change_on_read.cpp, compiled into
 // each test program that uses it.
 #include <atomic>

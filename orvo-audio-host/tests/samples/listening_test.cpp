@@ -226,7 +226,9 @@ TEST(ListeningJobs, ThreadNamesAreCutToFifteenBytes) {
                                    name.set_value(buffer);
                                }));
     EXPECT_EQ(got.get(), "decode-listenin");
-    registry.finish("r");
+    listening_decode_jobs::ListeningJobFinished finished{
+        "r", std::unexpected(listening_decode_jobs::ListeningJobError::canceled())};
+    registry.finish(finished);
     EXPECT_EQ(registry.size(), 0u);
 }
 
