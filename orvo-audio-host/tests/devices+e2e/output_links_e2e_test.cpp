@@ -57,13 +57,7 @@ struct Writer {
 };
 
 std::vector<Writer> writers() {
-    const json setup = {
-        {"version", 4},
-        {"sequence", 1},
-        {"commands",
-         {{{"type", "upsert_track"}, {"track", {{"id", 1}}}},
-          {{"type", "set_synthetic_source"}, {"trackId", 1}, {"enabled", true}, {"gain", 0.5}, {"frequencyHz", 440}},
-          {{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 0}}}}};
+    const json setup = test_support::sounding_setup_batch();
     const std::string link_text = "outputFilePath must not be a symlink";
     return {
         {"render_offline",

@@ -63,8 +63,8 @@ bool answered_at_once(Kind kind) { return kind == Kind::Render || kind == Kind::
 json request(Kind kind, const std::string& id, const std::string& input, const std::string& output) {
     switch (kind) {
         case Kind::Listening:
-            return {{"id", id},           {"type", "decode_listening_pcm"}, {"inputFilePath", input},
-                    {"format", "wav"},    {"outputFilePath", output},       {"maxSeconds", 5}};
+            return {{"id", id},        {"type", "decode_listening_pcm"}, {"inputFilePath", input},
+                    {"format", "wav"}, {"outputFilePath", output},       {"maxSeconds", 5}};
         case Kind::Normalise:
             return {{"id", id},
                     {"type", "normalize_sound_candidate"},
@@ -78,20 +78,13 @@ json request(Kind kind, const std::string& id, const std::string& input, const s
                     {"config", test_support::EngineSetup{}.json()},
                     {"durationSeconds", 0.2},
                     {"tailPolicy", {{"mode", "hard_cut"}}},
-                    {"setupBatch",
-                     {{"version", 4},
-                      {"sequence", 1},
-                      {"commands",
-                       {{{"type", "upsert_track"}, {"track", {{"id", 1}}}},
-                        {{"type", "set_synthetic_source"},
-                         {"trackId", 1},
-                         {"enabled", true},
-                         {"gain", 0.5},
-                         {"frequencyHz", 440}},
-                        {{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 0}}}}}},
+                    {"setupBatch", test_support::sounding_setup_batch()},
                     {"outputFilePath", output}};
         case Kind::Peaks:
-            return {{"id", id}, {"type", "probe_sample_file"}, {"absolutePath", input}, {"format", "wav"},
+            return {{"id", id},
+                    {"type", "probe_sample_file"},
+                    {"absolutePath", input},
+                    {"format", "wav"},
                     {"peaksPath", output}};
     }
     return {};
@@ -105,7 +98,7 @@ std::uintmax_t output_size(Kind kind, double seconds) {
         case Kind::Listening: return samples * 4;
         case Kind::Normalise: return samples * 4 + float_wav::HEADER_BYTES;
         case Kind::Render: return 9600 * 2 * 4 + float_wav::HEADER_BYTES;  // 0.2 s of stereo
-        case Kind::Peaks: return 0;  // told apart by its text
+        case Kind::Peaks: return 0;                                        // told apart by its text
     }
     return 0;
 }
@@ -180,9 +173,10 @@ TEST(LaterRequestWins, TheFileHoldsTheLaterRequestsOutputAndTheEarlierIsToldSo) 
         }
         const json earlier = h.completion();
         EXPECT_EQ(earlier["id"], earlier_id);
-        EXPECT_EQ(h.last_line, R"({"id":")" + earlier_id +
-                                   R"(","ok":false,"type":"error","error":{"code":"output_superseded","message":"output file )" +
-                                   output + R"( was replaced by a later request","recoverable":true}})");
+        EXPECT_EQ(h.last_line,
+                  R"({"id":")" + earlier_id +
+                      R"(","ok":false,"type":"error","error":{"code":"output_superseded","message":"output file )" +
+                      output + R"( was replaced by a later request","recoverable":true}})");
         if (!c.later_moves_first && !answered_at_once(c.later)) {
             EXPECT_EQ(h.completion()["ok"], true) << h.last_line;
         }
