@@ -89,6 +89,7 @@ LoadError map_decode_error(const sample_decode::SampleDecodeError& error) {
             return {"too_large", "preview file exceeds the decode limit"};
         case sample_decode::SampleDecodeErrorCode::UnsupportedFormat:
             return {"unsupported_format", "preview format is not supported"};
+        case sample_decode::SampleDecodeErrorCode::Changed: return {"undecodable", error.message()};
         default: return {"undecodable", "preview file could not be decoded"};
     }
 }

@@ -157,10 +157,13 @@ std::expected<DecodedRegistration, RegistrationError> decode_registration(const 
             return std::unexpected(RegistrationError{sample_assets::outside_sample_roots(registration.absolute_path),
                                                      "invalid_request", true});
         }
-        if (auto checked = sample_decode::assert_file_size(**file); !checked) return decode_error(checked.error());
+        const auto opened = sample_decode::assert_file_size(**file);
+        if (!opened) return decode_error(opened.error());
         const sample_decode::DecodeBounds bounds{
             [](std::uint32_t) { return sample_decode::DEFAULT_MAX_FRAMES; }, {}, false};
         decoded = sample_decode::decode_source(**file, registration.format, bounds);
+        if (auto unchanged = sample_decode::check_unchanged(**file, *opened, registration.absolute_path); !unchanged)
+            return decode_error(unchanged.error());
     }
     if (!*decoded) return decode_error(decoded->error());
     DecodedRegistration out{(*decoded)->pcm, (*decoded)->pcm};

@@ -256,7 +256,7 @@ void handle_decode_listening_pcm(const SampleHost& host, const protocol::Request
 }
 
 void on_listening_finished(const SampleHost& host, listening_decode_jobs::ListeningJobFinished finished) {
-    host.listening_jobs.finish(finished.request_id);
+    host.listening_jobs.finish(finished);
     if (finished.result) {
         host.write_success(finished.request_id, "decode_listening_pcm", finished.result->payload());
     } else {
@@ -293,11 +293,12 @@ void handle_normalize_sound_candidate(const SampleHost& host, const protocol::Re
 }
 
 void on_normalize_finished(const SampleHost& host, sound_candidate_jobs::NormalizeJobFinished finished) {
-    host.normalize_jobs.finish(finished.request_id);
+    host.normalize_jobs.finish(finished);
     if (finished.result) {
         host.write_success(finished.request_id, "normalize_sound_candidate", finished.result->payload());
     } else {
-        host.write_error(finished.request_id, finished.result.error().code, finished.result.error().message, false);
+        const auto& error = finished.result.error();
+        host.write_error(finished.request_id, error.code, error.message, error.recoverable);
     }
 }
 
