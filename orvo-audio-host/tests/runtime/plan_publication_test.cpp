@@ -2,6 +2,7 @@
 // superseded plans, spare arena segments, refusals undone, plan diagnostics.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,33 @@ TEST(PlanPublication, TwoPublicationsBeforeTheTake) {
     EXPECT_EQ(mailbox_pair(runtime), (PlanPair{2, 1}));
     ASSERT_EQ(runtime.plan_fence.ledger().size(), 1u) << "the displaced plan's ledger entry goes";
     EXPECT_EQ(runtime.plan_fence.ledger().front().revision, "second");
+}
+
+// A plan may play what was registered before it: a newer registration of a
+// buffer sent after the plan leaves the earlier one, still waiting, to be
+// installed in its turn, where one sent with nothing between replaces it.
+TEST(PlanPublication, ARegistrationBeforeAPlanIsNotReplacedByOneAfterIt) {
+    Configured engine;
+    auto& runtime = *engine.runtime;
+    const auto send = [&](float value) {
+        auto audio = std::make_shared<const std::vector<float>>(64, value);
+        std::weak_ptr<const std::vector<float>> sent = audio;
+        RC::RegisterSampleBuffer registration{audio, audio, {}, 7};
+        audio.reset();
+        auto unit = runtime.begin_unit();
+        EXPECT_TRUE(unit.push(std::move(registration)));
+        EXPECT_TRUE(std::move(unit).submit());
+        return sent;
+    };
+    for (const bool plan_between : {false, true}) {
+        SCOPED_TRACE(plan_between ? "a plan between" : "nothing between");
+        const auto first = send(0.5f);
+        if (plan_between) {
+            ASSERT_TRUE(publish(runtime, env("A", 1)));
+        }
+        (void)send(0.25f);
+        EXPECT_EQ(!first.expired(), plan_between);
+    }
 }
 
 TEST(PlanPublication, StaleAfterAConfigure) {

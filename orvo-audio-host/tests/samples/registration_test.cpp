@@ -586,6 +586,33 @@ TEST_F(Registration, AClipUnregisteredBeforeAnyStreamTookItHoldsNoAudio) {
     for (const auto& registration : sent) EXPECT_FALSE(registration.left) << "no audio reaches the render thread";
 }
 
+// A client that registers one asset again and again with new content while
+// no stream runs must not leave each registration's audio waiting: the
+// registry lets go of the earlier audio, and a newer registration of the
+// buffer withdraws the one before it that still waits. None is refused.
+TEST_F(Registration, AnAssetRegisteredAgainWhileNoStreamRunsLeavesOneRegistrationsAudioWaiting) {
+    configure(48000);
+    const std::size_t frames = 5 * 48000;  // 1.8 MB as stereo floats
+    const std::vector<std::string> paths = {wav("one.wav", frames, 48000, 2), wav("two.wav", frames, 48000, 2)};
+    const auto again = [&](int n) {
+        h.send(registration("r" + std::to_string(n), "take", paths[n % 2], 5));
+        const json reply = h.completion();
+        ASSERT_EQ(reply["ok"], true) << h.last_line;
+        EXPECT_EQ(reply["payload"]["pendingInstall"], false);
+    };
+    again(0);  // the decoder's and the registry's own first allocations
+    again(1);
+    const auto before = test_support::live_heap_bytes();
+    for (int n = 2; n < 14; ++n) again(n);
+    if (before) {
+        EXPECT_LT(*test_support::live_heap_bytes(), *before + (std::size_t{4} << 20))
+            << "12 registrations of 1.8 MB each";
+    }
+    auto& runtime = *h.host.engine_runtime;
+    std::lock_guard backlog(runtime.backlog_lock);
+    EXPECT_EQ(runtime.queue_ledger.withdraw(std::nullopt), 1u) << "only the newest registration's audio waits";
+}
+
 }  // namespace
 
 }  // namespace registration_test
