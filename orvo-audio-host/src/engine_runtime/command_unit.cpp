@@ -274,6 +274,11 @@ void CommandUnit::place_transport(RC::SetTransport& transport) {
 }
 
 void CommandUnit::provision_track(std::uint32_t track_id, bool may_add) {
+    lay_out_track(track_id, may_add);
+    build_segments();
+}
+
+void CommandUnit::lay_out_track(std::uint32_t track_id, bool may_add) {
     std::lock_guard control(runtime_->control_lock);
     ControlState& state = runtime_->control;
     if (!state.config) return;
@@ -286,7 +291,20 @@ void CommandUnit::provision_track(std::uint32_t track_id, bool may_add) {
     if (adds) state.track_ids.insert(track_id);
     if (unknown) state.room_unknown = true;
     state.lay_out(track_id);
+}
+
+std::uint64_t CommandUnit::segments_wanted() const {
+    std::lock_guard control(runtime_->control_lock);
+    const ControlState& state = runtime_->control;
+    if (!state.config) return 0;
     const std::uint64_t needed = state.segments_needed();
+    return needed > state.arena_segments_provisioned ? needed - state.arena_segments_provisioned : 0;
+}
+
+void CommandUnit::build_segments() {
+    std::lock_guard control(runtime_->control_lock);
+    if (!runtime_->control.config) return;
+    const std::uint64_t needed = runtime_->control.segments_needed();
     while (runtime_->control.arena_segments_provisioned < needed) {
         save_control();
         const arena_layout::ArenaGeometry geometry(runtime_->control.arena_rate);
@@ -395,6 +413,8 @@ UnitResult CommandUnit::collect(const Json& json) {
 }
 
 UnitResult CommandUnit::admit(std::uint64_t items) {
+    // A plan whose tracks the engine holds effect memory for sends nothing.
+    if (items == 0) return {};
     const std::uint64_t payloads = retire_payloads(commands_);
     if (payloads + 1 > hub::RETIRED_QUEUE_CAPACITY) {
         return std::unexpected(RuntimeCommandError::invalid(fmt::format(

@@ -56,7 +56,8 @@ public:
     // Parses one engine command of a batch and appends what it becomes. A
     // refusal leaves the unit usable with its earlier commands.
     UnitResult collect(const Json& command);
-    // Whether `items` queue items may be sent now (retire budget, backlog room).
+    // Whether `items` queue items may be sent now (retire budget, backlog
+    // room); none always may.
     UnitResult admit(std::uint64_t items);
     // Sends everything as one queue item; on refusal the unit is rolled back.
     UnitResult submit() &&;
@@ -88,6 +89,12 @@ public:
     // A scheduled source or a plan may never add its track: it only has the
     // track laid out, and leaves the room to the render thread to judge.
     void provision_track(std::uint32_t track_id, bool may_add = false);
+    // Its two halves, for plan publication, which judges the backlog's room
+    // for the segments before it builds them: the track's bookkeeping, the
+    // segments the tracks laid out so far want beyond those built, building them.
+    void lay_out_track(std::uint32_t track_id, bool may_add);
+    std::uint64_t segments_wanted() const;
+    void build_segments();
     // Plan publication enqueues the collected commands one by one itself.
     std::vector<RuntimeCommand> take_commands() noexcept { return std::exchange(commands_, {}); }
 

@@ -119,9 +119,13 @@ std::expected<PublishOutcome, RuntimeCommandError> EngineRuntime::publish_prepar
     prepared.plan->epoch_serial = verdict.sequence;
 
     // A plan may be superseded or discarded before it is installed.
-    for (const std::uint32_t track_id : prepared.track_ids) unit.provision_track(track_id, true);
-    if (auto admitted = unit.admit(unit.command_count()); !admitted)
+    for (const std::uint32_t track_id : prepared.track_ids) unit.lay_out_track(track_id, true);
+    // Judged as the plan arrives, before its effect memory is built (megabytes
+    // for every eight tracks, while the backlog stays locked): a refused plan
+    // builds none.
+    if (auto admitted = unit.admit(unit.segments_wanted()); !admitted)
         return std::unexpected(std::move(admitted.error()));
+    unit.build_segments();
     for (RuntimeCommand& segment : unit.take_commands()) unit.enqueue(std::move(segment));
 
     PlanPair clear{};

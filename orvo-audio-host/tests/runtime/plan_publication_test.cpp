@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "alloc_guard.h"
 #include "support/debug_latch.h"
 #include "engine_runtime/engine_playback_plan.h"
 #include "../plans/plan_fixtures.h"
@@ -288,6 +290,83 @@ TEST(PlanPublication, AFullBacklogRefusesOnlyAPlanThatNeedsMoreEffectMemory) {
     const auto more = publish(runtime, env("A", 3), 9);
     ASSERT_FALSE(more);
     EXPECT_EQ(more.error().message(), "engine command backlog is full (16384 units)");
+}
+
+// The backlog is judged as the plan arrives: a plan it refuses builds no
+// effect memory (megabytes for every eight tracks) only to free it again.
+TEST(PlanPublication, ARefusedPlanBuildsNoEffectMemory) {
+    Configured engine(small_config(64));
+    auto& runtime = *engine.runtime;
+    fill_queue_and_backlog(runtime);
+    auto nine = prepared(runtime, 9);
+    std::optional<std::expected<hub::PublishOutcome, rc::RuntimeCommandError>> refused;
+    {
+        // A segment's delay lines are megabytes, the publication's bookkeeping far less.
+        test_support::FailAllocations large(std::size_t{1} << 20);
+        EXPECT_NO_THROW(
+            refused = runtime.publish_prepared_plan(env("A", 1), std::move(nine), runtime.configure_generation.load()));
+        EXPECT_EQ(large.refused(), 0u) << "no effect memory was built";
+    }
+    ASSERT_TRUE(refused);
+    ASSERT_FALSE(*refused);
+    EXPECT_EQ(refused->error().message(), "engine command backlog is full (16384 units)");
+
+    empty_queue_and_backlog(runtime);
+    const auto sent = publish(runtime, env("A", 1), 9);
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(sent->kind, Kind::Published);
+    EXPECT_EQ(spare_segments(runtime), 1u) << "room found: the segment is built and sent";
+}
+
+// A plan whose tracks fit, one without tracks and a clear send nothing
+// through the backlog, so they go even while what waits is past the byte
+// bound (audio the sample registry let go of, which may pass it).
+TEST(PlanPublication, APlanThatSendsNothingGoesPastTheByteBound) {
+    Configured engine(small_config(64));
+    auto& runtime = *engine.runtime;
+    constexpr std::size_t FRAMES = std::size_t{1} << 19;  // 2 MiB, mono
+    std::vector<rc::SharedSamples> registry;
+    for (std::uint32_t id = 1; id <= 17; ++id) {
+        registry.push_back(std::make_shared<const std::vector<float>>(FRAMES, 0.5f));
+        auto unit = runtime.begin_unit();
+        ASSERT_TRUE(unit.push(RC::RegisterSampleBuffer{registry.back(), registry.back(), {}, id}));
+        ASSERT_TRUE(std::move(unit).submit()) << "the registry holds it: " << id;
+    }
+    registry.clear();  // registered again: only the queue keeps the first audio
+    {
+        auto unit = runtime.begin_unit();
+        ASSERT_TRUE(unit.collect(js(R"({"type":"set_master","gain":0.5})")));
+        const auto sent = std::move(unit).submit();
+        ASSERT_FALSE(sent) << "a batch finds the backlog full";
+        EXPECT_EQ(sent.error().message(), "engine command backlog is full (32 MiB waiting)");
+    }
+
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> tracks;  // none: a clear
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"clear", std::nullopt, false},
+        {"no tracks", 0, false},
+        {"eight tracks, which the first segment holds", 8, false},
+        {"nine tracks, one more segment", 9, true},
+        {"eight tracks again", 8, false},
+    };
+    std::uint64_t generation = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = runtime.publish_prepared_plan(env("A", ++generation),
+                                                       c.tracks ? prepared(runtime, *c.tracks) : clear_plan(runtime),
+                                                       runtime.configure_generation.load());
+        ASSERT_EQ(!out, c.refused) << (out ? "published" : out.error().message());
+        if (c.refused) {
+            EXPECT_EQ(out.error().message(), "engine command backlog is full (32 MiB waiting)");
+        } else {
+            EXPECT_EQ(out->kind, Kind::Published);
+            EXPECT_EQ(mailbox_pair(runtime), (PlanPair{generation, 1}));
+        }
+    }
 }
 
 // A publication refused by the backlog undoes its admission wholly, the
