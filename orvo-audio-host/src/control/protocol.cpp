@@ -51,6 +51,11 @@ std::string SuccessResponse::to_json() const {
     return out;
 }
 
+std::size_t success_envelope_bytes(std::string_view id, std::string_view type) {
+    SuccessResponse empty{std::string(id), true, std::string(type), json::object()};
+    return empty.to_json().size() - std::string_view("{}").size();
+}
+
 std::string ErrorResponse::to_json() const {
     std::string out = "{\"id\":";
     json_text::append_string(out, id);

@@ -55,6 +55,10 @@ struct SuccessResponse {
     std::string to_json() const;
 };
 
+// Bytes of a success reply line around its payload (line feed aside): the
+// envelope, the id and the type as written.
+std::size_t success_envelope_bytes(std::string_view id, std::string_view type);
+
 struct ErrorBody {
     std::string code;
     std::string message;

@@ -94,6 +94,7 @@ std::optional<Failure> start_analysis(AnalysisHost& host, const std::string& req
     }
     job->request = std::move(*request);
     job->target = *target;
+    job->payload_limit = offline_analysis::reply_payload_limit(request_id);
 
     auto body = [job, cancel, id = request_id, sender = *host.sender] {
         auto result = offline_analysis::execute_offline_analysis(*job, *cancel);
