@@ -23,6 +23,7 @@
 #include "engine_runtime/effect_layout.h"
 #include "samples/sample_requests.h"
 #include "playback/plan_requests.h"
+#include "support/utf8_text.h"
 
 namespace host {
 namespace {
@@ -260,6 +261,11 @@ void Host::handle_request(protocol::Request request) {
         write_error(std::move(request.id), "shutdown_in_progress", "host is shutting down", false);
         return;
     }
+    if (utf8_text::json_string_bytes(request.id) > protocol::MAX_ID_BYTES) {
+        // The reader registered the cancel flag of an analysis before this.
+        if (request.type == "analyze_offline") analysis_cancellations->remove(request.id);
+        return write_outbound_line(writer, protocol::long_id_refusal(request.id));
+    }
     switch (request_kind(request.type)) {
         case RequestKind::Version:
             write_success(std::move(request.id), "version",
@@ -339,7 +345,7 @@ void Host::handle_request(protocol::Request request) {
 }
 
 void Host::answer_unknown(const protocol::Request& request) {
-    write_error(request.id, "unknown_command", "unknown command type: " + request.type, true);
+    write_error(request.id, "unknown_command", "unknown command type: " + utf8_text::quote_part(request.type), true);
 }
 
 void Host::answer_audio(const protocol::Request& request,

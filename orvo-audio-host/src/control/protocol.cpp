@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "control/json_text.h"
+#include "control/transport.h"
 #include "support/utf8_text.h"
 
 namespace protocol {
@@ -54,6 +55,15 @@ std::string SuccessResponse::to_json() const {
 std::size_t success_envelope_bytes(std::string_view id, std::string_view type) {
     SuccessResponse empty{std::string(id), true, std::string(type), json::object()};
     return empty.to_json().size() - std::string_view("{}").size();
+}
+
+std::string long_id_refusal(std::string_view id) {
+    ErrorResponse refusal;
+    refusal.error = {"invalid_request", "request id exceeds " + std::to_string(MAX_ID_BYTES) + " bytes", true};
+    const std::size_t around = refusal.to_json().size();
+    const std::size_t room = transport::MAX_LINE_BYTES - around;
+    refusal.id = utf8_text::json_string_bytes(id) <= room ? std::string(id) : utf8_text::quote_part(id, room);
+    return refusal.to_json();
 }
 
 std::string ErrorResponse::to_json() const {

@@ -42,8 +42,8 @@ std::expected<void, OfflineRenderError> check_roots(const std::string& path, con
 }
 
 OfflineRenderError parent_error(const std::string& parent, int error) {
-    return output_error(
-        fmt::format("failed to canonicalize output parent {}: {}", utf8_text::to_lossy(parent), io_error_text(error)));
+    return output_error(fmt::format("failed to canonicalize output parent {}: {}",
+                                    utf8_text::quote_part(utf8_text::to_lossy(parent)), io_error_text(error)));
 }
 
 }  // namespace
@@ -86,8 +86,8 @@ std::expected<std::string, OfflineRenderError> resolve_path_for_containment_chec
 std::expected<void, OfflineRenderError> validate_canonical_path_within_roots(const std::string& path,
                                                                              const Roots& roots) {
     if (!roots || roots->empty() || file_io::within_roots(path, *roots)) return {};
-    return std::unexpected(
-        output_error("outputFilePath is outside allowed offline output roots: " + utf8_text::to_lossy(path)));
+    return std::unexpected(output_error("outputFilePath is outside allowed offline output roots: " +
+                                        utf8_text::quote_part(utf8_text::to_lossy(path))));
 }
 
 std::expected<OutputTarget, OfflineRenderError> prepare_output_target(const std::string& path) {
@@ -160,7 +160,7 @@ std::expected<void, OfflineRenderError> OutputTarget::finalize(const std::string
         return std::unexpected(
             output_error(fmt::format("failed to finalize offline output file: the output folder {} was moved or "
                                      "replaced while the file was written",
-                                     utf8_text::to_lossy(requested_parent))));
+                                     utf8_text::quote_part(utf8_text::to_lossy(requested_parent)))));
     };
     // Checked before the move, so that nothing in a folder moved elsewhere is
     // replaced, and after it, for a move that came in between.
@@ -183,9 +183,9 @@ std::expected<void, OfflineRenderError> OutputTarget::finalize(const std::string
     const auto location = file_io::location_of(dir);
     if (!location) {
         ::unlinkat(dir, to.c_str(), 0);
-        return std::unexpected(
-            output_error(fmt::format("failed to canonicalize output path {}: {}", utf8_text::to_lossy(final_path),
-                                     io_error_text(location.error()))));
+        return std::unexpected(output_error(fmt::format("failed to canonicalize output path {}: {}",
+                                                        utf8_text::quote_part(utf8_text::to_lossy(final_path)),
+                                                        io_error_text(location.error()))));
     }
     if (auto inside = check_roots(file_io::join(*location, to), allowed_roots); !inside) {
         ::unlinkat(dir, to.c_str(), 0);

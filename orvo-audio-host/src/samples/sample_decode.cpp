@@ -22,6 +22,7 @@
 #include "support/logging.h"
 #include "sampler/sample_levels.h"
 #include "samples/wav_reader.h"
+#include "support/utf8_text.h"
 
 namespace sample_decode {
 namespace {
@@ -705,7 +706,7 @@ bool known_format(std::string_view format) {
 }
 SampleDecodeError unsupported_format(std::string_view format) {
     return {SampleDecodeErrorCode::UnsupportedFormat,
-            fmt::format("sample decode is not implemented for format '{}'", format)};
+            fmt::format("sample decode is not implemented for format '{}'", utf8_text::quote_part(format))};
 }
 }  // namespace
 
