@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -377,8 +378,11 @@ void Host::answer_diagnostics(const protocol::Request& request) {
     control.last_sequence = totals.last_sequence;
     control.accepted_total = totals.accepted_total;
     control.dropped_total = numeric::saturating_add(totals.dropped_total, engine_runtime->commands_without_room.load());
-    nlohmann::json payload = audio::request_diagnostics_payload(*audio->shared, *engine_runtime, control);
     const bool with_event = request_kind(request.type) == RequestKind::RequestDiagnostics;
+    // The payload fits the reply beside its id, and the event after it.
+    std::size_t room = protocol::reply_payload_room(request.id, request.type);
+    if (with_event) room = std::min(room, diagnostics::event_payload_limit());
+    nlohmann::json payload = audio::request_diagnostics_payload(*audio->shared, *engine_runtime, control, room);
     // The reply goes first; the event carries the same payload.
     write_success(request.id, request.type, with_event ? payload : std::move(payload));
     if (with_event) emit_event(writer, "diagnostics", std::move(payload));

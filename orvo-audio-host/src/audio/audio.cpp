@@ -332,7 +332,7 @@ diagnostics::DiagnosticsSnapshot engine_report(const SharedAudioState& shared, E
 }
 
 nlohmann::json request_diagnostics_payload(const SharedAudioState& shared, EngineRuntime& engine,
-                                           const EngineControlFigures& control) {
+                                           const EngineControlFigures& control, std::size_t payload_limit) {
     diagnostics::DiagnosticsSnapshot snapshot = engine_report(shared, engine);
     snapshot.configured =
         control.configured && (!snapshot.deviceOpen || (engine.workspace_live.load() && !engine.reconfiguring.load()));
@@ -341,7 +341,7 @@ nlohmann::json request_diagnostics_payload(const SharedAudioState& shared, Engin
     snapshot.acceptedCommandTotal = control.accepted_total;
     snapshot.droppedCommandTotal = control.dropped_total;
     snapshot.droppedCommandCount = control.dropped_total;
-    return snapshot.to_json_with_playback_plan(engine.playback_plan_diagnostics());
+    return snapshot.to_json_with_playback_plan(engine.playback_plan_diagnostics(), payload_limit);
 }
 
 AppliedPlanIdentity applied_plan_identity(plan_fence::PlanFence& fence,

@@ -145,10 +145,12 @@ struct EngineControlFigures {
     std::uint64_t dropped_total = 0;
 };
 
-// The payload of "diagnostics" and "request_diagnostics". "configured" also
-// needs, while a device is open, a live workspace that is not being replaced.
+// The payload of "diagnostics" and "request_diagnostics", fitted to
+// `payload_limit` bytes as written. "configured" also needs, while a device
+// is open, a live workspace that is not being replaced.
 nlohmann::json request_diagnostics_payload(const SharedAudioState& shared, EngineRuntime& engine,
-                                           const EngineControlFigures& control);
+                                           const EngineControlFigures& control,
+                                           std::size_t payload_limit = diagnostics::event_payload_limit());
 
 // What the plan fence knows of the applied plan.
 struct AppliedPlanIdentity {

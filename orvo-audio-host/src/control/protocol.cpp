@@ -57,6 +57,24 @@ std::size_t success_envelope_bytes(std::string_view id, std::string_view type) {
     return empty.to_json().size() - std::string_view("{}").size();
 }
 
+namespace {
+
+std::size_t room_beside(std::size_t envelope) {
+    return envelope < transport::MAX_LINE_BYTES ? transport::MAX_LINE_BYTES - envelope : 0;
+}
+
+}  // namespace
+
+std::size_t reply_payload_room(std::string_view id, std::string_view type) {
+    return room_beside(success_envelope_bytes(id, type));
+}
+
+std::size_t event_payload_room(std::string_view event) {
+    std::string head;
+    append_event_head(head, "event", event);
+    return room_beside(head.size() + std::string_view("}").size());
+}
+
 std::string long_id_refusal(std::string_view id) {
     ErrorResponse refusal;
     refusal.error = {"invalid_request", "request id exceeds " + std::to_string(MAX_ID_BYTES) + " bytes", true};

@@ -71,6 +71,12 @@ std::string long_id_refusal(std::string_view id);
 // envelope, the id and the type as written.
 std::size_t success_envelope_bytes(std::string_view id, std::string_view type);
 
+// The bytes a payload may take for its whole line to fit the line limit
+// (line feed aside): in a success reply to this id and type, and in an
+// event of this name. 0 when the envelope alone fills the line.
+std::size_t reply_payload_room(std::string_view id, std::string_view type);
+std::size_t event_payload_room(std::string_view event);
+
 struct ErrorBody {
     std::string code;
     std::string message;

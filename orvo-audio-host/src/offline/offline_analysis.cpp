@@ -320,8 +320,7 @@ std::expected<Json, OfflineAnalysisError> run_analysis(const OfflineAnalysisJob&
 }  // namespace
 
 std::size_t reply_payload_limit(std::string_view request_id) {
-    const std::size_t envelope = protocol::success_envelope_bytes(request_id, "analyze_offline");
-    return envelope < RESULT_BYTE_LIMIT ? RESULT_BYTE_LIMIT - envelope : 0;
+    return protocol::reply_payload_room(request_id, "analyze_offline");
 }
 
 std::expected<Json, OfflineAnalysisError> execute_offline_analysis(const OfflineAnalysisJob& job,
