@@ -382,10 +382,14 @@ void Host::answer_diagnostics(const protocol::Request& request) {
     // The payload fits the reply beside its id, and the event after it.
     std::size_t room = protocol::reply_payload_room(request.id, request.type);
     if (with_event) room = std::min(room, diagnostics::event_payload_limit());
-    nlohmann::json payload = audio::request_diagnostics_payload(*audio->shared, *engine_runtime, control, room);
+    std::string payload;
+    audio::append_request_diagnostics_payload(payload, *audio->shared, *engine_runtime, control, room);
     // The reply goes first; the event carries the same payload.
-    write_success(request.id, request.type, with_event ? payload : std::move(payload));
-    if (with_event) emit_event(writer, "diagnostics", std::move(payload));
+    write_success_text(writer, request.id, request.type, payload);
+    if (with_event) {
+        std::string line;
+        emit_event_text(writer, "diagnostics", line, [&](std::string& out) { out += payload; });
+    }
 }
 
 void Host::attach_audio(std::shared_ptr<audio::AudioRuntime> runtime) {

@@ -151,6 +151,11 @@ struct EngineControlFigures {
 nlohmann::json request_diagnostics_payload(const SharedAudioState& shared, EngineRuntime& engine,
                                            const EngineControlFigures& control,
                                            std::size_t payload_limit = diagnostics::event_payload_limit());
+// The same payload as compact text appended to `out` (the bytes the writer
+// makes of the tree), as the reply writes it: the track list, the bulk of
+// it, is written once and never built as JSON values.
+void append_request_diagnostics_payload(std::string& out, const SharedAudioState& shared, EngineRuntime& engine,
+                                        const EngineControlFigures& control, std::size_t payload_limit);
 
 // What the plan fence knows of the applied plan.
 struct AppliedPlanIdentity {

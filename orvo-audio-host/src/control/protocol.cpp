@@ -52,9 +52,17 @@ std::string SuccessResponse::to_json() const {
     return out;
 }
 
+std::string success_head(std::string_view id, std::string_view type) {
+    std::string out = "{\"id\":";
+    json_text::append_string(out, id);
+    out += ",\"ok\":true,\"type\":";
+    json_text::append_string(out, type);
+    out += ",\"payload\":";
+    return out;
+}
+
 std::size_t success_envelope_bytes(std::string_view id, std::string_view type) {
-    SuccessResponse empty{std::string(id), true, std::string(type), json::object()};
-    return empty.to_json().size() - std::string_view("{}").size();
+    return success_head(id, type).size() + std::string_view("}").size();
 }
 
 namespace {

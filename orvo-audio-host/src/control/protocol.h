@@ -70,6 +70,8 @@ std::string long_id_refusal(std::string_view id);
 // Bytes of a success reply line around its payload (line feed aside): the
 // envelope, the id and the type as written.
 std::size_t success_envelope_bytes(std::string_view id, std::string_view type);
+// A success reply line up to its payload: {"id":...,"ok":true,"type":...,"payload":
+std::string success_head(std::string_view id, std::string_view type);
 
 // The bytes a payload may take for its whole line to fit the line limit
 // (line feed aside): in a success reply to this id and type, and in an
