@@ -99,7 +99,8 @@ void BM_PayloadFromSnapshot(benchmark::State& state) {
     }
 }
 
-// What a "diagnostics" request builds: the payload as a JSON tree.
+// The payload as a JSON tree, fitted to the line (a request writes the text
+// of BM_PayloadFromSnapshot instead).
 void BM_RequestPayloadTree(benchmark::State& state) {
     Busy busy(static_cast<std::size_t>(state.range(0)));
     const auto snapshot = audio::engine_report(*busy.shared, *busy.engine);

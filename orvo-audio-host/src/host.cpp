@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include "engine_runtime/effect_layout.h"
 #include "samples/sample_requests.h"
 #include "playback/plan_requests.h"
+#include "support/utf8_text.h"
 
 namespace host {
 namespace {
@@ -260,6 +262,11 @@ void Host::handle_request(protocol::Request request) {
         write_error(std::move(request.id), "shutdown_in_progress", "host is shutting down", false);
         return;
     }
+    if (utf8_text::json_string_bytes(request.id) > protocol::MAX_ID_BYTES) {
+        // The reader registered the cancel flag of an analysis before this.
+        if (request.type == "analyze_offline") analysis_cancellations->remove(request.id);
+        return write_outbound_line(writer, protocol::long_id_refusal(request.id));
+    }
     switch (request_kind(request.type)) {
         case RequestKind::Version:
             write_success(std::move(request.id), "version",
@@ -339,7 +346,7 @@ void Host::handle_request(protocol::Request request) {
 }
 
 void Host::answer_unknown(const protocol::Request& request) {
-    write_error(request.id, "unknown_command", "unknown command type: " + request.type, true);
+    write_error(request.id, "unknown_command", "unknown command type: " + utf8_text::quote_part(request.type), true);
 }
 
 void Host::answer_audio(const protocol::Request& request,
@@ -371,11 +378,18 @@ void Host::answer_diagnostics(const protocol::Request& request) {
     control.last_sequence = totals.last_sequence;
     control.accepted_total = totals.accepted_total;
     control.dropped_total = numeric::saturating_add(totals.dropped_total, engine_runtime->commands_without_room.load());
-    nlohmann::json payload = audio::request_diagnostics_payload(*audio->shared, *engine_runtime, control);
     const bool with_event = request_kind(request.type) == RequestKind::RequestDiagnostics;
+    // The payload fits the reply beside its id, and the event after it.
+    std::size_t room = protocol::reply_payload_room(request.id, request.type);
+    if (with_event) room = std::min(room, diagnostics::event_payload_limit());
+    std::string payload;
+    audio::append_request_diagnostics_payload(payload, *audio->shared, *engine_runtime, control, room);
     // The reply goes first; the event carries the same payload.
-    write_success(request.id, request.type, with_event ? payload : std::move(payload));
-    if (with_event) emit_event(writer, "diagnostics", std::move(payload));
+    write_success_text(writer, request.id, request.type, payload);
+    if (with_event) {
+        std::string line;
+        emit_event_text(writer, "diagnostics", line, [&](std::string& out) { out += payload; });
+    }
 }
 
 void Host::attach_audio(std::shared_ptr<audio::AudioRuntime> runtime) {

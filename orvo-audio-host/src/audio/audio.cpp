@@ -331,8 +331,10 @@ diagnostics::DiagnosticsSnapshot engine_report(const SharedAudioState& shared, E
     return snapshot;
 }
 
-nlohmann::json request_diagnostics_payload(const SharedAudioState& shared, EngineRuntime& engine,
-                                           const EngineControlFigures& control) {
+namespace {
+
+diagnostics::DiagnosticsSnapshot request_report(const SharedAudioState& shared, EngineRuntime& engine,
+                                                const EngineControlFigures& control) {
     diagnostics::DiagnosticsSnapshot snapshot = engine_report(shared, engine);
     snapshot.configured =
         control.configured && (!snapshot.deviceOpen || (engine.workspace_live.load() && !engine.reconfiguring.load()));
@@ -341,7 +343,20 @@ nlohmann::json request_diagnostics_payload(const SharedAudioState& shared, Engin
     snapshot.acceptedCommandTotal = control.accepted_total;
     snapshot.droppedCommandTotal = control.dropped_total;
     snapshot.droppedCommandCount = control.dropped_total;
-    return snapshot.to_json_with_playback_plan(engine.playback_plan_diagnostics());
+    return snapshot;
+}
+
+}  // namespace
+
+nlohmann::json request_diagnostics_payload(const SharedAudioState& shared, EngineRuntime& engine,
+                                           const EngineControlFigures& control, std::size_t payload_limit) {
+    return request_report(shared, engine, control)
+        .to_json_with_playback_plan(engine.playback_plan_diagnostics(), payload_limit);
+}
+
+void append_request_diagnostics_payload(std::string& out, const SharedAudioState& shared, EngineRuntime& engine,
+                                        const EngineControlFigures& control, std::size_t payload_limit) {
+    request_report(shared, engine, control).append_payload(out, engine.playback_plan_diagnostics(), payload_limit);
 }
 
 AppliedPlanIdentity applied_plan_identity(plan_fence::PlanFence& fence,

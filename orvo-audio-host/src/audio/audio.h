@@ -145,10 +145,17 @@ struct EngineControlFigures {
     std::uint64_t dropped_total = 0;
 };
 
-// The payload of "diagnostics" and "request_diagnostics". "configured" also
-// needs, while a device is open, a live workspace that is not being replaced.
+// The payload of "diagnostics" and "request_diagnostics", fitted to
+// `payload_limit` bytes as written. "configured" also needs, while a device
+// is open, a live workspace that is not being replaced.
 nlohmann::json request_diagnostics_payload(const SharedAudioState& shared, EngineRuntime& engine,
-                                           const EngineControlFigures& control);
+                                           const EngineControlFigures& control,
+                                           std::size_t payload_limit = diagnostics::event_payload_limit());
+// The same payload as compact text appended to `out` (the bytes the writer
+// makes of the tree), as the reply writes it: the track list, the bulk of
+// it, is written once and never built as JSON values.
+void append_request_diagnostics_payload(std::string& out, const SharedAudioState& shared, EngineRuntime& engine,
+                                        const EngineControlFigures& control, std::size_t payload_limit);
 
 // What the plan fence knows of the applied plan.
 struct AppliedPlanIdentity {

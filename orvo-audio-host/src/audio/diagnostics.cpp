@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "numeric.h"
 #include "plans/plan_fence.h"
 #include "plans/plan_reply.h"
+#include "support/utf8_text.h"
 #include "synth/synth_mod.h"
 
 namespace diagnostics {
@@ -47,9 +49,13 @@ constexpr std::array<std::string_view, synth::telemetry::DESTINATION_VALUE_COUNT
     "oscBWaveformPosition"};
 static_assert(synth::telemetry::TARGET_AMOUNT_COUNT == synth_mod::MOD_DESTINATIONS.size());
 
+// A device's name or the last error's message as the payload writes it:
+// whole up to REPORTED_TEXT_MAX_BYTES as written, else cut to fit.
+json reported_text(std::string_view text) { return utf8_text::quote_part(text, REPORTED_TEXT_MAX_BYTES); }
+
 // A text the payload always carries: "" when there is none (no device, no
 // plan), never null.
-json str0(const std::optional<std::string>& text) { return text ? json(*text) : json(""); }
+json str0(const std::optional<std::string>& text) { return text ? reported_text(*text) : json(""); }
 
 json opt(const std::optional<std::uint32_t>& value) { return value ? json(*value) : json(nullptr); }
 
@@ -164,20 +170,67 @@ json track_json(const TrackDiagnosticsSnapshot& track, bool focus, bool with_spe
     return out;
 }
 
-json tracks_json(const std::vector<TrackDiagnosticsSnapshot>& tracks, std::optional<std::uint32_t> focus) {
+constexpr std::size_t NO_ENTRY = std::numeric_limits<std::size_t>::max();
+
+// The track entries in list order, and which of them is the focus track's.
+struct TrackEntries {
+    std::vector<json> entries;
+    std::size_t focus_at = NO_ENTRY;
+};
+
+TrackEntries track_entries(const std::vector<TrackDiagnosticsSnapshot>& tracks, std::optional<std::uint32_t> focus) {
     const std::vector<std::uint32_t> spectra = spectrum_selection(tracks, focus);
-    json out = json::array();
+    TrackEntries out;
     for (const auto& track : tracks) {
         if (!reported(track)) continue;
         const bool with_spectrum = std::find(spectra.begin(), spectra.end(), track.trackId) != spectra.end();
-        out.push_back(track_json(track, focus == track.trackId, with_spectrum));
+        if (focus == track.trackId) out.focus_at = out.entries.size();
+        out.entries.push_back(track_json(track, focus == track.trackId, with_spectrum));
     }
     return out;
 }
 
+std::size_t decimal_digits(std::size_t n) noexcept {
+    std::size_t digits = 1;
+    for (; n >= 10; n /= 10) ++digits;
+    return digits;
+}
+
+// The track entries a payload keeps, in list order, and how many it leaves out.
+struct TrackFit {
+    std::vector<bool> kept;
+    std::size_t omitted = 0;
+};
+
+// Which track entries a payload keeps within `limit` bytes, given the bytes
+// it takes with an empty track list and an omitted count of 0 (`bare`) and
+// the bytes of each entry in list order: the focus track's entry claims room
+// first, then the others in list order, until one does not fit. The count of
+// those left out, written in the 0's place, is counted too.
+
+TrackFit fit_entries(std::size_t bare, const std::vector<std::size_t>& entry_bytes, std::size_t focus_at,
+                     std::size_t limit) {
+    const std::size_t listed = entry_bytes.size();
+    std::vector<std::size_t> claims;
+    claims.reserve(listed);
+    if (focus_at < listed) claims.push_back(focus_at);
+    for (std::size_t i = 0; i < listed; ++i)
+        if (i != focus_at) claims.push_back(i);
+    TrackFit fit{std::vector<bool>(listed, false), listed};
+    std::size_t bytes = bare;
+    for (const std::size_t entry : claims) {
+        const std::size_t with = bytes + entry_bytes[entry] + (fit.omitted == listed ? 0 : 1);  // a comma
+        if (with + decimal_digits(fit.omitted - 1) - 1 > limit) break;
+        bytes = with;
+        fit.kept[entry] = true;
+        --fit.omitted;
+    }
+    return fit;
+}
+
 // The emitter's form of the track list, the bulk of the payload (its spectra
 // above all): written as text straight from the snapshot rather than through
-// JSON values, the same bytes the writer makes of tracks_json. Members go out
+// JSON values, the same bytes the writer makes of track_entries. Members go out
 // in ascending byte order of their keys, as the tree's do.
 void append_key(std::string& out, std::string_view quoted_key_colon, bool& first) {
     if (!first) out.push_back(',');
@@ -268,19 +321,60 @@ void append_track(std::string& out, const TrackDiagnosticsSnapshot& track, bool 
     out.push_back('}');
 }
 
+// Where append_tracks wrote each entry, [begin, end) in its text, and which
+// is the focus track's.
+struct WrittenEntries {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::size_t focus_at = NO_ENTRY;
+};
+
 void append_tracks(std::string& out, const std::vector<TrackDiagnosticsSnapshot>& tracks,
-                   std::optional<std::uint32_t> focus) {
+                   std::optional<std::uint32_t> focus, WrittenEntries& written) {
     const std::vector<std::uint32_t> spectra = spectrum_selection(tracks, focus);
+    written.spans.reserve(tracks.size());
     out.push_back('[');
-    bool first = true;
     for (const auto& track : tracks) {
         if (!reported(track)) continue;
-        if (!first) out.push_back(',');
-        first = false;
+        if (!written.spans.empty()) out.push_back(',');
+        const std::size_t begin = out.size();
         const bool with_spectrum = std::find(spectra.begin(), spectra.end(), track.trackId) != spectra.end();
         append_track(out, track, focus == track.trackId, with_spectrum);
+        if (focus == track.trackId) written.focus_at = written.spans.size();
+        written.spans.emplace_back(begin, out.size());
     }
     out.push_back(']');
+}
+
+// Fits a payload written whole from `start` to `limit` bytes: the entries
+// fit_entries leaves out are taken from the text in place, the rest moved up
+// over them, and the count written over the 0 at `count_at` (before the
+// list). The text is written once; only a payload over the limit is moved.
+void leave_out_entries_over(std::string& out, std::size_t start, std::size_t limit, const WrittenEntries& written,
+                            std::size_t count_at) {
+    const auto& spans = written.spans;
+    if (out.size() - start <= limit || spans.empty()) return;
+    std::vector<std::size_t> entry_bytes;
+    entry_bytes.reserve(spans.size());
+    std::size_t listed_bytes = spans.size() - 1;  // the commas
+    for (const auto& [begin, end] : spans) {
+        entry_bytes.push_back(end - begin);
+        listed_bytes += end - begin;
+    }
+    const TrackFit fit = fit_entries(out.size() - start - listed_bytes, entry_bytes, written.focus_at, limit);
+    std::size_t to = spans.front().first;
+    bool first = true;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        if (!fit.kept[i]) continue;
+        if (!first) out[to++] = ',';
+        first = false;
+        std::memmove(out.data() + to, out.data() + spans[i].first, entry_bytes[i]);
+        to += entry_bytes[i];
+    }
+    // The list's closing bracket and every member after it.
+    const std::size_t tail = spans.back().second;
+    std::memmove(out.data() + to, out.data() + tail, out.size() - tail);
+    out.resize(to + (out.size() - tail));
+    out.replace(count_at, 1, std::to_string(fit.omitted));
 }
 
 // The first `TOP_COSTS` of `items` in a stable sort by `before`.
@@ -377,7 +471,7 @@ json last_error_json(const std::optional<HostError>& error) {
     if (!error) return nullptr;
     json out = json::object();
     out["code"] = error->code;
-    out["message"] = error->message;
+    out["message"] = reported_text(error->message);
     out["recoverable"] = error->recoverable;
     return out;
 }
@@ -544,6 +638,7 @@ json DiagnosticsSnapshot::payload_without_tracks() const {
     out["mixSegmentCount"] = mixSegmentCount;
     out["negotiation"] = negotiation_json();
     out["nonFiniteOutputCount"] = nonFiniteOutputCount;
+    out["omittedTrackCount"] = 0;  // what fitting the track list leaves out
     out["overloadCount"] = overloadCount;
     out["p95ProcessMs"] = plain(p95ProcessMs);
     out["p99ProcessMs"] = plain(p99ProcessMs);
@@ -607,24 +702,48 @@ void add_playback_plan_keys(json& out, const engine_runtime::runtime_hub::PlanDi
     out["playbackPlanLastReplace"] = plan_reply::continuity_json(plan.last_replace);
 }
 
+// The payload as a tree, its track list fitted as append_payload fits it:
+// the entries measured as the writer writes them.
+json fitted_payload(const DiagnosticsSnapshot& snapshot, const engine_runtime::runtime_hub::PlanDiagnostics* plan,
+                    std::size_t limit) {
+    json out = snapshot.payload_without_tracks();
+    if (plan) add_playback_plan_keys(out, *plan);
+    TrackEntries listed = track_entries(snapshot.tracks, snapshot.diagnosticsFocusTrackId);
+    out["tracks"] = json::array();
+    std::vector<std::size_t> entry_bytes;
+    entry_bytes.reserve(listed.entries.size());
+    for (const json& entry : listed.entries) entry_bytes.push_back(json_text::to_compact(entry).size());
+    const TrackFit fit = fit_entries(json_text::to_compact(out).size(), entry_bytes, listed.focus_at, limit);
+    json& list = out["tracks"];
+    for (std::size_t i = 0; i < listed.entries.size(); ++i)
+        if (fit.kept[i]) list.push_back(std::move(listed.entries[i]));
+    out["omittedTrackCount"] = fit.omitted;
+    return out;
+}
+
 }  // namespace
 
-json DiagnosticsSnapshot::to_json() const {
-    json out = payload_without_tracks();
-    out["tracks"] = tracks_json(tracks, diagnosticsFocusTrackId);
-    return out;
+std::size_t event_payload_limit() {
+    static const std::size_t limit = protocol::event_payload_room("diagnostics");
+    return limit;
 }
 
-json DiagnosticsSnapshot::to_json_with_playback_plan(const engine_runtime::runtime_hub::PlanDiagnostics& plan) const {
-    json out = to_json();
-    add_playback_plan_keys(out, plan);
-    return out;
+json DiagnosticsSnapshot::to_json(std::size_t payload_limit) const {
+    return fitted_payload(*this, nullptr, payload_limit);
 }
 
-void DiagnosticsSnapshot::append_payload(std::string& out,
-                                         const engine_runtime::runtime_hub::PlanDiagnostics& plan) const {
+json DiagnosticsSnapshot::to_json_with_playback_plan(const engine_runtime::runtime_hub::PlanDiagnostics& plan,
+                                                     std::size_t payload_limit) const {
+    return fitted_payload(*this, &plan, payload_limit);
+}
+
+void DiagnosticsSnapshot::append_payload(std::string& out, const engine_runtime::runtime_hub::PlanDiagnostics& plan,
+                                         std::size_t payload_limit) const {
     json rest = payload_without_tracks();
     add_playback_plan_keys(rest, plan);
+    const std::size_t start = out.size();
+    std::size_t count_at = 0;
+    WrittenEntries written;
     out.push_back('{');
     bool first = true;
     for (const auto& [key, value] : rest.get_ref<const json::object_t&>()) {
@@ -632,10 +751,12 @@ void DiagnosticsSnapshot::append_payload(std::string& out,
         first = false;
         json_text::append_string(out, key);
         out.push_back(':');
-        if (key == "tracks") append_tracks(out, tracks, diagnosticsFocusTrackId);
+        if (key == "omittedTrackCount") count_at = out.size();
+        if (key == "tracks") append_tracks(out, tracks, diagnosticsFocusTrackId, written);
         else json_text::append_value(out, value);
     }
     out.push_back('}');
+    leave_out_entries_over(out, start, payload_limit, written, count_at);
 }
 
 }  // namespace diagnostics

@@ -38,6 +38,15 @@ inline constexpr std::uint8_t PREVIEW_PLAYING = 2;
 // 1 waiting, 2 playing, any other code idle.
 std::uint8_t preview_state_from_code(std::uint32_t code) noexcept;
 
+// The most of a device's name or id, and of the last error's message, a
+// payload writes, in bytes as written (see utf8_text::quote_part): with the
+// other records' own bounds, the payload but its track list fits the line
+// beside the longest request id.
+inline constexpr std::size_t REPORTED_TEXT_MAX_BYTES = 1024;
+
+// What a "diagnostics" event leaves its payload of the line limit.
+std::size_t event_payload_limit();
+
 // One diagnostics report. Fields are named after the keys that report them;
 // the initial values are those of a fresh snapshot. Built by the shared audio
 // state's snapshot, overlaid with the engine's figures, completed by its
@@ -116,15 +125,23 @@ struct DiagnosticsSnapshot {
     std::uint32_t previewStartId = 0;
     std::optional<synth::telemetry::SynthModTelemetry> synthModulation;
 
+    // Each payload fits `payload_limit` bytes as written: when its track
+    // entries do not all fit, the focus track's entry is kept first, then
+    // the others in list order as many as fit (listed in list order), and
+    // "omittedTrackCount" says how many were left out.
+
     // The payload without the playback-plan keys.
-    nlohmann::json to_json() const;
+    nlohmann::json to_json(std::size_t payload_limit = event_payload_limit()) const;
     // The payload that is sent: to_json with the ten playback-plan keys.
-    nlohmann::json to_json_with_playback_plan(const engine_runtime::runtime_hub::PlanDiagnostics& plan) const;
+    nlohmann::json to_json_with_playback_plan(const engine_runtime::runtime_hub::PlanDiagnostics& plan,
+                                              std::size_t payload_limit = event_payload_limit()) const;
     // The same payload as compact text appended to `out`, the bytes the
     // writer makes of to_json_with_playback_plan, without building the track
-    // list as JSON values (the emitter's path, 60 times a second).
-    void append_payload(std::string& out, const engine_runtime::runtime_hub::PlanDiagnostics& plan) const;
-    // to_json with a null in place of the track list.
+    // list as JSON values and writing it once (the emitter's path, 60 times
+    // a second).
+    void append_payload(std::string& out, const engine_runtime::runtime_hub::PlanDiagnostics& plan,
+                        std::size_t payload_limit = event_payload_limit()) const;
+    // to_json with a null in place of the track list and no track omitted.
     nlohmann::json payload_without_tracks() const;
 };
 

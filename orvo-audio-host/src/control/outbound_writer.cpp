@@ -99,6 +99,15 @@ void write_success(const OutboundWriter& writer, std::string id, std::string_vie
     write_outbound_line(writer, response.to_json());
 }
 
+void write_success_text(const OutboundWriter& writer, std::string_view id, std::string_view type,
+                        std::string_view payload) {
+    std::string line = protocol::success_head(id, type);
+    line.reserve(line.size() + payload.size() + 2);
+    line += payload;
+    line += "}\n";
+    write_outbound_bytes(writer, line);
+}
+
 void write_empty_ok(const OutboundWriter& writer, std::string id, std::string_view type) {
     write_success(writer, std::move(id), type, nlohmann::json::object());
 }

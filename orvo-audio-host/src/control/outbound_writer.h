@@ -68,6 +68,9 @@ void write_outbound_line(const OutboundWriter& writer, std::string_view line);
 // an empty payload, or an error.
 void write_success(const OutboundWriter& writer, std::string id, std::string_view type, nlohmann::json payload);
 void write_empty_ok(const OutboundWriter& writer, std::string id, std::string_view type);
+// A success reply whose payload is already written as compact JSON text.
+void write_success_text(const OutboundWriter& writer, std::string_view id, std::string_view type,
+                        std::string_view payload);
 void write_error(const OutboundWriter& writer, std::string id, std::string_view code, std::string message,
                  bool recoverable);
 // The error reply's line, unwritten.

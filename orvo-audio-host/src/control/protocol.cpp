@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "control/json_text.h"
+#include "control/transport.h"
 #include "support/utf8_text.h"
 
 namespace protocol {
@@ -49,6 +50,46 @@ std::string SuccessResponse::to_json() const {
     }
     out.push_back('}');
     return out;
+}
+
+std::string success_head(std::string_view id, std::string_view type) {
+    std::string out = "{\"id\":";
+    json_text::append_string(out, id);
+    out += ",\"ok\":true,\"type\":";
+    json_text::append_string(out, type);
+    out += ",\"payload\":";
+    return out;
+}
+
+std::size_t success_envelope_bytes(std::string_view id, std::string_view type) {
+    return success_head(id, type).size() + std::string_view("}").size();
+}
+
+namespace {
+
+std::size_t room_beside(std::size_t envelope) {
+    return envelope < transport::MAX_LINE_BYTES ? transport::MAX_LINE_BYTES - envelope : 0;
+}
+
+}  // namespace
+
+std::size_t reply_payload_room(std::string_view id, std::string_view type) {
+    return room_beside(success_envelope_bytes(id, type));
+}
+
+std::size_t event_payload_room(std::string_view event) {
+    std::string head;
+    append_event_head(head, "event", event);
+    return room_beside(head.size() + std::string_view("}").size());
+}
+
+std::string long_id_refusal(std::string_view id) {
+    ErrorResponse refusal;
+    refusal.error = {"invalid_request", "request id exceeds " + std::to_string(MAX_ID_BYTES) + " bytes", true};
+    const std::size_t around = refusal.to_json().size();
+    const std::size_t room = transport::MAX_LINE_BYTES - around;
+    refusal.id = utf8_text::json_string_bytes(id) <= room ? std::string(id) : utf8_text::quote_part(id, room);
+    return refusal.to_json();
 }
 
 std::string ErrorResponse::to_json() const {

@@ -33,6 +33,12 @@ inline constexpr std::string_view BUILD_PLATFORM = "linux";
 #error "unsupported build platform"
 #endif
 
+// The longest request id the sidecar serves, in bytes as its reply writes it
+// (its length in the request line, or less): with it every reply fits the
+// line limit, the largest (an inline render's 32,768 bytes of Base64 and its
+// other members, or a cancel naming another id as long) included.
+inline constexpr std::size_t MAX_ID_BYTES = 32000;
+
 // One request line: "id" and "type" plus every other top-level member.
 struct Request {
     std::string id;
@@ -54,6 +60,24 @@ struct SuccessResponse {
     // Compact JSON, members in wire order, without the line feed.
     std::string to_json() const;
 };
+
+// The answer to a request whose id is longer than MAX_ID_BYTES, which is
+// not carried out: "invalid_request", with the id whole for the client to
+// match, unless even this line would pass the line limit; then the id's
+// first part, cut to fit and ending "…".
+std::string long_id_refusal(std::string_view id);
+
+// Bytes of a success reply line around its payload (line feed aside): the
+// envelope, the id and the type as written.
+std::size_t success_envelope_bytes(std::string_view id, std::string_view type);
+// A success reply line up to its payload: {"id":...,"ok":true,"type":...,"payload":
+std::string success_head(std::string_view id, std::string_view type);
+
+// The bytes a payload may take for its whole line to fit the line limit
+// (line feed aside): in a success reply to this id and type, and in an
+// event of this name. 0 when the envelope alone fills the line.
+std::size_t reply_payload_room(std::string_view id, std::string_view type);
+std::size_t event_payload_room(std::string_view event);
 
 struct ErrorBody {
     std::string code;

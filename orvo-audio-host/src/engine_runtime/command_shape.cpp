@@ -9,6 +9,7 @@
 #include "engine_runtime/command_json_parse.h"
 #include "engine_runtime/effect_encode.h"
 #include "engine_runtime/effect_slot_record.h"
+#include "support/utf8_text.h"
 
 namespace engine_runtime::command_shape {
 
@@ -204,7 +205,8 @@ ShapeResult require_voice_scope(const Json& object) {
     if (v == nullptr) return {};
     if (!v->is_string()) return fail("voiceScope must be a string");
     const auto& name = v->get_ref<const std::string&>();
-    if (name != "playback" && name != "monitor" && name != "utility") return fail("invalid voiceScope: " + name);
+    if (name != "playback" && name != "monitor" && name != "utility")
+        return fail("invalid voiceScope: " + utf8_text::quote_part(name));
     return {};
 }
 
@@ -214,7 +216,7 @@ ShapeResult validate_effect_field(const Json& object) {
     const Json* kind = effect->is_object() ? find(*effect, "kind") : nullptr;
     if (kind == nullptr || !kind->is_string()) return fail("missing effect.kind");
     const auto& name = kind->get_ref<const std::string&>();
-    if (!effect_slot_record::kind_wire(name)) return fail("unsupported effect kind: " + name);
+    if (!effect_slot_record::kind_wire(name)) return fail("unsupported effect kind: " + utf8_text::quote_part(name));
     return {};
 }
 
@@ -235,7 +237,7 @@ ShapeResult validate_command_shape(const Json& command) {
     for (const TypeCheck& entry : TYPE_CHECKS) {
         if (entry.type == name) return entry.check(command);
     }
-    return fail("unknown command type: " + name);
+    return fail("unknown command type: " + utf8_text::quote_part(name));
 }
 
 std::vector<std::string_view> command_types() {

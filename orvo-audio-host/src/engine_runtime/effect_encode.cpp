@@ -5,6 +5,7 @@
 #include "engine_runtime/command_json_parse.h"
 #include "engine_runtime/effect_slot_record.h"
 #include "numeric.h"
+#include "support/utf8_text.h"
 
 namespace effect_encode {
 
@@ -65,7 +66,7 @@ void encode_params(const Json& obj, std::uint32_t code, const KindLayout& layout
 std::string EffectEncodeError::message() const {
     switch (kind) {
         case Kind::MissingKind: return "missing effect.kind";
-        case Kind::UnsupportedKind: return "unsupported effect kind: " + kind_name;
+        case Kind::UnsupportedKind: return "unsupported effect kind: " + utf8_text::quote_part(kind_name);
     }
     return "missing effect.kind";
 }

@@ -12,6 +12,7 @@
 #include "engine_runtime/synth_command_parse.h"
 #include "numeric.h"
 #include "voice_engines.h"
+#include "support/utf8_text.h"
 
 namespace engine_runtime::runtime_command_parse {
 
@@ -322,9 +323,9 @@ Result parse_runtime_command_at(const Json& command, double default_position_sec
     const auto type = cjp::text_member(command, "type");
     if (!type) return invalid("unsupported engine command: ");
     if (contains(HOST_HANDLED, *type))
-        return invalid(fmt::format("command {} is handled outside engine runtime", *type));
+        return invalid(fmt::format("command {} is handled outside engine runtime", utf8_text::quote_part(*type)));
     if (const CommandParser* found = parser_of(*type)) return found->parse(command, default_position_seconds);
-    return invalid(fmt::format("unsupported engine command: {}", *type));
+    return invalid(fmt::format("unsupported engine command: {}", utf8_text::quote_part(*type)));
 }
 
 std::optional<double> scheduled_time_seconds(const Json& command) {
@@ -420,7 +421,7 @@ std::expected<std::optional<VoiceScope>, RuntimeCommandError> parse_voice_scope(
     const auto name = cjp::text(value);
     if (!name) return invalid("voiceScope must be a string");
     const auto code = cjp::voice_scope_code(*name);
-    if (!code) return invalid(fmt::format("invalid voiceScope: {}", *name));
+    if (!code) return invalid(fmt::format("invalid voiceScope: {}", utf8_text::quote_part(*name)));
     return std::optional<VoiceScope>(*code);
 }
 

@@ -311,13 +311,17 @@ std::expected<Json, OfflineAnalysisError> run_analysis(const OfflineAnalysisJob&
     if (!report) return std::unexpected(E::analysis_failed());
     auto payload =
         analysis_response_json(request.range_start_seconds, request.range_end_seconds, request.target, request.plan,
-                               start_frame, end_frame - start_frame, stream->tail_frames, *report);
+                               start_frame, end_frame - start_frame, stream->tail_frames, *report, job.payload_limit);
     // The private engine is released here, on this thread, before the result leaves.
     engine = {};
     return payload;
 }
 
 }  // namespace
+
+std::size_t reply_payload_limit(std::string_view request_id) {
+    return protocol::reply_payload_room(request_id, "analyze_offline");
+}
 
 std::expected<Json, OfflineAnalysisError> execute_offline_analysis(const OfflineAnalysisJob& job,
                                                                    const std::atomic<bool>& cancel) {
@@ -460,7 +464,7 @@ Json warnings_json(const OfflineAnalysisReport& report) {
 std::expected<Json, OfflineAnalysisError> analysis_response_json(
     double range_start_seconds, double range_end_seconds, const OfflineAnalysisTargetRequest& target,
     const playback_plan::PlaybackPlan& plan, std::uint64_t start_frame, std::uint64_t measured_frames,
-    std::uint64_t tail_frames, const OfflineAnalysisReport& report) {
+    std::uint64_t tail_frames, const OfflineAnalysisReport& report, std::size_t payload_limit) {
     using E = OfflineAnalysisError;
     if (static_cast<std::uint32_t>(report.kind) != static_cast<std::uint32_t>(target.kind))
         return std::unexpected(E::analysis_failed());
@@ -485,7 +489,7 @@ std::expected<Json, OfflineAnalysisError> analysis_response_json(
             payload["postFader"] = level_json(*report.post_fader);
         }
         payload["trackId"] = target.track_id;
-        if (payload_bytes(payload) > RESULT_BYTE_LIMIT) return std::unexpected(E::result_too_large());
+        if (payload_bytes(payload) > payload_limit) return std::unexpected(E::result_too_large());
         return payload;
     }
 
@@ -514,7 +518,7 @@ std::expected<Json, OfflineAnalysisError> analysis_response_json(
     payload["master"] = signal_json(*report.master);
     payload["silentTrackIds"] = silent;
     payload["buses"] = std::move(buses);
-    auto fitted = budget::fit_mix_tracks(candidates, RESULT_BYTE_LIMIT, [&](Json tracks, bool truncated) {
+    auto fitted = budget::fit_mix_tracks(candidates, payload_limit, [&](Json tracks, bool truncated) {
         Json whole = payload;
         whole["tracks"] = std::move(tracks);
         whole["truncated"] = truncated;

@@ -35,6 +35,8 @@ namespace offline_analysis {
 
 inline constexpr double MAX_MEASURED_SECONDS = 600.0;
 inline constexpr double MAX_RANGE_END_SECONDS = 1800.0;
+// The reply line's limit (line feed aside), which the payload shares with
+// the reply's envelope and id.
 inline constexpr std::size_t RESULT_BYTE_LIMIT = 65536;
 
 class OfflineAnalysisError {
@@ -157,7 +159,14 @@ struct OfflineAnalysisJob {
     OfflineAnalysisRequest request;
     NativeAnalysisTarget target;
     std::vector<engine_runtime::offline_runtime::OfflineSampleBuffer> buffers;
+    // The most the payload may take: what the reply's envelope and id leave
+    // of the line (reply_payload_limit).
+    std::size_t payload_limit = RESULT_BYTE_LIMIT;
 };
+
+// The bytes a success reply to this request id leaves its payload within the
+// line limit; 0 when its envelope alone fills the line.
+std::size_t reply_payload_limit(std::string_view request_id);
 
 // The config's rate rounded half away from zero and clamped to 8000..192000.
 std::uint32_t analysis_rate(const engine_config::EngineConfig& config) noexcept;
@@ -171,12 +180,12 @@ std::expected<nlohmann::json, OfflineAnalysisError> execute_offline_analysis(con
 
 using engine_runtime::render_workspace::OfflineAnalysisReport;
 
-// The payload of a finished analysis, fitted into 65536 bytes: mix tracks
-// lose their band arrays, quietest first; nothing else is ever trimmed.
+// The payload of a finished analysis, fitted into `payload_limit` bytes: mix
+// tracks lose their band arrays, quietest first; nothing else is ever trimmed.
 std::expected<nlohmann::json, OfflineAnalysisError> analysis_response_json(
     double range_start_seconds, double range_end_seconds, const OfflineAnalysisTargetRequest& target,
     const playback_plan::PlaybackPlan& plan, std::uint64_t start_frame, std::uint64_t measured_frames,
-    std::uint64_t tail_frames, const OfflineAnalysisReport& report);
+    std::uint64_t tail_frames, const OfflineAnalysisReport& report, std::size_t payload_limit = RESULT_BYTE_LIMIT);
 
 nlohmann::json level_json(const analysis::LevelSummary& level);
 nlohmann::json lufs_json(std::string_view method, std::optional<float> value);

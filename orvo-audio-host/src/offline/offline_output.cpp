@@ -42,8 +42,8 @@ std::expected<void, OfflineRenderError> check_roots(const std::string& path, con
 }
 
 OfflineRenderError parent_error(const std::string& parent, int error) {
-    return output_error(
-        fmt::format("failed to canonicalize output parent {}: {}", utf8_text::to_lossy(parent), io_error_text(error)));
+    return output_error(fmt::format("failed to canonicalize output parent {}: {}",
+                                    utf8_text::quote_part(utf8_text::to_lossy(parent)), io_error_text(error)));
 }
 
 }  // namespace
@@ -90,8 +90,8 @@ std::expected<std::string, OfflineRenderError> resolve_path_for_containment_chec
 std::expected<void, OfflineRenderError> validate_canonical_path_within_roots(const std::string& path,
                                                                              const Roots& roots) {
     if (!roots || roots->empty() || file_io::within_roots(path, *roots)) return {};
-    return std::unexpected(
-        output_error("outputFilePath is outside allowed offline output roots: " + utf8_text::to_lossy(path)));
+    return std::unexpected(output_error("outputFilePath is outside allowed offline output roots: " +
+                                        utf8_text::quote_part(utf8_text::to_lossy(path))));
 }
 
 std::expected<OutputTarget, OfflineRenderError> prepare_output_target(const std::string& path) {
@@ -161,15 +161,15 @@ std::expected<void, OfflineRenderError> OutputTarget::judge_folder() const {
         return std::unexpected(
             output_error(fmt::format("failed to finalize offline output file: the output folder {} was moved or "
                                      "replaced while the file was written",
-                                     utf8_text::to_lossy(requested_parent))));
+                                     utf8_text::quote_part(utf8_text::to_lossy(requested_parent)))));
     }
     if (!allowed_roots) return {};
     // Where the folder is now, whatever path led to it.
     const auto location = file_io::location_of(folder->fd());
     if (!location) {
-        return std::unexpected(
-            output_error(fmt::format("failed to canonicalize output path {}: {}", utf8_text::to_lossy(final_path),
-                                     io_error_text(location.error()))));
+        return std::unexpected(output_error(fmt::format("failed to canonicalize output path {}: {}",
+                                                        utf8_text::quote_part(utf8_text::to_lossy(final_path)),
+                                                        io_error_text(location.error()))));
     }
     return check_roots(file_io::join(*location, file_io::file_name(final_path).value_or("")), allowed_roots);
 }

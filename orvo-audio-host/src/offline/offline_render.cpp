@@ -311,14 +311,14 @@ namespace {
 constexpr float TAIL_AUDIBLE_PEAK = 1.5848926e-05F;
 constexpr double TAIL_QUIET_SECONDS = 5.0;
 
-Json stop_command(const char* type, std::optional<double> position, bool keep_tails) {
+Json stop_command(const char* type, std::optional<double> position) {
     Json command = Json::object();
     command["type"] = type;
     if (position) {
         command["playing"] = false;
         command["positionSeconds"] = std::isfinite(*position) ? Json(*position) : Json(nullptr);
     }
-    if (keep_tails) command["resetTails"] = false;
+    command["resetTails"] = false;
     return command;
 }
 
@@ -342,10 +342,9 @@ void WorkspaceEngine::render_block(std::span<float> interleaved, std::size_t cha
     engine_.runtime->pump_command_backlog();
 }
 
-void WorkspaceEngine::stop(bool keep_tails) {
-    const std::array<Json, 2> commands = {
-        stop_command("set_transport", engine_.workspace->transport_position, keep_tails),
-        stop_command("all_notes_off", std::nullopt, keep_tails)};
+void WorkspaceEngine::stop() {
+    const std::array<Json, 2> commands = {stop_command("set_transport", engine_.workspace->transport_position),
+                                          stop_command("all_notes_off", std::nullopt)};
     (void)rt::apply_offline_commands(*engine_.workspace, *engine_.runtime, commands, sample_rate_);
 }
 
@@ -422,7 +421,9 @@ std::expected<OfflineStreamSummary, offline_analysis::OfflineAnalysisError> stre
     OfflineStreamSummary summary;
     summary.measured_frames = end_frame;
     if (!render_blocks(engine, end_frame, block_size, STEREO, not_canceled)) return canceled();
-    engine.stop(false);
+    // The stop keeps the tails, as the render road's does, so the tail measured
+    // is the one a render of the same plan and policy delivers.
+    engine.stop();
     summary.tail_active_at_cutoff = engine.tail_active_count() != 0;
     switch (policy.mode) {
         case OfflineTailPolicyMode::HardCut: break;
@@ -602,7 +603,7 @@ std::expected<Json, OfflineRenderError> render_to_output(const OfflineRenderRequ
     const std::size_t channels = request.channels;
     const std::uint64_t block = sizes.block_frames;
     if (!render_blocks(engine, sizes.render_frames, block, channels, deliver)) return std::unexpected(*sink_error);
-    engine.stop(true);
+    engine.stop();
     const bool tail_active = engine.tail_active_count() != 0;
     std::uint64_t delivered_tail = 0;
     bool tail_cut = false;

@@ -183,9 +183,9 @@ public:
     // One block into the zeroed interleaved buffer, then the hub's retired
     // objects freed and its backlog pumped.
     virtual void render_block(std::span<float> interleaved, std::size_t channels) = 0;
-    // Transport stopped and every note released; with keep_tails both commands
-    // carry "resetTails": false, otherwise no such key.
-    virtual void stop(bool keep_tails) = 0;
+    // Transport stopped and every note released, both commands with
+    // "resetTails": false: the effects ring on into the tail.
+    virtual void stop() = 0;
     // Effect tails still sounding after the last block.
     virtual std::uint32_t tail_active_count() const = 0;
 };
@@ -196,7 +196,7 @@ public:
     WorkspaceEngine(engine_runtime::offline_runtime::OfflineWorkspace& engine, float sample_rate)
         : engine_(engine), sample_rate_(sample_rate) {}
     void render_block(std::span<float> interleaved, std::size_t channels) override;
-    void stop(bool keep_tails) override;
+    void stop() override;
     std::uint32_t tail_active_count() const override;
 
 private:
@@ -234,8 +234,8 @@ struct OfflineStreamSummary {
     friend bool operator==(const OfflineStreamSummary&, const OfflineStreamSummary&) = default;
 };
 
-// An analysis render: frames 0 up to end_frame, the plain stop, then the tail
-// by its mode, in stereo, with the cancel flag read after every block
+// An analysis render: frames 0 up to end_frame, the stop, then the tail by
+// its mode as the render road renders it, in stereo, with the cancel flag read after every block
 // (`Canceled` when it is set).
 std::expected<OfflineStreamSummary, offline_analysis::OfflineAnalysisError> stream_offline_blocks(
     BlockEngine& engine, std::uint64_t block_size, std::uint64_t end_frame, const OfflineTailPolicy& policy,

@@ -6,7 +6,10 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "support/logging.h"
+#include "support/utf8_text.h"
 
 namespace offline_requests {
 namespace {
@@ -97,6 +100,7 @@ std::optional<Failure> start_analysis(AnalysisHost& host, const std::string& req
     }
     job->request = std::move(*request);
     job->target = *target;
+    job->payload_limit = offline_analysis::reply_payload_limit(request_id);
 
     auto body = [job, cancel, id = request_id, sender = *host.sender] {
         auto result = offline_analysis::execute_offline_analysis(*job, *cancel);
@@ -131,6 +135,12 @@ Reply cancel_analyze_offline(offline_analysis::OfflineAnalysisCancellationRegist
         return std::unexpected(
             Failure{"invalid_request", "cancel_analyze_offline requires requestId", false, LastError::Keep});
     const std::string& id = it->get_ref<const std::string&>();
+    // No analysis runs under an id this long (its request was refused), and
+    // the reply's echo of it stays within the line.
+    if (utf8_text::json_string_bytes(id) > protocol::MAX_ID_BYTES)
+        return std::unexpected(Failure{
+            "invalid_request", fmt::format("cancel_analyze_offline requestId exceeds {} bytes", protocol::MAX_ID_BYTES),
+            false, LastError::Keep});
     const offline_analysis::CancelFlag flag = cancellations.flag(id);
     if (flag) flag->store(true, std::memory_order_relaxed);
     return nlohmann::json{{"canceled", flag != nullptr}, {"requestId", id}};

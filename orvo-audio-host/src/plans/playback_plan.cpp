@@ -11,6 +11,7 @@
 #include "plans/plan_json.h"
 #include "plans/plan_text_reader.h"
 #include "plans/plan_writer.h"
+#include "support/utf8_text.h"
 
 namespace playback_plan {
 
@@ -228,6 +229,9 @@ std::string PlaybackPlan::to_json() const { return plan_writer::write_plan(*this
 
 std::string PlaybackPlanValidationError::message() const {
     using K = Kind;
+    // A plan (a file up to 64 MiB) may carry ids of any length: only a part is quoted.
+    const std::string q1 = utf8_text::quote_part(s1);
+    const std::string q2 = utf8_text::quote_part(s2);
     switch (kind) {
         case K::Malformed: return "playback plan object is malformed";
         case K::SchemaVersionMismatch:
@@ -241,42 +245,42 @@ std::string PlaybackPlanValidationError::message() const {
         case K::TempoMapStart: return fmt::format("tempoMap must begin at beat {}", 0);
         case K::TooManyTracks: return fmt::format("tracks exceeds {}", MAX_TRACKS);
         case K::DuplicateEngineTrackId: return fmt::format("Duplicate engineTrackId {}", n1);
-        case K::TooManyEventLanes: return fmt::format("track {} exceeds {} event lanes", s1, MAX_EVENT_LANES);
+        case K::TooManyEventLanes: return fmt::format("track {} exceeds {} event lanes", q1, MAX_EVENT_LANES);
         case K::TooManyLaneEvents:
-            return fmt::format("track {} clip {} has {} events (max {})", s1, s2, n1, MAX_LANE_EVENTS);
+            return fmt::format("track {} clip {} has {} events (max {})", q1, q2, n1, MAX_LANE_EVENTS);
         case K::TooManyTotalEvents:
             return fmt::format("PlaybackPlan exceeds max total events ({}); found {}", MAX_TOTAL_EVENTS, n1);
         case K::PayloadTooLarge:
             return fmt::format("PlaybackPlan payload exceeds {} bytes ({})", MAX_PAYLOAD_BYTES, n1);
         case K::EmptyTrackId: return "trackId is missing or empty";
-        case K::InvalidClipId: return fmt::format("invalid clipId {}", s1);
-        case K::InvalidEventId: return fmt::format("invalid eventId {}", s1);
-        case K::InvalidEventKey: return fmt::format("track {} event {} has invalid key", s1, s2);
-        case K::DuplicateVoiceId: return fmt::format("track {} has duplicate voiceId {}", s1, n1);
-        case K::DuplicateEventId: return fmt::format("track {} has duplicate eventId {}", s1, s2);
-        case K::InvalidAssetId: return fmt::format("invalid assetId {}", s1);
+        case K::InvalidClipId: return fmt::format("invalid clipId {}", q1);
+        case K::InvalidEventId: return fmt::format("invalid eventId {}", q1);
+        case K::InvalidEventKey: return fmt::format("track {} event {} has invalid key", q1, q2);
+        case K::DuplicateVoiceId: return fmt::format("track {} has duplicate voiceId {}", q1, n1);
+        case K::DuplicateEventId: return fmt::format("track {} has duplicate eventId {}", q1, q2);
+        case K::InvalidAssetId: return fmt::format("invalid assetId {}", q1);
         case K::OutOfRange: return fmt::format("{} is out of range", field);
         case K::DurationOutOfRange: return "durationBeats is out of range";
         case K::BpmOutOfRange: return fmt::format("bpm must be between {} and {}", 1, 999);
         case K::PitchOutOfRange: return "pitch must be between 0 and 127";
         case K::VelocityOutOfRange: return "velocity must be between 0 and 127";
-        case K::InvalidEventField: return fmt::format("track {} event {} has invalid {}", s1, s2, field);
-        case K::TooManySampleHandles: return fmt::format("track {} exceeds {} sample handles", s1, MAX_SAMPLE_HANDLES);
-        case K::TooManyEffects: return fmt::format("track {} exceeds {} effects", s1, MAX_EFFECTS_PER_TRACK);
+        case K::InvalidEventField: return fmt::format("track {} event {} has invalid {}", q1, q2, field);
+        case K::TooManySampleHandles: return fmt::format("track {} exceeds {} sample handles", q1, MAX_SAMPLE_HANDLES);
+        case K::TooManyEffects: return fmt::format("track {} exceeds {} effects", q1, MAX_EFFECTS_PER_TRACK);
         case K::EmptyPresetId: return "presetId is missing or empty";
         case K::TooManyAutomationLanes:
             return fmt::format("automationLanes exceeds {} lanes ({})", MAX_AUTOMATION_LANES, n1);
         case K::TooManyAutomationPoints:
-            return fmt::format("automation lane {} exceeds {} points", s1, MAX_AUTOMATION_POINTS);
+            return fmt::format("automation lane {} exceeds {} points", q1, MAX_AUTOMATION_POINTS);
         case K::EmptyLaneId: return "automation laneId is missing or empty";
-        case K::DuplicateLaneId: return fmt::format("Duplicate automation laneId {}", s1);
-        case K::UnknownAutomationTarget: return fmt::format("Unknown automation target for lane {}", s1);
-        case K::InvalidLaneTrackId: return fmt::format("Invalid automation lane trackId for lane {}", s1);
-        case K::UnknownLaneTrack: return fmt::format("Automation lane {} references unknown trackId {}", s1, s2);
-        case K::DuplicateAutomationTarget: return fmt::format("Duplicate automation target for lane {}", s1);
+        case K::DuplicateLaneId: return fmt::format("Duplicate automation laneId {}", q1);
+        case K::UnknownAutomationTarget: return fmt::format("Unknown automation target for lane {}", q1);
+        case K::InvalidLaneTrackId: return fmt::format("Invalid automation lane trackId for lane {}", q1);
+        case K::UnknownLaneTrack: return fmt::format("Automation lane {} references unknown trackId {}", q1, q2);
+        case K::DuplicateAutomationTarget: return fmt::format("Duplicate automation target for lane {}", q1);
         case K::UnsortedAutomationPoints:
-            return fmt::format("Automation lane {} points must be sorted by timeBeats", s1);
-        case K::PointValueOutOfBounds: return fmt::format("Automation lane {} point value out of ParamSpec bounds", s1);
+            return fmt::format("Automation lane {} points must be sorted by timeBeats", q1);
+        case K::PointValueOutOfBounds: return fmt::format("Automation lane {} point value out of ParamSpec bounds", q1);
     }
     return "playback plan object is malformed";
 }

@@ -15,6 +15,7 @@
 #include "samples/sample_assets.h"
 #include "samples/sample_decode.h"
 #include "samples/sample_resample.h"
+#include "support/utf8_text.h"
 
 namespace listening_decode_jobs {
 namespace {
@@ -89,7 +90,8 @@ std::expected<ListeningJob, ListeningJobError> parse_listening_request(const nlo
     auto format = sample_assets::non_empty_string(params, "format");
     if (!format) return std::unexpected(invalid("decode_listening_pcm requires format"));
     if (std::find(std::begin(FORMATS), std::end(FORMATS), *format) == std::end(FORMATS)) {
-        return std::unexpected(invalid(fmt::format("decode_listening_pcm does not support format '{}'", *format)));
+        return std::unexpected(
+            invalid(fmt::format("decode_listening_pcm does not support format '{}'", utf8_text::quote_part(*format))));
     }
     job.format = std::move(*format);
     auto output = offline_output::parse_output_file_path(params);

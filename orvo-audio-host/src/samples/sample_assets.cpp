@@ -310,7 +310,7 @@ std::expected<std::string, ParameterError> parse_asset_id(const nlohmann::json& 
     const nlohmann::json* value = member(params, "assetId");
     if (value == nullptr || !value->is_string()) return refuse("assetId must be a non-empty string");
     const std::string& id = value->get_ref<const std::string&>();
-    if (!safe_id(id)) return refuse("unsafe assetId: " + id);
+    if (!safe_id(id)) return refuse("unsafe assetId: " + utf8_text::quote_part(id));
     return id;
 }
 
@@ -353,7 +353,7 @@ std::expected<std::optional<std::uint64_t>, ParameterError> parse_optional_u64(c
 }
 
 std::string outside_sample_roots(const std::string& path) {
-    return "absolutePath is outside allowed sample roots: " + path;
+    return "absolutePath is outside allowed sample roots: " + utf8_text::quote_part(path);
 }
 
 std::expected<SamplePath, ParameterError> parse_absolute_path(const nlohmann::json& params) {
@@ -378,7 +378,7 @@ std::expected<std::string, ParameterError> parse_format(const nlohmann::json& pa
     if (value == nullptr || !value->is_string()) return refuse("format must be a non-empty string");
     std::string format = lower_ascii(value->get<std::string>());
     if (std::find(std::begin(FORMATS), std::end(FORMATS), format) == std::end(FORMATS)) {
-        return refuse("unsupported sample format: " + format);
+        return refuse("unsupported sample format: " + utf8_text::quote_part(format));
     }
     return format;
 }

@@ -24,6 +24,7 @@
 #include "offline/output_claims.h"
 #include "sampler/sample_levels.h"
 #include "samples/wav_reader.h"
+#include "support/utf8_text.h"
 
 namespace sample_decode {
 namespace {
@@ -721,7 +722,7 @@ bool known_format(std::string_view format) {
 }
 SampleDecodeError unsupported_format(std::string_view format) {
     return {SampleDecodeErrorCode::UnsupportedFormat,
-            fmt::format("sample decode is not implemented for format '{}'", format)};
+            fmt::format("sample decode is not implemented for format '{}'", utf8_text::quote_part(format))};
 }
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "engine_runtime/command_unit.h"
 #include "support/file_io.h"
 #include "samples/sample_resample.h"
+#include "support/utf8_text.h"
 
 namespace sample_registration_jobs {
 
@@ -217,7 +218,7 @@ RegistrationReply complete_registration(const RegistrationTarget& target, Sample
         registry.remove_registration(registration.asset_id, job.generation);
         RegistrationError error = std::move(finished.result.error());
         if (error.code == "unsupported_format")
-            error.message = fmt::format("{} for {}", error.message, registration.absolute_path);
+            error.message = fmt::format("{} for {}", error.message, utf8_text::quote_part(registration.absolute_path));
         error.recoverable = true;
         return std::unexpected(std::move(error));
     }

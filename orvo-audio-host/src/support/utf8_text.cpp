@@ -16,6 +16,12 @@ int lead_width(unsigned char b) {
 
 bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+std::size_t json_byte_width(unsigned char b) {
+    if (b == '"' || b == '\\') return 2;
+    if (b >= 0x20) return 1;
+    return b == '\b' || b == '\t' || b == '\n' || b == '\f' || b == '\r' ? 2 : 6;
+}
+
 // Checks one sequence at `i`. Returns its length, or sets `err`.
 std::size_t check_sequence(std::string_view s, std::size_t i, std::optional<Utf8Error>& err) {
     const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -74,6 +80,29 @@ void append_utf8(std::string& out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+}
+
+std::size_t json_string_bytes(std::string_view text) {
+    std::size_t bytes = 0;
+    for (const char c : text) bytes += json_byte_width(static_cast<unsigned char>(c));
+    return bytes;
+}
+
+std::string quote_part(std::string_view text, std::size_t max_bytes) {
+    constexpr std::string_view MARK = "\u2026";
+    std::size_t written = 0;
+    std::size_t keep = 0;  // the longest whole-character prefix the mark still fits after
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (!is_cont(b) && written + MARK.size() <= max_bytes) keep = i;
+        written += json_byte_width(b);
+        if (written > max_bytes) {
+            std::string out(text.substr(0, keep));
+            out.append(MARK);
+            return out;
+        }
+    }
+    return std::string(text);
 }
 
 std::string Utf8Error::message() const {

@@ -44,4 +44,18 @@ std::string_view trim(std::string_view text);
 // Appends the UTF-8 encoding of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 
+// Bytes the text takes inside a JSON string on the wire: a quotation mark, a
+// backslash and \b \t \n \f \r take two, other control characters six.
+std::size_t json_string_bytes(std::string_view text);
+
+// The most of a client's text a message quotes, in bytes as written on the
+// wire: a reply that quotes a client's text then fits the line whatever the
+// text's length.
+inline constexpr std::size_t QUOTE_MAX_BYTES = 128;
+
+// A client's text as a message quotes it: whole when it takes at most
+// `max_bytes` as written; else its longest run of whole characters from the
+// start that leaves room for "…", then "…".
+std::string quote_part(std::string_view text, std::size_t max_bytes = QUOTE_MAX_BYTES);
+
 }  // namespace utf8_text

@@ -1,15 +1,21 @@
 // Diagnostics through the real sidecar on the null device: the periodic
-// event, the two diagnostics requests with the engine control figures, and
-// the emitter ending with a "shutdown".
+// event, the two diagnostics requests with the engine control figures, every
+// line within the limit with many tracks, and the emitter ending with a
+// "shutdown".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "control/protocol.h"
 #include "engine_setup.h"
 #include "stdio_sidecar.h"
 
@@ -237,6 +243,148 @@ TEST_F(DiagnosticsHost, ShutdownEndsTheEmitter) {
     const std::string rest = host.read_all_stdout(1s);
     EXPECT_NE(rest.find(R"({"id":"s","ok":true,"type":"shutdown","payload":{}})"), std::string::npos);
 }
+
+// 256 sounding tracks, each with a compressor; in the focus case track 200
+// also carries eight effects, one of each kind but the spectrum, and is the
+// focus. Every line stays within 65,536 bytes: a periodic event, a reply
+// under the longest id, and the event a "request_diagnostics" sends after it.
+struct ManyTracks {
+    const char* name;
+    std::size_t focus_effects;
+};
+
+void PrintTo(const ManyTracks& c, std::ostream* os) { *os << c.name; }
+
+class ManyTracksLines : public DiagnosticsHost, public ::testing::WithParamInterface<ManyTracks> {
+protected:
+    static constexpr std::size_t LINE = 65536;
+    static constexpr std::size_t TRACKS = 256;
+    static constexpr std::uint32_t FOCUS = 200;
+
+    std::uint64_t sequence = 0;
+
+    void batch(const json& commands) {
+        ++sequence;
+        const std::string line = json{{"id", "b"},
+                                      {"type", "command_batch"},
+                                      {"batch", {{"version", 4}, {"sequence", sequence}, {"commands", commands}}}}
+                                     .dump();
+        json reply;
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            reply = ask(line);
+            if (reply["ok"] == true) return;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << reply.dump();
+    }
+
+    bool focused() const { return GetParam().focus_effects > 0; }
+
+    // A line within the limit whose payload lists and counts every track, the
+    // focus among those listed. Returns its payload.
+    json expect_fits(const std::string& line, const std::string& what) const {
+        EXPECT_LE(line.size(), LINE) << what;
+        const json payload = json::parse(line)["payload"];
+        const json& listed = payload["tracks"];
+        EXPECT_EQ(listed.size() + payload.value("omittedTrackCount", 0u), TRACKS) << what;
+        if (focused()) {
+            EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const json& t) { return t["trackId"] == FOCUS; }))
+                << what << ": the focus track is listed";
+        }
+        return payload;
+    }
+
+    // Every track counted, each one listed sounding through its compressor,
+    // and the focus track's spectra showing.
+    bool all_sound(const json& payload) const {
+        const json& listed = payload["tracks"];
+        if (listed.size() + payload.value("omittedTrackCount", 0u) != TRACKS) return false;
+        for (const json& t : listed) {
+            if (!t.contains("compressorInputDb")) return false;
+            if (focused() && t["trackId"] == FOCUS && !t.contains("effectSpectrumDb")) return false;
+        }
+        return true;
+    }
+
+    // The next line that is not a periodic event, each event passed over checked.
+    std::string next_reply(const std::string& what) {
+        for (;;) {
+            auto line = host.read_line(10s);
+            if (!line) {
+                ADD_FAILURE() << "no reply: " << what;
+                return "null";
+            }
+            if (!is_diagnostics_event(*line)) return *line;
+            expect_fits(*line, "an event before the reply to " + what);
+        }
+    }
+};
+
+TEST_P(ManyTracksLines, EveryLineFitsAndCountsTheTracksItLeavesOut) {
+    ASSERT_EQ(ask(test_support::configure_line("c", {.max_tracks = TRACKS, .max_effects_per_track = 8}))["ok"], true);
+    ASSERT_EQ(ask(R"({"id":"o","type":"open_device","bufferFrames":256})")["ok"], true);
+    for (std::uint32_t first = 1; first <= TRACKS; first += 64) {
+        json commands = json::array();
+        for (std::uint32_t id = first; id < first + 64; ++id) {
+            commands.push_back({{"type", "set_synthetic_source"},
+                                {"trackId", id},
+                                {"enabled", true},
+                                {"gain", 0.9},
+                                {"frequencyHz", 110 + id}});
+            commands.push_back({{"type", "set_effect"},
+                                {"trackId", id},
+                                {"slot", 0},
+                                {"effect", {{"kind", "compressor"}, {"enabled", true}}}});
+        }
+        batch(commands);
+    }
+    if (focused()) {
+        const char* kinds[] = {"filter", "eq", "compressor", "limiter", "delay", "chorus", "reverb", "distortion"};
+        json commands = json::array();
+        for (std::size_t slot = 0; slot < GetParam().focus_effects; ++slot)
+            commands.push_back({{"type", "set_effect"},
+                                {"trackId", FOCUS},
+                                {"slot", slot},
+                                {"effect", {{"kind", kinds[slot]}, {"enabled", true}}}});
+        commands.push_back({{"type", "set_diagnostics_focus"}, {"trackId", FOCUS}});
+        batch(commands);
+    }
+    ASSERT_TRUE(next_event([&](const json& p) { return all_sound(p); }, 30s).has_value())
+        << "the tracks never all sounded";
+
+    for (int i = 0; i < 30; ++i) {
+        const auto line = host.read_line(10s);
+        ASSERT_TRUE(line && is_diagnostics_event(*line));
+        expect_fits(*line, "event " + std::to_string(i));
+    }
+
+    const std::string longest_id(protocol::MAX_ID_BYTES, 'i');
+    for (const char* type : {"diagnostics", "request_diagnostics"}) {
+        ASSERT_TRUE(host.write_line(json{{"id", longest_id}, {"type", type}}.dump()));
+        const std::string reply = next_reply(type);
+        const json payload = expect_fits(reply, std::string("the reply to ") + type);
+        EXPECT_EQ(json::parse(reply)["id"], longest_id);
+        EXPECT_GT(payload.value("omittedTrackCount", 0u), 0u) << "beside so long an id, tracks are left out";
+        if (std::string_view(type) == "diagnostics") continue;
+        // The request's own event is the one with the request loop's figures.
+        for (;;) {
+            const auto line = host.read_line(10s);
+            ASSERT_TRUE(line && is_diagnostics_event(*line)) << "no event after the reply";
+            const json event = expect_fits(*line, "an event after the reply");
+            if (event["engineSampleRate"].is_null()) continue;
+            EXPECT_EQ(event, payload) << "the event carries the reply's payload";
+            break;
+        }
+    }
+    shut_down();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ManyTracksLines,
+                         ::testing::Values(ManyTracks{"EachWithACompressor", 0},
+                                           ManyTracks{"AndAFocusWithEightEffects", 8}),
+                         [](const ::testing::TestParamInfo<ManyTracks>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 }  // namespace
 

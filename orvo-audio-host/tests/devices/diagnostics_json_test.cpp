@@ -17,6 +17,7 @@
 #include "control/protocol.h"
 #include "engine_runtime/effect_layout.h"
 #include "engine_runtime/runtime_hub.h"
+#include "support/utf8_text.h"
 
 namespace diagnostics_json_test {
 
@@ -91,6 +92,7 @@ const std::vector<std::string> KEY_TREE = {
     "negotiation.minimumSupportedVersion",
     "negotiation.requestedVersion",
     "nonFiniteOutputCount",
+    "omittedTrackCount",
     "overloadCount",
     "p95ProcessMs",
     "p99ProcessMs",
@@ -469,7 +471,8 @@ TEST(DiagnosticsPayload, AFullyFilledSnapshotByteForByte) {
         R"("lateScheduledCommandCount":25,"mailboxSupersedes":18,"maxScheduledCommandCount":16384,)"
         R"("maximumProtocolVersion":2,"minimumProtocolVersion":2,"mixSegmentCount":20,)"
         R"("negotiation":{"acceptedVersion":4,"backendMode":"native","error":null,"maximumSupportedVersion":4,)"
-        R"("minimumSupportedVersion":4,"requestedVersion":4},"nonFiniteOutputCount":13,"overloadCount":12,)"
+        R"("minimumSupportedVersion":4,"requestedVersion":4},"nonFiniteOutputCount":13,"omittedTrackCount":0,)"
+        R"("overloadCount":12,)"
         R"("p95ProcessMs":1.25,"p99ProcessMs":null,"peakMixSegmentCount":21,"peakOutput":0.15000000596046448,)"
         R"("peakProcessMs":2.0,"pendingScheduledCommandCount":29,"planInstallCount":14,"planInstallLastMs":0.75,)"
         R"("planInstallPeakMs":0.0,"platform":"linux","playIntentsDropped":19,"playbackPlanActiveVoiceCount":2,)"
@@ -951,6 +954,245 @@ TEST(DiagnosticsPayload, PlanKeysWithoutAPlan) {
               "playbackPlanPreparedEpochSerial=0 playbackPlanPreparedGeneration=0 playbackPlanRejectedEventCount=0 "
               "playbackPlanRevisionId=\"\" ");
     EXPECT_FALSE(DiagnosticsSnapshot{}.to_json().contains("playbackPlanRevisionId"));
+}
+
+// ---- the line limit ----
+
+// The payload, as the emitter writes it, within `limit`: the tree a request
+// builds writes the same bytes, and the entries listed and left out add up.
+json fitted_text(const DiagnosticsSnapshot& s, std::size_t limit, const std::string& name) {
+    std::string text;
+    s.append_payload(text, full_plan(), limit);
+    EXPECT_LE(text.size(), limit) << name;
+    EXPECT_EQ(text, json_text::to_compact(s.to_json_with_playback_plan(full_plan(), limit))) << name;
+    return json::parse(text);
+}
+
+std::vector<std::uint32_t> listed_ids(const json& payload) {
+    std::vector<std::uint32_t> ids;
+    for (const auto& t : payload["tracks"]) ids.push_back(t["trackId"].get<std::uint32_t>());
+    return ids;
+}
+
+// The order in which entries claim room: the focus track's first, then the
+// others in list order.
+std::vector<std::uint32_t> claim_order(const DiagnosticsSnapshot& s) {
+    std::vector<std::uint32_t> claims;
+    const auto focus = s.diagnosticsFocusTrackId;
+    for (const auto& t : s.tracks)
+        if (t.trackId != 0 && focus == t.trackId) claims.push_back(t.trackId);
+    for (const auto& t : s.tracks)
+        if (t.trackId != 0 && focus != t.trackId) claims.push_back(t.trackId);
+    return claims;
+}
+
+// The entries a fitted payload lists when the first `kept` claims fitted, in
+// list order.
+std::vector<std::uint32_t> expected_listing(const DiagnosticsSnapshot& s, std::size_t kept) {
+    std::vector<std::uint32_t> claims = claim_order(s);
+    claims.resize(std::min(kept, claims.size()));
+    std::vector<std::uint32_t> listed;
+    for (const auto& t : s.tracks)
+        if (std::find(claims.begin(), claims.end(), t.trackId) != claims.end()) listed.push_back(t.trackId);
+    return listed;
+}
+
+std::size_t digits(std::size_t n) { return std::to_string(n).size(); }
+
+json unlimited(const DiagnosticsSnapshot& s) {
+    return s.to_json_with_playback_plan(full_plan(), std::numeric_limits<std::size_t>::max());
+}
+
+// Checks one fitted payload against the rule and the payload with no limit,
+// and that the next entry to claim room would not have fitted: the count
+// left out is the least it can be. Returns the payload.
+json expect_fitted(const DiagnosticsSnapshot& s, const json& whole, std::size_t limit, const std::string& name) {
+    const json payload = fitted_text(s, limit, name);
+    const std::vector<std::uint32_t> listed = listed_ids(payload);
+    const std::size_t omitted = payload["omittedTrackCount"].get<std::size_t>();
+    EXPECT_EQ(whole["omittedTrackCount"], 0) << name;
+    EXPECT_EQ(listed.size() + omitted, whole["tracks"].size()) << name;
+    EXPECT_EQ(listed, expected_listing(s, listed.size())) << name;
+    for (const auto& entry : payload["tracks"]) {
+        const auto same = std::find_if(whole["tracks"].begin(), whole["tracks"].end(),
+                                       [&](const json& w) { return w["trackId"] == entry["trackId"]; });
+        EXPECT_EQ(entry, *same) << name << ": an entry is listed whole or not at all";
+    }
+    if (omitted > 0 && listed.size() < whole["tracks"].size()) {
+        const std::uint32_t next = claim_order(s)[listed.size()];
+        std::size_t next_bytes = 0;
+        for (const auto& w : whole["tracks"])
+            if (w["trackId"] == next) next_bytes = json_text::to_compact(w).size();
+        const std::size_t with_next = json_text::to_compact(payload).size() + next_bytes + (listed.empty() ? 0 : 1) -
+                                      digits(omitted) + digits(omitted - 1);
+        EXPECT_GT(with_next, limit) << name << ": track " << next << " would have fitted";
+    }
+    return payload;
+}
+
+// A sounding track with a compressor at work: meters that write long.
+TrackDiagnosticsSnapshot compressed_track(std::uint32_t id) {
+    TrackDiagnosticsSnapshot t = track(id, 0.0016389261f + 1e-7f * static_cast<float>(id), 0.0013792010f);
+    t.active = true;
+    t.enabledEffectCount = 1;
+    t.effectiveRenderCost = 1.1f;
+    t.limiterGainReductionDb = 0.25f;
+    t.compressorInputDb = -3.4f;
+    t.gainReductionDb = 12.7f;
+    t.effectSlotKinds[0] = 3;
+    return t;
+}
+
+// `count` compressed tracks; track `focus` (when not 0) has `effects`
+// effects on it, each sounding.
+DiagnosticsSnapshot compressed_tracks(std::uint32_t count, std::uint32_t focus = 0, std::size_t effects = 0) {
+    DiagnosticsSnapshot s;
+    s.deviceOpen = true;
+    s.deviceName = s.deviceId = "Null Output";
+    s.sampleRate = 48000.0f;
+    for (std::uint32_t id = 1; id <= count; ++id) {
+        TrackDiagnosticsSnapshot t = compressed_track(id);
+        if (id == focus) {
+            t.enabledEffectCount = static_cast<std::uint32_t>(effects);
+            for (std::size_t slot = 0; slot < effects; ++slot) {
+                t.effectSlotKinds[slot] = static_cast<std::int32_t>(slot + 1);
+                t.effectSlotRenderMs[slot] = 0.0123f;
+                for (std::size_t band = 0; band < diagnostics::SPECTRUM_BANDS; ++band)
+                    t.effectSpectrumDb[slot][band] = -3.0f - 0.9f * static_cast<float>(band);
+            }
+        }
+        s.tracks.push_back(t);
+    }
+    if (focus != 0) s.diagnosticsFocusTrackId = focus;
+    return s;
+}
+
+// The room a reply to the longest id leaves: 16,000 quotation marks, written
+// escaped in 32,000 bytes.
+std::size_t room_beside_longest_id(std::string_view type) {
+    return protocol::reply_payload_room(std::string(protocol::MAX_ID_BYTES / 2, '"'), type);
+}
+
+TEST(DiagnosticsLineLimit, ManyTracksFitTheEventAndAReplyBesideTheLongestId) {
+    struct Case {
+        std::string name;
+        DiagnosticsSnapshot snapshot;
+        std::size_t limit;
+        bool trimmed;  // entries must be left out
+    };
+    const std::size_t event = diagnostics::event_payload_limit();
+    const std::size_t reply = room_beside_longest_id("request_diagnostics");
+    const Case cases[] = {
+        {"256 compressors, the event", compressed_tracks(256), event, true},
+        {"256 compressors, a reply beside the longest id", compressed_tracks(256), reply, true},
+        {"a focus with 8 effects, the event", compressed_tracks(256, 200, 8), event, true},
+        {"a focus with 8 effects, a reply beside the longest id", compressed_tracks(256, 200, 8), reply, true},
+        {"eight tracks fit whole", compressed_tracks(8, 3, 8), reply, false},
+    };
+    EXPECT_EQ(event, 65536u - std::string_view(R"({"type":"event","event":"diagnostics","payload":})").size());
+    for (const auto& c : cases) {
+        const json payload = expect_fitted(c.snapshot, unlimited(c.snapshot), c.limit, c.name);
+        EXPECT_EQ(payload["omittedTrackCount"].get<std::size_t>() > 0, c.trimmed)
+            << c.name << ": " << json_text::to_compact(unlimited(c.snapshot)).size() << " bytes whole, "
+            << json_text::to_compact(payload).size() << " fitted";
+        if (c.snapshot.diagnosticsFocusTrackId) {
+            const std::vector<std::uint32_t> listed = listed_ids(payload);
+            EXPECT_NE(std::find(listed.begin(), listed.end(), *c.snapshot.diagnosticsFocusTrackId), listed.end())
+                << c.name << ": the focus track is listed";
+        }
+    }
+}
+
+TEST(DiagnosticsLineLimit, EveryLimitListsTheMostEntriesTheRuleLets) {
+    // 120 tracks, the focus in the middle with two spectra: the count left
+    // out crosses 100 and 10 as the limit grows, and below the focus entry's
+    // size nothing is listed.
+    const DiagnosticsSnapshot s = compressed_tracks(120, 60, 2);
+    const auto bytes = [&](std::size_t limit) {
+        std::string text;
+        s.append_payload(text, full_plan(), limit);
+        return text.size();
+    };
+    const std::size_t none = bytes(0);
+    const std::size_t whole = bytes(std::numeric_limits<std::size_t>::max());
+    EXPECT_GT(whole, none + 120 * 200);
+    const json tree = unlimited(s);
+    for (std::size_t limit = none; limit <= whole + 200; limit += 211)
+        expect_fitted(s, tree, limit, "limit " + std::to_string(limit));
+}
+
+TEST(DiagnosticsLineLimit, TheRestFitsBesideTheLongestIdWithRoomForTheLargestFocusEntry) {
+    // Every record that grows with input at its largest, and 256 tracks with
+    // the focus carrying nine spectra and 32 slot times.
+    DiagnosticsSnapshot s = compressed_tracks(256, 128, 9);
+    TrackDiagnosticsSnapshot& focus = s.tracks[127];
+    for (std::size_t slot = 0; slot < diagnostics::TRACK_SLOT_ENTRIES; ++slot) {
+        focus.effectSlotKinds[slot] = 1;
+        focus.effectSlotRenderMs[slot] = 0.0125f;
+    }
+    for (auto& spectrum : focus.effectSpectrumDb) {
+        spectrum.fill(-119.9f);  // the longest a value writes
+        spectrum[0] = -49.9f;    // audible
+    }
+    s.deviceName = std::string(5000, '\x01');
+    s.deviceId = std::string(5000, '\\');
+    s.lastError = diagnostics::HostError{"device_lost", std::string(60000, '"'), false};
+    for (int i = 0; i < 20; ++i) s.scheduledCommandGroups.push_back({std::string(64, static_cast<char>(i + 1)), 7});
+    for (std::size_t i = 0; i < 5; ++i) {
+        s.tracks[i].renderMs = s.tracks[i].voiceRenderMs = s.tracks[i].effectRenderMs = 123.456f;
+        s.tracks[i].spectrumRenderMs = s.tracks[i].effectSlotRenderMs[0] = 123.456f;
+    }
+    synth::telemetry::SynthModTelemetry t;
+    const float longest = -1.17549435e-38f;
+    t.amp = t.env2 = t.env3 = {longest, longest, synth::telemetry::STAGE_RELEASE};
+    t.track_id = t.voice_id = std::numeric_limits<std::uint32_t>::max();
+    t.sources.fill(longest);
+    t.lfo_phases.fill(longest);
+    t.destinations.fill(longest);
+    t.target_amounts.fill(longest);
+    s.synthModulation = t;
+    s.processCount = s.underrunCount = s.emergencyClampCount = std::numeric_limits<std::uint64_t>::max();
+    PlanDiagnostics plan = full_plan();
+    plan.revision_id = std::string(128, 'r');
+
+    const std::string id(protocol::MAX_ID_BYTES / 2, '"');
+    protocol::SuccessResponse reply{id, true, "request_diagnostics",
+                                    s.to_json_with_playback_plan(plan, room_beside_longest_id("request_diagnostics"))};
+    const std::string line = reply.to_json();
+    EXPECT_LE(line.size(), 65536u);
+    const json& payload = *reply.payload;
+    const auto focus_entry = std::find_if(payload["tracks"].begin(), payload["tracks"].end(),
+                                          [](const json& entry) { return entry["trackId"] == 128; });
+    ASSERT_NE(focus_entry, payload["tracks"].end()) << "the focus entry, the largest, is listed";
+    EXPECT_EQ((*focus_entry)["effectSpectrumDb"].size(), 9u);
+    EXPECT_EQ((*focus_entry)["effectSlotRenderMs"].size(), 32u);
+    EXPECT_GT(payload["omittedTrackCount"], 0);
+    EXPECT_EQ(payload["scheduledCommandGroups"].size(), 16u);
+    EXPECT_EQ(payload["renderCostTopTracks"].size(), 5u);
+    EXPECT_EQ(payload["renderCostTopEffects"].size(), 5u);
+    for (const json* text : {&payload["deviceName"], &payload["deviceId"], &payload["lastError"]["message"]}) {
+        const std::string written = text->get<std::string>();
+        EXPECT_LE(utf8_text::json_string_bytes(written), diagnostics::REPORTED_TEXT_MAX_BYTES);
+        EXPECT_TRUE(written.ends_with("\u2026")) << written.substr(0, 40);
+    }
+
+    std::string event;
+    protocol::append_event_head(event, "event", "diagnostics");
+    s.append_payload(event, plan);
+    event.push_back('}');
+    EXPECT_LE(event.size(), 65536u);
+}
+
+TEST(DiagnosticsLineLimit, DeviceNamesAndTheLastErrorAreCutOnlyPastTheirBound) {
+    constexpr std::size_t BOUND = diagnostics::REPORTED_TEXT_MAX_BYTES;
+    DiagnosticsSnapshot s;
+    s.deviceName = std::string(BOUND, 'n');
+    s.deviceId = std::string(BOUND - 1, 'i') + "\u00e9";  // one byte over, in its last character
+    s.lastError = diagnostics::HostError{"x", std::string(BOUND / 2, '"'), true};  // escaped: at the bound
+    const json payload = s.to_json();
+    EXPECT_EQ(payload["deviceName"], *s.deviceName);
+    EXPECT_EQ(payload["deviceId"], std::string(BOUND - 3, 'i') + "\u2026");
+    EXPECT_EQ(payload["lastError"]["message"], s.lastError->message);
 }
 
 }  // namespace

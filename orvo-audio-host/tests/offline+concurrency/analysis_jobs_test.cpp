@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -270,6 +271,34 @@ TEST(AnalysisJobs, TheHostWiresTheReaderFastPath) {
     ASSERT_NE(flag, nullptr);
     h.request_observer(protocol::Request{"c", "cancel_analyze_offline", Json{{"requestId", "q"}}});
     EXPECT_TRUE(flag->load());
+}
+
+// Only whole lines reach the sink, one write each.
+class LineSink final : public host::ByteSink {
+public:
+    explicit LineSink(std::vector<std::string>& lines) : lines_(lines) {}
+    std::expected<void, std::string> write_all(std::string_view bytes) override {
+        lines_.emplace_back(bytes);
+        return {};
+    }
+    std::expected<void, std::string> flush() override { return {}; }
+
+private:
+    std::vector<std::string>& lines_;
+};
+
+TEST(AnalysisJobs, AnAnalysisRefusedForItsIdLeavesNoCancelFlag) {
+    host::Host h(std::make_shared<debug_latch::DebugLatch>(false));
+    std::vector<std::string> lines;
+    h.writer = host::OutboundWriter(std::make_unique<LineSink>(lines));
+    const protocol::Request request{std::string(protocol::MAX_ID_BYTES + 1, 'q'), "analyze_offline", analysis_params()};
+    h.request_observer(request);
+    ASSERT_NE(h.analysis_cancellations->flag(request.id), nullptr);
+    h.handle_request(request);
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(Json::parse(lines[0])["error"]["message"], "request id exceeds 32000 bytes");
+    EXPECT_EQ(h.analysis_cancellations->flag(request.id), nullptr) << "no job will ever take it out";
+    EXPECT_FALSE(h.analysis_jobs.busy());
 }
 
 TEST(AnalysisJobsDeathTest, ShutdownCancelsAndJoinsTheRunningAnalysis) {

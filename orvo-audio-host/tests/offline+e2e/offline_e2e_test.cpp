@@ -3,6 +3,7 @@
 // after its job, and cancellation replies.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,20 @@ std::string error_line(const std::string& id, const std::string& code, const std
            message + R"(","recoverable":)" + (recoverable ? "true" : "false") + "}}";
 }
 
+// Sends an analysis under `id` and checks that its reply is a mix whose
+// band arrays had to be trimmed, on a line of at most 65536 bytes.
+::testing::AssertionResult host_line_fits(const std::string& id, const Json& params) {
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
+    if (!host.write_line(request(id, "analyze_offline", params))) return ::testing::AssertionFailure() << "not sent";
+    const auto reply = host.read_line(std::chrono::seconds(120));
+    if (!reply) return ::testing::AssertionFailure() << "no reply";
+    const Json parsed = Json::parse(*reply);
+    if (parsed["ok"] != true) return ::testing::AssertionFailure() << parsed["error"].dump();
+    if (parsed["payload"]["truncated"] != true) return ::testing::AssertionFailure() << "nothing had to be trimmed";
+    if (reply->size() > 65536) return ::testing::AssertionFailure() << "a line of " << reply->size() << " bytes";
+    return ::testing::AssertionSuccess() << reply->size();
+}
+
 TEST(OfflineE2e, RenderRefusalsOnTheWire) {
     ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
     Json version3 = CONFIG;
@@ -77,6 +92,33 @@ TEST(OfflineE2e, RenderRefusalsOnTheWire) {
         ASSERT_TRUE(host.write_line(request(id, "render_offline", c.params)));
         EXPECT_EQ(host.read_line(), error_line(id, c.code, c.message, c.recoverable));
     }
+}
+
+TEST(OfflineE2e, AMixAnalysisOfManyTracksFitsItsWholeReplyLineIdIncluded) {
+    // Enough sounding tracks that band arrays must go; a long id takes more
+    // of the line than one band array does.
+    constexpr int TRACKS = 200;
+    test_support::TempDir tmp;
+    Json tracks = Json::array();
+    for (int i = 1; i <= TRACKS; ++i) {
+        const Json note{{"kind", "synth"},          {"eventId", "n"},    {"key", "n"},
+                        {"pitch", 40 + i % 48},     {"startBeats", 0.0}, {"durationBeats", 1.0},
+                        {"velocity", 20 + i % 100}, {"voiceId", 1},      {"frequencyHz", 55.0 * (1 + i % 24)}};
+        tracks.push_back(
+            offline_host::synth_track("track-" + std::to_string(i), i, Json::array({note}), Json::array()));
+    }
+    const std::string plan_path = tmp.file("plan.json");
+    std::ofstream(plan_path) << offline_host::plan_of(tracks, Json::array()).dump();
+    Json config = CONFIG;
+    config["maxTracks"] = 256;
+    config["sampleRate"] = 16000;
+    const std::string id(300, 'a');
+    ASSERT_TRUE(host_line_fits(id, {{"config", config},
+                                    {"playbackPlanFilePath", plan_path},
+                                    {"target", {{"kind", "mix"}}},
+                                    {"rangeStartSeconds", 0},
+                                    {"rangeEndSeconds", 0.5},
+                                    {"tailPolicy", {{"mode", "hard_cut"}}}}));
 }
 
 TEST(OfflineE2e, ASilentRenderLeavesNoFile) {
@@ -120,7 +162,7 @@ TEST(OfflineE2e, AnalysisIsAnsweredAfterItsJobAndCancelsAreAnswered) {
     EXPECT_EQ(parsed["payload"]["warmupFrameCount"], 24000);
     EXPECT_EQ(parsed["payload"]["measuredFrameCount"], 48000);
     EXPECT_EQ(parsed["payload"]["tailFrameCount"], 84000) << "the default 1.75 s fixed tail";
-    EXPECT_LE(reply->size(), 65536U + 100);
+    EXPECT_LE(reply->size(), 65536U);
 
     ASSERT_TRUE(host.write_line(request("a2", "analyze_offline",
                                         {{"config", CONFIG},

@@ -99,14 +99,14 @@ public:
         frame_ += frames;
         if (on_block) on_block();
     }
-    void stop(bool keep_tails) override {
-        stops.push_back(keep_tails);
+    void stop() override {
+        ++stops;
         stopped_at = frame_;
     }
     std::uint32_t tail_active_count() const override { return tail_active_; }
 
     std::vector<std::uint64_t> block_frames;  // every rendered block, in order
-    std::vector<bool> stops;
+    std::size_t stops = 0;
     std::uint64_t stopped_at = 0;
     std::function<void()> on_block;
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,7 @@ TEST(OfflineBlockStream, FixedTailOfOnePointSevenFiveSecondsAtBlock512) {
     ASSERT_EQ(engine.block_frames.size(), 165U);
     EXPECT_EQ(engine.block_frames.back(), 32U);
     EXPECT_EQ(std::count(engine.block_frames.begin(), engine.block_frames.end(), 512U), 164);
-    EXPECT_EQ(engine.stops, std::vector<bool>{false}) << "the analysis stop carries no resetTails";
+    EXPECT_EQ(engine.stops, 1U);
     EXPECT_EQ(summary->measured_frames, 0U);
     EXPECT_EQ(summary->tail_frames, 84000U);
 }
@@ -62,7 +63,7 @@ TEST(OfflineBlockStream, ACancelAlreadySetEndsAfterOneBlock) {
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error(), offline_analysis::OfflineAnalysisError::canceled());
     EXPECT_EQ(engine.block_frames.size(), 1U);
-    EXPECT_TRUE(engine.stops.empty());
+    EXPECT_EQ(engine.stops, 0U);
 
     // Set during the fixed tail: the stream ends at the next block.
     std::atomic<bool> later{false};
@@ -73,7 +74,7 @@ TEST(OfflineBlockStream, ACancelAlreadySetEndsAfterOneBlock) {
     EXPECT_FALSE(
         offline_render::stream_offline_blocks(tail_engine, 100, 300, OfflineTailPolicy{}, 48000.0F, 1000, later));
     EXPECT_EQ(tail_engine.block_frames.size(), 7U);
-    EXPECT_EQ(tail_engine.stops.size(), 1U);
+    EXPECT_EQ(tail_engine.stops, 1U);
 }
 
 struct StreamCase {
@@ -215,7 +216,7 @@ TEST(OfflineRenderOutput, PayloadDescribesWhatWasDelivered) {
     ASSERT_TRUE(without_bytes.contains("outputBytes"));
     without_bytes.erase("outputBytes");
     EXPECT_EQ(without_bytes, expected);
-    EXPECT_EQ(engine.stops, std::vector<bool>{true}) << "the render's stop keeps the tails";
+    EXPECT_EQ(engine.stops, 1U);
 }
 
 TEST(OfflineRenderOutput, EffectTailDeliversQuietStretchesBeforeALoudBlockInOrder) {
@@ -470,6 +471,90 @@ TEST_F(RoadTest, AnEmptyArrangementIsSilentAndLeavesNoFile) {
     too_short.sample_rate = 8000;
     too_short.duration_seconds = 0.00001;
     EXPECT_EQ(refusal_code(offline_render::execute_offline_render(too_short, context)), "invalid_request");
+}
+
+// ---- the analysis and the render of one plan ----
+
+// One synth note of 0.5 s into a reverb (wet only, 2 s decay), the transport
+// playing from 0.
+Json reverb_note_plan() {
+    Json plan = offline_fixtures::one_track_plan();
+    plan["tracks"][0]["effects"] =
+        Json::array({Json{{"kind", "reverb"}, {"enabled", true}, {"wet", 1.0}, {"decaySeconds", 2.0}}});
+    return plan;
+}
+
+Json offline_params(const Json& tail_policy, std::uint32_t rate) {
+    return Json{
+        {"config", offline_fixtures::good_config(256, rate)},
+        {"playbackPlan", reverb_note_plan()},
+        {"setupBatch",
+         {{"version", 4},
+          {"sequence", 1},
+          {"commands", Json::array({Json{{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 0}}})}}},
+        {"tailPolicy", tail_policy}};
+}
+
+bool warns_tail_cut(const Json& payload) {
+    for (const Json& warning : payload["warnings"])
+        if (warning["code"] == "TAIL_CUT_AT_CEILING") return true;
+    return false;
+}
+
+TEST(AnalysisAgainstRender, BothHearTheSameTailToTheBlockInEveryTailMode) {
+    constexpr std::uint32_t RATE = 16000;
+    test_support::TempDir tmp;
+    struct Case {
+        std::string name;
+        Json policy;
+        bool sounds;     // the render delivers a tail
+        bool cut;        // an effect tail reaches its ceiling still sounding
+        bool warns_cut;  // the analysis warns that the tail ends still sounding
+        // Whether the master hears the last half second it measures: the
+        // range's end for a hard cut, an effect tail's dropped quiet run.
+        std::optional<bool> master_tail_active;
+    };
+    const std::vector<Case> cases = {
+        {"hard_cut", {{"mode", "hard_cut"}}, false, false, false, std::nullopt},
+        // The reverb still rings when the fixed tail ends: a render never
+        // calls a fixed tail cut, the analysis warns of it.
+        {"fixed_tail", {{"mode", "fixed_tail"}, {"fixedTailSeconds", 0.5}}, true, false, true, true},
+        {"effect_tail_long_ceiling", {{"mode", "effect_tail"}, {"maxTailSeconds", 30.0}}, true, false, false, false},
+        {"effect_tail_short_ceiling", {{"mode", "effect_tail"}, {"maxTailSeconds", 0.5}}, true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        Json params = offline_params(c.policy, RATE);
+        Json render_params = params;
+        render_params["durationSeconds"] = 1.0;
+        render_params["outputFormat"] = "pcm_f32le";
+        render_params["outputFilePath"] = tmp.file(c.name + ".raw");
+        const offline_render::OfflineRenderContext context;
+        const auto rendered = offline_requests::render_offline(context, render_params);
+        ASSERT_TRUE(rendered) << c.name << ": " << rendered.error().message;
+        const auto rendered_tail =
+            static_cast<std::uint64_t>(std::llround((*rendered)["tailDurationSeconds"].get<double>() * RATE));
+        EXPECT_EQ(rendered_tail > 0, c.sounds) << c.name;
+        EXPECT_EQ((*rendered)["tailWasCut"], c.cut) << c.name;
+
+        params["target"] = {{"kind", "mix"}};
+        params["rangeStartSeconds"] = 0.0;
+        params["rangeEndSeconds"] = 1.0;
+        auto request = offline_analysis::parse_offline_analysis_request(params);
+        ASSERT_TRUE(request) << c.name << ": " << request.error().message();
+        offline_analysis::OfflineAnalysisJob job;
+        job.target = *offline_analysis::resolve_native_target(request->target, request->plan.tracks);
+        job.request = std::move(*request);
+        const std::atomic<bool> cancel{false};
+        const auto analysed = offline_analysis::execute_offline_analysis(job, cancel);
+        ASSERT_TRUE(analysed) << c.name << ": " << analysed.error().message();
+
+        EXPECT_EQ((*analysed)["tailFrameCount"], rendered_tail) << c.name;
+        EXPECT_EQ(warns_tail_cut(*analysed), c.warns_cut) << c.name;
+        const double tail_activity = (*analysed)["master"]["activity"]["tail"]["value"].get<double>();
+        if (c.master_tail_active) {
+            EXPECT_EQ(tail_activity > 0.0, *c.master_tail_active) << c.name;
+        }
+    }
 }
 
 }  // namespace

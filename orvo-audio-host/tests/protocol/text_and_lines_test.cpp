@@ -10,6 +10,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "control_reader.h"
 #include "control/json_text.h"
@@ -58,6 +59,43 @@ TEST(Utf8Text, TrimAndLossy) {
               "a\xEF\xBF\xBD"
               "b");
     EXPECT_EQ(utf8_text::to_lossy("ok\xE2\x80"), "ok\xEF\xBF\xBD");
+}
+
+std::string repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+TEST(Utf8Text, AQuotedPartTakesAtMostItsBytesAsWrittenAndEndsOnACharacter) {
+    const std::string mark = "\u2026";
+    const std::string e_acute = "\u00e9";  // two bytes
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string quoted;
+    };
+    const std::vector<Case> cases = {
+        {"short", "unknown_kind", "unknown_kind"},
+        {"exactly_the_limit", std::string(128, 'a'), std::string(128, 'a')},
+        {"one_over", std::string(129, 'a'), std::string(125, 'a') + mark},
+        // 62 characters of two bytes fill 124; the 63rd would leave no room for the mark.
+        {"two_byte_characters", repeat(e_acute, 70), repeat(e_acute, 62) + mark},
+        // A quotation mark takes two bytes on the wire and a control character six.
+        {"escapes_count_as_written", std::string(64, '"') + "b", std::string(62, '"') + mark},
+        {"control_characters", std::string(22, '\x01'), std::string(20, '\x01') + mark},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string quoted = utf8_text::quote_part(c.text);
+        EXPECT_EQ(quoted, c.quoted) << c.name;
+        EXPECT_LE(utf8_text::json_string_bytes(quoted), utf8_text::QUOTE_MAX_BYTES) << c.name;
+        EXPECT_TRUE(utf8_text::is_valid(quoted)) << c.name;
+        std::string written;
+        json_text::append_string(written, quoted);
+        EXPECT_EQ(written.size(), utf8_text::json_string_bytes(quoted) + 2)
+            << c.name << ": counted as the writer writes";
+    }
 }
 
 TEST(IdScan, ExtractJsonStringField) {

@@ -68,7 +68,7 @@ TEST(RegistrationParameters, EveryRefusalInReadingOrder) {
         {"id_leading_dash", with("assetId", "-kick"), "unsafe assetId: -kick"},
         {"id_slash", with("assetId", "a/b"), "unsafe assetId: a/b"},
         {"id_non_ascii", with("assetId", "k\xC3\xA9"), "unsafe assetId: k\xC3\xA9"},
-        {"id_too_long", with("assetId", long_id), "unsafe assetId: " + long_id},
+        {"id_too_long", with("assetId", long_id), "unsafe assetId: " + long_id.substr(0, 125) + "\u2026"},
         {"path_missing", without("absolutePath"), "absolutePath must be a non-empty string"},
         {"path_empty", with("absolutePath", ""), "absolutePath must be absolute"},
         {"path_relative", with("absolutePath", "s/kick.wav"), "absolutePath must be absolute"},
