@@ -138,8 +138,12 @@ struct OutboundWriter::Shared : std::enable_shared_from_this<Shared> {
     std::atomic<std::size_t> requests_waiting{0};
     bool held_for_bytes = false;
     bool held_for_requests = false;
-    // Room, progress, a taken request or a closed writer: the flusher, the
-    // reader's turn and the final flush wait here.
+    // Lines left that the writing thread had no room for, or a closed
+    // writer: the flusher waits here (alone, so that a line written at once
+    // wakes no one).
+    std::condition_variable lines_left;
+    // Room, progress, a taken request or a closed writer: the reader's turn
+    // and the final flush wait here.
     std::condition_variable changed;
 
     // How long a client may take no output before the final flush gives up
@@ -172,6 +176,7 @@ struct OutboundWriter::Handle {
             std::lock_guard held(shared->lock);
             shared->closed = true;
         }
+        shared->lines_left.notify_all();
         shared->changed.notify_all();
     }
     std::shared_ptr<Shared> shared;
@@ -238,7 +243,10 @@ void OutboundWriter::Shared::drain(std::unique_lock<std::mutex>& held) {
         if (*written < rest.size()) break;
     }
     writing = false;
-    if (!queue.empty() && !closed && !let_go) start_flusher();
+    if (!queue.empty() && !closed && !let_go) {
+        start_flusher();
+        lines_left.notify_one();
+    }
     changed.notify_all();
 }
 
@@ -255,7 +263,7 @@ void OutboundWriter::Shared::start_flusher() {
 void OutboundWriter::Shared::run_flusher() {
     std::unique_lock held(lock);
     for (;;) {
-        changed.wait(held, [&] { return closed || (!writing && !queue.empty()); });
+        lines_left.wait(held, [&] { return closed || (!writing && !queue.empty()); });
         if (closed) return;
         writing = true;
         held.unlock();

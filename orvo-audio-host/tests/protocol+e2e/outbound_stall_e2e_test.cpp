@@ -128,9 +128,7 @@ std::string request_line(std::size_t id, const char* type) {
     return R"({"id":")" + std::to_string(id) + R"(","type":")" + type + "\"}\n";
 }
 
-bool is_diagnostics_event(const std::string& line) {
-    return line.starts_with(test_support::DIAGNOSTICS_EVENT_PREFIX);
-}
+bool is_diagnostics_event(const std::string& line) { return line.starts_with(test_support::DIAGNOSTICS_EVENT_PREFIX); }
 
 // A reply's id (raw, up to its closing quote); empty for any other line.
 std::string reply_id(const std::string& line) {
@@ -277,13 +275,16 @@ TEST_P(NobodyReads, ShutdownAndTheEndOfInputStillEndTheProcess) {
     test_support::TempDir dir;
     Session session(c.transport, dir);
     if (c.ending == Ending::EndOfInputBehindTheBound) {
-        const Flood sent = flood(session, Clock::now() + 60s, [] {}, 1s);
+        const Flood sent = flood(
+            session, Clock::now() + 60s, [] {}, 1s);
         ASSERT_GT(sent.sent, 1000u);
     } else {
         // More reply bytes than a pipe or the socket buffers hold.
         std::string lines;
         for (std::size_t id = 1; id <= 400; ++id) lines += request_line(id, "diagnostics");
-        if (c.ending == Ending::Shutdown) lines += R"({"id":"end","type":"shutdown"})" "\n";
+        if (c.ending == Ending::Shutdown)
+            lines += R"({"id":"end","type":"shutdown"})"
+                     "\n";
         std::string_view rest = lines;
         const auto deadline = Clock::now() + 30s;
         while (!rest.empty() && Clock::now() < deadline) {
@@ -301,17 +302,18 @@ TEST_P(NobodyReads, ShutdownAndTheEndOfInputStillEndTheProcess) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, NobodyReads,
-    testing::Values(
-        EndingCase{"StdioShutdown", Transport::Stdio, Ending::Shutdown, 0, "stdout write failed: client took no output for 5 s: "},
-        EndingCase{"SocketShutdown", Transport::Socket, Ending::Shutdown, 0, "stdout write failed: client took no output for 5 s: "},
-        EndingCase{"StdioEndOfInput", Transport::Stdio, Ending::EndOfInput, 1,
-                   "host loop failed: stdout write failed: client took no output for 5 s: "},
-        EndingCase{"SocketEndOfInput", Transport::Socket, Ending::EndOfInput, 1,
-                   "host loop failed: stdout write failed: client took no output for 5 s: "},
-        EndingCase{"StdioEndOfInputBehindTheBound", Transport::Stdio, Ending::EndOfInputBehindTheBound, 1,
-                   "client ended its input and took no output for 5 s: "},
-        EndingCase{"SocketEndOfInputBehindTheBound", Transport::Socket, Ending::EndOfInputBehindTheBound, 1,
-                   "client ended its input and took no output for 5 s: "}),
+    testing::Values(EndingCase{"StdioShutdown", Transport::Stdio, Ending::Shutdown, 0,
+                               "stdout write failed: client took no output for 5 s: "},
+                    EndingCase{"SocketShutdown", Transport::Socket, Ending::Shutdown, 0,
+                               "stdout write failed: client took no output for 5 s: "},
+                    EndingCase{"StdioEndOfInput", Transport::Stdio, Ending::EndOfInput, 1,
+                               "host loop failed: stdout write failed: client took no output for 5 s: "},
+                    EndingCase{"SocketEndOfInput", Transport::Socket, Ending::EndOfInput, 1,
+                               "host loop failed: stdout write failed: client took no output for 5 s: "},
+                    EndingCase{"StdioEndOfInputBehindTheBound", Transport::Stdio, Ending::EndOfInputBehindTheBound, 1,
+                               "client ended its input and took no output for 5 s: "},
+                    EndingCase{"SocketEndOfInputBehindTheBound", Transport::Socket, Ending::EndOfInputBehindTheBound, 1,
+                               "client ended its input and took no output for 5 s: "}),
     [](const testing::TestParamInfo<EndingCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
