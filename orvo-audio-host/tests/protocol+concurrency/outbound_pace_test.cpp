@@ -135,7 +135,9 @@ TEST_P(StalledClient, WritersNeverWaitAndEveryLineGoesOutInOrderOnceItReads) {
             if (++finished == THREADS) all_finished = true;
         });
     EXPECT_TRUE(soon(all_finished)) << "a writer waited for the client";
-    EXPECT_GT(writer.waiting_bytes(), std::size_t{8} << 20);
+    if (all_finished) {
+        EXPECT_GT(writer.waiting_bytes(), std::size_t{8} << 20);
+    }
 
     ASSERT_TRUE(client.read_until([&] { return client.lines().size() == THREADS * LINES; }));
     for (auto& t : threads) t.join();
