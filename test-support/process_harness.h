@@ -44,6 +44,9 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     int pid() const { return pid_; }
+    // The child's standard input, for a test that writes it its own way
+    // (without waiting); -1 once closed.
+    int stdin_fd() const { return stdin_fd_; }
 
     // Writes raw bytes to the child's stdin. Returns false when the pipe is closed.
     bool write(const std::string& bytes);

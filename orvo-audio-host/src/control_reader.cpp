@@ -1,5 +1,6 @@
 #include "control_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -13,6 +14,26 @@
 
 namespace host {
 namespace {
+
+// How long the reader waits for its turn before it looks at its input again.
+constexpr std::chrono::milliseconds TURN_WAIT{100};
+
+// The client has ended its input (closed the pipe, shut down or closed the
+// socket), whatever it left unread.
+bool input_ended(int fd) {
+    short ended = POLLHUP | POLLERR;
+#ifdef POLLRDHUP
+    ended |= POLLRDHUP;
+#endif
+    pollfd state{fd, static_cast<short>(POLLIN | ended), 0};
+    return ::poll(&state, 1, 0) > 0 && (state.revents & ended) != 0;
+}
+
+void wait_for_turn(int fd, const OutboundWriter* pace) {
+    if (pace == nullptr) return;
+    bool ended = false;
+    while (!pace->take_request_turn(TURN_WAIT, ended)) ended = ended || input_ended(fd);
+}
 
 void send_invalid_request(const CommandSender& sender, std::string id) {
     protocol::Request pseudo;
@@ -55,7 +76,7 @@ std::optional<std::string> extract_json_string_field(std::string_view text, std:
 }
 
 void run_control_reader(int fd, std::string_view source_label, const CommandSender& sender,
-                        const RequestObserver& observer) {
+                        const RequestObserver& observer, const OutboundWriter* pace) {
     transport::LineReader reader(fd);
     for (bool open = true; open;) {
         transport::LineReader::Event event = reader.next();
@@ -67,8 +88,10 @@ void run_control_reader(int fd, std::string_view source_label, const CommandSend
                 break;
             case transport::LineReader::Kind::OverLong: {
                 const std::string text = utf8_text::to_lossy(event.bytes);
-                if (auto id = extract_json_string_field(text, "id")) send_invalid_request(sender, std::move(*id));
-                else
+                if (auto id = extract_json_string_field(text, "id")) {
+                    wait_for_turn(fd, pace);
+                    send_invalid_request(sender, std::move(*id));
+                } else
                     log_error(
                         fmt::format("rejected {} line exceeding {} bytes", source_label, transport::MAX_LINE_BYTES));
                 break;
@@ -82,12 +105,14 @@ void run_control_reader(int fd, std::string_view source_label, const CommandSend
                 }
                 auto request = protocol::parse_request(event.bytes);
                 if (!request) {
-                    if (auto id = extract_json_string_field(event.bytes, "id"))
+                    if (auto id = extract_json_string_field(event.bytes, "id")) {
+                        wait_for_turn(fd, pace);
                         send_invalid_request(sender, std::move(*id));
-                    else log_error(fmt::format("malformed {} JSON: {}", source_label, request.error()));
+                    } else log_error(fmt::format("malformed {} JSON: {}", source_label, request.error()));
                     break;
                 }
                 if (observer) observer(*request);
+                wait_for_turn(fd, pace);
                 if (auto sent = sender.send(HostCommand{HostCommand::Request{std::move(*request)}}); !sent) {
                     log_error("command channel closed: " + sent.error());
                     open = false;
@@ -99,15 +124,15 @@ void run_control_reader(int fd, std::string_view source_label, const CommandSend
     (void)sender.send(HostCommand{HostCommand::InputClosed{}});
 }
 
-void spawn_stdin_reader(CommandSender sender, RequestObserver observer) {
-    spawn_detached([sender = std::move(sender), observer = std::move(observer)] {
-        run_control_reader(STDIN_FILENO, "stdin", sender, observer);
+void spawn_stdin_reader(CommandSender sender, RequestObserver observer, OutboundWriter pace) {
+    spawn_detached([sender = std::move(sender), observer = std::move(observer), pace = std::move(pace)] {
+        run_control_reader(STDIN_FILENO, "stdin", sender, observer, &pace);
     });
 }
 
-void spawn_stream_reader(int fd, CommandSender sender, RequestObserver observer) {
-    spawn_detached([fd, sender = std::move(sender), observer = std::move(observer)] {
-        run_control_reader(fd, "socket", sender, observer);
+void spawn_stream_reader(int fd, CommandSender sender, RequestObserver observer, OutboundWriter pace) {
+    spawn_detached([fd, sender = std::move(sender), observer = std::move(observer), pace = std::move(pace)] {
+        run_control_reader(fd, "socket", sender, observer, &pace);
         ::close(fd);
     });
 }

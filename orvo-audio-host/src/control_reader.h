@@ -2,13 +2,17 @@
 // Reader threads of the control channel: split the input into lines, parse
 // each into a request and send it to the event loop. They never reply; a
 // line that cannot be used but shows an id becomes the "invalid_request"
-// pseudo request, which the event loop answers.
+// pseudo request, which the event loop answers. A request goes only when the
+// outbound writer has room for its reply (OutboundWriter::take_request_turn);
+// until then the reader reads no further, so a client that does not read
+// its replies meets a full pipe or socket.
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "host_command.h"
+#include "control/outbound_writer.h"
 #include "control/protocol.h"
 
 namespace host {
@@ -23,13 +27,15 @@ using RequestObserver = std::function<void(const protocol::Request&)>;
 std::optional<std::string> extract_json_string_field(std::string_view text, std::string_view key);
 
 // The reader loop on the calling thread; returns after sending InputClosed.
-// `fd` is read, not closed.
+// `fd` is read, not closed. Each request waits for its turn at `pace` (none:
+// it goes at once); the observer sees it before it waits.
 void run_control_reader(int fd, std::string_view source_label, const CommandSender& sender,
-                        const RequestObserver& observer);
+                        const RequestObserver& observer, const OutboundWriter* pace = nullptr);
 
 // Detached reader threads: standard input ("stdin"), or the socket stream
-// ("socket"), whose descriptor the thread owns and closes.
-void spawn_stdin_reader(CommandSender sender, RequestObserver observer);
-void spawn_stream_reader(int fd, CommandSender sender, RequestObserver observer);
+// ("socket"), whose descriptor the thread owns and closes; paced by the
+// writer the replies go out through.
+void spawn_stdin_reader(CommandSender sender, RequestObserver observer, OutboundWriter pace);
+void spawn_stream_reader(int fd, CommandSender sender, RequestObserver observer, OutboundWriter pace);
 
 }  // namespace host

@@ -212,6 +212,7 @@ std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
             const bool input_closed = std::visit(
                 Overloaded{
                     [&](HostCommand::Request& command) {
+                        writer.request_taken();
                         const std::string id = command.request.id;
                         return guarded(id, [&] { handle_request(std::move(command.request)); });
                     },
@@ -274,8 +275,6 @@ void Host::handle_request(protocol::Request request) {
             return;
         case RequestKind::Shutdown:
             write_empty_ok(std::move(request.id), "shutdown");
-            // Returns only when the final flush failed; that error is dropped and
-            // the loop's stop check ends the process with status 0.
             (void)graceful_shutdown(true);
             return;
         case RequestKind::DebugLatch:
@@ -535,8 +534,17 @@ std::expected<void, HostError> Host::graceful_shutdown(bool announce) {
         }
         if (emitter && emitter->joinable()) emitter->join();
     }
-    if (auto flushed = writer.flush(); !flushed)
-        return std::unexpected(HostError{HostError::Kind::StdoutWrite, flushed.error()});
+    if (auto flushed = writer.flush(); !flushed) {
+        // A client that takes no output cannot hold the exit. The process
+        // ends here, as after a flush that worked: threads still run.
+        const HostError failed{HostError::Kind::StdoutWrite, flushed.error()};
+        if (announce) {
+            log_error(failed.message());
+            std::_Exit(0);
+        }
+        log_error("host loop failed: " + failed.message());
+        std::_Exit(1);
+    }
     if (announce) log_info();
     // Threads that are not joined (readers, the parent guard, job threads of
     // other subsystems) end with the process; nothing else needs tearing down.
@@ -626,7 +634,7 @@ std::expected<void, HostError> Host::run_socket(std::string_view socket_path, st
     start_diagnostics_emitter();
     auto [sender, receiver] = command_channel();
     command_sender = sender;
-    spawn_stream_reader(client.read_fd, std::move(sender), request_observer);
+    spawn_stream_reader(client.read_fd, std::move(sender), request_observer, writer);
     auto result = run_event_loop(std::move(receiver));
     // The listener closes here; the socket file stays.
     return result;

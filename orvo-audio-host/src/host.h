@@ -117,8 +117,11 @@ public:
     std::expected<void, HostError> run_socket(std::string_view socket_path, std::string_view expected_token);
 
     // Exactly once: stops everything, joins the emitter, flushes the writer
-    // and exits with status 0. Returns success at once when a shutdown is
-    // already under way, or the flush error.
+    // and exits with status 0. A final flush that fails (the client took no
+    // output for OUTPUT_STALL_LIMIT) is logged and the process exits all the
+    // same: with status 0 after a "shutdown" request (`announce`), whose
+    // reply was written, 1 otherwise. Returns success at once when a shutdown
+    // is already under way.
     std::expected<void, HostError> graceful_shutdown(bool announce);
 
     // Watches the parent process with the null signal every 250 ms (`poll`)

@@ -173,7 +173,7 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
         host.start_diagnostics_emitter();
         auto [sender, receiver] = command_channel();
         host.command_sender = sender;
-        spawn_stdin_reader(std::move(sender), host.request_observer);
+        spawn_stdin_reader(std::move(sender), host.request_observer, host.writer);
         result = host.run_event_loop(std::move(receiver));
     } else {
         result = host.run_socket(mode->socket_path, mode->token);

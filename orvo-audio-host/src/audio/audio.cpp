@@ -456,8 +456,9 @@ void DiagnosticsEmitter::run_pass() {
     if (applied) host::emit_event(writer, "playback_plan_applied", std::move(*applied));
 
     const auto plan = engine->playback_plan_diagnostics();
-    host::emit_event_text(writer, "diagnostics", line_buffer,
-                          [&](std::string& out) { snapshot.append_payload(out, plan); });
+    host::emit_event_text(
+        writer, "diagnostics", line_buffer, [&](std::string& out) { snapshot.append_payload(out, plan); },
+        host::Delivery::NewestOnly);
 }
 
 void spawn_diagnostics_emitter(DiagnosticsEmitter emitter) {

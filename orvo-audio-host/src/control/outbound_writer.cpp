@@ -1,70 +1,360 @@
 #include "control/outbound_writer.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "support/logging.h"
 #include "control/protocol.h"
 
 namespace host {
 
-FdSink::FdSink(int fd, bool owned) : fd_(fd), owned_(owned) {
+FdSink::FdSink(int fd, bool owned) : fd_(fd), owned_(owned), write_fd_(fd) {
     struct stat st {};
-    is_socket_ = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    if (::fstat(fd, &st) != 0) return;
+    if (S_ISSOCK(st.st_mode)) {
+        way_ = Way::Send;
+        return;
+    }
+    if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        // A file takes what is written without waiting for a reader.
+        way_ = Way::Write;
+        return;
+    }
+    // Opened anew, the pipe or terminal has a description of its own, whose
+    // non-blocking mode no other process sees.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); own >= 0) {
+        write_fd_ = own;
+        way_ = Way::Write;
+    } else if ((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0) {
+        way_ = Way::Write;
+    }
 }
 
 FdSink::~FdSink() {
+    if (write_fd_ != fd_) ::close(write_fd_);
     if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
 std::expected<void, std::string> FdSink::write_all(std::string_view bytes) {
+    for (;;) {
+        auto written = write_some(bytes);
+        if (!written) return std::unexpected(std::move(written.error()));
+        bytes.remove_prefix(*written);
+        if (bytes.empty()) return {};
+        wait_for_room(std::chrono::milliseconds(-1));
+    }
+}
+
+std::expected<std::size_t, std::string> FdSink::write_some(std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = is_socket_ ? ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
-                                     : ::write(fd_, bytes.data() + done, bytes.size() - done);
+        const char* from = bytes.data() + done;
+        const std::size_t left = bytes.size() - done;
+        ssize_t n = 0;
+        switch (way_) {
+            case Way::Send: n = ::send(write_fd_, from, left, MSG_NOSIGNAL | MSG_DONTWAIT); break;
+            case Way::Write: n = ::write(write_fd_, from, left); break;
+            case Way::PollThenWrite: {
+                pollfd room{write_fd_, POLLOUT, 0};
+                if (::poll(&room, 1, 0) == 0) return done;
+                // Ready with an error or a hang-up: the write reports it.
+                n = ::write(write_fd_, from, std::min<std::size_t>(left, PIPE_BUF));
+                break;
+            }
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                // Output inherited in non-blocking mode: wait for room rather
-                // than leave half a line on the wire.
-                pollfd room{fd_, POLLOUT, 0};
-                ::poll(&room, 1, -1);
-                continue;
-            }
+            // No room now: the rest waits.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             return std::unexpected(std::string(std::strerror(errno)));
         }
         if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
         done += static_cast<std::size_t>(n);
     }
-    return {};
+    return done;
+}
+
+void FdSink::wait_for_room(std::chrono::milliseconds patience) {
+    pollfd room{write_fd_, POLLOUT, 0};
+    ::poll(&room, 1, static_cast<int>(patience.count()));
 }
 
 std::expected<void, std::string> FdSink::flush() { return {}; }
 
-OutboundWriter::OutboundWriter(std::unique_ptr<ByteSink> sink) : shared_(std::make_shared<Shared>()) {
-    shared_->sink = std::move(sink);
+std::expected<std::size_t, std::string> ByteSink::write_some(std::string_view bytes) {
+    if (auto written = write_all(bytes); !written) return std::unexpected(std::move(written.error()));
+    return bytes.size();
 }
+
+void ByteSink::wait_for_room(std::chrono::milliseconds) {}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the flusher waits for room before it looks at its state again.
+constexpr std::chrono::milliseconds FLUSHER_ROOM_WAIT{100};
+
+std::string seconds_text(std::chrono::milliseconds span) {
+    return fmt::format("{:g} s", std::chrono::duration<double>(span).count());
+}
+
+}  // namespace
+
+struct OutboundWriter::Shared : std::enable_shared_from_this<Shared> {
+    std::mutex lock;
+    std::unique_ptr<ByteSink> sink;
+    outbound_queue::OutboundQueue queue;
+    // A thread writes the sink, outside the lock: the others queue their
+    // lines behind it. Only that thread takes lines off the queue.
+    bool writing = false;
+    // No handle is left: lines are dropped and the flusher ends.
+    bool closed = false;
+    // The client was taken for gone: lines are dropped from then on.
+    bool let_go = false;
+    std::size_t dropped_bytes = 0;
+    // When lines began to wait, or the client last took some of them.
+    Clock::time_point last_progress{};
+    bool flusher_started = false;
+    // Requests the reader sent that the event loop has not taken (the
+    // reader adds, the loop takes off), and which bound holds the reader.
+    std::atomic<std::size_t> requests_waiting{0};
+    bool held_for_bytes = false;
+    bool held_for_requests = false;
+    // Lines left that the writing thread had no room for, or a closed
+    // writer: the flusher waits here (alone, so that a line written at once
+    // wakes no one).
+    std::condition_variable lines_left;
+    // Room, progress, a taken request or a closed writer: the reader's turn
+    // and the final flush wait here.
+    std::condition_variable changed;
+
+    // How long a client may take no output before the final flush gives up
+    // or, once its input has ended, it is let go.
+    std::chrono::milliseconds stall_limit;
+
+    Shared(std::unique_ptr<ByteSink> s, std::chrono::milliseconds limit) : sink(std::move(s)), stall_limit(limit) {}
+
+    void write_line(std::string_view bytes, Delivery delivery);
+    // The writing thread's part (lock held, `writing` set): writes what
+    // waits until the sink has no room, then gives up `writing`; a flusher
+    // takes over what is left.
+    void drain(std::unique_lock<std::mutex>& held);
+    // Called with the lock held after a whole line was written or failed.
+    void flush_after_line();
+    void start_flusher();
+    void run_flusher();
+    void let_client_go();
+    Clock::duration stalled_for(Clock::time_point now) const {
+        return queue.empty() ? Clock::duration::zero() : now - last_progress;
+    }
+};
+
+struct OutboundWriter::Handle {
+    explicit Handle(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        {
+            std::lock_guard held(shared->lock);
+            shared->closed = true;
+        }
+        shared->lines_left.notify_all();
+        shared->changed.notify_all();
+    }
+    std::shared_ptr<Shared> shared;
+};
+
+void OutboundWriter::Shared::flush_after_line() {
+    // Flushed also after a failed write.
+    if (auto flushed = sink->flush(); !flushed) log_error("outbound flush failed: " + flushed.error());
+}
+
+void OutboundWriter::Shared::write_line(std::string_view bytes, Delivery delivery) {
+    std::unique_lock held(lock);
+    if (closed || let_go) {
+        dropped_bytes += bytes.size();
+        return;
+    }
+    if (writing || !queue.empty()) {
+        if (queue.empty()) last_progress = Clock::now();
+        queue.push(std::string(bytes), delivery);
+        if (writing) return;
+        writing = true;
+        return drain(held);
+    }
+    // Nothing waits: the line goes out on this thread, with no hand-off.
+    writing = true;
+    held.unlock();
+    auto written = sink->write_some(bytes);
+    held.lock();
+    if (!written) {
+        log_error("outbound write failed: " + written.error());
+        flush_after_line();
+    } else if (*written < bytes.size()) {
+        last_progress = Clock::now();
+        try {
+            queue.push_begun(std::string(bytes.substr(*written)));
+        } catch (const std::bad_alloc&) {
+            writing = false;
+            throw;
+        }
+    } else {
+        flush_after_line();
+    }
+    drain(held);
+}
+
+void OutboundWriter::Shared::drain(std::unique_lock<std::mutex>& held) {
+    while (!queue.empty() && !closed) {
+        if (let_go) {
+            dropped_bytes += queue.clear();
+            break;
+        }
+        const std::string_view rest = queue.front();
+        held.unlock();
+        auto written = sink->write_some(rest);
+        held.lock();
+        if (!written) {
+            log_error("outbound write failed: " + written.error());
+            queue.consume(rest.size());
+            flush_after_line();
+            continue;
+        }
+        if (*written > 0) last_progress = Clock::now();
+        if (queue.consume(*written)) flush_after_line();
+        if (*written < rest.size()) break;
+    }
+    writing = false;
+    if (!queue.empty() && !closed && !let_go) {
+        start_flusher();
+        lines_left.notify_one();
+    }
+    changed.notify_all();
+}
+
+void OutboundWriter::Shared::start_flusher() {
+    if (flusher_started) return;
+    flusher_started = true;
+    try {
+        std::thread([self = shared_from_this()] { self->run_flusher(); }).detach();
+    } catch (const std::system_error&) {
+        fatal("failed to spawn thread");
+    }
+}
+
+void OutboundWriter::Shared::run_flusher() {
+    std::unique_lock held(lock);
+    for (;;) {
+        lines_left.wait(held, [&] { return closed || (!writing && !queue.empty()); });
+        if (closed) return;
+        writing = true;
+        held.unlock();
+        sink->wait_for_room(FLUSHER_ROOM_WAIT);
+        held.lock();
+        drain(held);
+    }
+}
+
+void OutboundWriter::Shared::let_client_go() {
+    let_go = true;
+    log_error(
+        fmt::format("client ended its input and took no output for {}: {} bytes of replies and events "
+                    "dropped, and every line after them",
+                    seconds_text(stall_limit), queue.bytes()));
+    if (!writing) dropped_bytes += queue.clear();
+    changed.notify_all();
+}
+
+OutboundWriter::OutboundWriter(std::unique_ptr<ByteSink> sink, std::chrono::milliseconds stall_limit)
+    : handle_(std::make_shared<Handle>(std::make_shared<Shared>(std::move(sink), stall_limit))) {}
 
 OutboundWriter OutboundWriter::on_stdout() { return OutboundWriter(std::make_unique<FdSink>(STDOUT_FILENO, false)); }
 
 std::expected<void, std::string> OutboundWriter::flush() const {
-    std::lock_guard lock(shared_->lock);
-    return shared_->sink->flush();
+    Shared& s = *handle_->shared;
+    std::unique_lock held(s.lock);
+    // The flusher writes what waits; this thread only watches it go.
+    while (s.writing || !s.queue.empty()) {
+        if (s.let_go) break;
+        if (s.stalled_for(Clock::now()) >= s.stall_limit) {
+            // Nothing more goes out: the process is about to end.
+            s.let_go = true;
+            return std::unexpected(
+                fmt::format("client took no output for {}: {} bytes of replies and events "
+                            "not written",
+                            seconds_text(s.stall_limit), s.queue.bytes()));
+        }
+        s.changed.wait_for(held, FLUSHER_ROOM_WAIT);
+    }
+    if (s.let_go)
+        return std::unexpected(fmt::format("client stopped reading: {} bytes of replies and events not written",
+                                           s.dropped_bytes + s.queue.bytes()));
+    return s.sink->flush();
 }
 
-// Writes `bytes` (whole lines, each with its line feed) and flushes, under
-// the writer lock.
-void write_outbound_bytes(const OutboundWriter& writer, std::string_view bytes) {
-    std::lock_guard lock(writer.shared_->lock);
-    if (auto written = writer.shared_->sink->write_all(bytes); !written)
-        log_error("outbound write failed: " + written.error());
-    // Flushed also after a failed write.
-    if (auto flushed = writer.shared_->sink->flush(); !flushed) log_error("outbound flush failed: " + flushed.error());
+bool OutboundWriter::take_request_turn(std::chrono::milliseconds patience, bool input_ended) const {
+    Shared& s = *handle_->shared;
+    std::unique_lock held(s.lock);
+    // Each bound, once reached, holds the reader back until half of it is
+    // left, so that it does not wake for every line the client takes.
+    const auto room = [&] {
+        const std::size_t bytes = s.let_go ? 0 : s.queue.bytes();
+        if (bytes > OUTBOUND_BOUND_BYTES) s.held_for_bytes = true;
+        else if (bytes <= OUTBOUND_BOUND_BYTES / 2) s.held_for_bytes = false;
+        const std::size_t requests = s.requests_waiting.load();
+        if (requests >= MAX_REQUESTS_WAITING) s.held_for_requests = true;
+        else if (requests <= MAX_REQUESTS_WAITING / 2) s.held_for_requests = false;
+        return !s.held_for_bytes && !s.held_for_requests;
+    };
+    if (!s.changed.wait_for(held, patience, room)) {
+        if (!input_ended || s.let_go || s.stalled_for(Clock::now()) < s.stall_limit) return false;
+        s.let_client_go();
+        if (!room()) return false;
+    }
+    s.requests_waiting.fetch_add(1);
+    return true;
+}
+
+void OutboundWriter::request_taken() const {
+    Shared& s = *handle_->shared;
+    // Only the reader adds, so a count seen above 0 stays so until this
+    // thread takes one off.
+    if (s.requests_waiting.load() == 0) return;
+    if (s.requests_waiting.fetch_sub(1) - 1 == MAX_REQUESTS_WAITING / 2) {
+        std::lock_guard held(s.lock);
+        s.changed.notify_all();
+    }
+}
+
+std::size_t OutboundWriter::waiting_bytes() const {
+    Shared& s = *handle_->shared;
+    std::lock_guard held(s.lock);
+    // Once the client is let go, what the queue still holds is being dropped.
+    return s.let_go ? 0 : s.queue.bytes();
+}
+
+// Writes `bytes` (whole lines, each with its line feed) and flushes, or
+// queues what the client has no room for.
+void write_outbound_bytes(const OutboundWriter& writer, std::string_view bytes, Delivery delivery) {
+    writer.handle_->shared->write_line(bytes, delivery);
 }
 
 void write_outbound_line(const OutboundWriter& writer, std::string_view line) {
@@ -72,7 +362,7 @@ void write_outbound_line(const OutboundWriter& writer, std::string_view line) {
     bytes.reserve(line.size() + 1);
     bytes.append(line);
     bytes.push_back('\n');
-    write_outbound_bytes(writer, bytes);
+    write_outbound_bytes(writer, bytes, Delivery::Every);
 }
 
 void emit_event(const OutboundWriter& writer, std::string_view event, nlohmann::json payload) {
@@ -83,12 +373,12 @@ void emit_event(const OutboundWriter& writer, std::string_view event, nlohmann::
 }
 
 void emit_event_text(const OutboundWriter& writer, std::string_view event, std::string& buffer,
-                     const std::function<void(std::string&)>& append_payload) {
+                     const std::function<void(std::string&)>& append_payload, Delivery delivery) {
     buffer.clear();
     protocol::append_event_head(buffer, "event", event);
     append_payload(buffer);
     buffer += "}\n";
-    write_outbound_bytes(writer, buffer);
+    write_outbound_bytes(writer, buffer, delivery);
 }
 
 void write_success(const OutboundWriter& writer, std::string id, std::string_view type, nlohmann::json payload) {

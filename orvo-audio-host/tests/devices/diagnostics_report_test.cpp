@@ -3,7 +3,11 @@
 // emitter's pass (housekeeping, patches no one holds freed, dropped plays, applied-plan announcements,
 // the "diagnostics" event) and thread.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -408,6 +412,71 @@ TEST_F(Reports, APassPumpsTheBacklogAndFreesRetiredObjects) {
     EXPECT_TRUE(engine->backlog.empty());
     EXPECT_TRUE(engine->command_queue.try_pop().has_value());
     EXPECT_EQ(samples.use_count(), 1) << "the retired buffer was released";
+}
+
+// A client that does not read holds no pass back: the housekeeping goes on,
+// a plan's announcement waits for the client, and of the diagnostics events
+// only the newest does.
+TEST_F(Reports, PassesGoOnBesideAClientThatDoesNotRead) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    emitter.writer = host::OutboundWriter(std::make_unique<host::FdSink>(fds[1], false));
+    constexpr int PASSES = 300;  // some 750 KB of events, far more than the pipe holds
+    auto samples = std::make_shared<const std::vector<float>>(4, 0.5f);
+    std::atomic<bool> passed{false};
+    std::thread passes([&] {
+        for (int i = 1; i <= PASSES; ++i) {
+            engine->plan_pending_events = static_cast<std::uint32_t>(i);
+            if (i == PASSES / 2) {
+                {
+                    std::lock_guard lock(engine->backlog_lock);
+                    engine->backlog.push_back(rc::RuntimeCommand(rc::RuntimeCommand::ReleaseAll{}));
+                }
+                engine->retire(hub::Retired{hub::Retired::SampleBuffer{samples, samples, nullptr}});
+                apply_plan({9, 1, 0, 0, 0, 0, 0});
+            }
+            emitter.run_pass();
+        }
+        passed = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!passed.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(passed.load()) << "a pass waited for the client";
+    if (passed.load()) {
+        EXPECT_TRUE(engine->backlog.empty());
+        EXPECT_EQ(samples.use_count(), 1) << "the retired buffer was released";
+    }
+
+    // The client reads again.
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    std::atomic<bool> flushed{false};
+    std::thread flush([&] {
+        passes.join();
+        EXPECT_TRUE(emitter.writer.flush().has_value());
+        flushed = true;
+    });
+    std::string text;
+    char chunk[65536];
+    for (bool last_round = false;;) {
+        for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+        if (last_round) break;
+        last_round = flushed.load();
+        std::this_thread::sleep_for(1ms);
+    }
+    flush.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1)
+        lines.push_back(text.substr(start, lf - start));
+    const auto sent = events(lines);
+    const auto announcements =
+        std::count_if(sent.begin(), sent.end(), [](const Emitted& e) { return e.event == "playback_plan_applied"; });
+    EXPECT_EQ(announcements, 1);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_LT(sent.size(), std::size_t{PASSES / 3}) << "diagnostics events piled up";
+    EXPECT_EQ(sent.back().event, "diagnostics");
+    EXPECT_EQ(sent.back().payload["playbackPlanPendingEventCount"], PASSES);
 }
 
 // No new patch is made after this one is dropped, yet the passes free it:

@@ -133,6 +133,8 @@ TEST(OutboundWriter, NonBlockingOutputGetsWholeLines) {
         host::OutboundWriter writer(std::make_unique<host::FdSink>(fds[1], false));
         host::write_outbound_line(writer, line);
         host::write_outbound_line(writer, "next");
+        // What the pipe had no room for waits: the final flush sees it out.
+        EXPECT_TRUE(writer.flush().has_value());
         ::close(fds[1]);
     });
     std::this_thread::sleep_for(20ms);  // let the pipe fill up first

@@ -232,9 +232,33 @@ void reset_storm(Client& c) {
     c.back_to_back(requests);
 }
 
+// The batches wait, read and parsed, behind an offline render that holds the
+// loop which handles requests for a second or two (the render alone takes
+// some 7 MB): they are freed once handled.
 void set_params(Client& c) {
     const json commands = track_gains(500);
-    std::vector<json> requests;
+    json setup = json::array();
+    for (int track = 1; track <= 4; ++track) {
+        setup.push_back({{"type", "upsert_track"}, {"track", {{"id", track}}}});
+        setup.push_back({{"type", "set_effect"},
+                         {"trackId", track},
+                         {"slot", 0},
+                         {"effect", {{"kind", "reverb"}, {"enabled", true}}}});
+        setup.push_back(
+            {{"type", "synth_note_on"}, {"layer", {{"trackId", track}, {"voiceId", 1}, {"frequencyHz", 220 * track}}}});
+    }
+    setup.push_back({{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 0}});
+    const json config = {{"version", 4},  {"sampleRate", RATE},      {"blockSize", 256}, {"maxTracks", 4},
+                         {"maxBuses", 2}, {"maxEffectsPerTrack", 2}, {"maxVoices", 8}};
+    std::vector<json> requests{{{"type", "render_offline"},
+                                {"config", config},
+                                {"durationSeconds", 60},
+                                {"channels", 1},
+                                {"workspacePolicy", "allow_configured_workspace"},
+                                {"outputFormat", "pcm_f32le"},
+                                {"outputFilePath", c.tmp.file("held.raw")},
+                                {"tailPolicy", {{"mode", "hard_cut"}}},
+                                {"setupBatch", {{"version", 4}, {"sequence", 1}, {"commands", setup}}}}};
     for (int b = 0; b < 400; ++b) requests.push_back(c.batch_request(commands));
     c.back_to_back(requests);
 }

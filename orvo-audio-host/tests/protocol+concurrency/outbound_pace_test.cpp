@@ -1,0 +1,288 @@
+// The line writer against a client that stops reading: writers never wait
+// for it, what waits goes out in order once it reads, the periodic event
+// waits newest-only, the reader is paced by what waits, and the final flush
+// and a client that ended its input are not waited for forever.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/outbound_writer.h"
+
+namespace outbound_pace_test {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using host::Delivery;
+using host::OutboundWriter;
+
+// The client's end of the sidecar's output: a pipe, a socket pair or a
+// terminal, whose write end a writer gets (not owned) and whose read end the
+// test reads only when it says so.
+enum class Output { Pipe, Socket, Terminal };
+
+class Client {
+public:
+    explicit Client(Output output = Output::Pipe) {
+        switch (output) {
+            case Output::Pipe: EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0); break;
+            case Output::Socket: EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0); break;
+            case Output::Terminal: {
+                fds_[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+                EXPECT_GE(fds_[0], 0);
+                EXPECT_EQ(::grantpt(fds_[0]), 0);
+                EXPECT_EQ(::unlockpt(fds_[0]), 0);
+                fds_[1] = ::open(::ptsname(fds_[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+                EXPECT_GE(fds_[1], 0);
+                // Raw: the line feeds pass as they are.
+                termios mode{};
+                EXPECT_EQ(::tcgetattr(fds_[1], &mode), 0);
+                ::cfmakeraw(&mode);
+                EXPECT_EQ(::tcsetattr(fds_[1], TCSANOW, &mode), 0);
+                break;
+            }
+        }
+        ::fcntl(fds_[0], F_SETFL, ::fcntl(fds_[0], F_GETFL) | O_NONBLOCK);
+    }
+    ~Client() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    OutboundWriter writer(std::chrono::milliseconds stall_limit = host::OUTPUT_STALL_LIMIT) const {
+        return OutboundWriter(std::make_unique<host::FdSink>(fds_[1], false), stall_limit);
+    }
+    // Reads at most `most` bytes that are there now.
+    std::size_t read_some(std::size_t most = SIZE_MAX) {
+        char chunk[65536];
+        std::size_t got = 0;
+        while (got < most) {
+            const ssize_t n = ::read(fds_[0], chunk, std::min(sizeof chunk, most - got));
+            if (n <= 0) break;
+            text.append(chunk, static_cast<std::size_t>(n));
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+    }
+    // Reads until `done` holds or the deadline passes.
+    bool read_until(const std::function<bool()>& done, std::chrono::milliseconds patience = 20s) {
+        const auto deadline = Clock::now() + patience;
+        while (!done()) {
+            if (Clock::now() > deadline) return false;
+            if (read_some() == 0) {
+                pollfd p{fds_[0], POLLIN, 0};
+                ::poll(&p, 1, 10);
+            }
+        }
+        return true;
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (std::size_t start = 0, lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1)
+            out.push_back(text.substr(start, lf - start));
+        return out;
+    }
+    std::string text;
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// Waits for `flag` until the deadline; the threads it follows may be
+// blocked by a full pipe, which the caller then reads to let them go.
+bool soon(const std::atomic<bool>& flag, std::chrono::milliseconds patience = 10s) {
+    const auto deadline = Clock::now() + patience;
+    while (!flag.load()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Fills the pipe, then the queue behind it: the client is not reading.
+void stall(const OutboundWriter& writer, std::size_t waiting_at_least) {
+    const std::string filler(1023, 'f');
+    while (writer.waiting_bytes() < waiting_at_least) host::write_outbound_line(writer, filler);
+}
+
+class StalledClient : public testing::TestWithParam<Output> {};
+
+TEST_P(StalledClient, WritersNeverWaitAndEveryLineGoesOutInOrderOnceItReads) {
+    Client client(GetParam());
+    const OutboundWriter writer = client.writer();
+    constexpr int THREADS = 3, LINES = 3000;  // 9 MB: far more than the pipe holds
+    std::atomic<int> finished{0};
+    std::atomic<bool> all_finished{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < LINES; ++i)
+                host::write_outbound_line(writer, std::to_string(t) + ":" + std::to_string(i) + ":" +
+                                                      std::string(1000, static_cast<char>('a' + t)));
+            if (++finished == THREADS) all_finished = true;
+        });
+    EXPECT_TRUE(soon(all_finished)) << "a writer waited for the client";
+    if (all_finished) {
+        EXPECT_GT(writer.waiting_bytes(), std::size_t{8} << 20);
+    }
+
+    ASSERT_TRUE(client.read_until([&] { return client.lines().size() == THREADS * LINES; }));
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(writer.flush().has_value());
+    std::vector<int> next(THREADS, 0);
+    for (const std::string& line : client.lines()) {
+        const int t = line[0] - '0';
+        ASSERT_EQ(line, std::to_string(t) + ":" + std::to_string(next[t]) + ":" +
+                            std::string(1000, static_cast<char>('a' + t)));
+        ++next[t];
+    }
+    EXPECT_EQ(next, std::vector<int>(THREADS, LINES));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, StalledClient, testing::Values(Output::Pipe, Output::Socket, Output::Terminal),
+                         [](const testing::TestParamInfo<Output>& param_info) {
+                             switch (param_info.param) {
+                                 case Output::Pipe: return "Pipe";
+                                 case Output::Socket: return "Socket";
+                                 case Output::Terminal: return "Terminal";
+                             }
+                             return "";
+                         });
+
+TEST(PeriodicEvents, OnlyTheNewestWaitsBehindTheReplies) {
+    Client client;
+    const OutboundWriter writer = client.writer();
+    stall(writer, 1);
+    std::string buffer;
+    for (int i = 1; i <= 100; ++i) {
+        host::emit_event_text(
+            writer, "diagnostics", buffer, [&](std::string& out) { out += "{\"pass\":" + std::to_string(i) + "}"; },
+            Delivery::NewestOnly);
+        if (i % 25 == 0) host::write_outbound_line(writer, "reply " + std::to_string(i / 25));
+    }
+    ASSERT_TRUE(writer.waiting_bytes() > 0);
+    ASSERT_TRUE(client.read_until([&] { return writer.waiting_bytes() == 0; }));
+    EXPECT_TRUE(writer.flush().has_value());
+    client.read_some();
+    std::vector<std::string> delivered;
+    for (const std::string& line : client.lines())
+        if (line[0] != 'f') delivered.push_back(line);
+    EXPECT_EQ(delivered, (std::vector<std::string>{"reply 1", "reply 2", "reply 3",
+                                                   R"({"type":"event","event":"diagnostics","payload":{"pass":100}})",
+                                                   "reply 4"}));
+}
+
+TEST(ReaderPace, EachBoundHoldsTheReaderUntilHalfOfItIsLeft) {
+    Client client;
+    const OutboundWriter writer = client.writer();
+    // Requests before the event loop.
+    for (std::size_t i = 0; i < host::MAX_REQUESTS_WAITING; ++i) ASSERT_TRUE(writer.take_request_turn(0ms, false));
+    EXPECT_FALSE(writer.take_request_turn(10ms, false));
+    for (std::size_t i = 0; i < host::MAX_REQUESTS_WAITING / 2 - 1; ++i) writer.request_taken();
+    EXPECT_FALSE(writer.take_request_turn(10ms, false)) << "one more than half still waits";
+    std::thread loop([&] {
+        std::this_thread::sleep_for(20ms);
+        writer.request_taken();
+    });
+    EXPECT_TRUE(writer.take_request_turn(10s, false)) << "the taken request wakes the reader";
+    loop.join();
+    for (std::size_t i = 0; i < host::MAX_REQUESTS_WAITING; ++i) writer.request_taken();
+
+    // Bytes waiting for the client.
+    stall(writer, host::OUTBOUND_BOUND_BYTES + 1);
+    EXPECT_FALSE(writer.take_request_turn(10ms, false));
+    ASSERT_TRUE(client.read_until([&] { return writer.waiting_bytes() <= host::OUTBOUND_BOUND_BYTES * 3 / 4; }));
+    EXPECT_FALSE(writer.take_request_turn(10ms, false)) << "below the bound, above half of it";
+    std::atomic<bool> turn{false};
+    std::thread reader([&] { turn = writer.take_request_turn(20s, false); });
+    ASSERT_TRUE(client.read_until([&] { return writer.waiting_bytes() == 0; }));
+    reader.join();
+    EXPECT_TRUE(turn.load());
+}
+
+TEST(ReaderPace, AClientThatEndedItsInputAndTakesNothingIsLetGo) {
+    Client client;
+    const OutboundWriter writer = client.writer(300ms);
+    stall(writer, host::OUTBOUND_BOUND_BYTES + 1);
+    const auto start = Clock::now();
+    // Not while its input is open: a paused client may read again.
+    while (Clock::now() - start < 600ms) EXPECT_FALSE(writer.take_request_turn(50ms, false));
+    EXPECT_TRUE(writer.take_request_turn(50ms, true));
+    EXPECT_EQ(writer.waiting_bytes(), 0u);
+    host::write_outbound_line(writer, "dropped");
+    EXPECT_EQ(writer.waiting_bytes(), 0u);
+    const auto flushed = writer.flush();
+    ASSERT_FALSE(flushed.has_value());
+    EXPECT_TRUE(flushed.error().starts_with("client stopped reading: ")) << flushed.error();
+}
+
+TEST(ReaderPace, AClientThatEndedItsInputButStillReadsIsServed) {
+    Client client;
+    const OutboundWriter writer = client.writer(2s);
+    stall(writer, host::OUTBOUND_BOUND_BYTES + 1);
+    std::atomic<bool> stop{false};
+    // Slow, but within the stall limit every time.
+    std::thread slow_reader([&] {
+        while (!stop.load()) {
+            client.read_some(16384);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const auto start = Clock::now();
+    bool let_go_early = false;
+    while (Clock::now() - start < 1s)
+        if (writer.take_request_turn(50ms, true)) let_go_early = writer.waiting_bytes() == 0;
+    stop = true;
+    slow_reader.join();
+    EXPECT_FALSE(let_go_early);
+    EXPECT_GT(writer.waiting_bytes(), 0u);
+}
+
+TEST(FinalFlush, WaitsWhileTheClientReadsAndGivesUpWhenItTakesNothing) {
+    {
+        Client client;
+        const OutboundWriter writer = client.writer(1s);
+        stall(writer, std::size_t{1} << 20);
+        const std::size_t waiting = writer.waiting_bytes();
+        std::atomic<bool> stop{false};
+        // 64 KiB every 100 ms: the flush lasts longer than the limit.
+        std::thread slow_reader([&] {
+            while (!stop.load()) {
+                client.read_some(65536);
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        const auto flushed = writer.flush();
+        stop = true;
+        slow_reader.join();
+        EXPECT_TRUE(flushed.has_value()) << flushed.error();
+        client.read_some();
+        EXPECT_GE(client.text.size(), waiting);
+        EXPECT_EQ(client.text.size() % 1024, 0u) << "whole lines";
+    }
+    {
+        Client client;
+        const OutboundWriter writer = client.writer(300ms);
+        stall(writer, std::size_t{1} << 20);
+        const auto flushed = writer.flush();
+        ASSERT_FALSE(flushed.has_value());
+        EXPECT_TRUE(flushed.error().starts_with("client took no output for 0.3 s: ")) << flushed.error();
+    }
+}
+
+}  // namespace
+
+}  // namespace outbound_pace_test
