@@ -109,6 +109,16 @@ struct Client {
         ASSERT_EQ(ask(test_support::configure_request("", setup))["ok"], true);
         ASSERT_EQ(ask({{"type", "open_device"}, {"sampleRate", RATE}, {"bufferFrames", 256}})["ok"], true);
     }
+    // Until the render thread has applied everything sent so far: a play
+    // sent last shows in the diagnostics once applied. A storm of batches is
+    // answered seconds before (two batches a block).
+    void until_applied() {
+        batch(json::array({{{"type", "set_transport"}, {"playing", true}}}));
+        for (const auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+            if (ask({{"type", "diagnostics"}})["payload"]["playing"] == true) return;
+        }
+        ADD_FAILURE() << "the play sent last was never applied";
+    }
 };
 
 json register_request(const std::string& asset, std::uint32_t buffer, const std::string& path) {
@@ -293,16 +303,18 @@ TEST_P(FreedMemory, ComesBackWithNoRequestAfterTheSequence) {
     const double before = c.resident_mb();
     c.mark_peak();
     ASSERT_NO_FATAL_FAILURE(s.run(c));
+    ASSERT_NO_FATAL_FAILURE(c.until_applied());
     const double peak = status_mb(c.pid(), "VmHWM");
-    const auto last_request = Clock::now();
+    const auto applied = Clock::now();
     double now = c.resident_mb();
-    // Back within 3 s of the last request: the emitter reads the allocator
-    // once a second and gives the pages back at the reading after the frees.
-    while (now - before > s.bound_mb && Clock::now() < last_request + 3s) {
+    // Back within 3 s of the last request's work: the emitter reads the
+    // allocator once a second and gives the pages back at the reading after
+    // the frees.
+    while (now - before > s.bound_mb && Clock::now() < applied + 3s) {
         c.idle_for(100ms);
         now = c.resident_mb();
     }
-    const double waited = std::chrono::duration<double>(Clock::now() - last_request).count();
+    const double waited = std::chrono::duration<double>(Clock::now() - applied).count();
     EXPECT_GE(peak - before, s.least_peak_mb) << "the sequence took less than it should: nothing to give back";
     if (s.most_peak_mb > 0.0) {
         EXPECT_LE(peak - before, s.most_peak_mb) << "what waited for the render thread";
