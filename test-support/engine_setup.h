@@ -41,4 +41,16 @@ inline std::string configure_line(const std::string& id, const EngineSetup& setu
     return configure_request(id, setup).dump();
 }
 
+// A "render_offline" setup batch that sounds: track 1 with a 440 Hz synthetic
+// source at half gain, and the transport playing from 0.
+inline nlohmann::json sounding_setup_batch() {
+    return {
+        {"version", 4},
+        {"sequence", 1},
+        {"commands",
+         {{{"type", "upsert_track"}, {"track", {{"id", 1}}}},
+          {{"type", "set_synthetic_source"}, {"trackId", 1}, {"enabled", true}, {"gain", 0.5}, {"frequencyHz", 440}},
+          {{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 0}}}}};
+}
+
 }  // namespace test_support

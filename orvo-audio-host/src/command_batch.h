@@ -44,6 +44,9 @@ struct BatchValidationError {
     std::string message() const;
     const char* code() const noexcept;
     bool recoverable() const noexcept { return kind != Kind::Version; }
+    // Whether the refusal becomes the last error: not the one a client is
+    // told to answer by sending the batch again once the engine is installed.
+    bool kept_as_last_error() const noexcept { return kind != Kind::NotReady; }
 };
 
 struct BatchCounts {

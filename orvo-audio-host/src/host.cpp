@@ -474,7 +474,8 @@ void Host::handle_command_batch(const protocol::Request& request) {
     if (!counts) {
         const auto& error = counts.error();
         answer_failure(writer, audio_side.set_last_error, request.id,
-                       Failure{std::string(error.code()), error.message(), error.recoverable(), LastError::Store});
+                       Failure{std::string(error.code()), error.message(), error.recoverable(),
+                               error.kept_as_last_error() ? LastError::Store : LastError::Keep});
         return;
     }
     write_success(request.id, "command_batch", counts->payload());

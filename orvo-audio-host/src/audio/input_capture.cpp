@@ -112,14 +112,14 @@ std::expected<PreparedTake, InputCaptureError> prepare_take_file(const std::stri
     auto folder = offline_output::open_checked_folder(*canonical_parent, *parent, roots);
     if (!folder) return std::unexpected(write_error(folder.error().message()));
     std::string final_path = file_io::join(*canonical_parent, *name);
-    offline_output::OutputTarget target{std::move(*canonical_parent), std::move(final_path), std::move(roots),
-                                        std::move(*folder), *parent};
+    offline_output::OutputTarget target{
+        std::move(*canonical_parent), std::move(final_path), std::move(roots), std::move(*folder), *parent, path};
     auto file = target.create_temp_file();
     if (!file) return std::unexpected(write_error(file_io::io_error_text(file.error())));
     return PreparedTake{std::move(target), std::move(*file)};
 }
 
-// Writes, syncs and moves the take into place; the folder is synced after.
+// Writes, syncs and moves the take into place (the folder is synced after).
 std::expected<void, InputCaptureError> deliver_take(PreparedTake& take, const CaptureBuffer& buffer,
                                                     std::uint64_t frames) {
     if (auto written = write_take_wav(take.file, buffer, frames); !written)
@@ -130,7 +130,6 @@ std::expected<void, InputCaptureError> deliver_take(PreparedTake& take, const Ca
     take.file.release();
     if (auto moved = take.target.finalize(temporary); !moved)
         return std::unexpected(write_error(moved.error().message()));
-    (void)::fsync(take.target.folder->fd());
     return {};
 }
 

@@ -89,6 +89,7 @@ LoadError map_decode_error(const sample_decode::SampleDecodeError& error) {
             return {"too_large", "preview file exceeds the decode limit"};
         case sample_decode::SampleDecodeErrorCode::UnsupportedFormat:
             return {"unsupported_format", "preview format is not supported"};
+        case sample_decode::SampleDecodeErrorCode::Changed: return {"undecodable", error.message()};
         default: return {"undecodable", "preview file could not be decoded"};
     }
 }
@@ -113,6 +114,7 @@ const PreviewEntry* PreviewLibrary::find_cached(const LoadFields& fields) {
     const auto it = std::find_if(entries_.begin(), entries_.end(),
                                  [&](const PreviewEntry& e) { return same_fields(e.fields, fields); });
     if (it == entries_.end()) return nullptr;
+    supersede_loads_of(fields.preview_id);
     std::rotate(entries_.begin(), it, it + 1);
     return &entries_.front();
 }
@@ -125,9 +127,15 @@ SharedPcm PreviewLibrary::get(const std::string& preview_id) {
     return entries_.front().pcm;
 }
 
-std::optional<std::uint64_t> PreviewLibrary::begin_load() {
-    if (loads_in_flight_ >= MAX_LOADS_IN_FLIGHT) return std::nullopt;
-    ++loads_in_flight_;
+void PreviewLibrary::supersede_loads_of(const std::string& preview_id) {
+    for (LoadInFlight& load : in_flight_)
+        if (load.preview_id == preview_id) load.superseded = true;
+}
+
+std::optional<std::uint64_t> PreviewLibrary::begin_load(const std::string& preview_id) {
+    if (in_flight_.size() >= MAX_LOADS_IN_FLIGHT) return std::nullopt;
+    supersede_loads_of(preview_id);
+    in_flight_.push_back(LoadInFlight{next_ticket_, preview_id, false});
     return next_ticket_++;
 }
 
@@ -138,20 +146,24 @@ std::uint64_t PreviewLibrary::total_decoded_bytes() const noexcept {
 }
 
 std::expected<Json, LoadError> PreviewLibrary::complete_load(PreviewLoaded loaded) {
-    if (loads_in_flight_ > 0) --loads_in_flight_;
+    bool superseded = false;
+    const auto load = std::find_if(in_flight_.begin(), in_flight_.end(),
+                                   [&](const LoadInFlight& l) { return l.ticket == loaded.job.ticket; });
+    if (load != in_flight_.end()) {
+        superseded = load->superseded;
+        in_flight_.erase(load);
+    }
     if (!loaded.result) return std::unexpected(std::move(loaded.result.error()));
     SharedPcm pcm = std::move(*loaded.result);
     const LoadFields& fields = loaded.job.fields;
     Json payload = preview_loaded_payload(fields.preview_id, *pcm, false);
-    // Two loads of one id may finish out of order: the one started last wins.
-    const bool superseded = std::any_of(entries_.begin(), entries_.end(), [&](const PreviewEntry& e) {
-        return e.fields.preview_id == fields.preview_id && e.ticket > loaded.job.ticket;
-    });
+    // The id holds what was asked for last: a decode that ends after a later
+    // request for its id is answered but not kept.
     if (superseded) return payload;
     std::erase_if(entries_, [&](const PreviewEntry& e) { return e.fields.preview_id == fields.preview_id; });
     if (decoded_bytes(*pcm) > MAX_DECODED_BYTES)
         return std::unexpected(LoadError{"too_large", "preview file exceeds the decode limit"});
-    entries_.push_front(PreviewEntry{fields, std::move(pcm), loaded.job.ticket});
+    entries_.push_front(PreviewEntry{fields, std::move(pcm)});
     std::uint64_t total = total_decoded_bytes();
     // The newest entry is never evicted.
     while (entries_.size() >= 2 && (entries_.size() > MAX_ENTRIES || total > MAX_DECODED_BYTES)) {

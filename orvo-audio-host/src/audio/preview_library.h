@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -63,7 +64,6 @@ struct PreviewLoaded {
 struct PreviewEntry {
     LoadFields fields;
     SharedPcm pcm;
-    std::uint64_t ticket = 0;  // the load that produced it
 };
 
 // A JSON integer of 0 or more (a fractional or negative number is none).
@@ -85,24 +85,34 @@ std::uint64_t decoded_bytes(const sample_decode::DecodedSamplePcm& pcm) noexcept
 class PreviewLibrary {
 public:
     // A cache hit: the entry whose five fields all equal the request's moves
-    // to the front.
+    // to the front. A hit is a later request for its id than every load of
+    // the id still in flight.
     const PreviewEntry* find_cached(const LoadFields& fields);
     // "preview_start"'s lookup by id; a hit counts as use.
     SharedPcm get(const std::string& preview_id);
-    // A new load may start (fewer than 2 in flight); counts it and hands out its ticket.
-    std::optional<std::uint64_t> begin_load();
-    // A finished load: the in-flight count drops, a decoded file replaces
-    // the entries of its id (unless a load of that id started later has
-    // already landed) and the library is trimmed to its bounds.
+    // A new load of `preview_id` may start (fewer than 2 in flight); counts
+    // it and hands out its ticket.
+    std::optional<std::uint64_t> begin_load(const std::string& preview_id);
+    // A finished load: the in-flight count drops, and a decoded file replaces
+    // the entries of its id, unless another request for the id came after
+    // it (a load, whatever its outcome, or a cache hit); the library is
+    // trimmed to its bounds.
     std::expected<nlohmann::json, LoadError> complete_load(PreviewLoaded loaded);
 
     const std::deque<PreviewEntry>& entries() const noexcept { return entries_; }
-    std::uint32_t loads_in_flight() const noexcept { return loads_in_flight_; }
+    std::uint32_t loads_in_flight() const noexcept { return static_cast<std::uint32_t>(in_flight_.size()); }
     std::uint64_t total_decoded_bytes() const noexcept;
 
 private:
-    std::deque<PreviewEntry> entries_;  // most recently used first
-    std::uint32_t loads_in_flight_ = 0;
+    struct LoadInFlight {
+        std::uint64_t ticket = 0;
+        std::string preview_id;
+        bool superseded = false;  // a later request named its id
+    };
+    void supersede_loads_of(const std::string& preview_id);
+
+    std::deque<PreviewEntry> entries_;     // most recently used first
+    std::vector<LoadInFlight> in_flight_;  // at most MAX_LOADS_IN_FLIGHT
     std::uint64_t next_ticket_ = 1;
 };
 

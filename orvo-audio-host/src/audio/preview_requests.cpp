@@ -27,7 +27,7 @@ std::optional<Reply> load_file(preview_host::PreviewHost& previews, const std::s
     if (!fields) return failure(std::move(fields.error()));
     if (const pl::PreviewEntry* hit = previews.library.find_cached(*fields))
         return pl::preview_loaded_payload(hit->fields.preview_id, *hit->pcm, true);
-    const auto ticket = previews.library.begin_load();
+    const auto ticket = previews.library.begin_load(fields->preview_id);
     if (!ticket) return failure({"preview_busy", "too many preview loads are in flight"});
     try {
         std::thread(preview_load_worker, pl::PreviewLoadJob{request_id, std::move(*fields), *ticket}, *sink).detach();

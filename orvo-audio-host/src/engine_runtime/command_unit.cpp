@@ -35,12 +35,31 @@ std::unexpected<RuntimeCommandError> dropped(std::string text) {
 
 constexpr double POSITION_TOLERANCE = 1e-9;
 
+// The sample buffer the command may start a voice on once applied, if any.
+std::optional<std::uint32_t> played_buffer(const RuntimeCommand& command) {
+    if (const auto* note = command.get_if<RC::NoteOn>()) return note->note.buffer_id;
+    if (const auto* region = command.get_if<RC::RegionStart>()) return region->buffer_id;
+    if (const auto* scheduled = command.get_if<RC::Scheduled>()) {
+        if (const auto* note = std::get_if<RC::NoteOn>(&scheduled->action)) return note->note.buffer_id;
+    }
+    return std::nullopt;
+}
+
 RC::SetTransport* playing_transport(RuntimeCommand& command) {
     RC::SetTransport* transport = nullptr;
     if (auto* direct = std::get_if<RC::SetTransport>(&command.value)) transport = direct;
     if (auto* scheduled = std::get_if<RC::Scheduled>(&command.value))
         transport = std::get_if<RC::SetTransport>(&scheduled->action);
     return transport != nullptr && transport->playing ? transport : nullptr;
+}
+
+// A synth patch, and an instrument parameter not kept on the track (the
+// synth's, kept in the patch), act without the track.
+bool acts_without_track(const RuntimeCommand& command) {
+    if (command.is<RC::SetSynthPatch>()) return true;
+    const auto* param = command.get_if<RC::SetParam>();
+    const auto* target = param != nullptr ? std::get_if<rc::ParamTarget::Instrument>(&param->target.value) : nullptr;
+    return target != nullptr && rc::instrument_param_home(target->name) != rc::InstrumentParamHome::Track;
 }
 
 }  // namespace
@@ -88,6 +107,7 @@ CommandUnit::CommandUnit(CommandUnit&& other) noexcept
       reset_payload_sent_(std::exchange(other.reset_payload_sent_, false)),
       waiting_audio_(std::move(other.waiting_audio_)),
       withdrawals_(std::move(other.withdrawals_)),
+      played_(std::move(other.played_)),
       superseded_(std::move(other.superseded_)) {}
 
 CommandUnit::~CommandUnit() {
@@ -110,9 +130,9 @@ UnitResult CommandUnit::push(RuntimeCommand command) {
         // reserved. A batch of resets therefore takes one payload, not one each.
         reset->takes_payload = !reset_payload_sent_;
         reset_payload_sent_ = true;
-        withdrawals_.push_back({std::nullopt, waiting_audio_.size()});
+        withdrawals_.push_back({std::nullopt, 0, waiting_audio_.size()});
     } else if (const auto* release = command.get_if<RC::ReleaseSampleBuffer>()) {
-        withdrawals_.push_back({release->buffer_id, waiting_audio_.size()});
+        withdrawals_.push_back({release->buffer_id, 0, waiting_audio_.size()});
         std::lock_guard control(runtime_->control_lock);
         save_control();
         runtime_->control.buffers.erase(release->buffer_id);
@@ -134,6 +154,18 @@ UnitResult CommandUnit::push(RuntimeCommand command) {
             save_control();
             runtime_->control.buffers[reg->buffer_id] = sequence;
         }
+        // An earlier registration of the buffer whose audio still waits, and
+        // which nothing sent since may play, would only be replaced by this
+        // one: it gives its audio up as a release does, and the buffer keeps
+        // what it held until this one.
+        using Sent = queue_ledger::Withdrawal::Sent;
+        const auto played = std::find_if(played_.begin(), played_.end(),
+                                         [&](const auto& entry) { return entry.first == reg->buffer_id; });
+        if (played == played_.end()) {
+            withdrawals_.push_back({reg->buffer_id, 0, waiting_audio_.size(), Sent::Unplayed});
+        } else {
+            withdrawals_.push_back({reg->buffer_id, played->second, waiting_audio_.size(), Sent::None});
+        }
         // The audio waits on the control side until the render thread takes it.
         auto box = std::make_unique<rc::WaitingAudio>();
         box->buffer_id = reg->buffer_id;
@@ -142,6 +174,15 @@ UnitResult CommandUnit::push(RuntimeCommand command) {
         box->levels = std::move(reg->levels);
         reg->waiting = box.get();
         waiting_audio_.push_back(std::move(box));
+    }
+    if (const auto buffer = played_buffer(command)) {
+        const auto played =
+            std::find_if(played_.begin(), played_.end(), [&](const auto& entry) { return entry.first == *buffer; });
+        if (played == played_.end()) {
+            played_.emplace_back(*buffer, waiting_audio_.size());
+        } else {
+            played->second = waiting_audio_.size();
+        }
     }
     commands_.push_back(std::move(command));
     return {};
@@ -181,11 +222,11 @@ std::optional<std::string> CommandUnit::claims_nothing(const RuntimeCommand& com
         state.track_ids.erase(remove->track_id);
     }
     // A track the workspace has no room for is never acquired. A synth patch
-    // or an instrument parameter still acts without one; a scheduled source
-    // may find room by the time it plays.
+    // or a synth parameter still acts without one (a sampler parameter, kept
+    // on the track, does not); a scheduled source may find room by the time
+    // it plays.
     const auto track = registered_track(command);
-    if (!track || state.has_room_for(*track) || command.is<RC::SetSynthPatch>() || command.is<RC::SetParam>() ||
-        command.is<RC::Scheduled>())
+    if (!track || state.has_room_for(*track) || acts_without_track(command) || command.is<RC::Scheduled>())
         return std::nullopt;
     return fmt::format("track {} would be one beyond the {} the engine mixes", *track,
                        std::max<std::uint32_t>(config.max_tracks, 1));
@@ -375,7 +416,11 @@ UnitResult CommandUnit::admit(std::uint64_t items) {
     std::size_t bytes = commands_.size() > 1 && items == 1 ? sizeof(RC) + commands_.capacity() * sizeof(RC)
                                                            : std::max<std::uint64_t>(items, 1) * sizeof(RC);
     bytes += queue_ledger::audio_bytes(waiting_audio_);
-    if (ledger.bytes() > 0 && ledger.bytes() + bytes > hub::QUEUED_BYTES_LIMIT) {
+    // What its releases, resets and registrations withdraw stops waiting as
+    // it commits: a unit that leaves no more waiting than it found always goes.
+    const std::size_t freed = ledger.withdrawable(withdrawals_);
+    const std::size_t staying = ledger.bytes() - std::min(freed, ledger.bytes());
+    if (staying > 0 && bytes > freed && staying + bytes > hub::QUEUED_BYTES_LIMIT) {
         runtime_->backlog_overflows.fetch_add(1);
         return busy(fmt::format("engine command backlog is full ({} MiB waiting)", hub::QUEUED_BYTES_LIMIT >> 20));
     }
@@ -448,12 +493,14 @@ void CommandUnit::commit() {
     saved_fence_.reset();
     epoch_bumps_ = 0;
     generation_bumps_ = 0;
-    // Audio waiting for the render thread that a release or reset of the unit
-    // lets go: freed now, not when the render thread reaches it.
-    for (const Withdrawal& withdrawal : withdrawals_) {
-        (void)runtime_->queue_ledger.withdraw(withdrawal.buffer_id);
-        const std::size_t own = std::min(withdrawal.own_before, waiting_audio_.size());
-        (void)queue_ledger::withdraw_from(std::span(waiting_audio_).first(own), withdrawal.buffer_id);
+    // Audio waiting for the render thread that a release, reset or newer
+    // registration of the unit lets go: freed now, not when the render thread
+    // reaches it.
+    for (const queue_ledger::Withdrawal& withdrawal : withdrawals_) {
+        (void)runtime_->queue_ledger.withdraw(withdrawal);
+        const std::size_t before = std::min(withdrawal.own_before, waiting_audio_.size());
+        const std::size_t from = std::min(withdrawal.own_from, before);
+        (void)queue_ledger::withdraw_from(std::span(waiting_audio_).subspan(from, before - from), withdrawal.buffer_id);
     }
     withdrawals_.clear();
 }
@@ -461,6 +508,7 @@ void CommandUnit::commit() {
 void CommandUnit::enqueue(RuntimeCommand item) {
     const std::uint64_t index = runtime_->commands_enqueued.fetch_add(1) + 1;
     runtime_->queue_ledger.record(index, queue_ledger::item_bytes(item), std::exchange(waiting_audio_, {}));
+    for (const auto& played : std::exchange(played_, {})) runtime_->queue_ledger.note_played(played.first);
     auto& backlog = runtime_->backlog;
     if (!backlog.empty() || !runtime_->command_queue.try_push(std::move(item))) backlog.push_back(std::move(item));
 }
@@ -486,6 +534,7 @@ void CommandUnit::rollback() {
     dropped_play_intents_ = 0;
     waiting_audio_.clear();
     withdrawals_.clear();
+    played_.clear();
     end();
 }
 

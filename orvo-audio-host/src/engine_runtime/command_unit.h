@@ -121,14 +121,12 @@ private:
     bool reset_payload_sent_ = false;  // a reset of this unit takes the fresh containers
     // The audio of the unit's registrations, for the queue ledger once sent.
     std::vector<std::unique_ptr<runtime_commands::WaitingAudio>> waiting_audio_;
-    // Releases and resets of the unit, applied to the waiting audio once it
-    // commits: the buffer (every buffer for a reset), and how many of the
-    // unit's own registrations came before it.
-    struct Withdrawal {
-        std::optional<std::uint32_t> buffer_id;
-        std::size_t own_before = 0;
-    };
-    std::vector<Withdrawal> withdrawals_;
+    // Releases, resets and registrations of the unit, applied to the waiting
+    // audio once it commits.
+    std::vector<queue_ledger::Withdrawal> withdrawals_;
+    // The buffers a command of the unit may play, each with how many of the
+    // unit's registrations came before the last such command.
+    std::vector<std::pair<std::uint32_t, std::size_t>> played_;
     // The arena a relayout displaced from the mailbox, freed once the lock is released.
     std::unique_ptr<render_workspace::ArenaRelayout> superseded_;
 };

@@ -13,8 +13,11 @@ using RC = RuntimeCommand;
 static_assert(std::is_nothrow_move_constructible_v<RuntimeCommand>, "commands move through lock-free queues");
 static_assert(sizeof(effect_slot_record::EffectSlot) == 76, "an effect slot record is 76 bytes");
 
-constexpr std::array<std::string_view, 8> INSTRUMENT_PARAMS = {
-    "tone", "attack", "levelDb", "release", "oscA.level", "lfo1.depth", "lfo1.rateHz", "filter.cutoffHz"};
+// The sampler's parameters ramp on the track's state; the synth's are kept
+// in the track's patch, which needs no track.
+constexpr std::array<std::string_view, 4> TRACK_INSTRUMENT_PARAMS = {"tone", "attack", "levelDb", "release"};
+constexpr std::array<std::string_view, 4> PATCH_INSTRUMENT_PARAMS = {"oscA.level", "lfo1.depth", "lfo1.rateHz",
+                                                                     "filter.cutoffHz"};
 
 }  // namespace
 
@@ -55,10 +58,18 @@ std::optional<RuntimeCommand::ScheduledAction> scheduled_action_of(const Runtime
 }
 
 std::string_view instrument_param_name(std::string_view name) noexcept {
-    for (const std::string_view known : INSTRUMENT_PARAMS) {
-        if (known == name) return known;
-    }
+    for (const auto* table : {&TRACK_INSTRUMENT_PARAMS, &PATCH_INSTRUMENT_PARAMS})
+        for (const std::string_view known : *table)
+            if (known == name) return known;
     return {};
+}
+
+InstrumentParamHome instrument_param_home(std::string_view name) noexcept {
+    for (const std::string_view known : TRACK_INSTRUMENT_PARAMS)
+        if (known == name) return InstrumentParamHome::Track;
+    for (const std::string_view known : PATCH_INSTRUMENT_PARAMS)
+        if (known == name) return InstrumentParamHome::Patch;
+    return InstrumentParamHome::None;
 }
 
 }  // namespace engine_runtime::runtime_commands

@@ -662,4 +662,11 @@ std::optional<RuntimeCommand::ScheduledAction> scheduled_action_of(const Runtime
 // The static name of a sampler or synth instrument parameter; empty for any other name.
 std::string_view instrument_param_name(std::string_view name) noexcept;
 
+// Where an instrument parameter is kept: on the track ("tone", "attack",
+// "release", "levelDb", the sampler's), so that without the track it does
+// nothing; in the track's synth patch, which acts without the track; or
+// nowhere (an unknown name).
+enum class InstrumentParamHome : std::uint8_t { None, Track, Patch };
+InstrumentParamHome instrument_param_home(std::string_view name) noexcept;
+
 }  // namespace engine_runtime::runtime_commands

@@ -135,6 +135,8 @@ std::expected<PublishOutcome, RuntimeCommandError> EngineRuntime::publish_prepar
     entry->plan = std::move(prepared.plan);
     entry->configure_generation = admitted_generation;
     entry->commands_enqueued_at_publish = commands_enqueued.load();
+    // Its regions may play what was registered before it.
+    queue_ledger.note_played_after(entry->commands_enqueued_at_publish);
     entry->clear_generation = clear.audio_generation;
     entry->clear_serial = clear.epoch_serial;
     entry->kind = static_cast<std::uint8_t>(prepared.kind);

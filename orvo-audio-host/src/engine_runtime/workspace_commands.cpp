@@ -16,6 +16,7 @@
 #include "engine_runtime/queue_ledger.h"
 #include "engine_runtime/synth_note_on.h"
 #include "numeric.h"
+#include "plans/plan_tempo.h"
 #include "sampler/region_player.h"
 #include "sampler/sampler_voices.h"
 #include "synth/track_patch.h"
@@ -144,6 +145,15 @@ void clear_scheduled(RenderWorkspace& ws, const RC::ClearScheduledCommands& clea
 
 // ---- transport ----
 
+// The transport's seconds at a position, held to the beats a plan may name
+// (0 to MAX_BEAT) under the tempo in force: a position beyond would leave the
+// transport, or the beats published from it, infinite.
+double transport_seconds_at(const RenderWorkspace& ws, rc::TimePosition position) noexcept {
+    const double last = ws.seconds_at(rc::TimePosition::beats(plan_tempo::MAX_BEAT));
+    const double seconds = ws.seconds_at(position);
+    return seconds > 0.0 ? std::min(seconds, last) : 0.0;
+}
+
 void apply_transport(RenderWorkspace& ws, const RC::SetTransport& given, EngineRuntime& runtime,
                      float sample_rate) noexcept {
     // No position named: where the transport stands now, not where the
@@ -158,8 +168,8 @@ void apply_transport(RenderWorkspace& ws, const RC::SetTransport& given, EngineR
             (applied.epoch_serial == need.serial && applied.audio_generation < need.generation)) {
             // Its place in the stream is here: a move empties what was
             // scheduled before it now, and nothing when it is released.
-            const double to = ws.seconds_at(t.position);
-            if (t.clear_scheduled_commands && std::fabs((to > 0.0 ? to : 0.0) - ws.transport_position) > JUMP_SECONDS)
+            const double to = transport_seconds_at(ws, t.position);
+            if (t.clear_scheduled_commands && std::fabs(to - ws.transport_position) > JUMP_SECONDS)
                 clear_all_scheduled(ws, runtime);
             ws.deferred_transport = rw::DeferredTransport{t.tempo_given,
                                                           t.tempo_bpm,
@@ -183,8 +193,7 @@ void apply_transport(RenderWorkspace& ws, const RC::SetTransport& given, EngineR
     }
     const double old_position = ws.transport_position;
     const bool was_playing = ws.playing;
-    const double to = ws.seconds_at(t.position);
-    const double position = to > 0.0 ? to : 0.0;
+    const double position = transport_seconds_at(ws, t.position);
     const bool jumped = std::fabs(position - old_position) > JUMP_SECONDS;
     if (jumped && t.clear_scheduled_commands && !t.released_late) clear_all_scheduled(ws, runtime);
     ws.playing = t.playing;
@@ -259,7 +268,9 @@ void apply_track_param(RenderWorkspace& ws, const rc::ParamTarget::Track& target
     }
 }
 
-void apply_instrument_param(RenderWorkspace& ws, const RC::SetInstrumentParam& c, float sample_rate) noexcept {
+// False when a parameter kept on the track (the sampler's) finds no room for
+// its track.
+bool apply_instrument_param(RenderWorkspace& ws, const RC::SetInstrumentParam& c, float sample_rate) noexcept {
     if (TrackState* track = ws.acquire_track(c.track_id)) {
         LinearRamp* ramp = nullptr;
         float target = 0.0f;
@@ -274,22 +285,24 @@ void apply_instrument_param(RenderWorkspace& ws, const RC::SetInstrumentParam& c
         }
         if (ramp != nullptr) {
             set_ramp(*ramp, target, c.ramp_ms, sample_rate);
-            return;
+            return true;
         }
     }
+    const rc::InstrumentParamHome home = rc::instrument_param_home(c.name);
+    if (home == rc::InstrumentParamHome::Track) return false;
     voice_engines::VoiceEngines& engines = workspace_engines(ws);
-    const bool synth_name =
-        c.name == "oscA.level" || c.name == "lfo1.depth" || c.name == "lfo1.rateHz" || c.name == "filter.cutoffHz";
-    if (!synth_name || c.track_id >= synth::engine::TRACK_PATCH_COUNT || !std::isfinite(sample_rate) ||
-        sample_rate <= 0.0f || !engines.synth.track_patches[c.track_id].enabled)
-        return;
+    if (home != rc::InstrumentParamHome::Patch || c.track_id >= synth::engine::TRACK_PATCH_COUNT ||
+        !std::isfinite(sample_rate) || sample_rate <= 0.0f || !engines.synth.track_patches[c.track_id].enabled)
+        return true;
     synth::set_track_param(engines, c.track_id, c.name, c.value, sample_rate,
                            positive_finite(c.ramp_ms) ? *c.ramp_ms : 0.0f);
+    return true;
 }
 
-void apply_param(RenderWorkspace& ws, const RC::SetParam& c, float sample_rate) noexcept {
+// False when an instrument parameter kept on the track finds no room for it.
+bool apply_param(RenderWorkspace& ws, const RC::SetParam& c, float sample_rate) noexcept {
     using PT = rc::ParamTarget;
-    std::visit(
+    return std::visit(
         [&](const auto& target) {
             using T = std::decay_t<decltype(target)>;
             if constexpr (std::is_same_v<T, PT::MasterGain>) {
@@ -302,9 +315,10 @@ void apply_param(RenderWorkspace& ws, const RC::SetParam& c, float sample_rate) 
                 apply_effect_param(ws,
                                    RC::SetEffectParam{target.param, c.ramp_ms, target.track_id, target.slot, c.value});
             } else if constexpr (std::is_same_v<T, PT::Instrument>) {
-                apply_instrument_param(ws, RC::SetInstrumentParam{c.ramp_ms, target.name, target.track_id, c.value},
-                                       sample_rate);
+                return apply_instrument_param(
+                    ws, RC::SetInstrumentParam{c.ramp_ms, target.name, target.track_id, c.value}, sample_rate);
             }
+            return true;
         },
         c.target.value);
 }
@@ -700,11 +714,12 @@ void apply_runtime_command(RenderWorkspace& ws, RuntimeCommand&& command, Engine
             } else if constexpr (std::is_same_v<T, RC::SetOutputEffect>) {
                 apply_set_output_effect(ws, c);
             } else if constexpr (std::is_same_v<T, RC::SetParam>) {
-                apply_param(ws, c, sample_rate);
+                if (!apply_param(ws, c, sample_rate)) count_without_room(runtime);
             } else if constexpr (std::is_same_v<T, RC::SetEffectParam>) {
                 apply_effect_param(ws, c);
             } else if constexpr (std::is_same_v<T, RC::SetInstrumentParam>) {
-                apply_instrument_param(ws, c, sample_rate);
+                // A plan's automation: its tracks beyond the room are no client's commands.
+                (void)apply_instrument_param(ws, c, sample_rate);
             } else if constexpr (std::is_same_v<T, RC::RemoveTrack>) {
                 (void)ws.release_track(c.track_id);
             } else if constexpr (std::is_same_v<T, RC::SetSyntheticSource>) {

@@ -69,6 +69,10 @@ std::expected<std::optional<std::string>, OfflineRenderError> parse_output_file_
         auto resolved = resolve_path_for_containment_check(path);
         if (!resolved) return std::unexpected(resolved.error());
         if (auto inside = check_roots(*resolved, roots); !inside) return std::unexpected(inside.error());
+    } else if (file_io::is_symlink(path)) {
+        // One rule for every output, with roots or without: a link, dangling
+        // or not, is never written through nor replaced.
+        return std::unexpected(output_error("outputFilePath must not be a symlink"));
     }
     return std::optional<std::string>(path);
 }
@@ -113,8 +117,8 @@ std::expected<OutputTarget, OfflineRenderError> prepare_output_target(const std:
     if (auto inside = check_roots(final_path, roots); !inside) return std::unexpected(inside.error());
     auto folder = open_checked_folder(*canonical_parent, *parent, roots);
     if (!folder) return std::unexpected(folder.error());
-    return OutputTarget{std::move(*canonical_parent), std::move(final_path), std::move(roots), std::move(*folder),
-                        *parent};
+    return OutputTarget{
+        std::move(*canonical_parent), std::move(final_path), std::move(roots), std::move(*folder), *parent, path};
 }
 
 std::expected<std::shared_ptr<const file_io::Directory>, OfflineRenderError> open_checked_folder(
@@ -152,46 +156,47 @@ std::expected<TemporaryFile, int> OutputTarget::create_temp_file() const {
     }
 }
 
-std::expected<void, OfflineRenderError> OutputTarget::finalize(const std::string& temporary) const {
-    const int dir = folder->fd();
-    const std::string from = file_io::file_name(temporary).value_or("");
-    const std::string to = file_io::file_name(final_path).value_or("");
-    const auto moved_away = [&] {
+std::expected<void, OfflineRenderError> OutputTarget::judge_folder() const {
+    if (!folder->is_at(requested_parent)) {
         return std::unexpected(
             output_error(fmt::format("failed to finalize offline output file: the output folder {} was moved or "
                                      "replaced while the file was written",
                                      utf8_text::to_lossy(requested_parent))));
-    };
-    // Checked before the move, so that nothing in a folder moved elsewhere is
-    // replaced, and after it, for a move that came in between.
-    if (!folder->is_at(requested_parent)) {
-        ::unlinkat(dir, from.c_str(), 0);
-        return moved_away();
-    }
-    if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) {
-        const int error = errno;
-        ::unlinkat(dir, from.c_str(), 0);
-        return std::unexpected(output_error("failed to finalize offline output file: " + io_error_text(error)));
-    }
-    if (!folder->is_at(requested_parent)) {
-        ::unlinkat(dir, to.c_str(), 0);
-        return moved_away();
     }
     if (!allowed_roots) return {};
-    // The file is where the folder is now: moved out of the roots meanwhile,
-    // the file is taken back out of it (only this folder is touched).
-    const auto location = file_io::location_of(dir);
+    // Where the folder is now, whatever path led to it.
+    const auto location = file_io::location_of(folder->fd());
     if (!location) {
-        ::unlinkat(dir, to.c_str(), 0);
         return std::unexpected(
             output_error(fmt::format("failed to canonicalize output path {}: {}", utf8_text::to_lossy(final_path),
                                      io_error_text(location.error()))));
     }
-    if (auto inside = check_roots(file_io::join(*location, to), allowed_roots); !inside) {
-        ::unlinkat(dir, to.c_str(), 0);
-        return std::unexpected(inside.error());
-    }
-    return {};
+    return check_roots(file_io::join(*location, file_io::file_name(final_path).value_or("")), allowed_roots);
+}
+
+std::expected<void, OfflineRenderError> OutputTarget::finalize(const std::string& temporary) const {
+    const int dir = folder->fd();
+    const std::string from = file_io::file_name(temporary).value_or("");
+    const std::string to = file_io::file_name(final_path).value_or("");
+    const auto dropped = [&](OfflineRenderError error) {
+        ::unlinkat(dir, from.c_str(), 0);
+        return std::unexpected(std::move(error));
+    };
+    // Judged before the move, so that nothing is replaced in a folder that
+    // was moved away or out of the roots meanwhile.
+    if (auto here = judge_folder(); !here) return dropped(here.error());
+    struct stat st {};
+    if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return dropped(output_error("outputFilePath must not be a symlink"));
+    const auto moved = output_claims::move_into_place(dir, from, to, claim);
+    if (!moved) return dropped(output_error("failed to finalize offline output file: " + io_error_text(moved.error())));
+    if (*moved == output_claims::Moved::Overtaken) return dropped(OfflineRenderError::superseded(requested_path));
+    // From here nothing is removed: the move stayed in the folder written, and
+    // replaced there only the file the request named. A folder moved during
+    // the move itself makes the reply an error; the file stays in it.
+    if (::fsync(dir) != 0)
+        return std::unexpected(output_error("failed to finalize offline output file: " + io_error_text(errno)));
+    return judge_folder();
 }
 
 std::expected<void, OfflineRenderError> OutputTarget::write_file(std::span<const std::byte> bytes) const {

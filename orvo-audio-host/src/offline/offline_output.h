@@ -20,6 +20,7 @@
 
 #include "support/file_io.h"
 #include "offline/offline_render.h"
+#include "offline/output_claims.h"
 
 namespace offline_output {
 
@@ -55,19 +56,31 @@ struct OutputTarget {
     // while this path still leads to `folder`, so that the reply's path is
     // where the file is.
     std::string requested_parent;
+    // The path as the request gives it.
+    std::string requested_path;
+    // The job's place in request order (0: a job answered at once, which
+    // counts as the latest request); see output_claims.
+    output_claims::Serial claim = 0;
 
     // ".orvo-audio-host-{pid}-{nanos since the epoch}.tmp" in the parent folder.
     std::string temp_path() const;
     // A new temporary file in the parent folder, created exclusively.
     std::expected<TemporaryFile, int> create_temp_file() const;
-    // Moves the temporary file onto the final name in the opened folder, and
-    // only while the requested parent still leads to that folder: one moved,
-    // renamed or replaced meanwhile fails the move ("failed to finalize
-    // offline output file: the output folder {parent} was moved or replaced
-    // while the file was written"). A failed move removes the temporary file;
-    // when the folder turns out moved, or the roots refuse where it is, just
-    // after the move, the moved file is removed again from that folder.
+    // Moves the temporary file onto the final name within the opened folder,
+    // then syncs the folder. The move is made only while the requested parent
+    // still leads to that folder, inside the roots, and the final name is no
+    // link ("outputFilePath must not be a symlink"); otherwise the temporary
+    // file is removed. A folder moved, renamed or replaced meanwhile answers
+    // "failed to finalize offline output file: the output folder {parent}
+    // was moved or replaced while the file was written". Once moved, nothing
+    // is removed: a folder moved during the move itself keeps the file, and
+    // the answer is that error all the same. A later request that already
+    // moved its file onto the name leaves this one unmoved: "output file
+    // {path} was replaced by a later request" ("output_superseded").
     std::expected<void, OfflineRenderError> finalize(const std::string& temporary) const;
+    // Whether the requested parent still leads to the opened folder and that
+    // folder lies in the roots.
+    std::expected<void, OfflineRenderError> judge_folder() const;
     // Writes the whole file through a new temporary file, synced before the
     // move. "failed to write offline output file: {error}" when the
     // temporary file cannot be created or written.

@@ -19,6 +19,7 @@
 #include "offline/offline_analysis.h"
 #include "offline/offline_output.h"
 #include "offline/offline_output_delivery.h"
+#include "offline/output_claims.h"
 #include "plans/playback_plan_input.h"
 
 namespace offline_render {
@@ -53,6 +54,7 @@ std::string OfflineRenderError::message() const {
             return fmt::format("setupBatch must not include {} when playbackPlan is provided", text_);
         case Kind::MissingDecodedSampleBuffer:
             return fmt::format("offline render missing decoded sample buffer {}", first_);
+        case Kind::Superseded: return output_claims::superseded_text(text_);
     }
     return text_;
 }
@@ -63,6 +65,7 @@ std::string_view OfflineRenderError::code() const noexcept {
         case Kind::OutputTooLarge:
         case Kind::InlineOutputTooLarge: return "output_too_large";
         case Kind::SilentOutput: return "silent_output";
+        case Kind::Superseded: return output_claims::SUPERSEDED_CODE;
         default: return "invalid_request";
     }
 }

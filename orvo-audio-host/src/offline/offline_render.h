@@ -54,6 +54,7 @@ public:
         PlaybackPlan,                // text
         SetupCommandWithPlan,        // index, command text
         MissingDecodedSampleBuffer,  // buffer id
+        Superseded,                  // the output path as given
     };
 
     static OfflineRenderError missing_config() { return OfflineRenderError(Kind::MissingConfig); }
@@ -92,6 +93,11 @@ public:
     }
     static OfflineRenderError missing_decoded_sample_buffer(std::uint32_t buffer_id) {
         return OfflineRenderError(Kind::MissingDecodedSampleBuffer, buffer_id);
+    }
+    // A later request wrote the same file: "output file {path} was replaced
+    // by a later request" ("output_superseded").
+    static OfflineRenderError superseded(std::string path) {
+        return OfflineRenderError(Kind::Superseded, 0, 0, std::move(path));
     }
 
     Kind kind() const noexcept { return kind_; }

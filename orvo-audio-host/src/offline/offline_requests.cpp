@@ -74,8 +74,11 @@ std::optional<Failure> start_analysis(AnalysisHost& host, const std::string& req
         forget_cancel_entry(host, request_id);
         return std::optional<Failure>(std::move(failure));
     };
-    if (cancel->load(std::memory_order_relaxed)) return refuse(from(OfflineAnalysisError::canceled()));
     const Failure busy{"AUDIO_ENGINE_BUSY", "another offline analysis is already running", true, LastError::Keep};
+    // Under the running analysis's id the flag is that job's: a cancel sent
+    // for it before this request does not make this one canceled.
+    if (host.jobs.runs(request_id)) return refuse(busy);
+    if (cancel->load(std::memory_order_relaxed)) return refuse(from(OfflineAnalysisError::canceled()));
     if (host.jobs.busy()) return refuse(busy);
 
     auto request = offline_analysis::parse_offline_analysis_request(params);

@@ -10,6 +10,9 @@
 
 namespace plan_tempo {
 
+// The last beat a plan may name; the transport is held to 0..MAX_BEAT too.
+inline constexpr double MAX_BEAT = 1'048'576.0;
+
 struct PlaybackTempoMapSegment {
     double start_beat = 0.0;
     double bpm = 120.0;

@@ -47,7 +47,7 @@ inline constexpr std::size_t MAX_AUTOMATION_LANES = 256;
 inline constexpr std::size_t MAX_AUTOMATION_POINTS = 512;
 // Beat positions (tempo segments, lanes, note starts, automation points) lie
 // within 0..MAX_BEAT.
-inline constexpr double MAX_BEAT = 1'048'576.0;
+using plan_tempo::MAX_BEAT;
 // +24 dB as a linear factor (compared at single precision, the gains' width).
 inline constexpr float MAX_GAIN = 15.848932f;
 

@@ -27,6 +27,9 @@ constexpr std::string_view FORMATS[] = {"wav", "aif", "aiff", "flac", "mp3", "og
 
 ListeningJobError invalid(std::string message) { return {std::move(message), "invalid_request", false}; }
 ListeningJobError output_failed(std::string message) { return {std::move(message), "output_failed", false}; }
+ListeningJobError superseded(const std::string& path) {
+    return {output_claims::superseded_text(path), output_claims::SUPERSEDED_CODE, true};
+}
 
 std::expected<DecodedSamplePcm, ListeningJobError> mono_mix(const DecodedSamplePcm& pcm, const CancelTest& canceled) {
     if (pcm.channels() < 2) {
@@ -115,8 +118,10 @@ std::expected<ListeningResult, ListeningJobError> decode_listening_pcm(const Lis
                                        canceled, true};
     auto decoded = sample_decode::decode_bounded(job.input_path, job.format, bounds);
     if (!decoded) {
+        // A file changed while it was read may decode on a second try.
+        const bool changed = decoded.error().kind() == sample_decode::SampleDecodeErrorCode::Changed;
         return std::unexpected(
-            ListeningJobError{decoded.error().message(), std::string(decoded.error().code()), false});
+            ListeningJobError{decoded.error().message(), std::string(decoded.error().code()), changed});
     }
     const DecodedSamplePcm& pcm = decoded->pcm;
     if (pcm.sample_rate() < MIN_SOURCE_RATE) {
@@ -137,7 +142,7 @@ std::expected<ListeningResult, ListeningJobError> decode_listening_pcm(const Lis
     }
     if (canceled()) return std::unexpected(ListeningJobError::canceled());
     const auto& samples = *resampled->left();
-    if (auto written = write_f32le(job.output_path, samples, canceled); !written)
+    if (auto written = write_f32le(job.output_path, samples, canceled, job.claim); !written)
         return std::unexpected(written.error());
     ListeningResult result;
     result.frames = samples.size();
@@ -147,9 +152,10 @@ std::expected<ListeningResult, ListeningJobError> decode_listening_pcm(const Lis
 }
 
 std::expected<void, ListeningJobError> write_f32le(const std::string& output_path, std::span<const float> samples,
-                                                   const CancelTest& canceled) {
+                                                   const CancelTest& canceled, output_claims::Serial claim) {
     auto target = offline_output::prepare_output_target(output_path);
     if (!target) return std::unexpected(output_failed(target.error().message()));
+    target->claim = claim;
     auto file = target->create_temp_file();
     if (!file) return std::unexpected(output_failed(file_io::io_error_text(file.error())));
     // Every failure below drops the temporary file with `file`.
@@ -162,13 +168,17 @@ std::expected<void, ListeningJobError> write_f32le(const std::string& output_pat
     if (canceled()) return std::unexpected(ListeningJobError::canceled());
     const std::string temporary = file->path();
     file->release();
-    if (auto moved = target->finalize(temporary); !moved)
+    if (auto moved = target->finalize(temporary); !moved) {
+        if (moved.error().kind() == offline_render::OfflineRenderError::Kind::Superseded)
+            return std::unexpected(superseded(output_path));
         return std::unexpected(output_failed(moved.error().message()));
+    }
     return {};
 }
 
 std::expected<void, ListeningJobError> ListeningJobRegistry::start(const std::string& request_id, ListeningJob job,
                                                                    std::function<void(ListeningJobFinished)> deliver) {
+    job.claim = claims_.take(request_id, job.output_path);
     auto started = jobs_.start(
         request_id, "decode-listening-pcm",
         [request_id, job = std::move(job), deliver = std::move(deliver)](const job_registry::CancelFlag& flag) {
@@ -182,8 +192,22 @@ std::expected<void, ListeningJobError> ListeningJobRegistry::start(const std::st
             }
             deliver(ListeningJobFinished{request_id, std::move(result)});
         });
-    if (!started) return std::unexpected(output_failed(file_io::io_error_text(started.error())));
+    if (!started) {
+        claims_.settle(request_id);
+        return std::unexpected(output_failed(file_io::io_error_text(started.error())));
+    }
     return {};
+}
+
+void ListeningJobRegistry::finish(ListeningJobFinished& finished) {
+    jobs_.finish(finished.request_id);
+    const auto replaced = claims_.settle(finished.request_id);
+    if (replaced && finished.result) finished.result = std::unexpected(superseded(*replaced));
+}
+
+void ListeningJobRegistry::cancel_and_join_all() {
+    jobs_.cancel_and_join_all();
+    claims_.release_all();
 }
 
 }  // namespace listening_decode_jobs

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "offline/output_claims.h"
 #include "samples/job_registry.h"
 
 namespace listening_decode_jobs {
@@ -52,6 +53,8 @@ struct ListeningJob {
     std::string format;
     std::string output_path;
     std::uint64_t max_seconds = 0;
+    // The job's place in request order for its output file (0: none yet).
+    output_claims::Serial claim = 0;
 };
 
 // The request's parameters in order (input path, format, output path,
@@ -66,22 +69,29 @@ std::expected<ListeningResult, ListeningJobError> decode_listening_pcm(const Lis
                                                                        const CancelTest& canceled);
 // Writes the listening file through a temporary file in the output folder,
 // synced, and moved into place only when no cancel was seen before the move.
+// A later request that wrote the same file first leaves it unmoved:
+// "output_superseded", recoverable.
 std::expected<void, ListeningJobError> write_f32le(const std::string& output_path, std::span<const float> samples,
-                                                   const CancelTest& canceled);
+                                                   const CancelTest& canceled, output_claims::Serial claim = 0);
 
 class ListeningJobRegistry {
 public:
     std::size_t size() const noexcept { return jobs_.size(); }
     bool contains(const std::string& request_id) const { return jobs_.contains(request_id); }
-    // Starts the job thread; `deliver` gets its result on that thread. The
-    // error is "output_failed" with the system's text when no thread starts.
+    // Starts the job thread, its output claimed in request order; `deliver`
+    // gets its result on that thread. The error is "output_failed" with the
+    // system's text when no thread starts.
     std::expected<void, ListeningJobError> start(const std::string& request_id, ListeningJob job,
                                                  std::function<void(ListeningJobFinished)> deliver);
     void cancel(const std::string& request_id) { jobs_.cancel(request_id); }
-    void finish(const std::string& request_id) { jobs_.finish(request_id); }
-    void cancel_and_join_all() { jobs_.cancel_and_join_all(); }
+    // Ends the job as its reply is written: a file a later request has
+    // replaced since it was moved makes the result "output_superseded".
+    void finish(ListeningJobFinished& finished);
+    void cancel_and_join_all();
 
 private:
+    // Declared first, so that the jobs are joined before their claims go.
+    output_claims::ClaimsById claims_;
     job_registry::JobRegistry jobs_;
 };
 

@@ -83,12 +83,20 @@ const RegisteredSampleAsset* SampleAssetRegistry::find(const std::string& asset_
     return it == assets_.end() ? nullptr : &it->second;
 }
 
-const RegisteredSampleAsset* SampleAssetRegistry::newer_on_buffer(std::uint32_t buffer_id, const std::string& asset_id,
-                                                                  std::uint64_t generation) const {
-    for (const auto& [id, asset] : assets_) {
-        if (asset.buffer_id == buffer_id && id != asset_id && asset.generation > generation) return &asset;
-    }
-    return nullptr;
+void SampleAssetRegistry::open_request(std::uint32_t buffer_id, std::uint64_t generation) {
+    BufferRequests& requests = requests_[buffer_id];
+    requests.last_sent = generation;
+    ++requests.in_flight;
+}
+
+void SampleAssetRegistry::close_request(std::uint32_t buffer_id) {
+    const auto it = requests_.find(buffer_id);
+    if (it != requests_.end() && --it->second.in_flight == 0) requests_.erase(it);
+}
+
+bool SampleAssetRegistry::superseded_on_buffer(std::uint32_t buffer_id, std::uint64_t generation) const {
+    const auto it = requests_.find(buffer_id);
+    return it != requests_.end() && it->second.last_sent != generation;
 }
 
 RegisteredSampleAsset* SampleAssetRegistry::find_mutable(const std::string& asset_id) {

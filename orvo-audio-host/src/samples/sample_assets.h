@@ -91,10 +91,13 @@ public:
     const InstalledBuffer* installed_buffer(std::uint32_t buffer_id) const;
     // Whether the engine was last told to hold this very registration.
     bool is_installed(const RegisteredSampleAsset& asset) const;
-    // A registration of another asset under `buffer_id` made after
-    // `generation`; none when there is none.
-    const RegisteredSampleAsset* newer_on_buffer(std::uint32_t buffer_id, const std::string& asset_id,
-                                                 std::uint64_t generation) const;
+    // The registrations sent under each buffer id and not yet answered: the
+    // one sent last is the buffer's, whatever becomes of it (unregistered,
+    // failed), and every earlier one still in flight is superseded. Opened
+    // when a registration is sent, closed once it is answered.
+    void open_request(std::uint32_t buffer_id, std::uint64_t generation);
+    void close_request(std::uint32_t buffer_id);
+    bool superseded_on_buffer(std::uint32_t buffer_id, std::uint64_t generation) const;
 
     // Adds a registration, replacing (and returning) an entry of the same id.
     std::optional<RegisteredSampleAsset> insert(RegisteredSampleAsset asset);
@@ -138,8 +141,14 @@ private:
     std::expected<DecodedSamplePcm, std::string> audio_for(RegisteredSampleAsset& asset, std::uint32_t rate,
                                                            std::optional<std::uint32_t> cache_rate);
 
+    struct BufferRequests {
+        std::uint64_t last_sent = 0;  // generation
+        std::size_t in_flight = 0;
+    };
+
     std::map<std::string, RegisteredSampleAsset> assets_;
     std::map<std::uint32_t, InstalledBuffer> installed_;
+    std::map<std::uint32_t, BufferRequests> requests_;  // only buffers with a registration in flight
 };
 
 // ---- the registration request ----

@@ -20,6 +20,8 @@
 #include "control/json_text.h"
 #include "support/file_io.h"
 #include "support/logging.h"
+#include "support/utf8_text.h"
+#include "offline/output_claims.h"
 #include "sampler/sample_levels.h"
 #include "samples/wav_reader.h"
 
@@ -562,9 +564,15 @@ std::string_view SampleDecodeError::code() const noexcept {
         case SampleDecodeErrorCode::UnsupportedFormat: return "unsupported_format";
         case SampleDecodeErrorCode::TooLarge: return "too_large";
         case SampleDecodeErrorCode::Canceled: return "canceled";
-        case SampleDecodeErrorCode::DecodeFailed: break;
+        case SampleDecodeErrorCode::DecodeFailed:
+        case SampleDecodeErrorCode::Changed: break;
     }
     return "decode_failed";
+}
+
+SampleDecodeError SampleDecodeError::changed(const std::string& path) {
+    return {SampleDecodeErrorCode::Changed,
+            fmt::format("sample file {} changed while it was read", utf8_text::to_lossy(path))};
 }
 
 std::expected<void, SampleDecodeError> DecodeBounds::check_canceled() const {
@@ -676,7 +684,7 @@ std::expected<std::unique_ptr<sample_source::FdSource>, SampleDecodeError> open_
     return std::make_unique<sample_source::FdSource>(fd);
 }
 
-std::expected<void, SampleDecodeError> assert_file_size(const sample_source::FdSource& file) {
+std::expected<file_io::FileStamp, SampleDecodeError> assert_file_size(const sample_source::FdSource& file) {
     struct stat st {};
     if (::fstat(file.fd(), &st) != 0) {
         return std::unexpected(SampleDecodeError::failed(sample_source::os_error_text(errno)));
@@ -688,6 +696,14 @@ std::expected<void, SampleDecodeError> assert_file_size(const sample_source::FdS
             SampleDecodeError(SampleDecodeErrorCode::TooLarge,
                               fmt::format("file {} bytes exceeds decode limit {}", size, MAX_FILE_BYTES)));
     }
+    auto stamp = file_io::stamp_of(file.fd());
+    if (!stamp) return std::unexpected(SampleDecodeError::failed(sample_source::os_error_text(stamp.error())));
+    return *stamp;
+}
+
+std::expected<void, SampleDecodeError> check_unchanged(const sample_source::FdSource& file,
+                                                       const file_io::FileStamp& opened, const std::string& path) {
+    if (file_io::changed_since(file.fd(), opened, path)) return std::unexpected(SampleDecodeError::changed(path));
     return {};
 }
 
@@ -726,8 +742,14 @@ DecodeResult decode_bounded(const std::string& path, std::string_view format, co
     if (!known_format(format)) return std::unexpected(unsupported_format(format));
     auto file = open_verified_file(path);
     if (!file) return std::unexpected(file.error());
-    if (auto checked = assert_file_size(**file); !checked) return std::unexpected(checked.error());
-    return decode_source(**file, format, bounds);
+    const auto opened = assert_file_size(**file);
+    if (!opened) return std::unexpected(opened.error());
+    auto decoded = decode_source(**file, format, bounds);
+    // A failure may come from the change itself (a file cut short), so the
+    // change is the answer either way.
+    if (!decoded && decoded.error().kind() == SampleDecodeErrorCode::Canceled) return decoded;
+    if (auto unchanged = check_unchanged(**file, *opened, path); !unchanged) return std::unexpected(unchanged.error());
+    return decoded;
 }
 
 DecodeResult decode_sample_file_limited(const std::string& path, std::string_view format,
@@ -817,23 +839,33 @@ std::expected<void, SampleDecodeError> write_waveform_peak_file(const std::strin
         return std::unexpected(SampleDecodeError::failed("peaks path may not be a symlink"));
     }
     const std::string json = waveform_peak_json(buckets);
-    // Written beside the target and moved over it, so a failed write never
-    // leaves half a file under the peaks path.
-    static std::atomic<std::uint64_t> serial{0};
-    const std::string temporary =
-        file_io::join(file_io::parent(peaks_path).value_or("/"),
-                      file_io::temporary_name(file_io::file_name(peaks_path).value_or(""),
-                                              fmt::format(".{}-{}.tmp", ::getpid(), serial.fetch_add(1))));
-    auto file = file_io::TemporaryFile::create_exclusive(temporary);
     const auto failed = [](int error) {
         return std::unexpected(SampleDecodeError::failed(file_io::io_error_text(error)));
     };
+    const std::string parent = file_io::parent(peaks_path).value_or("/");
+    const auto name = file_io::file_name(peaks_path);
+    if (!name) return failed(EISDIR);
+    // Written beside the target, within the folder as opened, and moved over
+    // it there, so a failed write never leaves half a file under the peaks
+    // path and the file lands in the folder it was written in.
+    auto opened = file_io::Directory::open(parent);
+    if (!opened) return failed(opened.error());
+    const auto folder = std::make_shared<const file_io::Directory>(std::move(*opened));
+    static std::atomic<std::uint64_t> serial{0};
+    const std::string temporary =
+        file_io::temporary_name(*name, fmt::format(".{}-{}.tmp", ::getpid(), serial.fetch_add(1)));
+    auto file = file_io::TemporaryFile::create_exclusive_in(folder, temporary, file_io::join(parent, temporary));
     if (!file) return failed(file.error());
     if (auto written = file->write_all(std::as_bytes(std::span(json.data(), json.size()))); !written) {
         return failed(written.error());
     }
     if (auto closed = file->close(); !closed) return failed(closed.error());
-    if (::rename(file->path().c_str(), peaks_path.c_str()) != 0) return failed(errno);
+    struct stat st {};
+    if (::fstatat(folder->fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return std::unexpected(SampleDecodeError::failed("peaks path may not be a symlink"));
+    // Answered at once, so the move counts as the latest request for the name.
+    if (auto moved = output_claims::move_into_place(folder->fd(), temporary, *name, 0); !moved)
+        return failed(moved.error());
     file->release();
     return {};
 }

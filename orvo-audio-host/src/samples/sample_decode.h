@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/file_io.h"
 #include "samples/sample_source.h"
 
 namespace sample_levels {
@@ -77,7 +78,9 @@ private:
     std::uint32_t source_sample_rate_ = 0;
 };
 
-enum class SampleDecodeErrorCode { UnsupportedFormat, TooLarge, DecodeFailed, Canceled };
+// Changed: the file was written to, replaced or removed while it was read
+// (code "decode_failed"); worth a retry, unlike a file that cannot be decoded.
+enum class SampleDecodeErrorCode { UnsupportedFormat, TooLarge, DecodeFailed, Canceled, Changed };
 
 class SampleDecodeError {
 public:
@@ -85,6 +88,8 @@ public:
     static SampleDecodeError failed(std::string message) {
         return {SampleDecodeErrorCode::DecodeFailed, std::move(message)};
     }
+    // "sample file {path} changed while it was read".
+    static SampleDecodeError changed(const std::string& path);
 
     SampleDecodeErrorCode kind() const noexcept { return code_; }
     // "unsupported_format", "too_large", "decode_failed" or "canceled".
@@ -194,11 +199,18 @@ void reserve_samples(std::vector<float>& list, std::size_t frames);
 
 // Opens `path` without following a link and without blocking, read-only.
 std::expected<std::unique_ptr<sample_source::FdSource>, SampleDecodeError> open_verified_file(const std::string& path);
-// Refuses anything but a regular file of at most MAX_FILE_BYTES.
-std::expected<void, SampleDecodeError> assert_file_size(const sample_source::FdSource& file);
+// Refuses anything but a regular file of at most MAX_FILE_BYTES; the stamp
+// is the file as opened, for check_unchanged.
+std::expected<file_io::FileStamp, SampleDecodeError> assert_file_size(const sample_source::FdSource& file);
+// The changed error when the file was written to, replaced or removed since
+// `opened` was taken; `path` is the name the client gave it.
+std::expected<void, SampleDecodeError> check_unchanged(const sample_source::FdSource& file,
+                                                       const file_io::FileStamp& opened, const std::string& path);
 std::expected<void, SampleDecodeError> rewind(sample_source::ByteSource& file);
 
 // path: absolute path; format: "wav", "aif", "aiff", "flac", "mp3" or "ogg".
+// A file changed while it is read fails with the changed error, whatever the
+// decode made of it (a cancel stays a cancel).
 DecodeResult decode_bounded(const std::string& path, std::string_view format, const DecodeBounds& bounds);
 DecodeResult decode_sample_file(const std::string& path, std::string_view format);
 DecodeResult decode_sample_file_limited(const std::string& path, std::string_view format,

@@ -87,10 +87,21 @@ RegistrationError reconfigured(const std::string& asset_id) {
     return stale_error(fmt::format("the engine was reset or reconfigured before sample asset {} decoded", asset_id));
 }
 
+// The engine took audio for the job's buffer id after the job was sent, and
+// not from the registry (which notes each of its own installs).
+bool installed_since_by_a_batch(const SampleRegistrationJob& job, const sample_assets::SampleAssetRegistry& registry,
+                                hub::EngineRuntime& runtime) {
+    const std::optional<std::uint64_t> install = runtime.owned_buffer_install(job.registration.buffer_id);
+    if (!install || *install <= job.install_mark) return false;
+    const sample_assets::InstalledBuffer* own = registry.installed_buffer(job.registration.buffer_id);
+    return own == nullptr || own->engine_install_token != install;
+}
+
 }  // namespace
 
 std::optional<RegistrationError> RegistrationTarget::stale_reply(const SampleRegistrationJob& job,
-                                                                 sample_assets::SampleAssetRegistry& registry) const {
+                                                                 sample_assets::SampleAssetRegistry& registry,
+                                                                 hub::EngineRuntime& runtime) const {
     const std::string& id = job.registration.asset_id;
     const RegisteredSampleAsset* current = registry.find(id);
     if (current == nullptr) {
@@ -100,10 +111,11 @@ std::optional<RegistrationError> RegistrationTarget::stale_reply(const SampleReg
     if (current->generation != job.generation) {
         return stale_error(fmt::format("sample asset {} was registered again before its decode finished", id));
     }
-    // The buffer holds what was asked for last: a later registration of
-    // another asset under the same id wins, whichever decode ends first.
+    // The buffer holds what was asked for last: a later request for the same
+    // id wins, whichever ends first and whether or not it succeeds.
     const std::uint32_t buffer_id = job.registration.buffer_id;
-    if (registry.newer_on_buffer(buffer_id, id, job.generation) != nullptr) {
+    if (registry.superseded_on_buffer(buffer_id, job.generation) ||
+        installed_since_by_a_batch(job, registry, runtime)) {
         registry.remove_registration(id, job.generation);
         return stale_error(
             fmt::format("sample buffer {} was registered again before sample asset {} decoded", buffer_id, id));
@@ -145,10 +157,13 @@ std::expected<DecodedRegistration, RegistrationError> decode_registration(const 
             return std::unexpected(RegistrationError{sample_assets::outside_sample_roots(registration.absolute_path),
                                                      "invalid_request", true});
         }
-        if (auto checked = sample_decode::assert_file_size(**file); !checked) return decode_error(checked.error());
+        const auto opened = sample_decode::assert_file_size(**file);
+        if (!opened) return decode_error(opened.error());
         const sample_decode::DecodeBounds bounds{
             [](std::uint32_t) { return sample_decode::DEFAULT_MAX_FRAMES; }, {}, false};
         decoded = sample_decode::decode_source(**file, registration.format, bounds);
+        if (auto unchanged = sample_decode::check_unchanged(**file, *opened, registration.absolute_path); !unchanged)
+            return decode_error(unchanged.error());
     }
     if (!*decoded) return decode_error(decoded->error());
     DecodedRegistration out{(*decoded)->pcm, (*decoded)->pcm};
@@ -197,7 +212,7 @@ RegistrationReply complete_registration(const RegistrationTarget& target, Sample
                                         sample_assets::SampleAssetRegistry& registry, hub::EngineRuntime& runtime) {
     const SampleRegistrationJob& job = finished.job;
     const RegisteredSampleAsset& registration = job.registration;
-    if (auto stale = target.stale_reply(job, registry)) return std::unexpected(std::move(*stale));
+    if (auto stale = target.stale_reply(job, registry, runtime)) return std::unexpected(std::move(*stale));
     if (!finished.result) {
         registry.remove_registration(registration.asset_id, job.generation);
         RegistrationError error = std::move(finished.result.error());

@@ -69,6 +69,9 @@ struct SampleRegistrationJob {
     std::uint64_t configure_epoch = 0;
     std::uint64_t ticket = 0;
     std::optional<std::vector<std::string>> sample_roots;  // the roots open_path was checked against
+    // The engine's buffer install sequence when the registration was sent: an
+    // install of its buffer id numbered above it came later.
+    std::uint64_t install_mark = 0;
 };
 
 struct DecodedRegistration {
@@ -119,11 +122,13 @@ struct RegistrationTarget {
     std::uint64_t configure_epoch = 0;
 
     // The stale reply of a job, or none when it is still current. A job made
-    // stale by a reconfiguration, or by a later registration of another asset
-    // under its buffer id, has its registration removed; a new engine rate
-    // alone leaves it current (it is installed at the new rate).
+    // stale by a reconfiguration, or by a later request for its buffer id (a
+    // registration of another asset, whatever became of it, or a batch's
+    // register_sample_buffer), has its registration removed; a new engine
+    // rate alone leaves it current (it is installed at the new rate).
     std::optional<RegistrationError> stale_reply(const SampleRegistrationJob& job,
-                                                 sample_assets::SampleAssetRegistry& registry) const;
+                                                 sample_assets::SampleAssetRegistry& registry,
+                                                 engine_runtime::runtime_hub::EngineRuntime& runtime) const;
 };
 
 // The registration thread's work: decode, bound and convert to the target

@@ -42,16 +42,21 @@ void reply_registration(const SampleHost& host, const std::string& id,
 // published, so a registration's reply is written before its ticket settles:
 // the client then reads it before the reply of any plan that waited for it.
 // Settled all the same when the reply cannot be written (out of memory), so
-// that later plans are not held behind this ticket.
-void answer_then_settle(const SampleHost& host, const std::string& id, std::uint64_t ticket,
+// that later plans are not held behind this ticket. Its buffer id no longer
+// counts it in flight either way.
+void answer_then_settle(const SampleHost& host, const std::string& id, std::uint64_t ticket, std::uint32_t buffer_id,
                         const sample_registration_jobs::RegistrationReply& reply) {
+    const auto settle = [&] {
+        host.sample_assets.close_request(buffer_id);
+        host.sample_registrations.settle(ticket);
+    };
     try {
         reply_registration(host, id, reply);
     } catch (const std::bad_alloc&) {
-        host.sample_registrations.settle(ticket);
+        settle();
         throw;
     }
-    host.sample_registrations.settle(ticket);
+    settle();
 }
 
 // The repeated, identical registration of audio the engine holds now.
@@ -67,8 +72,7 @@ bool takes_fast_path(const SampleHost& host, const RegisteredSampleAsset& reques
         return false;
     // Another asset registered under the buffer since will replace it when
     // its decode ends; this request is the later one, so it decodes again.
-    if (host.sample_assets.newer_on_buffer(existing->buffer_id, existing->asset_id, existing->generation) != nullptr)
-        return false;
+    if (host.sample_assets.superseded_on_buffer(existing->buffer_id, existing->generation)) return false;
     return request.same_request(*existing);
 }
 
@@ -102,7 +106,9 @@ void handle_register_sample_asset(const SampleHost& host, const protocol::Reques
     const RegistrationTarget now = current_target(host);
     job.target_rate = now.engine_rate;
     job.configure_epoch = now.configure_epoch;
+    job.install_mark = host.engine_runtime->buffer_install_sequence.load();
     job.ticket = host.sample_registrations.watermark()->issue_ticket();
+    host.sample_assets.open_request(buffer_id, generation);
     host.sample_registrations.enqueue(std::move(job));
     start_sample_registrations(host);
 }
@@ -110,14 +116,15 @@ void handle_register_sample_asset(const SampleHost& host, const protocol::Reques
 void start_sample_registrations(const SampleHost& host) {
     while (auto job = host.sample_registrations.next_to_start()) {
         const RegistrationTarget now = current_target(host);
-        if (auto stale = now.stale_reply(*job, host.sample_assets)) {
-            answer_then_settle(host, job->request_id, job->ticket, std::unexpected(std::move(*stale)));
+        if (auto stale = now.stale_reply(*job, host.sample_assets, *host.engine_runtime)) {
+            answer_then_settle(host, job->request_id, job->ticket, job->registration.buffer_id,
+                               std::unexpected(std::move(*stale)));
             continue;
         }
         // Decoded for the rate in force now, should it have moved while queued.
         job->target_rate = now.engine_rate;
         if (!host.registration_sink) {
-            answer_then_settle(host, job->request_id, job->ticket,
+            answer_then_settle(host, job->request_id, job->ticket, job->registration.buffer_id,
                                std::unexpected(sample_registration_jobs::RegistrationError{
                                    "sample registration needs the host command loop", "channel_unavailable", true}));
             continue;
@@ -136,6 +143,7 @@ void start_sample_registrations(const SampleHost& host) {
 void on_registration_finished(const SampleHost& host, sample_registration_jobs::SampleRegistrationFinished finished) {
     const std::string id = finished.job.request_id;
     const std::uint64_t ticket = finished.job.ticket;
+    const std::uint32_t buffer_id = finished.job.registration.buffer_id;
     std::optional<sample_registration_jobs::RegistrationReply> reply;
     try {
         reply = sample_registration_jobs::complete_registration(current_target(host), std::move(finished),
@@ -144,7 +152,7 @@ void on_registration_finished(const SampleHost& host, sample_registration_jobs::
         reply =
             std::unexpected(sample_registration_jobs::RegistrationError{host::OUT_OF_MEMORY, "runtime_error", true});
     }
-    answer_then_settle(host, id, ticket, *reply);
+    answer_then_settle(host, id, ticket, buffer_id, *reply);
     start_sample_registrations(host);
 }
 
@@ -248,7 +256,7 @@ void handle_decode_listening_pcm(const SampleHost& host, const protocol::Request
 }
 
 void on_listening_finished(const SampleHost& host, listening_decode_jobs::ListeningJobFinished finished) {
-    host.listening_jobs.finish(finished.request_id);
+    host.listening_jobs.finish(finished);
     if (finished.result) {
         host.write_success(finished.request_id, "decode_listening_pcm", finished.result->payload());
     } else {
@@ -285,11 +293,12 @@ void handle_normalize_sound_candidate(const SampleHost& host, const protocol::Re
 }
 
 void on_normalize_finished(const SampleHost& host, sound_candidate_jobs::NormalizeJobFinished finished) {
-    host.normalize_jobs.finish(finished.request_id);
+    host.normalize_jobs.finish(finished);
     if (finished.result) {
         host.write_success(finished.request_id, "normalize_sound_candidate", finished.result->payload());
     } else {
-        host.write_error(finished.request_id, finished.result.error().code, finished.result.error().message, false);
+        const auto& error = finished.result.error();
+        host.write_error(finished.request_id, error.code, error.message, error.recoverable);
     }
 }
 

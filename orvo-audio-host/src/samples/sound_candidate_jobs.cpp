@@ -57,23 +57,37 @@ std::expected<NormalizeRequest, std::string> parse_normalize_request(const nlohm
 
 void NormalizeJobRegistry::start(const std::string& request_id, NormalizeRequest request,
                                  std::function<void(NormalizeJobFinished)> deliver) {
-    auto started = jobs_.start(
-        request_id, "normalize-sound-candidate",
-        [request_id, request = std::move(request), deliver = std::move(deliver)](const job_registry::CancelFlag& flag) {
-            namespace scn = sound_candidate_normalize;
-            const scn::cancel::NormalizeCancel cancel([&flag] { return flag->load(); });
-            auto result = [&]() -> scn::Outcome<scn::NormalizeResult> {
-                try {
-                    return scn::normalize_sound_candidate(request.input_path, request.output_path, request.profile_id,
-                                                          request.profile_version, request.target_frame_count, cancel);
-                } catch (const std::exception& error) {
-                    return std::unexpected(
-                        scn::NormalizeError::io(fmt::format("normalization failed: {}", error.what())));
-                }
-            }();
-            deliver(NormalizeJobFinished{request_id, std::move(result)});
-        });
+    const output_claims::Serial claim = claims_.take(request_id, request.output_path);
+    auto started = jobs_.start(request_id, "normalize-sound-candidate",
+                               [request_id, claim, request = std::move(request),
+                                deliver = std::move(deliver)](const job_registry::CancelFlag& flag) {
+                                   namespace scn = sound_candidate_normalize;
+                                   const scn::cancel::NormalizeCancel cancel([&flag] { return flag->load(); });
+                                   auto result = [&]() -> scn::Outcome<scn::NormalizeResult> {
+                                       try {
+                                           return scn::normalize_sound_candidate(
+                                               request.input_path, request.output_path, request.profile_id,
+                                               request.profile_version, request.target_frame_count, cancel, claim);
+                                       } catch (const std::exception& error) {
+                                           return std::unexpected(scn::NormalizeError::io(
+                                               fmt::format("normalization failed: {}", error.what())));
+                                       }
+                                   }();
+                                   deliver(NormalizeJobFinished{request_id, std::move(result)});
+                               });
     if (!started) host::fatal("normalize worker thread starts");
+}
+
+void NormalizeJobRegistry::finish(NormalizeJobFinished& finished) {
+    jobs_.finish(finished.request_id);
+    const auto replaced = claims_.settle(finished.request_id);
+    if (replaced && finished.result)
+        finished.result = std::unexpected(sound_candidate_normalize::NormalizeError::superseded(*replaced));
+}
+
+void NormalizeJobRegistry::cancel_and_join_all() {
+    jobs_.cancel_and_join_all();
+    claims_.release_all();
 }
 
 }  // namespace sound_candidate_jobs

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "offline/output_claims.h"
 #include "samples/job_registry.h"
 #include "samples/sound_candidate_normalize.h"
 
@@ -40,15 +41,20 @@ class NormalizeJobRegistry {
 public:
     std::size_t size() const noexcept { return jobs_.size(); }
     bool contains(const std::string& request_id) const { return jobs_.contains(request_id); }
-    // Starts the job thread; `deliver` gets the result on that thread. A
-    // thread that cannot start stops the process.
+    // Starts the job thread, its output claimed in request order; `deliver`
+    // gets the result on that thread. A thread that cannot start stops the
+    // process.
     void start(const std::string& request_id, NormalizeRequest request,
                std::function<void(NormalizeJobFinished)> deliver);
     void cancel(const std::string& request_id) { jobs_.cancel(request_id); }
-    void finish(const std::string& request_id) { jobs_.finish(request_id); }
-    void cancel_and_join_all() { jobs_.cancel_and_join_all(); }
+    // Ends the job as its reply is written: an output a later request has
+    // replaced since it was moved makes the result "output_superseded".
+    void finish(NormalizeJobFinished& finished);
+    void cancel_and_join_all();
 
 private:
+    // Declared first, so that the jobs are joined before their claims go.
+    output_claims::ClaimsById claims_;
     job_registry::JobRegistry jobs_;
 };
 

@@ -6,15 +6,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "numeric.h"
 #include "support/file_io.h"
 #include "support/float_wav.h"
+#include "support/utf8_text.h"
+#include "offline/output_claims.h"
 #include "samples/sample_source.h"
 #include "samples/wav_reader.h"
 
@@ -123,6 +127,9 @@ struct Candidate {
     std::vector<float> samples;  // mono mean for one-shots, else interleaved
 };
 
+Outcome<Candidate> read_wav_candidate(sample_source::FdSource& file, const Profile& profile, Clock::time_point start,
+                                      const cancel::NormalizeCancel& cancel);
+
 Outcome<Candidate> read_candidate(const std::string& path, const Profile& profile, Clock::time_point start,
                                   const cancel::NormalizeCancel& cancel) {
     const auto too_big = [&] {
@@ -142,7 +149,18 @@ Outcome<Candidate> read_candidate(const std::string& path, const Profile& profil
     sample_source::FdSource file(fd);
     if (::fstat(fd, &st) != 0) return fail_os(errno);
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > profile.byte_limit) return too_big();
+    const auto opened = file_io::stamp_of(fd);
+    if (!opened) return fail_os(opened.error());
+    auto candidate = read_wav_candidate(file, profile, start, cancel);
+    // A failure may come from the change itself (a file cut short), so the
+    // change is the answer either way.
+    if (!candidate && candidate.error().code == "canceled") return candidate;
+    if (file_io::changed_since(fd, *opened, path)) return fail(NormalizeError::changed(path));
+    return candidate;
+}
 
+Outcome<Candidate> read_wav_candidate(sample_source::FdSource& file, const Profile& profile, Clock::time_point start,
+                                      const cancel::NormalizeCancel& cancel) {
     sample_source::BufferedReader buffered(file, IO_BUFFER_BYTES);
     auto reader = wav_reader::WavReader::open(buffered);
     if (!reader) {
@@ -196,6 +214,15 @@ Outcome<Candidate> read_candidate(const std::string& path, const Profile& profil
 }  // namespace
 
 // ---- guards ----
+
+NormalizeError NormalizeError::superseded(const std::string& path) {
+    return {output_claims::superseded_text(path), output_claims::SUPERSEDED_CODE, true};
+}
+
+NormalizeError NormalizeError::changed(const std::string& path) {
+    return {fmt::format("sample file {} changed while it was read", utf8_text::to_lossy(path)), "normalization_failed",
+            true};
+}
 
 Outcome<void> cancel::NormalizeCancel::check() const {
     if (is_set()) return fail({"sound candidate normalization canceled", "canceled"});
@@ -330,29 +357,39 @@ Outcome<LoopFit> apply_loop_target_frames(std::vector<float> samples, std::uint3
 
 namespace wav_io {
 
-std::string temporary_output_path(const std::string& output_path) {
-    const std::string name = file_io::file_name(output_path).value_or("");
-    const std::string directory = file_io::parent(output_path).value_or("");
-    return file_io::join(directory, file_io::temporary_name(name, fmt::format(".{}.tmp", ::getpid())));
+namespace {
+std::string temporary_file_name(const std::string& name, std::uint64_t attempt) {
+    const std::string tail =
+        attempt == 0 ? fmt::format(".{}.tmp", ::getpid()) : fmt::format(".{}-{}.tmp", ::getpid(), attempt);
+    return file_io::temporary_name(name, tail);
 }
 
-namespace {
-
-// Moves `from` onto `to` only when nothing is there.
-int move_without_replacing(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without the flag: a hard link refuses an existing name too.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
+// A temporary file of its own beside the output: another job's (one writing
+// the same output, or another process's) is passed by, never touched.
+std::expected<file_io::TemporaryFile, int> create_temporary(const std::shared_ptr<const file_io::Directory>& folder,
+                                                            const std::string& folder_path, const std::string& name) {
+    static std::atomic<std::uint64_t> attempts{0};
+    const auto create = [&](std::uint64_t attempt) {
+        const std::string temporary = temporary_file_name(name, attempt);
+        return file_io::TemporaryFile::create_exclusive_in(folder, temporary, file_io::join(folder_path, temporary));
+    };
+    for (std::uint64_t attempt = 0, tries = 0;; attempt = attempts.fetch_add(1) + 1, ++tries) {
+        auto file = create(attempt);
+        if (file || file.error() != EEXIST || tries == 8) return file;
+    }
 }
 
 }  // namespace
 
+std::string temporary_output_path(const std::string& output_path, std::uint64_t attempt) {
+    const std::string name = file_io::file_name(output_path).value_or("");
+    const std::string directory = file_io::parent(output_path).value_or("");
+    return file_io::join(directory, temporary_file_name(name, attempt));
+}
+
 Outcome<void> write_atomic_wav(const std::string& output_path, std::uint32_t channels, std::span<const float> samples,
                                Clock::time_point start, std::uint64_t time_limit_seconds,
-                               const cancel::NormalizeCancel& cancel) {
+                               const cancel::NormalizeCancel& cancel, output_claims::Serial claim) {
     if (auto c = cancel.check(); !c) return c;
     const auto parent = file_io::parent(output_path);
     if (!parent) return fail(invalid("candidate output requires a parent directory"));
@@ -363,13 +400,18 @@ Outcome<void> write_atomic_wav(const std::string& output_path, std::uint32_t cha
     if (!canonical_parent) return fail_os(canonical_parent.error());
     const auto name = file_io::file_name(output_path);
     if (!name) return fail(invalid("candidate output requires a file name"));
-    const std::string target = file_io::join(*canonical_parent, *name);
-    if (::lstat(target.c_str(), &st) == 0) return fail(EXISTS);
+    // The folder as opened: the file is made and moved within it.
+    auto opened = file_io::Directory::open(*canonical_parent);
+    if (!opened) return fail_os(opened.error());
+    const auto folder = std::make_shared<const file_io::Directory>(std::move(*opened));
+    // A link, dangling or not, is refused as every output path refuses one.
+    // Whether another file is in the way is judged at the move: the output of
+    // an earlier request still unanswered gives way to this later one.
+    if (::fstatat(folder->fd(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return fail(invalid("outputFilePath must not be a symlink"));
 
     if (auto c = cancel.check(); !c) return c;
-    // Only a file this call created is ever removed: when the exclusive
-    // create fails (another job writes this output), nothing is touched.
-    auto file = file_io::TemporaryFile::create_exclusive(temporary_output_path(output_path));
+    auto file = create_temporary(folder, *canonical_parent, *name);
     if (!file) return fail_os(file.error());
 
     const std::uint32_t out_channels = std::max<std::uint32_t>(channels, 1);
@@ -400,20 +442,16 @@ Outcome<void> write_atomic_wav(const std::string& output_path, std::uint32_t cha
     if (auto f = flush(); !f) return f;
     if (auto synced = file->sync_and_close(); !synced) return fail_os(synced.error());
     if (auto c = cancel.check(); !c) return c;
-    if (const int moved = move_without_replacing(file->path(), target); moved != 0) {
-        if (moved == EEXIST) return fail(EXISTS);
-        return fail_os(moved);
-    }
+    // Every failure up to the move drops the temporary file with `file`.
+    const std::string temporary = file_io::file_name(file->path()).value_or("");
+    const auto moved =
+        output_claims::move_into_place(folder->fd(), temporary, *name, claim, output_claims::Mode::Exclusive);
+    if (!moved)
+        return fail(moved.error() == EEXIST ? EXISTS : NormalizeError::io(file_io::io_error_text(moved.error())));
+    if (*moved == output_claims::Moved::Overtaken) return fail(NormalizeError::superseded(output_path));
     file->release();
-    const int dir = ::open(canonical_parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool synced = dir >= 0 && ::fsync(dir) == 0;
-    const int error = errno;
-    if (dir >= 0) ::close(dir);
-    if (!synced) {
-        // Reported as failed, so the file this call moved into place goes too.
-        ::unlink(target.c_str());
-        return fail_os(error);
-    }
+    // Once moved, the file stays: it is this request's output, whatever else happens.
+    if (::fsync(folder->fd()) != 0) return fail_os(errno);
     return {};
 }
 
@@ -424,7 +462,7 @@ Outcome<void> write_atomic_wav(const std::string& output_path, std::uint32_t cha
 Outcome<NormalizeResult> normalize_sound_candidate(const std::string& input_path, const std::string& output_path,
                                                    const std::string& profile_id, const std::string& profile_version,
                                                    std::optional<std::uint64_t> target_frame_count,
-                                                   const cancel::NormalizeCancel& cancel) {
+                                                   const cancel::NormalizeCancel& cancel, output_claims::Serial claim) {
     if (auto c = cancel.check(); !c) return fail(c.error());
     if (profile_version != "1") return fail(invalid("unsupported sound candidate normalization profile version"));
     const auto found =
@@ -489,17 +527,14 @@ Outcome<NormalizeResult> normalize_sound_candidate(const std::string& input_path
     result.output_duration_seconds = static_cast<double>(result.output_frame_count) / OUTPUT_RATE;
 
     if (auto p = poll(cancel, start, profile.time_limit_seconds); !p) return fail(p.error());
+    // Judged before anything is written, so that no file of this run is ever
+    // taken back out of the folder.
+    const float peak = peak_of(samples);
+    if (!(peak > 0.0f)) return fail(invalid("candidate became silent after normalization"));
     if (auto written = wav_io::write_atomic_wav(output_path, result.output_channels, samples, start,
-                                                profile.time_limit_seconds, cancel);
+                                                profile.time_limit_seconds, cancel, claim);
         !written) {
         return fail(written.error());
-    }
-    const float peak = peak_of(samples);
-    if (!(peak > 0.0f)) {
-        // The file is this run's own (moved in without replacing): a retry
-        // must not find it in the way.
-        if (auto target = file_io::canonicalize(output_path)) ::unlink(target->c_str());
-        return fail(invalid("candidate became silent after normalization"));
     }
     result.peak_dbfs = 20.0 * std::log10(static_cast<double>(peak));
     return result;

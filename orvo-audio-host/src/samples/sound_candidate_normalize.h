@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "offline/output_claims.h"
+
 namespace sound_candidate_normalize {
 
 inline constexpr std::uint32_t OUTPUT_RATE = 48000;
@@ -27,9 +29,15 @@ inline constexpr double TARGET_PEAK = 0.8912509;
 struct NormalizeError {
     std::string message;
     std::string code;  // "invalid_request", "decode_limit_exceeded", "canceled", "normalization_failed"
+    // Only an input changed while it was read is worth a retry.
+    bool recoverable = false;
 
     // A failure that has a text (file operations, the WAV reader and writer).
     static NormalizeError io(std::string text) { return {std::move(text), "normalization_failed"}; }
+    // "sample file {path} changed while it was read".
+    static NormalizeError changed(const std::string& path);
+    // "output file {path} was replaced by a later request".
+    static NormalizeError superseded(const std::string& path);
     friend bool operator==(const NormalizeError&, const NormalizeError&) = default;
 };
 
@@ -77,7 +85,8 @@ Outcome<void> check_time(Clock::time_point start, std::uint64_t limit_seconds);
 Outcome<NormalizeResult> normalize_sound_candidate(const std::string& input_path, const std::string& output_path,
                                                    const std::string& profile_id, const std::string& profile_version,
                                                    std::optional<std::uint64_t> target_frame_count,
-                                                   const cancel::NormalizeCancel& cancel);
+                                                   const cancel::NormalizeCancel& cancel,
+                                                   output_claims::Serial claim = 0);
 
 namespace dsp {
 
@@ -121,15 +130,20 @@ Outcome<LoopFit> apply_loop_target_frames(std::vector<float> samples, std::uint3
 
 namespace wav_io {
 
-// "{output}.{pid}.tmp" beside the output.
-std::string temporary_output_path(const std::string& output_path);
-// Writes a 48 kHz float WAV: refuses an existing output, writes a temporary
-// file created exclusively, syncs it, moves it into place without replacing
-// anything, then syncs the folder. A failure removes only what this call
-// created.
+// "{output}.{pid}.tmp" beside the output, "{output}.{pid}-{attempt}.tmp" for
+// a later attempt when that name is taken.
+std::string temporary_output_path(const std::string& output_path, std::uint64_t attempt = 0);
+// Writes a 48 kHz float WAV: writes a temporary file created exclusively in
+// the output's folder, syncs it, moves it into place within that folder
+// without replacing anything (but the output of an earlier request still
+// unanswered, which a later one replaces; see output_claims), then syncs the
+// folder. An existing output is refused ("candidate output already exists");
+// a later request's output already in place answers "output_superseded". A
+// failure removes only the temporary file this call created; a file once
+// moved into place stays.
 Outcome<void> write_atomic_wav(const std::string& output_path, std::uint32_t channels, std::span<const float> samples,
                                Clock::time_point start, std::uint64_t time_limit_seconds,
-                               const cancel::NormalizeCancel& cancel);
+                               const cancel::NormalizeCancel& cancel, output_claims::Serial claim = 0);
 
 }  // namespace wav_io
 

@@ -158,6 +158,28 @@ std::expected<std::string, int> location_of(int fd) {
     return out;
 }
 
+namespace {
+FileStamp stamp_from(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+}  // namespace
+
+std::expected<FileStamp, int> stamp_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    return stamp_from(st);
+}
+
+bool changed_since(int fd, const FileStamp& opened, const std::string& path) {
+    const auto now = stamp_of(fd);
+    if (!now || *now != opened) return true;
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0) return true;
+    return stamp_from(named) != opened;
+}
+
 std::expected<Directory, int> Directory::open(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);

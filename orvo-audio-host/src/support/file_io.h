@@ -11,6 +11,7 @@
 // Threads: any thread but the render thread; a Directory or
 // TemporaryFile belongs to one thread at a time.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -57,6 +58,22 @@ std::vector<std::string> split_roots(std::string_view value);
 // True when `path` begins, component by component, with one of the roots;
 // each root is taken in canonical form when it has one, as written otherwise.
 bool within_roots(std::string_view path, const std::vector<std::string>& roots);
+
+// What a reader compares before and after reading a file: which file it is
+// (device and inode), its size and its modification time in nanoseconds.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// The stamp of an open file; the error is errno.
+std::expected<FileStamp, int> stamp_of(int fd);
+// True when the open file is no longer as `opened` found it, or when `path`
+// (its last component not followed) no longer names that same file: written
+// to, truncated or extended, or replaced or removed under its name.
+bool changed_since(int fd, const FileStamp& opened, const std::string& path);
 
 // Where an open file or folder is now, as the kernel names it (through
 // /proc/self/fd); the error is errno. A path is checked once and can then be

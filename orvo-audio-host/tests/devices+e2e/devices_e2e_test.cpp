@@ -91,6 +91,37 @@ TEST_F(NullHost, ACommandBatchRunsThroughTheLiveStream) {
     EXPECT_EQ(host.wait(10s), 0);
 }
 
+// A batch sent before the stream has installed the engine is refused and sent
+// again: that refusal is no failure the session keeps. Other refusals are kept.
+TEST_F(NullHost, TheRefusalToSendAgainIsNotKeptAsTheLastError) {
+    const auto last_error = [&] { return ask(R"({"id":"d","type":"diagnostics"})")["payload"]["lastError"]; };
+    const std::string batch = R"({"id":"b","type":"command_batch","batch":{"version":4,"sequence":1,"commands":[]}})";
+    const std::string not_ready = "command_batch requires configure before playback commands";
+    EXPECT_EQ(ask(batch)["error"]["message"], not_ready);
+    EXPECT_EQ(last_error(), json()) << "not configured";
+    ASSERT_EQ(ask(test_support::configure_line("c"))["ok"], true);
+    EXPECT_EQ(ask(batch)["error"]["message"], not_ready);
+    EXPECT_EQ(last_error(), json()) << "configured, with no stream to install the engine";
+    ASSERT_EQ(ask(R"({"id":"o","type":"open_device"})")["ok"], true);
+    json reply;
+    int refused = 0;
+    for (; refused < 200; ++refused) {
+        reply = ask(batch);
+        if (reply["ok"] == true) break;
+        EXPECT_EQ(reply["error"]["message"], not_ready);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(last_error(), json()) << "after " << refused << " refusals";
+    EXPECT_EQ(ask(batch)["ok"], false) << "its sequence is used up";
+    EXPECT_EQ(
+        last_error(),
+        json::parse(R"({"code":"invalid_request","message":"batch.sequence 1 must be greater than last accepted 1",)"
+                    R"("recoverable":true})"));
+    ask(R"({"id":"s","type":"shutdown"})");
+    EXPECT_EQ(host.wait(10s), 0);
+}
+
 TEST_F(NullHost, RatesAndIdsTheDeviceLacksFallBackToItsDefaults) {
     // The null output offers 44100, 48000 and 96000 Hz only; a rate it lacks
     // falls back to its default rate, so the reply still succeeds.

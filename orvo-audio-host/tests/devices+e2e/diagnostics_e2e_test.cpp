@@ -177,6 +177,57 @@ TEST_F(DiagnosticsHost, ANoteMovesTheVoiceCountsAndMetersAndAReleaseBringsThemBa
     shut_down();
 }
 
+// A position beyond the beats a plan may name (0 to 1,048,576) is held to
+// them, whichever unit names it: the diagnostics show the transport in
+// seconds and in beats, never null.
+TEST_F(DiagnosticsHost, ATransportPositionIsHeldToTheBeatsAPlanMayName) {
+    constexpr double LAST_BEAT = 1'048'576.0;
+    ASSERT_EQ(ask(test_support::configure_line("c"))["ok"], true);
+    ASSERT_EQ(ask(R"({"id":"o","type":"open_device","bufferFrames":256})")["ok"], true);
+    struct Case {
+        const char* keys;
+        double bpm;
+        double beats;
+    };
+    // Each case stands elsewhere than the one before, so its own command shows.
+    const Case cases[] = {
+        {R"("positionBeats":1e308)", 120.0, LAST_BEAT},
+        {R"("positionBeats":-1e308)", 120.0, 0.0},
+        {R"("positionSeconds":1e308)", 120.0, LAST_BEAT},
+        {R"("positionBeats":1000)", 120.0, 1000.0},
+        {R"("positionBeats":1048577)", 120.0, LAST_BEAT},
+        {R"("positionSeconds":-1e308)", 120.0, 0.0},
+        {R"("positionSeconds":1e7)", 120.0, LAST_BEAT},
+        {R"("positionSeconds":1e308,"positionBeats":10)", 120.0, 10.0},
+        {R"("positionBeats":1e308)", 30.0, LAST_BEAT},
+    };
+    std::uint64_t sequence = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        json reply;
+        ++sequence;
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            reply = ask(R"({"id":"b","type":"command_batch","batch":{"version":4,"sequence":)" +
+                        std::to_string(sequence) + R"(,"commands":[{"type":"set_transport","playing":false,)" +
+                        R"("tempoBpm":)" + std::to_string(c.bpm) + "," + c.keys + "}]}}");
+            if (reply["ok"] == true) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        const double seconds = c.beats * 60.0 / c.bpm;
+        json payload;
+        const auto deadline = Clock::now() + 5s;
+        while (Clock::now() < deadline) {
+            payload = ask(R"({"id":"d","type":"diagnostics"})")["payload"];
+            if (payload["transportSeconds"] == seconds && payload["transportBeats"] == c.beats) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(payload["transportSeconds"], seconds);
+        EXPECT_EQ(payload["transportBeats"], c.beats);
+    }
+    shut_down();
+}
+
 TEST_F(DiagnosticsHost, ShutdownEndsTheEmitter) {
     ASSERT_TRUE(next_event([](const json&) { return true; }).has_value());
     ASSERT_TRUE(host.write_line(R"({"id":"s","type":"shutdown"})"));

@@ -124,7 +124,7 @@ TEST(PreviewStartParse, BuildsTheStartFromItsFields) {
 TEST(PreviewStartParse, APreviewIdFindsTheLoadedPcmAndCountsAsUse) {
     Host h;
     for (const char* id : {"a", "b"}) {
-        auto ticket = h.host.library.begin_load();
+        auto ticket = h.host.library.begin_load(id);
         preview_library::LoadFields fields{id, "/x.wav", "wav", 1, 0.0};
         ASSERT_TRUE(h.host.library.complete_load({{"r", fields, *ticket}, pcm()}).has_value());
     }

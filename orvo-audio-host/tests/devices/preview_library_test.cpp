@@ -1,14 +1,18 @@
 // "preview_load_file" and the preview library: parameter checks, the decode
 // bound, the cache (hits, replacement, eviction by count and by bytes), loads
-// in flight, loads of one id finishing out of order, and real loads through
-// a loader thread and the host command channel.
+// in flight, a load overtaken by a later request for its id, and real loads
+// through a loader thread and the host command channel.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,7 +53,7 @@ pl::SharedPcm small_pcm(std::size_t frames = 10) {
 
 // A load of `params` started on the library and finished with `pcm`.
 std::expected<Json, pl::LoadError> load(pl::PreviewLibrary& library, const Json& params, pl::SharedPcm pcm) {
-    const auto ticket = library.begin_load();
+    const auto ticket = library.begin_load(params["previewId"].get<std::string>());
     EXPECT_TRUE(ticket.has_value());
     return library.complete_load({{"r", fields_of(params), ticket.value_or(0)}, std::move(pcm)});
 }
@@ -190,7 +194,7 @@ TEST(PreviewLibrary, EntriesAreEvictedOnceTheirDecodedBytesExceedTheBound) {
 TEST(PreviewLibrary, AFailedLoadLeavesTheLibraryAndFreesItsSlot) {
     pl::PreviewLibrary library;
     ASSERT_TRUE(load(library, load_params("a"), small_pcm()).has_value());
-    const auto ticket = library.begin_load();
+    const auto ticket = library.begin_load("a");
     const auto failed = library.complete_load({{"r", fields_of(load_params("a", "/tmp/a.wav", "wav", 9.0)), *ticket},
                                                std::unexpected(pl::LoadError{"undecodable", "m"})});
     ASSERT_FALSE(failed.has_value());
@@ -201,18 +205,18 @@ TEST(PreviewLibrary, AFailedLoadLeavesTheLibraryAndFreesItsSlot) {
 
 TEST(PreviewLibrary, AtMostTwoLoadsAreInFlight) {
     pl::PreviewLibrary library;
-    const auto first = library.begin_load();
-    const auto second = library.begin_load();
+    const auto first = library.begin_load("a");
+    const auto second = library.begin_load("b");
     ASSERT_TRUE(first && second);
-    EXPECT_FALSE(library.begin_load().has_value());
+    EXPECT_FALSE(library.begin_load("c").has_value());
     (void)library.complete_load({{"r", fields_of(load_params("a")), *first}, small_pcm()});
-    EXPECT_TRUE(library.begin_load().has_value());
+    EXPECT_TRUE(library.begin_load("c").has_value());
 }
 
 TEST(PreviewLibrary, TheLoadStartedLastWinsWhateverTheOrderTheyFinish) {
     pl::PreviewLibrary library;
-    const auto older = library.begin_load();
-    const auto newer = library.begin_load();
+    const auto older = library.begin_load("x");
+    const auto newer = library.begin_load("x");
     ASSERT_TRUE(
         library.complete_load({{"n", fields_of(load_params("x", "/new.wav")), *newer}, small_pcm(2)}).has_value());
     const auto late = library.complete_load({{"o", fields_of(load_params("x", "/old.wav")), *older}, small_pcm(3)});
@@ -220,6 +224,59 @@ TEST(PreviewLibrary, TheLoadStartedLastWinsWhateverTheOrderTheyFinish) {
     EXPECT_EQ(library.get("x")->frames(), 2u);
     EXPECT_EQ(library.entries().front().fields.absolute_path, "/new.wav");
     EXPECT_EQ(library.loads_in_flight(), 0u);
+}
+
+// A load still decoding when a later request for its id comes is answered
+// with its own file but not kept, whatever the later request was and however
+// it ended: the id holds what the later request left. Here "x" holds
+// /short.wav when /long.wav starts loading.
+TEST(PreviewLibrary, ALaterRequestForTheIdWinsOverALoadStillDecoding) {
+    struct Case {
+        std::string name;
+        std::function<void(pl::PreviewLibrary&)> later;
+        std::optional<std::string> holds;  // x's file once the long load has ended
+    };
+    const auto later_load = [](const std::string& path, std::expected<pl::SharedPcm, pl::LoadError> result) {
+        return [=](pl::PreviewLibrary& library) {
+            const auto ticket = library.begin_load("x");
+            ASSERT_TRUE(ticket.has_value());
+            (void)library.complete_load({{"later", fields_of(load_params("x", path)), *ticket}, result});
+        };
+    };
+    const std::vector<Case> cases = {
+        {"answered from the library",
+         [](pl::PreviewLibrary& library) {
+             ASSERT_NE(library.find_cached(fields_of(load_params("x", "/short.wav"))), nullptr);
+         },
+         "/short.wav"},
+        {"decoded first", later_load("/other.wav", small_pcm(3)), "/other.wav"},
+        {"undecodable", later_load("/junk.wav", std::unexpected(pl::LoadError{"undecodable", "m"})), "/short.wav"},
+        {"decoded, then evicted by eight others",
+         [&](pl::PreviewLibrary& library) {
+             later_load("/other.wav", small_pcm(3))(library);
+             for (int i = 0; i < 8; ++i)
+                 ASSERT_TRUE(load(library, load_params("p" + std::to_string(i)), small_pcm()).has_value());
+         },
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pl::PreviewLibrary library;
+        ASSERT_TRUE(load(library, load_params("x", "/short.wav"), small_pcm(2)).has_value());
+        const auto long_load = library.begin_load("x");
+        ASSERT_TRUE(long_load.has_value());
+        c.later(library);
+        const auto reply =
+            library.complete_load({{"long", fields_of(load_params("x", "/long.wav")), *long_load}, small_pcm(5)});
+        ASSERT_TRUE(reply.has_value()) << "the long file did decode";
+        EXPECT_EQ((*reply)["frameCount"], 5);
+        const auto held = std::find_if(library.entries().begin(), library.entries().end(),
+                                       [](const pl::PreviewEntry& e) { return e.fields.preview_id == "x"; });
+        const std::optional<std::string> holds =
+            held == library.entries().end() ? std::nullopt : std::optional(held->fields.absolute_path);
+        EXPECT_EQ(holds, c.holds);
+        EXPECT_EQ(library.loads_in_flight(), 0u);
+    }
 }
 
 TEST(PreviewLibrary, ThePayloadDescribesTheDecodedPcm) {
@@ -281,6 +338,29 @@ TEST(PreviewLoading, AFileIsDecodedOnALoaderThreadAndThenServedFromTheCache) {
     ASSERT_TRUE(again.has_value() && again->has_value());
     EXPECT_EQ((**again)["cached"], true);
     EXPECT_NE(loop.previews.library.get("tone"), nullptr);
+}
+
+// A short file loaded, then a long one decoding and the short one again,
+// answered from the library: once the long decode ends, the preview is still
+// the short file, the one asked for last.
+TEST(PreviewLoading, AFileAnsweredFromTheLibraryWinsOverALoadStillDecoding) {
+    test_support::TempDir dir;
+    write_wav(dir.file("short.wav"), 441);
+    write_wav(dir.file("long.wav"), 44100);
+    Loop loop;
+    const Json short_file = load_params("x", dir.file("short.wav"));
+    EXPECT_FALSE(loop.request(short_file).has_value());
+    ASSERT_TRUE(loop.finish().has_value());
+    // The long file's result waits in the channel until the loop takes it.
+    EXPECT_FALSE(loop.request(load_params("x", dir.file("long.wav"))).has_value());
+    const auto again = loop.request(short_file);
+    ASSERT_TRUE(again.has_value() && again->has_value());
+    EXPECT_EQ((**again)["cached"], true);
+    const auto late = loop.finish();
+    ASSERT_TRUE(late.has_value()) << late.error().message;
+    EXPECT_EQ((*late)["frameCount"], 44100);
+    ASSERT_NE(loop.previews.library.get("x"), nullptr);
+    EXPECT_EQ(loop.previews.library.get("x")->frames(), 441u);
 }
 
 TEST(PreviewLoading, UnreadableFilesFailOnTheirThreadAndAFifoFailsFast) {

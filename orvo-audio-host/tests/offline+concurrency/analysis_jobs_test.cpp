@@ -182,28 +182,37 @@ TEST(AnalysisJobs, OneJobAtATimeAndShutdownCancelsAndJoins) {
 
 // A second request under the running job's id, read and refused as busy,
 // leaves the running job's entry as it was: a cancel of the id stops the job.
+// It is busy also when the reader read a cancel of the id before it (and set
+// the flag the two share): a cancel reaches only the requests sent before it.
 TEST(AnalysisJobs, ARefusedRequestUnderTheRunningIdLeavesItCancellable) {
-    Jobs j;
-    std::atomic<bool> saw_cancel{false};
-    offline_analysis::observe_request(j.cancellations, protocol::Request{"run", "analyze_offline", analysis_params()});
-    const auto flag = j.cancellations.flag("run");
-    ASSERT_NE(flag, nullptr);
-    ASSERT_TRUE(j.jobs.start("run", flag, wait_for(flag, saw_cancel)));
-    auto h = j.host();
-    for (const Json& params : {analysis_params(), Json::object()}) {
-        offline_analysis::observe_request(j.cancellations, protocol::Request{"run", "analyze_offline", params});
-        const auto refused = offline_requests::analyze_offline(h, "run", params);
-        ASSERT_TRUE(refused.has_value());
-        EXPECT_EQ(refused->code, "AUDIO_ENGINE_BUSY") << "the running job's id is busy whatever the request holds";
-        EXPECT_EQ(j.cancellations.flag("run"), flag) << params.dump();
+    for (const bool cancel_read_first : {false, true}) {
+        SCOPED_TRACE(cancel_read_first ? "a cancel read before the second request" : "the cancel after it");
+        Jobs j;
+        std::atomic<bool> saw_cancel{false};
+        offline_analysis::observe_request(j.cancellations,
+                                          protocol::Request{"run", "analyze_offline", analysis_params()});
+        const auto flag = j.cancellations.flag("run");
+        ASSERT_NE(flag, nullptr);
+        ASSERT_TRUE(j.jobs.start("run", flag, wait_for(flag, saw_cancel)));
+        const Json cancel{{"requestId", "run"}};
+        if (cancel_read_first)
+            offline_analysis::observe_request(j.cancellations,
+                                              protocol::Request{"c", "cancel_analyze_offline", cancel});
+        auto h = j.host();
+        for (const Json& params : {analysis_params(), Json::object()}) {
+            offline_analysis::observe_request(j.cancellations, protocol::Request{"run", "analyze_offline", params});
+            EXPECT_EQ(offline_requests::analyze_offline(h, "run", params), BUSY)
+                << "the running job's id is busy whatever the request holds";
+            EXPECT_EQ(j.cancellations.flag("run"), flag) << params.dump();
+        }
+        EXPECT_EQ(offline_requests::cancel_analyze_offline(j.cancellations, cancel),
+                  Json::parse(R"({"canceled":true,"requestId":"run"})"));
+        for (int i = 0; i < 20000 && !saw_cancel; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(saw_cancel) << "the running job saw the cancel";
+        flag->store(true);  // ends the job should the cancel have missed it
+        j.jobs.finish("run");
+        EXPECT_FALSE(j.jobs.busy());
     }
-    EXPECT_EQ(offline_requests::cancel_analyze_offline(j.cancellations, Json{{"requestId", "run"}}),
-              Json::parse(R"({"canceled":true,"requestId":"run"})"));
-    for (int i = 0; i < 20000 && !saw_cancel; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(saw_cancel) << "the running job saw the cancel";
-    flag->store(true);  // ends the job should the cancel have missed it
-    j.jobs.finish("run");
-    EXPECT_FALSE(j.jobs.busy());
 }
 
 TEST(AnalysisJobs, HandlerRefusalsRemoveTheEntry) {

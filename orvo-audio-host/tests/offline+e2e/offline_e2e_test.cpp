@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "offline_host.h"
+#include "engine_setup.h"
 #include "process_harness.h"
 
 namespace offline_e2e_test {
@@ -176,13 +177,7 @@ std::vector<std::string> temporary_files(const std::string& folder) {
 TEST(OfflineE2e, AnOutputFolderRenamedWhileARenderStreamsIntoItFailsTheRender) {
     test_support::TempDir tmp;
     ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
-    const Json setup = {
-        {"version", 4},
-        {"sequence", 1},
-        {"commands",
-         {{{"type", "upsert_track"}, {"track", {{"id", 1}}}},
-          {{"type", "set_synthetic_source"}, {"trackId", 1}, {"enabled", true}, {"gain", 0.5}, {"frequencyHz", 440}},
-          {{"type", "set_transport"}, {"playing", true}, {"positionSeconds", 0}}}}};
+    const Json setup = test_support::sounding_setup_batch();
     bool tested = false;
     int attempt = 0;
     for (const double seconds : {60.0, 200.0, 600.0}) {

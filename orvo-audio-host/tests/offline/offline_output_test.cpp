@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <thread>
 #include <functional>
 #include <fstream>
 #include <string>
@@ -262,7 +266,7 @@ TEST_F(OutputTargetTest, WholeFilesAreSyncedThenMovedOverAnOlderOne) {
     const std::string bytes = "new bytes";
     durability::Watch watch;
     ASSERT_TRUE(target->write_file(std::as_bytes(std::span(bytes.data(), bytes.size()))));
-    EXPECT_EQ(watch.calls(), (std::vector<std::string>{"sync file", "move"}));
+    EXPECT_EQ(watch.calls(), (std::vector<std::string>{"sync file", "move", "sync folder"}));
     EXPECT_EQ(read_text(out + "/a.wav"), bytes);
     EXPECT_EQ(fixtures::names_in(out), std::vector<std::string>{"a.wav"}) << "no temporary file is left";
 }
@@ -383,6 +387,130 @@ TEST_F(OutputTargetTest, AFolderMovedWhileTheFileIsWrittenFailsTheMove) {
         } else {
             EXPECT_TRUE(left.empty()) << "neither the file nor its temporary stays";
         }
+    }
+}
+
+// A folder moved during the move itself: the file lands in the folder it was
+// written in, replacing only the file the request named, and nothing is
+// removed afterwards; the reply says the folder moved.
+TEST_F(OutputTargetTest, AFolderMovedDuringTheMoveKeepsEveryFile) {
+    struct Case {
+        std::string name;
+        bool roots;
+        std::function<void()> during;  // the folder is out/take
+        std::string moved_to;          // where the written folder is afterwards
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"renamed", false, [&] { fs::rename(out + "/take", out + "/renamed"); }, out + "/renamed",
+         moved_text(out + "/take")},
+        {"replaced", false,
+         [&] {
+             fs::rename(out + "/take", out + "/old");
+             fs::create_directory(out + "/take");
+         },
+         out + "/old", moved_text(out + "/take")},
+        {"moved_out_of_the_roots", true,
+         [&] {
+             fs::rename(out + "/take", dir + "/outside");
+             fs::create_symlink(dir + "/outside", out + "/take");
+         },
+         dir + "/outside", "outputFilePath is outside allowed offline output roots: " + dir + "/outside/a.raw"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        fs::remove_all(dir + "/outside");
+        fs::create_directories(out + "/take");
+        touch(out + "/take/a.raw", "the file to replace");
+        touch(out + "/take/b.raw", "another file");
+        ScopedRoots roots(c.roots ? std::optional<std::string>(out) : std::nullopt);
+        auto target = offline_output::prepare_output_target(out + "/take/a.raw");
+        ASSERT_TRUE(target) << target.error().message();
+        durability::BeforeMove move_folder(c.during);
+        const std::string bytes = "data";
+        auto written = target->write_file(std::as_bytes(std::span(bytes.data(), bytes.size())));
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message(), c.error);
+        EXPECT_EQ(fixtures::names_in(c.moved_to), (std::vector<std::string>{"a.raw", "b.raw"}))
+            << "no file removed, no temporary file left";
+        EXPECT_EQ(read_text(c.moved_to + "/a.raw"), bytes) << "the file asked for replaced the one it named";
+        EXPECT_EQ(read_text(c.moved_to + "/b.raw"), "another file");
+    }
+}
+
+// The folder swapped with a twin over and over while files are written into
+// it: every job's move stays in a folder, and no file in either is ever lost.
+TEST_F(OutputTargetTest, AFolderSwappedBackAndForthLosesNoFile) {
+    ScopedRoots roots(std::nullopt);
+    const std::string folder = out + "/take";
+    const std::string twin = out + "/twin";
+    fs::create_directory(folder);
+    fs::create_directory(twin);
+    touch(folder + "/a.raw", "first");
+    touch(twin + "/a.raw", "second");
+    // Both folders by what they are, wherever their names lead.
+    const int first = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    const int second = ::open(twin.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        while (!done.load()) {
+            if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, twin.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        }
+    });
+    int ok = 0;
+    int moved = 0;
+    int lost = 0;
+    const std::string bytes = "data";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int job = 0; job < 500 && std::chrono::steady_clock::now() < until; ++job) {
+        auto target = offline_output::prepare_output_target(folder + "/a.raw");
+        ASSERT_TRUE(target) << target.error().message();
+        auto written = target->write_file(std::as_bytes(std::span(bytes.data(), bytes.size())));
+        if (written) ++ok;
+        else if (written.error().message() == moved_text(folder)) ++moved;
+        else ADD_FAILURE() << written.error().message();
+        // Looked at after every job, as a later job's file would hide the loss.
+        for (const int fd : {first, second}) {
+            struct stat st {};
+            if (::fstatat(fd, "a.raw", &st, 0) != 0) ++lost;
+        }
+    }
+    done = true;
+    swapper.join();
+    EXPECT_EQ(lost, 0) << "a file the jobs did not create was lost";
+    for (const int fd : {first, second}) {
+        EXPECT_EQ(fixtures::names_in(file_io::location_of(fd).value_or("/")), std::vector<std::string>{"a.raw"})
+            << "no temporary file stays";
+        ::close(fd);
+    }
+    EXPECT_GT(swaps.load(), 0);
+    std::cout << ok << " jobs answered ok, " << moved << " answered that the folder moved, " << swaps.load()
+              << " swaps\n";
+}
+
+// A link put at the final name after the target was prepared is neither
+// written through nor replaced.
+TEST_F(OutputTargetTest, ALinkAtTheFinalNameIsRefusedAtTheMove) {
+    ScopedRoots roots(std::nullopt);
+    touch(dir + "/victim", "keep");
+    for (const std::string& to : {dir + "/victim", dir + "/nowhere"}) {
+        SCOPED_TRACE(to);
+        fs::remove(out + "/a.raw");
+        auto target = offline_output::prepare_output_target(out + "/a.raw");
+        ASSERT_TRUE(target);
+        fs::create_symlink(to, out + "/a.raw");
+        const std::string bytes = "data";
+        auto written = target->write_file(std::as_bytes(std::span(bytes.data(), bytes.size())));
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message(), "outputFilePath must not be a symlink");
+        EXPECT_TRUE(fs::is_symlink(out + "/a.raw"));
+        EXPECT_EQ(fs::read_symlink(out + "/a.raw"), to);
+        EXPECT_EQ(read_text(dir + "/victim"), "keep");
+        EXPECT_EQ(fixtures::names_in(out), std::vector<std::string>{"a.raw"}) << "no temporary file stays";
     }
 }
 

@@ -5,7 +5,8 @@
 // the keys shown where it shows part of it; a request whose reply is shown
 // further down is sent without waiting, and its reply awaited there; a
 // request shown without a reply gets none, and the sidecar exits with
-// status 0 instead. Every session ends with the sidecar's exit, status 0.
+// status 0 instead; one whose reply shows what the audio thread has applied is
+// sent again until it does (up to 500 times, 10 ms apart). Every session ends with the sidecar's exit, status 0.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,7 +96,8 @@ void check_reply(const protocol_doc::Example& example, const std::string& line, 
     const json got = json::parse(line);
     switch (example.kind) {
         case protocol_doc::Reply::Exact: EXPECT_EQ(line, documented); return;
-        case protocol_doc::Reply::Part: EXPECT_TRUE(holds(got, expected)) << line; return;
+        case protocol_doc::Reply::Part:
+        case protocol_doc::Reply::Polled: EXPECT_TRUE(holds(got, expected)) << line; return;
         case protocol_doc::Reply::Keys:
         case protocol_doc::Reply::None: break;
     }
@@ -155,7 +157,9 @@ void run_session(const std::vector<protocol_doc::Example>& examples, const std::
             const json error = got.value("error", json::object());
             const bool not_yet =
                 error.value("message", "") == NOT_READY || error.value("code", "") == "live_playback_active";
-            if (!(expected.value("ok", false) && not_yet)) break;
+            // What a batch did shows once the audio thread has applied it.
+            const bool not_applied = example.kind == protocol_doc::Reply::Polled && !holds(got, expected);
+            if (!(expected.value("ok", false) && not_yet) && !not_applied) break;
             std::this_thread::sleep_for(10ms);
         }
         check_reply(example, *line, documented);

@@ -2,8 +2,10 @@
 // Reading docs/protocol.md: its runnable examples and its section headings.
 // An example is a line "→ request" in a ```session block followed by "← reply"
 // (the reply byte for byte), "≈ reply" (a reply whose numbers vary), "⊇ reply"
-// (part of a reply: the keys shown, with their values) or "⊘ note" (no reply:
-// the session has ended). A reply line further down, after other requests,
+// (part of a reply: the keys shown, with their values), "↻ reply" (the same,
+// once the audio thread has applied what was sent before: the request is sent
+// again until its reply holds them) or "⊘ note" (no reply: the session has
+// ended). A reply line further down, after other requests,
 // answers the earlier request of its "id" (a request held meanwhile). Blocks
 // opened "```session" run as the main session; "```session NAME" blocks as
 // session NAME, with a sidecar of its own. In a request line "\xHH" stands
@@ -35,10 +37,11 @@ inline std::vector<std::string> lines_of(const std::string& doc) {
 }
 
 enum class Reply {
-    Exact,  // byte for byte
-    Keys,   // compared by its keys and "ok"
-    Part,   // holds the keys shown, with their values (objects compared the same way down)
-    None,   // none comes: the sidecar ends the session without answering
+    Exact,   // byte for byte
+    Keys,    // compared by its keys and "ok"
+    Part,    // holds the keys shown, with their values (objects compared the same way down)
+    Polled,  // as Part, once it does: the request is sent again until then
+    None,    // none comes: the sidecar ends the session without answering
 };
 
 struct Example {
@@ -57,6 +60,7 @@ inline constexpr std::string_view REQUEST_MARK = "→ ";
 inline constexpr std::string_view EXACT_MARK = "← ";
 inline constexpr std::string_view KEYS_MARK = "≈ ";
 inline constexpr std::string_view PART_MARK = "⊇ ";
+inline constexpr std::string_view POLLED_MARK = "↻ ";
 inline constexpr std::string_view NONE_MARK = "⊘ ";
 
 // The "id" a line names, read as text: the line need not be JSON.
@@ -70,8 +74,11 @@ inline std::string request_id(std::string_view request) {
 
 // Every example, in document order.
 inline std::vector<Example> examples(const std::string& doc) {
-    constexpr std::pair<std::string_view, Reply> MARKS[] = {
-        {EXACT_MARK, Reply::Exact}, {KEYS_MARK, Reply::Keys}, {PART_MARK, Reply::Part}, {NONE_MARK, Reply::None}};
+    constexpr std::pair<std::string_view, Reply> MARKS[] = {{EXACT_MARK, Reply::Exact},
+                                                            {KEYS_MARK, Reply::Keys},
+                                                            {PART_MARK, Reply::Part},
+                                                            {POLLED_MARK, Reply::Polled},
+                                                            {NONE_MARK, Reply::None}};
     std::vector<Example> out;
     std::optional<std::string> session;  // set inside a session block
     bool answered = true;                // the last request has its reply

@@ -148,7 +148,7 @@ TEST(ProtocolDoc, TheCompletePlanIsTheInstalledOne) {
     EXPECT_TRUE(found);
 }
 
-// Sessions, the three reply marks and the byte escape, as the end-to-end
+// Sessions, the reply marks and the byte escape, as the end-to-end
 // test runs them.
 TEST(ProtocolDocReader, ReadsSessionsRepliesAndEscapedBytes) {
     const std::string doc =
@@ -165,9 +165,11 @@ TEST(ProtocolDocReader, ReadsSessionsRepliesAndEscapedBytes) {
         "→ {\"id\":\"2\",\"type\":\"diagnostics\"}\n"
         "≈ {\"id\":\"2\",\"ok\":true}\n"
         "← {\"id\":\"2\",\"ok\":false}\n"
+        "→ {\"id\":\"3\",\"type\":\"diagnostics\"}\n"
+        "↻ {\"id\":\"3\",\"payload\":{\"playing\":true}}\n"
         "```\n";
     const auto examples = protocol_doc::examples(doc);
-    ASSERT_EQ(examples.size(), 3u);
+    ASSERT_EQ(examples.size(), 4u);
     EXPECT_EQ(examples[0].session, "");
     EXPECT_EQ(examples[0].kind, protocol_doc::Reply::Exact);
     EXPECT_EQ(examples[0].reply, R"({"id":"1","ok":true})");
@@ -179,6 +181,8 @@ TEST(ProtocolDocReader, ReadsSessionsRepliesAndEscapedBytes) {
     EXPECT_EQ(examples[2].session, "");
     EXPECT_EQ(examples[2].kind, protocol_doc::Reply::Keys) << "the first reply line after a request is its reply";
     EXPECT_EQ(examples[2].reply, R"({"id":"2","ok":true})");
+    EXPECT_EQ(examples[3].kind, protocol_doc::Reply::Polled) << "part of a reply, once the audio thread has applied it";
+    EXPECT_EQ(examples[3].reply, R"({"id":"3","payload":{"playing":true}})");
     for (std::size_t i = 0; i < examples.size(); ++i) EXPECT_EQ(examples[i].answered_after, i);
 }
 

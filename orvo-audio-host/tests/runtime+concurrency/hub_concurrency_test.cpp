@@ -2,8 +2,11 @@
 // configures sharing one queue, and the saturating decrement against zeroing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -236,6 +239,87 @@ TEST(EngineRuntimeConcurrency, ArenaMailboxAgainstTheRenderThread) {
     EXPECT_FALSE(mailbox.occupied());
     EXPECT_EQ(freed, SENT) << "every arena ends once";
     EXPECT_GT(applied, 0u);
+}
+
+// Registrations from two control threads while a render thread takes what
+// arrives: their audio shared with an owner (as the sample registry keeps an
+// asset's) that lets go of it a few rounds later, newer registrations of a
+// buffer replacing older ones, releases, and notes that keep the earlier
+// registration. The ledger counts what only the queue holds as the owner
+// lets go, every box settles once, the count comes back to nothing once the
+// render thread has taken everything, and no audio outlives the queue.
+TEST(EngineRuntimeConcurrency, WaitingAudioAgainstTheRenderThread) {
+    auto runtime = hub::EngineRuntime::create();
+    engine_config::EngineConfig config;
+    config.sample_rate = 8000.0;  // small arena segments
+    config.max_tracks = 1;
+    engine_state::install_configuration(*runtime, config);
+
+    constexpr int PRODUCERS = 2;
+    constexpr int ROUNDS = 3000;
+    std::atomic<int> producing{PRODUCERS};
+    std::thread render([&] {
+        for (;;) {
+            const bool done = producing.load() == 0;
+            auto item = runtime->command_queue.try_pop();
+            if (!item) {
+                if (done && runtime->commands_consumed.load() == runtime->commands_enqueued.load()) break;
+                runtime->pump_command_backlog();
+                std::this_thread::yield();
+                continue;
+            }
+            // Room for what it hands back, so nothing is abandoned.
+            while (runtime->retired_queue.size() + 2 > hub::RETIRED_QUEUE_CAPACITY) std::this_thread::yield();
+            wc::retire_unapplied(*runtime, std::move(*item));
+            runtime->commands_consumed.fetch_add(1);
+        }
+    });
+    std::vector<std::vector<std::weak_ptr<const std::vector<float>>>> sent(PRODUCERS);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < PRODUCERS; ++p) {
+        producers.emplace_back([&, p] {
+            std::deque<rc::SharedSamples> owner;  // lets go of each after four rounds
+            for (int round = 0; round < ROUNDS; ++round) {
+                const auto buffer = static_cast<std::uint32_t>(1 + p * 4 + round % 4);
+                const auto left = std::make_shared<const std::vector<float>>(256, 0.5f);
+                const auto right = round % 3 == 0 ? left : std::make_shared<const std::vector<float>>(256, 0.25f);
+                sent[static_cast<std::size_t>(p)].push_back(left);
+                sent[static_cast<std::size_t>(p)].push_back(right);
+                owner.push_back(left);
+                owner.push_back(right);
+                while (owner.size() > 8) owner.pop_front();
+                auto unit = runtime->begin_unit();
+                if (round % 5 == 0) {
+                    RC::NoteOn note;
+                    note.note.track_id = 1;
+                    note.note.voice_id = 1;
+                    note.note.buffer_id = buffer;
+                    EXPECT_TRUE(unit.push(note));
+                }
+                EXPECT_TRUE(unit.push(RC::RegisterSampleBuffer{left, right, {}, buffer}));
+                if (round % 7 == 0) {
+                    EXPECT_TRUE(unit.push(RC::ReleaseSampleBuffer{buffer}));
+                }
+                EXPECT_TRUE(std::move(unit).submit()) << "round " << round;
+            }
+            producing.fetch_sub(1);
+        });
+    }
+    while (producing.load() > 0) {
+        runtime->drain_retired();
+        std::this_thread::yield();
+    }
+    for (auto& producer : producers) producer.join();
+    render.join();
+    runtime->drain_retired();
+    {
+        std::lock_guard backlog(runtime->backlog_lock);
+        runtime->queue_ledger.prune(runtime->commands_consumed.load());
+        EXPECT_EQ(runtime->queue_ledger.boxes(), 0u);
+        EXPECT_EQ(runtime->queue_ledger.bytes(), 0u);
+    }
+    for (const auto& weak : sent)
+        EXPECT_EQ(std::count_if(weak.begin(), weak.end(), [](const auto& w) { return !w.expired(); }), 0);
 }
 
 }  // namespace

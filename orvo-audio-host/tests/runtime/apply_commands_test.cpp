@@ -7,6 +7,7 @@
 #include "engine_runtime/plan_steps.h"
 #include "engine_runtime/runtime_command_parse.h"
 #include "engine_runtime/synth_command_parse.h"
+#include "plans/plan_tempo.h"
 #include "render_fixture.h"
 #include "synth/synth_mod.h"
 
@@ -180,6 +181,46 @@ TEST(ApplyTransport, TempoWithoutAPlanRebasesTheTransport) {
     }
 }
 
+// A position is held to the beats a plan may name, in either unit and under
+// any tempo, so the transport and the beats published from it stay finite;
+// a play that waits for its plan is held alike when it is released.
+TEST(ApplyTransport, APositionIsHeldToTheBeatsAPlanMayName) {
+    constexpr double LAST = plan_tempo::MAX_BEAT;
+    struct Case {
+        rc::TimePosition position;
+        float bpm;
+        double beats;
+    };
+    const Case cases[] = {
+        {rc::TimePosition::beats(1e308), 120.0f, LAST},      {rc::TimePosition::beats(-1e308), 120.0f, 0.0},
+        {rc::TimePosition::seconds(1e308), 120.0f, LAST},    {rc::TimePosition::seconds(-1e308), 120.0f, 0.0},
+        {rc::TimePosition::beats(LAST + 1.0), 120.0f, LAST}, {rc::TimePosition::seconds(LAST), 120.0f, LAST},
+        {rc::TimePosition::beats(LAST), 90.0f, LAST},        {rc::TimePosition::seconds(1000.0), 90.0f, 1500.0},
+        {rc::TimePosition::beats(1e308), 20.0f, LAST},       {rc::TimePosition::seconds(1e308), 999.0f, LAST},
+    };
+    Applier a;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.position.value
+                                        << (c.position.unit == rc::TimePosition::Unit::Beats ? " beats at " : " s at ")
+                                        << c.bpm);
+        for (const bool fenced : {false, true}) {
+            a.apply(RC::SetTransport{rc::TimePosition::seconds(0.0), {}, true, c.bpm, false, false, true});
+            a.runtime->applied_plan.write({4, 2, 0, 0, 0, 0, 0});
+            RC::SetTransport t{c.position, {}, false, 0.0f, true, false, true};
+            if (fenced) t.required_plan = RC::PlanRequirement{5, 2};
+            a.apply(t);
+            if (fenced) {
+                ASSERT_TRUE(a.ws().deferred_transport.has_value());
+                a.runtime->applied_plan.write({5, 2, 0, 0, 0, 0, 0});
+                engine_runtime::plan_steps::release_deferred_play(a.ws(), *a.runtime, a.rate());
+            }
+            const double beats = a.ws().beats_at(rc::TimePosition::seconds(a.ws().transport_position));
+            EXPECT_DOUBLE_EQ(a.ws().transport_position, c.beats * 60.0 / c.bpm) << fenced;
+            EXPECT_DOUBLE_EQ(beats, c.beats) << fenced;
+        }
+    }
+}
+
 TEST(ApplyTransport, LoopEndBeforeStartIsRaisedToTheStart) {
     Applier a;
     a.apply(RC::SetLoopRegion{rc::TimePosition::seconds(3.0), rc::TimePosition::seconds(1.0), true});
@@ -234,6 +275,18 @@ TEST(ApplyTracks, ACommandFindingNoRoomForItsTrackIsCounted) {
     EXPECT_EQ(a.runtime->commands_without_room.load(), 3u) << "a slot beyond the chain is another matter";
     a.apply(R"({"type":"set_synthetic_source","trackId":2,"enabled":true})");
     EXPECT_EQ(a.runtime->commands_without_room.load(), 3u);
+    // The sampler's parameters live on the track; the synth's act without it,
+    // and a plan's automation is no command a client sent.
+    a.apply(R"({"type":"set_param","target":{"kind":"instrument","trackId":3,"param":"levelDb"},"value":-24})");
+    a.apply(R"({"type":"set_param","target":{"kind":"instrument","trackId":3,"param":"release"},"value":0.5})");
+    EXPECT_EQ(a.runtime->commands_without_room.load(), 5u);
+    a.apply(R"({"type":"set_param","target":{"kind":"instrument","trackId":3,"param":"oscA.level"},"value":0.5})");
+    a.apply(R"({"type":"set_param","target":{"kind":"instrument","trackId":3,"param":"unknown"},"value":0.5})");
+    a.apply(RC::SetInstrumentParam{0.0f, rc::instrument_param_name("levelDb"), 3, -24.0f});
+    a.apply(R"({"type":"set_param","target":{"kind":"instrument","trackId":2,"param":"levelDb"},"value":-24})");
+    EXPECT_EQ(a.runtime->commands_without_room.load(), 5u);
+    EXPECT_EQ(a.ws().track_map.find(3), nullptr);
+    EXPECT_FLOAT_EQ(a.ws().track_map.find(2)->instrument_level.target, std::pow(10.0f, -24.0f / 20.0f));
 }
 
 TEST(ApplyTracks, ValuesBeyondTheFloatRangeTakeEachCommandsOwnRule) {

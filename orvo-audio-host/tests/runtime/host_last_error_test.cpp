@@ -56,8 +56,9 @@ struct Case {
     Handler handler;
     const char* type;
     Json params;
-    const char* error;       // the reply's "error" object
-    const char* last_error;  // afterwards; EARLIER when kept
+    const char* error;         // the reply's "error" object
+    const char* last_error;    // afterwards; EARLIER when kept
+    bool engine_live = false;  // as if a stream had installed the configured engine
 };
 
 TEST(HostLastError, StoredFailuresReplaceTheLastErrorAndTheOthersKeepIt) {
@@ -74,7 +75,11 @@ TEST(HostLastError, StoredFailuresReplaceTheLastErrorAndTheOthersKeepIt) {
         {"batch_before_configure", false, false, &host::Host::handle_command_batch, "command_batch",
          Json{{"batch", {{"version", 4}, {"sequence", 1}, {"commands", Json::array()}}}},
          R"({"code":"invalid_request","message":"command_batch requires configure before playback commands","recoverable":true})",
-         "invalid_request|command_batch requires configure before playback commands|true"},
+         EARLIER},
+        {"batch_of_another_version", true, false, &host::Host::handle_command_batch, "command_batch",
+         Json{{"batch", {{"version", 3}, {"sequence", 1}, {"commands", Json::array()}}}},
+         R"({"code":"unsupported_version","message":"batch.version 3 does not match engine ABI 4","recoverable":false})",
+         "unsupported_version|batch.version 3 does not match engine ABI 4|false", true},
         {"render_without_config", false, false, &host::Host::handle_render_offline, "render_offline", Json::object(),
          R"({"code":"invalid_request","message":"render_offline requires a config object","recoverable":true})",
          "invalid_request|render_offline requires a config object|true"},
@@ -97,6 +102,10 @@ TEST(HostLastError, StoredFailuresReplaceTheLastErrorAndTheOthersKeepIt) {
             const std::string configured = rig.answer(&host::Host::handle_configure, "configure",
                                                       Json{{"config", test_support::EngineSetup{}.json()}});
             ASSERT_NE(configured.find("\"ok\":true"), std::string::npos) << c.name << ": " << configured;
+        }
+        if (c.engine_live) {
+            rig.host.engine_runtime->reconfiguring.store(false);
+            rig.host.engine_runtime->workspace_live.store(true);
         }
         if (c.replay_fails) {
             rig.host.sample_replay = [](std::uint32_t, std::uint64_t) -> std::expected<void, std::string> {

@@ -2,6 +2,7 @@
 // superseded plans, spare arena segments, refusals undone, plan diagnostics.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,33 @@ TEST(PlanPublication, TwoPublicationsBeforeTheTake) {
     EXPECT_EQ(runtime.plan_fence.ledger().front().revision, "second");
 }
 
+// A plan may play what was registered before it: a newer registration of a
+// buffer sent after the plan leaves the earlier one, still waiting, to be
+// installed in its turn, where one sent with nothing between replaces it.
+TEST(PlanPublication, ARegistrationBeforeAPlanIsNotReplacedByOneAfterIt) {
+    Configured engine;
+    auto& runtime = *engine.runtime;
+    const auto send = [&](float value) {
+        auto audio = std::make_shared<const std::vector<float>>(64, value);
+        std::weak_ptr<const std::vector<float>> sent = audio;
+        RC::RegisterSampleBuffer registration{audio, audio, {}, 7};
+        audio.reset();
+        auto unit = runtime.begin_unit();
+        EXPECT_TRUE(unit.push(std::move(registration)));
+        EXPECT_TRUE(std::move(unit).submit());
+        return sent;
+    };
+    for (const bool plan_between : {false, true}) {
+        SCOPED_TRACE(plan_between ? "a plan between" : "nothing between");
+        const auto first = send(0.5f);
+        if (plan_between) {
+            ASSERT_TRUE(publish(runtime, env("A", 1)));
+        }
+        (void)send(0.25f);
+        EXPECT_EQ(!first.expired(), plan_between);
+    }
+}
+
 TEST(PlanPublication, StaleAfterAConfigure) {
     Configured engine;
     auto& runtime = *engine.runtime;
@@ -238,6 +266,28 @@ TEST(PlanPublication, ClearsPublishTheirPairAndLaterPlansCarryIt) {
     EXPECT_EQ(install_entry->clear_generation, 2u);
     EXPECT_EQ(install_entry->clear_serial, 1u);
     EXPECT_EQ(runtime.published_clear.load(), (PlanPair{2, 1})) << "only a clear changes it";
+}
+
+// A plan waits in its mailbox, not in the backlog: a full backlog refuses
+// only one whose tracks need effect memory the engine does not hold yet,
+// which travels through the queue. A clear brings no tracks.
+TEST(PlanPublication, AFullBacklogRefusesOnlyAPlanThatNeedsMoreEffectMemory) {
+    Configured engine(small_config(64));
+    auto& runtime = *engine.runtime;
+    fill_queue_and_backlog(runtime);
+
+    const auto fits = publish(runtime, env("A", 1), 8);
+    ASSERT_TRUE(fits) << fits.error().message();
+    EXPECT_EQ(fits->kind, Kind::Published);
+    EXPECT_EQ(mailbox_pair(runtime), (PlanPair{1, 1}));
+    const auto cleared =
+        runtime.publish_prepared_plan(env("A", 2), clear_plan(runtime), runtime.configure_generation.load());
+    ASSERT_TRUE(cleared) << cleared.error().message();
+    EXPECT_EQ(cleared->kind, Kind::Published);
+
+    const auto more = publish(runtime, env("A", 3), 9);
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().message(), "engine command backlog is full (16384 units)");
 }
 
 // A publication refused by the backlog undoes its admission wholly, the

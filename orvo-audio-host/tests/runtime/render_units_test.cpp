@@ -218,6 +218,154 @@ TEST(UnitBytes, InlineAudioAResetFreedNoLongerCountsInWhatWaits) {
     EXPECT_LT(e.runtime->queue_ledger.bytes(), std::size_t{1} << 20) << "only the commands' own storage";
 }
 
+// What waits as the ledger counts it now (the count brought up to date).
+std::size_t waiting_bytes(Engine& e) {
+    std::lock_guard backlog(e.runtime->backlog_lock);
+    e.runtime->queue_ledger.prune(e.runtime->commands_consumed.load());
+    return e.runtime->queue_ledger.bytes();
+}
+
+// A newer registration of a buffer withdraws the audio of the earlier one
+// still waiting, as a release does, whether the two go in one unit or in
+// two: however often a client sends a buffer again while nothing renders,
+// one registration's audio waits, and the render thread, once it runs,
+// holds the newest.
+TEST(UnitBytes, ANewerRegistrationOfABufferWithdrawsTheEarlierOnesWaitingAudio) {
+    struct Case {
+        const char* name;
+        int per_unit;
+    };
+    for (const Case& c : {Case{"a unit each", 1}, Case{"one unit", 100}}) {
+        SCOPED_TRACE(c.name);
+        Engine e;
+        constexpr std::size_t FRAMES = 1 << 18;  // 1 MiB a channel
+        const auto before = test_support::live_heap_bytes();
+        for (int n = 1; n <= 100;) {
+            auto unit = e.runtime->begin_unit();
+            for (int i = 0; i < c.per_unit; ++i, ++n) {
+                auto mono = std::make_shared<const std::vector<float>>(FRAMES, 0.01f * static_cast<float>(n));
+                RC::RegisterSampleBuffer inline_audio{mono, mono, {}, 7};
+                mono.reset();  // as parsed from a request: the registration alone holds it
+                ASSERT_TRUE(unit.push(std::move(inline_audio)));
+            }
+            ASSERT_TRUE(std::move(unit).submit()) << "registration " << n - 1;
+        }
+        EXPECT_LT(waiting_bytes(e), std::size_t{2} << 20) << "one registration's audio";
+        if (before) {
+            EXPECT_LT(*test_support::live_heap_bytes() - *before, std::size_t{4} << 20)
+                << "100 registrations of 1 MiB each";
+        }
+        play_out(e);
+        const auto* held = e.ws().owned_buffers.find(7);
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(held->left->front(), 1.0f) << "the newest";
+        EXPECT_EQ(e.render_allocations, 0u);
+        EXPECT_LT(waiting_bytes(e), std::size_t{1} << 20);
+    }
+}
+
+// A newer registration replaces an earlier one of its buffer only while
+// nothing sent since may play it: after a note of the buffer, direct or
+// scheduled, sent between them (in units of their own or in one), the
+// earlier one keeps its audio and the note finds it. Other commands between,
+// a note of another buffer among them, change nothing.
+TEST(UnitBytes, ARegistrationACommandSentSinceMayPlayIsNotReplaced) {
+    // "A" and "B" stand for two registrations of buffer 9, A first.
+    const std::string note = R"({"type":"note_on","layer":{"trackId":1,"voiceId":1,"bufferId":9}})";
+    const std::string scheduled =
+        R"({"type":"note_on","timeSeconds":0.5,"layer":{"trackId":1,"voiceId":2,"bufferId":9}})";
+    const std::string elsewhere = R"({"type":"note_on","layer":{"trackId":1,"voiceId":3,"bufferId":8}})";
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> units;
+        bool kept;                 // A still holds its audio once B is sent
+        std::uint32_t failed = 0;  // notes that found no buffer
+    };
+    const std::vector<Case> cases = {
+        {"a note in a unit between", {{"A"}, {note}, {"B"}}, true},
+        {"a scheduled note in a unit between", {{"A"}, {scheduled}, {"B"}}, true},
+        {"a note between them in one unit", {{"A", note, "B"}}, true},
+        {"nothing between", {{"A"}, {"B"}}, false},
+        {"a gain between", {{"A"}, {master_line(0.5)}, {"B"}}, false},
+        {"a note of another buffer between", {{"A"}, {elsewhere}, {"B"}}, false, 1},
+        {"a note before both", {{note}, {"A"}, {"B"}}, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine e;
+        std::weak_ptr<const std::vector<float>> first;
+        for (const auto& commands : c.units) {
+            auto unit = e.runtime->begin_unit();
+            for (const std::string& command : commands) {
+                if (command == "A" || command == "B") {
+                    auto mono = std::make_shared<const std::vector<float>>(1024, command == "A" ? 0.5f : 0.25f);
+                    if (command == "A") first = mono;
+                    RC::RegisterSampleBuffer inline_audio{mono, mono, {}, 9};
+                    mono.reset();
+                    ASSERT_TRUE(unit.push(std::move(inline_audio)));
+                } else {
+                    ASSERT_TRUE(unit.collect(js(command))) << command;
+                }
+            }
+            ASSERT_TRUE(std::move(unit).submit());
+        }
+        EXPECT_EQ(!first.expired(), c.kept);
+        play_out(e);
+        EXPECT_EQ(e.ws().failed_note_on_count, c.failed);
+        const auto* held = e.ws().owned_buffers.find(9);
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(held->left->front(), 0.25f) << "B, applied last";
+        EXPECT_EQ(e.render_allocations, 0u);
+    }
+}
+
+// Audio that another owner held when it was sent (an asset's, which the
+// registry keeps) counts in what waits from the time that owner lets go of
+// it: the client then finds the backlog full, as with audio sent inline.
+// A release or a reset, which leave less waiting than they find, still go
+// and free what they name.
+TEST(UnitBytes, AudioItsOtherOwnerLetGoOfCountsInWhatWaits) {
+    Engine e;
+    constexpr std::size_t FRAMES = 1 << 18;  // 1 MiB a channel
+    std::vector<rc::SharedSamples> registry;
+    std::size_t held = 0;
+    for (std::uint32_t id = 1; id <= 30; ++id) {
+        // Mono clips (both channels one vector) and stereo ones.
+        const auto left = std::make_shared<const std::vector<float>>(FRAMES, 0.5f);
+        const auto right = id % 2 == 0 ? std::make_shared<const std::vector<float>>(FRAMES, 0.25f) : left;
+        registry.push_back(left);
+        registry.push_back(right);
+        held += (left == right ? 1 : 2) * FRAMES * sizeof(float);
+        auto unit = e.runtime->begin_unit();
+        ASSERT_TRUE(unit.push(RC::RegisterSampleBuffer{left, right, {}, id}));
+        ASSERT_TRUE(std::move(unit).submit()) << "the registry holds it anyway: " << id;
+    }
+    ASSERT_GT(held, hub::QUEUED_BYTES_LIMIT);
+    EXPECT_LT(waiting_bytes(e), std::size_t{1} << 20);
+    registry.clear();  // registered again, or at another rate: the registry's own copies go
+    EXPECT_GE(waiting_bytes(e), held);
+    {
+        auto unit = e.runtime->begin_unit();
+        ASSERT_TRUE(unit.collect(js(master_line(0.5))));
+        const auto sent = std::move(unit).submit();
+        ASSERT_FALSE(sent) << "the backlog is full";
+        EXPECT_EQ(sent.error().message(), "engine command backlog is full (32 MiB waiting)");
+    }
+    {
+        auto unit = e.runtime->begin_unit();
+        ASSERT_TRUE(unit.push(RC::ReleaseSampleBuffer{2}));
+        ASSERT_TRUE(std::move(unit).submit()) << "a release leaves less waiting";
+    }
+    EXPECT_LT(waiting_bytes(e), held - 2 * FRAMES * sizeof(float) + (std::size_t{1} << 20));
+    e.send({R"({"type":"reset"})"});
+    EXPECT_LT(waiting_bytes(e), std::size_t{1} << 20);
+    e.send(js(master_line(0.5)));
+    play_out(e);
+    EXPECT_EQ(e.ws().owned_buffers.size(), 0u) << "the reset came after every registration";
+    EXPECT_EQ(e.ws().reported_master_gain, 0.5f);
+    EXPECT_EQ(e.render_allocations, 0u);
+}
+
 // A batch's storage comes back with the retired batch and serves the next
 // unit, so a stream of large batches takes no fresh memory each time.
 TEST(UnitStorage, ARetiredBatchsStorageServesTheNextUnit) {

@@ -418,6 +418,52 @@ TEST(SampleOnTheNullDevice, ANoteOnARegisteredSampleIsAudible) {
     EXPECT_EQ(host.wait(10s), 0);
 }
 
+// The sidecar on the null device with the debug latch, for the tests of what
+// a buffer plays once two requests have named it.
+class LatchedOnTheNullDevice {
+public:
+    LatchedOnTheNullDevice() : host(ORVO_AUDIO_HOST_BIN, options()) {}
+
+    json ask(const std::string& line) {
+        const auto reply = host.request(json::parse(line), 20s);
+        EXPECT_TRUE(reply.has_value()) << line.substr(0, 200);
+        return reply ? json::parse(*reply) : json();
+    }
+    // Sent again until the stream's first buffers have installed the workspace.
+    void batch(int sequence, const std::string& commands) {
+        json reply;
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            reply = ask(fmt::format(
+                R"({{"id":"b{}","type":"command_batch","batch":{{"version":4,"sequence":{},"commands":[{}]}}}})",
+                sequence, sequence, commands));
+            if (reply["ok"] == true) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(reply["ok"], true) << reply.dump();
+    }
+    // The loudest output while a note on track 1 plays buffer 7.
+    double note_peak(int sequence) {
+        batch(sequence, R"({"type":"note_on","layer":{"trackId":1,"voiceId":1,"bufferId":7}})");
+        double peak = 0.0;
+        for (int poll = 0; poll < 200; ++poll) {
+            const json d = ask(R"({"id":"d","type":"diagnostics"})")["payload"];
+            if (d["activeSamplerVoiceCount"] == 1) peak = std::max(peak, d["peakOutput"].get<double>());
+            if (peak > 0.0 && poll > 10) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return peak;
+    }
+
+    test_support::SidecarDriver host;
+
+private:
+    static test_support::SpawnOptions options() {
+        test_support::SpawnOptions spawn = test_support::null_device_sidecar(CLEARED);
+        spawn.env["ORVO_AUDIO_HOST_DEBUG_LATCH"] = "1";
+        return spawn;
+    }
+};
+
 // Two assets registered under one buffer id, the earlier one decoding
 // longer: the later request wins. The earlier one is answered as superseded
 // and is no longer registered, and a note on the buffer plays the later one.
@@ -431,16 +477,9 @@ TEST(SampleOnTheNullDevice, OfTwoRegistrationsUnderOneBufferTheLaterWins) {
                                    fixtures::sine(192000, 1, 440, 48000, EARLIER_LEVEL));
     fixtures::write_sndfile_floats(later, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1,
                                    fixtures::sine(96000, 1, 440, 48000, LATER_LEVEL));
-    test_support::SpawnOptions options = test_support::null_device_sidecar(CLEARED);
-    options.env["ORVO_AUDIO_HOST_DEBUG_LATCH"] = "1";
-    test_support::SidecarDriver host(ORVO_AUDIO_HOST_BIN, options);
-    const auto ask = [&](const std::string& line) {
-        const json request = json::parse(line);
-        const auto reply = host.request(request, 20s);
-        EXPECT_TRUE(reply.has_value()) << line;
-        return reply ? json::parse(*reply) : json();
-    };
-    ASSERT_EQ(ask(test_support::configure_line("c"))["ok"], true);
+    LatchedOnTheNullDevice sidecar;
+    auto& host = sidecar.host;
+    ASSERT_EQ(sidecar.ask(test_support::configure_line("c"))["ok"], true);
 
     // The earlier decode is held until the later one has been answered.
     host.latch("sample_decode", {{"arm", true}});
@@ -456,35 +495,55 @@ TEST(SampleOnTheNullDevice, OfTwoRegistrationsUnderOneBufferTheLaterWins) {
     EXPECT_EQ(host.reply("a", 20s),
               error_line("a", "sample_registration_stale",
                          "sample buffer 7 was registered again before sample asset earlier decoded", true));
-    ASSERT_EQ(ask(R"({"id":"o","type":"open_device"})")["ok"], true);
-    const auto batch = [&](int sequence, const std::string& commands) {
-        json reply;
-        // Refused until the stream's first buffers have installed the workspace.
-        for (int attempt = 0; attempt < 300; ++attempt) {
-            reply = ask(fmt::format(
-                R"({{"id":"b{}","type":"command_batch","batch":{{"version":4,"sequence":{},"commands":[{}]}}}})",
-                sequence, sequence, commands));
-            if (reply["ok"] == true) break;
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_EQ(reply["ok"], true) << reply.dump();
-    };
-    batch(1, R"({"type":"upsert_track","track":{"id":1}})");
-    batch(2, R"({"type":"note_on","layer":{"trackId":1,"voiceId":1,"bufferId":7}})");
-    double peak = 0.0;
-    for (int poll = 0; poll < 200; ++poll) {
-        const json d = ask(R"({"id":"d","type":"diagnostics"})")["payload"];
-        if (d["activeSamplerVoiceCount"] == 1) peak = std::max(peak, d["peakOutput"].get<double>());
-        if (peak > 0.0 && poll > 10) break;
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_EQ(sidecar.ask(R"({"id":"o","type":"open_device"})")["ok"], true);
+    sidecar.batch(1, R"({"type":"upsert_track","track":{"id":1}})");
+    const double peak = sidecar.note_peak(2);
     // The later asset, at the sampler's centre pan; the earlier one could not
     // reach a tenth of it.
     EXPECT_GT(peak, LATER_LEVEL / 4);
     EXPECT_LE(peak, LATER_LEVEL * 1.001);
-    EXPECT_EQ(ask(R"({"id":"u","type":"unregister_sample_asset","assetId":"earlier"})")["error"]["code"],
+    EXPECT_EQ(sidecar.ask(R"({"id":"u","type":"unregister_sample_asset","assetId":"earlier"})")["error"]["code"],
               "unknown_asset");
-    ask(R"({"id":"s","type":"shutdown"})");
+    sidecar.ask(R"({"id":"s","type":"shutdown"})");
+}
+
+// A batch's register_sample_buffer is a later request for its buffer id too:
+// a registration of the id still decoding when the batch comes is stale, and
+// a note on the buffer plays the batch's audio.
+TEST(SampleOnTheNullDevice, ABatchBufferSentWhileARegistrationDecodesWins) {
+    test_support::TempDir tmp;
+    constexpr double FILE_LEVEL = 0.02;
+    constexpr double BATCH_LEVEL = 0.5;
+    const std::string path = tmp.file("earlier.wav");
+    fixtures::write_sndfile_floats(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1,
+                                   fixtures::sine(96000, 1, 440, 48000, FILE_LEVEL));
+    LatchedOnTheNullDevice sidecar;
+    auto& host = sidecar.host;
+    ASSERT_EQ(sidecar.ask(test_support::configure_line("c"))["ok"], true);
+    ASSERT_EQ(sidecar.ask(R"({"id":"o","type":"open_device"})")["ok"], true);
+    sidecar.batch(1, R"({"type":"upsert_track","track":{"id":1}})");
+
+    host.latch("sample_decode", {{"arm", true}});
+    ASSERT_TRUE(host.send(register_line("a", "earlier", path, "wav", 7)));
+    ASSERT_TRUE(host.held("a", "sample_decode", 2000));
+    // Half a second at 16 kHz, written short enough for one line.
+    std::string samples;
+    for (const float value : fixtures::sine(8000, 1, 440, 16000, BATCH_LEVEL))
+        samples += fmt::format("{}{:.3f}", samples.empty() ? "" : ",", value);
+    sidecar.batch(
+        2,
+        fmt::format(
+            R"({{"type":"register_sample_buffer","buffer":{{"id":7,"usage":"clip","sampleRate":16000,"channels":[[{}]]}}}})",
+            samples));
+    host.latch("sample_decode", {{"arm", false}, {"release", "a"}});
+    EXPECT_EQ(host.reply("a", 20s),
+              error_line("a", "sample_registration_stale",
+                         "sample buffer 7 was registered again before sample asset earlier decoded", true));
+    const double peak = sidecar.note_peak(3);
+    // The batch's audio; the file's could not reach a tenth of it.
+    EXPECT_GT(peak, BATCH_LEVEL / 4);
+    EXPECT_LE(peak, BATCH_LEVEL * 1.01);
+    sidecar.ask(R"({"id":"s","type":"shutdown"})");
 }
 
 // ---- a probe larger than the memory the sidecar may use ----

@@ -1,10 +1,13 @@
 #pragma once
 // Records, in order, the calls that make a written file durable (syncs and
-// moves) while a Watch is alive; the real calls still run. The recording
+// moves) while a Watch is alive; the real calls still run. A BeforeMove runs
+// its action once, just before the next move. The recording
 // versions of those calls are defined in durability_trace.cpp, compiled into
 // each test program that watches.
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace durability {
@@ -12,10 +15,32 @@ namespace durability {
 inline std::mutex lock;
 inline std::vector<std::string>* watched = nullptr;
 
+inline std::function<void()> before_move;
+
 inline void note(std::string what) {
-    std::lock_guard guard(lock);
-    if (watched != nullptr) watched->push_back(std::move(what));
+    std::function<void()> action;
+    {
+        std::lock_guard guard(lock);
+        if (watched != nullptr) watched->push_back(what);
+        if (what.starts_with("move")) action = std::exchange(before_move, nullptr);
+    }
+    // Outside the lock and taken away first: the action may move files itself.
+    if (action) action();
 }
+
+class BeforeMove {
+public:
+    explicit BeforeMove(std::function<void()> action) {
+        std::lock_guard guard(lock);
+        before_move = std::move(action);
+    }
+    ~BeforeMove() {
+        std::lock_guard guard(lock);
+        before_move = nullptr;
+    }
+    BeforeMove(const BeforeMove&) = delete;
+    BeforeMove& operator=(const BeforeMove&) = delete;
+};
 
 class Watch {
 public:

@@ -53,7 +53,8 @@ public:
             sr::handle_normalize_sound_candidate(host.sample_host(), *request);
         else if (type == "cancel_normalize_sound_candidate")
             sr::handle_cancel_normalize_sound_candidate(host.sample_host(), *request);
-        else if (type == "open_device" || type == "start_calibration") host.handle_request(std::move(*request));
+        else if (type == "open_device" || type == "start_calibration" || type == "render_offline")
+            host.handle_request(std::move(*request));
         else FAIL() << "no handler for " << type;
     }
 

@@ -121,11 +121,11 @@ TEST_F(Listening, StereoIsMixedToMonoAndConverted) {
     for (std::size_t i = 1000; i < 47000; i += 997) EXPECT_NEAR(written[i], 0.125f, 1e-3f) << i;
 }
 
-TEST_F(Listening, TheFileIsSyncedBeforeItIsMoved) {
+TEST_F(Listening, TheFileIsSyncedBeforeItIsMovedAndItsFolderAfter) {
     const ListeningJob job{wav("s.wav", std::vector<float>(480, 0.1f), 48000, 1), "wav", tmp.file("s.f32"), 1};
     durability::Watch watch;
     ASSERT_TRUE(listening_decode_jobs::decode_listening_pcm(job, NEVER));
-    EXPECT_EQ(watch.calls(), (std::vector<std::string>{"sync file", "move"}));
+    EXPECT_EQ(watch.calls(), (std::vector<std::string>{"sync file", "move", "sync folder"}));
 }
 
 TEST_F(Listening, RatesBelowTheMinimumAreRefused) {
@@ -226,7 +226,9 @@ TEST(ListeningJobs, ThreadNamesAreCutToFifteenBytes) {
                                    name.set_value(buffer);
                                }));
     EXPECT_EQ(got.get(), "decode-listenin");
-    registry.finish("r");
+    listening_decode_jobs::ListeningJobFinished finished{
+        "r", std::unexpected(listening_decode_jobs::ListeningJobError::canceled())};
+    registry.finish(finished);
     EXPECT_EQ(registry.size(), 0u);
 }
 

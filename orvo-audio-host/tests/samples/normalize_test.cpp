@@ -430,15 +430,17 @@ TEST_F(AtomicOutput, OutputRefusals) {
     EXPECT_EQ(fixtures::names_in(tmp.file("real")), std::vector<std::string>{"taken.wav"});
 }
 
+// Another job writing the same output has its own temporary file, which is
+// passed by and left alone.
 TEST_F(AtomicOutput, AnotherJobsTemporaryFileIsLeftAlone) {
     const std::string output = tmp.file("out/busy.wav");
     const std::string other = scn::wav_io::temporary_output_path(output);
     std::ofstream(other) << "another job writes here";
     auto written = scn::wav_io::write_atomic_wav(output, 1, std::vector<float>(10, 0.5f), scn::Clock::now(), 5, NEVER);
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), (scn::NormalizeError{"File exists (os error 17)", "normalization_failed"}));
+    ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(fixtures::read_bytes(other).size(), 23u);
-    EXPECT_FALSE(fs::exists(output));
+    EXPECT_EQ(fixtures::read_bytes(output).size(), 68u + 40u);
+    EXPECT_EQ(fixtures::names_in(tmp.file("out")), (std::vector<std::string>{"busy.wav", fs::path(other).filename()}));
 }
 
 // The temporary file is named after the output; it must fit wherever the

@@ -274,10 +274,11 @@ TEST_F(Registration, EngineRefusalsRemoveTheRegistration) {
     configure(48000);
     const std::string path = wav("crash.wav", 480, 48000);
     {
-        // The engine holds its 4096 buffers already.
-        std::lock_guard control(h.host.engine_runtime->control_lock);
+        // The engine holds its 4096 buffers already, each numbered as an install is.
+        auto& runtime = *h.host.engine_runtime;
+        std::lock_guard control(runtime.control_lock);
         for (std::uint32_t id = 100; id < 100 + hub::SAMPLE_BUFFER_LIMIT; ++id)
-            h.host.engine_runtime->control.buffers[id] = 1;
+            runtime.control.buffers[id] = runtime.buffer_install_sequence.fetch_add(1) + 1;
     }
     h.send(registration("cap", "crash", path, 1));
     json reply = h.completion();
@@ -489,6 +490,54 @@ TEST_F(OneBufferTwoAssets, AnIdenticalResendAfterAnotherAssetIsDecodedAgain) {
     EXPECT_EQ(latched.host.sample_assets.installed_buffer(3)->asset_id, "kept");
 }
 
+// Once another asset is registered under the buffer, the earlier registration
+// is stale whatever becomes of the later one: unregistered, or its file does
+// not decode, whichever decode ends first. The buffer is then left as the
+// later request left it (here: holding nothing), not given the earlier asset.
+TEST_F(OneBufferTwoAssets, TheEarlierIsStaleWhateverBecomesOfTheLater) {
+    latched.send(host_harness::configure_line("cfg", 48000));
+    ASSERT_EQ((*latched.reply())["ok"], true);
+    const std::string first_path = wav("first.wav", 9600, 48000);
+    const std::string second_path = wav("second.wav", 4800, 48000);
+    struct Case {
+        std::string name;
+        bool unregistered;  // otherwise the later file does not decode
+        bool later_ends_first;
+        std::string later_code;
+    };
+    const Case cases[] = {
+        {"unregistered, later ends first", true, true, "sample_registration_cancelled"},
+        {"unregistered, earlier ends first", true, false, "sample_registration_cancelled"},
+        {"undecodable, later ends first", false, true, "decode_failed"},
+        {"undecodable, earlier ends first", false, false, "decode_failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        latched.host.debug_latch->arm(debug_latch::LatchPoint::SampleDecode);
+        latched.send(registration("a", "first", first_path, 3));
+        hold("a");
+        latched.send(registration("b", "second", c.unregistered ? second_path : tmp.file("missing.wav"), 3));
+        hold("b");
+        latched.host.debug_latch->disarm(debug_latch::LatchPoint::SampleDecode);
+        if (c.unregistered) {
+            EXPECT_EQ(latched.answer({{"id", "u"}, {"type", "unregister_sample_asset"}, {"assetId", "second"}})["ok"],
+                      true);
+        }
+        std::map<std::string, json> replies;
+        for (const char* id : c.later_ends_first ? std::vector{"b", "a"} : std::vector{"a", "b"})
+            replies[id] = finish(id);
+        EXPECT_EQ(error_code(replies["a"]), "sample_registration_stale") << replies["a"].dump();
+        EXPECT_EQ(error_message(replies["a"]),
+                  "sample buffer 3 was registered again before sample asset first decoded");
+        EXPECT_EQ(error_code(replies["b"]), c.later_code) << replies["b"].dump();
+        EXPECT_EQ(latched.host.sample_assets.find("first"), nullptr);
+        EXPECT_EQ(latched.host.sample_assets.find("second"), nullptr);
+        EXPECT_EQ(engine_frames(3), std::nullopt) << "the engine was sent no audio for the buffer";
+        EXPECT_EQ(latched.host.sample_assets.installed_buffer(3), nullptr);
+        EXPECT_EQ(latched.host.engine_runtime->owned_buffer_install(3), std::nullopt);
+    }
+}
+
 TEST(RegistrationCompletion, AnUnsupportedFormatNamesThePath) {
     sample_assets::SampleAssetRegistry registry;
     sample_assets::RegisteredSampleAsset asset;
@@ -535,6 +584,33 @@ TEST_F(Registration, AClipUnregisteredBeforeAnyStreamTookItHoldsNoAudio) {
     const auto sent = queued_buffers(runtime);
     ASSERT_EQ(sent.size(), 21u);
     for (const auto& registration : sent) EXPECT_FALSE(registration.left) << "no audio reaches the render thread";
+}
+
+// A client that registers one asset again and again with new content while
+// no stream runs must not leave each registration's audio waiting: the
+// registry lets go of the earlier audio, and a newer registration of the
+// buffer withdraws the one before it that still waits. None is refused.
+TEST_F(Registration, AnAssetRegisteredAgainWhileNoStreamRunsLeavesOneRegistrationsAudioWaiting) {
+    configure(48000);
+    const std::size_t frames = 5 * 48000;  // 1.8 MB as stereo floats
+    const std::vector<std::string> paths = {wav("one.wav", frames, 48000, 2), wav("two.wav", frames, 48000, 2)};
+    const auto again = [&](int n) {
+        h.send(registration("r" + std::to_string(n), "take", paths[n % 2], 5));
+        const json reply = h.completion();
+        ASSERT_EQ(reply["ok"], true) << h.last_line;
+        EXPECT_EQ(reply["payload"]["pendingInstall"], false);
+    };
+    again(0);  // the decoder's and the registry's own first allocations
+    again(1);
+    const auto before = test_support::live_heap_bytes();
+    for (int n = 2; n < 14; ++n) again(n);
+    if (before) {
+        EXPECT_LT(*test_support::live_heap_bytes(), *before + (std::size_t{4} << 20))
+            << "12 registrations of 1.8 MB each";
+    }
+    auto& runtime = *h.host.engine_runtime;
+    std::lock_guard backlog(runtime.backlog_lock);
+    EXPECT_EQ(runtime.queue_ledger.withdraw(std::nullopt), 1u) << "only the newest registration's audio waits";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the stream's rate, and configures and registrations made while it runs
 // install at that rate too; the registry's record and the buffer the render
 // thread holds both say so.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -38,6 +39,7 @@ struct Clip {
     std::uint32_t buffer = 0;
     std::uint32_t rate = 0;
     std::size_t frames = 0;
+    int channels = 1;
 
     // Frames once converted to `to` Hz (halves away from zero).
     std::uint64_t frames_at(std::uint32_t to) const {
@@ -73,8 +75,9 @@ struct Rig {
     }
     std::string wav(const Clip& clip) {
         const std::string path = tmp.file(clip.asset + ".wav");
-        fixtures::write_sndfile_floats(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, static_cast<int>(clip.rate), 1,
-                                       fixtures::sine(clip.frames, 1, 440.0, clip.rate, 0.5));
+        fixtures::write_sndfile_floats(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, static_cast<int>(clip.rate),
+                                       clip.channels,
+                                       fixtures::sine(clip.frames, clip.channels, 440.0, clip.rate, 0.5));
         return path;
     }
     json registration(const Clip& clip, const std::string& id) {
@@ -419,6 +422,60 @@ TEST(StreamRate, FailedOpensWhileNoStreamRunsLeaveOneArenaWaiting) {
     EXPECT_GT(one_arena, std::size_t{10} << 20) << "32 tracks' effect memory at 48000 Hz";
     for (int open = 2; open <= 6; ++open)
         EXPECT_LT(live[open], live[1] + (std::size_t{1} << 20)) << "after open " << open << " of 6";
+}
+
+// The same opens with samples registered: each sends the samples again at
+// its rate and then at its fallback's, and nothing drains them. A newer
+// registration of a buffer withdraws the audio of the one before it that
+// still waits, so what waits does not grow with the opens, and the stream
+// that starts at last plays the newest.
+TEST(StreamRate, FailedOpensWhileNoStreamRunsLeaveOneSetOfSamplesWaiting) {
+    Rig r;
+    r.configure(48000);
+    ASSERT_EQ(r.open()["payload"]["sampleRate"], 48000) << r.h.last_line;
+    std::vector<Clip> clips;
+    for (std::uint32_t id = 1; id <= 8; ++id) {
+        clips.push_back(Clip{"s" + std::to_string(id), id, 44100, 44100, 2});
+        ASSERT_EQ(r.add(clips.back())["ok"], true) << r.h.last_line;
+    }
+    r.expect_installed_at(clips, 48000);
+
+    r.layer->change_setup([](NullSetup& s) { s.build_failure = "the device is busy"; });
+    std::vector<std::size_t> live;
+    for (int open = 1; open <= 6; ++open) {
+        const std::uint32_t rate = open % 2 == 1 ? 96000 : 44100;
+        EXPECT_EQ(r.open({{"sampleRate", rate}})["ok"], false) << r.h.last_line;
+        if (const auto bytes = test_support::live_heap_bytes()) live.push_back(*bytes);
+    }
+    EXPECT_FALSE(r.h.host.audio->shared->device_open.load());
+    // Each open after the first sent 8 clips at 96000 or 44100 Hz and again at 48000 Hz.
+    for (std::size_t open = 1; open < live.size(); ++open)
+        EXPECT_LT(live[open], live[0] + (std::size_t{1} << 20)) << "after open " << open + 1 << " of 6";
+
+    // The fallback's stream, at the rate the buffers were last sent for,
+    // sends nothing again: it takes what waits.
+    r.layer->change_setup([](NullSetup& s) { s.build_failure.reset(); });
+    ASSERT_EQ(r.open()["payload"]["sampleRate"], 48000) << r.h.last_line;
+    const auto newest = [&](const Clip& clip) {
+        const auto* asset = r.h.host.sample_assets.find(clip.asset);
+        return asset != nullptr && asset->resampled.contains(48000) ? asset->resampled.at(48000).left()->data()
+                                                                    : nullptr;
+    };
+    const auto played = [&](const Clip& clip) -> const float* {
+        auto& state = *r.h.host.audio->callback_state;
+        std::lock_guard lock(state.lock);
+        if (!state.workspace || !state.workspace->voices) return nullptr;
+        const auto& regions = state.workspace->voices.get()->regions;
+        const auto index = regions.find_buffer(clip.buffer);
+        return index ? regions.buffers[*index].left : nullptr;
+    };
+    auto& runtime = *r.h.host.engine_runtime;
+    EXPECT_TRUE(until(runtime, [&] {
+        return std::all_of(clips.begin(), clips.end(), [&](const Clip& c) { return played(c) == newest(c); });
+    })) << "every buffer holds the last conversion sent";
+    for (const Clip& clip : clips) EXPECT_NE(newest(clip), nullptr) << clip.asset;
+    r.expect_installed_at(clips, 48000);
+    r.h.host.audio->shut_down_output();
 }
 
 // A client that keeps sending while no stream runs (its device unplugged, or
