@@ -1,8 +1,9 @@
 // Memory the sidecar lets go comes back to the system by itself. Each
 // sequence of ordinary traffic below takes tens of MB and frees them on
-// control threads; with no request after it, the process's resident memory
-// falls back near where it was before. An allocator that keeps freed pages
-// for the next request (glibc's, with no trim) holds on to them.
+// control threads or job threads; with no request after it, the process's
+// resident memory falls back near where it was before, within 3 s. An
+// allocator that keeps freed pages for the next request (glibc's, with no
+// trim, or with a heap for each thread) holds on to them.
 #include <sndfile.h>
 
 #include <chrono>
@@ -41,11 +42,13 @@ double status_mb(int pid, const std::string& key) {
     return 0.0;
 }
 
-// The sidecar on the null device, and the requests the sequences send.
+// The sidecar on the null device, and the requests the sequences send. The
+// allocator's settings are the program's own: none come from the environment.
 struct Client {
     test_support::SidecarDriver host{
         ORVO_AUDIO_HOST_BIN,
-        test_support::null_device_sidecar({"ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_ALLOWED_SAMPLE_ROOTS"})};
+        test_support::null_device_sidecar({"ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_ALLOWED_SAMPLE_ROOTS",
+                                           "MALLOC_ARENA_MAX", "GLIBC_TUNABLES"})};
     test_support::TempDir tmp;
     std::uint64_t sequence = 0;  // of the last command batch
 
@@ -105,6 +108,16 @@ struct Client {
     void start(const test_support::EngineSetup& setup) {
         ASSERT_EQ(ask(test_support::configure_request("", setup))["ok"], true);
         ASSERT_EQ(ask({{"type", "open_device"}, {"sampleRate", RATE}, {"bufferFrames", 256}})["ok"], true);
+    }
+    // Until the render thread has applied everything sent so far: a play
+    // sent last shows in the diagnostics once applied. A storm of batches is
+    // answered seconds before (two batches a block).
+    void until_applied() {
+        batch(json::array({{{"type", "set_transport"}, {"playing", true}}}));
+        for (const auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+            if (ask({{"type", "diagnostics"}})["payload"]["playing"] == true) return;
+        }
+        ADD_FAILURE() << "the play sent last was never applied";
     }
 };
 
@@ -263,6 +276,45 @@ void set_params(Client& c) {
     c.back_to_back(requests);
 }
 
+// A clip registered and let go whose channels (17.6 MB each) are larger than
+// anything the decodes below take: once they are freed, the allocator serves
+// blocks up to their size from its heaps instead of mapping them apart, as in
+// any session that has held a long clip, and trims a heap's free top only
+// past twice that size. Where it was: once the clip's memory is back.
+void long_clip_let_go(Client& c) {
+    one_track(c);
+    const std::string clip = c.tmp.file("long.wav");
+    fixtures::write_sndfile_floats(clip, SF_FORMAT_WAV | SF_FORMAT_PCM_16, RATE, 2,
+                                   fixtures::sine(100 * RATE, 2, 220.0, RATE, 0.5));
+    const double held = c.resident_mb();
+    ASSERT_EQ(c.ask(register_request("long", 1, clip))["ok"], true);
+    ASSERT_EQ(c.ask(unregister_request("long"))["ok"], true);
+    for (const auto end = Clock::now() + 20s; Clock::now() < end && c.resident_mb() > held + 8.0;) c.idle_for(50ms);
+    ASSERT_LE(c.resident_mb(), held + 8.0) << "the long clip was never freed";
+}
+
+// Two registrations (converted to the stream's rate) and two listening
+// decodes at once, each on a job thread of its own, then the registrations
+// let go. Each thread takes and frees its buffers in a heap of its own unless
+// every thread shares one; the free top of a worker's heap stays with the
+// process whatever the give-back does.
+void decodes_on_job_threads(Client& c) {
+    const std::string clip = c.tmp.file("clip32k.wav");
+    fixtures::write_sndfile_floats(clip, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 32000, 2,
+                                   fixtures::sine(30 * 32000, 2, 440.0, 32000, 0.5));
+    std::vector<json> decodes;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        decodes.push_back(register_request("decoded" + std::to_string(i), 10 + i, clip));
+        decodes.push_back({{"type", "decode_listening_pcm"},
+                           {"inputFilePath", clip},
+                           {"format", "wav"},
+                           {"outputFilePath", c.tmp.file("listening" + std::to_string(i) + ".f32")},
+                           {"maxSeconds", 60}});
+    }
+    ASSERT_NO_FATAL_FAILURE(c.back_to_back(decodes));
+    c.back_to_back({unregister_request("decoded0"), unregister_request("decoded1")});
+}
+
 class FreedMemory : public ::testing::TestWithParam<Sequence> {};
 
 TEST_P(FreedMemory, ComesBackWithNoRequestAfterTheSequence) {
@@ -275,16 +327,18 @@ TEST_P(FreedMemory, ComesBackWithNoRequestAfterTheSequence) {
     const double before = c.resident_mb();
     c.mark_peak();
     ASSERT_NO_FATAL_FAILURE(s.run(c));
+    ASSERT_NO_FATAL_FAILURE(c.until_applied());
     const double peak = status_mb(c.pid(), "VmHWM");
-    const auto last_request = Clock::now();
+    const auto applied = Clock::now();
     double now = c.resident_mb();
-    // The allocator gives pages back after about a second; a busy machine
-    // may take longer.
-    while (now - before > s.bound_mb && Clock::now() < last_request + 10s) {
+    // Back within 3 s of the last request's work: the emitter reads the
+    // allocator once a second and gives the pages back at the reading after
+    // the frees.
+    while (now - before > s.bound_mb && Clock::now() < applied + 3s) {
         c.idle_for(100ms);
         now = c.resident_mb();
     }
-    const double waited = std::chrono::duration<double>(Clock::now() - last_request).count();
+    const double waited = std::chrono::duration<double>(Clock::now() - applied).count();
     EXPECT_GE(peak - before, s.least_peak_mb) << "the sequence took less than it should: nothing to give back";
     if (s.most_peak_mb > 0.0) {
         EXPECT_LE(peak - before, s.most_peak_mb) << "what waited for the render thread";
@@ -299,7 +353,9 @@ INSTANTIATE_TEST_SUITE_P(Sequences, FreedMemory,
                                            Sequence{"RateChanges", tracks_with_four_effects, rate_changes, 8.0, 16.0},
                                            Sequence{"Resets", one_track, resets, 4.0, 16.0},
                                            Sequence{"ResetStorm", one_track, reset_storm, 4.0, 16.0, 48.0},
-                                           Sequence{"SetParams", one_track, set_params, 15.0, 8.0}),
+                                           Sequence{"SetParams", one_track, set_params, 15.0, 8.0},
+                                           Sequence{"DecodesOnJobThreads", long_clip_let_go, decodes_on_job_threads,
+                                                    40.0, 8.0}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -429,6 +429,21 @@ TEST(EffectMemoryAtAnotherRate, OneArenaWaitsHoweverManyRelayoutsAreSent) {
     EXPECT_EQ(e.render_allocations, 0u);
 }
 
+// A configure drops the commands that wait, the relayout's token among them,
+// so the arena that waited for that token is freed with them: nothing could
+// ever apply it, and it would hold its memory until the next relayout.
+TEST(EffectMemoryAtAnotherRate, AConfigureFreesTheArenaThatWaitedForItsToken) {
+    Engine e(config_at(48000.0, 128, 16, 1));
+    add_tracks(e, 9);
+    (void)e.render_frames(128);
+    ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 96000));
+    ASSERT_TRUE(e.runtime->arena_mailbox.occupied());
+    engine_state::install_configuration(*e.runtime, config_at(48000.0, 128, 16, 1));
+    EXPECT_FALSE(e.runtime->arena_mailbox.occupied()) << "the arena of a dropped token still waits";
+    play_out(e);
+    EXPECT_EQ(e.runtime->applied_relayout_serial.load(), 0u);
+}
+
 }  // namespace
 
 }  // namespace arena_rate_test

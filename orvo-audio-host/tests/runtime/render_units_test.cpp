@@ -172,6 +172,11 @@ TEST(UnitBytes, InlineAudioCountsInWhatWaits) {
         ASSERT_LT(accepted, 64u) << "inline audio passes the bound unrefused";
     }
     EXPECT_GE(accepted, 31u);
+    {
+        // A unit's own audio counts when it is judged, not only once it waits.
+        std::lock_guard backlog(e.runtime->backlog_lock);
+        EXPECT_LE(e.runtime->queue_ledger.bytes(), hub::QUEUED_BYTES_LIMIT);
+    }
     if (before) {
         EXPECT_LT(*test_support::live_heap_bytes() - *before, hub::QUEUED_BYTES_LIMIT + (std::size_t{2} << 20));
     }
