@@ -136,6 +136,7 @@ UnitResult CommandUnit::push(RuntimeCommand command) {
         std::lock_guard control(runtime_->control_lock);
         save_control();
         runtime_->control.buffers.erase(release->buffer_id);
+        runtime_->control.asset_buffers.erase(release->buffer_id);
     } else if (auto* reg = std::get_if<RC::RegisterSampleBuffer>(&command.value);
                reg != nullptr && reg->left && !reg->left->empty() && reg->right && !reg->right->empty()) {
         {
@@ -153,6 +154,8 @@ UnitResult CommandUnit::push(RuntimeCommand command) {
             std::lock_guard control(runtime_->control_lock);
             save_control();
             runtime_->control.buffers[reg->buffer_id] = sequence;
+            if (reg->registered_asset) runtime_->control.asset_buffers[reg->buffer_id] = sequence;
+            else runtime_->control.asset_buffers.erase(reg->buffer_id);
         }
         // An earlier registration of the buffer whose audio still waits, and
         // which nothing sent since may play, would only be replaced by this

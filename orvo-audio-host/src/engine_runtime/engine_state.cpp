@@ -57,7 +57,7 @@ namespace rw = engine_runtime::render_workspace;
 // The engine side of a configure or a shutdown, under the runtime's backlog
 // lock: drops every queued command and takes the untaken mailbox plan and the
 // waiting arena back (freed here, after the lock), gives the runtime a fresh
-// control record, and
+// control record (which buffer ids the sample registry holds carries over), and
 // pushes the command `next` builds straight onto the command queue (dropped
 // silently should the queue be full). Returns the new configure generation.
 template <class Next>
@@ -71,6 +71,7 @@ std::uint64_t restart_engine(hub::EngineRuntime& runtime, hub::ControlState cont
         waiting_arena = runtime.arena_mailbox.take_any();
         {
             std::lock_guard guard(runtime.control_lock);
+            control.asset_buffers = std::move(runtime.control.asset_buffers);
             runtime.control = std::move(control);
         }
         generation = runtime.configure_generation.load();

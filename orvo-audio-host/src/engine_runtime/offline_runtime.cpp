@@ -170,7 +170,14 @@ AppliedCounts apply_offline_commands(rw::RenderWorkspace& workspace, hub::Engine
             runtime.reset_payloads.ensure();
         }
         if (const auto track = command_unit::registered_track(*parsed)) provision_track(workspace, runtime, *track);
+        // A track command the workspace has no room for did nothing: dropped,
+        // as the live batch counts it.
+        const std::uint64_t without_room = runtime.commands_without_room.load(std::memory_order_relaxed);
         workspace_commands::apply_runtime_command(workspace, std::move(*parsed), runtime, sample_rate);
+        if (runtime.commands_without_room.load(std::memory_order_relaxed) != without_room) {
+            count(counts.dropped);
+            continue;
+        }
         count(counts.applied);
         if (reset) {
             const auto* flag = cjp::member(command, "resetDiagnostics");

@@ -60,7 +60,8 @@ struct AppliedCounts {
 
 // Applies engine command objects in order: host-level ones count without
 // effect, scheduled ones go through a command unit of the private hub, the
-// rest are parsed at the transport position and applied at once.
+// rest are parsed at the transport position and applied at once. A track
+// command for a track the workspace has no room for counts as dropped.
 AppliedCounts apply_offline_commands(render_workspace::RenderWorkspace& workspace, runtime_hub::EngineRuntime& runtime,
                                      std::span<const nlohmann::json> commands, float sample_rate);
 

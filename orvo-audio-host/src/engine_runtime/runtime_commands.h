@@ -334,6 +334,9 @@ struct RuntimeCommand {
         // Sent through a command unit: the audio waits here instead (the
         // three above empty); the control side owns the box.
         WaitingAudio* waiting = nullptr;
+        // A registered asset's audio, sent by the sample registry (not a
+        // batch's buffer): see ControlState::asset_buffers.
+        bool registered_asset = false;
     };
     struct NoteOn {
         SamplerNoteOnCommand note;

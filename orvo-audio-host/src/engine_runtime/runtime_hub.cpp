@@ -172,6 +172,13 @@ std::optional<std::uint64_t> EngineRuntime::owned_buffer_install(std::uint32_t b
     return it->second;
 }
 
+std::optional<std::uint64_t> EngineRuntime::asset_buffer_install(std::uint32_t buffer_id) {
+    std::lock_guard guard(control_lock);
+    const auto it = control.asset_buffers.find(buffer_id);
+    if (it == control.asset_buffers.end()) return std::nullopt;
+    return it->second;
+}
+
 AppliedPlan EngineRuntime::plan_applied() const noexcept {
     const auto snapshot = applied_plan.read();
     return AppliedPlan{snapshot.sequence / 2, snapshot.value};

@@ -110,6 +110,13 @@ struct ControlState {
     // may bring it back).
     std::unordered_set<std::uint32_t> laid_out;
     std::unordered_map<std::uint32_t, std::uint64_t> buffers;  // buffer id -> install sequence
+    // The buffer ids whose newest request is the sample registry's, with the
+    // install sequence of that registration. A batch's buffer or a release of
+    // the id takes it out: the registry then has no claim on what the id
+    // holds, and neither a replay at another rate nor a configure sends its
+    // asset there again. Kept across resets and configures (they take the
+    // audio, not the request; the registry installs its assets again).
+    std::unordered_map<std::uint32_t, std::uint64_t> asset_buffers;
     std::uint64_t arena_segments_provisioned = 0;
     // The rate (Hz) the effect arena is laid out for once the commands sent
     // so far are applied; spare segments are built for it.
@@ -413,6 +420,9 @@ public:
     std::unique_ptr<plan_mailbox::MailboxPlan> begin_configure(std::deque<RuntimeCommand>& held_backlog);
 
     std::optional<std::uint64_t> owned_buffer_install(std::uint32_t buffer_id);
+    // The install sequence of the registry's registration of the id while it
+    // is the id's newest request (ControlState::asset_buffers); none else.
+    std::optional<std::uint64_t> asset_buffer_install(std::uint32_t buffer_id);
     AppliedPlan plan_applied() const noexcept;
     // Releases what a command that will not be sent reserved, then frees it.
     void release_unit_command(RuntimeCommand command);

@@ -145,9 +145,9 @@ void clear_scheduled(RenderWorkspace& ws, const RC::ClearScheduledCommands& clea
 
 // ---- transport ----
 
-// The transport's seconds at a position, held to the beats a plan may name
-// (0 to MAX_BEAT) under the tempo in force: a position beyond would leave the
-// transport, or the beats published from it, infinite.
+// The transport's seconds at a position (also a loop's ends), held to the
+// beats a plan may name (0 to MAX_BEAT) under the tempo in force: a position
+// beyond would leave the transport, or the beats published from it, infinite.
 double transport_seconds_at(const RenderWorkspace& ws, rc::TimePosition position) noexcept {
     const double last = ws.seconds_at(rc::TimePosition::beats(plan_tempo::MAX_BEAT));
     const double seconds = ws.seconds_at(position);
@@ -683,11 +683,10 @@ void apply_runtime_command(RenderWorkspace& ws, RuntimeCommand&& command, Engine
             } else if constexpr (std::is_same_v<T, RC::SetTransport>) {
                 apply_transport(ws, c, runtime, sample_rate);
             } else if constexpr (std::is_same_v<T, RC::SetLoopRegion>) {
+                // Held to the transport's range: a wrap lands the transport on the start.
                 ws.loop_enabled = c.enabled;
-                const double start = ws.seconds_at(c.start);
-                const double end = ws.seconds_at(c.end);
-                ws.loop_start = start > 0.0 ? start : 0.0;
-                ws.loop_end = end > ws.loop_start ? end : ws.loop_start;
+                ws.loop_start = transport_seconds_at(ws, c.start);
+                ws.loop_end = std::max(transport_seconds_at(ws, c.end), ws.loop_start);
             } else if constexpr (std::is_same_v<T, RC::UpsertTrack>) {
                 if (TrackState* track = ws.acquire_track(c.track_id)) {
                     track->gain = LinearRamp::at(clamp_nan_or(c.gain, 0.0f, 4.0f, 0.0f));

@@ -66,14 +66,16 @@ RC::RuntimeCommand register_command(const DecodedSampleBuffer& buffer) {
     const DecodedSamplePcm& audio = buffer.audio;
     RC::SharedLevels levels;
     if (buffer.instrument && audio.frames() > 0) levels = audio.levels_for();
-    return RC::RuntimeCommand::RegisterSampleBuffer{audio.left(),
-                                                    audio.right(),
-                                                    std::move(levels),
-                                                    buffer.buffer_id,
-                                                    static_cast<float>(audio.sample_rate()),
-                                                    static_cast<float>(audio.source_sample_rate()),
-                                                    buffer.loop_start,
-                                                    buffer.loop_end};
+    RC::RuntimeCommand::RegisterSampleBuffer command{audio.left(),
+                                                     audio.right(),
+                                                     std::move(levels),
+                                                     buffer.buffer_id,
+                                                     static_cast<float>(audio.sample_rate()),
+                                                     static_cast<float>(audio.source_sample_rate()),
+                                                     buffer.loop_start,
+                                                     buffer.loop_end};
+    command.registered_asset = true;
+    return command;
 }
 
 // ---- the registry ----
@@ -97,6 +99,14 @@ void SampleAssetRegistry::close_request(std::uint32_t buffer_id) {
 bool SampleAssetRegistry::superseded_on_buffer(std::uint32_t buffer_id, std::uint64_t generation) const {
     const auto it = requests_.find(buffer_id);
     return it != requests_.end() && it->second.last_sent != generation;
+}
+
+bool SampleAssetRegistry::owns_buffer(const RegisteredSampleAsset& asset, const AssetInstalls& installs) const {
+    if (const auto it = requests_.find(asset.buffer_id); it != requests_.end())
+        if (it->second.last_sent == asset.generation) return true;
+    // Noted before any engine held it (no configure yet), the record names no
+    // install, nor does the runtime: no later request has come either.
+    return is_installed(asset) && installed_buffer(asset.buffer_id)->engine_install_token == installs(asset.buffer_id);
 }
 
 RegisteredSampleAsset* SampleAssetRegistry::find_mutable(const std::string& asset_id) {
@@ -159,11 +169,12 @@ void SampleAssetRegistry::store_decoded(const std::string& asset_id, const Decod
         asset->resampled.insert_or_assign(installed.sample_rate(), installed);
 }
 
-bool SampleAssetRegistry::installed_at_other_rate(std::uint32_t rate, std::uint64_t configure_epoch) const {
+bool SampleAssetRegistry::installed_at_other_rate(std::uint32_t rate, std::uint64_t configure_epoch,
+                                                  const AssetInstalls& installs) const {
     for (const auto& [id, asset] : assets_) {
         const InstalledBuffer* record = installed_buffer(asset.buffer_id);
         if (is_installed(asset) && record->configure_epoch == configure_epoch && record->target_rate &&
-            *record->target_rate != rate)
+            *record->target_rate != rate && record->engine_install_token == installs(asset.buffer_id))
             return true;
     }
     return false;
@@ -208,11 +219,13 @@ std::expected<DecodedSamplePcm, std::string> SampleAssetRegistry::audio_at_rate(
 }
 
 std::expected<std::vector<ReplayedBuffer>, std::string> SampleAssetRegistry::replay_owned_buffers_for_rate(
-    std::uint32_t rate, const std::optional<std::set<std::uint32_t>>& required,
-    std::optional<std::uint32_t> cache_rate) {
+    std::uint32_t rate, const std::optional<std::set<std::uint32_t>>& required, std::optional<std::uint32_t> cache_rate,
+    const AssetInstalls& installs) {
     std::vector<RegisteredSampleAsset*> selected;
     for (auto& [id, asset] : assets_) {
-        if (!required || required->contains(asset.buffer_id)) selected.push_back(&asset);
+        if (required && !required->contains(asset.buffer_id)) continue;
+        if (installs && !owns_buffer(asset, installs)) continue;
+        selected.push_back(&asset);
     }
     // Installed registrations last, so they win their buffer id; among the
     // others the lowest asset id is considered last and wins.

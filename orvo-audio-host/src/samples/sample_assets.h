@@ -9,6 +9,7 @@
 // registration threads, the engine runtime and the render thread.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -85,6 +86,11 @@ std::pair<float, float> loop_points(const RegisteredSampleAsset& registration, s
 // buffers carry their (shared, built once) level summary.
 engine_runtime::runtime_commands::RuntimeCommand register_command(const DecodedSampleBuffer& buffer);
 
+// The engine runtime's asset_buffer_install: the install sequence under which
+// a buffer id holds the registry's registration as its newest request; none
+// once a batch's buffer or a release took the id, and before any install.
+using AssetInstalls = std::function<std::optional<std::uint64_t>(std::uint32_t buffer_id)>;
+
 class SampleAssetRegistry {
 public:
     const RegisteredSampleAsset* find(const std::string& asset_id) const;
@@ -98,6 +104,10 @@ public:
     void open_request(std::uint32_t buffer_id, std::uint64_t generation);
     void close_request(std::uint32_t buffer_id);
     bool superseded_on_buffer(std::uint32_t buffer_id, std::uint64_t generation) const;
+    // Whether the buffer id is this registration's: sent last under it and
+    // not yet answered, or what the engine holds there with no later request
+    // for the id sent since (its install is the one `installs` still names).
+    bool owns_buffer(const RegisteredSampleAsset& asset, const AssetInstalls& installs) const;
 
     // Adds a registration, replacing (and returning) an entry of the same id.
     std::optional<RegisteredSampleAsset> insert(RegisteredSampleAsset asset);
@@ -112,9 +122,10 @@ public:
     // and keeps the installed audio as the conversion for its rate.
     void store_decoded(const std::string& asset_id, const DecodedSamplePcm& decoded, const DecodedSamplePcm& installed);
 
-    // Whether a registration the engine holds for this configure epoch was
-    // installed at another rate than `rate`.
-    bool installed_at_other_rate(std::uint32_t rate, std::uint64_t configure_epoch) const;
+    // Whether a registration the engine holds for this configure epoch, and
+    // no later request replaced, was installed at another rate than `rate`.
+    bool installed_at_other_rate(std::uint32_t rate, std::uint64_t configure_epoch,
+                                 const AssetInstalls& installs) const;
     // A registration's decoded audio at `rate` (Hz): the decoded audio itself,
     // the stored conversion, or a new one, stored in place of the conversions
     // at other rates. The error is the replay's.
@@ -122,14 +133,16 @@ public:
 
     // Every decoded registration (or those whose buffer id is required) at
     // `rate`, one per buffer id: the installed registration where one is,
-    // otherwise the lowest asset id. Conversions made at `cache_rate` (the
+    // otherwise the lowest asset id. Given the engine's `installs`, only the
+    // registrations that own their buffer id (another would replace what a
+    // later request left there). Conversions made at `cache_rate` (the
     // engine rate, engine_state::buffer_rate) are stored, and those at any
     // other rate dropped (the decoded audio stays); one made at another rate
     // than `cache_rate` serves this call only. The error names the first
     // asset that cannot be converted.
     std::expected<std::vector<ReplayedBuffer>, std::string> replay_owned_buffers_for_rate(
         std::uint32_t rate, const std::optional<std::set<std::uint32_t>>& required,
-        std::optional<std::uint32_t> cache_rate);
+        std::optional<std::uint32_t> cache_rate, const AssetInstalls& installs = {});
     std::expected<std::vector<DecodedSampleBuffer>, std::string> replay_required_decoded_buffers_for_rate(
         std::uint32_t rate, const std::optional<std::set<std::uint32_t>>& required,
         std::optional<std::uint32_t> cache_rate);

@@ -29,6 +29,18 @@ RegistrationTarget current_target(const SampleHost& host) {
     return RegistrationTarget{engine_target(host), host.engine_runtime->configure_generation.load()};
 }
 
+sample_assets::AssetInstalls asset_installs(const SampleHost& host) {
+    return
+        [runtime = host.engine_runtime](std::uint32_t buffer_id) { return runtime->asset_buffer_install(buffer_id); };
+}
+
+// A registration that goes (unregistered, or registered again under another
+// id) releases its buffer id only while the id is its own: a later request
+// for the id (another asset, a batch's buffer) keeps what it left there.
+void release_owned_buffer(const SampleHost& host, const RegisteredSampleAsset& gone) {
+    if (host.sample_assets.owns_buffer(gone, asset_installs(host))) release_engine_buffer(host, gone.buffer_id);
+}
+
 void reply_registration(const SampleHost& host, const std::string& id,
                         const sample_registration_jobs::RegistrationReply& reply) {
     if (reply) {
@@ -101,7 +113,7 @@ void handle_register_sample_asset(const SampleHost& host, const protocol::Reques
         asset, std::move(parsed->open_path),   request.id, std::nullopt, generation, 0,
         0,     std::move(parsed->sample_roots)};
     if (auto replaced = host.sample_assets.insert(std::move(asset)); replaced && replaced->buffer_id != buffer_id) {
-        release_engine_buffer(host, replaced->buffer_id);
+        release_owned_buffer(host, *replaced);
     }
     const RegistrationTarget now = current_target(host);
     job.target_rate = now.engine_rate;
@@ -169,8 +181,7 @@ void handle_unregister_sample_asset(const SampleHost& host, const protocol::Requ
     if (!id) return host.write_error(request.id, "invalid_request", id.error().message, true);
     auto removed = host.sample_assets.remove(*id);
     if (!removed) return host.write_error(request.id, "unknown_asset", "sample asset not registered: " + *id, true);
-    // Released even when another asset uses the same buffer id.
-    release_engine_buffer(host, removed->buffer_id);
+    release_owned_buffer(host, *removed);
     nlohmann::json payload = nlohmann::json::object();
     payload["assetId"] = *id;
     payload["unregistered"] = true;
@@ -179,7 +190,8 @@ void handle_unregister_sample_asset(const SampleHost& host, const protocol::Requ
 
 std::expected<void, std::string> replay_for_configure(const SampleHost& host, std::uint32_t engine_rate,
                                                       std::uint64_t configure_generation) {
-    auto replayed = host.sample_assets.replay_owned_buffers_for_rate(engine_rate, std::nullopt, engine_rate);
+    auto replayed =
+        host.sample_assets.replay_owned_buffers_for_rate(engine_rate, std::nullopt, engine_rate, asset_installs(host));
     if (!replayed) return std::unexpected(replayed.error());
     for (const sample_assets::ReplayedBuffer& entry : *replayed) {
         const std::uint32_t buffer_id = entry.buffer.buffer_id;
@@ -200,7 +212,7 @@ std::expected<void, std::string> follow_render_rate(const SampleHost& host) {
     const auto rate = engine_target(host);
     if (!rate) return {};
     const std::uint64_t generation = host.engine_runtime->configure_generation.load();
-    if (!host.sample_assets.installed_at_other_rate(*rate, generation)) return {};
+    if (!host.sample_assets.installed_at_other_rate(*rate, generation, asset_installs(host))) return {};
     auto replayed = replay_for_configure(host, *rate, generation);
     if (!replayed) host::log_error(fmt::format("sample buffers not replayed at {} Hz: {}", *rate, replayed.error()));
     return replayed;

@@ -42,15 +42,17 @@ void start_sample_registrations(const SampleHost& host);
 void release_engine_buffer(const SampleHost& host, std::uint32_t buffer_id);
 
 // After "configure": every registered buffer sent again at the new engine
-// rate. The error text fails the request.
+// rate, but for a buffer id a later request took from its registration (a
+// batch's buffer, a release). The error text fails the request.
 std::expected<void, std::string> replay_for_configure(const SampleHost& host, std::uint32_t engine_rate,
                                                       std::uint64_t configure_generation);
 
 // Before an output stream's first buffers, once the engine renders at the
 // stream's rate (engine_state::buffer_rate): with a configuration in force,
 // every registered buffer sent again at that rate as "configure" sends them,
-// unless none the engine holds was installed at another rate. The error text
-// (also logged) leaves the stream running with the buffers it had.
+// unless none the engine holds for the registry was installed at another
+// rate. The error text (also logged) leaves the stream running with the
+// buffers it had.
 std::expected<void, std::string> follow_render_rate(const SampleHost& host);
 
 // Graceful shutdown: the normalisation jobs, then the listening decodes, each

@@ -85,6 +85,25 @@ TEST(OfflineE2e, RenderRefusalsOnTheWire) {
               {"sampleRate", 192000},
               {"tailPolicy", {{"mode", "hard_cut"}}}},
          "output_too_large", "offline output 921600000 bytes exceeds limit 268435456", false},
+        // maxTracks 4: the fifth track's commands do nothing, as in a live batch.
+        {Json{{"config", CONFIG},
+              {"durationSeconds", 0.01},
+              {"tailPolicy", {{"mode", "hard_cut"}}},
+              {"setupBatch",
+               {{"version", 4},
+                {"sequence", 1},
+                {"commands",
+                 {{{"type", "set_transport"}, {"playing", true}},
+                  {{"type", "upsert_track"}, {"track", {{"id", 1}}}},
+                  {{"type", "set_synthetic_source"}, {"trackId", 1}, {"enabled", true}},
+                  {{"type", "upsert_track"}, {"track", {{"id", 2}}}},
+                  {{"type", "upsert_track"}, {"track", {{"id", 3}}}},
+                  {{"type", "upsert_track"}, {"track", {{"id", 4}}}},
+                  {{"type", "set_synthetic_source"}, {"trackId", 5}, {"enabled", true}},
+                  {{"type", "set_param"},
+                   {"target", {{"kind", "instrument"}, {"trackId", 5}, {"param", "levelDb"}}},
+                   {"value", -24}}}}}}},
+         "invalid_request", "setupBatch dropped 2 command(s)", true},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -102,6 +102,22 @@ TEST(OfflineCommands, CountsOfAppliedAndDroppedCommands) {
         {"unparsable", {Json{{"type", "no_such_command"}}, Json{{"type", "all_notes_off"}}}, {1, 1}},
         {"scheduled_goes_through_a_unit", {note_at}, {1, 0}},
         {"reset_with_diagnostics_counts_twice", {Json{{"type", "reset"}, {"resetDiagnostics", true}}}, {2, 0}},
+        // As a live batch counts them: a track command for a third track of
+        // two is dropped; a synth parameter acts without the track.
+        {"tracks_beyond_the_room",
+         {Json{{"type", "upsert_track"}, {"track", {{"id", 1}}}},
+          Json{{"type", "upsert_track"}, {"track", {{"id", 2}}}},
+          Json{{"type", "upsert_track"}, {"track", {{"id", 3}}}},
+          Json{{"type", "set_synthetic_source"}, {"trackId", 3}, {"enabled", true}},
+          Json{{"type", "set_effect"}, {"trackId", 3}, {"slot", 0}, {"effect", {{"kind", "delay"}, {"enabled", true}}}},
+          Json{{"type", "set_param"},
+               {"target", {{"kind", "instrument"}, {"trackId", 3}, {"param", "levelDb"}}},
+               {"value", -24}},
+          Json{{"type", "set_param"},
+               {"target", {{"kind", "instrument"}, {"trackId", 3}, {"param", "oscA.level"}}},
+               {"value", 0.5}},
+          Json{{"type", "set_synthetic_source"}, {"trackId", 2}, {"enabled", true}}},
+         {4, 4}},
     };
     for (const Case& c : cases) {
         rt::OfflineWorkspace engine = rt::install_offline_workspace(config_with_tracks(2), nullptr);

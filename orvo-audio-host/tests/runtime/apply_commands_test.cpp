@@ -231,6 +231,43 @@ TEST(ApplyTransport, LoopEndBeforeStartIsRaisedToTheStart) {
     EXPECT_EQ(a.ws().loop_end, 2.0) << "4 beats at 120 bpm";
 }
 
+// A loop's ends are held to the transport's range, 0 to the last beat a plan
+// may name, in either unit and under any tempo: the loop and a transport that
+// wraps to it stay finite, also once a later tempo moves them.
+TEST(ApplyTransport, ALoopIsHeldToTheBeatsAPlanMayName) {
+    constexpr double LAST = plan_tempo::MAX_BEAT;
+    using P = rc::TimePosition;
+    struct Case {
+        P start;
+        P end;
+        float bpm;
+        double start_beats;
+        double end_beats;
+    };
+    const Case cases[] = {
+        {P::beats(0.0), P::beats(1e308), 120.0f, 0.0, LAST},
+        {P::beats(0.0), P::beats(1e308), 20.0f, 0.0, LAST},
+        {P::beats(1e308), P::beats(1e308), 120.0f, LAST, LAST},
+        {P::seconds(1e308), P::seconds(1e308), 999.0f, LAST, LAST},
+        {P::beats(-1e308), P::beats(8.0), 120.0f, 0.0, 8.0},
+        {P::seconds(10.0), P::seconds(1e7), 90.0f, 15.0, LAST},
+        {P::beats(LAST - 4.0), P::beats(LAST + 4.0), 60.0f, LAST - 4.0, LAST},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.start.value << " to " << c.end.value << " at " << c.bpm);
+        Applier a;
+        a.apply(RC::SetTransport{P::seconds(0.0), {}, true, c.bpm, false, false, true});
+        a.apply(RC::SetLoopRegion{c.start, c.end, true});
+        EXPECT_DOUBLE_EQ(a.ws().beats_at(P::seconds(a.ws().loop_start)), c.start_beats);
+        EXPECT_DOUBLE_EQ(a.ws().beats_at(P::seconds(a.ws().loop_end)), c.end_beats);
+        // A slower tempo keeps the loop's beats, so its seconds grow.
+        a.apply(RC::SetTransport{P::beats(LAST), {}, true, 20.0f, false, false, true});
+        EXPECT_DOUBLE_EQ(a.ws().beats_at(P::seconds(a.ws().loop_start)), c.start_beats);
+        EXPECT_DOUBLE_EQ(a.ws().beats_at(P::seconds(a.ws().loop_end)), c.end_beats);
+        EXPECT_TRUE(std::isfinite(a.ws().loop_end));
+    }
+}
+
 // ---- tracks, master, effects ----
 
 TEST(ApplyTracks, UpsertClampsAndParamsRampOverFramesOfTheRate) {

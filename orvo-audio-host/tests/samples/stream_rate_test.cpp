@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -578,6 +579,111 @@ TEST(StreamRate, AnOpenGoesThroughABacklogFilledWhileNoStreamRan) {
         }
         EXPECT_EQ(host.engine_control.batch_totals().dropped_total, 1u);
         host.audio->shut_down_output();
+    }
+}
+
+// What the render thread holds under a buffer id once it has taken every
+// command sent (none: nothing).
+std::optional<Held> settled_buffer(Rig& r, std::uint32_t buffer) {
+    auto& runtime = *r.h.host.engine_runtime;
+    EXPECT_TRUE(until(runtime, [&] { return runtime.commands_consumed.load() == runtime.commands_enqueued.load(); }));
+    auto& state = *r.h.host.audio->callback_state;
+    std::lock_guard lock(state.lock);
+    if (!state.workspace || !state.workspace->voices) return std::nullopt;
+    const auto& regions = state.workspace->voices.get()->regions;
+    const auto index = regions.find_buffer(buffer);
+    if (!index) return std::nullopt;
+    return Held{regions.buffers[*index].sample_rate, regions.buffers[*index].frames};
+}
+
+// A buffer id's later request wins over the registered asset it followed: a
+// batch's buffer of the id, or another asset registered under it. Nothing
+// the registry does for the earlier asset afterwards (sending its buffers
+// again for a stream at another rate, or for a configure; releasing its id
+// when it is unregistered or registered under another id) replaces or
+// removes what the later request left; the asset registered again is the
+// later request in turn.
+TEST(StreamRate, WhatALaterRequestLeftInABufferIdStaysThere) {
+    const Held inline_buffer{48000.0f, 64};
+    const Clip other{"other", 1, 48000, 2400};
+    struct Case {
+        const char* name;
+        bool inline_after;  // a batch registers buffer 1 inline after the asset
+        std::function<void(Rig&)> then;
+        std::optional<Held> held;  // buffer 1 at the end
+    };
+    const std::vector<Case> cases = {
+        {"a stream at another rate", true,
+         [](Rig& r) {
+             ASSERT_EQ(r.open({{"sampleRate", 96000}})["ok"], true);
+         },
+         inline_buffer},
+        {"a failed open and its fallback", true,
+         [](Rig& r) {
+             ASSERT_EQ(r.open({{"sampleRate", 96000}, {"bufferFrames", 512}})["ok"], false);
+         },
+         inline_buffer},
+        // A configure takes the batch's buffer with everything else.
+        {"a configure", true, [](Rig& r) { r.configure(44100); }, std::nullopt},
+        {"a reset, then a configure", true,
+         [](Rig& r) {
+             ASSERT_EQ(send_batch(r, 2, json::array({{{"type", "reset"}}}))["ok"], true);
+             r.configure(48000);
+         },
+         std::nullopt},
+        {"the asset unregistered", true,
+         [](Rig& r) {
+             ASSERT_EQ(r.h.answer({{"id", "u"}, {"type", "unregister_sample_asset"}, {"assetId", "a"}})["ok"], true);
+         },
+         inline_buffer},
+        {"the asset registered under another id", true,
+         [](Rig& r) {
+             Clip moved = A;
+             moved.buffer = 2;
+             ASSERT_EQ(r.add(moved)["ok"], true) << r.h.last_line;
+         },
+         inline_buffer},
+        {"another asset under the id, then the first unregistered", false,
+         [&](Rig& r) {
+             ASSERT_EQ(r.add(other)["ok"], true) << r.h.last_line;
+             ASSERT_EQ(r.h.answer({{"id", "u"}, {"type", "unregister_sample_asset"}, {"assetId", "a"}})["ok"], true);
+         },
+         Held{48000.0f, 2400}},
+        // The asset's own later requests.
+        {"the asset registered again, then a stream at another rate", true,
+         [](Rig& r) {
+             ASSERT_EQ(r.add(A)["ok"], true) << r.h.last_line;
+             ASSERT_EQ(r.open({{"sampleRate", 96000}})["ok"], true);
+         },
+         Held{96000.0f, A.frames_at(96000)}},
+        {"a reset, then a configure, with no later request", false,
+         [](Rig& r) {
+             ASSERT_EQ(send_batch(r, 2, json::array({{{"type", "reset"}}}))["ok"], true);
+             r.configure(44100);
+         },
+         Held{48000.0f, A.frames_at(48000)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.layer->change_setup([](NullSetup& s) { s.devices[0].max_buffer_frames = 256; });
+        r.configure(48000);
+        ASSERT_EQ(r.open({{"bufferFrames", 128}})["payload"]["sampleRate"], 48000) << r.h.last_line;
+        ASSERT_EQ(r.add(A)["ok"], true) << r.h.last_line;
+        auto& runtime = *r.h.host.engine_runtime;
+        // The stream's first buffers install the engine.
+        json batch = json::array();
+        if (c.inline_after) {
+            batch.push_back(
+                {{"type", "register_sample_buffer"},
+                 {"buffer", {{"id", 1}, {"usage", "clip"}, {"channels", {std::vector<float>(64, 0.25f)}}}}});
+        }
+        ASSERT_TRUE(until(runtime, [&] { return send_batch(r, 1, batch)["ok"] == true; }));
+        const Held first = c.inline_after ? inline_buffer : Held{48000.0f, A.frames_at(48000)};
+        EXPECT_EQ(settled_buffer(r, 1), first);
+        c.then(r);
+        EXPECT_EQ(settled_buffer(r, 1), c.held);
+        r.h.host.audio->shut_down_output();
     }
 }
 
