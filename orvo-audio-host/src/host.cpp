@@ -387,7 +387,8 @@ void Host::answer_diagnostics(const protocol::Request& request) {
     write_success_text(writer, request.id, request.type, payload);
     if (with_event) {
         std::string line;
-        emit_event_text(writer, "diagnostics", line, [&](std::string& out) { out += payload; });
+        emit_event_text(
+            writer, "diagnostics", line, [&](std::string& out) { out += payload; }, Delivery::Every);
     }
 }
 

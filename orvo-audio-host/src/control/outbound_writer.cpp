@@ -395,7 +395,7 @@ void write_success_text(const OutboundWriter& writer, std::string_view id, std::
     line.reserve(line.size() + payload.size() + 2);
     line += payload;
     line += "}\n";
-    write_outbound_bytes(writer, line);
+    write_outbound_bytes(writer, line, Delivery::Every);
 }
 
 void write_empty_ok(const OutboundWriter& writer, std::string id, std::string_view type) {
