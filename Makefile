@@ -1,13 +1,17 @@
 # Entry points. Every target installs missing Debian packages first (`make bench`
 # also the benchmarks' own).
 JOBS ?= $(shell nproc)
+# How many tests (or test programs) run at once. Most tests wait more than
+# they compute (child processes, streams paced in real time), so CI runs more
+# of them than it has cores.
+TEST_JOBS ?= $(JOBS)
 BUILD ?= build
 CMAKE_FLAGS ?=
 WERROR ?= ON
 CTEST_FLAGS ?= --output-on-failure --timeout 600
 CONFIGURE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
-.PHONY: deps deps-bench build test test-shuffled test-sanitize test-tsan demo bench clean FORCE
+.PHONY: deps deps-bench build test test-shuffled build-sanitize test-sanitize test-tsan demo bench clean FORCE
 
 deps:
 	@./scripts/install-deps
@@ -30,7 +34,7 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest -j $(JOBS) $(CTEST_FLAGS)
+	cd $(BUILD) && ctest -j $(TEST_JOBS) $(CTEST_FLAGS)
 
 # Every unit test program whole, in one process each, shuffled and twice over,
 # so that a test leaning on another's leftovers fails. SEED (1 to 99999)
@@ -39,22 +43,25 @@ test: build
 SEED ?= 7
 SHUFFLED_TIMEOUT ?= 600
 test-shuffled: build
-	JOBS=$(JOBS) SHUFFLED_TIMEOUT=$(SHUFFLED_TIMEOUT) ./scripts/shuffled-tests $(BUILD) $(SEED)
+	JOBS=$(TEST_JOBS) SHUFFLED_TIMEOUT=$(SHUFFLED_TIMEOUT) ./scripts/shuffled-tests $(BUILD) $(SEED)
 
-# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer.
-test-sanitize: deps
+# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer;
+# build-sanitize only builds it.
+build-sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_WERROR=$(WERROR) \
 	  -DORVO_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
+
+test-sanitize: build-sanitize
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest -j $(JOBS) $(CTEST_FLAGS)
+	  ctest -j $(TEST_JOBS) $(CTEST_FLAGS)
 
 # The tests labelled "concurrency" under ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_WERROR=$(WERROR) \
 	  -DORVO_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) -L concurrency --no-tests=ignore $(CTEST_FLAGS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j $(TEST_JOBS) -L concurrency --no-tests=ignore $(CTEST_FLAGS)
 
 demo: build
 	./scripts/demo $(BUILD)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -23,6 +24,15 @@ namespace {
 using namespace std::chrono_literals;
 
 using LiveHost = null_device_sidecar::NullDeviceSidecar;
+using Peak = LiveHost::Peak;
+
+constexpr double DECAY_SECONDS = 4.0;  // the ringing bus's reverb, -60 dB over it
+
+// The amplitude a freely decaying tail keeps from one peak to a later one.
+double free_decay(const Peak& from, const Peak& to) {
+    return std::pow(10.0, -3.0 * (to.seconds - from.seconds) / DECAY_SECONDS);
+}
+bool by_peak(const Peak& a, const Peak& b) { return a.peak < b.peak; }
 
 TEST(LiveBusSilence, ARingingBusDecaysOnWhileItsSenderIsNotHeardAndDoesNotComeBackLouder) {
     struct Case {
@@ -50,32 +60,40 @@ TEST(LiveBusSilence, ARingingBusDecaysOnWhileItsSenderIsNotHeardAndDoesNotComeBa
             R"({"type":"upsert_track","track":{"id":1}},{"type":"upsert_track","track":{"id":2}},)"
             R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0.5,"frequencyHz":220,"waveform":"saw"},)" +
             send_full);
-        (void)live.peaks_for(800ms);  // the bus fills
+        (void)live.peaks_over_audio(0.8);  // the bus fills
         live.batch(R"({"type":"set_synthetic_source","trackId":1,"enabled":false})");
-        const auto ringing = live.peaks_for(300ms);
+        const auto ringing = live.peaks_over_audio(0.3);
         ASSERT_FALSE(ringing.empty());
-        const float before = ringing.back();
-        ASSERT_GT(before, 0.01f) << "the bus rings once the source stops";
+        const Peak before = ringing.back();
+        ASSERT_GT(before.peak, 0.01f) << "the bus rings once the source stops";
 
+        // Windows are of the audio rendered, not of the wall clock: a loaded
+        // machine renders less than it waits, and the tail decays only as
+        // the stream plays on.
         live.batch(c.away);
-        const auto away = live.peaks_for(1500ms);
+        const auto away = live.peaks_over_audio(1.5);
         ASSERT_GE(away.size(), 12u);
-        // No step to silence: the first peaks after the change are the tail's.
-        EXPECT_GT(*std::min_element(away.begin(), away.begin() + 2), 0.3f * before);
-        // The loudest of the last peaks while away (about 200 ms: the peaks
-        // of a reverb tail beat).
-        const float last_away =
-            *std::max_element(away.end() - std::min<std::ptrdiff_t>(12, std::ssize(away)), away.end());
+        // No step to silence: the first peaks after the change are the
+        // tail's, less only what a free decay took while the change went
+        // through.
+        const double first_away = std::min(away[0].peak, away[1].peak);
+        EXPECT_GT(first_away, 0.3 * before.peak * free_decay(before, away[1]))
+            << "before " << before.peak << ", " << away[1].seconds - before.seconds << " s of audio earlier";
+        // The loudest of the last peaks while away: of the last 200 ms of
+        // audio, and of at least the last 12 (the peaks of a reverb tail beat).
+        auto last = away.end() - 12;
+        while (last != away.begin() && (last - 1)->seconds >= away.back().seconds - 0.2) --last;
+        const float last_away = std::max_element(last, away.end(), by_peak)->peak;
         EXPECT_GT(last_away, 0.0f) << "still ringing";
-        EXPECT_LT(last_away, 0.3f * before) << "and decaying";
+        EXPECT_LT(last_away, 0.3f * before.peak) << "and decaying";
 
         live.batch(c.back);
-        const auto back = live.peaks_for(500ms);
+        const auto back = live.peaks_over_audio(0.5);
         ASSERT_FALSE(back.empty());
         // Back: the free decay goes on; a tail frozen at the change would
         // come back at `before`.
-        const float loudest_back = *std::max_element(back.begin(), back.end());
-        EXPECT_LT(loudest_back, 1.3f * last_away) << "before " << before << ", last while away " << last_away;
+        const float loudest_back = std::max_element(back.begin(), back.end(), by_peak)->peak;
+        EXPECT_LT(loudest_back, 1.3f * last_away) << "before " << before.peak << ", last while away " << last_away;
 
         EXPECT_EQ(live.ask(R"({"id":"end","type":"shutdown"})")["ok"], true);
         EXPECT_EQ(live.host.wait(10s), 0);

@@ -71,6 +71,31 @@ struct NullDeviceSidecar {
     std::vector<float> peaks_for(std::chrono::milliseconds span) {
         return peaks_until(span, [](float) { return false; });
     }
+    // An output peak, and the audio the stream had rendered when it was read.
+    struct Peak {
+        float peak = 0.0f;
+        double seconds = 0.0;  // the stream's callbacks times its buffer, at its rate
+    };
+    // The output peaks of the diagnostics events until the stream has
+    // rendered `seconds` of audio from the first of them. A loaded machine
+    // skips callbacks of the null device, so a span of the wall clock may
+    // hold much less audio than it lasts.
+    std::vector<Peak> peaks_over_audio(double seconds) {
+        using Clock = std::chrono::steady_clock;
+        std::vector<Peak> peaks;
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < deadline) {
+            auto line = host.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            if (!line || !is_event(*line)) continue;
+            const auto payload = nlohmann::json::parse(*line)["payload"];
+            peaks.push_back({payload["peakOutput"].get<float>(), payload["processCount"].get<double>() *
+                                                                     payload["bufferFrames"].get<double>() /
+                                                                     payload["sampleRate"].get<double>()});
+            if (peaks.back().seconds - peaks.front().seconds >= seconds) return peaks;
+        }
+        ADD_FAILURE() << "the stream did not render " << seconds << " s within a minute";
+        return peaks;
+    }
     // "tailActiveCount" from a "diagnostics" request.
     int tails() { return ask(R"({"id":"d","type":"diagnostics"})")["payload"]["tailActiveCount"].get<int>(); }
     // Asks every 50 ms, for at most `patience`, until the tails have rung
