@@ -130,6 +130,9 @@ struct OutboundWriter::Shared : std::enable_shared_from_this<Shared> {
     // The client was taken for gone: lines are dropped from then on.
     bool let_go = false;
     std::size_t dropped_bytes = 0;
+    // Lines whose write failed since the last one that went out: only the
+    // first is logged, so a client gone with megabytes waiting logs once.
+    std::size_t failed_lines = 0;
     // When lines began to wait, or the client last took some of them.
     Clock::time_point last_progress{};
     bool flusher_started = false;
@@ -159,6 +162,9 @@ struct OutboundWriter::Shared : std::enable_shared_from_this<Shared> {
     void drain(std::unique_lock<std::mutex>& held);
     // Called with the lock held after a whole line was written or failed.
     void flush_after_line();
+    // Called with the lock held after a write: logs the first failure of a
+    // run of them, and how many followed once a write goes out again.
+    void note_write(const std::expected<std::size_t, std::string>& written);
     void start_flusher();
     void run_flusher();
     void let_client_go();
@@ -187,6 +193,15 @@ void OutboundWriter::Shared::flush_after_line() {
     if (auto flushed = sink->flush(); !flushed) log_error("outbound flush failed: " + flushed.error());
 }
 
+void OutboundWriter::Shared::note_write(const std::expected<std::size_t, std::string>& written) {
+    if (!written) {
+        if (failed_lines++ == 0) log_error("outbound write failed: " + written.error());
+        return;
+    }
+    if (failed_lines > 1) log_error(fmt::format("outbound write failed for {} more lines", failed_lines - 1));
+    failed_lines = 0;
+}
+
 void OutboundWriter::Shared::write_line(std::string_view bytes, Delivery delivery) {
     std::unique_lock held(lock);
     if (closed || let_go) {
@@ -205,8 +220,8 @@ void OutboundWriter::Shared::write_line(std::string_view bytes, Delivery deliver
     held.unlock();
     auto written = sink->write_some(bytes);
     held.lock();
+    note_write(written);
     if (!written) {
-        log_error("outbound write failed: " + written.error());
         flush_after_line();
     } else if (*written < bytes.size()) {
         last_progress = Clock::now();
@@ -232,8 +247,8 @@ void OutboundWriter::Shared::drain(std::unique_lock<std::mutex>& held) {
         held.unlock();
         auto written = sink->write_some(rest);
         held.lock();
+        note_write(written);
         if (!written) {
-            log_error("outbound write failed: " + written.error());
             queue.consume(rest.size());
             flush_after_line();
             continue;

@@ -198,6 +198,19 @@ TEST(StdioSession, WritesAfterTheClientLeftDoNotKillTheProcess) {
     EXPECT_TRUE(contains(r.err, "[orvo-audio-host][error] outbound write failed: ")) << r.err;
 }
 
+TEST(StdioSession, AClientGoneWithManyLinesLeftIsLoggedOnce) {
+    // Every line after the reader left fails alike: one log line says so, not
+    // one per line (a client gone with megabytes waiting flooded the log).
+    const std::string script =
+        R"((sleep 0.3; for i in $(seq 1 200); do printf '{"id":"%d","type":"version"}\n' "$i"; done) | "$0" --stdio | true)";
+    auto r = test_support::run_process("/bin/bash", host_options({"-c", script, ORVO_AUDIO_HOST_BIN}));
+    std::size_t failures = 0;
+    for (std::size_t at = r.err.find("outbound write failed: "); at != std::string::npos;
+         at = r.err.find("outbound write failed: ", at + 1))
+        ++failures;
+    EXPECT_EQ(failures, 1u) << r.err.substr(0, 2000);
+}
+
 TEST(CommandLineE2E, UsageTextAndStatuses) {
     auto help = test_support::run_process(ORVO_AUDIO_HOST_BIN, host_options({"--stdio", "-h"}));
     EXPECT_EQ(help.status, 0);
