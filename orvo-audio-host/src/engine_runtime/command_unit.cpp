@@ -45,6 +45,14 @@ std::optional<std::uint32_t> played_buffer(const RuntimeCommand& command) {
     return std::nullopt;
 }
 
+// A synth voice plays the buffers its patch's oscillators name in sample
+// mode, which the note itself does not say.
+bool may_play_any_buffer(const RuntimeCommand& command) {
+    if (command.is<RC::SynthNoteOn>() || command.is<RC::SetSynthPatch>()) return true;
+    const auto* scheduled = command.get_if<RC::Scheduled>();
+    return scheduled != nullptr && std::holds_alternative<RC::SynthNoteOn>(scheduled->action);
+}
+
 RC::SetTransport* playing_transport(RuntimeCommand& command) {
     RC::SetTransport* transport = nullptr;
     if (auto* direct = std::get_if<RC::SetTransport>(&command.value)) transport = direct;
@@ -108,6 +116,7 @@ CommandUnit::CommandUnit(CommandUnit&& other) noexcept
       waiting_audio_(std::move(other.waiting_audio_)),
       withdrawals_(std::move(other.withdrawals_)),
       played_(std::move(other.played_)),
+      played_any_(std::exchange(other.played_any_, std::nullopt)),
       superseded_(std::move(other.superseded_)) {}
 
 CommandUnit::~CommandUnit() {
@@ -164,10 +173,11 @@ UnitResult CommandUnit::push(RuntimeCommand command) {
         using Sent = queue_ledger::Withdrawal::Sent;
         const auto played = std::find_if(played_.begin(), played_.end(),
                                          [&](const auto& entry) { return entry.first == reg->buffer_id; });
-        if (played == played_.end()) {
+        if (played == played_.end() && !played_any_) {
             withdrawals_.push_back({reg->buffer_id, 0, waiting_audio_.size(), Sent::Unplayed});
         } else {
-            withdrawals_.push_back({reg->buffer_id, played->second, waiting_audio_.size(), Sent::None});
+            const std::size_t from = std::max(played == played_.end() ? 0 : played->second, played_any_.value_or(0));
+            withdrawals_.push_back({reg->buffer_id, from, waiting_audio_.size(), Sent::None});
         }
         // The audio waits on the control side until the render thread takes it.
         auto box = std::make_unique<rc::WaitingAudio>();
@@ -178,6 +188,7 @@ UnitResult CommandUnit::push(RuntimeCommand command) {
         reg->waiting = box.get();
         waiting_audio_.push_back(std::move(box));
     }
+    if (may_play_any_buffer(command)) played_any_ = waiting_audio_.size();
     if (const auto buffer = played_buffer(command)) {
         const auto played =
             std::find_if(played_.begin(), played_.end(), [&](const auto& entry) { return entry.first == *buffer; });
@@ -532,6 +543,7 @@ void CommandUnit::enqueue(RuntimeCommand item) {
     const std::uint64_t index = runtime_->commands_enqueued.fetch_add(1) + 1;
     runtime_->queue_ledger.record(index, queue_ledger::item_bytes(item), std::exchange(waiting_audio_, {}));
     for (const auto& played : std::exchange(played_, {})) runtime_->queue_ledger.note_played(played.first);
+    if (std::exchange(played_any_, std::nullopt)) runtime_->queue_ledger.note_played_after(index);
     auto& backlog = runtime_->backlog;
     if (!backlog.empty() || !runtime_->command_queue.try_push(std::move(item))) backlog.push_back(std::move(item));
 }
@@ -558,6 +570,7 @@ void CommandUnit::rollback() {
     waiting_audio_.clear();
     withdrawals_.clear();
     played_.clear();
+    played_any_.reset();
     end();
 }
 

@@ -134,6 +134,9 @@ private:
     // The buffers a command of the unit may play, each with how many of the
     // unit's registrations came before the last such command.
     std::vector<std::pair<std::uint32_t, std::size_t>> played_;
+    // A synth note or patch may play any buffer (its oscillators name them):
+    // how many of the unit's registrations came before the last one.
+    std::optional<std::size_t> played_any_;
     // The arena a relayout displaced from the mailbox, freed once the lock is released.
     std::unique_ptr<render_workspace::ArenaRelayout> superseded_;
 };

@@ -271,8 +271,9 @@ TEST(UnitBytes, ANewerRegistrationOfABufferWithdrawsTheEarlierOnesWaitingAudio) 
 
 // A newer registration replaces an earlier one of its buffer only while
 // nothing sent since may play it: after a note of the buffer, direct or
-// scheduled, sent between them (in units of their own or in one), the
-// earlier one keeps its audio and the note finds it. Other commands between,
+// scheduled, or of a synth, whose patch may name any buffer, sent between
+// them (in units of their own or in one), the earlier one keeps its audio
+// and the note finds it. Other commands between,
 // a note of another buffer among them, change nothing.
 TEST(UnitBytes, ARegistrationACommandSentSinceMayPlayIsNotReplaced) {
     // "A" and "B" stand for two registrations of buffer 9, A first.
@@ -280,6 +281,12 @@ TEST(UnitBytes, ARegistrationACommandSentSinceMayPlayIsNotReplaced) {
     const std::string scheduled =
         R"({"type":"note_on","timeSeconds":0.5,"layer":{"trackId":1,"voiceId":2,"bufferId":9}})";
     const std::string elsewhere = R"({"type":"note_on","layer":{"trackId":1,"voiceId":3,"bufferId":8}})";
+    // A synth voice plays what its patch's oscillators name, which the note
+    // does not say: it may play any buffer.
+    const std::string synth = R"({"type":"synth_note_on","layer":{"trackId":1,"voiceId":4,"frequencyHz":440}})";
+    const std::string scheduled_synth =
+        R"({"type":"synth_note_on","timeSeconds":0.5,"layer":{"trackId":1,"voiceId":5,"frequencyHz":440}})";
+    const std::string patch = R"({"type":"set_synth_patch","trackId":1,"patch":{}})";
     struct Case {
         const char* name;
         std::vector<std::vector<std::string>> units;
@@ -294,6 +301,11 @@ TEST(UnitBytes, ARegistrationACommandSentSinceMayPlayIsNotReplaced) {
         {"a gain between", {{"A"}, {master_line(0.5)}, {"B"}}, false},
         {"a note of another buffer between", {{"A"}, {elsewhere}, {"B"}}, false, 1},
         {"a note before both", {{note}, {"A"}, {"B"}}, false, 1},
+        {"a synth note in a unit between", {{"A"}, {synth}, {"B"}}, true},
+        {"a scheduled synth note in a unit between", {{"A"}, {scheduled_synth}, {"B"}}, true},
+        {"a synth note between them in one unit", {{"A", synth, "B"}}, true},
+        {"a synth patch in a unit between", {{"A"}, {patch}, {"B"}}, true},
+        {"a synth note before both", {{synth}, {"A"}, {"B"}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
