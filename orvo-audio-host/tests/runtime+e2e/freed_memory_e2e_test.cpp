@@ -42,13 +42,22 @@ double status_mb(int pid, const std::string& key) {
     return 0.0;
 }
 
+// With `render_stall_ms`, each render block stalls that long while anything
+// sounds (the calibration tone, say): the render thread drains slower than
+// any client sends.
+test_support::SpawnOptions sidecar(const char* render_stall_ms) {
+    auto options = test_support::null_device_sidecar(
+        {"ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_ALLOWED_SAMPLE_ROOTS", "MALLOC_ARENA_MAX", "GLIBC_TUNABLES"});
+    if (render_stall_ms != nullptr) options.env["ORVO_AUDIO_HOST_DEBUG_RENDER_STALL_MS"] = render_stall_ms;
+    return options;
+}
+
 // The sidecar on the null device, and the requests the sequences send. The
 // allocator's settings are the program's own: none come from the environment.
 struct Client {
-    test_support::SidecarDriver host{
-        ORVO_AUDIO_HOST_BIN,
-        test_support::null_device_sidecar({"ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_ALLOWED_SAMPLE_ROOTS",
-                                           "MALLOC_ARENA_MAX", "GLIBC_TUNABLES"})};
+    explicit Client(const char* render_stall_ms = nullptr) : host(ORVO_AUDIO_HOST_BIN, sidecar(render_stall_ms)) {}
+
+    test_support::SidecarDriver host;
     test_support::TempDir tmp;
     std::uint64_t sequence = 0;  // of the last command batch
 
@@ -138,6 +147,7 @@ struct Sequence {
     double least_peak_mb;       // what the sequence takes at its peak, above where it was
     double bound_mb;            // what it may leave once idle
     double most_peak_mb = 0.0;  // what it may take at its peak (0: no bound)
+    const char* render_stall_ms = nullptr;
 };
 
 // 20 s of stereo audio at the stream's rate: 7 MB as floats.
@@ -202,8 +212,12 @@ void rate_changes(Client& c) {
 }
 
 // Each reset's engine is fresh; each batch before it brings reverbs and
-// patches of its own.
+// patches of its own. The render thread is held back meanwhile (the tone
+// sounds, each block stalls), so that the batches pile up however slowly
+// they are sent: what the sequence takes does not hang on a race between the
+// client and the render thread.
 void resets(Client& c) {
+    ASSERT_EQ(c.ask({{"type", "start_calibration"}})["ok"], true);
     std::vector<json> requests;
     int patch = 0;
     for (int cycle = 0; cycle < 600; ++cycle) {
@@ -221,7 +235,8 @@ void resets(Client& c) {
         requests.push_back(c.batch_request(commands));
         requests.push_back(c.batch_request(json::array({{{"type", "reset"}}})));
     }
-    c.back_to_back(requests);
+    ASSERT_NO_FATAL_FAILURE(c.back_to_back(requests));
+    ASSERT_EQ(c.ask({{"type", "stop_calibration"}})["ok"], true);
 }
 
 // `count` set_param commands of track 1's gain.
@@ -322,7 +337,7 @@ TEST_P(FreedMemory, ComesBackWithNoRequestAfterTheSequence) {
     GTEST_SKIP() << "the sanitizers' allocator keeps freed memory in quarantine";
 #endif
     const Sequence& s = GetParam();
-    Client c;
+    Client c(s.render_stall_ms);
     ASSERT_NO_FATAL_FAILURE(s.set_up(c));
     const double before = c.resident_mb();
     c.mark_peak();
@@ -351,7 +366,7 @@ TEST_P(FreedMemory, ComesBackWithNoRequestAfterTheSequence) {
 INSTANTIATE_TEST_SUITE_P(Sequences, FreedMemory,
                          ::testing::Values(Sequence{"Samples", one_track, samples, 200.0, 8.0},
                                            Sequence{"RateChanges", tracks_with_four_effects, rate_changes, 8.0, 16.0},
-                                           Sequence{"Resets", one_track, resets, 4.0, 16.0},
+                                           Sequence{"Resets", one_track, resets, 4.0, 16.0, 0.0, "50"},
                                            Sequence{"ResetStorm", one_track, reset_storm, 4.0, 16.0, 48.0},
                                            Sequence{"SetParams", one_track, set_params, 15.0, 8.0},
                                            Sequence{"DecodesOnJobThreads", long_clip_let_go, decodes_on_job_threads,

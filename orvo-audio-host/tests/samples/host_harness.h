@@ -61,8 +61,19 @@ public:
     // Waits for the next job result and applies it as the event loop does;
     // false when none came in time.
     bool apply_next(std::chrono::milliseconds timeout = 20s) {
+        auto next = receive(timeout);
+        if (!next) return false;
+        apply(std::move(*next));
+        return true;
+    }
+    // The next job result, left for the test to apply when it chooses (a loop
+    // busy with requests meanwhile); none when none came in time.
+    std::optional<host::HostCommand> receive(std::chrono::milliseconds timeout = 20s) {
         auto next = receiver_->recv_timeout(timeout);
-        if (next.status != host::CommandReceiver::Status::Received) return false;
+        if (next.status != host::CommandReceiver::Status::Received) return std::nullopt;
+        return std::move(next.command);
+    }
+    void apply(host::HostCommand result) {
         std::visit(
             [&](auto& command) {
                 using T = std::decay_t<decltype(command)>;
@@ -76,8 +87,7 @@ public:
                     ADD_FAILURE() << "unexpected host command";
                 }
             },
-            next.command->value);
-        return true;
+            result.value);
     }
 
     // The next reply line, or none when nothing was written in time.
@@ -110,9 +120,10 @@ public:
         EXPECT_TRUE(r.has_value()) << "no reply to " << line.dump();
         return r.value_or(nlohmann::json());
     }
-    // Applies the next job result and returns the reply it wrote.
-    nlohmann::json completion() {
-        EXPECT_TRUE(apply_next()) << "no job result arrived";
+    // Applies the next job result (or `received`) and returns the reply it wrote.
+    nlohmann::json completion(std::optional<host::HostCommand> received = std::nullopt) {
+        if (received) apply(std::move(*received));
+        else EXPECT_TRUE(apply_next()) << "no job result arrived";
         auto r = reply();
         EXPECT_TRUE(r.has_value());
         return r.value_or(nlohmann::json());

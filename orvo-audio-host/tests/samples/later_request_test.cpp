@@ -151,10 +151,17 @@ TEST(LaterRequestWins, TheFileHoldsTheLaterRequestsOutputAndTheEarlierIsToldSo) 
         if (c.later_moves_first) hold.emplace(first_input, [held] { held.wait(); });
 
         h.send(request(c.earlier, earlier_id, first_input, output));
+        // The earlier job's result once it has moved, taken off the channel
+        // so that it is answered after the later request, as a loop still
+        // busy would, and before the later job's result, however late the
+        // job thread posts it.
+        std::optional<host::HostCommand> earlier_result;
         if (c.later_moves_first) {
             ASSERT_TRUE(wait_for([&] { return hold->fired(); })) << "the earlier job reads";
         } else {
-            ASSERT_TRUE(wait_for([&] { return holds(c.earlier, 1.0, output); })) << "the earlier job moves";
+            earlier_result = h.receive();
+            ASSERT_TRUE(earlier_result.has_value()) << "the earlier job ends";
+            ASSERT_TRUE(holds(c.earlier, 1.0, output)) << "the earlier job moves";
         }
 
         h.send(request(c.later, later_id, second_input, output));
@@ -171,7 +178,7 @@ TEST(LaterRequestWins, TheFileHoldsTheLaterRequestsOutputAndTheEarlierIsToldSo) 
             }
             go_on.set_value();
         }
-        const json earlier = h.completion();
+        const json earlier = h.completion(std::move(earlier_result));
         EXPECT_EQ(earlier["id"], earlier_id);
         EXPECT_EQ(h.last_line,
                   R"({"id":")" + earlier_id +
