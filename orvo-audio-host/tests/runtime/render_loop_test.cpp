@@ -103,6 +103,44 @@ TEST(RenderDrain, APayloadCommandWaitsForRetiredRoomAndKeepsItsPlace) {
     EXPECT_EQ(e.runtime->commands_consumed.load(), e.runtime->commands_enqueued.load());
 }
 
+// A reset that hands back what was registered since the reset before it,
+// and finds that the earlier reset took the one payload (the render thread
+// reached it before its unit put the next in), waits for the next: handed
+// back one by one, the buffers would need more retired room than the reset
+// was sent with, and audio that finds none is never freed.
+TEST(RenderDrain, AResetThatFindsThePayloadTakenWaitsForTheNext) {
+    Engine e;
+    const auto s = samples(16);
+    enqueue(*e.runtime, RC::RegisterSampleBuffer{s, s, {}, 1});
+    e.render_frames(16);
+    e.runtime->reset_payloads.ensure();
+    enqueue(*e.runtime, RC::Reset{true, 0});
+    for (std::uint32_t id = 2; id <= 4; ++id) enqueue(*e.runtime, RC::RegisterSampleBuffer{s, s, {}, id});
+    enqueue(*e.runtime, RC::Reset{true, 0});
+    std::vector<float> out(32);
+    const auto render_only = [&] {
+        test_support::AllocGuard guard;
+        e.ws().render_into_with_command_applier(out, 2, *e.runtime, false, e.rate(), 440.0f, 0.15f);
+        e.render_allocations += guard.allocations() + guard.frees();
+    };
+    render_only();  // the first reset takes the payload; one registration a call
+    render_only();
+    ASSERT_EQ(e.ws().owned_buffers.size(), 2u);
+    ASSERT_FALSE(e.runtime->reset_payloads.occupied());
+    const auto filler = samples(1);
+    while (e.runtime->retired_queue.free_space() > 1)
+        ASSERT_TRUE(e.runtime->retired_queue.try_push(hub::Retired{hub::Retired::SampleBuffer{filler, filler, {}}}));
+    render_only();  // the last registration, then the second reset
+    EXPECT_TRUE(e.ws().pending_command && e.ws().pending_command->is<RC::Reset>()) << "the reset waits";
+    e.render_frames(16);
+    e.render_frames(16);
+    EXPECT_EQ(e.runtime->commands_consumed.load(), e.runtime->commands_enqueued.load());
+    EXPECT_EQ(e.ws().owned_buffers.size(), 0u);
+    e.runtime->drain_retired();
+    EXPECT_EQ(s.use_count(), 1) << "audio handed back without room was never freed";
+    EXPECT_EQ(e.render_allocations, 0u);
+}
+
 TEST(RenderDrain, ADeferredInstallIsCountedOnce) {
     Engine e;
     const auto filler = samples(1);

@@ -118,6 +118,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, SentAfter, ::testing::ValuesIn(cases()),
                              return std::string(param_info.param.name);
                          });
 
+// A command scheduled before a stop or a kill of every sampler voice, but
+// still queued behind a full drain when its time comes, does not play: the
+// render thread files it in one call and meets the stop only in the next, so
+// only the schedule epoch the stop moved when it was sent keeps it out.
+TEST(SentBefore, ACommandDueBeforeTheRenderThreadReachesTheStopOrKillDoesNotPlay) {
+    struct Row {
+        const char* name;
+        const char* after;  // the unit sent after the scheduled source, if any
+        bool sounds;
+    };
+    for (const Row row : {Row{"nothing after it", nullptr, true},
+                          Row{"a stop that keeps its schedule",
+                              R"({"type":"set_transport","playing":false,)"
+                              R"("clearScheduledCommands":false})",
+                              false},
+                          Row{"a kill of every sampler voice", KILL, false}}) {
+        SCOPED_TRACE(row.name);
+        Engine e(config_at(48000.0, 256));
+        e.send({R"({"type":"upsert_track","track":{"id":1}})"});
+        e.render_frames(256);
+        const double due = e.ws().engine_clock_seconds + 16.0 / 48000.0;
+        // One full drain's worth: the source is filed and due in the first
+        // render call, the unit after it waits for the next.
+        auto unit = e.runtime->begin_unit();
+        for (std::size_t i = 1; i < engine_runtime::render_loop::DRAIN_ITEM_LIMIT; ++i)
+            ASSERT_TRUE(unit.collect(js(R"({"type":"set_master","gain":1})")));
+        ASSERT_TRUE(unit.collect(js(R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":1,)"
+                                    R"("frequencyHz":100,"timeSeconds":)" +
+                                    num(due) + "}")));
+        ASSERT_TRUE(std::move(unit).submit());
+        if (row.after != nullptr) e.send({row.after});
+        const auto out = channel(e.render_frames(1024), 2, 0);
+        EXPECT_EQ(e.runtime->commands_consumed.load(), e.runtime->commands_enqueued.load());
+        EXPECT_EQ(peak(out) > 0.0f, row.sounds);
+        EXPECT_EQ(e.runtime->pending_scheduled_commands.load(), 0u);
+        EXPECT_EQ(e.runtime->reserved_scheduled_commands.load(), 0u);
+        EXPECT_EQ(e.render_allocations, 0u);
+    }
+}
+
 // A stop that keeps its flag at false still empties the schedule, and only
 // what came before it: the 21 units of 800 after it fill the schedule to its
 // limit, and each refused one is refused at once, where the batch counts it.
