@@ -204,7 +204,13 @@ TEST_P(StalledReader, PushesBackStaysBoundedAndAnswersEveryRequestInOrderOnceRea
     // The sidecar stopped taking requests long before the stall ended: its
     // pipe or socket pushed back.
     EXPECT_LT(sent.last_taken - start, STALL / 2) << sent.sent << " requests taken";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocator keeps the freed replies in quarantine: the
+    // resident size says nothing of the sidecar's own growth there.
+    (void)resident_peak;
+#else
     EXPECT_LE(resident_peak - resident_before, GROWTH_LIMIT) << sent.sent << " requests taken";
+#endif
 
     // Reading again: the rest of a line taken in part goes out as room comes.
     std::size_t next = 1;
