@@ -14,11 +14,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "control/outbound_writer.h"
 #include "e2e_support.h"
 
 namespace outbound_stall_e2e_test {
@@ -137,36 +139,43 @@ std::string reply_id(const std::string& line) {
     return line.substr(head.size(), line.find('"', head.size()) - head.size());
 }
 
-// Requests offered without reading: how many whole lines the sidecar's
-// side took, the rest of a line it took in part, and when it last took any.
+// Requests offered without reading: how many whole lines the sidecar's side
+// took, the rest of a line it took in part, when it last took any and last
+// took none, and whether the flood ended because `done` held.
 struct Flood {
     std::size_t sent = 0;
     std::string partial;
     Clock::time_point last_taken{};
+    Clock::time_point last_refused{};
+    bool done = false;
 };
 
-// Offers "version" requests (every eighth a "diagnostics") until `until`,
-// or until the sidecar has taken nothing for `pushed_back`, reading
-// nothing; `sample` runs between offers.
-Flood flood(Session& session, Clock::time_point until, const std::function<void()>& sample,
-            std::optional<Clock::duration> pushed_back = std::nullopt) {
+// Offers "version" requests (every eighth a "diagnostics"), reading nothing,
+// until `done` holds or `cap` passes; `sample` runs between offers.
+Flood flood(Session& session, Clock::time_point cap, const std::function<void()>& sample,
+            const std::function<bool(const Flood&)>& done) {
     Flood out;
     out.last_taken = Clock::now();
     std::string batch;
     std::size_t offset = 0;
-    while (Clock::now() < until && !(pushed_back && Clock::now() - out.last_taken > *pushed_back)) {
+    while (!(out.done = done(out)) && Clock::now() < cap) {
         if (offset == batch.size()) {
             batch.clear();
             offset = 0;
             for (std::size_t id = out.sent + 1; id <= out.sent + 64; ++id)
                 batch += request_line(id, id % 8 == 7 ? "diagnostics" : "version");
         }
+        const auto offered_at = Clock::now();
         const std::size_t taken = session.offer(std::string_view(batch).substr(offset));
         const auto from = batch.begin() + static_cast<std::ptrdiff_t>(offset);
         out.sent += static_cast<std::size_t>(std::count(from, from + static_cast<std::ptrdiff_t>(taken), '\n'));
         offset += taken;
-        if (taken > 0) out.last_taken = Clock::now();
-        else std::this_thread::sleep_for(5ms);
+        if (taken > 0) {
+            out.last_taken = Clock::now();
+        } else {
+            out.last_refused = offered_at;
+            std::this_thread::sleep_for(5ms);
+        }
         sample();
     }
     if (offset > 0 && offset < batch.size() && batch[offset - 1] != '\n') {
@@ -176,11 +185,28 @@ Flood flood(Session& session, Clock::time_point until, const std::function<void(
     return out;
 }
 
+// The size of the reply to one request of `type`, read before the flood.
+std::size_t reply_size(Session& session, const char* type) {
+    const std::string line = R"({"id":"size","type":")" + std::string(type) + "\"}\n";
+    EXPECT_EQ(session.offer(line), line.size());
+    for (;;) {
+        const auto reply = session.read_line();
+        if (!reply) return 0;
+        if (reply_id(*reply) == "size") return reply->size() + 1;
+    }
+}
+
+// Whether an offer made `quiet` after the sidecar's side last took any bytes
+// found no room either.
+bool pushed_back_for(const Flood& sent, Clock::duration quiet) { return sent.last_refused - sent.last_taken > quiet; }
+
 class StalledReader : public testing::TestWithParam<Transport> {};
 
-// The issue's own figure: ten seconds without reading. Growth after the push
-// back is flat, so the time only shows that nothing keeps growing.
+// Ten seconds without reading. Growth after the push back is flat, so the
+// time only shows that nothing keeps growing. A sidecar that never pushes
+// back is given up on at the cap.
 constexpr auto STALL = 10s;
+constexpr auto STALL_CAP = 60s;
 constexpr std::size_t GROWTH_LIMIT = std::size_t{64} << 20;
 
 TEST_P(StalledReader, PushesBackStaysBoundedAndAnswersEveryRequestInOrderOnceReadAgain) {
@@ -196,14 +222,18 @@ TEST_P(StalledReader, PushesBackStaysBoundedAndAnswersEveryRequestInOrderOnceRea
     std::size_t resident_peak = resident_before;
     const auto start = Clock::now();
     auto next_sample = start;
-    const Flood sent = flood(session, start + STALL, [&] {
-        if (Clock::now() < next_sample) return;
-        next_sample = Clock::now() + 50ms;
-        resident_peak = std::max(resident_peak, session.resident_bytes());
-    });
-    // The sidecar stopped taking requests long before the stall ended: its
-    // pipe or socket pushed back.
-    EXPECT_LT(sent.last_taken - start, STALL / 2) << sent.sent << " requests taken";
+    const Flood sent = flood(
+        session, start + STALL_CAP,
+        [&] {
+            if (Clock::now() < next_sample) return;
+            next_sample = Clock::now() + 50ms;
+            resident_peak = std::max(resident_peak, session.resident_bytes());
+        },
+        [&](const Flood& so_far) { return Clock::now() - start >= STALL && pushed_back_for(so_far, 2s); });
+    // The sidecar stopped taking requests: its pipe or socket pushed back.
+    // How soon depends on how fast it answers (the sanitizers slow it
+    // several times), so only that it did is checked.
+    EXPECT_TRUE(sent.done) << sent.sent << " requests taken";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers' allocator keeps the freed replies in quarantine: the
     // resident size says nothing of the sidecar's own growth there.
@@ -280,9 +310,15 @@ TEST_P(NobodyReads, ShutdownAndTheEndOfInputStillEndTheProcess) {
     const EndingCase& c = GetParam();
     test_support::TempDir dir;
     Session session(c.transport, dir);
+    std::size_t diagnostics_reply = 0;
     if (c.ending == Ending::EndOfInputBehindTheBound) {
-        const Flood sent = flood(
-            session, Clock::now() + 60s, [] {}, 1s);
+        diagnostics_reply = reply_size(session, "diagnostics");
+        // Pushed back for 3 s: behind the byte bound, unless the sidecar is
+        // so slow that the loop took that long to work through half of the
+        // requests the reader may hand it.
+        const Flood sent = flood(session, Clock::now() + 60s, [] {},
+                                 [](const Flood& so_far) { return pushed_back_for(so_far, 3s); });
+        ASSERT_TRUE(sent.done) << sent.sent << " requests taken";
         ASSERT_GT(sent.sent, 1000u);
     } else {
         // More reply bytes than a pipe or the socket buffers hold.
@@ -303,6 +339,17 @@ TEST_P(NobodyReads, ShutdownAndTheEndOfInputStillEndTheProcess) {
     ASSERT_TRUE(ended_within(session.child().pid(), 60s));
     EXPECT_EQ(session.child().wait(10s), c.status);
     const std::string log = session.child().read_stderr(true);
+    if (c.ending == Ending::EndOfInputBehindTheBound && !contains(log, c.log)) {
+        // Not behind the bound when the input ended after all: then the
+        // reader read it to its end, and what waits unwritten is never more
+        // than the bound, the replies to the requests it may have handed the
+        // loop past it, and one periodic event.
+        const std::string unwritten = "host loop failed: stdout write failed: client took no output for 5 s: ";
+        ASSERT_TRUE(contains(log, unwritten)) << log;
+        const std::size_t bytes = std::stoull(log.substr(log.find(unwritten) + unwritten.size()));
+        EXPECT_LE(bytes, host::OUTBOUND_BOUND_BYTES + (host::MAX_REQUESTS_WAITING + 2) * diagnostics_reply) << log;
+        return;
+    }
     EXPECT_TRUE(contains(log, c.log)) << log;
 }
 
