@@ -316,8 +316,8 @@ TEST_P(NobodyReads, ShutdownAndTheEndOfInputStillEndTheProcess) {
         // Pushed back for 3 s: behind the byte bound, unless the sidecar is
         // so slow that the loop took that long to work through half of the
         // requests the reader may hand it.
-        const Flood sent = flood(session, Clock::now() + 60s, [] {},
-                                 [](const Flood& so_far) { return pushed_back_for(so_far, 3s); });
+        const Flood sent = flood(
+            session, Clock::now() + 60s, [] {}, [](const Flood& so_far) { return pushed_back_for(so_far, 3s); });
         ASSERT_TRUE(sent.done) << sent.sent << " requests taken";
         ASSERT_GT(sent.sent, 1000u);
     } else {

@@ -141,6 +141,31 @@ TEST(RenderDrain, AResetThatFindsThePayloadTakenWaitsForTheNext) {
     EXPECT_EQ(e.render_allocations, 0u);
 }
 
+// One that has nothing to hand back needs no payload: it does not wait for
+// a control thread to refill the slot, nor hold back what was sent after it.
+TEST(RenderDrain, AResetWithNothingToHandBackGoesOnWithoutAPayload) {
+    Engine e;
+    const auto s = samples(16);
+    enqueue(*e.runtime, RC::RegisterSampleBuffer{s, s, {}, 1});
+    e.render_frames(16);
+    e.runtime->reset_payloads.ensure();
+    enqueue(*e.runtime, RC::Reset{true, 0});  // hands back buffer 1: takes the payload
+    enqueue(*e.runtime, RC::Reset{true, 0});  // nothing left to hand back
+    enqueue(*e.runtime, RC::UpsertTrack{5, 1.0f, 0.0f, false, false});
+    std::vector<float> out(32);
+    {
+        test_support::AllocGuard guard;
+        e.ws().render_into_with_command_applier(out, 2, *e.runtime, false, e.rate(), 440.0f, 0.15f);
+        EXPECT_EQ(guard.allocations() + guard.frees(), 0u);
+    }
+    EXPECT_FALSE(e.runtime->reset_payloads.occupied()) << "the first reset took the payload";
+    EXPECT_FALSE(e.ws().pending_command.has_value()) << "the second reset did not wait for another";
+    EXPECT_NE(e.ws().track_map.find(5), nullptr) << "nor held back the command after it";
+    EXPECT_EQ(e.runtime->commands_consumed.load(), e.runtime->commands_enqueued.load());
+    e.runtime->drain_retired();
+    EXPECT_EQ(s.use_count(), 1) << "buffer 1 was handed back and freed";
+}
+
 TEST(RenderDrain, ADeferredInstallIsCountedOnce) {
     Engine e;
     const auto filler = samples(1);
