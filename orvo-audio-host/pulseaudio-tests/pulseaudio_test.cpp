@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
+#include "audio/device_layer.h"
+#include "audio/rtaudio_device.h"
 #include "engine_setup.h"
 #include "process_harness.h"
 
@@ -360,6 +363,99 @@ TEST_F(SystemHost, ATakeOfTheMonitorHoldsTheSidecarsOwnCalibrationTone) {
     ASSERT_GT(tone.cycles, 200u) << "recorded " << info.frames << " frames";
     EXPECT_NEAR(tone.frequency, 440.0, 4.4);
     EXPECT_NEAR(tone.amplitude, 0.15, 0.003);
+}
+
+// ---- the system layer's streams, without the sidecar ----
+
+namespace dl = device_layer;
+
+// Counts what a stream's callbacks ask of it, and those asked once its own
+// destructor has begun, which takes a while: a stream being destroyed must
+// not call what it is letting go of.
+struct Calls {
+    std::atomic<int> made{0};
+    std::atomic<int> late{0};
+};
+
+class SlowToGo {
+public:
+    explicit SlowToGo(Calls& calls) : calls_(calls) {}
+    ~SlowToGo() {
+        going_.store(true);
+        std::this_thread::sleep_for(150ms);
+    }
+    void called() {
+        calls_.made.fetch_add(1);
+        if (going_.load()) calls_.late.fetch_add(1);
+    }
+
+private:
+    Calls& calls_;
+    std::atomic<bool> going_{false};
+};
+
+class SlowToGoRenderer final : public dl::OutputRenderer {
+public:
+    explicit SlowToGoRenderer(Calls& calls) : slow_(calls) {}
+    void render(float* out, std::size_t samples, std::int64_t) noexcept override {
+        std::fill(out, out + samples, 0.0f);
+        slow_.called();
+    }
+
+private:
+    SlowToGo slow_;
+};
+
+class SlowToGoReceiver final : public dl::InputReceiver {
+public:
+    explicit SlowToGoReceiver(Calls& calls) : slow_(calls) {}
+    void receive(const void*, std::size_t, std::int64_t) noexcept override { slow_.called(); }
+
+private:
+    SlowToGo slow_;
+};
+
+class NoErrors final : public dl::StreamErrorSink {
+public:
+    void stream_error(std::string_view) noexcept override {}
+};
+
+// Callbacks flowing steadily: a new output stream is asked for a few
+// buffers, then for none until the server starts playing it.
+bool calls_come(const Calls& calls) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (calls.made.load() < 50 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return calls.made.load() >= 50;
+}
+
+TEST(SystemStreams, NoCallbackReachesWhatADestroyedStreamLetsGo) {
+    rtaudio_device::RtAudioLayer layer;
+    ASSERT_TRUE(layer.devices());  // the enumeration the default is taken from
+    {
+        SCOPED_TRACE("output");
+        const auto device = layer.default_device(dl::Direction::Output);
+        ASSERT_TRUE(device);
+        Calls calls;
+        auto stream = layer.open_output(*device, dl::StreamSettings{2, 48000, 256},
+                                        std::make_shared<SlowToGoRenderer>(calls), std::make_shared<NoErrors>());
+        ASSERT_TRUE(stream) << stream.error().text;
+        ASSERT_TRUE(calls_come(calls));
+        stream->reset();  // the renderer's last holder
+        EXPECT_EQ(calls.late.load(), 0) << calls.made.load() << " buffers in all";
+    }
+    {
+        SCOPED_TRACE("input");
+        const auto device = layer.default_device(dl::Direction::Input);
+        ASSERT_TRUE(device);
+        Calls calls;
+        auto stream = layer.open_input(*device, dl::InputSettings{2, 48000, dl::SampleFormat::F32},
+                                       std::make_shared<SlowToGoReceiver>(calls), std::make_shared<NoErrors>());
+        ASSERT_TRUE(stream) << stream.error().text;
+        ASSERT_TRUE((*stream)->start()) << "started";
+        ASSERT_TRUE(calls_come(calls));
+        stream->reset();
+        EXPECT_EQ(calls.late.load(), 0) << calls.made.load() << " buffers in all";
+    }
 }
 
 }  // namespace

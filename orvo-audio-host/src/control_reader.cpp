@@ -111,7 +111,7 @@ void run_control_reader(int fd, std::string_view source_label, const CommandSend
                     } else log_error(fmt::format("malformed {} JSON: {}", source_label, request.error()));
                     break;
                 }
-                if (observer) observer(*request);
+                if (observer) request->reached_when_read = observer(*request);
                 wait_for_turn(fd, pace);
                 if (auto sent = sender.send(HostCommand{HostCommand::Request{std::move(*request)}}); !sent) {
                     log_error("command channel closed: " + sent.error());

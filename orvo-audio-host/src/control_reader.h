@@ -19,8 +19,10 @@ namespace host {
 
 // Called on the reader thread with every parsed request before it is sent,
 // so work that must not wait for the event loop (the offline-analysis
-// cancellation registry) sees requests in channel order. May be empty.
-using RequestObserver = std::function<void(const protocol::Request&)>;
+// cancellation registry) sees requests in channel order. Returns whether the
+// request reached what it names there; the request carries that to the loop.
+// May be empty.
+using RequestObserver = std::function<bool(const protocol::Request&)>;
 
 // The raw text of the first string member named `key` (escapes not decoded);
 // only the first occurrence of the quoted key is tried.

@@ -117,7 +117,7 @@ Host::Host(std::shared_ptr<debug_latch::DebugLatch> latch)
       engine_runtime(engine_runtime::runtime_hub::EngineRuntime::create()),
       analysis_cancellations(std::make_shared<offline_analysis::OfflineAnalysisCancellationRegistry>()) {
     request_observer = [cancellations = analysis_cancellations](const protocol::Request& request) {
-        offline_analysis::observe_request(*cancellations, request);
+        return offline_analysis::observe_request(*cancellations, request);
     };
     sample_replay = [this](std::uint32_t rate, std::uint64_t generation) {
         return sample_requests::replay_for_configure(sample_host(), rate, generation);
@@ -259,13 +259,14 @@ std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
 }
 
 void Host::handle_request(protocol::Request request) {
+    // The reader registered the cancel flag of an analysis before these.
     if (shutting_down->load()) {
+        if (request.type == "analyze_offline") analysis_cancellations->request_handled(request.id, false);
         write_error(std::move(request.id), "shutdown_in_progress", "host is shutting down", false);
         return;
     }
     if (utf8_text::json_string_bytes(request.id) > protocol::MAX_ID_BYTES) {
-        // The reader registered the cancel flag of an analysis before this.
-        if (request.type == "analyze_offline") analysis_cancellations->remove(request.id);
+        if (request.type == "analyze_offline") analysis_cancellations->request_handled(request.id, false);
         return write_outbound_line(writer, protocol::long_id_refusal(request.id));
     }
     switch (request_kind(request.type)) {
@@ -515,7 +516,7 @@ void Host::handle_analyze_offline(const protocol::Request& request) {
 
 void Host::handle_cancel_analyze_offline(const protocol::Request& request) {
     write_reply(request.id, request.type,
-                offline_requests::cancel_analyze_offline(*analysis_cancellations, request.payload));
+                offline_requests::cancel_analyze_offline(request.payload, request.reached_when_read));
 }
 
 // ---- shutdown, parent guard, emitter ----

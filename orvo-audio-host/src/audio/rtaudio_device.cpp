@@ -143,7 +143,20 @@ public:
     RtStreamBase(std::unique_ptr<RtAudio> audio, std::size_t slot, std::shared_ptr<dl::StreamErrorSink> errors)
         : audio_(std::move(audio)), slot_(slot), errors_(std::move(errors)) {}
 
-    ~RtStreamBase() {
+    ~RtStreamBase() { close(); }
+
+    RtAudio& audio() { return *audio_; }
+    // From now on errors go to the stream's own sink.
+    void route_errors() { slot_sink[slot_].store(errors_.get()); }
+
+    std::shared_ptr<RtAudioLayer::StreamEntry> entry;
+
+protected:
+    // Aborts and closes the stream, once. A stream's destructor calls it
+    // first: the callback thread uses the stream's own members, which are
+    // gone before this base's destructor runs.
+    void close() noexcept {
+        if (!audio_) return;
         slot_sink[slot_].store(nullptr);
         try {
             if (audio_->isStreamRunning()) audio_->abortStream();
@@ -153,13 +166,6 @@ public:
         slot_taken[slot_].store(false);
     }
 
-    RtAudio& audio() { return *audio_; }
-    // From now on errors go to the stream's own sink.
-    void route_errors() { slot_sink[slot_].store(errors_.get()); }
-
-    std::shared_ptr<RtAudioLayer::StreamEntry> entry;
-
-protected:
     // On the callback thread, at its first buffer.
     void prioritise_once() noexcept {
         if (!std::exchange(prioritised_, true)) raise_callback_priority();
@@ -181,6 +187,7 @@ public:
           renderer_(std::move(renderer)),
           channels_(channels),
           clock_(rate, server_buffers) {}
+    ~RtOutputStream() override { close(); }
 
     std::uint32_t buffer_frames() const noexcept override { return frames_; }
 
@@ -208,6 +215,7 @@ public:
         : RtStreamBase(std::move(audio), slot, std::move(errors)),
           receiver_(std::move(receiver)),
           channels_(channels) {}
+    ~RtInputStream() override { close(); }
 
     std::expected<void, dl::LayerError> start() override {
         try {

@@ -44,6 +44,9 @@ struct Request {
     std::string id;
     std::string type;
     nlohmann::json payload = nlohmann::json::object();
+    // Set on the reader thread: the request reached what it names as its line
+    // was read (a cancel found its job waiting or running).
+    bool reached_when_read = false;
 };
 
 // Parses one request line. The error text is the JSON reader's description

@@ -186,31 +186,63 @@ std::expected<NativeAnalysisTarget, OfflineAnalysisError> resolve_native_target(
 
 // ---- cancellation ----
 
-CancelFlag OfflineAnalysisCancellationRegistry::register_request(const std::string& request_id) {
+void OfflineAnalysisCancellationRegistry::register_request(const std::string& request_id) {
     auto fresh = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard guard(lock_);
-    return flags_.try_emplace(request_id, std::move(fresh)).first->second;
+    entries_[request_id].waiting.push_back(std::move(fresh));
 }
 
-CancelFlag OfflineAnalysisCancellationRegistry::flag(const std::string& request_id) const {
+bool OfflineAnalysisCancellationRegistry::cancel(const std::string& request_id) {
     std::lock_guard guard(lock_);
-    const auto it = flags_.find(request_id);
-    return it == flags_.end() ? nullptr : it->second;
+    const auto it = entries_.find(request_id);
+    if (it == entries_.end()) return false;
+    for (const CancelFlag& flag : it->second.waiting) flag->store(true, std::memory_order_relaxed);
+    if (it->second.running) it->second.running->store(true, std::memory_order_relaxed);
+    return true;
 }
 
-void OfflineAnalysisCancellationRegistry::remove(const std::string& request_id) {
+CancelFlag OfflineAnalysisCancellationRegistry::next_request(const std::string& request_id) {
+    auto fresh = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard guard(lock_);
-    flags_.erase(request_id);
+    std::deque<CancelFlag>& waiting = entries_[request_id].waiting;
+    if (waiting.empty()) waiting.push_back(std::move(fresh));
+    return waiting.front();
 }
 
-void observe_request(OfflineAnalysisCancellationRegistry& registry, const protocol::Request& request) {
+void OfflineAnalysisCancellationRegistry::request_handled(const std::string& request_id, bool runs) {
+    std::lock_guard guard(lock_);
+    const auto it = entries_.find(request_id);
+    if (it == entries_.end() || it->second.waiting.empty()) return;
+    if (runs) it->second.running = std::move(it->second.waiting.front());
+    it->second.waiting.pop_front();
+    erase_if_empty(it);
+}
+
+void OfflineAnalysisCancellationRegistry::job_ended(const std::string& request_id) {
+    std::lock_guard guard(lock_);
+    const auto it = entries_.find(request_id);
+    if (it == entries_.end()) return;
+    it->second.running.reset();
+    erase_if_empty(it);
+}
+
+bool OfflineAnalysisCancellationRegistry::holds(const std::string& request_id) const {
+    std::lock_guard guard(lock_);
+    return entries_.contains(request_id);
+}
+
+void OfflineAnalysisCancellationRegistry::erase_if_empty(std::unordered_map<std::string, Entry>::iterator it) {
+    if (it->second.waiting.empty() && !it->second.running) entries_.erase(it);
+}
+
+bool observe_request(OfflineAnalysisCancellationRegistry& registry, const protocol::Request& request) {
     if (request.type == "analyze_offline") {
-        (void)registry.register_request(request.id);
+        registry.register_request(request.id);
     } else if (request.type == "cancel_analyze_offline") {
         const Json* id = member(request.payload, "requestId");
-        if (id == nullptr || !id->is_string()) return;
-        if (const CancelFlag flag = registry.flag(id->get<std::string>())) flag->store(true, std::memory_order_relaxed);
+        return id != nullptr && id->is_string() && registry.cancel(id->get<std::string>());
     }
+    return false;
 }
 
 // ---- the job ----

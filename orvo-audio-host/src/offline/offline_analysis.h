@@ -10,6 +10,7 @@
 // "offline-analysis" thread and never touches the live engine.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -129,28 +130,46 @@ std::expected<NativeAnalysisTarget, OfflineAnalysisError> resolve_native_target(
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Request id -> cancel flag, shared by the host loop and the reader threads.
-// The flag is only ever set to true, stored and read without a fence.
+// The cancel flags of the analyses under each request id, shared by the
+// host loop and the reader threads. Every request read has a flag of its
+// own, so that a cancel reaches the requests read before it (waiting for
+// the loop, or running) and none read after it. A flag is only ever set to
+// true, stored and read without a fence.
 class OfflineAnalysisCancellationRegistry {
 public:
-    // The flag under the id, a fresh unset one when there is none. A request
-    // that reuses the id of one still queued or running shares its flag, so
-    // that a cancel of the id still reaches the running job.
-    CancelFlag register_request(const std::string& request_id);
-    // The flag under the id; null when there is none.
-    CancelFlag flag(const std::string& request_id) const;
-    void remove(const std::string& request_id);
+    // Reader: an "analyze_offline" read under the id.
+    void register_request(const std::string& request_id);
+    // Reader: a cancel of the id sets the flag of every request read under
+    // it and of the job running under it; false when there is none.
+    bool cancel(const std::string& request_id);
+
+    // Loop: the flag of the oldest request read under the id that the loop
+    // has not handled yet (one is registered for a request no reader saw).
+    // It stays where a cancel reaches it until request_handled.
+    CancelFlag next_request(const std::string& request_id);
+    // Loop: that request is answered (`runs` false) or its job runs.
+    void request_handled(const std::string& request_id, bool runs);
+    // Loop: the job under the id has ended.
+    void job_ended(const std::string& request_id);
+    // Whether any request or job under the id still holds a flag.
+    bool holds(const std::string& request_id) const;
 
 private:
+    struct Entry {
+        std::deque<CancelFlag> waiting;
+        CancelFlag running;
+    };
+    void erase_if_empty(std::unordered_map<std::string, Entry>::iterator it);
+
     mutable std::mutex lock_;
-    std::unordered_map<std::string, CancelFlag> flags_;
+    std::unordered_map<std::string, Entry> entries_;
 };
 
 // The reader threads' part, before a line is queued: every "analyze_offline"
 // registers its id, and a "cancel_analyze_offline" whose "requestId" is a
-// string sets the flag registered under it, so a cancel does not wait for
-// the event loop.
-void observe_request(OfflineAnalysisCancellationRegistry& registry, const protocol::Request& request);
+// string sets the flags it reaches, so a cancel does not wait for the event
+// loop. True for a cancel that reached a request.
+bool observe_request(OfflineAnalysisCancellationRegistry& registry, const protocol::Request& request);
 
 // ---- the job ----
 

@@ -65,21 +65,12 @@ Reply render_offline(const offline_render::OfflineRenderContext& context, const 
 
 namespace {
 
-// A refused request drops its cancel entry, unless a request with the same id
-// runs: the entry is that job's, and a cancel of the id must still reach it.
-void forget_cancel_entry(AnalysisHost& host, const std::string& request_id) {
-    if (!host.jobs.runs(request_id)) host.cancellations.remove(request_id);
-}
-
-std::optional<Failure> start_analysis(AnalysisHost& host, const std::string& request_id, const nlohmann::json& params) {
-    const offline_analysis::CancelFlag cancel = host.cancellations.register_request(request_id);
-    const auto refuse = [&](Failure failure) {
-        forget_cancel_entry(host, request_id);
-        return std::optional<Failure>(std::move(failure));
-    };
+std::optional<Failure> start_analysis(AnalysisHost& host, const std::string& request_id, const nlohmann::json& params,
+                                      const offline_analysis::CancelFlag& cancel) {
+    const auto refuse = [](Failure failure) { return std::optional<Failure>(std::move(failure)); };
     const Failure busy{"AUDIO_ENGINE_BUSY", "another offline analysis is already running", true, LastError::Keep};
-    // Under the running analysis's id the flag is that job's: a cancel sent
-    // for it before this request does not make this one canceled.
+    // A second request under the running analysis's id is busy, whether or
+    // not a cancel reached it too.
     if (host.jobs.runs(request_id)) return refuse(busy);
     if (cancel->load(std::memory_order_relaxed)) return refuse(from(OfflineAnalysisError::canceled()));
     if (host.jobs.busy()) return refuse(busy);
@@ -118,18 +109,20 @@ std::optional<Failure> start_analysis(AnalysisHost& host, const std::string& req
 
 std::optional<Failure> analyze_offline(AnalysisHost& host, const std::string& request_id,
                                        const nlohmann::json& params) {
-    // The request's copies and its sample conversions may not fit; the
-    // request is refused and its cancel flag dropped.
+    // The request's flag stays where a cancel reaches it until its job runs
+    // with it or the request is answered. The request's copies and its
+    // sample conversions may not fit; the request is refused.
+    std::optional<Failure> failure;
     try {
-        return start_analysis(host, request_id, params);
+        failure = start_analysis(host, request_id, params, host.cancellations.next_request(request_id));
     } catch (const std::bad_alloc&) {
-        forget_cancel_entry(host, request_id);
-        return Failure{"runtime_error", OUT_OF_MEMORY, true, LastError::Keep};
+        failure = Failure{"runtime_error", OUT_OF_MEMORY, true, LastError::Keep};
     }
+    host.cancellations.request_handled(request_id, !failure);
+    return failure;
 }
 
-Reply cancel_analyze_offline(offline_analysis::OfflineAnalysisCancellationRegistry& cancellations,
-                             const nlohmann::json& params) {
+Reply cancel_analyze_offline(const nlohmann::json& params, bool reached) {
     const auto it = params.is_object() ? params.find("requestId") : params.end();
     if (it == params.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
         return std::unexpected(
@@ -141,16 +134,14 @@ Reply cancel_analyze_offline(offline_analysis::OfflineAnalysisCancellationRegist
         return std::unexpected(Failure{
             "invalid_request", fmt::format("cancel_analyze_offline requestId exceeds {} bytes", protocol::MAX_ID_BYTES),
             false, LastError::Keep});
-    const offline_analysis::CancelFlag flag = cancellations.flag(id);
-    if (flag) flag->store(true, std::memory_order_relaxed);
-    return nlohmann::json{{"canceled", flag != nullptr}, {"requestId", id}};
+    return nlohmann::json{{"canceled", reached}, {"requestId", id}};
 }
 
 Reply finish_analysis(analysis_jobs::AnalysisJobRegistry& jobs,
                       offline_analysis::OfflineAnalysisCancellationRegistry& cancellations,
                       analysis_jobs::AnalyzeJobFinished finished) {
     jobs.finish(finished.request_id);
-    cancellations.remove(finished.request_id);
+    cancellations.job_ended(finished.request_id);
     if (finished.result) return std::move(*finished.result);
     return std::unexpected(from(finished.result.error()));
 }

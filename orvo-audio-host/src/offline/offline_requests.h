@@ -46,11 +46,13 @@ struct AnalysisHost {
 // None when the job started: its reply comes with its result.
 std::optional<Failure> analyze_offline(AnalysisHost& host, const std::string& request_id, const nlohmann::json& params);
 
-Reply cancel_analyze_offline(offline_analysis::OfflineAnalysisCancellationRegistry& cancellations,
-                             const nlohmann::json& params);
+// The loop's part of a cancel, whose flags the reader set as it read the
+// line (`reached`: it reached a request). The loop sets none: by now the id
+// may name a request sent after the cancel.
+Reply cancel_analyze_offline(const nlohmann::json& params, bool reached);
 
-// A finished analysis: the job leaves the registry (its thread joined), the
-// id leaves the cancellation registry, and the result becomes the reply.
+// A finished analysis: the job leaves the registry (its thread joined) and
+// its flag the cancellation registry, and the result becomes the reply.
 Reply finish_analysis(analysis_jobs::AnalysisJobRegistry& jobs,
                       offline_analysis::OfflineAnalysisCancellationRegistry& cancellations,
                       analysis_jobs::AnalyzeJobFinished finished);

@@ -99,7 +99,7 @@ TEST(AnalysisCancellation, ACancelReadBeforeTheLoopHandlesTheRequestStartsNoJob)
     auto [tx, rx] = host::command_channel();
     // The reader sees every line before the loop handles any of them.
     host::run_control_reader(fds[0], "test", tx, [&](const protocol::Request& request) {
-        offline_analysis::observe_request(j.cancellations, request);
+        return offline_analysis::observe_request(j.cancellations, request);
     });
     ::close(fds[0]);
 
@@ -113,33 +113,76 @@ TEST(AnalysisCancellation, ACancelReadBeforeTheLoopHandlesTheRequestStartsNoJob)
     auto h = j.host();
     EXPECT_EQ(offline_requests::analyze_offline(h, requests[0].id, requests[0].payload), CANCELED);
     EXPECT_FALSE(j.jobs.busy());
-    EXPECT_EQ(offline_requests::cancel_analyze_offline(j.cancellations, requests[1].payload),
-              Json::parse(R"({"canceled":false,"requestId":"a1"})"))
-        << "the refusal removed the entry";
-    EXPECT_EQ(offline_requests::cancel_analyze_offline(j.cancellations, requests[2].payload),
+    EXPECT_FALSE(j.cancellations.holds("a1")) << "the refusal removed the entry";
+    // The cancel says what it did: it reached a1, waiting when it was read,
+    // whose entry is gone by the time the loop answers it.
+    EXPECT_EQ(offline_requests::cancel_analyze_offline(requests[1].payload, requests[1].reached_when_read),
+              Json::parse(R"({"canceled":true,"requestId":"a1"})"));
+    EXPECT_EQ(offline_requests::cancel_analyze_offline(requests[2].payload, requests[2].reached_when_read),
               Json::parse(R"({"canceled":false,"requestId":"zz"})"));
     for (const Json& bad : {Json::object(), Json{{"requestId", ""}}, Json{{"requestId", 5}}}) {
-        EXPECT_EQ(offline_requests::cancel_analyze_offline(j.cancellations, bad),
+        EXPECT_EQ(offline_requests::cancel_analyze_offline(bad, false),
                   std::unexpected(
                       Failure{"invalid_request", "cancel_analyze_offline requires requestId", false, LastError::Keep}));
     }
 }
 
-TEST(AnalysisCancellation, RegistryEntriesAreSharedByOneIdAndCancelled) {
+TEST(AnalysisCancellation, EachRequestHasItsOwnFlagAndACancelReachesThoseReadBeforeIt) {
     offline_analysis::OfflineAnalysisCancellationRegistry registry;
-    const auto first = registry.register_request("x");
-    const auto second = registry.register_request("x");
-    EXPECT_EQ(first, second) << "a request reusing the id joins the entry there";
-    EXPECT_EQ(registry.flag("x"), first);
-    EXPECT_EQ(offline_requests::cancel_analyze_offline(registry, Json{{"requestId", "x"}}),
-              Json::parse(R"({"canceled":true,"requestId":"x"})"));
+    const auto read_cancel = [&](const char* id) {
+        return offline_analysis::observe_request(
+            registry, protocol::Request{"c", "cancel_analyze_offline", Json{{"requestId", id}}});
+    };
+    registry.register_request("x");
+    registry.register_request("x");
+    const auto first = registry.next_request("x");
+    EXPECT_EQ(registry.next_request("x"), first) << "the oldest, until the loop has handled it";
+    EXPECT_TRUE(read_cancel("x"));
+    EXPECT_FALSE(read_cancel("y")) << "nothing under that id to reach";
     EXPECT_TRUE(first->load());
-    registry.remove("x");
-    EXPECT_EQ(registry.flag("x"), nullptr);
-    EXPECT_EQ(registry.flag(""), nullptr);
-    const auto fresh = registry.register_request("x");
-    EXPECT_NE(fresh, first);
-    EXPECT_FALSE(fresh->load()) << "an id used again after its entry went starts afresh";
+    registry.request_handled("x", true);  // its job runs
+    const auto second = registry.next_request("x");
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(second->load()) << "read before the cancel";
+    registry.register_request("x");
+    registry.request_handled("x", false);
+    const auto third = registry.next_request("x");
+    EXPECT_FALSE(third->load()) << "read after the cancel";
+    registry.request_handled("x", false);
+    EXPECT_TRUE(registry.holds("x")) << "the job still runs";
+    EXPECT_TRUE(read_cancel("x")) << "and a cancel reaches it";
+    EXPECT_FALSE(third->load());
+    registry.job_ended("x");
+    EXPECT_FALSE(registry.holds("x"));
+    EXPECT_FALSE(read_cancel("x"));
+    const auto unseen = registry.next_request("z");
+    EXPECT_FALSE(unseen->load()) << "a request no reader saw has a flag of its own";
+    registry.request_handled("z", false);
+    EXPECT_FALSE(registry.holds("z"));
+}
+
+// The loop answers a cancel after the analysis it reached may have ended, and
+// after a new analysis under the same id may have been read: the reply says
+// the first was reached, and the new one, sent after the cancel, runs on.
+TEST(AnalysisCancellation, ACancelAnsweredLateSaysWhatItReachedAndSparesALaterRequest) {
+    Jobs j;
+    auto h = j.host();
+    const auto read = [&](protocol::Request request) {
+        request.reached_when_read = offline_analysis::observe_request(j.cancellations, request);
+        return request;
+    };
+    (void)read(protocol::Request{"a", "analyze_offline", analysis_params(0.5)});
+    ASSERT_EQ(offline_requests::analyze_offline(h, "a", analysis_params(0.5)), std::nullopt);
+    const protocol::Request cancel = read(protocol::Request{"c", "cancel_analyze_offline", Json{{"requestId", "a"}}});
+    const auto first = j.next_result();  // canceled, or done before the cancel reached it
+    EXPECT_FALSE(j.cancellations.holds("a"));
+    (void)read(protocol::Request{"a", "analyze_offline", analysis_params(0.5)});
+    EXPECT_EQ(offline_requests::cancel_analyze_offline(cancel.payload, cancel.reached_when_read),
+              Json::parse(R"({"canceled":true,"requestId":"a"})"))
+        << (first ? "finished" : first.error().message);
+    ASSERT_EQ(offline_requests::analyze_offline(h, "a", analysis_params(0.5)), std::nullopt);
+    const auto second = j.next_result();
+    EXPECT_TRUE(second) << "the request sent after the cancel was canceled: " << second.error().message;
 }
 
 TEST(AnalysisJobs, TheWorkerThreadIsNamedLowPriorityAndHasABigStack) {
@@ -168,7 +211,7 @@ TEST(AnalysisJobs, TheWorkerThreadIsNamedLowPriorityAndHasABigStack) {
 TEST(AnalysisJobs, OneJobAtATimeAndShutdownCancelsAndJoins) {
     Jobs j;
     std::atomic<bool> saw_cancel{false};
-    const auto flag = j.cancellations.register_request("run");
+    const auto flag = std::make_shared<std::atomic<bool>>(false);
     ASSERT_TRUE(j.jobs.start("run", flag, wait_for(flag, saw_cancel)));
     EXPECT_EQ(j.jobs.start("other", std::make_shared<std::atomic<bool>>(false), [] {}).error(),
               analysis_jobs::AnalysisJobRegistry::StartError::Busy);
@@ -182,9 +225,9 @@ TEST(AnalysisJobs, OneJobAtATimeAndShutdownCancelsAndJoins) {
 }
 
 // A second request under the running job's id, read and refused as busy,
-// leaves the running job's entry as it was: a cancel of the id stops the job.
-// It is busy also when the reader read a cancel of the id before it (and set
-// the flag the two share): a cancel reaches only the requests sent before it.
+// leaves the running job's flag where it was: a cancel of the id stops the
+// job. It is busy also when the reader read a cancel of the id before it: a
+// cancel reaches only the requests sent before it.
 TEST(AnalysisJobs, ARefusedRequestUnderTheRunningIdLeavesItCancellable) {
     for (const bool cancel_read_first : {false, true}) {
         SCOPED_TRACE(cancel_read_first ? "a cancel read before the second request" : "the cancel after it");
@@ -192,21 +235,24 @@ TEST(AnalysisJobs, ARefusedRequestUnderTheRunningIdLeavesItCancellable) {
         std::atomic<bool> saw_cancel{false};
         offline_analysis::observe_request(j.cancellations,
                                           protocol::Request{"run", "analyze_offline", analysis_params()});
-        const auto flag = j.cancellations.flag("run");
-        ASSERT_NE(flag, nullptr);
+        const auto flag = j.cancellations.next_request("run");
         ASSERT_TRUE(j.jobs.start("run", flag, wait_for(flag, saw_cancel)));
+        j.cancellations.request_handled("run", true);
         const Json cancel{{"requestId", "run"}};
-        if (cancel_read_first)
-            offline_analysis::observe_request(j.cancellations,
-                                              protocol::Request{"c", "cancel_analyze_offline", cancel});
+        const auto read_cancel = [&] {
+            return offline_analysis::observe_request(j.cancellations,
+                                                     protocol::Request{"c", "cancel_analyze_offline", cancel});
+        };
+        bool reached = cancel_read_first && read_cancel();
         auto h = j.host();
         for (const Json& params : {analysis_params(), Json::object()}) {
             offline_analysis::observe_request(j.cancellations, protocol::Request{"run", "analyze_offline", params});
             EXPECT_EQ(offline_requests::analyze_offline(h, "run", params), BUSY)
                 << "the running job's id is busy whatever the request holds";
-            EXPECT_EQ(j.cancellations.flag("run"), flag) << params.dump();
+            EXPECT_TRUE(j.cancellations.holds("run")) << params.dump();
         }
-        EXPECT_EQ(offline_requests::cancel_analyze_offline(j.cancellations, cancel),
+        if (!cancel_read_first) reached = read_cancel();
+        EXPECT_EQ(offline_requests::cancel_analyze_offline(cancel, reached),
                   Json::parse(R"({"canceled":true,"requestId":"run"})"));
         for (int i = 0; i < 20000 && !saw_cancel; ++i) std::this_thread::sleep_for(1ms);
         EXPECT_TRUE(saw_cancel) << "the running job saw the cancel";
@@ -222,7 +268,7 @@ TEST(AnalysisJobs, HandlerRefusalsRemoveTheEntry) {
     j.cancellations.register_request("bad");
     EXPECT_EQ(offline_requests::analyze_offline(h, "bad", Json::object()),
               (Failure{"invalid_request", "analyze_offline requires a config object", false, LastError::Keep}));
-    EXPECT_EQ(j.cancellations.flag("bad"), nullptr);
+    EXPECT_FALSE(j.cancellations.holds("bad"));
 
     std::optional<offline_requests::FinishedSink> none;
     offline_requests::AnalysisHost without_channel{j.jobs, j.cancellations, none, j.samples};
@@ -238,7 +284,7 @@ TEST(AnalysisJobs, HandlerRefusalsRemoveTheEntry) {
     auto with_samples = j.host();
     EXPECT_EQ(offline_requests::analyze_offline(with_samples, "s", analysis_params()),
               (Failure{"sample_resample_failed", "no such rate", true, LastError::Keep}));
-    EXPECT_EQ(j.cancellations.flag("s"), nullptr);
+    EXPECT_FALSE(j.cancellations.holds("s"));
     EXPECT_FALSE(j.jobs.busy());
 }
 
@@ -250,7 +296,7 @@ TEST(AnalysisJobs, AJobRunsAndItsResultComesThroughTheChannel) {
     const auto reply = j.next_result();
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_FALSE(j.jobs.busy()) << "taken out and joined";
-    EXPECT_EQ(j.cancellations.flag("job"), nullptr);
+    EXPECT_FALSE(j.cancellations.holds("job"));
     EXPECT_EQ((*reply)["kind"], "mix");
     EXPECT_EQ((*reply)["measuredFrameCount"], 4000);
     EXPECT_EQ((*reply)["tailFrameCount"], 0);
@@ -267,9 +313,8 @@ TEST(AnalysisJobs, TheHostWiresTheReaderFastPath) {
     host::Host h(std::make_shared<debug_latch::DebugLatch>(false));
     ASSERT_TRUE(h.request_observer);
     h.request_observer(protocol::Request{"q", "analyze_offline", Json::object()});
-    const auto flag = h.analysis_cancellations->flag("q");
-    ASSERT_NE(flag, nullptr);
-    h.request_observer(protocol::Request{"c", "cancel_analyze_offline", Json{{"requestId", "q"}}});
+    const auto flag = h.analysis_cancellations->next_request("q");
+    EXPECT_TRUE(h.request_observer(protocol::Request{"c", "cancel_analyze_offline", Json{{"requestId", "q"}}}));
     EXPECT_TRUE(flag->load());
 }
 
@@ -293,11 +338,11 @@ TEST(AnalysisJobs, AnAnalysisRefusedForItsIdLeavesNoCancelFlag) {
     h.writer = host::OutboundWriter(std::make_unique<LineSink>(lines));
     const protocol::Request request{std::string(protocol::MAX_ID_BYTES + 1, 'q'), "analyze_offline", analysis_params()};
     h.request_observer(request);
-    ASSERT_NE(h.analysis_cancellations->flag(request.id), nullptr);
+    ASSERT_TRUE(h.analysis_cancellations->holds(request.id));
     h.handle_request(request);
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(Json::parse(lines[0])["error"]["message"], "request id exceeds 32000 bytes");
-    EXPECT_EQ(h.analysis_cancellations->flag(request.id), nullptr) << "no job will ever take it out";
+    EXPECT_FALSE(h.analysis_cancellations->holds(request.id)) << "no job will ever take it out";
     EXPECT_FALSE(h.analysis_jobs.busy());
 }
 

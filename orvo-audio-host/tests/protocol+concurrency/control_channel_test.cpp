@@ -178,7 +178,10 @@ TEST(ControlReader, RequestsPseudoRequestsAndInputClosed) {
     auto commands = read_through(std::string(R"({"id":"a","type":"analyze_offline"})") + "\n" + over + "\n" +
                                      R"({"type":"x")" + "\n" + R"({"id":"b","type":)" + "\n" +
                                      R"({"id":"c","type":"cancel_analyze_offline","requestId":"a"})",
-                                 [&](const protocol::Request& r) { observed.push_back(r.id); });
+                                 [&](const protocol::Request& r) {
+                                     observed.push_back(r.id);
+                                     return r.id == "c";
+                                 });
     ASSERT_EQ(commands.size(), 5u);
     const auto request = [&](std::size_t i) { return std::get<HostCommand::Request>(commands[i].value).request; };
     EXPECT_EQ(request(0).type, "analyze_offline");
@@ -188,6 +191,9 @@ TEST(ControlReader, RequestsPseudoRequestsAndInputClosed) {
     EXPECT_EQ(request(2).id, "b");
     EXPECT_EQ(request(2).type, "invalid_request");
     EXPECT_EQ(request(3).payload["requestId"], "a");
+    // What the observer found travels with the request to the loop.
+    EXPECT_FALSE(request(0).reached_when_read);
+    EXPECT_TRUE(request(3).reached_when_read);
     EXPECT_TRUE(std::holds_alternative<HostCommand::InputClosed>(commands[4].value));
     // The observer sees parsed requests only, in channel order.
     EXPECT_EQ(observed, (std::vector<std::string>{"a", "c"}));

@@ -103,6 +103,13 @@ TEST(RenderDrain, APayloadCommandWaitsForRetiredRoomAndKeepsItsPlace) {
     EXPECT_EQ(e.runtime->commands_consumed.load(), e.runtime->commands_enqueued.load());
 }
 
+// The workspace holds buffer 1 (audio `s`), and a reset payload waits.
+void hold_buffer_one_with_a_payload_ready(Engine& e, const std::shared_ptr<const std::vector<float>>& s) {
+    enqueue(*e.runtime, RC::RegisterSampleBuffer{s, s, {}, 1});
+    e.render_frames(16);
+    e.runtime->reset_payloads.ensure();
+}
+
 // A reset that hands back what was registered since the reset before it,
 // and finds that the earlier reset took the one payload (the render thread
 // reached it before its unit put the next in), waits for the next: handed
@@ -111,9 +118,7 @@ TEST(RenderDrain, APayloadCommandWaitsForRetiredRoomAndKeepsItsPlace) {
 TEST(RenderDrain, AResetThatFindsThePayloadTakenWaitsForTheNext) {
     Engine e;
     const auto s = samples(16);
-    enqueue(*e.runtime, RC::RegisterSampleBuffer{s, s, {}, 1});
-    e.render_frames(16);
-    e.runtime->reset_payloads.ensure();
+    hold_buffer_one_with_a_payload_ready(e, s);
     enqueue(*e.runtime, RC::Reset{true, 0});
     for (std::uint32_t id = 2; id <= 4; ++id) enqueue(*e.runtime, RC::RegisterSampleBuffer{s, s, {}, id});
     enqueue(*e.runtime, RC::Reset{true, 0});
@@ -146,9 +151,7 @@ TEST(RenderDrain, AResetThatFindsThePayloadTakenWaitsForTheNext) {
 TEST(RenderDrain, AResetWithNothingToHandBackGoesOnWithoutAPayload) {
     Engine e;
     const auto s = samples(16);
-    enqueue(*e.runtime, RC::RegisterSampleBuffer{s, s, {}, 1});
-    e.render_frames(16);
-    e.runtime->reset_payloads.ensure();
+    hold_buffer_one_with_a_payload_ready(e, s);
     enqueue(*e.runtime, RC::Reset{true, 0});  // hands back buffer 1: takes the payload
     enqueue(*e.runtime, RC::Reset{true, 0});  // nothing left to hand back
     enqueue(*e.runtime, RC::UpsertTrack{5, 1.0f, 0.0f, false, false});
