@@ -29,6 +29,11 @@
 #include "engine_setup.h"
 #include "process_harness.h"
 
+// RtAudio's PulseAudio streams leave a few of libpulse's allocations behind
+// when they close (under 1 KB a stream); the sidecar's own leak checks run
+// in its own processes.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so\n"; }
+
 namespace {
 
 using nlohmann::json;
