@@ -508,7 +508,14 @@ void Host::handle_render_offline(const protocol::Request& request) {
 }
 
 void Host::handle_analyze_offline(const protocol::Request& request) {
-    const auto sink = loop_sink<analysis_jobs::AnalyzeJobFinished>();
+    std::optional<offline_requests::FinishedSink> sink;
+    try {
+        sink = loop_sink<analysis_jobs::AnalyzeJobFinished>();
+    } catch (const std::bad_alloc&) {
+        // The request is answered out of memory: its flag goes with it.
+        analysis_cancellations->request_handled(request.id, false);
+        throw;
+    }
     offline_requests::AnalysisHost jobs{analysis_jobs, *analysis_cancellations, sink, offline_samples};
     if (auto failure = offline_requests::analyze_offline(jobs, request.id, request.payload))
         write_reply(request.id, request.type, std::unexpected(std::move(*failure)));

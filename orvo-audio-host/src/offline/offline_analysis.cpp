@@ -11,6 +11,7 @@
 
 #include "analysis/musical.h"
 #include "control/json_text.h"
+#include "support/utf8_text.h"
 #include "dsp/denormals.h"
 #include "engine_runtime/command_json_parse.h"
 #include "engine_runtime/engine_config_json.h"
@@ -209,13 +210,15 @@ CancelFlag OfflineAnalysisCancellationRegistry::next_request(const std::string& 
     return waiting.front();
 }
 
-void OfflineAnalysisCancellationRegistry::request_handled(const std::string& request_id, bool runs) {
+bool OfflineAnalysisCancellationRegistry::request_handled(const std::string& request_id, bool runs) {
     std::lock_guard guard(lock_);
     const auto it = entries_.find(request_id);
-    if (it == entries_.end() || it->second.waiting.empty()) return;
+    if (it == entries_.end() || it->second.waiting.empty()) return false;
+    const bool reached = it->second.waiting.front()->load(std::memory_order_relaxed);
     if (runs) it->second.running = std::move(it->second.waiting.front());
     it->second.waiting.pop_front();
     erase_if_empty(it);
+    return reached;
 }
 
 void OfflineAnalysisCancellationRegistry::job_ended(const std::string& request_id) {
@@ -235,14 +238,29 @@ void OfflineAnalysisCancellationRegistry::erase_if_empty(std::unordered_map<std:
     if (it->second.waiting.empty() && !it->second.running) entries_.erase(it);
 }
 
+std::expected<std::string, std::string> cancel_target(const nlohmann::json& params) {
+    const Json* id = member(params, "requestId");
+    if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty())
+        return std::unexpected(std::string("cancel_analyze_offline requires requestId"));
+    // No analysis runs under an id this long (its request was refused), and
+    // the reply's echo of it stays within the line.
+    if (utf8_text::json_string_bytes(id->get_ref<const std::string&>()) > protocol::MAX_ID_BYTES)
+        return std::unexpected(
+            fmt::format("cancel_analyze_offline requestId exceeds {} bytes", protocol::MAX_ID_BYTES));
+    return id->get<std::string>();
+}
+
 bool observe_request(OfflineAnalysisCancellationRegistry& registry, const protocol::Request& request) {
     if (request.type == "analyze_offline") {
         registry.register_request(request.id);
-    } else if (request.type == "cancel_analyze_offline") {
-        const Json* id = member(request.payload, "requestId");
-        return id != nullptr && id->is_string() && registry.cancel(id->get<std::string>());
+        return false;
     }
-    return false;
+    // A cancel the loop refuses, for its own id or for the one it names,
+    // cancels nothing.
+    if (request.type != "cancel_analyze_offline" || utf8_text::json_string_bytes(request.id) > protocol::MAX_ID_BYTES)
+        return false;
+    const auto target = cancel_target(request.payload);
+    return target && registry.cancel(*target);
 }
 
 // ---- the job ----

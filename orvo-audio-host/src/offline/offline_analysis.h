@@ -147,8 +147,9 @@ public:
     // has not handled yet (one is registered for a request no reader saw).
     // It stays where a cancel reaches it until request_handled.
     CancelFlag next_request(const std::string& request_id);
-    // Loop: that request is answered (`runs` false) or its job runs.
-    void request_handled(const std::string& request_id, bool runs);
+    // Loop: that request is answered (`runs` false) or its job runs. True
+    // when a cancel reached it: from here no later cancel can.
+    bool request_handled(const std::string& request_id, bool runs);
     // Loop: the job under the id has ended.
     void job_ended(const std::string& request_id);
     // Whether any request or job under the id still holds a flag.
@@ -165,10 +166,13 @@ private:
     std::unordered_map<std::string, Entry> entries_;
 };
 
+// The id a "cancel_analyze_offline" names, or the refusal's message.
+std::expected<std::string, std::string> cancel_target(const nlohmann::json& params);
+
 // The reader threads' part, before a line is queued: every "analyze_offline"
-// registers its id, and a "cancel_analyze_offline" whose "requestId" is a
-// string sets the flags it reaches, so a cancel does not wait for the event
-// loop. True for a cancel that reached a request.
+// registers its id, and a "cancel_analyze_offline" the loop will not refuse
+// sets the flags it reaches, so a cancel does not wait for the event loop.
+// True for a cancel that reached a request.
 bool observe_request(OfflineAnalysisCancellationRegistry& registry, const protocol::Request& request);
 
 // ---- the job ----

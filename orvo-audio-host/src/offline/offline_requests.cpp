@@ -6,10 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "support/logging.h"
-#include "support/utf8_text.h"
 
 namespace offline_requests {
 namespace {
@@ -118,23 +115,17 @@ std::optional<Failure> analyze_offline(AnalysisHost& host, const std::string& re
     } catch (const std::bad_alloc&) {
         failure = Failure{"runtime_error", OUT_OF_MEMORY, true, LastError::Keep};
     }
-    host.cancellations.request_handled(request_id, !failure);
+    // A cancel that reached the request before it was answered wins over the
+    // refusal, as its reply says.
+    if (host.cancellations.request_handled(request_id, !failure) && failure)
+        failure = from(OfflineAnalysisError::canceled());
     return failure;
 }
 
 Reply cancel_analyze_offline(const nlohmann::json& params, bool reached) {
-    const auto it = params.is_object() ? params.find("requestId") : params.end();
-    if (it == params.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-        return std::unexpected(
-            Failure{"invalid_request", "cancel_analyze_offline requires requestId", false, LastError::Keep});
-    const std::string& id = it->get_ref<const std::string&>();
-    // No analysis runs under an id this long (its request was refused), and
-    // the reply's echo of it stays within the line.
-    if (utf8_text::json_string_bytes(id) > protocol::MAX_ID_BYTES)
-        return std::unexpected(Failure{
-            "invalid_request", fmt::format("cancel_analyze_offline requestId exceeds {} bytes", protocol::MAX_ID_BYTES),
-            false, LastError::Keep});
-    return nlohmann::json{{"canceled", reached}, {"requestId", id}};
+    auto id = offline_analysis::cancel_target(params);
+    if (!id) return std::unexpected(Failure{"invalid_request", std::move(id.error()), false, LastError::Keep});
+    return nlohmann::json{{"canceled", reached}, {"requestId", std::move(*id)}};
 }
 
 Reply finish_analysis(analysis_jobs::AnalysisJobRegistry& jobs,

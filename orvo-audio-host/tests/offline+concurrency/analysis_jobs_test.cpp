@@ -185,6 +185,53 @@ TEST(AnalysisCancellation, ACancelAnsweredLateSaysWhatItReachedAndSparesALaterRe
     EXPECT_TRUE(second) << "the request sent after the cancel was canceled: " << second.error().message;
 }
 
+// A cancel read while the loop is still working on the request (here while
+// it converts the samples) reaches it, so the request is answered canceled,
+// whatever else would have refused it, as the cancel's reply says.
+TEST(AnalysisCancellation, ARequestACancelReachedIsAnsweredCanceledWhateverElseRefusesIt) {
+    Jobs j;
+    offline_analysis::observe_request(j.cancellations, protocol::Request{"r", "analyze_offline", analysis_params()});
+    bool reached = false;
+    j.samples = [&](std::uint32_t, const std::unordered_set<std::uint32_t>*)
+        -> std::expected<std::vector<engine_runtime::offline_runtime::OfflineSampleBuffer>, std::string> {
+        reached = offline_analysis::observe_request(
+            j.cancellations, protocol::Request{"c", "cancel_analyze_offline", Json{{"requestId", "r"}}});
+        return std::unexpected(std::string("no such rate"));
+    };
+    auto h = j.host();
+    EXPECT_EQ(offline_requests::analyze_offline(h, "r", analysis_params()), CANCELED);
+    EXPECT_TRUE(reached);
+    EXPECT_FALSE(j.cancellations.holds("r"));
+}
+
+// The reader cancels nothing with a cancel the loop refuses: it would stop
+// an analysis while its reply says the cancel was refused.
+TEST(AnalysisCancellation, ACancelTheLoopRefusesCancelsNothing) {
+    const std::string long_id(protocol::MAX_ID_BYTES + 1, 'q');
+    struct Case {
+        const char* name;
+        std::string analysis_id;
+        protocol::Request cancel;
+    };
+    const Case cases[] = {
+        {"an empty requestId", "", protocol::Request{"c", "cancel_analyze_offline", Json{{"requestId", ""}}}},
+        {"a requestId over the id limit", long_id,
+         protocol::Request{"c", "cancel_analyze_offline", Json{{"requestId", long_id}}}},
+        {"the cancel's own id over the limit", "a2",
+         protocol::Request{long_id, "cancel_analyze_offline", Json{{"requestId", "a2"}}}},
+    };
+    for (const Case& c : cases) {
+        offline_analysis::OfflineAnalysisCancellationRegistry registry;
+        registry.register_request(c.analysis_id);
+        EXPECT_FALSE(offline_analysis::observe_request(registry, c.cancel)) << c.name;
+        EXPECT_FALSE(registry.next_request(c.analysis_id)->load()) << c.name;
+    }
+    // The loop's refusals of the first two (the third is refused for its own
+    // id before any handler runs).
+    for (const Case& c : {cases[0], cases[1]})
+        EXPECT_FALSE(offline_requests::cancel_analyze_offline(c.cancel.payload, false)) << c.name;
+}
+
 TEST(AnalysisJobs, TheWorkerThreadIsNamedLowPriorityAndHasABigStack) {
     analysis_jobs::AnalysisJobRegistry jobs;
     std::string name;
