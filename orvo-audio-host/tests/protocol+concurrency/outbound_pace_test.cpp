@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -73,6 +74,7 @@ public:
             const ssize_t n = ::read(fds_[0], chunk, std::min(sizeof chunk, most - got));
             if (n <= 0) break;
             text.append(chunk, static_cast<std::size_t>(n));
+            line_feeds += static_cast<std::size_t>(std::count(chunk, chunk + n, '\n'));
             got += static_cast<std::size_t>(n);
         }
         return got;
@@ -96,6 +98,9 @@ public:
         return out;
     }
     std::string text;
+    // Counted as the bytes come: splitting 9 MB into lines after every
+    // small read of a terminal would take longer than the wait allows.
+    std::size_t line_feeds = 0;
 
 private:
     int fds_[2] = {-1, -1};
@@ -139,7 +144,7 @@ TEST_P(StalledClient, WritersNeverWaitAndEveryLineGoesOutInOrderOnceItReads) {
         EXPECT_GT(writer.waiting_bytes(), std::size_t{8} << 20);
     }
 
-    ASSERT_TRUE(client.read_until([&] { return client.lines().size() == THREADS * LINES; }));
+    ASSERT_TRUE(client.read_until([&] { return client.line_feeds == THREADS * LINES; }));
     for (auto& t : threads) t.join();
     EXPECT_TRUE(writer.flush().has_value());
     std::vector<int> next(THREADS, 0);
