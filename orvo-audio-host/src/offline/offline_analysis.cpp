@@ -11,13 +11,13 @@
 
 #include "analysis/musical.h"
 #include "control/json_text.h"
-#include "support/utf8_text.h"
 #include "dsp/denormals.h"
 #include "engine_runtime/command_json_parse.h"
 #include "engine_runtime/engine_config_json.h"
 #include "numeric.h"
 #include "offline/mix_evidence_budget.h"
 #include "plans/playback_plan_input.h"
+#include "support/utf8_text.h"
 
 namespace offline_analysis {
 namespace {
