@@ -203,10 +203,9 @@ bool OfflineAnalysisCancellationRegistry::cancel(const std::string& request_id) 
 }
 
 CancelFlag OfflineAnalysisCancellationRegistry::next_request(const std::string& request_id) {
-    auto fresh = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard guard(lock_);
     std::deque<CancelFlag>& waiting = entries_[request_id].waiting;
-    if (waiting.empty()) waiting.push_back(std::move(fresh));
+    if (waiting.empty()) waiting.push_back(std::make_shared<std::atomic<bool>>(false));
     return waiting.front();
 }
 

@@ -66,8 +66,9 @@ std::optional<Failure> start_analysis(AnalysisHost& host, const std::string& req
                                       const offline_analysis::CancelFlag& cancel) {
     const auto refuse = [](Failure failure) { return std::optional<Failure>(std::move(failure)); };
     const Failure busy{"AUDIO_ENGINE_BUSY", "another offline analysis is already running", true, LastError::Keep};
-    // A second request under the running analysis's id is busy, whether or
-    // not a cancel reached it too.
+    // A second request under the running analysis's id is busy (canceled,
+    // by analyze_offline, when a cancel reached it). A request a cancel
+    // reached is answered there too; the check below only spares the parse.
     if (host.jobs.runs(request_id)) return refuse(busy);
     if (cancel->load(std::memory_order_relaxed)) return refuse(from(OfflineAnalysisError::canceled()));
     if (host.jobs.busy()) return refuse(busy);

@@ -273,8 +273,8 @@ TEST(UnitBytes, ANewerRegistrationOfABufferWithdrawsTheEarlierOnesWaitingAudio) 
 // nothing sent since may play it: after a note of the buffer, direct or
 // scheduled, or of a synth, whose patch may name any buffer, sent between
 // them (in units of their own or in one), the earlier one keeps its audio
-// and the note finds it. Other commands between,
-// a note of another buffer among them, change nothing.
+// and the note finds it. Other commands between, a note of another buffer
+// among them, change nothing.
 TEST(UnitBytes, ARegistrationACommandSentSinceMayPlayIsNotReplaced) {
     // "A" and "B" stand for two registrations of buffer 9, A first.
     const std::string note = R"({"type":"note_on","layer":{"trackId":1,"voiceId":1,"bufferId":9}})";
