@@ -79,12 +79,14 @@ public:
         }
         return got;
     }
-    // Reads until `done` holds or the deadline passes.
-    bool read_until(const std::function<bool()>& done, std::chrono::milliseconds patience = 20s) {
+    // Reads until `done` holds or the deadline passes, looking at `done`
+    // after every `step` bytes at most.
+    bool read_until(const std::function<bool()>& done, std::chrono::milliseconds patience = 20s,
+                    std::size_t step = SIZE_MAX) {
         const auto deadline = Clock::now() + patience;
         while (!done()) {
             if (Clock::now() > deadline) return false;
-            if (read_some() == 0) {
+            if (read_some(step) == 0) {
                 pollfd p{fds_[0], POLLIN, 0};
                 ::poll(&p, 1, 10);
             }
@@ -209,7 +211,10 @@ TEST(ReaderPace, EachBoundHoldsTheReaderUntilHalfOfItIsLeft) {
     // Bytes waiting for the client.
     stall(writer, host::OUTBOUND_BOUND_BYTES + 1);
     EXPECT_FALSE(writer.take_request_turn(10ms, false));
-    ASSERT_TRUE(client.read_until([&] { return writer.waiting_bytes() <= host::OUTBOUND_BOUND_BYTES * 3 / 4; }));
+    // A little at a time: read whole while the flusher refills the pipe, the
+    // queue could fall past half of the bound before the test looks.
+    ASSERT_TRUE(
+        client.read_until([&] { return writer.waiting_bytes() <= host::OUTBOUND_BOUND_BYTES * 3 / 4; }, 20s, 4096));
     EXPECT_FALSE(writer.take_request_turn(10ms, false)) << "below the bound, above half of it";
     std::atomic<bool> turn{false};
     std::thread reader([&] { turn = writer.take_request_turn(20s, false); });
