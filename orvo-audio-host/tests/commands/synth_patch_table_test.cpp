@@ -96,10 +96,19 @@ TEST(SynthPatchTable, NoteOnsOfOnePatchShareIt) {
 // The render thread drops references without freeing; the patch is freed by
 // a later intern on a control thread, once no one else holds it.
 TEST(SynthPatchTable, OnlyAControlThreadFreesAPatch) {
+    // Patches of this run only: one an earlier run left in the table would be
+    // found, not made, and finding one never steps a pass.
+    static int runs = 0;
+    const float run = static_cast<float>(++runs);
+    const auto patch_of_run = [run](float gain) {
+        SynthPatchSnapshot p = patch_with_gain(gain);
+        p.mod_matrix[9] = run;
+        return p;
+    };
     {
         // (No weak reference here: one would keep the memory of a patch made
         // by make_shared, and hide a free.)
-        spt::SharedPatch held = spt::intern(patch_with_gain(0.987f));
+        spt::SharedPatch held = spt::intern(patch_of_run(0.987f));
         spt::SharedPatch copy = held;
         // Patches live in the table's own cells, which the guard does not see.
         const std::size_t cells = patch_storage::figures().live_cells;
@@ -112,17 +121,17 @@ TEST(SynthPatchTable, OnlyAControlThreadFreesAPatch) {
     }
     std::weak_ptr<const SynthPatchSnapshot> watch;
     {
-        spt::SharedPatch held = spt::intern(patch_with_gain(0.988f));
+        spt::SharedPatch held = spt::intern(patch_of_run(0.988f));
         watch = held;
     }
     EXPECT_FALSE(watch.expired()) << "the table still holds it";
 
     // Interning grows the table until it sweeps; the dropped patch goes then.
     std::vector<spt::SharedPatch> kept;
-    for (int i = 0; i < 100000 && !watch.expired(); ++i) kept.push_back(spt::intern(patch_with_gain(2.0f + i)));
+    for (int i = 0; i < 100000 && !watch.expired(); ++i) kept.push_back(spt::intern(patch_of_run(2.0f + i)));
     EXPECT_TRUE(watch.expired());
     // What others still hold stays, and stays shared.
-    EXPECT_EQ(spt::intern(patch_with_gain(2.0f)).get(), kept.front().get());
+    EXPECT_EQ(spt::intern(patch_of_run(2.0f)).get(), kept.front().get());
     EXPECT_GE(spt::held(), kept.size());
 }
 
