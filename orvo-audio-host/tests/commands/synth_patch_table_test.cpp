@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -182,8 +183,10 @@ TEST(SynthPatchTable, APassInStepsFreesWhatNoOneHoldsAndKeepsTheRest) {
 }
 
 // New patches made while a pass is under way step it too, and the table's
-// growth may move every entry: the pass still ends, and frees every patch
-// dropped before it started.
+// growth moves every entry: the dropped still go, and what is held stays
+// shared. A pass may end in a step an intern takes and the next round start
+// another, so the rounds go on until the dropped are gone and the table has
+// grown past a rehash, not until a sweep step sees a pass end.
 TEST(SynthPatchTable, APassWithNewPatchesMadeBetweenItsStepsStillFreesTheDropped) {
     std::vector<Watch> dropped;
     {
@@ -193,13 +196,21 @@ TEST(SynthPatchTable, APassWithNewPatchesMadeBetweenItsStepsStillFreesTheDropped
         dropped.assign(made.begin(), made.end());
         finish_pass();
     }
+    const auto all_dropped_gone = [&dropped] {
+        return std::ranges::all_of(dropped, [](const Watch& w) { return w.expired(); });
+    };
+    // The table has at most four times as many slots as patches after a
+    // pass; past that many it has rehashed at least once.
+    const std::size_t grown = 4 * spt::held();
     std::vector<spt::SharedPatch> kept;
-    for (bool done = false; !done;) {
-        done = spt::sweep_step(16).pass_done;
+    int rounds = 0;
+    for (; rounds < 1000 && (!all_dropped_gone() || kept.size() <= grown); ++rounds) {
+        (void)spt::sweep_step(16);
         for (int i = 0; i < 64; ++i)
             kept.push_back(spt::intern(patch_with_gain(-9000.0f - static_cast<float>(kept.size()) * 0.5f)));
     }
-    for (const Watch& w : dropped) EXPECT_TRUE(w.expired());
+    EXPECT_TRUE(all_dropped_gone()) << rounds << " rounds";
+    EXPECT_GT(kept.size(), grown);
     for (std::size_t i = 0; i < kept.size(); i += 97)
         EXPECT_EQ(spt::intern(patch_with_gain(-9000.0f - static_cast<float>(i) * 0.5f)).get(), kept[i].get());
 }
