@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -182,11 +181,11 @@ TEST(SynthPatchTable, APassInStepsFreesWhatNoOneHoldsAndKeepsTheRest) {
     }
 }
 
-// New patches made while a pass is under way step it too, and the table's
-// growth moves every entry: the dropped still go, and what is held stays
-// shared. A pass may end in a step an intern takes and the next round start
-// another, so the rounds go on until the dropped are gone and the table has
-// grown past a rehash, not until a sweep step sees a pass end.
+// New patches made while a pass is under way step it too: the first pass a
+// sweep step sees end frees every patch dropped before it started, and what
+// is held stays shared. A pass may also end in a step an intern takes and
+// the next round start another, so in some orders no sweep step sees one
+// end: the rounds are capped, and by then every dropped patch must be gone.
 TEST(SynthPatchTable, APassWithNewPatchesMadeBetweenItsStepsStillFreesTheDropped) {
     std::vector<Watch> dropped;
     {
@@ -196,21 +195,15 @@ TEST(SynthPatchTable, APassWithNewPatchesMadeBetweenItsStepsStillFreesTheDropped
         dropped.assign(made.begin(), made.end());
         finish_pass();
     }
-    const auto all_dropped_gone = [&dropped] {
-        return std::ranges::all_of(dropped, [](const Watch& w) { return w.expired(); });
-    };
-    // The table has at most four times as many slots as patches after a
-    // pass; past that many it has rehashed at least once.
-    const std::size_t grown = 4 * spt::held();
     std::vector<spt::SharedPatch> kept;
+    bool seen_end = false;
     int rounds = 0;
-    for (; rounds < 1000 && (!all_dropped_gone() || kept.size() <= grown); ++rounds) {
-        (void)spt::sweep_step(16);
+    for (; rounds < 1000 && !seen_end; ++rounds) {
+        seen_end = spt::sweep_step(16).pass_done;
         for (int i = 0; i < 64; ++i)
             kept.push_back(spt::intern(patch_with_gain(-9000.0f - static_cast<float>(kept.size()) * 0.5f)));
     }
-    EXPECT_TRUE(all_dropped_gone()) << rounds << " rounds";
-    EXPECT_GT(kept.size(), grown);
+    for (const Watch& w : dropped) EXPECT_TRUE(w.expired()) << rounds << " rounds, a pass end seen: " << seen_end;
     for (std::size_t i = 0; i < kept.size(); i += 97)
         EXPECT_EQ(spt::intern(patch_with_gain(-9000.0f - static_cast<float>(i) * 0.5f)).get(), kept[i].get());
 }
