@@ -265,7 +265,7 @@ void Host::handle_request(protocol::Request request) {
         write_error(std::move(request.id), "shutdown_in_progress", "host is shutting down", false);
         return;
     }
-    if (utf8_text::json_string_bytes(request.id) > protocol::MAX_ID_BYTES) {
+    if (protocol::id_too_long(request.id)) {
         if (request.type == "analyze_offline") analysis_cancellations->request_handled(request.id, false);
         return write_outbound_line(writer, protocol::long_id_refusal(request.id));
     }

@@ -83,6 +83,8 @@ std::size_t event_payload_room(std::string_view event) {
     return room_beside(head.size() + std::string_view("}").size());
 }
 
+bool id_too_long(std::string_view id) { return utf8_text::json_string_bytes(id) > MAX_ID_BYTES; }
+
 std::string long_id_refusal(std::string_view id) {
     ErrorResponse refusal;
     refusal.error = {"invalid_request", "request id exceeds " + std::to_string(MAX_ID_BYTES) + " bytes", true};

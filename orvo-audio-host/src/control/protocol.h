@@ -39,6 +39,9 @@ inline constexpr std::string_view BUILD_PLATFORM = "linux";
 // other members, or a cancel naming another id as long) included.
 inline constexpr std::size_t MAX_ID_BYTES = 32000;
 
+// Whether an id passes MAX_ID_BYTES as a reply writes it.
+bool id_too_long(std::string_view id);
+
 // One request line: "id" and "type" plus every other top-level member.
 struct Request {
     std::string id;

@@ -17,7 +17,6 @@
 #include "numeric.h"
 #include "offline/mix_evidence_budget.h"
 #include "plans/playback_plan_input.h"
-#include "support/utf8_text.h"
 
 namespace offline_analysis {
 namespace {
@@ -243,7 +242,7 @@ std::expected<std::string, std::string> cancel_target(const nlohmann::json& para
         return std::unexpected(std::string("cancel_analyze_offline requires requestId"));
     // No analysis runs under an id this long (its request was refused), and
     // the reply's echo of it stays within the line.
-    if (utf8_text::json_string_bytes(id->get_ref<const std::string&>()) > protocol::MAX_ID_BYTES)
+    if (protocol::id_too_long(id->get_ref<const std::string&>()))
         return std::unexpected(
             fmt::format("cancel_analyze_offline requestId exceeds {} bytes", protocol::MAX_ID_BYTES));
     return id->get<std::string>();
@@ -256,7 +255,7 @@ bool observe_request(OfflineAnalysisCancellationRegistry& registry, const protoc
     }
     // A cancel the loop refuses, for its own id or for the one it names,
     // cancels nothing.
-    if (request.type != "cancel_analyze_offline" || utf8_text::json_string_bytes(request.id) > protocol::MAX_ID_BYTES)
+    if (request.type != "cancel_analyze_offline" || protocol::id_too_long(request.id))
         return false;
     const auto target = cancel_target(request.payload);
     return target && registry.cancel(*target);
