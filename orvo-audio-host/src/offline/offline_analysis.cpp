@@ -255,8 +255,7 @@ bool observe_request(OfflineAnalysisCancellationRegistry& registry, const protoc
     }
     // A cancel the loop refuses, for its own id or for the one it names,
     // cancels nothing.
-    if (request.type != "cancel_analyze_offline" || protocol::id_too_long(request.id))
-        return false;
+    if (request.type != "cancel_analyze_offline" || protocol::id_too_long(request.id)) return false;
     const auto target = cancel_target(request.payload);
     return target && registry.cancel(*target);
 }
