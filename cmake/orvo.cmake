@@ -55,18 +55,24 @@ function(orvo_add_component_tests prefix tests_dir)
     # in batches, each source's body in a namespace named after its file, so
     # that helpers of the same name in two sources do not meet.
     set_target_properties(${exe} PROPERTIES UNITY_BUILD ${ORVO_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${ORVO_TEST_BATCH})
-    if(ORVO_SANITIZE MATCHES "address")
-      # Position-dependent: an instrumented program otherwise spends a third of
-      # its start-up relocating the sanitizer's records of its globals, and
-      # every test case starts one.
-      target_link_options(${exe} PRIVATE -no-pie)
-    endif()
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} orvo_alloc_guard orvo_process_harness GTest::gtest_main GTest::gmock Threads::Threads)
     target_compile_definitions(${exe} PRIVATE
       ORVO_AUDIO_HOST_BIN="$<TARGET_FILE:orvo-audio-host>"
       ORVO_ENCODE_BIN="$<TARGET_FILE:orvo-encode>"
       ORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_dependencies(${exe} orvo-audio-host orvo-encode)
+    if(NOT ORVO_TEST_PER_CASE)
+      # The program in ORVO_TEST_PARTS parts, each one test run in one process
+      # by scripts/program-tests, which still gives each case its own verdict
+      # and its 300 s.
+      foreach(part RANGE 1 ${ORVO_TEST_PARTS})
+        set(test "${exe}/${part}of${ORVO_TEST_PARTS}")
+        add_test(NAME ${test} COMMAND "${PROJECT_SOURCE_DIR}/scripts/program-tests"
+                 --part ${part}/${ORVO_TEST_PARTS} $<TARGET_FILE:${exe}>)
+        set_tests_properties(${test} PROPERTIES LABELS "${labels}" TIMEOUT 7200)
+      endforeach()
+      continue()
+    endif()
     # NO_PRETTY_VALUES: every parameterised suite names its cases; CMake would
     # otherwise append GoogleTest's print of the parameter to those names.
     gtest_discover_tests(${exe}
