@@ -45,7 +45,8 @@ SHUFFLED_TIMEOUT ?= 600
 test-shuffled: build
 	JOBS=$(TEST_JOBS) SHUFFLED_TIMEOUT=$(SHUFFLED_TIMEOUT) ./scripts/shuffled-tests $(BUILD) $(SEED)
 
-# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer;
+# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, each
+# test program in parts of one process each (scripts/program-tests);
 # build-sanitize only builds it.
 build-sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_WERROR=$(WERROR) \
