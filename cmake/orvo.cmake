@@ -50,6 +50,11 @@ function(orvo_add_component_tests prefix tests_dir)
     else()
       target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
     endif()
+    # Nor do they carry line tables, a fifth of their compile (a quarter under
+    # the sanitizers): a failed check names its own file and line, and a
+    # sanitizer's report still gives the lines of the code under test and the
+    # names of the test's own functions.
+    target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g0>)
     # Most of a test source's compile is the headers it shares with the others
     # (GoogleTest, the JSON library, the sidecar's own): test sources compile
     # in batches, each source's body in a namespace named after its file, so
