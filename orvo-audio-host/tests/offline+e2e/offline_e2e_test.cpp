@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +219,47 @@ TEST(OfflineE2e, ARefusedSecondAnalysisUnderTheSameIdLeavesTheFirstCancellable) 
               R"({"id":"c","ok":true,"type":"cancel_analyze_offline","payload":{"canceled":true,"requestId":"a1"}})");
     EXPECT_EQ(host.read_line(std::chrono::seconds(60)),
               error_line("a1", "AUDIO_ANALYSIS_CANCELED", "offline audio analysis was canceled", false));
+}
+
+// An analysis and its cancel written at once: the cancel is answered
+// canceled:true, as the analysis is answered canceled. A render ahead of them
+// holds the loop until the reader has read both lines, so the loop finds the
+// analysis canceled before it starts and nothing is left under its id when
+// the cancel is answered: only what the reader found can tell that reply.
+// Several rounds, in case the reader was late once.
+TEST(OfflineE2e, ACancelWrittenWithItsAnalysisAnswersWhatBecameOfIt) {
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
+    Json config = CONFIG;
+    config["sampleRate"] = 96000;  // ten minutes at this rate take seconds to measure
+    const std::string render = request("r", "render_offline",
+                                       {{"config", config},
+                                        {"durationSeconds", 5},
+                                        {"playbackPlan", PLAN},
+                                        {"tailPolicy", {{"mode", "hard_cut"}}},
+                                        {"outputFormat", "pcm_f32le"}});
+    const std::string analysis = request("a", "analyze_offline",
+                                         {{"config", config},
+                                          {"playbackPlan", PLAN},
+                                          {"target", {{"kind", "mix"}}},
+                                          {"rangeStartSeconds", 0},
+                                          {"rangeEndSeconds", 600}});
+    const std::string cancel = request("c", "cancel_analyze_offline", {{"requestId", "a"}});
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(host.write(render + "\n" + analysis + "\n" + cancel + "\n"));
+        std::map<std::string, std::string> replies;
+        while (replies.size() < 3) {
+            const auto line = host.read_line(std::chrono::seconds(60));
+            ASSERT_TRUE(line) << "round " << round << ": " << replies.size() << " replies";
+            replies[Json::parse(*line)["id"].get<std::string>()] = *line;
+        }
+        EXPECT_EQ(replies["r"], error_line("r", "silent_output", "silent_output", true)) << "round " << round;
+        EXPECT_EQ(replies["a"],
+                  error_line("a", "AUDIO_ANALYSIS_CANCELED", "offline audio analysis was canceled", false))
+            << "round " << round;
+        EXPECT_EQ(replies["c"],
+                  R"({"id":"c","ok":true,"type":"cancel_analyze_offline","payload":{"canceled":true,"requestId":"a"}})")
+            << "round " << round;
+    }
 }
 
 // Names of the temporary files the sidecar writes in a folder.

@@ -2,7 +2,8 @@
 // its requests once a bound of replies waits (the pipe or socket pushes
 // back), stays within its memory meanwhile, answers every request once and
 // in order when the client reads again, and still ends on "shutdown" or the
-// end of the input when nobody reads.
+// end of the input when nobody reads. Lines the sidecar answers without a
+// request (malformed or over-long, with an id) are held back alike.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "control/outbound_writer.h"
+#include "control/transport.h"
 #include "e2e_support.h"
 
 namespace outbound_stall_e2e_test {
@@ -150,10 +152,14 @@ struct Flood {
     bool done = false;
 };
 
-// Offers "version" requests (every eighth a "diagnostics"), reading nothing,
-// until `done` holds or `cap` passes; `sample` runs between offers.
+// The flood's usual lines: "version" requests, every eighth a "diagnostics".
+std::string version_or_diagnostics(std::size_t id) { return request_line(id, id % 8 == 7 ? "diagnostics" : "version"); }
+
+// Offers the lines `line_of` makes for ids 1, 2, ..., reading nothing, until
+// `done` holds or `cap` passes; `sample` runs between offers.
 Flood flood(Session& session, Clock::time_point cap, const std::function<void()>& sample,
-            const std::function<bool(const Flood&)>& done) {
+            const std::function<bool(const Flood&)>& done,
+            const std::function<std::string(std::size_t)>& line_of = version_or_diagnostics) {
     Flood out;
     out.last_taken = Clock::now();
     std::string batch;
@@ -162,8 +168,7 @@ Flood flood(Session& session, Clock::time_point cap, const std::function<void()>
         if (offset == batch.size()) {
             batch.clear();
             offset = 0;
-            for (std::size_t id = out.sent + 1; id <= out.sent + 64; ++id)
-                batch += request_line(id, id % 8 == 7 ? "diagnostics" : "version");
+            for (std::size_t id = out.sent + 1; id <= out.sent + 64; ++id) batch += line_of(id);
         }
         const auto offered_at = Clock::now();
         const std::size_t taken = session.offer(std::string_view(batch).substr(offset));
@@ -274,6 +279,71 @@ TEST_P(StalledReader, PushesBackStaysBoundedAndAnswersEveryRequestInOrderOnceRea
 INSTANTIATE_TEST_SUITE_P(Transports, StalledReader, testing::Values(Transport::Stdio, Transport::Socket),
                          [](const testing::TestParamInfo<Transport>& param_info) {
                              return param_info.param == Transport::Stdio ? "Stdio" : "Socket";
+                         });
+
+// A line the reader answers itself, which shows an id but is no request.
+struct UnusableLine {
+    const char* name;
+    std::string (*line_of)(std::size_t id);
+    friend void PrintTo(const UnusableLine& line, std::ostream* out) { *out << line.name; }
+};
+
+// Long ids, so that each reply (which echoes its id) is large and the byte
+// bound is reached within a few hundred lines.
+std::string long_id(std::size_t id) { return std::to_string(id) + "-" + std::string(30000, 'i'); }
+
+std::string malformed_line(std::size_t id) { return R"({"id":")" + long_id(id) + "\",\"type\":\"version\",}\n"; }
+
+// One byte past the line limit, its id within the part the reader keeps.
+std::string over_long_line(std::size_t id) {
+    std::string line = R"({"id":")" + long_id(id) + R"(","type":"version","pad":")";
+    line.append(transport::MAX_LINE_BYTES + 1 - line.size(), 'p');
+    return line + "\"}\n";
+}
+
+std::string unusable_reply(std::size_t id) {
+    return R"({"id":")" + long_id(id) +
+           R"(","ok":false,"type":"error","error":{"code":"invalid_request","message":"request line was malformed or exceeded the 64 KiB limit","recoverable":true}})";
+}
+
+class UnusableLinesUnread : public testing::TestWithParam<UnusableLine> {};
+
+// More lines than the sidecar takes before it pushes back (the replies of
+// about 140 fill the byte bound, and at most 256 more wait for the loop).
+constexpr std::size_t UNUSABLE_LINE_CAP = 1000;
+
+// The client writes such lines and never reads: they wait for their turn as
+// requests do, so the sidecar stops taking them instead of growing with
+// their replies, and answers each, in order, once the client reads again.
+TEST_P(UnusableLinesUnread, PushBackLikeRequestsAndAreAnsweredInOrder) {
+    test_support::TempDir dir;
+    Session session(Transport::Stdio, dir);
+    const Flood sent = flood(
+        session, Clock::now() + 60s, [] {},
+        [](const Flood& so_far) { return pushed_back_for(so_far, 2s) || so_far.sent > UNUSABLE_LINE_CAP; },
+        GetParam().line_of);
+    ASSERT_TRUE(pushed_back_for(sent, 2s)) << sent.sent << " lines taken, never pushed back";
+
+    std::size_t next = 1;
+    std::string rest = sent.partial;
+    const auto read_deadline = Clock::now() + 60s;
+    while (next <= sent.sent && Clock::now() < read_deadline) {
+        if (!rest.empty()) rest.erase(0, session.offer(rest));
+        const auto line = session.read_line(1s);
+        if (!line || is_diagnostics_event(*line)) continue;
+        ASSERT_TRUE(*line == unusable_reply(next)) << "line " << next << ": " << line->substr(0, 200);
+        ++next;
+    }
+    EXPECT_EQ(next, sent.sent + 1);
+    session.end_input();
+    EXPECT_EQ(session.child().wait(30s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, UnusableLinesUnread,
+                         testing::Values(UnusableLine{"Malformed", malformed_line},
+                                         UnusableLine{"OverLong", over_long_line}),
+                         [](const testing::TestParamInfo<UnusableLine>& param_info) {
+                             return std::string(param_info.param.name);
                          });
 
 // Whether the process has ended (a zombie, not reaped yet) within `timeout`;
