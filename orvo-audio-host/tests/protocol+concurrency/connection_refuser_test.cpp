@@ -66,9 +66,7 @@ TEST(ConnectionRefuser, ClosesEveryConnectionUnreadUntilDestroyed) {
             if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             EXPECT_EQ(received_until_closed(fd, 10s), std::optional<std::string>("")) << bytes;
         }
-        auto ended = std::async(std::launch::async, [r = std::move(*refuser)]() mutable {
-            auto gone = std::move(r);
-        });
+        auto ended = std::async(std::launch::async, [r = std::move(*refuser)]() mutable { auto gone = std::move(r); });
         ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the destructor did not end the thread";
     }
     // Once it is gone, a connection waits in the backlog again.

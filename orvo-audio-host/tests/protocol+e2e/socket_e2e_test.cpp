@@ -209,7 +209,7 @@ TEST(SocketSession, FurtherConnectionsAreClosedAtOnceWhileAClientIsServed) {
     std::vector<SocketClient> burst(40);
     for (auto& client : burst) ASSERT_TRUE(client.connect(path));
     for (auto& client : burst) {
-        EXPECT_EQ(client.received_until_closed(5s), std::optional<std::string>(""));
+        ASSERT_EQ(client.received_until_closed(5s), std::optional<std::string>(""));
         ++refused;
     }
     ASSERT_TRUE(served.send(R"({"id":"v","type":"version"})"
