@@ -638,6 +638,9 @@ std::expected<void, HostError> Host::run_socket(std::string_view socket_path, st
         client = *accepted;
         break;
     }
+    // Declared after the listener, so its thread is joined before the listener closes.
+    auto refuser = transport::ConnectionRefuser::start(*listener);
+    if (!refuser) log_error("further control connections will wait unanswered: " + refuser.error());
     // The writer moves to the client before the emitter takes its copy.
     writer = OutboundWriter(std::make_unique<FdSink>(client.stream_fd, true));
     start_diagnostics_emitter();
