@@ -114,6 +114,48 @@ TEST(OfflineE2e, RenderRefusalsOnTheWire) {
     }
 }
 
+// The same commands on the same configuration: a render's setup batch is
+// refused for as many commands as a live batch drops (an effect slot at
+// maxEffectsPerTrack, the output's slot 1).
+TEST(OfflineE2e, ASetupBatchDropsWhatALiveBatchDrops) {
+    const Json commands = Json::parse(R"([
+        {"type":"upsert_track","track":{"id":1}},
+        {"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0.5,"frequencyHz":440},
+        {"type":"set_transport","playing":true},
+        {"type":"set_effect","trackId":1,"slot":2,"effect":{"kind":"filter","enabled":true}},
+        {"type":"set_output_effect","slot":1,"effect":{"kind":"limiter","enabled":true}}])");
+    const auto ask = [](ChildProcess& host, const std::string& id, const std::string& type, Json params) {
+        EXPECT_TRUE(host.write_line(request(id, type, std::move(params))));
+        const auto line = host.read_line(std::chrono::seconds(60));
+        return line ? Json::parse(*line) : Json();
+    };
+
+    ChildProcess live(ORVO_AUDIO_HOST_BIN, offline_host::null_host());
+    ASSERT_EQ(ask(live, "c", "configure", Json{{"config", CONFIG}})["ok"], true);
+    ASSERT_EQ(ask(live, "o", "open_device", Json::object())["ok"], true);
+    // Refused until the first callbacks have installed the engine.
+    Json batch;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int sequence = 1; batch["ok"] != true && std::chrono::steady_clock::now() < deadline; ++sequence) {
+        if (sequence > 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        batch = ask(live, "b", "command_batch",
+                    Json{{"batch", {{"version", 4}, {"sequence", sequence}, {"commands", commands}}}});
+    }
+    ASSERT_EQ(batch["ok"], true) << batch.dump();
+    const auto dropped = batch["payload"]["droppedCommands"].get<std::uint32_t>();
+    ASSERT_GT(dropped, 0U);
+
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
+    const Json render = Json{{"config", CONFIG},
+                             {"durationSeconds", 0.01},
+                             {"tailPolicy", {{"mode", "hard_cut"}}},
+                             {"setupBatch", {{"version", 4}, {"sequence", 1}, {"commands", commands}}}};
+    ASSERT_TRUE(host.write_line(request("r", "render_offline", render)));
+    EXPECT_EQ(
+        host.read_line(std::chrono::seconds(60)),
+        error_line("r", "invalid_request", "setupBatch dropped " + std::to_string(dropped) + " command(s)", true));
+}
+
 TEST(OfflineE2e, AMixAnalysisOfManyTracksFitsItsWholeReplyLineIdIncluded) {
     // Enough sounding tracks that band arrays must go; a long id takes more
     // of the line than one band array does.
