@@ -73,7 +73,7 @@ protected:
     }
     static json registration(const std::string& id, const std::string& asset, const std::string& path,
                              std::uint32_t buffer) {
-        return {{"id", id},       {"type", "register_sample_asset"},
+        return {{"id", id},         {"type", "register_sample_asset"},
                 {"assetId", asset}, {"absolutePath", path},
                 {"format", "wav"},  {"bufferId", buffer},
                 {"usage", "clip"}};
