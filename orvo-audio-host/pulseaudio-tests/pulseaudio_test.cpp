@@ -489,6 +489,13 @@ public:
         return reply ? json::parse(*reply) : json();
     }
     json diagnostics() { return ask(R"({"id":"d","type":"diagnostics"})")["payload"]; }
+    bool write(const std::string& bytes) { return host_->write(bytes); }
+    json read_reply() {
+        const auto reply = host_->read_line(20s);
+        log();
+        EXPECT_TRUE(reply.has_value()) << "no reply: " << log();
+        return reply ? json::parse(*reply) : json();
+    }
 
     // Waits until the diagnostics show the stream lost.
     bool lost() {
@@ -520,14 +527,18 @@ private:
     std::string log_;
 };
 
-// Every device request a client may send when its devices change.
-void ask_every_device_request(PrivateHost& host) {
+// Every device request a client may send when its devices change, on a
+// server with no output: no list shows one, and every open fails as with no
+// device. `inputs`: the names the input list must show.
+void ask_every_device_request(PrivateHost& host, const std::vector<std::string>& inputs = {}) {
     const json outputs = host.ask(R"({"id":"lo","type":"list_output_devices"})");
     EXPECT_EQ(outputs["ok"], true) << outputs.dump();
     EXPECT_EQ(outputs["payload"]["devices"], json::array()) << outputs.dump();
-    const json inputs = host.ask(R"({"id":"li","type":"list_input_devices"})");
-    EXPECT_EQ(inputs["ok"], true) << inputs.dump();
-    EXPECT_EQ(inputs["payload"]["devices"], json::array()) << inputs.dump();
+    const json listed = host.ask(R"({"id":"li","type":"list_input_devices"})");
+    EXPECT_EQ(listed["ok"], true) << listed.dump();
+    std::vector<std::string> names;
+    for (const auto& d : listed["payload"]["devices"]) names.push_back(d["name"]);
+    EXPECT_EQ(names, inputs) << listed.dump();
     for (const char* line :
          {R"({"id":"o","type":"open_device"})", R"({"id":"i","type":"start_input_capture"})",
           R"({"id":"c","type":"start_calibration"})", R"({"id":"n","type":"open_device","deviceId":"OrvoPrivate"})"}) {
@@ -542,23 +553,26 @@ void ask_every_device_request(PrivateHost& host) {
 struct BareServer {
     const char* name;
     std::vector<std::string> modules;
+    std::vector<std::string> inputs;  // what the input list shows
 };
 void PrintTo(const BareServer& server, std::ostream* out) { *out << server.name; }
 
 class WithoutDevices : public ::testing::TestWithParam<BareServer> {};
 
-// The device library reads the server's default sink and source without a
-// check: a server lacking either must list nothing and open nothing, not
-// take the sidecar down.
+// The device library reads the server's default sink and source names
+// without a check: a server lacking either lists what it has and opens no
+// output, and does not take the sidecar down.
 TEST_P(WithoutDevices, EveryDeviceRequestIsAnsweredAsWithNoDevice) {
     PrivateServer server(GetParam().modules);
     PrivateHost host(server);
-    ask_every_device_request(host);
+    ask_every_device_request(host, GetParam().inputs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WithoutDevices,
-                         ::testing::Values(BareServer{"NeitherSinkNorSource", {}},
-                                           BareServer{"NoSink", {"module-null-source source_name=orvo_mic"}}),
+                         ::testing::Values(BareServer{"NeitherSinkNorSource", {}, {}},
+                                           BareServer{"NoSink",
+                                                      {"module-null-source source_name=orvo_mic description=OrvoMic"},
+                                                      {"OrvoMic"}}),
                          [](const ::testing::TestParamInfo<BareServer>& server) { return server.param.name; });
 
 // A take on the private sink's monitor with the stream playing the tone.
@@ -599,6 +613,29 @@ void expect_a_clean_loss(PrivateHost& host, std::chrono::steady_clock::time_poin
     EXPECT_GT(held, ran - 2.5) << "the take lost what came before the loss";
 }
 
+// The server loses its only sink while lists are asked for, again and again:
+// the server may lose it between any two of the library's questions.
+TEST(ServerChanges, ASinkComingAndGoingWhileListsAreAskedNeverTakesTheSidecarDown) {
+    PrivateServer server({});
+    PrivateHost host(server);
+    constexpr int LISTS = 240;
+    std::string lines;
+    for (int i = 0; i < LISTS; ++i)
+        lines += std::string(R"({"id":"l","type":")") + (i % 2 == 0 ? "list_output_devices" : "list_input_devices") +
+                 "\"}\n";
+    ASSERT_TRUE(host.write(lines));
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        const std::string sink = server.load(
+            {"module-null-sink", "sink_name=orvo_private", "sink_properties=device.description=OrvoPrivate"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * (cycle % 4)));
+        ASSERT_EQ(server.pactl({"unload-module", sink}).status, 0);
+    }
+    for (int i = 0; i < LISTS; ++i) {
+        const json reply = host.read_reply();
+        ASSERT_EQ(reply["ok"], true) << "list " << i << ": " << reply.dump() << host.log();
+    }
+}
+
 class LostServer : public ::testing::Test {
 protected:
     test_support::TempDir dir_;
@@ -630,6 +667,8 @@ TEST_F(LostServer, AKilledDaemonStopsTheStreamsAndANewOneServesAnOpenAndATake) {
     const auto lost_at = std::chrono::steady_clock::now();
     server.stop();
     expect_a_clean_loss(host, take_started, lost_at, resident, dir_.file("take.wav"));
+    // No server: no device, not the devices it had.
+    ask_every_device_request(host);
 
     // The server back: the same requests work again.
     server.start();

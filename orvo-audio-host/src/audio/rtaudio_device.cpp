@@ -85,17 +85,14 @@ void raise_server_client_threads() {
     }
 }
 
-// How long the server may take to say what its defaults are.
-constexpr std::chrono::milliseconds SERVER_QUERY_LIMIT{2000};
+// How long a server may take to answer before it counts as none.
+constexpr std::chrono::milliseconds SERVER_QUERY_LIMIT{3000};
 
-// The device library reads the server's default sink and source names
-// without a check and crashes on a server that has none of either, so such
-// a server lists no device. A server that does not answer is left to the
-// library, as before.
-bool server_lacks_defaults() {
-    if (preferred_api() != RtAudio::LINUX_PULSE) return false;
-    const auto defaults = pulse_server::query_defaults(SERVER_QUERY_LIMIT);
-    return defaults && !(defaults->has_sink && defaults->has_source);
+// The library keeps the devices of its last enumeration when it reaches no
+// server, and waits without bound on one that does not answer: with no
+// server answering there is no device (pulse_server.h).
+bool no_server() {
+    return preferred_api() == RtAudio::LINUX_PULSE && !pulse_server::server_answers(SERVER_QUERY_LIMIT);
 }
 
 std::unique_ptr<RtAudio> make_audio() {
@@ -315,7 +312,7 @@ RtAudioLayer::~RtAudioLayer() = default;
 
 std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> RtAudioLayer::devices() {
     std::lock_guard lock(lock_);
-    if (server_lacks_defaults()) {
+    if (no_server()) {
         probes_.clear();
         return std::vector<dl::DeviceHandle>{};
     }
@@ -410,7 +407,7 @@ std::expected<std::unique_ptr<Stream>, dl::LayerError> build_stream(const std::s
     const auto failure = [&](const char* fallback) {
         return std::unexpected(dl::platform_failure(build_errors->text().value_or(fallback)));
     };
-    if (server_lacks_defaults()) {
+    if (no_server()) {
         release_slot();
         return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
     }

@@ -11,8 +11,8 @@
 // reports once to its sink and calls its renderer or receiver no more: its
 // next callback aborts it, and it stays stopped until it is destroyed.
 //
-// A PulseAudio server without a default sink or source lists no device
-// (pulse_server.h).
+// With no PulseAudio server answering there is no device; a server without
+// a sink or a source lists what it has (pulse_server.h).
 //
 // Threads: as every device layer: queries and stream start/stop on the
 // host loop thread; a running stream calls back on RtAudio's audio thread.
