@@ -294,9 +294,14 @@ bool OutboundWriter::take_request_turn(std::chrono::milliseconds patience, bool 
         else if (requests <= MAX_REQUESTS_WAITING / 2) s.held_for_requests = false;
         return !s.held_for_bytes && !s.held_for_requests;
     };
-    // Past the end of the input the client can send nothing more: what is
-    // left goes whatever waits, so that the shutdown is reached.
-    if (!input_ended && !s.changed.wait_for(held, patience, room)) return false;
+    // Past the end of the input the client can send nothing more: the rest
+    // of it is read without waiting for the client, so that the shutdown is
+    // reached, while what waits stays within the larger bound (a reply can be
+    // a thousand times its request).
+    const auto room_past_end = [&] {
+        return s.queue.bytes() <= ENDED_INPUT_BOUND_BYTES && s.requests_waiting.load() < MAX_REQUESTS_WAITING;
+    };
+    if (!s.changed.wait_for(held, patience, [&] { return input_ended ? room_past_end() : room(); })) return false;
     s.requests_waiting.fetch_add(1);
     return true;
 }

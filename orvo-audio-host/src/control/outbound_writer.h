@@ -32,6 +32,10 @@ using outbound_queue::Delivery;
 // Bytes of replies and events waiting for the client beyond which the reader
 // takes no further request (until half of it is left).
 inline constexpr std::size_t OUTBOUND_BOUND_BYTES = std::size_t{4} << 20;
+// Once the client has ended its input, bytes waiting beyond which the reader
+// waits for the client again: the rest of the input is read past the bound
+// above so that the session reaches its end, but no further.
+inline constexpr std::size_t ENDED_INPUT_BOUND_BYTES = std::size_t{16} << 20;
 // Requests read and not yet taken by the event loop beyond which the reader
 // waits (until half of them are left): each may add a reply to what waits.
 inline constexpr std::size_t MAX_REQUESTS_WAITING = 256;
@@ -101,9 +105,11 @@ public:
     // than MAX_REQUESTS_WAITING requests before the event loop; once held
     // back, until half of each is left. True when the request may go (it is
     // counted until request_taken). With `input_ended` (the client has ended
-    // its input behind the requests held back) it goes at once: what is left
-    // of the input is what its pipe or socket holds, so the reader reaches
-    // its end and the shutdown begins while every reply still waits.
+    // its input behind the requests held back) it goes without waiting for
+    // the client while at most ENDED_INPUT_BOUND_BYTES wait (and fewer than
+    // MAX_REQUESTS_WAITING requests): what is left of the input is what its
+    // pipe or socket holds, so the reader reaches its end and the shutdown
+    // begins while every reply still waits.
     bool take_request_turn(std::chrono::milliseconds patience, bool input_ended) const;
     // The event loop took a request from the channel.
     void request_taken() const;

@@ -237,9 +237,12 @@ TEST(ReaderPace, PastTheEndOfTheInputEveryRequestGoesAndNoLineIsDropped) {
     // Held back while the input is open, however long the client pauses.
     const auto start = Clock::now();
     while (Clock::now() - start < 300ms) EXPECT_FALSE(writer.take_request_turn(50ms, false));
-    // Once it has ended, what is left of it goes at once, past both bounds.
-    for (std::size_t i = 0; i < 2 * host::MAX_REQUESTS_WAITING; ++i)
+    // Once it has ended, what is left of it goes at once, past the bound,
+    // as the loop takes the requests.
+    for (std::size_t i = 0; i < 2 * host::MAX_REQUESTS_WAITING; ++i) {
         ASSERT_TRUE(writer.take_request_turn(0ms, true)) << i;
+        writer.request_taken();
+    }
     host::write_outbound_line(writer, "after the end");
     EXPECT_GT(writer.waiting_bytes(), waiting) << "every line waits for the client";
     ASSERT_TRUE(client.read_until([&] { return writer.waiting_bytes() == 0; }));
@@ -248,6 +251,25 @@ TEST(ReaderPace, PastTheEndOfTheInputEveryRequestGoesAndNoLineIsDropped) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "after the end");
     EXPECT_EQ(client.text.size(), (lines.size() - 1) * 1024 + std::string("after the end\n").size());
+}
+
+// Reading the rest of an ended input must not grow what waits without end:
+// a request's reply can be a thousand times its size, and a pipe can hold a
+// megabyte of requests.
+TEST(ReaderPace, PastTheEndOfTheInputTheReaderStillStopsAtTheLargerBound) {
+    Client client;
+    const OutboundWriter writer = client.writer();
+    stall(writer, host::ENDED_INPUT_BOUND_BYTES + 1);
+    const auto start = Clock::now();
+    while (Clock::now() - start < 300ms) EXPECT_FALSE(writer.take_request_turn(50ms, true));
+    // The client reads: the reader goes on once the larger bound is met.
+    ASSERT_TRUE(client.read_until([&] { return writer.waiting_bytes() <= host::ENDED_INPUT_BOUND_BYTES; }));
+    EXPECT_TRUE(writer.take_request_turn(5s, true));
+    writer.request_taken();
+    // Requests the loop has not taken count past the end too.
+    for (std::size_t i = 0; i < host::MAX_REQUESTS_WAITING; ++i) ASSERT_TRUE(writer.take_request_turn(0ms, true)) << i;
+    EXPECT_FALSE(writer.take_request_turn(50ms, true));
+    for (std::size_t i = 0; i < host::MAX_REQUESTS_WAITING; ++i) writer.request_taken();
 }
 
 // Output the client has no room for: about 1 MiB of whole lines.

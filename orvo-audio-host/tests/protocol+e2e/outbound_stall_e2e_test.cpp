@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -481,6 +482,53 @@ TEST_P(PausingClient, GetsEveryReplyAndTheSidecarExitsWithStatus0) {
     EXPECT_EQ(session.unfinished(), "");
     EXPECT_TRUE(session.output_ended());
     EXPECT_EQ(session.child().wait(30s), 0) << session.child().read_stderr(true);
+}
+
+// Bytes the sidecar has not read yet from a pipe it reads, seen through a
+// reading end of the test's own; none when it cannot be opened.
+std::optional<int> unread_input(int pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    int unread = -1;
+    const bool known = ::ioctl(fd, FIONREAD, &unread) == 0;
+    ::close(fd);
+    return known ? std::optional<int>(unread) : std::nullopt;
+}
+
+// A client that fills a large pipe with requests whose replies are far
+// larger ("diagnostics"), ends its input and reads nothing: the rest of the
+// input is read past the usual bound, but the replies waiting stay within
+// the larger one, and every reply arrives once the client reads.
+TEST(EndedInput, ReadingTheRestStopsAtTheLargerBoundAndEveryReplyArrives) {
+    test_support::TempDir dir;
+    Session session(Transport::Stdio, dir);
+    constexpr int PIPE_BYTES = 1 << 20;
+    ASSERT_GE(::fcntl(session.child().stdin_fd(), F_SETPIPE_SZ, PIPE_BYTES), PIPE_BYTES);
+    const Flood sent = flood(
+        session, Clock::now() + 60s, [] {}, [](const Flood& so_far) { return pushed_back_for(so_far, 2s); },
+        [](std::size_t id) { return request_line(id, "diagnostics"); });
+    ASSERT_TRUE(sent.done) << sent.sent << " requests taken, never pushed back";
+    ASSERT_TRUE(sent.partial.empty());
+    session.end_input();
+    // The reader reads on past the end until the larger bound holds it: the
+    // pipe keeps what it did not read, however long the client waits.
+    std::optional<int> unread;
+    for (int look = 0; look < 5; ++look) {
+        std::this_thread::sleep_for(1s);
+        unread = unread_input(session.child().pid());
+        ASSERT_TRUE(unread.has_value());
+    }
+    EXPECT_GT(*unread, 0) << "the whole input was read: what waits has no bound";
+
+    std::size_t next = 1;
+    std::optional<std::string> line;
+    while (next <= sent.sent && (line = session.read_line(30s))) {
+        if (is_diagnostics_event(*line)) continue;
+        ASSERT_EQ(reply_id(*line), std::to_string(next)) << line->substr(0, 200);
+        ++next;
+    }
+    EXPECT_EQ(next, sent.sent + 1) << "replies missing";
+    EXPECT_EQ(session.child().wait(30s), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
