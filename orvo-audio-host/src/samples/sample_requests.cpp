@@ -64,10 +64,10 @@ AnsweredJob answered(const sample_registration_jobs::SampleRegistrationJob& job)
 }
 
 // The registration an answered one replaced went on playing meanwhile. Once
-// the new one is kept (or removed as stale) it goes, releasing a buffer id it
-// still owns and the new one does not use. When a refusal put it back
-// instead, the stream may have moved to another rate while the new one
-// decoded: it is sent again at the rate in force, as others were then.
+// the new one is kept it goes, releasing a buffer id it still owns and the
+// new one does not use. When a refusal put it back instead, the stream may
+// have moved to another rate while the new one decoded: it is sent again at
+// the rate in force, as others were then.
 void settle_earlier(const SampleHost& host, const AnsweredJob& job) {
     const RegisteredSampleAsset* now = host.sample_assets.find(job.asset_id);
     if (now != nullptr && now->generation < job.generation) {
@@ -76,8 +76,19 @@ void settle_earlier(const SampleHost& host, const AnsweredJob& job) {
     }
     // A newer registration of the asset keeps what was set aside for it.
     if (now != nullptr && now->generation != job.generation) return;
-    const auto earlier = host.sample_assets.take_earlier(job.asset_id);
-    if (earlier && (now == nullptr || earlier->buffer_id != now->buffer_id)) release_owned_buffer(host, *earlier);
+    auto earlier = host.sample_assets.take_earlier(job.asset_id);
+    if (!earlier) return;
+    if (now == nullptr) {
+        // Removed as stale: a later request for its buffer id won, and until
+        // that one is kept the buffer plays what it held before both. While
+        // the engine holds the earlier registration, it stays registered.
+        if (host.sample_assets.owns_buffer(*earlier, asset_installs(host))) {
+            host.sample_assets.insert(std::move(*earlier));
+            (void)follow_render_rate(host);
+        }
+        return;
+    }
+    if (earlier->buffer_id != now->buffer_id) release_owned_buffer(host, *earlier);
 }
 
 // A plan waits for the tickets issued before it and is answered once it is

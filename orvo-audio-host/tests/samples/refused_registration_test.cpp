@@ -133,6 +133,7 @@ TEST_F(RefusedRegistration, LeavesTheAssetRegisteredBeforeItPlayingAndFindable) 
         {"the asset under another id", "kept", 8, std::nullopt},
         {"another asset under its id", "other", BUFFER, std::nullopt},
         {"the asset twice, the first superseded", "kept", 8, 9},
+        {"the asset again, then another asset under its id", "other", BUFFER, BUFFER},
     };
     int n = 0;
     for (const Refusal& refusal : refusals) {
