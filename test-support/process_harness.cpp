@@ -71,7 +71,7 @@ ChildProcess::ChildProcess(const std::string& program, const SpawnOptions& optio
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
+        dup2(options.stdout_fd >= 0 ? options.stdout_fd : out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         // Restore default signal handling: the parent (a test) may ignore SIGPIPE.
         signal(SIGPIPE, SIG_DFL);
@@ -103,6 +103,11 @@ ChildProcess::ChildProcess(const std::string& program, const SpawnOptions& optio
     stdin_fd_ = in_pipe[1];
     stdout_fd_ = out_pipe[0];
     stderr_fd_ = err_pipe[0];
+    if (options.stdout_fd >= 0) {
+        close(stdout_fd_);
+        stdout_fd_ = -1;
+        stdout_closed_ = true;
+    }
 }
 
 ChildProcess::~ChildProcess() {

@@ -34,6 +34,11 @@ struct SpawnOptions {
     // ignored, so that a write past it fails with EFBIG as on a full disk);
     // none keeps the test's own.
     std::optional<std::uint64_t> file_size_bytes = std::nullopt;
+    // The child's standard output: this descriptor (a terminal, or a pipe the
+    // test reads and closes its own way) in place of the pipe the readers
+    // below read, which then find nothing. Not taken over: the caller closes
+    // its copy.
+    int stdout_fd = -1;
 };
 
 class ChildProcess {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -370,6 +372,319 @@ TEST_F(SystemHost, ATakeOfTheMonitorHoldsTheSidecarsOwnCalibrationTone) {
     EXPECT_NEAR(tone.amplitude, 0.15, 0.003);
 }
 
+// ---- a server of a test's own: stripped of its devices, killed, started again ----
+
+// A PulseAudio daemon that one test owns, reached through PULSE_SERVER, with
+// the modules it is given loaded at every start (none: no sink, no source).
+class PrivateServer {
+public:
+    explicit PrivateServer(std::vector<std::string> modules) : modules_(std::move(modules)) { start(); }
+    ~PrivateServer() { stop(); }
+
+    const std::string& address() const { return address_; }
+
+    void start() {
+        test_support::SpawnOptions o;
+        o.env["XDG_RUNTIME_DIR"] = dir_.path();
+        o.env["HOME"] = dir_.path();
+        o.args = {"-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=newfile:" + dir_.file("daemon.log"),
+                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_};
+        for (const auto& m : modules_) o.args.push_back("--load=" + m);
+        daemon_ = std::make_unique<test_support::ChildProcess>(tool("ORVO_PULSEAUDIO", "/usr/bin/pulseaudio"), o);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (pactl({"info"}).status != 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the private daemon did not answer";
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    // Ends the daemon by its pid, as a restart of the server does.
+    void stop() {
+        if (!daemon_) return;
+        daemon_->kill(SIGTERM);
+        EXPECT_TRUE(daemon_->wait(10s).has_value());
+        daemon_.reset();
+    }
+
+    test_support::RunResult pactl(std::vector<std::string> args) const {
+        args.insert(args.begin(), "--server=" + address_);
+        return ::pactl(std::move(args));
+    }
+    // Loads a module now (not again at the next start); returns its index.
+    std::string load(const std::vector<std::string>& module) const {
+        std::vector<std::string> args{"load-module"};
+        args.insert(args.end(), module.begin(), module.end());
+        const auto loaded = pactl(args);
+        EXPECT_EQ(loaded.status, 0) << loaded.err;
+        return loaded.out.substr(0, loaded.out.find('\n'));
+    }
+
+private:
+    test_support::TempDir dir_;
+    std::string socket_ = dir_.file("native");
+    std::string address_ = "unix:" + socket_;
+    std::vector<std::string> modules_;
+    std::unique_ptr<test_support::ChildProcess> daemon_;
+};
+
+const std::string PRIVATE_SINK =
+    "module-null-sink sink_name=orvo_private sink_properties=device.description=OrvoPrivate";
+
+// Clock ticks of CPU time a process has used so far.
+long cpu_ticks(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which ends at the last ')': state is the
+    // 3rd field, utime the 14th, stime the 15th.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> fields((std::istream_iterator<std::string>(rest)), std::istream_iterator<std::string>());
+    if (fields.size() < 13) return -1;
+    return std::stol(fields[11]) + std::stol(fields[12]);
+}
+
+long resident_kib(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// The sidecar on a private server. Its standard error is drained as it
+// comes, so a flood of log lines neither blocks it nor goes unseen.
+class PrivateHost {
+public:
+    explicit PrivateHost(const PrivateServer& server) {
+        test_support::SpawnOptions o;
+        o.args = {"--stdio"};
+        for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
+                                 "ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_OUTPUT_MUTED",
+                                 "ORVO_AUDIO_HOST_DEBUG_RENDER_STALL_MS", "ORVO_AUDIO_HOST_AUDIO_BACKEND"})
+            o.env[name] = std::nullopt;
+        o.env["PULSE_SERVER"] = server.address();
+        o.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
+        host_ = std::make_unique<test_support::ChildProcess>(ORVO_AUDIO_HOST_BIN, o);
+    }
+    ~PrivateHost() {
+        if (!host_) return;
+        host_->write_line(R"({"id":"end","type":"shutdown"})");
+        const auto status = host_->wait(20s);
+        EXPECT_EQ(status, 0) << log();
+    }
+
+    int pid() const { return host_->pid(); }
+    const std::string& log() {
+        log_ += host_->read_stderr();
+        return log_;
+    }
+    json ask(const std::string& line) {
+        EXPECT_TRUE(host_->write_line(line)) << "the sidecar is gone: " << log();
+        const auto reply = host_->read_line(20s);
+        log();
+        EXPECT_TRUE(reply.has_value()) << line << " went unanswered: " << log();
+        return reply ? json::parse(*reply) : json();
+    }
+    json diagnostics() { return ask(R"({"id":"d","type":"diagnostics"})")["payload"]; }
+    bool write(const std::string& bytes) { return host_->write(bytes); }
+    json read_reply() {
+        const auto reply = host_->read_line(20s);
+        log();
+        EXPECT_TRUE(reply.has_value()) << "no reply: " << log();
+        return reply ? json::parse(*reply) : json();
+    }
+
+    // Waits until the diagnostics show the stream lost.
+    bool lost() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const json d = diagnostics();
+            if (d["deviceOpen"] == false && d["lastError"].is_object() && d["lastError"]["code"] == "device_lost")
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // Cores the sidecar used over `span`, its standard error drained meanwhile.
+    double cores_over(std::chrono::milliseconds span) {
+        const long before = cpu_ticks(pid());
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            log();
+            std::this_thread::sleep_for(20ms);
+        }
+        const long used = cpu_ticks(pid()) - before;
+        return static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+               std::chrono::duration<double>(span).count();
+    }
+
+private:
+    std::unique_ptr<test_support::ChildProcess> host_;
+    std::string log_;
+};
+
+// Every device request a client may send when its devices change, on a
+// server with no output: no list shows one, and every open fails as with no
+// device. `inputs`: the names the input list must show.
+void ask_every_device_request(PrivateHost& host, const std::vector<std::string>& inputs = {}) {
+    const json outputs = host.ask(R"({"id":"lo","type":"list_output_devices"})");
+    EXPECT_EQ(outputs["ok"], true) << outputs.dump();
+    EXPECT_EQ(outputs["payload"]["devices"], json::array()) << outputs.dump();
+    const json listed = host.ask(R"({"id":"li","type":"list_input_devices"})");
+    EXPECT_EQ(listed["ok"], true) << listed.dump();
+    std::vector<std::string> names;
+    for (const auto& d : listed["payload"]["devices"]) names.push_back(d["name"]);
+    EXPECT_EQ(names, inputs) << listed.dump();
+    for (const char* line :
+         {R"({"id":"o","type":"open_device"})", R"({"id":"i","type":"start_input_capture"})",
+          R"({"id":"c","type":"start_calibration"})", R"({"id":"n","type":"open_device","deviceId":"OrvoPrivate"})"}) {
+        const json reply = host.ask(line);
+        EXPECT_EQ(reply["ok"], false) << line;
+        EXPECT_EQ(reply["error"]["code"], "device_open_failed") << reply.dump();
+        EXPECT_EQ(reply["error"]["message"], "no default audio device available") << reply.dump();
+    }
+    EXPECT_EQ(host.ask(R"({"id":"v","type":"version"})")["ok"], true) << "still serving";
+}
+
+struct BareServer {
+    const char* name;
+    std::vector<std::string> modules;
+    std::vector<std::string> inputs;  // what the input list shows
+};
+void PrintTo(const BareServer& server, std::ostream* out) { *out << server.name; }
+
+class WithoutDevices : public ::testing::TestWithParam<BareServer> {};
+
+// The device library reads the server's default sink and source names
+// without a check: a server lacking either lists what it has and opens no
+// output, and does not take the sidecar down.
+TEST_P(WithoutDevices, EveryDeviceRequestIsAnsweredAsWithNoDevice) {
+    PrivateServer server(GetParam().modules);
+    PrivateHost host(server);
+    ask_every_device_request(host, GetParam().inputs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WithoutDevices,
+                         ::testing::Values(BareServer{"NeitherSinkNorSource", {}, {}},
+                                           BareServer{"NoSink",
+                                                      {"module-null-source source_name=orvo_mic description=OrvoMic"},
+                                                      {"OrvoMic"}}),
+                         [](const ::testing::TestParamInfo<BareServer>& server) { return server.param.name; });
+
+// A take on the private sink's monitor with the stream playing the tone.
+// Returns when the take has run `for_how_long` (measured from its reply).
+std::chrono::steady_clock::time_point start_take(PrivateHost& host) {
+    const json opened = host.ask(R"({"id":"o","type":"open_device"})");
+    EXPECT_EQ(opened["payload"]["deviceId"], "OrvoPrivate") << opened.dump();
+    EXPECT_EQ(host.ask(R"({"id":"c","type":"start_calibration"})")["ok"], true);
+    const json started = host.ask(R"({"id":"i","type":"start_input_capture","deviceId":"Monitor of OrvoPrivate"})");
+    EXPECT_EQ(started["ok"], true) << started.dump();
+    return std::chrono::steady_clock::now();
+}
+
+// What a lost server must leave: the stream reported lost, callbacks no
+// longer running, one log line for the take's stream, and a take that holds
+// what came before the loss and nothing after it.
+void expect_a_clean_loss(PrivateHost& host, std::chrono::steady_clock::time_point take_started,
+                         std::chrono::steady_clock::time_point lost_at, long resident_before_kib,
+                         const std::string& take_path) {
+    ASSERT_TRUE(host.lost()) << host.diagnostics().dump();
+    // Back to idle within a second of the loss showing, then stays there.
+    std::this_thread::sleep_for(1s);
+    const double cores = host.cores_over(1500ms);
+    EXPECT_LT(cores, 0.5) << "the failed streams' callbacks still run";
+    EXPECT_EQ(count_of(host.log(), "input stream error on"), 1u) << host.log().substr(0, 2000);
+    EXPECT_LT(resident_kib(host.pid()) - resident_before_kib, 64 * 1024) << "resident memory grew";
+    const json d = host.diagnostics();
+    EXPECT_EQ(d["deviceOpen"], false);
+    EXPECT_EQ(d["lastError"]["code"], "device_lost");
+
+    const json stopped = host.ask(R"({"id":"s","type":"stop_input_capture","outputFilePath":")" + take_path + R"("})");
+    ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+    const double ran = std::chrono::duration<double>(lost_at - take_started).count();
+    const double held = stopped["payload"]["durationSeconds"];
+    // A new record stream takes up to two seconds before its first data, and
+    // the null sink's clock runs a little apart from ours.
+    EXPECT_LE(held, ran * 1.2 + 0.5) << "the take holds time after the loss";
+    EXPECT_GT(held, ran - 2.5) << "the take lost what came before the loss";
+}
+
+// The server loses its only sink while lists are asked for, again and again:
+// the server may lose it between any two of the library's questions.
+TEST(ServerChanges, ASinkComingAndGoingWhileListsAreAskedNeverTakesTheSidecarDown) {
+    PrivateServer server({});
+    PrivateHost host(server);
+    constexpr int LISTS = 240;
+    std::string lines;
+    for (int i = 0; i < LISTS; ++i)
+        lines += std::string(R"({"id":"l","type":")") + (i % 2 == 0 ? "list_output_devices" : "list_input_devices") +
+                 "\"}\n";
+    ASSERT_TRUE(host.write(lines));
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        const std::string sink = server.load(
+            {"module-null-sink", "sink_name=orvo_private", "sink_properties=device.description=OrvoPrivate"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * (cycle % 4)));
+        ASSERT_EQ(server.pactl({"unload-module", sink}).status, 0);
+    }
+    for (int i = 0; i < LISTS; ++i) {
+        const json reply = host.read_reply();
+        ASSERT_EQ(reply["ok"], true) << "list " << i << ": " << reply.dump() << host.log();
+    }
+}
+
+class LostServer : public ::testing::Test {
+protected:
+    test_support::TempDir dir_;
+};
+
+TEST_F(LostServer, TheOnlySinkUnloadedStopsTheStreamsAndEveryRequestIsStillAnswered) {
+    PrivateServer server({});
+    const std::string sink =
+        server.load({"module-null-sink", "sink_name=orvo_private", "sink_properties=device.description=OrvoPrivate"});
+    PrivateHost host(server);
+    const auto take_started = start_take(host);
+    std::this_thread::sleep_for(3s);
+    const long resident = resident_kib(host.pid());
+    const auto lost_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(server.pactl({"unload-module", sink}).status, 0);
+    expect_a_clean_loss(host, take_started, lost_at, resident, dir_.file("take.wav"));
+    ask_every_device_request(host);
+    const json d = host.diagnostics();
+    EXPECT_EQ(d["deviceOpen"], false) << "a failed request does not undo the loss";
+    EXPECT_EQ(d["lastError"]["code"], "device_open_failed");
+}
+
+TEST_F(LostServer, AKilledDaemonStopsTheStreamsAndANewOneServesAnOpenAndATake) {
+    PrivateServer server({PRIVATE_SINK});
+    PrivateHost host(server);
+    const auto take_started = start_take(host);
+    std::this_thread::sleep_for(3s);
+    const long resident = resident_kib(host.pid());
+    const auto lost_at = std::chrono::steady_clock::now();
+    server.stop();
+    expect_a_clean_loss(host, take_started, lost_at, resident, dir_.file("take.wav"));
+    // No server: no device, not the devices it had.
+    ask_every_device_request(host);
+
+    // The server back: the same requests work again.
+    server.start();
+    const auto again = start_take(host);
+    std::this_thread::sleep_for(3s);
+    const json stopped =
+        host.ask(R"({"id":"s","type":"stop_input_capture","outputFilePath":")" + dir_.file("again.wav") + R"("})");
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count();
+    ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+    EXPECT_GT(stopped["payload"]["frameCount"].get<double>(), 0.0);
+    EXPECT_LE(stopped["payload"]["durationSeconds"].get<double>(), ran * 1.2 + 0.5);
+    const json d = host.diagnostics();
+    EXPECT_EQ(d["deviceOpen"], true) << d.dump();
+    EXPECT_EQ(count_of(host.log(), "input stream error on"), 1u) << "no failure of the new streams";
+}
+
 // ---- the system layer's streams, without the sidecar ----
 
 namespace dl = device_layer;
@@ -460,6 +775,96 @@ TEST(SystemStreams, NoCallbackReachesWhatADestroyedStreamLetsGo) {
         ASSERT_TRUE(calls_come(calls));
         stream->reset();
         EXPECT_EQ(calls.late.load(), 0) << calls.made.load() << " buffers in all";
+    }
+}
+
+// Counts calls and reports, from the stream's threads.
+struct Failure {
+    std::atomic<int> calls{0};
+    std::atomic<int> reports{0};
+};
+
+class CountingRenderer final : public dl::OutputRenderer {
+public:
+    explicit CountingRenderer(Failure& seen) : seen_(seen) {}
+    void render(float* out, std::size_t samples, std::int64_t) noexcept override {
+        std::fill(out, out + samples, 0.0f);
+        seen_.calls.fetch_add(1);
+    }
+
+private:
+    Failure& seen_;
+};
+
+class CountingReceiver final : public dl::InputReceiver {
+public:
+    explicit CountingReceiver(Failure& seen) : seen_(seen) {}
+    void receive(const void*, std::size_t, std::int64_t) noexcept override { seen_.calls.fetch_add(1); }
+
+private:
+    Failure& seen_;
+};
+
+class CountingErrors final : public dl::StreamErrorSink {
+public:
+    explicit CountingErrors(Failure& seen) : seen_(seen) {}
+    void stream_error(std::string_view) noexcept override { seen_.reports.fetch_add(1); }
+
+private:
+    Failure& seen_;
+};
+
+// This process's own connections go to a private server while it lives.
+class ServerOfThisProcess {
+public:
+    explicit ServerOfThisProcess(const PrivateServer& server) { setenv("PULSE_SERVER", server.address().c_str(), 1); }
+    ~ServerOfThisProcess() { unsetenv("PULSE_SERVER"); }
+};
+
+// A server gone fails every write and read at once: a stream that went on
+// calling back would spin through buffers, and an input stream fill a take
+// with them. Once failed, a stream reports once and calls nothing more.
+TEST(SystemStreams, AStreamWhoseServerIsGoneReportsOnceAndCallsNothingMore) {
+    for (const dl::Direction direction : {dl::Direction::Output, dl::Direction::Input}) {
+        SCOPED_TRACE(direction == dl::Direction::Output ? "output" : "input");
+        PrivateServer server({PRIVATE_SINK});
+        ServerOfThisProcess here(server);
+        rtaudio_device::RtAudioLayer layer;
+        ASSERT_TRUE(layer.devices());
+        const auto device = layer.default_device(direction);
+        ASSERT_TRUE(device);
+        Failure seen;
+        std::unique_ptr<dl::OutputStream> output;
+        std::unique_ptr<dl::InputStream> input;
+        if (direction == dl::Direction::Output) {
+            auto opened =
+                layer.open_output(*device, dl::StreamSettings{2, 48000, 256}, std::make_shared<CountingRenderer>(seen),
+                                  std::make_shared<CountingErrors>(seen));
+            ASSERT_TRUE(opened) << opened.error().text;
+            output = std::move(*opened);
+        } else {
+            auto opened =
+                layer.open_input(*device, dl::InputSettings{2, 48000, dl::SampleFormat::F32},
+                                 std::make_shared<CountingReceiver>(seen), std::make_shared<CountingErrors>(seen));
+            ASSERT_TRUE(opened) << opened.error().text;
+            input = std::move(*opened);
+            ASSERT_TRUE(input->start());
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (seen.calls.load() < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        ASSERT_GE(seen.calls.load(), 20);
+
+        server.stop();
+        while (seen.reports.load() == 0 && std::chrono::steady_clock::now() < deadline + 10s)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GE(seen.reports.load(), 1) << "the loss was never reported";
+        const int calls_at_report = seen.calls.load();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(seen.calls.load(), calls_at_report) << "callbacks after the failure";
+        EXPECT_EQ(seen.reports.load(), 1);
+        // Dropping a failed stream ends it as any other.
+        output.reset();
+        input.reset();
     }
 }
 

@@ -29,10 +29,11 @@ bool input_ended(int fd) {
     return ::poll(&state, 1, 0) > 0 && (state.revents & ended) != 0;
 }
 
-void wait_for_turn(int fd, const OutboundWriter* pace) {
+// `ended` stays set once the input is found ended, so the requests left go
+// one after another without a wait each.
+void wait_for_turn(int fd, const OutboundWriter* pace, bool& ended) {
     if (pace == nullptr) return;
-    bool ended = false;
-    while (!pace->take_request_turn(TURN_WAIT, ended)) ended = ended || input_ended(fd);
+    while (!pace->take_request_turn(TURN_WAIT, ended)) ended = input_ended(fd);
 }
 
 void send_invalid_request(const CommandSender& sender, std::string id) {
@@ -78,6 +79,7 @@ std::optional<std::string> extract_json_string_field(std::string_view text, std:
 void run_control_reader(int fd, std::string_view source_label, const CommandSender& sender,
                         const RequestObserver& observer, const OutboundWriter* pace) {
     transport::LineReader reader(fd);
+    bool ended = false;
     for (bool open = true; open;) {
         transport::LineReader::Event event = reader.next();
         switch (event.kind) {
@@ -89,7 +91,7 @@ void run_control_reader(int fd, std::string_view source_label, const CommandSend
             case transport::LineReader::Kind::OverLong: {
                 const std::string text = utf8_text::to_lossy(event.bytes);
                 if (auto id = extract_json_string_field(text, "id")) {
-                    wait_for_turn(fd, pace);
+                    wait_for_turn(fd, pace, ended);
                     send_invalid_request(sender, std::move(*id));
                 } else
                     log_error(
@@ -106,13 +108,13 @@ void run_control_reader(int fd, std::string_view source_label, const CommandSend
                 auto request = protocol::parse_request(event.bytes);
                 if (!request) {
                     if (auto id = extract_json_string_field(event.bytes, "id")) {
-                        wait_for_turn(fd, pace);
+                        wait_for_turn(fd, pace, ended);
                         send_invalid_request(sender, std::move(*id));
                     } else log_error(fmt::format("malformed {} JSON: {}", source_label, request.error()));
                     break;
                 }
                 if (observer) request->reached_when_read = observer(*request);
-                wait_for_turn(fd, pace);
+                wait_for_turn(fd, pace, ended);
                 if (auto sent = sender.send(HostCommand{HostCommand::Request{std::move(*request)}}); !sent) {
                     log_error("command channel closed: " + sent.error());
                     open = false;

@@ -5,7 +5,8 @@
 // pseudo request, which the event loop answers. A request goes only when the
 // outbound writer has room for its reply (OutboundWriter::take_request_turn);
 // until then the reader reads no further, so a client that does not read
-// its replies meets a full pipe or socket.
+// its replies meets a full pipe or socket. Once the client has ended its
+// input, what is left of it is read without waiting.
 #include <functional>
 #include <optional>
 #include <string>

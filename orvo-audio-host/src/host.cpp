@@ -112,6 +112,7 @@ Host::Host(std::shared_ptr<debug_latch::DebugLatch> latch)
     : debug_latch(std::move(latch)),
       writer(OutboundWriter::on_stdout()),
       stop_requested(std::make_shared<std::atomic<bool>>(false)),
+      parent_gone(std::make_shared<std::atomic<bool>>(false)),
       shutting_down(std::make_shared<std::atomic<bool>>(false)),
       emitter_stop(std::make_shared<std::atomic<bool>>(false)),
       engine_runtime(engine_runtime::runtime_hub::EngineRuntime::create()),
@@ -543,9 +544,10 @@ std::expected<void, HostError> Host::graceful_shutdown(bool announce) {
         }
         if (emitter && emitter->joinable()) emitter->join();
     }
-    if (auto flushed = writer.flush(); !flushed) {
-        // A client that takes no output cannot hold the exit. The process
-        // ends here, as after a flush that worked: threads still run.
+    // The audio and the jobs are stopped: a client slow to read holds only
+    // its pipe or socket from here on.
+    if (auto flushed = writer.flush(parent_gone.get()); !flushed) {
+        // The process ends here, as after a flush that worked: threads still run.
         const HostError failed{HostError::Kind::StdoutWrite, flushed.error()};
         if (announce) {
             log_error(failed.message());
@@ -574,9 +576,11 @@ void Host::cancel_and_join_jobs() {
 void Host::set_parent_pid_guard(std::uint32_t parent_pid, std::chrono::milliseconds poll) {
     auto guard = std::make_shared<ParentGuard>();
     const auto pid = static_cast<pid_t>(parent_pid);
-    std::thread thread = spawn_thread([guard, pid, poll, stop = stop_requested] {
-        while (!stop->load()) {
+    // Not ended by the stop flag: the final flush waits for the parent too.
+    std::thread thread = spawn_thread([guard, pid, poll, stop = stop_requested, gone = parent_gone] {
+        for (;;) {
             if (::kill(pid, 0) != 0) {
+                gone->store(true);
                 stop->store(true);
                 return;
             }
@@ -638,6 +642,9 @@ std::expected<void, HostError> Host::run_socket(std::string_view socket_path, st
         client = *accepted;
         break;
     }
+    // Declared after the listener, so its thread is joined before the listener closes.
+    auto refuser = transport::ConnectionRefuser::start(*listener);
+    if (!refuser) log_error("further control connections will wait unanswered: " + refuser.error());
     // The writer moves to the client before the emitter takes its copy.
     writer = OutboundWriter(std::make_unique<FdSink>(client.stream_fd, true));
     start_diagnostics_emitter();

@@ -117,15 +117,18 @@ public:
     std::expected<void, HostError> run_socket(std::string_view socket_path, std::string_view expected_token);
 
     // Exactly once: stops everything, joins the emitter, flushes the writer
-    // and exits with status 0. A final flush that fails (the client took no
-    // output for OUTPUT_STALL_LIMIT) is logged and the process exits all the
+    // and exits with status 0. The flush waits for a client that pauses,
+    // holding no device and no busy thread meanwhile, until what waits is
+    // written or the client's end is closed. A flush cut short by the
+    // parent's end (`parent_gone`) is logged and the process exits all the
     // same: with status 0 after a "shutdown" request (`announce`), whose
     // reply was written, 1 otherwise. Returns success at once when a shutdown
     // is already under way.
     std::expected<void, HostError> graceful_shutdown(bool announce);
 
     // Watches the parent process with the null signal every 250 ms (`poll`)
-    // and sets `stop_requested` when it is gone.
+    // and sets `parent_gone` and `stop_requested` when it is gone; it goes on
+    // watching through the shutdown's final flush.
     void set_parent_pid_guard(std::uint32_t parent_pid,
                               std::chrono::milliseconds poll = std::chrono::milliseconds(250));
 
@@ -156,6 +159,7 @@ public:
     std::shared_ptr<debug_latch::DebugLatch> debug_latch;
     OutboundWriter writer;
     SharedFlag stop_requested;
+    SharedFlag parent_gone;
     SharedFlag shutting_down;
     SharedFlag emitter_stop;
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include <rtaudio/RtAudio.h>
 
+#include "audio/pulse_server.h"
 #include "audio/stream_clock.h"
 
 namespace rtaudio_device {
@@ -83,6 +85,16 @@ void raise_server_client_threads() {
     }
 }
 
+// How long a server may take to answer before it counts as none.
+constexpr std::chrono::milliseconds SERVER_QUERY_LIMIT{3000};
+
+// The library keeps the devices of its last enumeration when it reaches no
+// server, and waits without bound on one that does not answer: with no
+// server answering there is no device (pulse_server.h).
+bool no_server() {
+    return preferred_api() == RtAudio::LINUX_PULSE && !pulse_server::server_answers(SERVER_QUERY_LIMIT);
+}
+
 std::unique_ptr<RtAudio> make_audio() {
     auto audio = std::make_unique<RtAudio>(preferred_api());
     audio->showWarnings(false);
@@ -108,15 +120,22 @@ private:
     std::optional<std::string> text_;
 };
 
+class RtStreamBase;
+
 constexpr std::size_t ERROR_SLOTS = 8;
 std::array<std::atomic<bool>, ERROR_SLOTS> slot_taken{};
+// While a stream is built its errors go to a sink; once it runs, to the stream.
 std::array<std::atomic<dl::StreamErrorSink*>, ERROR_SLOTS> slot_sink{};
+std::array<std::atomic<RtStreamBase*>, ERROR_SLOTS> slot_stream{};
+
+void stream_failed(RtStreamBase& stream, std::string_view text) noexcept;
 
 template <std::size_t Slot>
 void error_entry(RtAudioError::Type type, const std::string& text) {
     // Debug warnings are chatter; every other report is a stream failure.
     if (type == RtAudioError::DEBUG_WARNING) return;
-    if (dl::StreamErrorSink* sink = slot_sink[Slot].load()) sink->stream_error(dl::platform_failure(text).text);
+    if (RtStreamBase* stream = slot_stream[Slot].load()) stream_failed(*stream, dl::platform_failure(text).text);
+    else if (dl::StreamErrorSink* sink = slot_sink[Slot].load()) sink->stream_error(dl::platform_failure(text).text);
 }
 
 template <std::size_t... I>
@@ -146,8 +165,19 @@ public:
     ~RtStreamBase() { close(); }
 
     RtAudio& audio() { return *audio_; }
-    // From now on errors go to the stream's own sink.
-    void route_errors() { slot_sink[slot_].store(errors_.get()); }
+    // From now on errors go to the stream itself.
+    void route_errors() {
+        slot_sink[slot_].store(nullptr);
+        slot_stream[slot_].store(this);
+    }
+
+    // A failed stream reports once and calls nothing more: a server that is
+    // gone fails every write at once, so its callback thread would otherwise
+    // spin through buffers (and an input stream fill a take with them).
+    void fail(std::string_view text) noexcept {
+        if (failed_.exchange(true)) return;
+        errors_->stream_error(text);
+    }
 
     std::shared_ptr<RtAudioLayer::StreamEntry> entry;
 
@@ -158,6 +188,7 @@ protected:
     void close() noexcept {
         if (!audio_) return;
         slot_sink[slot_].store(nullptr);
+        slot_stream[slot_].store(nullptr);
         try {
             if (audio_->isStreamRunning()) audio_->abortStream();
             if (audio_->isStreamOpen()) audio_->closeStream();
@@ -171,12 +202,21 @@ protected:
         if (!std::exchange(prioritised_, true)) raise_callback_priority();
     }
 
+    // On the callback thread: true once the stream has failed. The callback
+    // then asks the library to abort the stream, which parks the callback
+    // thread until the stream is closed.
+    bool has_failed() const noexcept { return failed_.load(std::memory_order_acquire); }
+    static constexpr int ABORT_STREAM = 2;
+
 private:
+    std::atomic<bool> failed_{false};
     bool prioritised_ = false;
     std::unique_ptr<RtAudio> audio_;
     std::size_t slot_;
     std::shared_ptr<dl::StreamErrorSink> errors_;
 };
+
+void stream_failed(RtStreamBase& stream, std::string_view text) noexcept { stream.fail(text); }
 
 class RtOutputStream final : public dl::OutputStream, public RtStreamBase {
 public:
@@ -193,6 +233,7 @@ public:
 
     static int on_buffer(void* output, void*, unsigned int frames, double, RtAudioStreamStatus, void* user) {
         auto* self = static_cast<RtOutputStream*>(user);
+        if (self->has_failed()) return ABORT_STREAM;
         self->prioritise_once();
         const std::int64_t instant = self->clock_.instant(monotonic_ns(), frames);
         self->renderer_->render(static_cast<float*>(output), static_cast<std::size_t>(frames) * self->channels_,
@@ -231,6 +272,7 @@ public:
     static int on_buffer(void*, void* input, unsigned int frames, double, RtAudioStreamStatus, void* user) {
         const std::int64_t instant = monotonic_ns();
         auto* self = static_cast<RtInputStream*>(user);
+        if (self->has_failed()) return ABORT_STREAM;
         self->prioritise_once();
         if (input != nullptr)
             self->receiver_->receive(input, static_cast<std::size_t>(frames) * self->channels_, instant);
@@ -270,6 +312,10 @@ RtAudioLayer::~RtAudioLayer() = default;
 
 std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> RtAudioLayer::devices() {
     std::lock_guard lock(lock_);
+    if (no_server()) {
+        probes_.clear();
+        return std::vector<dl::DeviceHandle>{};
+    }
     try {
         // A fresh instance: one RtAudio object keeps the device list it first saw.
         query_ = make_audio();
@@ -361,6 +407,10 @@ std::expected<std::unique_ptr<Stream>, dl::LayerError> build_stream(const std::s
     const auto failure = [&](const char* fallback) {
         return std::unexpected(dl::platform_failure(build_errors->text().value_or(fallback)));
     };
+    if (no_server()) {
+        release_slot();
+        return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+    }
     try {
         auto audio = make_audio();
         // The stream's own enumeration: find the device by name, at the same

@@ -7,7 +7,12 @@
 //
 // RtAudio's error callback carries no user data, so each stream borrows one
 // of a fixed set of callback entry points; a stream that finds none free
-// fails to build with the stream-id overflow text.
+// fails to build with the stream-id overflow text. A stream that fails
+// reports once to its sink and calls its renderer or receiver no more: its
+// next callback aborts it, and it stays stopped until it is destroyed.
+//
+// With no PulseAudio server answering there is no device; a server without
+// a sink or a source lists what it has (pulse_server.h).
 //
 // Threads: as every device layer: queries and stream start/stop on the
 // host loop thread; a running stream calls back on RtAudio's audio thread.

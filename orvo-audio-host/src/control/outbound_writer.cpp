@@ -107,14 +107,9 @@ void ByteSink::wait_for_room(std::chrono::milliseconds) {}
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How long the flusher waits for room before it looks at its state again.
+// How long the flusher waits for room, and the final flush for progress,
+// before each looks at its state again.
 constexpr std::chrono::milliseconds FLUSHER_ROOM_WAIT{100};
-
-std::string seconds_text(std::chrono::milliseconds span) {
-    return fmt::format("{:g} s", std::chrono::duration<double>(span).count());
-}
 
 }  // namespace
 
@@ -127,14 +122,9 @@ struct OutboundWriter::Shared : std::enable_shared_from_this<Shared> {
     bool writing = false;
     // No handle is left: lines are dropped and the flusher ends.
     bool closed = false;
-    // The client was taken for gone: lines are dropped from then on.
-    bool let_go = false;
-    std::size_t dropped_bytes = 0;
     // Lines whose write failed since the last one that went out: only the
     // first is logged, so a client gone with megabytes waiting logs once.
     std::size_t failed_lines = 0;
-    // When lines began to wait, or the client last took some of them.
-    Clock::time_point last_progress{};
     bool flusher_started = false;
     // Requests the reader sent that the event loop has not taken (the
     // reader adds, the loop takes off), and which bound holds the reader.
@@ -149,11 +139,7 @@ struct OutboundWriter::Shared : std::enable_shared_from_this<Shared> {
     // and the final flush wait here.
     std::condition_variable changed;
 
-    // How long a client may take no output before the final flush gives up
-    // or, once its input has ended, it is let go.
-    std::chrono::milliseconds stall_limit;
-
-    Shared(std::unique_ptr<ByteSink> s, std::chrono::milliseconds limit) : sink(std::move(s)), stall_limit(limit) {}
+    explicit Shared(std::unique_ptr<ByteSink> s) : sink(std::move(s)) {}
 
     void write_line(std::string_view bytes, Delivery delivery);
     // The writing thread's part (lock held, `writing` set): writes what
@@ -167,10 +153,6 @@ struct OutboundWriter::Shared : std::enable_shared_from_this<Shared> {
     void note_write(const std::expected<std::size_t, std::string>& written);
     void start_flusher();
     void run_flusher();
-    void let_client_go();
-    Clock::duration stalled_for(Clock::time_point now) const {
-        return queue.empty() ? Clock::duration::zero() : now - last_progress;
-    }
 };
 
 struct OutboundWriter::Handle {
@@ -204,12 +186,8 @@ void OutboundWriter::Shared::note_write(const std::expected<std::size_t, std::st
 
 void OutboundWriter::Shared::write_line(std::string_view bytes, Delivery delivery) {
     std::unique_lock held(lock);
-    if (closed || let_go) {
-        dropped_bytes += bytes.size();
-        return;
-    }
+    if (closed) return;
     if (writing || !queue.empty()) {
-        if (queue.empty()) last_progress = Clock::now();
         queue.push(std::string(bytes), delivery);
         if (writing) return;
         writing = true;
@@ -224,7 +202,6 @@ void OutboundWriter::Shared::write_line(std::string_view bytes, Delivery deliver
     if (!written) {
         flush_after_line();
     } else if (*written < bytes.size()) {
-        last_progress = Clock::now();
         try {
             queue.push_begun(std::string(bytes.substr(*written)));
         } catch (const std::bad_alloc&) {
@@ -239,10 +216,6 @@ void OutboundWriter::Shared::write_line(std::string_view bytes, Delivery deliver
 
 void OutboundWriter::Shared::drain(std::unique_lock<std::mutex>& held) {
     while (!queue.empty() && !closed) {
-        if (let_go) {
-            dropped_bytes += queue.clear();
-            break;
-        }
         const std::string_view rest = queue.front();
         held.unlock();
         auto written = sink->write_some(rest);
@@ -253,12 +226,11 @@ void OutboundWriter::Shared::drain(std::unique_lock<std::mutex>& held) {
             flush_after_line();
             continue;
         }
-        if (*written > 0) last_progress = Clock::now();
         if (queue.consume(*written)) flush_after_line();
         if (*written < rest.size()) break;
     }
     writing = false;
-    if (!queue.empty() && !closed && !let_go) {
+    if (!queue.empty() && !closed) {
         start_flusher();
         lines_left.notify_one();
     }
@@ -288,40 +260,23 @@ void OutboundWriter::Shared::run_flusher() {
     }
 }
 
-void OutboundWriter::Shared::let_client_go() {
-    let_go = true;
-    log_error(
-        fmt::format("client ended its input and took no output for {}: {} bytes of replies and events "
-                    "dropped, and every line after them",
-                    seconds_text(stall_limit), queue.bytes()));
-    if (!writing) dropped_bytes += queue.clear();
-    changed.notify_all();
-}
-
-OutboundWriter::OutboundWriter(std::unique_ptr<ByteSink> sink, std::chrono::milliseconds stall_limit)
-    : handle_(std::make_shared<Handle>(std::make_shared<Shared>(std::move(sink), stall_limit))) {}
+OutboundWriter::OutboundWriter(std::unique_ptr<ByteSink> sink)
+    : handle_(std::make_shared<Handle>(std::make_shared<Shared>(std::move(sink)))) {}
 
 OutboundWriter OutboundWriter::on_stdout() { return OutboundWriter(std::make_unique<FdSink>(STDOUT_FILENO, false)); }
 
-std::expected<void, std::string> OutboundWriter::flush() const {
+std::expected<void, std::string> OutboundWriter::flush(const std::atomic<bool>* abandon) const {
     Shared& s = *handle_->shared;
     std::unique_lock held(s.lock);
-    // The flusher writes what waits; this thread only watches it go.
+    // The flusher writes what waits; this thread only watches it go. A
+    // client that pauses is waited for: only one whose end is closed (its
+    // writes fail) or a parent gone ends the wait early.
     while (s.writing || !s.queue.empty()) {
-        if (s.let_go) break;
-        if (s.stalled_for(Clock::now()) >= s.stall_limit) {
-            // Nothing more goes out: the process is about to end.
-            s.let_go = true;
+        if (abandon != nullptr && abandon->load())
             return std::unexpected(
-                fmt::format("client took no output for {}: {} bytes of replies and events "
-                            "not written",
-                            seconds_text(s.stall_limit), s.queue.bytes()));
-        }
+                fmt::format("parent process gone: {} bytes of replies and events not written", s.queue.bytes()));
         s.changed.wait_for(held, FLUSHER_ROOM_WAIT);
     }
-    if (s.let_go)
-        return std::unexpected(fmt::format("client stopped reading: {} bytes of replies and events not written",
-                                           s.dropped_bytes + s.queue.bytes()));
     return s.sink->flush();
 }
 
@@ -331,7 +286,7 @@ bool OutboundWriter::take_request_turn(std::chrono::milliseconds patience, bool 
     // Each bound, once reached, holds the reader back until half of it is
     // left, so that it does not wake for every line the client takes.
     const auto room = [&] {
-        const std::size_t bytes = s.let_go ? 0 : s.queue.bytes();
+        const std::size_t bytes = s.queue.bytes();
         if (bytes > OUTBOUND_BOUND_BYTES) s.held_for_bytes = true;
         else if (bytes <= OUTBOUND_BOUND_BYTES / 2) s.held_for_bytes = false;
         const std::size_t requests = s.requests_waiting.load();
@@ -339,11 +294,14 @@ bool OutboundWriter::take_request_turn(std::chrono::milliseconds patience, bool 
         else if (requests <= MAX_REQUESTS_WAITING / 2) s.held_for_requests = false;
         return !s.held_for_bytes && !s.held_for_requests;
     };
-    if (!s.changed.wait_for(held, patience, room)) {
-        if (!input_ended || s.let_go || s.stalled_for(Clock::now()) < s.stall_limit) return false;
-        s.let_client_go();
-        if (!room()) return false;
-    }
+    // Past the end of the input the client can send nothing more: the rest
+    // of it is read without waiting for the client, so that the shutdown is
+    // reached, while what waits stays within the larger bound (a reply can be
+    // a thousand times its request).
+    const auto room_past_end = [&] {
+        return s.queue.bytes() <= ENDED_INPUT_BOUND_BYTES && s.requests_waiting.load() < MAX_REQUESTS_WAITING;
+    };
+    if (!s.changed.wait_for(held, patience, [&] { return input_ended ? room_past_end() : room(); })) return false;
     s.requests_waiting.fetch_add(1);
     return true;
 }
@@ -362,8 +320,7 @@ void OutboundWriter::request_taken() const {
 std::size_t OutboundWriter::waiting_bytes() const {
     Shared& s = *handle_->shared;
     std::lock_guard held(s.lock);
-    // Once the client is let go, what the queue still holds is being dropped.
-    return s.let_go ? 0 : s.queue.bytes();
+    return s.queue.bytes();
 }
 
 // Writes `bytes` (whole lines, each with its line feed) and flushes, or

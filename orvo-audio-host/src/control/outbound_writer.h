@@ -32,12 +32,13 @@ using outbound_queue::Delivery;
 // Bytes of replies and events waiting for the client beyond which the reader
 // takes no further request (until half of it is left).
 inline constexpr std::size_t OUTBOUND_BOUND_BYTES = std::size_t{4} << 20;
+// Once the client has ended its input, bytes waiting beyond which the reader
+// waits for the client again: the rest of the input is read past the bound
+// above so that the session reaches its end, but no further.
+inline constexpr std::size_t ENDED_INPUT_BOUND_BYTES = std::size_t{16} << 20;
 // Requests read and not yet taken by the event loop beyond which the reader
 // waits (until half of them are left): each may add a reply to what waits.
 inline constexpr std::size_t MAX_REQUESTS_WAITING = 256;
-// A client that has taken no output for this long while its input has
-// ended, or while the final flush waits, is taken for gone.
-inline constexpr std::chrono::seconds OUTPUT_STALL_LIMIT{5};
 
 // A writable, flushable byte stream. Errors are the I/O error's text.
 class ByteSink {
@@ -88,30 +89,32 @@ private:
 // goes, lines still waiting are dropped and the flusher ends.
 class OutboundWriter {
 public:
-    // `stall_limit`: OUTPUT_STALL_LIMIT (tests give a shorter one).
-    explicit OutboundWriter(std::unique_ptr<ByteSink> sink, std::chrono::milliseconds stall_limit = OUTPUT_STALL_LIMIT);
+    explicit OutboundWriter(std::unique_ptr<ByteSink> sink);
     static OutboundWriter on_stdout();
 
-    // The final flush of shutdown: waits while the client takes what waits,
-    // then flushes the sink. Fails, leaving the rest unwritten, once the
-    // client has taken nothing for the stall limit, or when it was let go
-    // (take_request_turn).
-    std::expected<void, std::string> flush() const;
+    // The final flush of shutdown: waits until what waits is written,
+    // however long the client pauses, then flushes the sink. A client that
+    // closed its end fails the writes left at once (each run of failures
+    // logged once), which ends the wait too. Fails, leaving the rest
+    // unwritten, only once `abandon` is set (looked at every 100 ms): the
+    // parent process is gone.
+    std::expected<void, std::string> flush(const std::atomic<bool>* abandon = nullptr) const;
 
     // The reader's pace: waits at most `patience` for room for another
     // request: at most OUTBOUND_BOUND_BYTES waiting to be written and fewer
     // than MAX_REQUESTS_WAITING requests before the event loop; once held
     // back, until half of each is left. True when the request may go (it is
     // counted until request_taken). With `input_ended` (the client has ended
-    // its input behind the requests held back), a client that has taken no
-    // output for the stall limit is let go: what waits and every later
-    // line are dropped, so that the requests left are handled and the
-    // input's end is reached.
+    // its input behind the requests held back) it goes without waiting for
+    // the client while at most ENDED_INPUT_BOUND_BYTES wait (and fewer than
+    // MAX_REQUESTS_WAITING requests): what is left of the input is what its
+    // pipe or socket holds, so the reader reaches its end and the shutdown
+    // begins while every reply still waits.
     bool take_request_turn(std::chrono::milliseconds patience, bool input_ended) const;
     // The event loop took a request from the channel.
     void request_taken() const;
 
-    // Bytes waiting to be written (none once the client is let go).
+    // Bytes waiting to be written.
     std::size_t waiting_bytes() const;
 
 private:

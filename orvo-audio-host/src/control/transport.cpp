@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -297,6 +299,109 @@ std::expected<AcceptedStream, std::string> accept_client(const Listener& listene
         return std::unexpected("socket clone failed: " + text);
     }
     return AcceptedStream{stream, reader};
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The first refusal is logged at once; those within REFUSAL_LOG_INTERVAL of
+// a line wait and are logged together when it has passed.
+class RefusalLog {
+public:
+    void refused(Clock::time_point now) {
+        ++pending_;
+        flush(now);
+    }
+    void flush(Clock::time_point now) {
+        if (pending_ == 0 || (logged_ && now - last_line_ < REFUSAL_LOG_INTERVAL)) return;
+        host::log_error(pending_ == 1
+                            ? std::string("refused control connection: a client is already connected")
+                            : fmt::format("refused {} control connections: a client is already connected", pending_));
+        logged_ = true;
+        last_line_ = now;
+        pending_ = 0;
+    }
+    // Milliseconds until waiting refusals are due; -1 when none wait.
+    int wait_ms(Clock::time_point now) const {
+        if (pending_ == 0) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_line_ + REFUSAL_LOG_INTERVAL - now);
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+
+private:
+    bool logged_ = false;
+    Clock::time_point last_line_;
+    std::uint64_t pending_ = 0;
+};
+
+// Runs until the wake pipe's write end is closed.
+void refuse_connections(int listen_fd, int wake_fd) {
+    RefusalLog log;
+    bool backing_off = false;
+    for (;;) {
+        const auto now = Clock::now();
+        log.flush(now);
+        int timeout = log.wait_ms(now);
+        // Out of descriptors, the listener stays readable: wait STOP_POLL
+        // before the next try instead of spinning on it.
+        const int backoff = static_cast<int>(STOP_POLL.count());
+        if (backing_off && (timeout < 0 || timeout > backoff)) timeout = backoff;
+        pollfd ready[2] = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+        const int n = ::poll(ready, backing_off ? 1 : 2, timeout);
+        if (n < 0 && errno != EINTR) {
+            host::log_error("refusing control connections stopped: " + errno_text(errno));
+            break;
+        }
+        if (n > 0 && ready[0].revents != 0) break;
+        backing_off = false;
+        for (;;) {
+            const int stream = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (stream >= 0) {
+                ::close(stream);
+                log.refused(Clock::now());
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                backing_off = true;
+                break;
+            }
+            host::log_error("refusing control connections stopped: socket accept failed: " + errno_text(errno));
+            ::close(wake_fd);
+            return;
+        }
+    }
+    ::close(wake_fd);
+}
+
+}  // namespace
+
+std::expected<ConnectionRefuser, std::string> ConnectionRefuser::start(const Listener& listener) {
+    // Non-blocking, so that a connection gone between poll and accept cannot
+    // hold the thread in accept.
+    if (!set_nonblocking(listener.fd(), true))
+        return std::unexpected("failed to set nonblocking listener: " + errno_text(errno));
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected("failed to create wake pipe: " + errno_text(errno));
+    try {
+        std::thread thread(refuse_connections, listener.fd(), wake[0]);
+        return ConnectionRefuser(std::move(thread), wake[1]);
+    } catch (const std::system_error& error) {
+        ::close(wake[0]);
+        ::close(wake[1]);
+        return std::unexpected("failed to start refusing thread: " + std::string(error.what()));
+    }
+}
+
+ConnectionRefuser::ConnectionRefuser(ConnectionRefuser&& other) noexcept
+    : thread_(std::move(other.thread_)), wake_fd_(std::exchange(other.wake_fd_, -1)) {}
+
+ConnectionRefuser::~ConnectionRefuser() {
+    // Closing the write end hangs up the thread's end of the pipe.
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace transport

@@ -5,7 +5,8 @@
 // Threads: a LineReader belongs to the thread that reads its descriptor (a
 // reader thread, or the main thread during the socket handshake); the
 // listener and accept run on the main thread at start-up; the auth line
-// checks are pure, any thread.
+// checks are pure, any thread; a ConnectionRefuser runs a thread of its own
+// and is made and destroyed on the main thread.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace transport {
@@ -122,5 +124,31 @@ struct AcceptedStream {
 // Polls for a client every 25 ms until one connects or `stop` is set
 // ("shutdown before socket accept").
 std::expected<AcceptedStream, std::string> accept_client(const Listener& listener, const std::atomic<bool>& stop);
+
+// Refused connections log at most one line this often.
+inline constexpr std::chrono::milliseconds REFUSAL_LOG_INTERVAL{1000};
+
+// While one client is served: accepts every further connection on the
+// listener and closes it at once, never reading it or writing to it, so that
+// a second client learns at once that it is not served. Refusals are logged
+// at most one line per REFUSAL_LOG_INTERVAL, so a flood of connections
+// cannot flood the log: "refused control connection: a client is already
+// connected", or "refused {n} control connections: ..." for those that came
+// within the interval after a line (logged when it has passed). The thread
+// waits in poll, and the destructor wakes and joins it. The listener must
+// outlive it.
+class ConnectionRefuser {
+public:
+    static std::expected<ConnectionRefuser, std::string> start(const Listener& listener);
+    ConnectionRefuser(ConnectionRefuser&& other) noexcept;
+    ConnectionRefuser& operator=(ConnectionRefuser&&) = delete;
+    ~ConnectionRefuser();
+
+private:
+    ConnectionRefuser(std::thread thread, int wake_fd) : thread_(std::move(thread)), wake_fd_(wake_fd) {}
+
+    std::thread thread_;
+    int wake_fd_ = -1;  // the wake pipe's write end: closing it ends the thread
+};
 
 }  // namespace transport

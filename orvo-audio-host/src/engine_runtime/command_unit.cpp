@@ -92,6 +92,18 @@ std::optional<std::uint32_t> registered_track(const RuntimeCommand& command) {
         command.value);
 }
 
+std::optional<std::string> beyond_configuration(const engine_config::EngineConfig& config,
+                                                const RuntimeCommand& command) {
+    if (const auto* effect = command.get_if<RC::SetEffect>()) {
+        const std::uint64_t slots = std::max<std::uint64_t>(config.max_effects_per_track, 1);
+        if (effect->slot_index >= slots)
+            return fmt::format("effect slot {} is beyond the {} a track has", effect->slot_index, slots);
+    }
+    if (const auto* output = command.get_if<RC::SetOutputEffect>(); output && output->slot_index != 0)
+        return fmt::format("the output has no effect slot {}", output->slot_index);
+    return std::nullopt;
+}
+
 std::uint64_t retire_payloads(const std::vector<RuntimeCommand>& commands) noexcept {
     std::uint64_t n = 0;
     for (const RuntimeCommand& command : commands) n = numeric::saturating_add(n, command.retire_payload_count());
@@ -224,13 +236,7 @@ std::optional<std::string> CommandUnit::claims_nothing(const RuntimeCommand& com
     ControlState& state = runtime_->control;
     if (!state.config) return std::nullopt;
     const engine_config::EngineConfig& config = *state.config;
-    if (const auto* effect = command.get_if<RC::SetEffect>()) {
-        const std::uint64_t slots = std::max<std::uint64_t>(config.max_effects_per_track, 1);
-        if (effect->slot_index >= slots)
-            return fmt::format("effect slot {} is beyond the {} a track has", effect->slot_index, slots);
-    }
-    if (const auto* output = command.get_if<RC::SetOutputEffect>(); output && output->slot_index != 0)
-        return fmt::format("the output has no effect slot {}", output->slot_index);
+    if (auto beyond = beyond_configuration(config, command)) return beyond;
     if (const auto* remove = command.get_if<RC::RemoveTrack>(); remove && state.track_ids.contains(remove->track_id)) {
         save_control();
         state.track_ids.erase(remove->track_id);

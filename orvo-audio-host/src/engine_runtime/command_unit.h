@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine_runtime/engine_config.h"
 #include "engine_runtime/runtime_hub.h"
 #include "engine_runtime/runtime_command_parse.h"
 
@@ -41,6 +42,14 @@ using UnitResult = std::expected<void, RuntimeCommandError>;
 // The track a command adds to the engine's track set, if any (its facts'
 // TrackSet rule).
 std::optional<std::uint32_t> registered_track(const RuntimeCommand& command);
+
+// Why the command would do nothing on an engine of this configuration,
+// whatever the engine holds (an effect slot beyond the configured ones, an
+// output effect slot beyond the output's one); none when it may act. A live
+// batch and an offline job's setup commands both count such a command as
+// dropped.
+std::optional<std::string> beyond_configuration(const engine_config::EngineConfig& config,
+                                                const RuntimeCommand& command);
 
 class CommandUnit {
 public:
@@ -106,9 +115,9 @@ private:
     void end();
     // True when a playing transport command names a plan fence it cannot meet (dropped).
     bool fails_plan_fence(RuntimeCommand& command, const Json& json);
-    // Why the command would do nothing where it stands in the stream (an
-    // effect slot beyond the configured ones, a new track beyond maxTracks);
-    // none when it acts. A track removed leaves the track set here.
+    // Why the command would do nothing where it stands in the stream (what
+    // beyond_configuration refuses, a new track beyond maxTracks); none when
+    // it acts. A track removed leaves the track set here.
     std::optional<std::string> claims_nothing(const RuntimeCommand& command);
     // The epoch advances and the stream position a transport command leaves.
     void place_transport(RuntimeCommand::SetTransport& transport);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -131,6 +132,11 @@ AppliedCounts apply_offline_commands(rw::RenderWorkspace& workspace, hub::Engine
     // As a command unit does: the first reset carries fresh containers, so the
     // installed plan and the sample buffers leave with them as live.
     bool reset_payload_sent = false;
+    std::optional<engine_config::EngineConfig> config;
+    {
+        std::lock_guard guard(runtime.control_lock);
+        config = runtime.control.config;
+    }
     for (const nlohmann::json& command : commands) {
         const std::string_view type = cjp::text_member(command, "type").value_or(std::string_view{});
         if (host_level(type)) {
@@ -148,7 +154,9 @@ AppliedCounts apply_offline_commands(rw::RenderWorkspace& workspace, hub::Engine
             continue;
         }
         auto parsed = runtime_command_parse::parse_command_at(runtime, command, workspace.transport_position);
-        if (!parsed) {
+        // Dropped as live: a live batch does not send what would do nothing
+        // on this configuration.
+        if (!parsed || (config && command_unit::beyond_configuration(*config, *parsed))) {
             count(counts.dropped);
             continue;
         }

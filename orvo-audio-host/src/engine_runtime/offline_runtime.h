@@ -60,8 +60,11 @@ struct AppliedCounts {
 
 // Applies engine command objects in order: host-level ones count without
 // effect, scheduled ones go through a command unit of the private hub, the
-// rest are parsed at the transport position and applied at once. A track
-// command for a track the workspace has no room for counts as dropped.
+// rest are parsed at the transport position and applied at once. What a live
+// batch counts as dropped counts so here: a command beyond the configuration
+// (command_unit::beyond_configuration) is not applied, and a track command
+// for a track the workspace has no room for does nothing. A play's plan
+// fence is not judged: the private engine admits no plan through a fence.
 AppliedCounts apply_offline_commands(render_workspace::RenderWorkspace& workspace, runtime_hub::EngineRuntime& runtime,
                                      std::span<const nlohmann::json> commands, float sample_rate);
 

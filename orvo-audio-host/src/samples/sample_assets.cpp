@@ -130,6 +130,9 @@ std::optional<RegisteredSampleAsset> SampleAssetRegistry::insert(RegisteredSampl
     if (it != assets_.end()) {
         replaced = std::move(it->second);
         it->second = std::move(asset);
+        // One still decoding was never answered: a refusal of the new one
+        // leaves what was there before both.
+        if (replaced->decoded) earlier_.insert_or_assign(replaced->asset_id, *replaced);
     } else {
         std::string id = asset.asset_id;
         assets_.emplace(std::move(id), std::move(asset));
@@ -137,7 +140,21 @@ std::optional<RegisteredSampleAsset> SampleAssetRegistry::insert(RegisteredSampl
     return replaced;
 }
 
+const RegisteredSampleAsset* SampleAssetRegistry::earlier(const std::string& asset_id) const {
+    const auto it = earlier_.find(asset_id);
+    return it == earlier_.end() ? nullptr : &it->second;
+}
+
+std::optional<RegisteredSampleAsset> SampleAssetRegistry::take_earlier(const std::string& asset_id) {
+    const auto it = earlier_.find(asset_id);
+    if (it == earlier_.end()) return std::nullopt;
+    std::optional<RegisteredSampleAsset> taken = std::move(it->second);
+    earlier_.erase(it);
+    return taken;
+}
+
 std::optional<RegisteredSampleAsset> SampleAssetRegistry::remove(const std::string& asset_id) {
+    earlier_.erase(asset_id);
     const auto it = assets_.find(asset_id);
     if (it == assets_.end()) return std::nullopt;
     std::optional<RegisteredSampleAsset> removed = std::move(it->second);
@@ -148,6 +165,16 @@ std::optional<RegisteredSampleAsset> SampleAssetRegistry::remove(const std::stri
 void SampleAssetRegistry::remove_registration(const std::string& asset_id, std::uint64_t generation) {
     const auto it = assets_.find(asset_id);
     if (it != assets_.end() && it->second.generation == generation) assets_.erase(it);
+}
+
+void SampleAssetRegistry::refuse_registration(const std::string& asset_id, std::uint64_t generation) {
+    const auto it = assets_.find(asset_id);
+    if (it == assets_.end() || it->second.generation != generation) return;
+    if (auto earlier = take_earlier(asset_id)) {
+        it->second = std::move(*earlier);
+    } else {
+        assets_.erase(it);
+    }
 }
 
 void SampleAssetRegistry::note_installed(const std::string& asset_id, std::uint64_t generation,

@@ -110,11 +110,24 @@ public:
     bool owns_buffer(const RegisteredSampleAsset& asset, const AssetInstalls& installs) const;
 
     // Adds a registration, replacing (and returning) an entry of the same id.
+    // Until the new one is answered, the registration a refusal would leave
+    // is kept aside: the replaced entry when it had been answered (it holds
+    // decoded audio), else whatever the replaced entry kept aside.
     std::optional<RegisteredSampleAsset> insert(RegisteredSampleAsset asset);
-    // Removes the entry of an id whatever its generation (unregistration).
+    // The registration kept aside for an asset id; none when nothing is.
+    const RegisteredSampleAsset* earlier(const std::string& asset_id) const;
+    // Lets the registration kept aside go: its newer one was kept, removed
+    // as stale or unregistered. The caller releases its buffer id.
+    std::optional<RegisteredSampleAsset> take_earlier(const std::string& asset_id);
+    // Removes the entry of an id whatever its generation (unregistration),
+    // and anything kept aside for it.
     std::optional<RegisteredSampleAsset> remove(const std::string& asset_id);
-    // Removes the entry only while it still has this generation.
+    // Removes the entry only while it still has this generation (a stale
+    // registration); what was kept aside stays until take_earlier.
     void remove_registration(const std::string& asset_id, std::uint64_t generation);
+    // A refused registration: while the entry still has this generation, the
+    // registration kept aside takes its place again (or the entry goes).
+    void refuse_registration(const std::string& asset_id, std::uint64_t generation);
 
     void note_installed(const std::string& asset_id, std::uint64_t generation, std::optional<std::uint32_t> target_rate,
                         std::uint64_t configure_epoch, std::optional<std::uint64_t> engine_install_token);
@@ -160,6 +173,7 @@ private:
     };
 
     std::map<std::string, RegisteredSampleAsset> assets_;
+    std::map<std::string, RegisteredSampleAsset> earlier_;  // by asset id, while a newer one is unanswered
     std::map<std::uint32_t, InstalledBuffer> installed_;
     std::map<std::uint32_t, BufferRequests> requests_;  // only buffers with a registration in flight
 };

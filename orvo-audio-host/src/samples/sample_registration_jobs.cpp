@@ -215,7 +215,7 @@ RegistrationReply complete_registration(const RegistrationTarget& target, Sample
     const RegisteredSampleAsset& registration = job.registration;
     if (auto stale = target.stale_reply(job, registry, runtime)) return std::unexpected(std::move(*stale));
     if (!finished.result) {
-        registry.remove_registration(registration.asset_id, job.generation);
+        registry.refuse_registration(registration.asset_id, job.generation);
         RegistrationError error = std::move(finished.result.error());
         if (error.code == "unsupported_format")
             error.message = fmt::format("{} for {}", error.message, utf8_text::quote_part(registration.absolute_path));
@@ -237,7 +237,7 @@ RegistrationReply complete_registration(const RegistrationTarget& target, Sample
     if (target.engine_rate != job.target_rate) {
         auto converted = registry.audio_at_rate(registration.asset_id, *target.engine_rate);
         if (!converted) {
-            registry.remove_registration(registration.asset_id, job.generation);
+            registry.refuse_registration(registration.asset_id, job.generation);
             return std::unexpected(RegistrationError{std::move(converted.error()), "sample_resample_failed", true});
         }
         installed = std::move(*converted);
@@ -258,7 +258,7 @@ RegistrationReply complete_registration(const RegistrationTarget& target, Sample
         auto sent = unit.push(std::move(command));
         if (sent) sent = std::move(unit).submit();
         if (!sent) {
-            registry.remove_registration(registration.asset_id, job.generation);
+            registry.refuse_registration(registration.asset_id, job.generation);
             const bool capacity = sent.error().kind == RC::RuntimeCommandErrorKind::Capacity;
             return std::unexpected(
                 RegistrationError{sent.error().text, capacity ? "sample_buffer_capacity" : "engine_busy", true});

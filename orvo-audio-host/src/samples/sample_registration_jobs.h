@@ -139,7 +139,9 @@ SampleRegistrationFinished run_registration(SampleRegistrationJob job, debug_lat
 // Completion on the host loop: installs the audio into the engine at the
 // target's rate, converting it again when the engine rate moved while it
 // decoded (or leaves it for the next configuration), and gives the reply.
-// The caller settles the job, writes the reply and starts queued jobs.
+// A refusal (decode, conversion, engine) puts back what the asset was
+// registered as before. The caller settles the job, lets the registration
+// kept aside go, writes the reply and starts queued jobs.
 RegistrationReply complete_registration(const RegistrationTarget& target, SampleRegistrationFinished finished,
                                         sample_assets::SampleAssetRegistry& registry,
                                         engine_runtime::runtime_hub::EngineRuntime& runtime);

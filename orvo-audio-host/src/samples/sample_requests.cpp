@@ -50,20 +50,62 @@ void reply_registration(const SampleHost& host, const std::string& id,
     }
 }
 
+// What an answered registration job is known by.
+struct AnsweredJob {
+    std::string request_id;
+    std::uint64_t ticket = 0;
+    std::uint32_t buffer_id = 0;
+    std::string asset_id;
+    std::uint64_t generation = 0;
+};
+
+AnsweredJob answered(const sample_registration_jobs::SampleRegistrationJob& job) {
+    return {job.request_id, job.ticket, job.registration.buffer_id, job.registration.asset_id, job.generation};
+}
+
+// The registration an answered one replaced went on playing meanwhile. Once
+// the new one is kept it goes, releasing a buffer id it still owns and the
+// new one does not use. When a refusal put it back instead, the stream may
+// have moved to another rate while the new one decoded: it is sent again at
+// the rate in force, as others were then.
+void settle_earlier(const SampleHost& host, const AnsweredJob& job) {
+    const RegisteredSampleAsset* now = host.sample_assets.find(job.asset_id);
+    if (now != nullptr && now->generation < job.generation) {
+        (void)follow_render_rate(host);
+        return;
+    }
+    // A newer registration of the asset keeps what was set aside for it.
+    if (now != nullptr && now->generation != job.generation) return;
+    auto earlier = host.sample_assets.take_earlier(job.asset_id);
+    if (!earlier) return;
+    if (now == nullptr) {
+        // Removed as stale: a later request for its buffer id won, and until
+        // that one is kept the buffer plays what it held before both. While
+        // the engine holds the earlier registration, it stays registered.
+        if (host.sample_assets.owns_buffer(*earlier, asset_installs(host))) {
+            host.sample_assets.insert(std::move(*earlier));
+            (void)follow_render_rate(host);
+        }
+        return;
+    }
+    if (earlier->buffer_id != now->buffer_id) release_owned_buffer(host, *earlier);
+}
+
 // A plan waits for the tickets issued before it and is answered once it is
 // published, so a registration's reply is written before its ticket settles:
 // the client then reads it before the reply of any plan that waited for it.
 // Settled all the same when the reply cannot be written (out of memory), so
 // that later plans are not held behind this ticket. Its buffer id no longer
 // counts it in flight either way.
-void answer_then_settle(const SampleHost& host, const std::string& id, std::uint64_t ticket, std::uint32_t buffer_id,
+void answer_then_settle(const SampleHost& host, const AnsweredJob& job,
                         const sample_registration_jobs::RegistrationReply& reply) {
     const auto settle = [&] {
-        host.sample_assets.close_request(buffer_id);
-        host.sample_registrations.settle(ticket);
+        host.sample_assets.close_request(job.buffer_id);
+        host.sample_registrations.settle(job.ticket);
     };
     try {
-        reply_registration(host, id, reply);
+        settle_earlier(host, job);
+        reply_registration(host, job.request_id, reply);
     } catch (const std::bad_alloc&) {
         settle();
         throw;
@@ -112,8 +154,11 @@ void handle_register_sample_asset(const SampleHost& host, const protocol::Reques
     sample_registration_jobs::SampleRegistrationJob job{
         asset, std::move(parsed->open_path),   request.id, std::nullopt, generation, 0,
         0,     std::move(parsed->sample_roots)};
+    // The buffer of a registration that was answered is released only once
+    // this one is kept: a refusal leaves the asset playing there.
     if (auto replaced = host.sample_assets.insert(std::move(asset)); replaced && replaced->buffer_id != buffer_id) {
-        release_owned_buffer(host, *replaced);
+        const RegisteredSampleAsset* earlier = host.sample_assets.earlier(job.registration.asset_id);
+        if (earlier == nullptr || earlier->buffer_id != replaced->buffer_id) release_owned_buffer(host, *replaced);
     }
     const RegistrationTarget now = current_target(host);
     job.target_rate = now.engine_rate;
@@ -129,14 +174,13 @@ void start_sample_registrations(const SampleHost& host) {
     while (auto job = host.sample_registrations.next_to_start()) {
         const RegistrationTarget now = current_target(host);
         if (auto stale = now.stale_reply(*job, host.sample_assets, *host.engine_runtime)) {
-            answer_then_settle(host, job->request_id, job->ticket, job->registration.buffer_id,
-                               std::unexpected(std::move(*stale)));
+            answer_then_settle(host, answered(*job), std::unexpected(std::move(*stale)));
             continue;
         }
         // Decoded for the rate in force now, should it have moved while queued.
         job->target_rate = now.engine_rate;
         if (!host.registration_sink) {
-            answer_then_settle(host, job->request_id, job->ticket, job->registration.buffer_id,
+            answer_then_settle(host, answered(*job),
                                std::unexpected(sample_registration_jobs::RegistrationError{
                                    "sample registration needs the host command loop", "channel_unavailable", true}));
             continue;
@@ -153,9 +197,7 @@ void start_sample_registrations(const SampleHost& host) {
 }
 
 void on_registration_finished(const SampleHost& host, sample_registration_jobs::SampleRegistrationFinished finished) {
-    const std::string id = finished.job.request_id;
-    const std::uint64_t ticket = finished.job.ticket;
-    const std::uint32_t buffer_id = finished.job.registration.buffer_id;
+    const AnsweredJob job = answered(finished.job);
     std::optional<sample_registration_jobs::RegistrationReply> reply;
     try {
         reply = sample_registration_jobs::complete_registration(current_target(host), std::move(finished),
@@ -164,7 +206,7 @@ void on_registration_finished(const SampleHost& host, sample_registration_jobs::
         reply =
             std::unexpected(sample_registration_jobs::RegistrationError{host::OUT_OF_MEMORY, "runtime_error", true});
     }
-    answer_then_settle(host, id, ticket, buffer_id, *reply);
+    answer_then_settle(host, job, *reply);
     start_sample_registrations(host);
 }
 
@@ -179,9 +221,12 @@ void release_engine_buffer(const SampleHost& host, std::uint32_t buffer_id) {
 void handle_unregister_sample_asset(const SampleHost& host, const protocol::Request& request) {
     auto id = sample_assets::parse_asset_id(request.payload);
     if (!id) return host.write_error(request.id, "invalid_request", id.error().message, true);
+    // A registration still decoding leaves the one it replaced playing: both go.
+    auto earlier = host.sample_assets.take_earlier(*id);
     auto removed = host.sample_assets.remove(*id);
     if (!removed) return host.write_error(request.id, "unknown_asset", "sample asset not registered: " + *id, true);
     release_owned_buffer(host, *removed);
+    if (earlier && earlier->buffer_id != removed->buffer_id) release_owned_buffer(host, *earlier);
     nlohmann::json payload = nlohmann::json::object();
     payload["assetId"] = *id;
     payload["unregistered"] = true;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,48 @@ TEST(OfflineE2e, RenderRefusalsOnTheWire) {
     }
 }
 
+// The same commands on the same configuration: a render's setup batch is
+// refused for as many commands as a live batch drops (an effect slot at
+// maxEffectsPerTrack, the output's slot 1).
+TEST(OfflineE2e, ASetupBatchDropsWhatALiveBatchDrops) {
+    const Json commands = Json::parse(R"([
+        {"type":"upsert_track","track":{"id":1}},
+        {"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0.5,"frequencyHz":440},
+        {"type":"set_transport","playing":true},
+        {"type":"set_effect","trackId":1,"slot":2,"effect":{"kind":"filter","enabled":true}},
+        {"type":"set_output_effect","slot":1,"effect":{"kind":"limiter","enabled":true}}])");
+    const auto ask = [](ChildProcess& host, const std::string& id, const std::string& type, Json params) {
+        EXPECT_TRUE(host.write_line(request(id, type, std::move(params))));
+        const auto line = host.read_line(std::chrono::seconds(60));
+        return line ? Json::parse(*line) : Json();
+    };
+
+    ChildProcess live(ORVO_AUDIO_HOST_BIN, offline_host::null_host());
+    ASSERT_EQ(ask(live, "c", "configure", Json{{"config", CONFIG}})["ok"], true);
+    ASSERT_EQ(ask(live, "o", "open_device", Json::object())["ok"], true);
+    // Refused until the first callbacks have installed the engine.
+    Json batch;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int sequence = 1; batch["ok"] != true && std::chrono::steady_clock::now() < deadline; ++sequence) {
+        if (sequence > 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        batch = ask(live, "b", "command_batch",
+                    Json{{"batch", {{"version", 4}, {"sequence", sequence}, {"commands", commands}}}});
+    }
+    ASSERT_EQ(batch["ok"], true) << batch.dump();
+    const auto dropped = batch["payload"]["droppedCommands"].get<std::uint32_t>();
+    ASSERT_GT(dropped, 0U);
+
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
+    const Json render = Json{{"config", CONFIG},
+                             {"durationSeconds", 0.01},
+                             {"tailPolicy", {{"mode", "hard_cut"}}},
+                             {"setupBatch", {{"version", 4}, {"sequence", 1}, {"commands", commands}}}};
+    ASSERT_TRUE(host.write_line(request("r", "render_offline", render)));
+    EXPECT_EQ(
+        host.read_line(std::chrono::seconds(60)),
+        error_line("r", "invalid_request", "setupBatch dropped " + std::to_string(dropped) + " command(s)", true));
+}
+
 TEST(OfflineE2e, AMixAnalysisOfManyTracksFitsItsWholeReplyLineIdIncluded) {
     // Enough sounding tracks that band arrays must go; a long id takes more
     // of the line than one band array does.
@@ -218,6 +261,47 @@ TEST(OfflineE2e, ARefusedSecondAnalysisUnderTheSameIdLeavesTheFirstCancellable) 
               R"({"id":"c","ok":true,"type":"cancel_analyze_offline","payload":{"canceled":true,"requestId":"a1"}})");
     EXPECT_EQ(host.read_line(std::chrono::seconds(60)),
               error_line("a1", "AUDIO_ANALYSIS_CANCELED", "offline audio analysis was canceled", false));
+}
+
+// An analysis and its cancel written at once: the cancel is answered
+// canceled:true, as the analysis is answered canceled. A render ahead of them
+// holds the loop until the reader has read both lines, so the loop finds the
+// analysis canceled before it starts and nothing is left under its id when
+// the cancel is answered: only what the reader found can tell that reply.
+// Several rounds, in case the reader was late once.
+TEST(OfflineE2e, ACancelWrittenWithItsAnalysisAnswersWhatBecameOfIt) {
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, stdio_host());
+    Json config = CONFIG;
+    config["sampleRate"] = 96000;  // ten minutes at this rate take seconds to measure
+    const std::string render = request("r", "render_offline",
+                                       {{"config", config},
+                                        {"durationSeconds", 5},
+                                        {"playbackPlan", PLAN},
+                                        {"tailPolicy", {{"mode", "hard_cut"}}},
+                                        {"outputFormat", "pcm_f32le"}});
+    const std::string analysis = request("a", "analyze_offline",
+                                         {{"config", config},
+                                          {"playbackPlan", PLAN},
+                                          {"target", {{"kind", "mix"}}},
+                                          {"rangeStartSeconds", 0},
+                                          {"rangeEndSeconds", 600}});
+    const std::string cancel = request("c", "cancel_analyze_offline", {{"requestId", "a"}});
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(host.write(render + "\n" + analysis + "\n" + cancel + "\n"));
+        std::map<std::string, std::string> replies;
+        while (replies.size() < 3) {
+            const auto line = host.read_line(std::chrono::seconds(60));
+            ASSERT_TRUE(line) << "round " << round << ": " << replies.size() << " replies";
+            replies[Json::parse(*line)["id"].get<std::string>()] = *line;
+        }
+        EXPECT_EQ(replies["r"], error_line("r", "silent_output", "silent_output", true)) << "round " << round;
+        EXPECT_EQ(replies["a"],
+                  error_line("a", "AUDIO_ANALYSIS_CANCELED", "offline audio analysis was canceled", false))
+            << "round " << round;
+        EXPECT_EQ(replies["c"],
+                  R"({"id":"c","ok":true,"type":"cancel_analyze_offline","payload":{"canceled":true,"requestId":"a"}})")
+            << "round " << round;
+    }
 }
 
 // Names of the temporary files the sidecar writes in a folder.

@@ -1,14 +1,20 @@
 // The private engine of an offline job: its sizes, its sample buffers and
-// the direct application of setup commands.
+// the direct application of setup commands, counted as a live batch counts
+// them.
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "engine_runtime/offline_runtime.h"
+#include "command_batch.h"
 #include "engine_runtime/engine_config_json.h"
+#include "engine_runtime/engine_state.h"
+#include "engine_runtime/offline_runtime.h"
+#include "engine_runtime/workspace_commands.h"
 #include "offline_fixtures.h"
 #include "sampler/region_player.h"
+#include "voice_engines.h"
 
 namespace offline_runtime_test {
 
@@ -129,6 +135,121 @@ TEST(OfflineCommands, CountsOfAppliedAndDroppedCommands) {
     const std::vector<Json> scheduled = {note_at};
     (void)rt::apply_offline_commands(*engine.workspace, *engine.runtime, scheduled, 48000.0F);
     EXPECT_EQ(engine.runtime->command_queue.size(), 1U);
+}
+
+// What a live "command_batch" of these commands answers on an engine of this
+// configuration, the render thread's part played here: installing the
+// workspace, and later handing back what the batch sent.
+command_batch::BatchCounts live_batch(const engine_config::EngineConfig& config, const std::vector<Json>& commands) {
+    namespace hub = engine_runtime::runtime_hub;
+    namespace wc = engine_runtime::workspace_commands;
+    using RC = engine_runtime::runtime_commands::RuntimeCommand;
+    const auto runtime = hub::EngineRuntime::create();
+    engine_state::EngineControlState state;
+    engine_state::install_configuration(*runtime, config);
+    state.store_config(config);
+    wc::WorkspaceSlot live;
+    wc::VoiceSlot parked = engine_runtime::runtime_commands::Owned<voice_engines::VoiceEngines>::adopt(
+        voice_engines::VoiceEngines::boxed());
+    const auto drain = [&] {
+        while (auto item = runtime->command_queue.try_pop()) {
+            if (auto* install = std::get_if<RC::InstallWorkspace>(&item->value))
+                EXPECT_TRUE(wc::install_workspace(*runtime, live, parked, *install));
+            else wc::retire_unapplied(*runtime, std::move(*item));
+            runtime->commands_consumed.fetch_add(1);
+        }
+        runtime->drain_retired();
+    };
+    drain();
+    const Json params = {{"batch", {{"version", 4}, {"sequence", 1}, {"commands", commands}}}};
+    const auto counts = command_batch::run_command_batch(*runtime, state, {}, params);
+    drain();
+    EXPECT_TRUE(counts) << counts.error().message();
+    return counts.value_or(command_batch::BatchCounts{});
+}
+
+struct SetupRender {
+    rt::AppliedCounts counts;
+    std::vector<float> output;  // interleaved stereo
+};
+
+// Applies the setup commands to a private engine and renders eight blocks.
+SetupRender render_setup(const engine_config::EngineConfig& config, const std::vector<Json>& commands) {
+    rt::OfflineWorkspace engine = rt::install_offline_workspace(config, nullptr);
+    SetupRender out;
+    out.counts = rt::apply_offline_commands(*engine.workspace, *engine.runtime, commands, 48000.0F);
+    std::vector<float> block(2 * 512);
+    for (int n = 0; n < 8; ++n) {
+        engine.workspace->render_into_with_command_applier(block, 2, *engine.runtime, false, 48000.0F, 440.0F, 0.0F);
+        out.output.insert(out.output.end(), block.begin(), block.end());
+    }
+    return out;
+}
+
+// Every kind of command a live batch drops as doing nothing on the
+// configuration is dropped by a render's setup too, counted alike, and
+// leaves the render as it is without it.
+TEST(OfflineCommands, SetupDropsWhatALiveBatchDrops) {
+    const auto effect = [](std::uint32_t track, std::uint32_t slot) {
+        return Json{{"type", "set_effect"},
+                    {"trackId", track},
+                    {"slot", slot},
+                    {"effect", {{"kind", "filter"}, {"enabled", true}, {"frequencyHz", 100}}}};
+    };
+    const auto output_effect = [](std::uint32_t slot) {
+        return Json{{"type", "set_output_effect"},
+                    {"slot", slot},
+                    {"effect", {{"kind", "limiter"}, {"enabled", true}, {"thresholdDb", -40}}}};
+    };
+    // Track 1 sounding: the one track of the room.
+    const std::vector<Json> sounding = {
+        Json{{"type", "set_transport"}, {"playing", true}}, Json{{"type", "upsert_track"}, {"track", {{"id", 1}}}},
+        Json{{"type", "set_synthetic_source"}, {"trackId", 1}, {"enabled", true}, {"gain", 0.5}, {"frequencyHz", 440}}};
+    struct Case {
+        std::string name;
+        std::uint32_t max_effects_per_track;
+        std::vector<Json> dropped;  // what the live batch drops, after `sounding`
+    };
+    const std::vector<Case> cases = {
+        {"effect_slot_at_maxEffectsPerTrack", 2, {effect(1, 2)}},
+        {"effect_slots_far_beyond", 2, {effect(1, 7), effect(1, 64)}},
+        {"no_effects_configured_leaves_one_slot", 0, {effect(1, 1)}},
+        {"output_effect_slots_beyond_the_first", 2, {output_effect(1), output_effect(9)}},
+        {"effect_slot_beyond_on_a_track_beyond_the_room", 2, {effect(2, 5)}},
+        {"track_beyond_the_room",
+         2,
+         {Json{{"type", "upsert_track"}, {"track", {{"id", 2}}}},
+          Json{{"type", "set_synthetic_source"}, {"trackId", 2}, {"enabled", true}}, effect(2, 0)}},
+        {"slot_and_output_slot_together", 2, {effect(1, 2), output_effect(1)}},
+    };
+    for (const Case& c : cases) {
+        engine_config::EngineConfig config = config_with_tracks(1);
+        config.max_effects_per_track = c.max_effects_per_track;
+        std::vector<Json> commands = sounding;
+        commands.insert(commands.end(), c.dropped.begin(), c.dropped.end());
+
+        const command_batch::BatchCounts live = live_batch(config, commands);
+        ASSERT_EQ(live.dropped, c.dropped.size()) << c.name << ": the live batch drops each";
+        const SetupRender setup = render_setup(config, commands);
+        EXPECT_EQ(setup.counts.dropped, live.dropped) << c.name;
+        EXPECT_EQ(setup.counts.applied, live.executed) << c.name;
+
+        const SetupRender without = render_setup(config, sounding);
+        ASSERT_EQ(without.counts, (rt::AppliedCounts{3, 0})) << c.name;
+        EXPECT_GT(*std::max_element(without.output.begin(), without.output.end()), 0.2F) << c.name << ": it sounds";
+        EXPECT_EQ(setup.output, without.output) << c.name;
+    }
+    // The last slot and the output's slot 0 act, and are heard: a dropped
+    // command that took effect would change the render.
+    engine_config::EngineConfig config = config_with_tracks(1);
+    std::vector<Json> acting = sounding;
+    acting.push_back(effect(1, 1));
+    acting.push_back(output_effect(0));
+    const command_batch::BatchCounts live = live_batch(config, acting);
+    const SetupRender setup = render_setup(config, acting);
+    EXPECT_EQ(setup.counts, (rt::AppliedCounts{static_cast<std::uint32_t>(live.executed), 0}));
+    EXPECT_EQ(live.dropped, 0U);
+    EXPECT_NE(setup.output, render_setup(config, sounding).output);
 }
 
 // Tracks the setup commands add get their effect memory as they come, applied

@@ -1,10 +1,12 @@
 // The line writer against a client that stops reading: writers never wait
 // for it, what waits goes out in order once it reads, the periodic event
-// waits newest-only, the reader is paced by what waits, and the final flush
-// and a client that ended its input are not waited for forever.
+// waits newest-only, the reader is paced by what waits until the client
+// ends its input, and the final flush waits for a client however long it
+// pauses, ending early only when its end is closed or the parent is gone.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <map>
 #include <string>
@@ -60,11 +63,14 @@ public:
         ::fcntl(fds_[0], F_SETFL, ::fcntl(fds_[0], F_GETFL) | O_NONBLOCK);
     }
     ~Client() {
-        ::close(fds_[0]);
+        if (fds_[0] >= 0) ::close(fds_[0]);
         ::close(fds_[1]);
     }
-    OutboundWriter writer(std::chrono::milliseconds stall_limit = host::OUTPUT_STALL_LIMIT) const {
-        return OutboundWriter(std::make_unique<host::FdSink>(fds_[1], false), stall_limit);
+    OutboundWriter writer() const { return OutboundWriter(std::make_unique<host::FdSink>(fds_[1], false)); }
+    // The client closes its end: the writer's writes fail from then on.
+    void close_reading_end() {
+        ::close(fds_[0]);
+        fds_[0] = -1;
     }
     // Reads at most `most` bytes that are there now.
     std::size_t read_some(std::size_t most = SIZE_MAX) {
@@ -223,74 +229,132 @@ TEST(ReaderPace, EachBoundHoldsTheReaderUntilHalfOfItIsLeft) {
     EXPECT_TRUE(turn.load());
 }
 
-TEST(ReaderPace, AClientThatEndedItsInputAndTakesNothingIsLetGo) {
+TEST(ReaderPace, PastTheEndOfTheInputEveryRequestGoesAndNoLineIsDropped) {
     Client client;
-    const OutboundWriter writer = client.writer(300ms);
+    const OutboundWriter writer = client.writer();
     stall(writer, host::OUTBOUND_BOUND_BYTES + 1);
+    const std::size_t waiting = writer.waiting_bytes();
+    // Held back while the input is open, however long the client pauses.
     const auto start = Clock::now();
-    // Not while its input is open: a paused client may read again.
-    while (Clock::now() - start < 600ms) EXPECT_FALSE(writer.take_request_turn(50ms, false));
-    EXPECT_TRUE(writer.take_request_turn(50ms, true));
-    EXPECT_EQ(writer.waiting_bytes(), 0u);
-    host::write_outbound_line(writer, "dropped");
-    EXPECT_EQ(writer.waiting_bytes(), 0u);
-    const auto flushed = writer.flush();
-    ASSERT_FALSE(flushed.has_value());
-    EXPECT_TRUE(flushed.error().starts_with("client stopped reading: ")) << flushed.error();
+    while (Clock::now() - start < 300ms) EXPECT_FALSE(writer.take_request_turn(50ms, false));
+    // Once it has ended, what is left of it goes at once, past the bound,
+    // as the loop takes the requests.
+    for (std::size_t i = 0; i < 2 * host::MAX_REQUESTS_WAITING; ++i) {
+        ASSERT_TRUE(writer.take_request_turn(0ms, true)) << i;
+        writer.request_taken();
+    }
+    host::write_outbound_line(writer, "after the end");
+    EXPECT_GT(writer.waiting_bytes(), waiting) << "every line waits for the client";
+    ASSERT_TRUE(client.read_until([&] { return writer.waiting_bytes() == 0; }));
+    client.read_some();
+    const std::vector<std::string> lines = client.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "after the end");
+    EXPECT_EQ(client.text.size(), (lines.size() - 1) * 1024 + std::string("after the end\n").size());
 }
 
-TEST(ReaderPace, AClientThatEndedItsInputButStillReadsIsServed) {
+// Reading the rest of an ended input must not grow what waits without end:
+// a request's reply can be a thousand times its size, and a pipe can hold a
+// megabyte of requests.
+TEST(ReaderPace, PastTheEndOfTheInputTheReaderStillStopsAtTheLargerBound) {
     Client client;
-    const OutboundWriter writer = client.writer(2s);
-    stall(writer, host::OUTBOUND_BOUND_BYTES + 1);
-    std::atomic<bool> stop{false};
-    // Slow, but within the stall limit every time.
-    std::thread slow_reader([&] {
-        while (!stop.load()) {
-            client.read_some(16384);
-            std::this_thread::sleep_for(100ms);
-        }
+    const OutboundWriter writer = client.writer();
+    stall(writer, host::ENDED_INPUT_BOUND_BYTES + 1);
+    const auto start = Clock::now();
+    while (Clock::now() - start < 300ms) EXPECT_FALSE(writer.take_request_turn(50ms, true));
+    // The client reads: the reader goes on once the larger bound is met.
+    ASSERT_TRUE(client.read_until([&] { return writer.waiting_bytes() <= host::ENDED_INPUT_BOUND_BYTES; }));
+    EXPECT_TRUE(writer.take_request_turn(5s, true));
+    writer.request_taken();
+    // Requests the loop has not taken count past the end too.
+    for (std::size_t i = 0; i < host::MAX_REQUESTS_WAITING; ++i) ASSERT_TRUE(writer.take_request_turn(0ms, true)) << i;
+    EXPECT_FALSE(writer.take_request_turn(50ms, true));
+    for (std::size_t i = 0; i < host::MAX_REQUESTS_WAITING; ++i) writer.request_taken();
+}
+
+// Output the client has no room for: about 1 MiB of whole lines.
+constexpr std::size_t FINAL_BYTES = std::size_t{1} << 20;
+
+TEST(FinalFlush, WaitsForAClientThatPausesAndReadsSlowlyAndWritesItAll) {
+    Client client;
+    const OutboundWriter writer = client.writer();
+    stall(writer, FINAL_BYTES);
+    const std::size_t waiting = writer.waiting_bytes();
+    std::atomic<bool> flushed{false};
+    std::expected<void, std::string> result;
+    std::thread shutdown([&] {
+        result = writer.flush();
+        flushed = true;
     });
-    const auto start = Clock::now();
-    bool let_go_early = false;
-    while (Clock::now() - start < 1s)
-        if (writer.take_request_turn(50ms, true)) let_go_early = writer.waiting_bytes() == 0;
-    stop = true;
-    slow_reader.join();
-    EXPECT_FALSE(let_go_early);
-    EXPECT_GT(writer.waiting_bytes(), 0u);
+    // A pause, then 64 KiB every 100 ms.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(flushed.load()) << "the flush ended while the client paused";
+    while (!flushed.load()) {
+        client.read_some(65536);
+        std::this_thread::sleep_for(100ms);
+    }
+    shutdown.join();
+    EXPECT_TRUE(result.has_value()) << result.error();
+    client.read_some();
+    EXPECT_GE(client.text.size(), waiting);
+    EXPECT_EQ(client.text.size() % 1024, 0u) << "whole lines";
 }
 
-TEST(FinalFlush, WaitsWhileTheClientReadsAndGivesUpWhenItTakesNothing) {
-    {
-        Client client;
-        const OutboundWriter writer = client.writer(1s);
-        stall(writer, std::size_t{1} << 20);
-        const std::size_t waiting = writer.waiting_bytes();
-        std::atomic<bool> stop{false};
-        // 64 KiB every 100 ms: the flush lasts longer than the limit.
-        std::thread slow_reader([&] {
-            while (!stop.load()) {
-                client.read_some(65536);
-                std::this_thread::sleep_for(100ms);
-            }
-        });
-        const auto flushed = writer.flush();
-        stop = true;
-        slow_reader.join();
-        EXPECT_TRUE(flushed.has_value()) << flushed.error();
-        client.read_some();
-        EXPECT_GE(client.text.size(), waiting);
-        EXPECT_EQ(client.text.size() % 1024, 0u) << "whole lines";
-    }
-    {
-        Client client;
-        const OutboundWriter writer = client.writer(300ms);
-        stall(writer, std::size_t{1} << 20);
-        const auto flushed = writer.flush();
-        ASSERT_FALSE(flushed.has_value());
-        EXPECT_TRUE(flushed.error().starts_with("client took no output for 0.3 s: ")) << flushed.error();
-    }
+class FinalFlushClosed : public testing::TestWithParam<Output> {};
+
+// The client closes its end while output waits: every write left fails at
+// once, and the flush ends with nothing waiting.
+TEST_P(FinalFlushClosed, EndsOnceTheClientClosesItsEnd) {
+    // As the sidecar does at start-up: a write to a pipe with no reader fails.
+    ::signal(SIGPIPE, SIG_IGN);
+    Client client(GetParam());
+    const OutboundWriter writer = client.writer();
+    stall(writer, FINAL_BYTES);
+    std::atomic<bool> flushed{false};
+    std::expected<void, std::string> result;
+    std::thread shutdown([&] {
+        result = writer.flush();
+        flushed = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(flushed.load());
+    client.close_reading_end();
+    EXPECT_TRUE(soon(flushed)) << "the flush went on after the client closed its end";
+    shutdown.join();
+    EXPECT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(writer.waiting_bytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, FinalFlushClosed, testing::Values(Output::Pipe, Output::Socket, Output::Terminal),
+                         [](const testing::TestParamInfo<Output>& param_info) {
+                             switch (param_info.param) {
+                                 case Output::Pipe: return "Pipe";
+                                 case Output::Socket: return "Socket";
+                                 case Output::Terminal: return "Terminal";
+                             }
+                             return "";
+                         });
+
+TEST(FinalFlush, GivesUpOnlyOnceTheParentIsGone) {
+    Client client;
+    const OutboundWriter writer = client.writer();
+    stall(writer, FINAL_BYTES);
+    std::atomic<bool> parent_gone{false};
+    std::atomic<bool> flushed{false};
+    std::expected<void, std::string> result;
+    std::thread shutdown([&] {
+        result = writer.flush(&parent_gone);
+        flushed = true;
+    });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(flushed.load());
+    const std::size_t waiting = writer.waiting_bytes();
+    parent_gone = true;
+    EXPECT_TRUE(soon(flushed)) << "the flush went on after the parent was gone";
+    shutdown.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              "parent process gone: " + std::to_string(waiting) + " bytes of replies and events not written");
 }
 
 }  // namespace

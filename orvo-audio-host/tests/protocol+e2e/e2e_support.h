@@ -6,11 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "stdio_sidecar.h"
 
@@ -90,6 +92,24 @@ public:
             const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
             if (n == 0) return true;
             if (n < 0) return false;
+        }
+    }
+    // What the server sent before it ended the connection: end of file, or a
+    // reset when it closed with bytes of ours unread. None when the
+    // connection is still open at the timeout.
+    std::optional<std::string> received_until_closed(std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::string received = std::exchange(buffer_, {});
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) return received;
+            if (n < 0) return std::nullopt;
+            received.append(chunk, static_cast<std::size_t>(n));
         }
     }
 

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <fstream>
+#include <regex>
+#include <vector>
 
 #include "e2e_support.h"
 
@@ -127,11 +129,11 @@ TEST(SocketSession, FailedHandshakesKeepWaiting) {
     ASSERT_TRUE(version.has_value());
     EXPECT_TRUE(version->starts_with(R"({"id":"v","ok":true,"type":"version","payload":{"arch":)")) << *version;
 
-    // A second client is accepted by the system but never answered.
+    // A second client is closed unanswered.
     SocketClient second;
     ASSERT_TRUE(second.connect(path));
     ASSERT_TRUE(second.send(auth_line(TOKEN)));
-    EXPECT_EQ(second.read_line(200ms), std::nullopt);
+    EXPECT_EQ(second.received_until_closed(5s), std::optional<std::string>(""));
 
     // The client going away ends the process normally.
     good.close();
@@ -139,6 +141,142 @@ TEST(SocketSession, FailedHandshakesKeepWaiting) {
     log += host.read_stderr(true);
     EXPECT_TRUE(contains(log, "control input closed; beginning graceful shutdown")) << log;
     EXPECT_FALSE(contains(log, TOKEN));
+}
+
+// The documented bound: at most one refusal line a second.
+constexpr auto REFUSAL_LOG_INTERVAL = 1s;
+constexpr const char* REFUSED = "[orvo-audio-host][error] refused control connection: a client is already connected";
+
+// The refusal lines of a log: how many, and how many connections they count.
+struct Refusals {
+    std::size_t lines = 0;
+    std::size_t connections = 0;
+};
+Refusals refusals_in(const std::string& log) {
+    static const std::regex LINE(
+        R"(\[orvo-audio-host\]\[error\] refused (?:control connection|(\d+) control connections): a client is already connected\n)");
+    Refusals found;
+    for (std::sregex_iterator it(log.begin(), log.end(), LINE), end; it != end; ++it) {
+        ++found.lines;
+        found.connections += (*it)[1].matched ? std::stoul((*it)[1].str()) : 1;
+    }
+    return found;
+}
+
+TEST(SocketSession, FurtherConnectionsAreClosedAtOnceWhileAClientIsServed) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("one.sock");
+    ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--socket", path, "--auth-token", TOKEN}));
+    SocketClient served;
+    ASSERT_TRUE(served.connect(path));
+    ASSERT_TRUE(served.send(auth_line(TOKEN)));
+    ASSERT_EQ(served.read_line(), AUTH_OK);
+
+    struct Second {
+        std::string name;
+        std::string bytes;
+    };
+    // A request that reached the session would end it or be answered.
+    const std::string shutdown_request = R"({"id":"intruder","type":"shutdown"})"
+                                         "\n";
+    const Second seconds[] = {
+        {"the right token", auth_line(TOKEN)},
+        {"a wrong token", auth_line("tok-3f9b")},
+        {"nothing", ""},
+        {"the right token and a request", auth_line(TOKEN) + shutdown_request},
+        {"a request without a handshake", shutdown_request},
+    };
+    const auto first_refused = std::chrono::steady_clock::now();
+    int refused = 0;
+    for (const auto& second : seconds) {
+        SocketClient client;
+        ASSERT_TRUE(client.connect(path)) << second.name;
+        // The send fails when the sidecar has closed the connection already.
+        if (!second.bytes.empty()) (void)client.send(second.bytes);
+        EXPECT_EQ(client.received_until_closed(5s), std::optional<std::string>(""))
+            << second.name << ": closed at once, with nothing sent to it";
+        ++refused;
+        // The served client is still answered, and only on its own connection.
+        const std::string id = "after " + second.name;
+        ASSERT_TRUE(served.send(R"({"id":")" + id + R"(","type":"nope"})" + "\n"));
+        EXPECT_EQ(
+            served.read_line(),
+            R"({"id":")" + id +
+                R"(","ok":false,"type":"error","error":{"code":"unknown_command","message":"unknown command type: nope","recoverable":true}})");
+    }
+
+    // A burst: every connection is closed, and the log stays at a line a second.
+    std::vector<SocketClient> burst(40);
+    for (auto& client : burst) ASSERT_TRUE(client.connect(path));
+    for (auto& client : burst) {
+        ASSERT_EQ(client.received_until_closed(5s), std::optional<std::string>(""));
+        ++refused;
+    }
+    ASSERT_TRUE(served.send(R"({"id":"v","type":"version"})"
+                            "\n"));
+    const auto version = served.read_line();
+    ASSERT_TRUE(version.has_value());
+    EXPECT_TRUE(version->starts_with(R"({"id":"v","ok":true,"type":"version")")) << *version;
+
+    // Every refusal is logged within the interval, with at most a line per interval.
+    std::string log;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (refusals_in(log).connections < std::size_t(refused) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        log += host.read_stderr();
+    }
+    const auto window =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first_refused);
+    const Refusals logged = refusals_in(log);
+    EXPECT_EQ(logged.connections, std::size_t(refused)) << log;
+    EXPECT_LE(logged.lines, std::size_t(window / REFUSAL_LOG_INTERVAL) + 1)
+        << refused << " refusals in " << window.count() << " ms:\n"
+        << log;
+
+    ASSERT_TRUE(served.send(R"({"id":"s","type":"shutdown"})"
+                            "\n"));
+    EXPECT_EQ(served.read_line(), R"({"id":"s","ok":true,"type":"shutdown","payload":{}})");
+    EXPECT_EQ(host.wait(), 0);
+    log += host.read_stderr(true);
+    EXPECT_EQ(refusals_in(log).connections, std::size_t(refused)) << log;
+    EXPECT_FALSE(contains(log, "auth failed")) << "a refused connection is never read\n" << log;
+    EXPECT_FALSE(contains(log, TOKEN));
+}
+
+TEST(SocketSession, TheServedSessionStillEndsWithARefusedConnectionOpen) {
+    enum class End { Shutdown, ClientCloses, ParentGone };
+    const End ends[] = {End::Shutdown, End::ClientCloses, End::ParentGone};
+    for (const End end : ends) {
+        SCOPED_TRACE(static_cast<int>(end));
+        test_support::TempDir dir;
+        const std::string path = dir.file("end.sock");
+        ChildProcess parent("/bin/sleep", test_support::SpawnOptions{{"30"}, {}, false, {}});
+        ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--socket", path, "--auth-token", TOKEN, "--parent-pid",
+                                                             std::to_string(parent.pid())}));
+        SocketClient served;
+        ASSERT_TRUE(served.connect(path));
+        ASSERT_TRUE(served.send(auth_line(TOKEN)));
+        ASSERT_EQ(served.read_line(), AUTH_OK);
+        // The refused client keeps its end open; the sidecar must not wait for it.
+        SocketClient refused;
+        ASSERT_TRUE(refused.connect(path));
+        ASSERT_EQ(refused.received_until_closed(5s), std::optional<std::string>(""));
+        std::string log;
+        ASSERT_TRUE(wait_for_log(host, log, REFUSED)) << log;
+        switch (end) {
+            case End::Shutdown:
+                ASSERT_TRUE(served.send(R"({"id":"s","type":"shutdown"})"
+                                        "\n"));
+                EXPECT_EQ(served.read_line(), R"({"id":"s","ok":true,"type":"shutdown","payload":{}})");
+                break;
+            case End::ClientCloses: served.close(); break;
+            case End::ParentGone:
+                parent.kill(SIGKILL);
+                ASSERT_TRUE(parent.wait().has_value());
+                break;
+        }
+        EXPECT_EQ(host.wait(5s), 0);
+    }
 }
 
 TEST(SocketSession, SocketPathChecks) {

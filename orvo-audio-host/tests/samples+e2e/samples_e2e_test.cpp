@@ -546,6 +546,69 @@ TEST(SampleOnTheNullDevice, ABatchBufferSentWhileARegistrationDecodesWins) {
     sidecar.ask(R"({"id":"s","type":"shutdown"})");
 }
 
+// A registration refused, whatever the fault, leaves buffer 7 playing the
+// asset registered there before it: a note plays it, so does one after the
+// next configure, and unregistering the asset finds it and empties the buffer.
+TEST(SampleOnTheNullDevice, ARefusedRegistrationLeavesTheBufferPlayingTheEarlierAsset) {
+    test_support::TempDir tmp;
+    constexpr double LEVEL = 0.5;
+    const std::string kept = tmp.file("kept.wav");
+    fixtures::write_sndfile_floats(kept, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1,
+                                   fixtures::sine(24000, 1, 440, 48000, LEVEL));
+    fixtures::write_bytes(tmp.file("junk.wav"), {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
+    fixtures::write_one_hertz_wav(tmp.file("slow.wav"));
+    struct Case {
+        std::string name;
+        std::string asset;
+        std::string file;
+        std::uint32_t buffer;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"the asset again, its file missing", "kept", "missing.wav", 7, "decode_failed"},
+        {"the asset under another id, its file missing", "kept", "missing.wav", 8, "decode_failed"},
+        {"the asset again, a file that does not decode", "kept", "junk.wav", 7, "decode_failed"},
+        {"the asset under another id, a file over the decode bounds", "kept", "slow.wav", 8, "too_large"},
+        {"another asset under its id, a file that does not decode", "other", "junk.wav", 7, "decode_failed"},
+    };
+    LatchedOnTheNullDevice sidecar;
+    const auto buffers_held = [&] {
+        for (int poll = 0; poll < 300; ++poll) {
+            const json d = sidecar.ask(R"({"id":"d","type":"diagnostics"})")["payload"];
+            if (d["sampleBufferCount"] == 0) return 0;
+            std::this_thread::sleep_for(10ms);
+        }
+        return 1;
+    };
+    int sequence = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sidecar.ask(test_support::configure_line("c"))["ok"], true);
+        ASSERT_EQ(sidecar.ask(register_line("k", "kept", kept, "wav", 7))["ok"], true);
+        if (sequence == 0) {
+            ASSERT_EQ(sidecar.ask(R"({"id":"o","type":"open_device"})")["ok"], true);
+        }
+        sidecar.batch(++sequence, R"({"type":"upsert_track","track":{"id":1}})");
+
+        const json refused = sidecar.ask(register_line("r", c.asset, tmp.file(c.file), "wav", c.buffer));
+        EXPECT_EQ(refused["error"]["code"], c.code) << refused.dump();
+        const double before = sidecar.note_peak(++sequence);
+        EXPECT_GT(before, LEVEL / 4) << "buffer 7 no longer plays the asset";
+        EXPECT_LE(before, LEVEL * 1.001);
+
+        ASSERT_EQ(sidecar.ask(test_support::configure_line("c"))["ok"], true);
+        sidecar.batch(++sequence, R"({"type":"upsert_track","track":{"id":1}})");
+        const double after = sidecar.note_peak(++sequence);
+        EXPECT_GT(after, LEVEL / 4) << "the configure left buffer 7 silent";
+        EXPECT_LE(after, LEVEL * 1.001);
+
+        const json gone = sidecar.ask(R"({"id":"u","type":"unregister_sample_asset","assetId":"kept"})");
+        EXPECT_EQ(gone["ok"], true) << gone.dump();
+        EXPECT_EQ(buffers_held(), 0) << "the engine still holds a buffer the registry forgot";
+    }
+    sidecar.ask(R"({"id":"s","type":"shutdown"})");
+}
+
 // ---- a probe larger than the memory the sidecar may use ----
 
 // A 16-bit stereo WAV at 48 kHz with `data_bytes` bytes of a ramp, written in

@@ -687,6 +687,31 @@ TEST(StreamRate, WhatALaterRequestLeftInABufferIdStaysThere) {
     }
 }
 
+// The stream moves to another rate while the asset's registration again
+// decodes, and that registration is refused: the asset registered before it
+// stays, and is sent again at the stream's rate as the others were.
+TEST(StreamRate, AnAssetARefusalLeavesFollowsTheRateTheStreamTookMeanwhile) {
+    Rig r;
+    r.configure(48000);
+    ASSERT_EQ(r.open()["payload"]["sampleRate"], 48000) << r.h.last_line;
+    ASSERT_EQ(r.add(A)["ok"], true) << r.h.last_line;
+    r.expect_installed_at({A}, 48000);
+
+    auto& latch = *r.h.host.debug_latch;
+    latch.arm(debug_latch::LatchPoint::SampleDecode);
+    json again = r.registration(A, "again");
+    again["absolutePath"] = r.tmp.file("missing.wav");
+    r.h.send(again);
+    ASSERT_TRUE(until_held([&] { return !latch.held_keys(debug_latch::LatchPoint::SampleDecode).empty(); }));
+    ASSERT_EQ(r.open({{"sampleRate", 96000}})["payload"]["sampleRate"], 96000) << r.h.last_line;
+    latch.disarm(debug_latch::LatchPoint::SampleDecode);
+    latch.release(debug_latch::LatchPoint::SampleDecode, std::nullopt);
+    EXPECT_EQ(error_code(r.h.completion()), "decode_failed") << r.h.last_line;
+    ASSERT_NE(r.h.host.sample_assets.find(A.asset), nullptr) << "the asset is forgotten";
+    r.expect_installed_at({A}, 96000);
+    r.h.host.audio->shut_down_output();
+}
+
 }  // namespace
 
 }  // namespace stream_rate_test
