@@ -55,6 +55,15 @@ function(orvo_add_component_tests prefix tests_dir)
     # sanitizer's report still gives the lines of the code under test and the
     # names of the test's own functions.
     target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g0>)
+    if(ORVO_SANITIZE MATCHES "undefined")
+      # Nor are they checked for null pointer use and misalignment, which
+      # take almost half of their compile under the sanitizers (a check at
+      # every member access of GoogleTest's and the JSON library's templates).
+      # The code under test is, in its libraries, the sidecar and the encoder;
+      # an inline function of its headers may run as a test program compiled
+      # it. AddressSanitizer still stops at a null pointer read or written.
+      target_compile_options(${exe} PRIVATE -fno-sanitize=null,alignment)
+    endif()
     # Most of a test source's compile is the headers it shares with the others
     # (GoogleTest, the JSON library, the sidecar's own): test sources compile
     # in batches, each source's body in a namespace named after its file, so
