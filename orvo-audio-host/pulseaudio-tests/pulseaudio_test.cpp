@@ -72,18 +72,22 @@ private:
     std::string module_;
 };
 
+// The sidecar on standard input and output, on the system layer, none of
+// the settings a developer's shell may hold.
+test_support::SpawnOptions stdio_host_options() {
+    test_support::SpawnOptions o;
+    o.args = {"--stdio"};
+    for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
+                             "ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_OUTPUT_MUTED",
+                             "ORVO_AUDIO_HOST_DEBUG_RENDER_STALL_MS", "ORVO_AUDIO_HOST_AUDIO_BACKEND"})
+        o.env[name] = std::nullopt;
+    o.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
+    return o;
+}
+
 class SystemHost : public ::testing::Test {
 protected:
-    static test_support::SpawnOptions options() {
-        test_support::SpawnOptions o;
-        o.args = {"--stdio"};
-        for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
-                                 "ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_OUTPUT_MUTED",
-                                 "ORVO_AUDIO_HOST_DEBUG_RENDER_STALL_MS", "ORVO_AUDIO_HOST_AUDIO_BACKEND"})
-            o.env[name] = std::nullopt;
-        o.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
-        return o;
-    }
+    static test_support::SpawnOptions options() { return stdio_host_options(); }
     void SetUp() override { ASSERT_EQ(pactl({"set-default-sink", "orvo_ci"}).status, 0); }
     void TearDown() override {
         if (host_) {
@@ -459,14 +463,8 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 class PrivateHost {
 public:
     explicit PrivateHost(const PrivateServer& server) {
-        test_support::SpawnOptions o;
-        o.args = {"--stdio"};
-        for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
-                                 "ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_OUTPUT_MUTED",
-                                 "ORVO_AUDIO_HOST_DEBUG_RENDER_STALL_MS", "ORVO_AUDIO_HOST_AUDIO_BACKEND"})
-            o.env[name] = std::nullopt;
+        test_support::SpawnOptions o = stdio_host_options();
         o.env["PULSE_SERVER"] = server.address();
-        o.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
         host_ = std::make_unique<test_support::ChildProcess>(ORVO_AUDIO_HOST_BIN, o);
     }
     ~PrivateHost() {

@@ -181,6 +181,7 @@ void SampleAssetRegistry::note_installed(const std::string& asset_id, std::uint6
                                          std::optional<std::uint32_t> target_rate, std::uint64_t configure_epoch,
                                          std::optional<std::uint64_t> engine_install_token) {
     const RegisteredSampleAsset* asset = find(asset_id);
+    if (asset == nullptr || asset->generation != generation) asset = earlier(asset_id);
     if (asset == nullptr || asset->generation != generation) return;
     installed_[asset->buffer_id] =
         InstalledBuffer{engine_install_token, asset_id, target_rate, configure_epoch, generation};
@@ -198,13 +199,13 @@ void SampleAssetRegistry::store_decoded(const std::string& asset_id, const Decod
 
 bool SampleAssetRegistry::installed_at_other_rate(std::uint32_t rate, std::uint64_t configure_epoch,
                                                   const AssetInstalls& installs) const {
-    for (const auto& [id, asset] : assets_) {
+    const auto at_other_rate = [&](const RegisteredSampleAsset& asset) {
         const InstalledBuffer* record = installed_buffer(asset.buffer_id);
-        if (is_installed(asset) && record->configure_epoch == configure_epoch && record->target_rate &&
-            *record->target_rate != rate && record->engine_install_token == installs(asset.buffer_id))
-            return true;
-    }
-    return false;
+        return is_installed(asset) && record->configure_epoch == configure_epoch && record->target_rate &&
+               *record->target_rate != rate && record->engine_install_token == installs(asset.buffer_id);
+    };
+    return std::ranges::any_of(assets_, [&](const auto& entry) { return at_other_rate(entry.second); }) ||
+           std::ranges::any_of(earlier_, [&](const auto& entry) { return at_other_rate(entry.second); });
 }
 
 std::expected<DecodedSamplePcm, std::string> SampleAssetRegistry::audio_for(RegisteredSampleAsset& asset,
@@ -249,11 +250,14 @@ std::expected<std::vector<ReplayedBuffer>, std::string> SampleAssetRegistry::rep
     std::uint32_t rate, const std::optional<std::set<std::uint32_t>>& required, std::optional<std::uint32_t> cache_rate,
     const AssetInstalls& installs) {
     std::vector<RegisteredSampleAsset*> selected;
-    for (auto& [id, asset] : assets_) {
-        if (required && !required->contains(asset.buffer_id)) continue;
-        if (installs && !owns_buffer(asset, installs)) continue;
+    const auto select = [&](RegisteredSampleAsset& asset) {
+        if (required && !required->contains(asset.buffer_id)) return;
+        if (installs && !owns_buffer(asset, installs)) return;
         selected.push_back(&asset);
-    }
+    };
+    for (auto& [id, asset] : assets_) select(asset);
+    // A registration kept aside plays on while its asset's newer one decodes.
+    for (auto& [id, asset] : earlier_) select(asset);
     // Installed registrations last, so they win their buffer id; among the
     // others the lowest asset id is considered last and wins.
     std::stable_sort(selected.begin(), selected.end(),

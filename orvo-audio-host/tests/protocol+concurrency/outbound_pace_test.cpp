@@ -39,6 +39,15 @@ using host::OutboundWriter;
 // test reads only when it says so.
 enum class Output { Pipe, Socket, Terminal };
 
+std::string output_name(const testing::TestParamInfo<Output>& param_info) {
+    switch (param_info.param) {
+        case Output::Pipe: return "Pipe";
+        case Output::Socket: return "Socket";
+        case Output::Terminal: return "Terminal";
+    }
+    return "";
+}
+
 class Client {
 public:
     explicit Client(Output output = Output::Pipe) {
@@ -166,14 +175,7 @@ TEST_P(StalledClient, WritersNeverWaitAndEveryLineGoesOutInOrderOnceItReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, StalledClient, testing::Values(Output::Pipe, Output::Socket, Output::Terminal),
-                         [](const testing::TestParamInfo<Output>& param_info) {
-                             switch (param_info.param) {
-                                 case Output::Pipe: return "Pipe";
-                                 case Output::Socket: return "Socket";
-                                 case Output::Terminal: return "Terminal";
-                             }
-                             return "";
-                         });
+                         output_name);
 
 TEST(PeriodicEvents, OnlyTheNewestWaitsBehindTheReplies) {
     Client client;
@@ -326,14 +328,7 @@ TEST_P(FinalFlushClosed, EndsOnceTheClientClosesItsEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, FinalFlushClosed, testing::Values(Output::Pipe, Output::Socket, Output::Terminal),
-                         [](const testing::TestParamInfo<Output>& param_info) {
-                             switch (param_info.param) {
-                                 case Output::Pipe: return "Pipe";
-                                 case Output::Socket: return "Socket";
-                                 case Output::Terminal: return "Terminal";
-                             }
-                             return "";
-                         });
+                         output_name);
 
 TEST(FinalFlush, GivesUpOnlyOnceTheParentIsGone) {
     Client client;

@@ -208,6 +208,64 @@ TEST_F(RefusedRegistration, LeavesTheAssetRegisteredBeforeItPlayingAndFindable) 
     }
 }
 
+// A configure while the asset's newer registration decodes installs the
+// registration that one would replace: it plays on in the new engine, and
+// once the newer one is answered stale (the configure came after it) the
+// registry and the engine still agree on what the buffer holds.
+TEST_F(RefusedRegistration, AConfigureWhileANewerOneDecodesKeepsTheEarlierOnePlaying) {
+    auto& runtime = *h.host.engine_runtime;
+    const std::string kept = wav("kept.wav", KEPT_FRAMES);
+    const std::string decodable = wav("decodable.wav", 2 * KEPT_FRAMES);
+    struct Case {
+        std::string name;
+        std::string path;
+        std::uint32_t buffer;
+    };
+    const std::vector<Case> cases = {
+        {"the asset again, its file missing", tmp.file("missing.wav"), BUFFER},
+        {"the asset under another id, its file missing", tmp.file("missing.wav"), 8},
+        {"the asset under another id", decodable, 8},
+    };
+    const auto installed_at = [&](std::uint32_t buffer) {
+        std::vector<std::size_t> frames;
+        for (const Sent& sent : sent_to_engine(runtime))
+            if (!sent.release && sent.buffer == buffer) frames.push_back(sent.frames);
+        return frames;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(48000);
+        h.send(registration("k", "kept", kept, BUFFER));
+        ASSERT_EQ(h.completion()["ok"], true) << h.last_line;
+        const std::uint64_t generation = h.host.sample_assets.find("kept")->generation;
+        sent_to_engine(runtime);
+
+        h.send(registration("r", "kept", c.path, c.buffer));
+        configure(44100);
+        EXPECT_EQ(installed_at(BUFFER), std::vector<std::size_t>{KEPT_FRAMES * 44100 / 48000})
+            << "the new engine does not play the asset meanwhile";
+        const auto install = runtime.asset_buffer_install(BUFFER);
+
+        const json reply = h.completion();
+        EXPECT_EQ(error_code(reply), "sample_registration_stale") << reply.dump();
+        const auto* asset = h.host.sample_assets.find("kept");
+        ASSERT_NE(asset, nullptr) << "the earlier registration is forgotten";
+        EXPECT_EQ(asset->generation, generation);
+        EXPECT_EQ(asset->buffer_id, BUFFER);
+        EXPECT_TRUE(h.host.sample_assets.owns_buffer(
+            *asset, [&](std::uint32_t id) { return runtime.asset_buffer_install(id); }));
+        EXPECT_EQ(runtime.asset_buffer_install(BUFFER), install);
+        EXPECT_TRUE(installed_at(BUFFER).empty());
+
+        const json gone = h.answer({{"id", "u"}, {"type", "unregister_sample_asset"}, {"assetId", "kept"}});
+        EXPECT_EQ(gone["ok"], true) << gone.dump();
+        bool released = false;
+        for (const Sent& sent : sent_to_engine(runtime)) released |= sent.release && sent.buffer == BUFFER;
+        EXPECT_TRUE(released);
+        h.host.sample_assets.remove("kept");
+    }
+}
+
 // The buffer a registration held goes once the asset's registration under
 // another id is kept, or when the asset is unregistered while that one
 // decodes: the engine does not keep playing an asset the registry forgot.
