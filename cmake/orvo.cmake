@@ -59,9 +59,10 @@ function(orvo_add_component_tests prefix tests_dir)
       # Nor are they checked for null pointer use and misalignment, which
       # take almost half of their compile under the sanitizers (a check at
       # every member access of GoogleTest's and the JSON library's templates).
-      # The code under test is, in its libraries, the sidecar and the encoder;
-      # an inline function of its headers may run as a test program compiled
-      # it. AddressSanitizer still stops at a null pointer read or written.
+      # The code under test keeps them in its libraries, the sidecar and the
+      # encoder; in a test program an inline function of its headers may run
+      # as the test's own code compiled it. AddressSanitizer still stops at a
+      # null pointer read or written.
       target_compile_options(${exe} PRIVATE -fno-sanitize=null,alignment)
     endif()
     # Most of a test source's compile is the headers it shares with the others
