@@ -82,6 +82,22 @@ protected:
         const json reply = h.answer(host_harness::configure_line("cfg", rate));
         ASSERT_EQ(reply["ok"], true) << h.last_line;
     }
+    // The frames of each registration sent for the buffer since the last look.
+    std::vector<std::size_t> installed_at(std::uint32_t buffer) {
+        std::vector<std::size_t> frames;
+        for (const Sent& sent : sent_to_engine(*h.host.engine_runtime))
+            if (!sent.release && sent.buffer == buffer) frames.push_back(sent.frames);
+        return frames;
+    }
+    // Its unregistration finds the asset and releases the buffer.
+    void expect_unregistration_releases(const std::string& asset, std::uint32_t buffer) {
+        const json gone = h.answer({{"id", "u"}, {"type", "unregister_sample_asset"}, {"assetId", asset}});
+        EXPECT_EQ(gone["ok"], true) << gone.dump();
+        bool released = false;
+        for (const Sent& sent : sent_to_engine(*h.host.engine_runtime))
+            released |= sent.release && sent.buffer == buffer;
+        EXPECT_TRUE(released);
+    }
 
     test_support::TempDir tmp;
     HostHarness h;
@@ -192,17 +208,9 @@ TEST_F(RefusedRegistration, LeavesTheAssetRegisteredBeforeItPlayingAndFindable) 
 
             // A configure installs it there again, at the new rate.
             configure(44100);
-            std::vector<std::size_t> installed;
-            for (const Sent& sent : sent_to_engine(runtime))
-                if (!sent.release && sent.buffer == BUFFER) installed.push_back(sent.frames);
-            EXPECT_EQ(installed, std::vector<std::size_t>{KEPT_FRAMES * 44100 / 48000});
+            EXPECT_EQ(installed_at(BUFFER), std::vector<std::size_t>{KEPT_FRAMES * 44100 / 48000});
 
-            // Its unregistration finds it and releases the buffer.
-            const json gone = h.answer({{"id", "u"}, {"type", "unregister_sample_asset"}, {"assetId", "kept"}});
-            EXPECT_EQ(gone["ok"], true) << gone.dump();
-            bool released = false;
-            for (const Sent& sent : sent_to_engine(runtime)) released |= sent.release && sent.buffer == BUFFER;
-            EXPECT_TRUE(released);
+            expect_unregistration_releases("kept", BUFFER);
             h.host.sample_assets.remove("kept");
         }
     }
@@ -225,12 +233,6 @@ TEST_F(RefusedRegistration, AConfigureWhileANewerOneDecodesKeepsTheEarlierOnePla
         {"the asset again, its file missing", tmp.file("missing.wav"), BUFFER},
         {"the asset under another id, its file missing", tmp.file("missing.wav"), 8},
         {"the asset under another id", decodable, 8},
-    };
-    const auto installed_at = [&](std::uint32_t buffer) {
-        std::vector<std::size_t> frames;
-        for (const Sent& sent : sent_to_engine(runtime))
-            if (!sent.release && sent.buffer == buffer) frames.push_back(sent.frames);
-        return frames;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,11 +259,7 @@ TEST_F(RefusedRegistration, AConfigureWhileANewerOneDecodesKeepsTheEarlierOnePla
         EXPECT_EQ(runtime.asset_buffer_install(BUFFER), install);
         EXPECT_TRUE(installed_at(BUFFER).empty());
 
-        const json gone = h.answer({{"id", "u"}, {"type", "unregister_sample_asset"}, {"assetId", "kept"}});
-        EXPECT_EQ(gone["ok"], true) << gone.dump();
-        bool released = false;
-        for (const Sent& sent : sent_to_engine(runtime)) released |= sent.release && sent.buffer == BUFFER;
-        EXPECT_TRUE(released);
+        expect_unregistration_releases("kept", BUFFER);
         h.host.sample_assets.remove("kept");
     }
 }
