@@ -32,7 +32,9 @@ struct NullDeviceSidecar {
     nlohmann::json ask(const std::string& line) {
         EXPECT_TRUE(host.write_line(line));
         for (;;) {
-            auto next = host.read_line(std::chrono::seconds(10));
+            // Generous: a configure at 192 kHz lays out every effect's rings,
+            // which under the sanitizers on two busy cores took over 10 s.
+            auto next = host.read_line(std::chrono::seconds(60));
             if (!next) {
                 ADD_FAILURE() << "no reply to " << line;
                 return nlohmann::json();
