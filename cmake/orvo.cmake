@@ -65,6 +65,13 @@ function(orvo_add_component_tests prefix tests_dir)
       # null pointer read or written.
       target_compile_options(${exe} PRIVATE -fno-sanitize=null,alignment)
     endif()
+    if(ORVO_SANITIZE MATCHES "address")
+      # Their memory accesses are checked by a call into AddressSanitizer's
+      # runtime, not by a check written out at each access: the same checks,
+      # a quarter less to compile, and the test's own code is little of what
+      # a test runs.
+      target_compile_options(${exe} PRIVATE --param=asan-instrumentation-with-call-threshold=0)
+    endif()
     # Most of a test source's compile is the headers it shares with the others
     # (GoogleTest, the JSON library, the sidecar's own): test sources compile
     # in batches, each source's body in a namespace named after its file, so
