@@ -132,7 +132,8 @@ TEST(SocketSession, FailedHandshakesKeepWaiting) {
     // A second client is closed unanswered.
     SocketClient second;
     ASSERT_TRUE(second.connect(path));
-    ASSERT_TRUE(second.send(auth_line(TOKEN)));
+    // The send fails when the sidecar has closed the connection already.
+    (void)second.send(auth_line(TOKEN));
     EXPECT_EQ(second.received_until_closed(5s), std::optional<std::string>(""));
 
     // The client going away ends the process normally.
