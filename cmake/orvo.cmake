@@ -45,7 +45,9 @@ function(orvo_add_component_tests prefix tests_dir)
     # compiles at -O0, which costs a third less to build and little to run;
     # the dsp and encoder programs hold sample-by-sample reference forms,
     # which run twice as long unoptimised, and keep -O1.
+    set(reference_forms OFF)
     if("dsp" IN_LIST labels OR "encoder" IN_LIST labels)
+      set(reference_forms ON)
       target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
     else()
       target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
@@ -65,11 +67,12 @@ function(orvo_add_component_tests prefix tests_dir)
       # null pointer read or written.
       target_compile_options(${exe} PRIVATE -fno-sanitize=null,alignment)
     endif()
-    if(ORVO_SANITIZE MATCHES "address")
+    if(ORVO_SANITIZE MATCHES "address" AND NOT reference_forms)
       # Their memory accesses are checked by a call into AddressSanitizer's
       # runtime, not by a check written out at each access: the same checks,
-      # a quarter less to compile, and the test's own code is little of what
-      # a test runs.
+      # a tenth less to compile, and the test's own code is little of what a
+      # test runs. The reference forms keep the checks inline: through calls
+      # their loops took a third longer.
       target_compile_options(${exe} PRIVATE --param=asan-instrumentation-with-call-threshold=0)
     endif()
     # Most of a test source's compile is the headers it shares with the others
