@@ -95,6 +95,11 @@ function(orvo_add_component_tests prefix tests_dir)
         add_test(NAME ${test} COMMAND "${PROJECT_SOURCE_DIR}/scripts/program-tests"
                  --part ${part}/${ORVO_TEST_PARTS} $<TARGET_FILE:${exe}>)
         set_tests_properties(${test} PROPERTIES LABELS "${labels}" TIMEOUT 7200)
+        if("e2e" IN_LIST labels)
+          # Started first: the end-to-end parts run longest, and the short
+          # parts then keep every core busy to the end.
+          set_tests_properties(${test} PROPERTIES COST 100)
+        endif()
       endforeach()
       continue()
     endif()
