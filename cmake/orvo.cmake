@@ -21,6 +21,14 @@ function(orvo_collect_sources out dir)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# orvo_compile_in_batches(<library>): its sources compile ORVO_LIB_BATCH at a
+# time (see ORVO_UNITY_BUILD). A library's modules read much the same
+# headers; same-named helpers live in each module's own namespace, and a
+# source with compile options of its own compiles alone.
+function(orvo_compile_in_batches target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${ORVO_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${ORVO_LIB_BATCH})
+endfunction()
+
 # orvo_add_component_tests(<prefix> <tests-dir> LIBS <libs...>)
 function(orvo_add_component_tests prefix tests_dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
