@@ -128,13 +128,13 @@ TEST(LiveBusSilence, AReverbBusWhoseSenderFellSilentStopsCountingAsATailOnceItHa
             R"({"type":"upsert_track","track":{"id":1}},)"
             R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0.5,"frequencyHz":220,"waveform":"saw"},)" +
             send_full);
-        (void)live.peaks_for(500ms);  // the bus fills
+        (void)live.peaks_over_audio(0.5);  // the bus fills
         live.batch(c.away);
 
-        const auto watch = live.watch_tails_stop(8s);
+        const auto watch = live.watch_tails_stop(8.0);
         EXPECT_TRUE(watch.rang) << "the bus rings out as a tail first";
-        ASSERT_TRUE(watch.stopped) << "the bus still counts as a tail 8 s on";
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(watch.stopped) << "the bus still counts as a tail 8 s of audio on";
+        (void)live.peaks_over_audio(0.3);
         EXPECT_EQ(live.tails(), 0) << "and stays stopped";
 
         EXPECT_EQ(live.ask(R"({"id":"end","type":"shutdown"})")["ok"], true);

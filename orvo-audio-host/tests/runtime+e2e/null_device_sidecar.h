@@ -73,6 +73,12 @@ struct NullDeviceSidecar {
     std::vector<float> peaks_for(std::chrono::milliseconds span) {
         return peaks_until(span, [](float) { return false; });
     }
+    // The audio the stream has rendered, from a diagnostics payload: its
+    // callbacks times its buffer, at its rate.
+    static double rendered_seconds(const nlohmann::json& payload) {
+        return payload["processCount"].get<double>() * payload["bufferFrames"].get<double>() /
+               payload["sampleRate"].get<double>();
+    }
     // An output peak, and the audio the stream had rendered when it was read.
     struct Peak {
         float peak = 0.0f;
@@ -90,9 +96,7 @@ struct NullDeviceSidecar {
             auto line = host.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
             if (!line || !is_event(*line)) continue;
             const auto payload = nlohmann::json::parse(*line)["payload"];
-            peaks.push_back({payload["peakOutput"].get<float>(), payload["processCount"].get<double>() *
-                                                                     payload["bufferFrames"].get<double>() /
-                                                                     payload["sampleRate"].get<double>()});
+            peaks.push_back({payload["peakOutput"].get<float>(), rendered_seconds(payload)});
             if (peaks.back().seconds - peaks.front().seconds >= seconds) return peaks;
         }
         ADD_FAILURE() << "the stream did not render " << seconds << " s within a minute";
@@ -100,19 +104,27 @@ struct NullDeviceSidecar {
     }
     // "tailActiveCount" from a "diagnostics" request.
     int tails() { return ask(R"({"id":"d","type":"diagnostics"})")["payload"]["tailActiveCount"].get<int>(); }
-    // Asks every 50 ms, for at most `patience`, until the tails have rung
-    // (counted above 0) and then stopped (0).
+    // Asks every 50 ms until the tails have rung (counted above 0) and then
+    // stopped (0), while the stream renders at most `audio_seconds` from the
+    // first ask: a tail rings out as audio plays, which on a loaded machine
+    // is much less than the wall clock shows. A stream that no longer
+    // renders is given up on after a minute.
     struct TailWatch {
         bool rang = false;
         bool stopped = false;
     };
-    TailWatch watch_tails_stop(std::chrono::milliseconds patience) {
+    TailWatch watch_tails_stop(double audio_seconds) {
         TailWatch watch;
-        const auto end = std::chrono::steady_clock::now() + patience;
-        while (!watch.stopped && std::chrono::steady_clock::now() < end) {
-            const int n = tails();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        double first = -1.0;
+        while (!watch.stopped && std::chrono::steady_clock::now() < deadline) {
+            const auto payload = ask(R"({"id":"d","type":"diagnostics"})")["payload"];
+            const int n = payload["tailActiveCount"].get<int>();
             watch.rang = watch.rang || n > 0;
             watch.stopped = watch.rang && n == 0;
+            const double at = rendered_seconds(payload);
+            if (first < 0.0) first = at;
+            if (at - first >= audio_seconds) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return watch;

@@ -63,7 +63,7 @@ TEST(PatchMemory, AnIdleSidecarGivesBackThePatchesOfPlayedAndClearedNotes) {
 
     // The emitter sweeps the table while the events are read.
     double after = resident_mb(pid);
-    for (const auto end = std::chrono::steady_clock::now() + 15s;
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
          after - before > 12.0 && std::chrono::steady_clock::now() < end;) {
         (void)live.peaks_for(250ms);
         after = resident_mb(pid);

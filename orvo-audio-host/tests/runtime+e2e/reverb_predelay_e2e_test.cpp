@@ -38,9 +38,9 @@ void play_then_drop_the_predelay(LiveHost& live) {
         R"({"type":"upsert_track","track":{"id":1}},)"
         R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0.5,"frequencyHz":220,"waveform":"saw"},)" +
         send_with_predelay(50));
-    (void)live.peaks_for(300ms);  // the line fills
+    (void)live.peaks_over_audio(0.3);  // the line fills
     live.batch(send_with_predelay(0));
-    (void)live.peaks_for(100ms);
+    (void)live.peaks_over_audio(0.1);
 }
 
 TEST(LiveReverbPredelay, ABusWhosePredelayWentToZeroWhileFedStopsOnceItHasRungOut) {
@@ -49,31 +49,35 @@ TEST(LiveReverbPredelay, ABusWhosePredelayWentToZeroWhileFedStopsOnceItHasRungOu
     if (HasFatalFailure()) return;
     live.batch(R"({"type":"set_track_params","trackId":1,"mute":true})");
 
-    const auto watch = live.watch_tails_stop(8s);
+    const auto watch = live.watch_tails_stop(8.0);
     EXPECT_TRUE(watch.rang) << "the bus rings out as a tail first";
-    EXPECT_TRUE(watch.stopped) << "the bus still counts as a tail 8 s on";
+    EXPECT_TRUE(watch.stopped) << "the bus still counts as a tail 8 s of audio on";
 
     EXPECT_EQ(live.ask(R"({"id":"end","type":"shutdown"})")["ok"], true);
     EXPECT_EQ(live.host.wait(10s), 0);
 }
 
 // The send stays up with the source at gain 0, so the bus runs on silence
-// all along: 1.5 s take the 0.5 s tail 180 dB down, and whatever comes out
-// after the predelay is set again is what its line kept.
+// all along: 1.5 s of audio take the 0.5 s tail 180 dB down, and whatever
+// comes out after the predelay is set again is what its line kept. Spans are
+// of the audio the stream rendered: a loaded machine renders less than it
+// waits.
 TEST(LiveReverbPredelay, APredelaySetAgainAfterASilencePlaysNothingFromBeforeIt) {
     LiveHost live;
     play_then_drop_the_predelay(live);
     if (HasFatalFailure()) return;
     live.batch(
         R"({"type":"set_synthetic_source","trackId":1,"enabled":true,"gain":0,"frequencyHz":220,"waveform":"saw"})");
-    const auto silent = live.peaks_for(1500ms);
+    const auto silent = live.peaks_over_audio(1.5);
     ASSERT_FALSE(silent.empty());
-    ASSERT_LT(silent.back(), 1e-6f) << "the tail has died away";
+    ASSERT_LT(silent.back().peak, 1e-6f) << "the tail has died away";
 
     live.batch(send_with_predelay(50));
-    const auto after = live.peaks_for(300ms);
+    const auto after = live.peaks_over_audio(0.3);
     ASSERT_GE(after.size(), 10u);
-    EXPECT_LT(*std::max_element(after.begin(), after.end()), 1e-6f);
+    EXPECT_LT(std::max_element(after.begin(), after.end(), [](const auto& a, const auto& b) { return a.peak < b.peak; })
+                  ->peak,
+              1e-6f);
 
     EXPECT_EQ(live.ask(R"({"id":"end","type":"shutdown"})")["ok"], true);
     EXPECT_EQ(live.host.wait(10s), 0);

@@ -128,7 +128,7 @@ std::string looped_note(int track) {
 // The output peak once a note has sounded for five diagnostics events.
 float sounding_peak(null_device_sidecar::NullDeviceSidecar& sidecar) {
     int sounding = 0;
-    const auto peaks = sidecar.peaks_until(10s, [&](float peak) { return peak > 0.0f && ++sounding >= 5; });
+    const auto peaks = sidecar.peaks_until(60s, [&](float peak) { return peak > 0.0f && ++sounding >= 5; });
     return peaks.empty() ? 0.0f : peaks.back();
 }
 
@@ -144,7 +144,7 @@ TEST(SamplerParamWithoutRoom, IsCountedAsDroppedAndSetsNothing) {
     const float fresh = sounding_peak(sidecar);
     ASSERT_GT(fresh, 0.1f);
     sidecar.batch(R"({"type":"kill_sampler_voices"})");
-    ASSERT_FALSE(sidecar.peaks_until(10s, [](float peak) { return peak == 0.0f; }).empty());
+    ASSERT_FALSE(sidecar.peaks_until(60s, [](float peak) { return peak == 0.0f; }).empty());
 
     ++sidecar.sequence;
     const json reply = sidecar.ask(
