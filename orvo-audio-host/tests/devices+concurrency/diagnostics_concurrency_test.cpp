@@ -36,6 +36,13 @@ public:
         return {};
     }
     std::expected<void, std::string> flush() override { return {}; }
+    // How many "diagnostics" events were written.
+    std::size_t diagnostics_events() {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text_.find(R"("event":"diagnostics")", at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
     std::vector<nlohmann::json> lines() {
         std::lock_guard lock(mutex_);
         std::vector<nlohmann::json> out;
@@ -53,12 +60,12 @@ private:
 struct Publisher {
     hub::EngineRuntime& hub;
     std::vector<diagnostics::TrackDiagnosticsSnapshot> tracks;
-    std::uint64_t blocks = 0;
+    std::atomic<std::uint64_t> blocks{0};  // read by the test's thread while it runs
     std::uint64_t skipped = 0;
 
     void block() {
-        ++blocks;
-        for (auto& t : tracks) t.peak = static_cast<float>(blocks % 100) * 0.01f;
+        const std::uint64_t block = ++blocks;
+        for (auto& t : tracks) t.peak = static_cast<float>(block % 100) * 0.01f;
         if (std::unique_lock lock(hub.track_diagnostics_lock, std::try_to_lock); lock.owns_lock()) {
             std::copy(tracks.begin(), tracks.end(), hub.track_diagnostics.begin());
             hub.track_diagnostics_rows = tracks.size();
@@ -66,21 +73,21 @@ struct Publisher {
             ++skipped;
         }
         if (std::unique_lock lock(hub.scheduled_group_counts_lock, std::try_to_lock); lock.owns_lock())
-            hub.scheduled_group_counts[0].count = static_cast<std::uint32_t>(blocks % 5);
+            hub.scheduled_group_counts[0].count = static_cast<std::uint32_t>(block % 5);
         else ++skipped;
         if (std::unique_lock lock(hub.synth_mod_telemetry_lock, std::try_to_lock); lock.owns_lock()) {
-            if (blocks % 2 == 0) hub.synth_mod_telemetry.emplace().voice_id = static_cast<std::uint32_t>(blocks);
+            if (block % 2 == 0) hub.synth_mod_telemetry.emplace().voice_id = static_cast<std::uint32_t>(block);
             else hub.synth_mod_telemetry.reset();
         } else {
             ++skipped;
         }
-        hub.active_synth_voices.store(static_cast<std::uint32_t>(blocks % 7), std::memory_order_relaxed);
-        hub.transport_seconds.store(static_cast<double>(blocks) * 0.001, std::memory_order_relaxed);
+        hub.active_synth_voices.store(static_cast<std::uint32_t>(block % 7), std::memory_order_relaxed);
+        hub.transport_seconds.store(static_cast<double>(block) * 0.001, std::memory_order_relaxed);
         hub.voice_render_ms.store(0.01f, std::memory_order_relaxed);
         // The published clears are applied by the open stream's own render
         // loop: the applied-plan record has one writer, and two would leave
         // its sequence odd for ever.
-        if (blocks % 80 == 0) hub.play_intents_dropped.fetch_add(1);
+        if (block % 80 == 0) hub.play_intents_dropped.fetch_add(1);
         while (hub.command_queue.try_pop()) hub.commands_consumed.fetch_add(1);
     }
 };
@@ -147,14 +154,23 @@ TEST(DiagnosticsConcurrency, EmitterRequestsPublicationAndRenderTogether) {
             std::this_thread::sleep_for(200us);
         }
     });
+    // Requests at least 40 times, then on until each of the other threads
+    // has had its turn: on a busy machine they may not run for a while.
+    const auto shows_the_whole_set = [](const nlohmann::json& p) { return p["tracks"].size() == 8u; };
     std::vector<nlohmann::json> replies;
-    for (int i = 0; i < 40; ++i) {
+    bool whole_set_seen = false;
+    const auto everyone_ran = [&] {
+        return whole_set_seen && sink.diagnostics_events() >= 2 && publisher.blocks.load() > 0 && published.load() > 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (std::uint64_t i = 0; i < 40 || (!everyone_ran() && std::chrono::steady_clock::now() < deadline); ++i) {
         hub.pump_command_backlog();
         hub.drain_retired();
         audio::EngineControlFigures control;
         control.configured = true;
-        control.last_sequence = static_cast<std::uint64_t>(i);
+        control.last_sequence = i;
         replies.push_back(audio::request_diagnostics_payload(*runtime.shared, hub, control));
+        whole_set_seen = whole_set_seen || shows_the_whole_set(replies.back());
         std::this_thread::sleep_for(5ms);
     }
     done = true;
@@ -169,11 +185,11 @@ TEST(DiagnosticsConcurrency, EmitterRequestsPublicationAndRenderTogether) {
         EXPECT_TRUE(payload["tracks"].empty() || payload["tracks"].size() == 8u) << "whole publications only";
         EXPECT_LE(payload["scheduledCommandGroups"].size(), 1u);
     }
-    EXPECT_EQ(replies.back()["lastCommandBatchSequence"], 39);
+    EXPECT_EQ(replies.back()["lastCommandBatchSequence"], replies.size() - 1);
     // The open stream's own render publishes its empty track list between
-    // the publisher's blocks, so any one reply may be empty; over 40 of them,
-    // some must show the publisher's whole set.
-    EXPECT_TRUE(std::any_of(replies.begin(), replies.end(), [](const auto& p) { return p["tracks"].size() == 8u; }));
+    // the publisher's blocks, so any one reply may be empty; over all of
+    // them, some must show the publisher's whole set.
+    EXPECT_TRUE(std::any_of(replies.begin(), replies.end(), shows_the_whole_set));
     std::size_t diagnostics_events = 0;
     std::size_t plan_events = 0;
     std::uint64_t last_announced = 0;
@@ -193,7 +209,7 @@ TEST(DiagnosticsConcurrency, EmitterRequestsPublicationAndRenderTogether) {
     // At most one announcement per emitter pass, however many plans applied in it.
     EXPECT_LE(plan_events, diagnostics_events);
     EXPECT_GT(published.load(), 0u);
-    EXPECT_GT(publisher.blocks, 0u);
+    EXPECT_GT(publisher.blocks.load(), 0u);
 }
 
 }  // namespace
