@@ -590,6 +590,11 @@ struct EndingCase {
 
 class NobodyReads : public testing::TestWithParam<EndingCase> {};
 
+// How long the process is watched waiting once its work has ended: a final
+// flush that gave up after a few seconds (5 s, say) ends the process within
+// it.
+constexpr auto IDLE_PAST_THE_WORK = 8s;
+
 // The client opens a stream, writes requests, then "shutdown" or the end of
 // its input, and never reads. The sidecar ends its work all the same (behind
 // the bound, the requests held back are read and handled first): the
@@ -615,15 +620,18 @@ TEST_P(NobodyReads, TheWorkEndsAndTheProcessWaitsIdleUntilTheClientClosesOrThePa
     const std::set<int> before = threads_of(pid);
     const std::string opened = ask("open", "open_device");
     ASSERT_TRUE(contains(opened, R"("ok":true)")) << opened;
-    // The stream's thread wakes every period (a few ms); a flusher begun
-    // meanwhile waits for the client.
+    // The stream's thread wakes every few ms, a flusher begun meanwhile
+    // every 100 ms at most: the stream's is the first new thread to wake 20
+    // times, however long a busy machine keeps it from running.
     std::vector<std::pair<int, long>> new_threads;
     for (const int tid : threads_of(pid))
         if (!before.contains(tid)) new_threads.emplace_back(tid, switches_of(pid, tid));
-    std::this_thread::sleep_for(300ms);
     std::vector<int> stream_threads;
-    for (const auto& [tid, switches] : new_threads)
-        if (switches_of(pid, tid) - switches >= 20) stream_threads.push_back(tid);
+    for (const auto until = Clock::now() + 60s; stream_threads.empty() && Clock::now() < until;) {
+        std::this_thread::sleep_for(20ms);
+        for (const auto& [tid, switches] : new_threads)
+            if (switches_of(pid, tid) - switches >= 20) stream_threads.push_back(tid);
+    }
     ASSERT_FALSE(stream_threads.empty());
 
     if (c.ending == Ending::EndOfInputBehindTheBound) {
@@ -659,10 +667,12 @@ TEST_P(NobodyReads, TheWorkEndsAndTheProcessWaitsIdleUntilTheClientClosesOrThePa
     };
     while (stream_left() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     ASSERT_FALSE(stream_left()) << "the stream still runs";
-    // Waiting, not working: a busy thread would take most of the time.
+    // Waiting, not working: a busy thread would take most of the time. The
+    // final flush begins once the stream is gone; the wait outlasts by far a
+    // give-up counted from there.
     const long ticks_before = cpu_ticks(pid);
     const auto measured_from = Clock::now();
-    EXPECT_FALSE(ended_within(pid, 2s)) << session.child().read_stderr();
+    EXPECT_FALSE(ended_within(pid, IDLE_PAST_THE_WORK)) << session.child().read_stderr();
     const double seconds = std::chrono::duration<double>(Clock::now() - measured_from).count();
     EXPECT_LT(static_cast<double>(cpu_ticks(pid) - ticks_before), 0.1 * seconds * ::sysconf(_SC_CLK_TCK));
 
