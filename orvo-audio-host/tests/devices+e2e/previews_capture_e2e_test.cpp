@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -153,10 +154,18 @@ TEST(KeptTakes, AStartIsRefusedUntilAStopWritesTheKeptTake) {
     const auto stop = [&](const std::string& id, const std::string& path) {
         return ask(R"({"id":")" + id + R"(","type":"stop_input_capture","outputFilePath":")" + path + R"("})");
     };
-    ASSERT_EQ(ask(R"({"id":"1","type":"start_input_capture","deviceId":"Null Input"})")["ok"], true);
-    // One second of stereo float input is 384 kB; a quarter of it passes the limit.
-    std::this_thread::sleep_for(1s);
-    const json failed = stop("2", dir.file("full/take.wav"));
+    // One second of stereo float input is 384 kB; a quarter of it passes the
+    // limit. A busy machine may capture much less than it waits: a take still
+    // within the limit is written, and the next one is given longer.
+    json failed;
+    for (auto span = 1s;; span *= 2) {
+        ASSERT_EQ(ask(R"({"id":"1","type":"start_input_capture","deviceId":"Null Input"})")["ok"], true);
+        std::this_thread::sleep_for(span);
+        failed = stop("2", dir.file("full/take.wav"));
+        if (failed["ok"] != true || span >= 16s) break;
+        ASSERT_LE(failed["payload"]["frameCount"].get<std::int64_t>() * 2 * 4, 100000) << "written past the limit";
+        std::filesystem::remove(dir.file("full/take.wav"));
+    }
     EXPECT_EQ(failed["error"], (json{{"code", "input_capture_failed"},
                                      {"message", "failed to write WAV file: File too large (os error 27)"},
                                      {"recoverable", true}}));

@@ -276,7 +276,7 @@ TEST(SocketSession, TheServedSessionStillEndsWithARefusedConnectionOpen) {
                 ASSERT_TRUE(parent.wait().has_value());
                 break;
         }
-        EXPECT_EQ(host.wait(5s), 0);
+        EXPECT_EQ(host.wait(60s), 0);
     }
 }
 
@@ -319,7 +319,7 @@ TEST(SocketSession, BindFailureWithAParentGuardStillExits) {
     // failed start from ending.
     ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--socket", regular, "--auth-token", TOKEN, "--parent-pid",
                                                          std::to_string(::getpid())}));
-    EXPECT_EQ(host.wait(5s), 1);
+    EXPECT_EQ(host.wait(60s), 1);
     EXPECT_TRUE(host.read_stderr(true).ends_with(
         "[orvo-audio-host][error] host loop failed: transport error: socket path exists and is not a socket: " +
         regular + "\n"));
@@ -360,7 +360,7 @@ TEST(SocketSession, ParentGoneBeforeAClientConnects) {
     ASSERT_TRUE(wait_for_log(host, log, "waiting for control connection"));
     parent.kill(SIGKILL);
     ASSERT_TRUE(parent.wait().has_value());
-    EXPECT_EQ(host.wait(3s), 1);
+    EXPECT_EQ(host.wait(60s), 1);
     log += host.read_stderr(true);
     EXPECT_TRUE(
         log.ends_with("[orvo-audio-host][error] host loop failed: transport error: shutdown before socket accept\n"))

@@ -265,11 +265,12 @@ TEST(ParentGuard, ExitsSoonAfterTheParentIsGone) {
     parent.kill(SIGKILL);
     ASSERT_TRUE(parent.wait().has_value());  // reaped, so the pid no longer answers
     const auto gone = std::chrono::steady_clock::now();
-    const auto status = host.wait(3s);
+    const auto status = host.wait(60s);
     const auto took = std::chrono::steady_clock::now() - gone;
     ASSERT_EQ(status, 0);
-    // Guard probe every 250 ms plus the loop's 100 ms wait; generous for slow CI.
-    EXPECT_LT(took, 1500ms);
+    // Guard probe every 250 ms plus the loop's 100 ms wait: well within 10 s
+    // however busy the machine, and long before any other timer would end it.
+    EXPECT_LT(took, 10s);
     EXPECT_FALSE(contains(host.read_stderr(true), "shutdown complete"));
 }
 

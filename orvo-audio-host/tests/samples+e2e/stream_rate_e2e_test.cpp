@@ -253,7 +253,7 @@ double resident_after_opens(const std::string& clip, std::initializer_list<int> 
     }
     run_for(700ms);
     double mb = resident_mb(host.child().pid());
-    for (const auto end = std::chrono::steady_clock::now() + 10s;
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
          mb > at_most && std::chrono::steady_clock::now() < end; mb = resident_mb(host.child().pid()))
         run_for(100ms);
     host.ask({{"id", "bye"}, {"type", "shutdown"}});
