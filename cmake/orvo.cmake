@@ -29,6 +29,27 @@ function(orvo_compile_in_batches target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${ORVO_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${ORVO_LIB_BATCH})
 endfunction()
 
+# orvo_add_test_parts(<program> LABELS <labels...> [RUN_IN <command...>]):
+# the test program in ORVO_TEST_PARTS parts, each one test run in one process
+# by scripts/program-tests, which still gives each case its own verdict and
+# its 300 s; RUN_IN is a command the runner runs inside. A part names the
+# cases that skip in ORVO_SKIPPED_CASES, which ctest lists after the tests.
+function(orvo_add_test_parts exe)
+  cmake_parse_arguments(ARG "" "" "LABELS;RUN_IN" ${ARGN})
+  foreach(part RANGE 1 ${ORVO_TEST_PARTS})
+    set(test "${exe}/${part}of${ORVO_TEST_PARTS}")
+    add_test(NAME ${test} COMMAND ${ARG_RUN_IN} "${PROJECT_SOURCE_DIR}/scripts/program-tests"
+             --part ${part}/${ORVO_TEST_PARTS} $<TARGET_FILE:${exe}>)
+    set_tests_properties(${test} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 7200
+                         ENVIRONMENT "ORVO_SKIPPED_CASES=${ORVO_SKIPPED_CASES}")
+    if("e2e" IN_LIST ARG_LABELS)
+      # Started first: the end-to-end parts run longest, and the short
+      # parts then keep every core busy to the end.
+      set_tests_properties(${test} PROPERTIES COST 100)
+    endif()
+  endforeach()
+endfunction()
+
 # orvo_add_component_tests(<prefix> <tests-dir> LIBS <libs...>)
 function(orvo_add_component_tests prefix tests_dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
@@ -95,20 +116,7 @@ function(orvo_add_component_tests prefix tests_dir)
       ORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     add_dependencies(${exe} orvo-audio-host orvo-encode)
     if(NOT ORVO_TEST_PER_CASE)
-      # The program in ORVO_TEST_PARTS parts, each one test run in one process
-      # by scripts/program-tests, which still gives each case its own verdict
-      # and its 300 s.
-      foreach(part RANGE 1 ${ORVO_TEST_PARTS})
-        set(test "${exe}/${part}of${ORVO_TEST_PARTS}")
-        add_test(NAME ${test} COMMAND "${PROJECT_SOURCE_DIR}/scripts/program-tests"
-                 --part ${part}/${ORVO_TEST_PARTS} $<TARGET_FILE:${exe}>)
-        set_tests_properties(${test} PROPERTIES LABELS "${labels}" TIMEOUT 7200)
-        if("e2e" IN_LIST labels)
-          # Started first: the end-to-end parts run longest, and the short
-          # parts then keep every core busy to the end.
-          set_tests_properties(${test} PROPERTIES COST 100)
-        endif()
-      endforeach()
+      orvo_add_test_parts(${exe} LABELS ${labels})
       continue()
     endif()
     # NO_PRETTY_VALUES: every parameterised suite names its cases; CMake would
