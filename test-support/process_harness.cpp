@@ -75,6 +75,14 @@ ChildProcess::ChildProcess(const std::string& program, const SpawnOptions& optio
         dup2(err_pipe[1], 2);
         // Restore default signal handling: the parent (a test) may ignore SIGPIPE.
         signal(SIGPIPE, SIG_DFL);
+        // The same for the stop signals, which a test run in the background
+        // inherits ignored, and none blocked.
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         if (options.address_space_bytes) {
             const rlimit limit{static_cast<rlim_t>(*options.address_space_bytes),
                                static_cast<rlim_t>(*options.address_space_bytes)};

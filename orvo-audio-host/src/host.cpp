@@ -505,6 +505,7 @@ void Host::handle_render_offline(const protocol::Request& request) {
     context.live_workspace = engine_runtime->workspace_live.load();
     context.fence = offline_fence;
     context.samples = offline_samples;
+    context.stop = stop_requested.get();
     write_reply(request.id, request.type, offline_requests::render_offline(context, request.payload));
 }
 
