@@ -312,7 +312,11 @@ void Host::handle_request(protocol::Request request) {
                                                                  plan_requests::PlanRequestMode::Clear);
         case RequestKind::InvalidRequest:
             write_error(std::move(request.id), "invalid_request",
-                        "request line was malformed or exceeded the 64 KiB limit", true);
+                        request.cut_by_terminal
+                            ? "request line was cut at the terminal's 4095-byte line limit; send longer lines "
+                              "through a pipe or after stty -icanon"
+                            : "request line was malformed or exceeded the 64 KiB limit",
+                        true);
             return;
         case RequestKind::OpenDevice:
             return answer_audio(
