@@ -70,11 +70,19 @@ ChildProcess::ChildProcess(const std::string& program, const SpawnOptions& optio
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        dup2(in_pipe[0], 0);
+        dup2(options.stdin_fd >= 0 ? options.stdin_fd : in_pipe[0], 0);
         dup2(options.stdout_fd >= 0 ? options.stdout_fd : out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         // Restore default signal handling: the parent (a test) may ignore SIGPIPE.
         signal(SIGPIPE, SIG_DFL);
+        // The same for the stop signals, which a test run in the background
+        // inherits ignored, and none blocked.
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         if (options.address_space_bytes) {
             const rlimit limit{static_cast<rlim_t>(*options.address_space_bytes),
                                static_cast<rlim_t>(*options.address_space_bytes)};
@@ -101,6 +109,10 @@ ChildProcess::ChildProcess(const std::string& program, const SpawnOptions& optio
     close(out_pipe[1]);
     close(err_pipe[1]);
     stdin_fd_ = in_pipe[1];
+    if (options.stdin_fd >= 0) {
+        close(stdin_fd_);
+        stdin_fd_ = -1;
+    }
     stdout_fd_ = out_pipe[0];
     stderr_fd_ = err_pipe[0];
     if (options.stdout_fd >= 0) {

@@ -39,6 +39,9 @@ struct SpawnOptions {
     // below read, which then find nothing. Not taken over: the caller closes
     // its copy.
     int stdout_fd = -1;
+    // The child's standard input the same way (a terminal's other side, for
+    // tests of what the line discipline does); write() then has no pipe.
+    int stdin_fd = -1;
 };
 
 class ChildProcess {

@@ -1,6 +1,7 @@
 #include "control_reader.h"
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -36,10 +37,23 @@ void wait_for_turn(int fd, const OutboundWriter* pace, bool& ended) {
     while (!pace->take_request_turn(TURN_WAIT, ended)) ended = input_ended(fd);
 }
 
-void send_invalid_request(const CommandSender& sender, std::string id) {
+// A terminal in canonical mode keeps at most this many bytes of a line and
+// drops the rest before the line feed (Linux's line discipline).
+constexpr std::size_t TERMINAL_LINE_BYTES = 4095;
+
+// The line most likely lost its end in the terminal: it is exactly as long as
+// a canonical-mode terminal keeps, and the input is such a terminal now.
+bool cut_by_terminal(int fd, std::size_t line_bytes) {
+    if (line_bytes != TERMINAL_LINE_BYTES || ::isatty(fd) != 1) return false;
+    termios mode{};
+    return ::tcgetattr(fd, &mode) == 0 && (mode.c_lflag & ICANON) != 0;
+}
+
+void send_invalid_request(const CommandSender& sender, std::string id, bool cut = false) {
     protocol::Request pseudo;
     pseudo.id = std::move(id);
     pseudo.type = "invalid_request";
+    pseudo.cut_by_terminal = cut;
     (void)sender.send(HostCommand{HostCommand::Request{std::move(pseudo)}});
 }
 
@@ -107,10 +121,15 @@ void run_control_reader(int fd, std::string_view source_label, const CommandSend
                 }
                 auto request = protocol::parse_request(event.bytes);
                 if (!request) {
+                    const bool cut = cut_by_terminal(fd, event.bytes.size());
                     if (auto id = extract_json_string_field(event.bytes, "id")) {
                         wait_for_turn(fd, pace, ended);
-                        send_invalid_request(sender, std::move(*id));
-                    } else log_error(fmt::format("malformed {} JSON: {}", source_label, request.error()));
+                        send_invalid_request(sender, std::move(*id), cut);
+                    } else
+                        log_error(fmt::format(
+                            "malformed {} JSON: {}{}", source_label, request.error(),
+                            cut ? fmt::format(" (the terminal cut the line at {} bytes)", TERMINAL_LINE_BYTES)
+                                : std::string()));
                     break;
                 }
                 if (observer) request->reached_when_read = observer(*request);

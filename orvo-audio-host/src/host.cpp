@@ -312,7 +312,11 @@ void Host::handle_request(protocol::Request request) {
                                                                  plan_requests::PlanRequestMode::Clear);
         case RequestKind::InvalidRequest:
             write_error(std::move(request.id), "invalid_request",
-                        "request line was malformed or exceeded the 64 KiB limit", true);
+                        request.cut_by_terminal
+                            ? "request line was cut at the terminal's 4095-byte line limit; send longer lines "
+                              "through a pipe or after stty -icanon"
+                            : "request line was malformed or exceeded the 64 KiB limit",
+                        true);
             return;
         case RequestKind::OpenDevice:
             return answer_audio(
@@ -505,6 +509,7 @@ void Host::handle_render_offline(const protocol::Request& request) {
     context.live_workspace = engine_runtime->workspace_live.load();
     context.fence = offline_fence;
     context.samples = offline_samples;
+    context.stop = stop_requested.get();
     write_reply(request.id, request.type, offline_requests::render_offline(context, request.payload));
 }
 

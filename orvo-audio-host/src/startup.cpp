@@ -17,6 +17,8 @@
 #include "support/debug_latch.h"
 #include "host.h"
 #include "support/logging.h"
+#include "support/stop_signals.h"
+#include "control/transport.h"
 #include "numeric.h"
 #include "support/utf8_text.h"
 #include "playback/plan_requests.h"
@@ -137,6 +139,8 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
     // A write to a vanished client must fail with EPIPE and take the logged
     // path, not kill the process; set before any thread starts.
     ::signal(SIGPIPE, SIG_IGN);
+    // Taken by one thread with sigwait, so blocked before any thread starts.
+    stop_signals::block();
 
     auto line = parse_arguments(args);
     if (!line) return std::unexpected(line.error());
@@ -159,6 +163,7 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
 
     auto latch = std::make_shared<debug_latch::DebugLatch>(env_flag(process_env("ORVO_AUDIO_HOST_DEBUG_LATCH")));
     Host host(std::move(latch));
+    stop_signals::watch(host.stop_requested);
     host.attach_audio(
         std::make_shared<audio::AudioRuntime>(device_layer::make_layer(*backend), host.engine_runtime, audio_settings));
     plan_requests::start_plan_worker(host.plan_host(), host.sample_registrations.watermark());
@@ -178,7 +183,15 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
     } else {
         result = host.run_socket(mode->socket_path, mode->token);
     }
-    if (!result) return std::unexpected("host loop failed: " + result.error().message());
+    if (!result) {
+        // A stop signal before any client came ends the process as asked.
+        if (stop_signals::received() != 0 && result.error().kind == HostError::Kind::Transport &&
+            result.error().detail == transport::SHUTDOWN_BEFORE_ACCEPT) {
+            log_info_line(transport::SHUTDOWN_BEFORE_ACCEPT);
+            return {};
+        }
+        return std::unexpected("host loop failed: " + result.error().message());
+    }
     return {};
 }
 

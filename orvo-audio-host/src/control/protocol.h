@@ -50,6 +50,9 @@ struct Request {
     // Set on the reader thread: the request reached what it names as its line
     // was read (a cancel found its job waiting or running).
     bool reached_when_read = false;
+    // Set on the reader thread for the "invalid_request" pseudo request of a
+    // line that a terminal in canonical mode cut at its line limit.
+    bool cut_by_terminal = false;
 };
 
 // Parses one request line. The error text is the JSON reader's description

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -65,6 +67,74 @@ bool set_nonblocking(int fd, bool on) {
     return ::fcntl(fd, F_SETFL, wanted) == 0;
 }
 
+// The folder part of a path, "." for a bare name.
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// An exclusive lock on a folder, held while the object lives (none when the
+// folder cannot be opened or locked: the claim goes on without it).
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0) return;
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
+sockaddr_un socket_address(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return address;
+}
+
+// True when a connect to the socket at `path` succeeds (or waits for room
+// in a full backlog), false when it is refused: nobody listens there.
+std::expected<bool, std::string> socket_answers(const std::string& path) {
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (probe < 0) return std::unexpected("failed to check socket path: " + errno_text(errno));
+    const sockaddr_un address = socket_address(path);
+    int result = -1;
+    do {
+        result = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    const int error = result == 0 ? 0 : errno;
+    ::close(probe);
+    if (result == 0 || error == EAGAIN || error == EINPROGRESS) return true;
+    if (error == ECONNREFUSED) return false;
+    return std::unexpected(fmt::format("failed to check socket path {}: {}", path, errno_text(error)));
+}
+
+// Binds the socket to a free hidden name in the folder of `path`, as long as
+// the room in the address allows (at most as long as the path itself).
+std::expected<std::string, std::string> bind_temporary(int fd, const std::string& path) {
+    const std::size_t prefix = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    const std::size_t name_bytes = prefix + 16 < MAX_SOCKET_PATH_BYTES ? 16 : path.size() - prefix;
+    static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::minstd_rand random(seed());
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        std::string name = name_bytes > 1 ? "." : "";
+        while (name.size() < name_bytes) name.push_back(ALPHABET[random() % ALPHABET.size()]);
+        const std::string temporary = path.substr(0, prefix) + name;
+        const sockaddr_un address = socket_address(temporary);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return temporary;
+        if (errno != EADDRINUSE) return std::unexpected("failed to bind unix socket: " + errno_text(errno));
+    }
+    return std::unexpected(std::string("failed to bind unix socket: no free temporary name beside the path"));
+}
 }  // namespace
 
 bool LineReader::wait_readable() {
@@ -226,14 +296,6 @@ std::expected<Listener, std::string> prepare_listener(std::string_view raw_path)
         return std::unexpected(
             fmt::format("socket path exceeds platform limit ({} bytes): {}", MAX_SOCKET_PATH_BYTES, path));
 
-    // Only a socket left by an earlier run is removed; any other entry stays.
-    struct stat existing {};
-    if (::lstat(path.c_str(), &existing) == 0) {
-        if (!S_ISSOCK(existing.st_mode))
-            return std::unexpected(fmt::format("socket path exists and is not a socket: {}", path));
-        ::unlink(path.c_str());
-    }
-
     if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
         std::string error;
         if (!create_folders(path.substr(0, slash), error))
@@ -247,23 +309,45 @@ std::expected<Listener, std::string> prepare_listener(std::string_view raw_path)
     if (path.size() >= MAX_SOCKET_PATH_BYTES)
         return std::unexpected(std::string("failed to bind unix socket: path must be shorter than SUN_LEN"));
 
+    // Sidecars claiming a path in this folder take turns, so two of them
+    // cannot both find it free (or stale) and the second replace the first.
+    const std::string folder = folder_of(path);
+    FolderLock turn(folder);
+
+    // A socket where a connect succeeds is served; one that refuses is left
+    // by an earlier run and replaced. Any other entry stays.
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode))
+            return std::unexpected(fmt::format("socket path exists and is not a socket: {}", path));
+        const auto served = socket_answers(path);
+        if (!served) return std::unexpected(served.error());
+        if (*served)
+            return std::unexpected(
+                fmt::format("socket path is in use: another process accepts connections on {}", path));
+        ::unlink(path.c_str());
+    }
+
+    // Bound and listening under a temporary name first, so the path appears
+    // only once connections are accepted.
     Listener listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.fd() < 0) return std::unexpected("failed to bind unix socket: " + errno_text(errno));
     // Linux creates the socket file with the socket inode's mode less the
     // umask, so setting 0600 here leaves no window with wider permissions.
     if (::fchmod(listener.fd(), 0600) != 0) return std::unexpected("failed to bind unix socket: " + errno_text(errno));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    if (::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.fd(), SOMAXCONN) != 0)
-        return std::unexpected("failed to bind unix socket: " + errno_text(errno));
+    auto temporary = bind_temporary(listener.fd(), path);
+    if (!temporary) return std::unexpected(temporary.error());
+    const auto fail = [&](std::string text) {
+        ::unlink(temporary->c_str());
+        return std::unexpected(std::move(text));
+    };
+    if (::listen(listener.fd(), SOMAXCONN) != 0) return fail("failed to bind unix socket: " + errno_text(errno));
 
     struct stat bound {};
-    if (::stat(path.c_str(), &bound) != 0)
-        return std::unexpected("failed to stat socket for chmod: " + errno_text(errno));
-    if (::chmod(path.c_str(), 0600) != 0)
-        return std::unexpected("failed to chmod socket to 0600: " + errno_text(errno));
+    if (::stat(temporary->c_str(), &bound) != 0) return fail("failed to stat socket for chmod: " + errno_text(errno));
+    if (::chmod(temporary->c_str(), 0600) != 0) return fail("failed to chmod socket to 0600: " + errno_text(errno));
+    if (::rename(temporary->c_str(), path.c_str()) != 0)
+        return fail("failed to bind unix socket: " + errno_text(errno));
 
     host::log_info_line("waiting for control connection on " + path);
     return listener;

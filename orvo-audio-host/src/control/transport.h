@@ -110,9 +110,13 @@ private:
     int fd_ = -1;
 };
 
-// Prepares the socket file at the path (trimmed of white space): removes a
-// stale socket there (anything else at the path is an error), creates
-// missing parent folders with mode 0700, binds and listens.
+// Prepares the socket file at the path (trimmed of white space): creates
+// missing parent folders with mode 0700; refuses a path where a connect
+// succeeds (another process serves it) or that is not a socket, and removes
+// a stale socket (a connect refused); binds and listens under a hidden
+// temporary name in the same folder and renames it into place, so the path
+// appears only once connections are accepted. Sidecars claiming paths in
+// one folder take turns (a lock on the folder).
 std::expected<Listener, std::string> prepare_listener(std::string_view raw_path);
 
 // An accepted client: the stream (written) and a duplicate of it (read).

@@ -55,6 +55,7 @@ std::string OfflineRenderError::message() const {
         case Kind::MissingDecodedSampleBuffer:
             return fmt::format("offline render missing decoded sample buffer {}", first_);
         case Kind::Superseded: return output_claims::superseded_text(text_);
+        case Kind::ShuttingDown: return "host is shutting down";
     }
     return text_;
 }
@@ -66,12 +67,13 @@ std::string_view OfflineRenderError::code() const noexcept {
         case Kind::InlineOutputTooLarge: return "output_too_large";
         case Kind::SilentOutput: return "silent_output";
         case Kind::Superseded: return output_claims::SUPERSEDED_CODE;
+        case Kind::ShuttingDown: return "shutdown_in_progress";
         default: return "invalid_request";
     }
 }
 
 bool OfflineRenderError::recoverable() const noexcept {
-    return kind_ != Kind::UnsupportedVersion && kind_ != Kind::OutputTooLarge;
+    return kind_ != Kind::UnsupportedVersion && kind_ != Kind::OutputTooLarge && kind_ != Kind::ShuttingDown;
 }
 
 // ---- request readers ----
@@ -563,7 +565,7 @@ std::expected<Json, RoadFailure> execute_offline_render(const OfflineRenderReque
                                      rate_f32);
 
     WorkspaceEngine blocks(engine, rate_f32);
-    auto payload = render_to_output(request, blocks, *sizes, setup.applied);
+    auto payload = render_to_output(request, blocks, *sizes, setup.applied, context.stop);
     if (!payload) return fail(payload.error());
     return std::move(*payload);
 }
@@ -585,13 +587,19 @@ std::expected<RenderSizes, OfflineRenderError> render_sizes(const OfflineRenderR
 }
 
 std::expected<Json, OfflineRenderError> render_to_output(const OfflineRenderRequest& request, BlockEngine& engine,
-                                                         const RenderSizes& sizes, std::uint32_t applied_commands) {
+                                                         const RenderSizes& sizes, std::uint32_t applied_commands,
+                                                         const std::atomic<bool>* stop) {
     using E = OfflineRenderError;
     auto collector = offline_output_delivery::OutputCollector::open(request, sizes.predicted_bytes / 4);
     if (!collector) return std::unexpected(collector.error());
     DeliveryStats stats;
     std::optional<E> sink_error;
     const BlockSink deliver = [&](std::span<const float> samples, std::uint64_t) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            // The collector, dropped unfinished, removes its temporary file.
+            sink_error = E::shutting_down();
+            return false;
+        }
         stats.add(samples);
         if (auto appended = collector->append(samples); !appended) {
             sink_error = appended.error();

@@ -5,9 +5,9 @@
 // output files), the block loops both offline jobs run on their private
 // engine, and the render road itself.
 //
-// The road runs on the host loop thread and cannot be cancelled; the
-// analysis stream runs on the analysis thread and checks its cancel flag
-// after every block. Both call the one render entry of the workspace.
+// The road runs on the host loop thread and stops only for the host's
+// shutdown (its stop flag, read after every block); the analysis stream runs
+// on the analysis thread and checks its cancel flag after every block. Both call the one render entry of the workspace.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +55,7 @@ public:
         SetupCommandWithPlan,        // index, command text
         MissingDecodedSampleBuffer,  // buffer id
         Superseded,                  // the output path as given
+        ShuttingDown,                // the host's stop flag came during the render
     };
 
     static OfflineRenderError missing_config() { return OfflineRenderError(Kind::MissingConfig); }
@@ -99,6 +100,10 @@ public:
     static OfflineRenderError superseded(std::string path) {
         return OfflineRenderError(Kind::Superseded, 0, 0, std::move(path));
     }
+
+    // "host is shutting down" ("shutdown_in_progress", not recoverable), as
+    // the host answers requests once its shutdown has begun.
+    static OfflineRenderError shutting_down() { return OfflineRenderError(Kind::ShuttingDown); }
 
     Kind kind() const noexcept { return kind_; }
     std::string message() const;
@@ -266,6 +271,9 @@ struct OfflineRenderContext {
     bool live_workspace = false;  // the live hub has a workspace installed in the callback
     LiveRenderFence fence = LiveRenderFence::standalone();
     SampleBufferSource samples;  // empty: no registered samples
+    // The host's stop flag (a stop signal, the parent gone): set, the render
+    // ends after its block with ShuttingDown and its temporary file goes.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // A refusal of the road that is not an OfflineRenderError: recoverable, not
@@ -297,9 +305,10 @@ std::expected<RenderSizes, OfflineRenderError> render_sizes(const OfflineRenderR
 
 // The render itself on a prepared engine: collector, main blocks, stop, tail
 // by its policy, the silence check, delivery and the success payload (keys in
-// byte order).
+// byte order). A set `stop` ends it after the block with ShuttingDown.
 std::expected<nlohmann::json, OfflineRenderError> render_to_output(const OfflineRenderRequest& request,
                                                                    BlockEngine& engine, const RenderSizes& sizes,
-                                                                   std::uint32_t applied_commands);
+                                                                   std::uint32_t applied_commands,
+                                                                   const std::atomic<bool>* stop = nullptr);
 
 }  // namespace offline_render

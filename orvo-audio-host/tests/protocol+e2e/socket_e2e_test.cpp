@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <vector>
 
@@ -407,6 +409,106 @@ TEST(SocketSession, ASilentClientIsDroppedAfterTheHandshakeLimit) {
                           "\n"));
     EXPECT_EQ(good.read_line(), R"({"id":"s","ok":true,"type":"shutdown","payload":{}})");
     EXPECT_EQ(host.wait(), 0);
+}
+
+// A served session: the handshake, then "shutdown" and its reply.
+void serve_and_shut_down(const std::string& path) {
+    SocketClient client;
+    ASSERT_TRUE(client.connect(path));
+    ASSERT_TRUE(client.send(auth_line(TOKEN)));
+    ASSERT_EQ(client.read_line(), AUTH_OK);
+    ASSERT_TRUE(client.send(R"({"id":"s","type":"shutdown"})"
+                            "\n"));
+    EXPECT_EQ(client.read_line(), R"({"id":"s","ok":true,"type":"shutdown","payload":{}})");
+}
+
+std::string in_use(const std::string& path) {
+    return "[orvo-audio-host][error] host loop failed: transport error: socket path is in use: another process "
+           "accepts connections on " +
+           path + "\n";
+}
+
+// Waiting for its client or serving one, a sidecar keeps its path: a second
+// one started there ends with an error and the first stays reachable.
+TEST(SocketPath, APathWhereASidecarAnswersIsRefused) {
+    for (const bool serving : {false, true}) {
+        test_support::TempDir dir;
+        const std::string path = dir.file("busy.sock");
+        ChildProcess first(ORVO_AUDIO_HOST_BIN, host_options({"--socket", path, "--auth-token", TOKEN}));
+        std::string log;
+        ASSERT_TRUE(wait_for_log(first, log, "waiting for control connection on " + path));
+        SocketClient served;
+        if (serving) {
+            ASSERT_TRUE(served.connect(path));
+            ASSERT_TRUE(served.send(auth_line(TOKEN)));
+            ASSERT_EQ(served.read_line(), AUTH_OK);
+        }
+        const auto second =
+            test_support::run_process(ORVO_AUDIO_HOST_BIN, host_options({"--socket", path, "--auth-token", TOKEN}));
+        EXPECT_EQ(second.status, 1) << "serving " << serving;
+        EXPECT_TRUE(second.err.ends_with(in_use(path))) << second.err;
+        if (serving) {
+            ASSERT_TRUE(served.send(R"({"id":"s","type":"shutdown"})"
+                                    "\n"));
+            EXPECT_EQ(served.read_line(), R"({"id":"s","ok":true,"type":"shutdown","payload":{}})");
+        } else {
+            serve_and_shut_down(path);
+        }
+        EXPECT_EQ(first.wait(), 0) << "serving " << serving;
+    }
+}
+
+// Two sidecars started together on one path: one serves it, the other ends
+// with the error, whichever comes first.
+TEST(SocketPath, TwoSidecarsRacingForOnePath) {
+    for (int round = 0; round < 10; ++round) {
+        test_support::TempDir dir;
+        const std::string path = dir.file("race.sock");
+        std::vector<std::unique_ptr<ChildProcess>> hosts;
+        for (int i = 0; i < 2; ++i)
+            hosts.push_back(std::make_unique<ChildProcess>(ORVO_AUDIO_HOST_BIN,
+                                                           host_options({"--socket", path, "--auth-token", TOKEN})));
+        std::optional<std::size_t> refused;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!refused && std::chrono::steady_clock::now() < deadline) {
+            for (std::size_t i = 0; i < hosts.size() && !refused; ++i)
+                if (hosts[i]->wait(10ms).has_value()) refused = i;
+        }
+        ASSERT_TRUE(refused.has_value()) << "round " << round << ": both sidecars run on one path";
+        EXPECT_EQ(hosts[*refused]->wait(), 1);
+        EXPECT_TRUE(hosts[*refused]->read_stderr(true).ends_with(in_use(path))) << "round " << round;
+        ChildProcess& winner = *hosts[1 - *refused];
+        serve_and_shut_down(path);
+        EXPECT_EQ(winner.wait(), 0) << "round " << round;
+    }
+}
+
+// The socket file appears only once connections are accepted: a client
+// connecting the moment it appears is served.
+TEST(SocketPath, AClientConnectingAsTheFileAppearsIsNeverRefused) {
+    for (int round = 0; round < 30; ++round) {
+        test_support::TempDir dir;
+        const std::string path = dir.file("fresh.sock");
+        ChildProcess host(ORVO_AUDIO_HOST_BIN, host_options({"--socket", path, "--auth-token", TOKEN}));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        int fd = -1;
+        int error = ENOENT;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        // Connect as fast as the system allows until the path exists.
+        while (error == ENOENT && std::chrono::steady_clock::now() < deadline) {
+            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            error = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+            if (error != 0) ::close(fd);
+        }
+        ASSERT_EQ(error, 0) << "round " << round << ": " << std::strerror(error);
+        ::close(fd);
+        // A connection closed unauthenticated; the next is served.
+        serve_and_shut_down(path);
+        EXPECT_EQ(host.wait(), 0);
+    }
 }
 
 }  // namespace

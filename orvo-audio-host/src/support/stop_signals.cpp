@@ -1,0 +1,70 @@
+#include "support/stop_signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "support/logging.h"
+
+namespace stop_signals {
+namespace {
+
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+std::atomic<int> first_received{0};
+sigset_t watched;
+
+const char* signal_name(int signo) {
+    switch (signo) {
+        case SIGTERM: return "SIGTERM";
+        case SIGINT: return "SIGINT";
+        case SIGHUP: return "SIGHUP";
+        default: return "signal";
+    }
+}
+
+}  // namespace
+
+void block() {
+    sigemptyset(&watched);
+    for (const int signo : STOP_SIGNALS) {
+        struct sigaction current {};
+        if (::sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaddset(&watched, signo);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &watched, nullptr);
+}
+
+void watch(std::shared_ptr<std::atomic<bool>> stop) {
+    const auto body = [stop = std::move(stop)] {
+        for (;;) {
+            int signo = 0;
+            if (::sigwait(&watched, &signo) != 0) continue;
+            int expected = 0;
+            if (first_received.compare_exchange_strong(expected, signo)) {
+                stop->store(true);
+                host::log_info_line(std::string("received ") + signal_name(signo) + "; beginning graceful shutdown");
+            } else if (expected == signo) {
+                // Asked twice: the graceful path may be waiting on a client
+                // that does not read. No log line: standard error may be full.
+                ::_exit(128 + signo);
+            } else {
+                host::log_info_line(std::string("received ") + signal_name(signo) +
+                                    "; graceful shutdown already under way");
+            }
+        }
+    };
+    try {
+        std::thread(body).detach();
+    } catch (const std::system_error&) {
+        host::fatal("failed to spawn thread");
+    }
+}
+
+int received() { return first_received.load(); }
+
+}  // namespace stop_signals
