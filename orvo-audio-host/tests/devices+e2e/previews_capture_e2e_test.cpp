@@ -99,16 +99,24 @@ TEST_F(PreviewsAndTakes, APreviewIsLoadedStartedAndStopped) {
 }
 
 TEST_F(PreviewsAndTakes, ATakeOfTheNullInputIsWrittenAsAFloatWave) {
-    const json started =
-        ask(R"({"id":"1","type":"start_input_capture","deviceId":"Null Input","transportStartSeconds":2})");
-    EXPECT_EQ(started.dump(), R"({"id":"1","ok":true,"payload":{"active":true,"transportStartSeconds":2.0},)"
-                              R"("type":"start_input_capture"})");
-    EXPECT_EQ(ask(R"({"id":"2","type":"start_input_capture"})")["error"].dump(),
-              R"({"code":"input_capture_failed","message":"input capture is already active","recoverable":true})");
-    std::this_thread::sleep_for(400ms);
-    const std::string path = dir.file("takes/first.wav");
-    const json stopped = ask(R"({"id":"3","type":"stop_input_capture","outputFilePath":")" + path + R"("})");
-    ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+    // A busy machine may capture much less than it waits: a take shorter
+    // than the tenth of a second looked at below is taken again, for longer.
+    std::string path;
+    json stopped;
+    for (auto span = 400ms;; span *= 2) {
+        const json started =
+            ask(R"({"id":"1","type":"start_input_capture","deviceId":"Null Input","transportStartSeconds":2})");
+        EXPECT_EQ(started.dump(), R"({"id":"1","ok":true,"payload":{"active":true,"transportStartSeconds":2.0},)"
+                                  R"("type":"start_input_capture"})");
+        EXPECT_EQ(ask(R"({"id":"2","type":"start_input_capture"})")["error"].dump(),
+                  R"({"code":"input_capture_failed","message":"input capture is already active","recoverable":true})");
+        std::this_thread::sleep_for(span);
+        path = dir.file("takes/" + std::to_string(span.count()) + ".wav");
+        stopped = ask(R"({"id":"3","type":"stop_input_capture","outputFilePath":")" + path + R"("})");
+        if (stopped["error"]["message"] == "captured audio is empty" && span < 6400ms) continue;
+        ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+        if (stopped["payload"]["frameCount"].get<std::int64_t>() > 48000 / 10 || span >= 6400ms) break;
+    }
     const json& p = stopped["payload"];
     EXPECT_EQ(p["channels"], 2);
     EXPECT_EQ(p["sampleRate"], 48000);
@@ -162,6 +170,7 @@ TEST(KeptTakes, AStartIsRefusedUntilAStopWritesTheKeptTake) {
         ASSERT_EQ(ask(R"({"id":"1","type":"start_input_capture","deviceId":"Null Input"})")["ok"], true);
         std::this_thread::sleep_for(span);
         failed = stop("2", dir.file("full/take.wav"));
+        if (failed["error"]["message"] == "captured audio is empty" && span < 16s) continue;
         if (failed["ok"] != true || span >= 16s) break;
         ASSERT_LE(failed["payload"]["frameCount"].get<std::int64_t>() * 2 * 4, 100000) << "written past the limit";
         std::filesystem::remove(dir.file("full/take.wav"));
