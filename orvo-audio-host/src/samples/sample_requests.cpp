@@ -34,9 +34,13 @@ sample_assets::AssetInstalls asset_installs(const SampleHost& host) {
         [runtime = host.engine_runtime](std::uint32_t buffer_id) { return runtime->asset_buffer_install(buffer_id); };
 }
 
-// A registration that goes (unregistered, or registered again under another
-// id) releases its buffer id only while the id is its own: a later request
-// for the id (another asset, a batch's buffer) keeps what it left there.
+// A buffer id plays an asset exactly while a registration of it owns the id
+// (SampleAssetRegistry::owns_buffer). So each registration that goes
+// (unregistered, replaced, let go once its newer one is kept) releases the id
+// it owns, judged alone: a later request for the id (another asset, a batch's
+// buffer) keeps what it left there. Only a refusal puts a registration back
+// whatever it owns; an unregister takes what was kept aside, so nothing puts
+// the asset back after it.
 void release_owned_buffer(const SampleHost& host, const RegisteredSampleAsset& gone) {
     if (host.sample_assets.owns_buffer(gone, asset_installs(host))) release_engine_buffer(host, gone.buffer_id);
 }
@@ -88,7 +92,8 @@ void settle_earlier(const SampleHost& host, const AnsweredJob& job) {
         }
         return;
     }
-    if (earlier->buffer_id != now->buffer_id) release_owned_buffer(host, *earlier);
+    // Kept under the same id, the newer one's install took the id from it.
+    release_owned_buffer(host, *earlier);
 }
 
 // A plan waits for the tickets issued before it and is answered once it is
@@ -221,12 +226,15 @@ void release_engine_buffer(const SampleHost& host, std::uint32_t buffer_id) {
 void handle_unregister_sample_asset(const SampleHost& host, const protocol::Request& request) {
     auto id = sample_assets::parse_asset_id(request.payload);
     if (!id) return host.write_error(request.id, "invalid_request", id.error().message, true);
-    // A registration still decoding leaves the one it replaced playing: both go.
+    // A registration still decoding leaves the one it replaced playing: both
+    // go, each releasing the buffer id it owns. Under one id the newer owns it
+    // only while no other asset was sent there since, and the earlier one
+    // while the engine holds it, so neither stands for the other.
     auto earlier = host.sample_assets.take_earlier(*id);
     auto removed = host.sample_assets.remove(*id);
     if (!removed) return host.write_error(request.id, "unknown_asset", "sample asset not registered: " + *id, true);
     release_owned_buffer(host, *removed);
-    if (earlier && earlier->buffer_id != removed->buffer_id) release_owned_buffer(host, *earlier);
+    if (earlier) release_owned_buffer(host, *earlier);
     nlohmann::json payload = nlohmann::json::object();
     payload["assetId"] = *id;
     payload["unregistered"] = true;

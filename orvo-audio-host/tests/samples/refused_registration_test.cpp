@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include "alloc_guard.h"
 #include "change_on_read.h"
+#include "engine_runtime/engine_state.h"
 #include "fixtures.h"
 #include "host_harness.h"
 #include "process_harness.h"
@@ -99,6 +102,43 @@ protected:
         EXPECT_TRUE(released);
     }
 
+    // The engine refuses the next registration: its command backlog is full.
+    void fill_backlog() {
+        auto& runtime = *h.host.engine_runtime;
+        while (runtime.command_queue.try_push(RC::RuntimeCommand::ReleaseAll{})) {}
+        std::lock_guard backlog(runtime.backlog_lock);
+        for (std::size_t i = 0; i < hub::BACKLOG_CAPACITY; ++i)
+            runtime.backlog.push_back(RC::RuntimeCommand::ReleaseAll{});
+    }
+    // The engine refuses the next registration of an id it does not hold.
+    void hold_buffer_limit() {
+        auto& runtime = *h.host.engine_runtime;
+        std::lock_guard control(runtime.control_lock);
+        for (std::uint32_t id = 100; id < 100 + hub::SAMPLE_BUFFER_LIMIT; ++id)
+            runtime.control.buffers[id] = runtime.buffer_install_sequence.fetch_add(1) + 1;
+    }
+    // What an output stream opening at `rate` does before its first buffers;
+    // the replay's result.
+    std::expected<void, std::string> stream_rate(std::uint32_t rate) {
+        EXPECT_TRUE(engine_state::follow_render_rate(*h.host.engine_runtime, rate).has_value());
+        return sample_requests::follow_render_rate(h.host.sample_host());
+    }
+    // The job results of the registrations `ids`, taken in whatever order
+    // their decodes end, for the test to apply in its own.
+    std::map<std::string, host::HostCommand> results_of(const std::vector<std::string>& ids) {
+        std::map<std::string, host::HostCommand> out;
+        while (out.size() < ids.size()) {
+            auto next = h.receive();
+            if (!next) {
+                ADD_FAILURE() << "no job result arrived";
+                break;
+            }
+            std::string id = std::get<host::HostCommand::SampleRegistrationFinished>(next->value).job.request_id;
+            out.emplace(std::move(id), std::move(*next));
+        }
+        return out;
+    }
+
     test_support::TempDir tmp;
     HostHarness h;
 };
@@ -109,17 +149,8 @@ TEST_F(RefusedRegistration, LeavesTheAssetRegisteredBeforeItPlayingAndFindable) 
     const std::string decodable = wav("decodable.wav", 2 * KEPT_FRAMES);
     fixtures::write_bytes(tmp.file("junk.wav"), {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
     fixtures::write_one_hertz_wav(tmp.file("slow.wav"));
-    const auto fill_backlog = [&] {
-        while (runtime.command_queue.try_push(RC::RuntimeCommand::ReleaseAll{})) {}
-        std::lock_guard backlog(runtime.backlog_lock);
-        for (std::size_t i = 0; i < hub::BACKLOG_CAPACITY; ++i)
-            runtime.backlog.push_back(RC::RuntimeCommand::ReleaseAll{});
-    };
-    const auto hold_buffer_limit = [&] {
-        std::lock_guard control(runtime.control_lock);
-        for (std::uint32_t id = 100; id < 100 + hub::SAMPLE_BUFFER_LIMIT; ++id)
-            runtime.control.buffers[id] = runtime.buffer_install_sequence.fetch_add(1) + 1;
-    };
+    const auto fill = [&] { fill_backlog(); };
+    const auto hold = [&] { hold_buffer_limit(); };
 
     struct Refusal {
         std::string name;
@@ -133,8 +164,8 @@ TEST_F(RefusedRegistration, LeavesTheAssetRegisteredBeforeItPlayingAndFindable) 
         {"a file that does not decode", tmp.file("junk.wav"), "decode_failed", nullptr},
         {"a file over the decode bounds", tmp.file("slow.wav"), "too_large", nullptr},
         {"a file changed while it was read", "", "decode_failed", nullptr},
-        {"a full command backlog", decodable, "engine_busy", fill_backlog},
-        {"4096 buffers held", decodable, "sample_buffer_capacity", hold_buffer_limit, true},
+        {"a full command backlog", decodable, "engine_busy", fill},
+        {"4096 buffers held", decodable, "sample_buffer_capacity", hold, true},
     };
     struct Shape {
         std::string name;
@@ -301,6 +332,115 @@ TEST_F(RefusedRegistration, TheBufferItHeldGoesOnceTheAssetMovesOrGoes) {
         for (const Sent& sent : sent_to_engine(runtime)) EXPECT_NE(sent.buffer, BUFFER);
         h.host.sample_assets.remove("kept");
     }
+}
+
+// Each refusal puts the earlier registration back itself, also where the
+// engine no longer holds it (a stale answer leaves it only while the engine
+// does): "kept" under 7, moved to 8 and refused after "other", sent later
+// under 7, was kept there. "kept" stays registered under 7 without the
+// buffer, as an asset a later request took the id from: "other" plays on,
+// nothing is sent for 7 or 8, and the unregistration of "kept" finds it and
+// leaves 7 as it is.
+TEST_F(RefusedRegistration, PutsTheEarlierOneBackWhereALaterRequestTookItsBuffer) {
+    auto& runtime = *h.host.engine_runtime;
+    const std::string kept = wav("kept.wav", KEPT_FRAMES);
+    const std::string decodable = wav("decodable.wav", 2 * KEPT_FRAMES);
+    const std::string other = wav("other.wav", 3 * KEPT_FRAMES);
+    struct Refusal {
+        std::string name;
+        std::string path;
+        std::string code;
+        std::function<void()> before_answer;
+        std::size_t fail_allocations_from = 0;  // while the answer is applied; 0: none fail
+    };
+    const std::vector<Refusal> refusals = {
+        {"its file is missing", tmp.file("missing.wav"), "decode_failed", nullptr},
+        // 9,600 frames at 96 kHz are 76.8 KB a channel.
+        {"its conversion to the rate the stream moved to fails", decodable, "sample_resample_failed",
+         [&] {
+             ASSERT_TRUE(stream_rate(96000).has_value());
+             sent_to_engine(runtime);
+         },
+         32 << 10},
+        {"4096 buffers held", decodable, "sample_buffer_capacity", [&] { hold_buffer_limit(); }},
+        {"a full command backlog", decodable, "engine_busy", [&] { fill_backlog(); }},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        ASSERT_TRUE(engine_state::follow_render_rate(runtime, 48000).has_value());
+        configure(48000);
+        h.send(registration("k", "kept", kept, BUFFER));
+        ASSERT_EQ(h.completion()["ok"], true) << h.last_line;
+        const std::uint64_t generation = h.host.sample_assets.find("kept")->generation;
+
+        h.send(registration("r", "kept", refusal.path, 8));
+        h.send(registration("o", "other", other, BUFFER));
+        auto results = results_of({"r", "o"});
+        ASSERT_EQ(results.size(), 2u);
+        ASSERT_EQ(h.completion(std::move(results.at("o")))["ok"], true) << h.last_line;
+        sent_to_engine(runtime);
+        if (refusal.before_answer) refusal.before_answer();
+        const auto install = runtime.asset_buffer_install(BUFFER);
+        ASSERT_TRUE(install.has_value());
+        json reply;
+        {
+            std::optional<test_support::FailAllocations> fail;
+            if (refusal.fail_allocations_from != 0) fail.emplace(refusal.fail_allocations_from);
+            reply = h.completion(std::move(results.at("r")));
+        }
+        EXPECT_EQ(error_code(reply), refusal.code) << reply.dump();
+
+        const auto* asset = h.host.sample_assets.find("kept");
+        EXPECT_NE(asset, nullptr) << "the refusal forgot the earlier registration";
+        if (asset != nullptr) {
+            EXPECT_EQ(asset->generation, generation);
+            EXPECT_EQ(asset->buffer_id, BUFFER);
+            EXPECT_FALSE(h.host.sample_assets.owns_buffer(
+                *asset, [&](std::uint32_t id) { return runtime.asset_buffer_install(id); }));
+        }
+        EXPECT_EQ(runtime.asset_buffer_install(BUFFER), install) << "buffer 7 no longer plays the later request";
+        for (const Sent& sent : sent_to_engine(runtime)) {
+            EXPECT_NE(sent.buffer, BUFFER) << (sent.release ? "released" : "replaced");
+            EXPECT_NE(sent.buffer, 8u) << (sent.release ? "released" : "installed");
+        }
+        if (asset != nullptr) {
+            EXPECT_EQ(h.answer({{"id", "u"}, {"type", "unregister_sample_asset"}, {"assetId", "kept"}})["ok"], true)
+                << h.last_line;
+            for (const Sent& sent : sent_to_engine(runtime)) EXPECT_NE(sent.buffer, BUFFER) << "released";
+        }
+        h.host.sample_assets.remove("kept");
+        h.host.sample_assets.remove("other");
+    }
+}
+
+// A refusal that puts the earlier registration back sends it again at the
+// rate in force when the stream's rate moved while the newer one decoded and
+// the earlier could not follow then (no memory for its conversion).
+TEST_F(RefusedRegistration, PutBackAfterTheStreamMovedItPlaysAtTheStreamsRate) {
+    auto& runtime = *h.host.engine_runtime;
+    const std::string kept = wav("kept.wav", KEPT_FRAMES);
+    configure(48000);
+    h.send(registration("k", "kept", kept, BUFFER));
+    ASSERT_EQ(h.completion()["ok"], true) << h.last_line;
+    sent_to_engine(runtime);
+
+    h.send(registration("r", "kept", tmp.file("missing.wav"), BUFFER));
+    auto results = results_of({"r"});
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(engine_state::follow_render_rate(runtime, 96000).has_value());
+    {
+        // 9,600 frames at 96 kHz are 38.4 KB a channel.
+        test_support::FailAllocations fail(16 << 10);
+        EXPECT_FALSE(sample_requests::follow_render_rate(h.host.sample_host()).has_value());
+    }
+    EXPECT_TRUE(installed_at(BUFFER).empty()) << "the stream's start converted it after all";
+
+    EXPECT_EQ(error_code(h.completion(std::move(results.at("r")))), "decode_failed") << h.last_line;
+    EXPECT_EQ(installed_at(BUFFER), std::vector<std::size_t>{2 * KEPT_FRAMES})
+        << "buffer 7 plays the asset at the rate the stream left";
+    const auto* record = h.host.sample_assets.installed_buffer(BUFFER);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->target_rate, 96000u);
 }
 
 }  // namespace
