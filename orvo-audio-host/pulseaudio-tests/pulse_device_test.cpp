@@ -147,8 +147,8 @@ bool within(std::chrono::milliseconds limit, Done done) {
 std::unique_ptr<dl::OutputStream> open_on(dl::DeviceLayer& layer, const devices::ResolvedDevice& device,
                                           std::shared_ptr<dl::OutputRenderer> renderer,
                                           std::shared_ptr<dl::StreamErrorSink> errors) {
-    auto opened = layer.open_output(device.device, dl::StreamSettings{2, 48000, 256}, std::move(renderer),
-                                    std::move(errors));
+    auto opened =
+        layer.open_output(device.device, dl::StreamSettings{2, 48000, 256}, std::move(renderer), std::move(errors));
     EXPECT_TRUE(opened) << opened.error().text;
     return opened ? std::move(*opened) : nullptr;
 }
@@ -193,7 +193,8 @@ TEST(PulseDevices, ListsShareOneConnection) {
     const auto layer = dl::make_layer(dl::Backend::System);
     const long before = server.next_client_index();
     for (int i = 0; i < 10; ++i) {
-        const auto listed = devices::list_host_devices(*layer, i % 2 == 0 ? dl::Direction::Output : dl::Direction::Input);
+        const auto listed =
+            devices::list_host_devices(*layer, i % 2 == 0 ? dl::Direction::Output : dl::Direction::Input);
         ASSERT_TRUE(listed);
         ASSERT_FALSE(listed->empty());
     }

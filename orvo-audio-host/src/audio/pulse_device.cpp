@@ -169,7 +169,11 @@ private:
                 core.posted.store(true);
                 continue;
             }
-            if (pa_mainloop_iterate(core.loop, 1, nullptr) < 0) break;
+            // Preparing clears the wake-ups written so far: jobs posted before
+            // it wake the poll here.
+            if (pa_mainloop_prepare(core.loop, -1) < 0) break;
+            if (core.posted.load()) pa_mainloop_wakeup(core.loop);
+            if (pa_mainloop_poll(core.loop) < 0 || pa_mainloop_dispatch(core.loop) < 0) break;
         }
         {
             std::lock_guard lock(core.lock);
@@ -310,7 +314,8 @@ Device device_from(const Info& info, dl::Direction direction) {
 
 void on_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
     auto* gathering = static_cast<Gathering*>(user);
-    if (eol == 0 && info != nullptr) return gathering->found.devices.push_back(device_from(*info, dl::Direction::Output));
+    if (eol == 0 && info != nullptr)
+        return gathering->found.devices.push_back(device_from(*info, dl::Direction::Output));
     gathering->part_done(eol > 0);
 }
 
@@ -625,7 +630,8 @@ std::optional<pa_sample_format_t> pulse_format(dl::SampleFormat format) {
 PulseLayer::PulseLayer() : deadline_box_(std::make_shared<DeadlineBox>()) {}
 
 PulseLayer::~PulseLayer() {
-    if (query_loop_) query_loop_->stop([session = std::move(session_)]() mutable { session.reset(); }, STREAM_CLOSE_LIMIT);
+    if (query_loop_)
+        query_loop_->stop([session = std::move(session_)]() mutable { session.reset(); }, STREAM_CLOSE_LIMIT);
 }
 
 std::uint64_t PulseLayer::connections_made() const noexcept { return connections.load(); }
@@ -758,7 +764,8 @@ std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> PulseLayer::ope
     dl::DeviceHandle device, const dl::StreamSettings& settings, std::shared_ptr<dl::OutputRenderer> renderer,
     std::shared_ptr<dl::StreamErrorSink> errors) {
     const auto found = device_of(device);
-    if (!found || found->direction != dl::Direction::Output) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+    if (!found || found->direction != dl::Direction::Output)
+        return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
     if (settings.channels == 0 || settings.channels > PA_CHANNELS_MAX || settings.sample_rate == 0 ||
         settings.sample_rate > PA_RATE_MAX)
         return std::unexpected(dl::layer_error(dl::CONFIG_NOT_SUPPORTED_TEXT));
@@ -799,7 +806,8 @@ std::expected<std::unique_ptr<dl::InputStream>, dl::LayerError> PulseLayer::open
         settings.sample_rate > PA_RATE_MAX)
         return std::unexpected(dl::layer_error(dl::CONFIG_NOT_SUPPORTED_TEXT));
     const auto found = device_of(device);
-    if (!found || found->direction != dl::Direction::Input) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+    if (!found || found->direction != dl::Direction::Input)
+        return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
     auto entry = std::make_shared<StreamEntry>();
     entry->direction = dl::Direction::Input;
     entry->device = found->key;
