@@ -36,7 +36,7 @@ set(RENDER_SOURCES
     orvo-audio-host/src/audio/output_callback.cpp
     orvo-audio-host/src/audio/preview_bus.cpp
     orvo-audio-host/src/audio/preview_control.cpp
-    orvo-audio-host/src/audio/rtaudio_device.cpp
+    orvo-audio-host/src/audio/pulse_device.cpp
     orvo-audio-host/src/audio/stream_clock.cpp
     orvo-audio-host/src/engine_runtime/arena_layout.cpp
     orvo-audio-host/src/engine_runtime/automation_evaluator.cpp

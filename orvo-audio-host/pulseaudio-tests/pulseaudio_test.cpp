@@ -27,13 +27,11 @@
 #include <sndfile.h>
 
 #include "audio/device_layer.h"
-#include "audio/rtaudio_device.h"
 #include "engine_setup.h"
 #include "process_harness.h"
 
-// RtAudio's PulseAudio streams leave a few of libpulse's allocations behind
-// when they close (under 1 KB a stream); the sidecar's own leak checks run
-// in its own processes.
+// A loop thread left behind by a server that never answered keeps what it
+// holds; the sidecar's own leak checks run in its own processes.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so\n"; }
 
 namespace {
@@ -164,9 +162,10 @@ TEST_F(SystemHost, UnloadingTheStreamsSinkIsNoDeviceLoss) {
     ASSERT_EQ(opened["payload"]["deviceId"], "OrvoExtra");
     extra.unload();
     std::this_thread::sleep_for(1s);
-    // The server moved the stream: it still counts as open, so the identical
-    // request returns it unchanged instead of reopening elsewhere.
-    EXPECT_EQ(ask(R"({"id":"o","type":"open_device","deviceId":"OrvoExtra"})")["payload"]["deviceId"], "OrvoExtra");
+    // The server moved the stream to the default sink: it still counts as
+    // open, and names the device it plays on now; the request naming a
+    // device that is gone names the default, where it plays already.
+    EXPECT_EQ(ask(R"({"id":"o","type":"open_device","deviceId":"OrvoExtra"})")["payload"]["deviceId"], "OrvoCI");
     EXPECT_EQ(ask(R"({"id":"c","type":"start_calibration"})")["ok"], true) << "callbacks go on";
 }
 
@@ -747,7 +746,8 @@ bool calls_come(const Calls& calls) {
 }
 
 TEST(SystemStreams, NoCallbackReachesWhatADestroyedStreamLetsGo) {
-    rtaudio_device::RtAudioLayer layer;
+    const auto system = dl::make_layer(dl::Backend::System);
+    dl::DeviceLayer& layer = *system;
     ASSERT_TRUE(layer.devices());  // the enumeration the default is taken from
     {
         SCOPED_TRACE("output");
@@ -827,7 +827,8 @@ TEST(SystemStreams, AStreamWhoseServerIsGoneReportsOnceAndCallsNothingMore) {
         SCOPED_TRACE(direction == dl::Direction::Output ? "output" : "input");
         PrivateServer server({PRIVATE_SINK});
         ServerOfThisProcess here(server);
-        rtaudio_device::RtAudioLayer layer;
+        const auto system = dl::make_layer(dl::Backend::System);
+        dl::DeviceLayer& layer = *system;
         ASSERT_TRUE(layer.devices());
         const auto device = layer.default_device(direction);
         ASSERT_TRUE(device);

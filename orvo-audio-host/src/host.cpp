@@ -422,7 +422,10 @@ void Host::attach_audio(std::shared_ptr<audio::AudioRuntime> runtime) {
 void Host::service_between_turns() {
     engine_runtime->pump_command_backlog();
     engine_runtime->drain_retired();
-    if (audio) audio->shared->preview->drain_retired();
+    if (audio) {
+        audio->shared->preview->drain_retired();
+        audio->follow_moved_stream();
+    }
 }
 
 void Host::handle_debug_latch(const protocol::Request& request) {

@@ -201,10 +201,26 @@ void AudioRuntime::drop_output_stream() {
 
 std::expected<devices::OpenDeviceInfo, AudioError> AudioRuntime::open_device(
     const devices::OpenDeviceRequest& request) {
+    // One bound for everything below, the fallback included.
+    const dl::RequestDeadline bound(*layer, dl::REQUEST_LIMIT);
     if (shared->device_open.load()) {
-        std::unique_lock lock(stream_lock_);
-        if (slot_.request && slot_.request->same_as(request)) {
-            lock.unlock();
+        bool same = false;
+        std::optional<std::string> playing_on;
+        {
+            std::lock_guard lock(stream_lock_);
+            same = slot_.request && slot_.request->same_as(request);
+            if (same && slot_.stream) playing_on = slot_.stream->device_key();
+        }
+        // Where the layer tells where the stream plays, the same request
+        // changes nothing only while it plays on the device the request names
+        // (the default without an id): a stream the server moved reopens there.
+        if (same && playing_on) {
+            if (auto named = devices::find_host_device(*layer, dl::Direction::Output, request.device_id)) {
+                const auto key = layer->device_key(named->device);
+                same = !key || *key == *playing_on;
+            }
+        }
+        if (same) {
             devices::OpenDeviceInfo info;
             info.device_name = shared->device_name().value_or(std::string());
             info.device_id = shared->device_id().value_or(info.device_name);
@@ -246,6 +262,34 @@ std::expected<void, AudioError> AudioRuntime::open_default_device() {
     auto opened = open_device(request);
     if (!opened) return std::unexpected(opened.error());
     return {};
+}
+
+void AudioRuntime::follow_moved_stream() {
+    if (!shared->output_moved.exchange(false)) return;
+    const dl::OutputStream* stream = nullptr;
+    std::optional<std::string> key;
+    {
+        std::lock_guard lock(stream_lock_);
+        stream = slot_.stream.get();
+        if (stream) key = stream->device_key();
+    }
+    if (!key) return;
+    const dl::RequestDeadline bound(*layer, dl::REQUEST_LIMIT);
+    auto named = devices::collect_named_devices(*layer, dl::Direction::Output);
+    if (!named) return;
+    std::vector<std::string> names;
+    for (const auto& d : *named) names.push_back(d.name);
+    const auto ids = devices::assign_stable_device_ids(names);
+    for (std::size_t i = 0; i < named->size(); ++i) {
+        if (layer->device_key((*named)[i].device) != key) continue;
+        std::lock_guard lock(stream_lock_);
+        // A stream opened meanwhile has its own name.
+        if (slot_.stream.get() != stream) return;
+        slot_.device_name = (*named)[i].name;
+        slot_.device_id = ids[i];
+        shared->set_device_identity(slot_.device_name, slot_.device_id);
+        return;
+    }
 }
 
 void AudioRuntime::shut_down_output() {

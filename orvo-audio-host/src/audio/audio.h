@@ -102,6 +102,9 @@ public:
     std::expected<devices::OpenDeviceInfo, AudioError> open_device(const devices::OpenDeviceRequest& request);
     // Opens with the last successful request, or the default request.
     std::expected<void, AudioError> open_default_device();
+    // Host loop: after the platform moved the output stream, the device it
+    // plays on now becomes the stream's device name and id.
+    void follow_moved_stream();
     // Graceful shutdown's output steps: calibration off, stream dropped, the
     // last request and the device identity forgotten.
     void shut_down_output();

@@ -130,6 +130,9 @@ struct SharedAudioState {
     std::atomic<bool> offline_render_fence{false};   // offline render
     std::atomic<bool> callback_seen{false};
     std::atomic<bool> device_lost{false};
+    // Set by the stream's error sink when the platform moved the output
+    // stream to another device; the host loop names the device again.
+    std::atomic<bool> output_moved{false};
 
     // Raised by every output stream start and drop; a stream's error callback
     // acts only while the generation it was built under is current.

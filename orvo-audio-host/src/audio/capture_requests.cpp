@@ -25,6 +25,8 @@ Reply capture_failure(const input_capture::InputCaptureError& error) {
 }  // namespace
 
 Reply start_input_capture(input_capture::InputCaptureRuntime& capture, audio::AudioRuntime& audio, const Json& params) {
+    // The output opened on the way and the input share one bound.
+    const device_layer::RequestDeadline bound(*audio.layer, device_layer::REQUEST_LIMIT);
     if (!audio.shared->device_open.load()) {
         if (auto opened = audio.open_default_device(); !opened)
             return std::unexpected(device_requests::open_failure(opened.error()));

@@ -3,7 +3,7 @@
 #include <time.h>
 
 #include "audio/null_device.h"
-#include "audio/rtaudio_device.h"
+#include "audio/pulse_device.h"
 
 namespace device_layer {
 
@@ -44,7 +44,7 @@ std::expected<Backend, std::string> backend_from_env(const std::optional<std::st
 
 std::shared_ptr<DeviceLayer> make_layer(Backend backend) {
     if (backend == Backend::Null) return std::make_shared<null_device::NullDeviceLayer>();
-    return std::make_shared<rtaudio_device::RtAudioLayer>();
+    return std::make_shared<pulse_device::PulseLayer>();
 }
 
 }  // namespace device_layer

@@ -1,7 +1,7 @@
 #pragma once
 // The audio device layer: the one interface through which the sidecar asks
 // the platform about devices and runs streams. Two implementations exist:
-// the system layer over RtAudio (rtaudio_device) and our own timer-paced null
+// the system layer over libpulse (pulse_device) and our own timer-paced null
 // device (null_device) for machines without audio and for deterministic tests.
 // Every failure is a LayerError whose text is one of the fixed texts below;
 // those texts reach clients inside device error messages.
@@ -9,6 +9,7 @@
 // Threads: every query and stream start/stop runs on the host loop thread.
 // A running stream calls its renderer on the layer's audio thread and its
 // error sink on a layer thread.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -105,11 +106,13 @@ public:
     virtual void receive(const void* samples, std::size_t count, std::int64_t instant_ns) noexcept = 0;
 };
 
-// Runs on a layer thread when a running stream fails or its device goes away.
+// Runs on a layer thread when a running stream fails or its device goes away,
+// or when the platform moved the stream to another device.
 class StreamErrorSink {
 public:
     virtual ~StreamErrorSink() = default;
     virtual void stream_error(std::string_view text) noexcept = 0;
+    virtual void stream_moved() noexcept {}
 };
 
 // A built and playing stream. Destroying it stops the stream and releases
@@ -119,6 +122,9 @@ public:
     virtual ~OutputStream() = default;
     // The buffer size the stream actually runs with.
     virtual std::uint32_t buffer_frames() const noexcept = 0;
+    // The key (see DeviceLayer::device_key) of the device the stream plays
+    // on now; none when the layer does not know.
+    virtual std::optional<std::string> device_key() const { return std::nullopt; }
 };
 
 // A built input stream, stopped until started. Destroying it stops and
@@ -139,6 +145,9 @@ public:
     virtual std::expected<std::vector<DeviceHandle>, LayerError> devices() = 0;
     virtual bool supports(DeviceHandle device, Direction direction) = 0;
     virtual std::expected<std::string, LayerError> device_name(DeviceHandle device) = 0;
+    // What the platform itself calls a device of the latest enumeration,
+    // stable while it exists; none when the layer has no such name.
+    virtual std::optional<std::string> device_key(DeviceHandle) { return std::nullopt; }
     // The system default device of a direction among the devices of the
     // latest enumeration (it does not enumerate); an error when there is none.
     virtual std::expected<DeviceHandle, LayerError> default_device(Direction direction) = 0;
@@ -165,7 +174,34 @@ public:
     // direction open on it; none when unknown.
     virtual std::optional<double> nominal_rate(DeviceHandle device) = 0;
     virtual std::optional<std::uint32_t> stream_latency_frames(DeviceHandle device, Direction direction) = 0;
+
+    // Every wait on the platform until the next call ends by this instant at
+    // the latest (none: each wait has only its own bound), so that one
+    // request asking several questions is answered in time.
+    virtual void set_request_deadline(std::optional<std::chrono::steady_clock::time_point>) {}
 };
+
+// Sets a layer's request deadline for a scope; within a scope of this
+// thread that set one already, the outer deadline holds.
+class RequestDeadline {
+public:
+    RequestDeadline(DeviceLayer& layer, std::chrono::milliseconds limit) : layer_(layer) {
+        if (depth_++ == 0) layer_.set_request_deadline(std::chrono::steady_clock::now() + limit);
+    }
+    ~RequestDeadline() {
+        if (--depth_ == 0) layer_.set_request_deadline(std::nullopt);
+    }
+    RequestDeadline(const RequestDeadline&) = delete;
+    RequestDeadline& operator=(const RequestDeadline&) = delete;
+
+private:
+    static inline thread_local int depth_ = 0;
+    DeviceLayer& layer_;
+};
+
+// The most one device request may wait on the platform in all: clients are
+// answered within 5 s whatever the sound server does.
+inline constexpr std::chrono::milliseconds REQUEST_LIMIT{4500};
 
 // Now on CLOCK_MONOTONIC, in nanoseconds: the clock of callback instants.
 std::int64_t monotonic_ns() noexcept;
@@ -174,7 +210,7 @@ std::int64_t monotonic_ns() noexcept;
 enum class Backend { System, Null };
 std::expected<Backend, std::string> backend_from_env(const std::optional<std::string>& value);
 
-// The layer for a backend: RtAudio (PulseAudio first) or the standard null device.
+// The layer for a backend: PulseAudio (pulse_device) or the standard null device.
 std::shared_ptr<DeviceLayer> make_layer(Backend backend);
 
 }  // namespace device_layer

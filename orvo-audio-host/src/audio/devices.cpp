@@ -15,13 +15,13 @@ namespace {
 
 bool blank(std::string_view text) { return utf8_text::trim(text).empty(); }
 
-// The default device's name as the listing sees it; none when either query fails.
-std::optional<std::string> default_name(DeviceLayer& layer, Direction direction) {
+// The default device as the listing sees it: its position in the latest
+// enumeration, so that of two devices of one name the right one is marked;
+// none when either query fails.
+std::optional<std::uint32_t> default_index(DeviceLayer& layer, Direction direction) {
     auto device = layer.default_device(direction);
-    if (!device) return std::nullopt;
-    auto name = layer.device_name(*device);
-    if (!name) return std::nullopt;
-    return *name;
+    if (!device || !layer.device_name(*device)) return std::nullopt;
+    return device->index;
 }
 
 std::vector<std::string> names_of(const std::vector<NamedDevice>& named) {
@@ -131,7 +131,7 @@ std::expected<ResolvedDevice, audio::AudioError> default_among(DeviceLayer& laye
     const auto ids = assign_stable_device_ids(names_of(named));
     std::string id = *name;
     for (std::size_t i = 0; i < named.size(); ++i) {
-        if (named[i].name == *name) {
+        if (named[i].device.index == device->index) {
             id = ids[i];
             break;
         }
@@ -173,7 +173,7 @@ std::expected<std::vector<ListedAudioDevice>, audio::AudioError> list_host_devic
                                                                                    Direction direction) {
     auto named = collect_named_devices(layer, direction);
     if (!named) return std::unexpected(named.error());
-    const auto default_device_name = default_name(layer, direction);
+    const auto default_device = default_index(layer, direction);
     const auto ids = assign_stable_device_ids(names_of(*named));
     std::vector<ListedAudioDevice> out;
     bool default_marked = false;
@@ -181,7 +181,7 @@ std::expected<std::vector<ListedAudioDevice>, audio::AudioError> list_host_devic
         ListedAudioDevice listed;
         listed.id = ids[i];
         listed.name = (*named)[i].name;
-        if (!default_marked && default_device_name && listed.name == *default_device_name) {
+        if (!default_marked && default_device && (*named)[i].device.index == *default_device) {
             listed.is_default = true;
             default_marked = true;
         }

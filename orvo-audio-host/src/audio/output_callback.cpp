@@ -272,6 +272,11 @@ void StreamErrorHandler::stream_error(std::string_view text) noexcept {
     apply_loss();
 }
 
+void StreamErrorHandler::stream_moved() noexcept {
+    if (shared_->output_stream_generation.load() != generation_) return;
+    shared_->output_moved.store(true);
+}
+
 void StreamErrorHandler::apply_loss() noexcept {
     if (shared_->output_stream_generation.load() != generation_) return;
     audio::SharedAudioState& s = *shared_;

@@ -67,6 +67,8 @@ public:
     // Once per stream, and only while the stream is the current one:
     // device closed and lost, tone and playing off, last error "device_lost".
     void stream_error(std::string_view text) noexcept override;
+    // While the stream is the current one: raises output_moved.
+    void stream_moved() noexcept override;
     // True once the stream reported a failure.
     bool failed() const noexcept { return failed_.load(); }
     // Writes the loss state again (a stream that failed while its start was

@@ -101,17 +101,18 @@ TEST(DeviceListing, FailingConfigurationQueriesEmptyTheDeviceNotTheList) {
     EXPECT_FALSE(listed[1].current_sample_rate.has_value());
 }
 
-TEST(DeviceListing, DefaultIsTheFirstDeviceWithTheDefaultName) {
-    // The real default is the second "A": the first is marked, and resolving
-    // the default gives the first one's id with the second one's handle.
+TEST(DeviceListing, OfTwoDevicesOfOneNameTheDefaultIsTheOneTheLayerNames) {
+    // The real default is the second "A": it is the one marked, and resolving
+    // the default gives its own id and handle.
     NullDeviceLayer layer(outputs({output_named("A"), output_named("B"), output_named("A")}, 2));
     const auto listed = devices::list_host_devices(layer, dl::Direction::Output).value();
     ASSERT_EQ(listed.size(), 3u);
-    EXPECT_TRUE(listed[0].is_default);
+    EXPECT_FALSE(listed[0].is_default);
     EXPECT_FALSE(listed[1].is_default);
-    EXPECT_FALSE(listed[2].is_default);
+    EXPECT_TRUE(listed[2].is_default);
+    EXPECT_EQ(listed[2].id, "A #2");
     const auto resolved = devices::default_resolved_device(layer, dl::Direction::Output).value();
-    EXPECT_EQ(resolved.id, "A");
+    EXPECT_EQ(resolved.id, "A #2");
     EXPECT_EQ(resolved.device.index, 2u);
     EXPECT_TRUE(resolved.device.is_default);
 }

@@ -1,0 +1,301 @@
+// The system device layer on its own against private PulseAudio daemons
+// (scripts/pulseaudio-tests runs this program too): devices by the server's
+// names, connections a list costs, a stream dropped while the server is
+// stopped, a stream the server moves, and the render path's allocations.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_guard.h"
+#include "audio/audio.h"
+#include "audio/device_layer.h"
+#include "audio/devices.h"
+#include "process_harness.h"
+
+// A loop thread left behind by a server that never answered keeps what it holds.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so\n"; }
+
+namespace {
+
+namespace dl = device_layer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string tool(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// A daemon of the test's own with the modules given, which this process's
+// connections reach (PULSE_SERVER) while it lives.
+class Server {
+public:
+    explicit Server(const std::vector<std::string>& modules) {
+        test_support::SpawnOptions o;
+        o.env["XDG_RUNTIME_DIR"] = dir_.path();
+        o.env["HOME"] = dir_.path();
+        o.args = {"-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=newfile:" + dir_.file("daemon.log"),
+                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" + dir_.file("native")};
+        for (const auto& m : modules) o.args.push_back("--load=" + m);
+        daemon_ = std::make_unique<test_support::ChildProcess>(tool("ORVO_PULSEAUDIO", "/usr/bin/pulseaudio"), o);
+        const auto deadline = Clock::now() + 10s;
+        while (pactl({"info"}).status != 0 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        setenv("PULSE_SERVER", address().c_str(), 1);
+    }
+    ~Server() {
+        unsetenv("PULSE_SERVER");
+        daemon_->kill(SIGCONT);
+        daemon_->kill(SIGTERM);
+        daemon_->wait(10s);
+    }
+    std::string address() const { return "unix:" + dir_.file("native"); }
+    void signal(int number) { daemon_->kill(number); }
+
+    test_support::RunResult pactl(std::vector<std::string> args) const {
+        args.insert(args.begin(), "--server=" + address());
+        test_support::SpawnOptions options;
+        options.args = std::move(args);
+        return test_support::run_process(tool("ORVO_PACTL", "/usr/bin/pactl"), options, {}, 10s);
+    }
+    // The sink each of this process's playback streams plays on, by sink name.
+    std::vector<std::string> sinks_playing() const {
+        std::vector<std::string> out;
+        const auto inputs = pactl({"list", "short", "sink-inputs"}).out;
+        const auto sinks = pactl({"list", "short", "sinks"}).out;
+        std::size_t at = 0;
+        while (at < inputs.size()) {
+            const std::size_t end = std::min(inputs.find('\n', at), inputs.size());
+            const std::string line = inputs.substr(at, end - at);
+            at = end + 1;
+            const std::size_t tab = line.find('\t');
+            if (tab == std::string::npos) continue;
+            const std::string sink_index = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+            std::size_t s = 0;
+            while (s < sinks.size()) {
+                const std::size_t e = std::min(sinks.find('\n', s), sinks.size());
+                const std::string row = sinks.substr(s, e - s);
+                s = e + 1;
+                if (row.rfind(sink_index + "\t", 0) == 0) {
+                    const std::size_t t = row.find('\t');
+                    out.push_back(row.substr(t + 1, row.find('\t', t + 1) - t - 1));
+                }
+            }
+        }
+        return out;
+    }
+    // The index the server gives its next client: one more than the
+    // connections made so far (pactl's own included).
+    long next_client_index() const {
+        const auto clients = pactl({"list", "short", "clients"}).out;
+        long highest = -1;
+        std::size_t at = 0;
+        while (at < clients.size()) {
+            highest = std::max(highest, std::strtol(clients.c_str() + at, nullptr, 10));
+            const std::size_t end = clients.find('\n', at);
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        return highest + 1;
+    }
+
+private:
+    test_support::TempDir dir_;
+    std::unique_ptr<test_support::ChildProcess> daemon_;
+};
+
+std::string null_sink(const std::string& name, const std::string& description) {
+    return "module-null-sink sink_name=" + name + " sink_properties=device.description=" + description;
+}
+
+class Silence final : public dl::OutputRenderer {
+public:
+    void render(float* out, std::size_t samples, std::int64_t) noexcept override {
+        std::fill(out, out + samples, 0.0f);
+        calls.fetch_add(1);
+    }
+    std::atomic<int> calls{0};
+};
+
+class Reports final : public dl::StreamErrorSink {
+public:
+    void stream_error(std::string_view) noexcept override { errors.fetch_add(1); }
+    void stream_moved() noexcept override { moves.fetch_add(1); }
+    std::atomic<int> errors{0};
+    std::atomic<int> moves{0};
+};
+
+template <class Done>
+bool within(std::chrono::milliseconds limit, Done done) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::unique_ptr<dl::OutputStream> open_on(dl::DeviceLayer& layer, const devices::ResolvedDevice& device,
+                                          std::shared_ptr<dl::OutputRenderer> renderer,
+                                          std::shared_ptr<dl::StreamErrorSink> errors) {
+    auto opened =
+        layer.open_output(device.device, dl::StreamSettings{2, 48000, 256}, std::move(renderer), std::move(errors));
+    EXPECT_TRUE(opened) << opened.error().text;
+    return opened ? std::move(*opened) : nullptr;
+}
+
+// Two sinks of one description are two devices, numbered as ids are, each
+// opening its own sink, and the default marked is the server's default.
+TEST(PulseDevices, TwoSinksOfOneDescriptionAreTwoDevicesEachOpeningItsOwn) {
+    Server server({null_sink("usb_a", "USB_Audio"), null_sink("usb_b", "USB_Audio")});
+    ASSERT_EQ(server.pactl({"set-default-sink", "usb_b"}).status, 0);
+    const auto layer = dl::make_layer(dl::Backend::System);
+    const auto listed = devices::list_host_devices(*layer, dl::Direction::Output);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> ids;
+    std::optional<std::string> marked;
+    for (const auto& d : *listed) {
+        ids.push_back(d.id);
+        if (d.is_default) marked = d.id;
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"USB_Audio", "USB_Audio #2"}));
+    EXPECT_EQ(marked, "USB_Audio #2") << "the server's default is the second sink";
+
+    const struct {
+        const char* id;
+        const char* sink;
+    } cases[] = {{"USB_Audio", "usb_a"}, {"USB_Audio #2", "usb_b"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto device = devices::find_host_device(*layer, dl::Direction::Output, std::string(c.id));
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->id, c.id);
+        auto renderer = std::make_shared<Silence>();
+        auto stream = open_on(*layer, *device, renderer, std::make_shared<Reports>());
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(server.sinks_playing(), std::vector<std::string>{c.sink});
+    }
+}
+
+// The layer keeps its query connection between lists: ten lists cost at
+// most one connection, not one or two each.
+TEST(PulseDevices, ListsShareOneConnection) {
+    Server server({null_sink("orvo_private", "OrvoPrivate")});
+    const auto layer = dl::make_layer(dl::Backend::System);
+    const long before = server.next_client_index();
+    for (int i = 0; i < 10; ++i) {
+        const auto listed =
+            devices::list_host_devices(*layer, i % 2 == 0 ? dl::Direction::Output : dl::Direction::Input);
+        ASSERT_TRUE(listed);
+        ASSERT_FALSE(listed->empty());
+    }
+    // pactl's own connection counts one.
+    EXPECT_LE(server.next_client_index() - before, 2) << "connections made by ten lists";
+}
+
+// A server stopped (SIGSTOP) answers nothing: a list gives no device within
+// its bound, and dropping a playing stream does not wait for the server.
+TEST(PulseDevices, AStoppedServerHoldsNeitherAListNorADrop) {
+    Server server({null_sink("orvo_private", "OrvoPrivate")});
+    const auto layer = dl::make_layer(dl::Backend::System);
+    const auto device = devices::find_host_device(*layer, dl::Direction::Output, std::nullopt);
+    ASSERT_TRUE(device);
+    auto renderer = std::make_shared<Silence>();
+    auto stream = open_on(*layer, *device, renderer, std::make_shared<Reports>());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(within(10s, [&] { return renderer->calls.load() > 20; }));
+
+    server.signal(SIGSTOP);
+    // Whatever the test finds, the server runs again in the end (the base
+    // layer's drop waits until then).
+    std::promise<void> checked;
+    std::thread resume([&, done = checked.get_future()] {
+        done.wait_for(20s);
+        server.signal(SIGCONT);
+    });
+    std::this_thread::sleep_for(300ms);
+    auto started = Clock::now();
+    stream.reset();
+    EXPECT_LT(Clock::now() - started, 2s) << "dropping the stream waited on the server";
+    started = Clock::now();
+    const auto listed = layer->devices();
+    EXPECT_LT(Clock::now() - started, 5s) << "the list waited on the server";
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty()) << "no server answering: no device";
+    checked.set_value();
+    resume.join();
+    // The server answering again: the next list finds it.
+    const auto again = devices::list_host_devices(*layer, dl::Direction::Output);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 1u);
+}
+
+// The server moves the stream: the stream tells its sink, and names the
+// device it plays on now.
+TEST(PulseDevices, AStreamMovedByTheServerSaysWhereItPlays) {
+    Server server({null_sink("orvo_a", "OrvoA"), null_sink("orvo_b", "OrvoB")});
+    const auto layer = dl::make_layer(dl::Backend::System);
+    const auto device = devices::find_host_device(*layer, dl::Direction::Output, std::string("OrvoA"));
+    ASSERT_TRUE(device);
+    EXPECT_EQ(layer->device_key(device->device), "orvo_a");
+    auto renderer = std::make_shared<Silence>();
+    auto reports = std::make_shared<Reports>();
+    auto stream = open_on(*layer, *device, renderer, reports);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->device_key(), "orvo_a");
+    const auto inputs = server.pactl({"list", "short", "sink-inputs"}).out;
+    ASSERT_FALSE(inputs.empty());
+    const std::string input = inputs.substr(0, inputs.find('\t'));
+    ASSERT_EQ(server.pactl({"move-sink-input", input, "orvo_b"}).status, 0);
+    EXPECT_TRUE(within(5s, [&] { return reports->moves.load() > 0; })) << "the sink heard of no move";
+    EXPECT_EQ(stream->device_key(), "orvo_b");
+    EXPECT_EQ(reports->errors.load(), 0);
+    const int calls = renderer->calls.load();
+    EXPECT_TRUE(within(5s, [&] { return renderer->calls.load() > calls + 20; })) << "the stream plays on";
+}
+
+// Counts what the stream's thread allocates from its first buffer to its
+// `span`-th: everything the thread did between, not only the renders.
+class GuardedRenderer final : public dl::OutputRenderer {
+public:
+    static constexpr int SPAN = 200;
+    void render(float* out, std::size_t samples, std::int64_t) noexcept override {
+        std::fill(out, out + samples, 0.0f);
+        const int n = calls.fetch_add(1);
+        if (n == 0) guard_.emplace();
+        if (n == SPAN && guard_) {
+            allocations.store(static_cast<int>(guard_->allocations() + guard_->frees()));
+            guard_.reset();
+            done.store(true);
+        }
+    }
+    std::atomic<int> calls{0};
+    std::atomic<int> allocations{-1};
+    std::atomic<bool> done{false};
+
+private:
+    std::optional<test_support::AllocGuard> guard_;
+};
+
+TEST(PulseDevices, TheStreamThreadAllocatesNothingWhileItRenders) {
+    Server server({null_sink("orvo_private", "OrvoPrivate")});
+    const auto layer = dl::make_layer(dl::Backend::System);
+    const auto device = devices::find_host_device(*layer, dl::Direction::Output, std::nullopt);
+    ASSERT_TRUE(device);
+    auto renderer = std::make_shared<GuardedRenderer>();
+    auto stream = open_on(*layer, *device, renderer, std::make_shared<Reports>());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(within(30s, [&] { return renderer->done.load(); }));
+    EXPECT_EQ(renderer->allocations.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,875 @@
+#include "audio/pulse_device.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <pulse/proplist.h>
+#include <pulse/stream.h>
+
+#include "audio/stream_clock.h"
+
+namespace pulse_device {
+
+namespace dl = device_layer;
+using Clock = std::chrono::steady_clock;
+using device_layer::monotonic_ns;
+
+namespace {
+
+std::atomic<std::uint64_t> connections{0};
+
+// The rates the server converts a stream from, as listed for every device.
+constexpr std::uint32_t LISTED_RATES[] = {8000, 16000, 22050, 32000, 44100, 48000, 96000, 192000};
+// How long destroying a stream waits for its loop thread.
+constexpr std::chrono::milliseconds STREAM_CLOSE_LIMIT{1000};
+// The buffer size an input stream asks the server for.
+constexpr std::uint32_t INPUT_FRAGMENT_FRAMES = 512;
+
+// Round-robin priority of the threads that render.
+constexpr int CALLBACK_PRIORITY = 70;
+
+// At normal priority any busy process can hold a stream's thread past what
+// the server has buffered, so the thread asks for real-time scheduling on its
+// first buffer, as audio servers do for their own threads; where that is
+// refused it stays as it is.
+void raise_callback_priority() noexcept {
+    sched_param param{};
+    param.sched_priority = CALLBACK_PRIORITY;
+    pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+}
+
+}  // namespace
+
+// One answer a request thread waits for, set once from the loop thread.
+template <class T>
+class Pending {
+public:
+    void finish(T value) {
+        {
+            std::lock_guard lock(lock_);
+            if (value_) return;
+            value_ = std::move(value);
+        }
+        changed_.notify_all();
+    }
+    // None when the deadline passed first.
+    std::optional<T> wait_until(Clock::time_point deadline) {
+        std::unique_lock lock(lock_);
+        changed_.wait_until(lock, deadline, [&] { return value_.has_value(); });
+        return value_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::optional<T> value_;
+};
+
+// A pa_mainloop run by a thread of ours. Work posted from other threads runs
+// on it between iterations; libpulse objects of the loop are touched there
+// only. The loop's state outlives its owner while the thread runs.
+class Loop {
+public:
+    using Job = std::function<void()>;
+
+    static std::shared_ptr<Loop> start(const char* thread_name) {
+        auto loop = std::shared_ptr<Loop>(new Loop());
+        loop->core_->loop = pa_mainloop_new();
+        if (loop->core_->loop == nullptr) return nullptr;
+        loop->thread_ = std::thread([core = loop->core_, name = std::string(thread_name)] {
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            run(*core);
+        });
+        return loop;
+    }
+
+    ~Loop() { stop({}, std::chrono::milliseconds(0)); }
+
+    pa_mainloop_api* api() const { return pa_mainloop_get_api(core_->loop); }
+
+    bool post(Job job) {
+        std::lock_guard lock(core_->lock);
+        if (core_->quit) return false;
+        core_->jobs.push_back(std::move(job));
+        core_->posted.store(true);
+        pa_mainloop_wakeup(core_->loop);
+        return true;
+    }
+
+    // Runs `last` on the loop, ends it, and waits up to `limit` for its
+    // thread; a thread that does not end in time is left to end alone.
+    void stop(Job last, std::chrono::milliseconds limit) {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(core_->lock);
+            if (last) core_->jobs.push_back(std::move(last));
+            core_->quit = true;
+            core_->posted.store(true);
+            pa_mainloop_wakeup(core_->loop);
+        }
+        std::unique_lock lock(core_->lock);
+        if (core_->ended.wait_for(lock, limit, [&] { return core_->finished; })) {
+            lock.unlock();
+            thread_.join();
+        } else {
+            lock.unlock();
+            thread_.detach();
+        }
+    }
+
+private:
+    struct Core {
+        pa_mainloop* loop = nullptr;
+        std::mutex lock;  // jobs and flags; never held inside libpulse
+        std::condition_variable ended;
+        std::vector<Job> jobs;
+        std::atomic<bool> posted{false};  // jobs may be waiting
+        bool quit = false;
+        bool finished = false;
+        ~Core() {
+            if (loop != nullptr) pa_mainloop_free(loop);
+        }
+    };
+
+    Loop() : core_(std::make_shared<Core>()) {}
+
+    // The loop thread renders (stream callbacks run here): between posts it
+    // neither allocates nor waits on a lock; a post that holds the lock now
+    // is taken at the next turn (its wake-up ends this turn's poll).
+    static void run(Core& core) {
+        std::vector<Job> running;
+        for (;;) {
+            bool quit = false;
+            if (core.posted.load()) {
+                std::unique_lock lock(core.lock, std::try_to_lock);
+                if (lock.owns_lock()) {
+                    running.swap(core.jobs);
+                    core.posted.store(false);
+                    quit = core.quit;
+                }
+            }
+            for (Job& job : running) job();
+            running.clear();
+            if (quit) {
+                std::lock_guard lock(core.lock);
+                if (core.jobs.empty()) break;
+                core.posted.store(true);
+                continue;
+            }
+            // Preparing clears the wake-ups written so far: jobs posted before
+            // it wake the poll here.
+            if (pa_mainloop_prepare(core.loop, -1) < 0) break;
+            if (core.posted.load()) pa_mainloop_wakeup(core.loop);
+            if (pa_mainloop_poll(core.loop) < 0 || pa_mainloop_dispatch(core.loop) < 0) break;
+        }
+        {
+            std::lock_guard lock(core.lock);
+            core.finished = true;
+            core.quit = true;
+        }
+        core.ended.notify_all();
+    }
+
+    std::shared_ptr<Core> core_;
+    std::thread thread_;
+};
+
+namespace {
+
+// A new connection with the client settings of this process (autospawn
+// included), without shared memory (see the header).
+pa_context* new_context(pa_mainloop_api* api) {
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "orvo-audio-host");
+    pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
+    pa_context* context = pa_context_new_with_proplist(api, "orvo-audio-host", props);
+    pa_proplist_free(props);
+    if (context == nullptr) return nullptr;
+    connections.fetch_add(1);
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
+        pa_context_unref(context);
+        return nullptr;
+    }
+    return context;
+}
+
+// Disconnects and lets go of a connection; on its loop, never from one of
+// its own callbacks.
+void end_context(pa_context*& context) {
+    if (context == nullptr) return;
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    context = nullptr;
+}
+
+std::string context_error(pa_context* context) {
+    return pa_strerror(context != nullptr ? pa_context_errno(context) : PA_ERR_UNKNOWN);
+}
+
+}  // namespace
+
+// ---- the query connection ----
+
+struct Session;
+
+// One enumeration in progress, on the query loop: three questions.
+struct Gathering {
+    Session* session = nullptr;
+    std::shared_ptr<Pending<std::optional<Snapshot>>> answer;
+    Snapshot found;
+    std::vector<Device> sources;
+    int left = 3;
+    bool failed = false;
+
+    void part_done(bool ok);
+};
+
+// The layer's query connection, on the query loop only.
+struct Session {
+    pa_context* context = nullptr;
+    // Waiting for the connection: called with it once ready, null once it failed.
+    std::vector<std::function<void(pa_context*)>> waiting;
+    // Enumerations asked on the connection: a connection that fails cancels
+    // its questions without an answer, so they end here.
+    std::vector<std::shared_ptr<Gathering>> asked;
+
+    ~Session() { end_context(context); }
+
+    void forget(Gathering* gathering) {
+        std::erase_if(asked, [&](const auto& g) { return g.get() == gathering; });
+    }
+
+    static void on_state(pa_context* context, void* user) {
+        auto* session = static_cast<Session*>(user);
+        const pa_context_state_t state = pa_context_get_state(context);
+        if (state != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state)) return;
+        const bool ready = state == PA_CONTEXT_READY;
+        auto waiting = std::exchange(session->waiting, {});
+        for (auto& then : waiting) then(ready ? context : nullptr);
+        if (ready) return;
+        for (auto& gathering : std::exchange(session->asked, {})) gathering->answer->finish(std::nullopt);
+    }
+
+    // Calls `then` with a ready connection, made afresh when there is none
+    // or the last one failed; with null when connecting fails.
+    void with_context(pa_mainloop_api* api, std::function<void(pa_context*)> then) {
+        if (context != nullptr && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) end_context(context);
+        if (context == nullptr) {
+            context = new_context(api);
+            if (context == nullptr) return then(nullptr);
+            pa_context_set_state_callback(context, &Session::on_state, this);
+        }
+        if (pa_context_get_state(context) == PA_CONTEXT_READY) return then(context);
+        waiting.push_back(std::move(then));
+    }
+};
+
+void Gathering::part_done(bool ok) {
+    if (!ok) failed = true;
+    if (--left > 0) return;
+    if (failed) {
+        answer->finish(std::nullopt);
+    } else {
+        for (auto& source : sources) found.devices.push_back(std::move(source));
+        answer->finish(std::move(found));
+    }
+    session->forget(this);  // the last use of this gathering
+}
+
+namespace {
+
+void on_server_info(pa_context*, const pa_server_info* info, void* user) {
+    auto* gathering = static_cast<Gathering*>(user);
+    if (info != nullptr) {
+        gathering->found.default_sink = info->default_sink_name != nullptr ? info->default_sink_name : "";
+        gathering->found.default_source = info->default_source_name != nullptr ? info->default_source_name : "";
+    }
+    gathering->part_done(info != nullptr);
+}
+
+template <class Info>
+Device device_from(const Info& info, dl::Direction direction) {
+    Device device;
+    device.key = info.name != nullptr ? info.name : "";
+    device.name = info.description != nullptr ? info.description : device.key;
+    device.direction = direction;
+    device.channels = info.sample_spec.channels;
+    device.rate = info.sample_spec.rate;
+    return device;
+}
+
+void on_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
+    auto* gathering = static_cast<Gathering*>(user);
+    if (eol == 0 && info != nullptr)
+        return gathering->found.devices.push_back(device_from(*info, dl::Direction::Output));
+    gathering->part_done(eol > 0);
+}
+
+void on_source(pa_context*, const pa_source_info* info, int eol, void* user) {
+    auto* gathering = static_cast<Gathering*>(user);
+    if (eol == 0 && info != nullptr) return gathering->sources.push_back(device_from(*info, dl::Direction::Input));
+    gathering->part_done(eol > 0);
+}
+
+// Asks the three questions of an enumeration on a ready connection.
+void ask_devices(Session& session, pa_context* context, const std::shared_ptr<Gathering>& gathering) {
+    session.asked.push_back(gathering);
+    Gathering* g = gathering.get();
+    pa_operation* ops[3] = {pa_context_get_server_info(context, &on_server_info, g), nullptr, nullptr};
+    if (ops[0] != nullptr) ops[1] = pa_context_get_sink_info_list(context, &on_sink, g);
+    if (ops[1] != nullptr) ops[2] = pa_context_get_source_info_list(context, &on_source, g);
+    // A question not asked is a failed part; the parts asked still answer.
+    for (pa_operation* op : ops) {
+        if (op != nullptr) pa_operation_unref(op);
+        else g->part_done(false);
+    }
+}
+
+}  // namespace
+
+// ---- streams ----
+
+// What a stream shares between its loop thread and the control threads. The
+// loop thread calls the renderer, receiver and sink only between enter() and
+// leave(), so once the owner has set `closed` and seen `busy` at 0, nothing
+// is called again.
+struct StreamEntry {
+    dl::Direction direction = dl::Direction::Output;
+    std::shared_ptr<Loop> loop;
+
+    std::atomic<bool> closed{false};
+    std::atomic<bool> failed{false};
+    std::atomic<int> busy{0};
+
+    // Set before the loop starts; read on the loop thread.
+    std::string device;  // the sink or source asked for
+    pa_sample_spec spec{};
+    pa_buffer_attr attr{};
+    std::uint16_t channels = 0;
+    std::uint32_t frames = 0;
+    std::size_t bytes_per_buffer = 0;
+    std::size_t bytes_per_frame = 0;
+    std::shared_ptr<dl::OutputRenderer> renderer;
+    std::shared_ptr<dl::InputReceiver> receiver;
+    std::shared_ptr<dl::StreamErrorSink> errors;
+    // Until the stream is ready: the request waiting for it (none: ready;
+    // a text: the failure).
+    std::shared_ptr<Pending<std::optional<std::string>>> building;
+
+    // On the loop thread only.
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+    bool prioritised = false;
+    std::optional<stream_clock::StreamClock> clock;
+
+    // The sink or source it plays on now; the loop thread writes it, control
+    // threads read it, each holding the lock for a copy only.
+    mutable std::mutex key_lock;
+    std::string key;
+
+    std::string playing_on() const {
+        std::lock_guard lock(key_lock);
+        return key;
+    }
+
+    bool enter() noexcept {
+        busy.fetch_add(1);
+        if (!closed.load() && !failed.load()) return true;
+        busy.fetch_sub(1);
+        return false;
+    }
+    void leave() noexcept { busy.fetch_sub(1); }
+
+    // On the loop thread: a stream being built answers its request; a built
+    // one reports once to its sink, and nothing is called after that.
+    void fail(const std::string& text) noexcept {
+        if (building) {
+            std::exchange(building, nullptr)->finish(text);
+            return;
+        }
+        busy.fetch_add(1);
+        if (!closed.load() && !failed.exchange(true)) errors->stream_error(dl::platform_failure(text).text);
+        busy.fetch_sub(1);
+    }
+
+    // On a control thread: no callback runs once this returns.
+    void close() noexcept {
+        closed.store(true);
+        while (busy.load() != 0) std::this_thread::yield();
+    }
+
+    // On the loop thread: the stream and its connection go.
+    void end() noexcept {
+        if (stream != nullptr) {
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_set_write_callback(stream, nullptr, nullptr);
+            pa_stream_set_read_callback(stream, nullptr, nullptr);
+            pa_stream_set_moved_callback(stream, nullptr, nullptr);
+            pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+            stream = nullptr;
+        }
+        end_context(context);
+    }
+
+    void note_device() {
+        const char* name = pa_stream_get_device_name(stream);
+        std::lock_guard lock(key_lock);
+        key = name != nullptr ? name : "";
+    }
+
+    // The stream's connection: once ready, the stream is made on it.
+    static void on_context_state(pa_context* c, void* user) {
+        auto* self = static_cast<StreamEntry*>(user);
+        const pa_context_state_t state = pa_context_get_state(c);
+        if (state == PA_CONTEXT_READY && self->stream == nullptr) {
+            if (!self->make_stream()) self->fail(context_error(c));
+        } else if (!PA_CONTEXT_IS_GOOD(state)) {
+            self->fail(context_error(c));
+        }
+    }
+
+    bool make_stream() {
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+        stream = pa_stream_new_with_proplist(context, "orvo-audio-host", &spec, nullptr, props);
+        pa_proplist_free(props);
+        if (stream == nullptr) return false;
+        pa_stream_set_state_callback(stream, &StreamEntry::on_stream_state, this);
+        pa_stream_set_moved_callback(stream, &StreamEntry::on_moved, this);
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
+                                           (direction == dl::Direction::Input ? PA_STREAM_START_CORKED : 0));
+        if (direction == dl::Direction::Output) {
+            pa_stream_set_write_callback(stream, &StreamEntry::on_write, this);
+            pa_stream_set_underflow_callback(stream, &StreamEntry::on_underflow, this);
+            return pa_stream_connect_playback(stream, device.c_str(), &attr, flags, nullptr, nullptr) == 0;
+        }
+        pa_stream_set_read_callback(stream, &StreamEntry::on_read, this);
+        return pa_stream_connect_record(stream, device.c_str(), &attr, flags) == 0;
+    }
+
+    static void on_stream_state(pa_stream* s, void* user) {
+        auto* self = static_cast<StreamEntry*>(user);
+        const pa_stream_state_t state = pa_stream_get_state(s);
+        if (state == PA_STREAM_READY && self->building) {
+            self->note_device();
+            std::exchange(self->building, nullptr)->finish(std::nullopt);
+        } else if (!PA_STREAM_IS_GOOD(state)) {
+            self->fail(context_error(self->context));
+        }
+    }
+
+    static void on_moved(pa_stream*, void* user) {
+        auto* self = static_cast<StreamEntry*>(user);
+        self->note_device();
+        if (!self->enter()) return;
+        self->errors->stream_moved();
+        self->leave();
+    }
+
+    // The server played silence; the stream clock restarts at the next
+    // callback by itself, so there is nothing more to do.
+    static void on_underflow(pa_stream*, void*) {}
+
+    // Renders whole buffers into the room the server asks to be filled, in
+    // memory libpulse hands out (no allocation of ours).
+    static void on_write(pa_stream* s, std::size_t room, void* user) {
+        auto* self = static_cast<StreamEntry*>(user);
+        if (!self->enter()) return;
+        if (!self->prioritised) {
+            self->prioritised = true;
+            raise_callback_priority();
+        }
+        const std::size_t bytes = self->bytes_per_buffer;
+        while (room >= bytes) {
+            void* data = nullptr;
+            std::size_t got = bytes;
+            if (pa_stream_begin_write(s, &data, &got) < 0 || data == nullptr) break;
+            if (got < bytes) {
+                pa_stream_cancel_write(s);
+                break;
+            }
+            const std::int64_t instant = self->clock->instant(monotonic_ns(), self->frames);
+            self->renderer->render(static_cast<float*>(data), static_cast<std::size_t>(self->frames) * self->channels,
+                                   instant);
+            if (pa_stream_write(s, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
+            room -= bytes;
+        }
+        self->leave();
+    }
+
+    static void on_read(pa_stream* s, std::size_t, void* user) {
+        const std::int64_t instant = monotonic_ns();
+        auto* self = static_cast<StreamEntry*>(user);
+        const bool open = self->enter();
+        if (open && !self->prioritised) {
+            self->prioritised = true;
+            raise_callback_priority();
+        }
+        // Everything readable is taken, delivered or not.
+        for (;;) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+            if (open && data != nullptr)
+                self->receiver->receive(data, bytes / self->bytes_per_frame * self->channels, instant);
+            pa_stream_drop(s);
+        }
+        if (open) self->leave();
+    }
+};
+
+namespace {
+
+// Stops a stream's callbacks now and ends it on its loop, waiting a bounded time.
+void close_stream(const std::shared_ptr<StreamEntry>& entry) {
+    entry->close();
+    if (entry->loop) entry->loop->stop([entry] { entry->end(); }, STREAM_CLOSE_LIMIT);
+    entry->renderer.reset();
+    entry->receiver.reset();
+    entry->errors.reset();
+}
+
+// Starts the stream's loop and connection and waits until the stream is
+// ready, it failed, or the deadline passed.
+std::expected<void, dl::LayerError> build_stream(const std::shared_ptr<StreamEntry>& entry,
+                                                 Clock::time_point deadline) {
+    entry->loop = Loop::start(entry->direction == dl::Direction::Output ? "pulse-output" : "pulse-input");
+    if (!entry->loop) return std::unexpected(dl::platform_failure("no main loop"));
+    entry->building = std::make_shared<Pending<std::optional<std::string>>>();
+    const auto building = entry->building;
+    entry->loop->post([entry, api = entry->loop->api()] {
+        entry->context = new_context(api);
+        if (entry->context == nullptr) return entry->fail("no connection to the server");
+        pa_context_set_state_callback(entry->context, &StreamEntry::on_context_state, entry.get());
+    });
+    const auto answer = building->wait_until(deadline);
+    if (answer && !*answer) return {};
+    close_stream(entry);
+    if (!answer) return std::unexpected(dl::platform_failure("the sound server did not answer"));
+    return std::unexpected(dl::platform_failure(**answer));
+}
+
+class PulseOutput final : public dl::OutputStream {
+public:
+    explicit PulseOutput(std::shared_ptr<StreamEntry> entry) : entry_(std::move(entry)) {}
+    ~PulseOutput() override { close_stream(entry_); }
+    std::uint32_t buffer_frames() const noexcept override { return entry_->frames; }
+    std::optional<std::string> device_key() const override { return entry_->playing_on(); }
+
+private:
+    std::shared_ptr<StreamEntry> entry_;
+};
+
+class PulseInput final : public dl::InputStream {
+public:
+    PulseInput(std::shared_ptr<StreamEntry> entry, std::function<Clock::time_point()> deadline)
+        : entry_(std::move(entry)), deadline_(std::move(deadline)) {}
+    ~PulseInput() override { close_stream(entry_); }
+
+    std::expected<void, dl::LayerError> start() override {
+        auto answer = std::make_shared<Pending<bool>>();
+        const auto entry = entry_;
+        const bool posted = entry_->loop->post([entry, answer] {
+            if (entry->stream == nullptr || pa_stream_get_state(entry->stream) != PA_STREAM_READY)
+                return answer->finish(false);
+            auto* held = new std::shared_ptr<Pending<bool>>(answer);
+            pa_operation* op = pa_stream_cork(
+                entry->stream, 0,
+                [](pa_stream*, int success, void* user) {
+                    std::unique_ptr<std::shared_ptr<Pending<bool>>> waiting(
+                        static_cast<std::shared_ptr<Pending<bool>>*>(user));
+                    (*waiting)->finish(success != 0);
+                },
+                held);
+            if (op == nullptr) {
+                delete held;
+                return answer->finish(false);
+            }
+            pa_operation_unref(op);
+        });
+        const auto started = posted ? answer->wait_until(deadline_()) : std::optional<bool>(false);
+        if (!started || !*started) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_AT_START_TEXT));
+        return {};
+    }
+
+private:
+    std::shared_ptr<StreamEntry> entry_;
+    std::function<Clock::time_point()> deadline_;
+};
+
+std::optional<pa_sample_format_t> pulse_format(dl::SampleFormat format) {
+    switch (format) {
+        case dl::SampleFormat::F32: return PA_SAMPLE_FLOAT32LE;
+        case dl::SampleFormat::I16: return PA_SAMPLE_S16LE;
+        case dl::SampleFormat::I32: return PA_SAMPLE_S32LE;
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+// ---- the layer ----
+
+PulseLayer::PulseLayer() : deadline_box_(std::make_shared<DeadlineBox>()) {}
+
+PulseLayer::~PulseLayer() {
+    if (query_loop_)
+        query_loop_->stop([session = std::move(session_)]() mutable { session.reset(); }, STREAM_CLOSE_LIMIT);
+}
+
+std::uint64_t PulseLayer::connections_made() const noexcept { return connections.load(); }
+
+Clock::time_point DeadlineBox::until() {
+    std::lock_guard held(mutex);
+    const auto own = Clock::now() + SERVER_ANSWER_LIMIT;
+    return request ? std::min(own, *request) : own;
+}
+
+void PulseLayer::set_request_deadline(std::optional<Clock::time_point> deadline) {
+    std::lock_guard lock(deadline_box_->mutex);
+    deadline_box_->request = deadline;
+}
+
+Clock::time_point PulseLayer::deadline() const { return deadline_box_->until(); }
+
+std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> PulseLayer::devices() {
+    std::shared_ptr<Loop> loop;
+    std::shared_ptr<Session> session;
+    Clock::time_point until;
+    {
+        std::lock_guard lock(lock_);
+        if (!query_loop_) {
+            query_loop_ = Loop::start("pulse-query");
+            session_ = std::make_shared<Session>();
+        }
+        loop = query_loop_;
+        session = session_;
+        until = deadline();
+    }
+    std::optional<std::optional<Snapshot>> answer;
+    if (loop) {
+        auto pending = std::make_shared<Pending<std::optional<Snapshot>>>();
+        // The loop's api lives as long as its thread; the Loop object may not.
+        const bool posted = loop->post([api = loop->api(), session, pending] {
+            session->with_context(api, [session, pending](pa_context* context) {
+                if (context == nullptr) return pending->finish(std::nullopt);
+                auto gathering = std::make_shared<Gathering>();
+                gathering->session = session.get();
+                gathering->answer = pending;
+                ask_devices(*session, context, gathering);
+            });
+        });
+        if (posted) answer = pending->wait_until(until);
+    }
+    std::lock_guard lock(lock_);
+    if (!answer && query_loop_ == loop && loop) {
+        // The loop did not answer in time: it is left to end alone, and the
+        // next request starts another.
+        loop->stop([session = std::move(session_)]() mutable { session.reset(); }, std::chrono::milliseconds(0));
+        query_loop_.reset();
+    }
+    // No server answering: no device.
+    snapshot_ = answer && *answer ? std::move(**answer) : Snapshot{};
+    std::vector<dl::DeviceHandle> handles;
+    for (std::uint32_t i = 0; i < snapshot_.devices.size(); ++i) handles.push_back({i, false});
+    return handles;
+}
+
+std::optional<Device> PulseLayer::device_of(dl::DeviceHandle device) {
+    std::lock_guard lock(lock_);
+    if (device.index >= snapshot_.devices.size()) return std::nullopt;
+    return snapshot_.devices[device.index];
+}
+
+bool PulseLayer::supports(dl::DeviceHandle device, dl::Direction direction) {
+    const auto found = device_of(device);
+    return found && found->direction == direction && found->channels > 0;
+}
+
+std::expected<std::string, dl::LayerError> PulseLayer::device_name(dl::DeviceHandle device) {
+    const auto found = device_of(device);
+    if (!found) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+    return found->name;
+}
+
+std::optional<std::string> PulseLayer::device_key(dl::DeviceHandle device) {
+    const auto found = device_of(device);
+    if (!found) return std::nullopt;
+    return found->key;
+}
+
+std::expected<dl::DeviceHandle, dl::LayerError> PulseLayer::default_device(dl::Direction direction) {
+    std::lock_guard lock(lock_);
+    const std::string& key = direction == dl::Direction::Output ? snapshot_.default_sink : snapshot_.default_source;
+    for (std::uint32_t i = 0; i < snapshot_.devices.size(); ++i) {
+        const Device& d = snapshot_.devices[i];
+        if (d.direction == direction && d.key == key && !key.empty()) return dl::DeviceHandle{i, true};
+    }
+    return std::unexpected(dl::platform_failure("no default device"));
+}
+
+std::expected<std::vector<dl::ConfigRange>, dl::LayerError> PulseLayer::output_ranges(dl::DeviceHandle device) {
+    const auto found = device_of(device);
+    if (!found) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+    if (found->direction != dl::Direction::Output || found->channels == 0)
+        return std::unexpected(dl::layer_error(dl::INVALID_QUERY_TEXT));
+    std::vector<dl::ConfigRange> out;
+    for (const std::uint32_t rate : LISTED_RATES) out.push_back({found->channels, rate, rate});
+    return out;
+}
+
+std::expected<std::uint32_t, dl::LayerError> PulseLayer::default_output_rate(dl::DeviceHandle device) {
+    const auto found = device_of(device);
+    if (!found) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+    if (found->direction != dl::Direction::Output || found->rate == 0)
+        return std::unexpected(dl::layer_error(dl::INVALID_QUERY_TEXT));
+    return found->rate;
+}
+
+std::expected<std::vector<dl::InputConfigRange>, dl::LayerError> PulseLayer::input_ranges(dl::DeviceHandle device) {
+    const auto found = device_of(device);
+    if (!found) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+    if (found->direction != dl::Direction::Input || found->channels == 0)
+        return std::unexpected(dl::layer_error(dl::INVALID_QUERY_TEXT));
+    std::vector<dl::InputConfigRange> out;
+    for (const dl::SampleFormat format : {dl::SampleFormat::I16, dl::SampleFormat::I32, dl::SampleFormat::F32})
+        for (const std::uint32_t rate : LISTED_RATES) out.push_back({found->channels, rate, rate, format});
+    return out;
+}
+
+void PulseLayer::remember(const std::shared_ptr<StreamEntry>& entry) {
+    std::lock_guard lock(lock_);
+    std::erase_if(streams_, [](const auto& s) { return s.expired(); });
+    streams_.push_back(entry);
+}
+
+std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> PulseLayer::open_output(
+    dl::DeviceHandle device, const dl::StreamSettings& settings, std::shared_ptr<dl::OutputRenderer> renderer,
+    std::shared_ptr<dl::StreamErrorSink> errors) {
+    const auto found = device_of(device);
+    if (!found || found->direction != dl::Direction::Output)
+        return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+    if (settings.channels == 0 || settings.channels > PA_CHANNELS_MAX || settings.sample_rate == 0 ||
+        settings.sample_rate > PA_RATE_MAX)
+        return std::unexpected(dl::layer_error(dl::CONFIG_NOT_SUPPORTED_TEXT));
+    auto entry = std::make_shared<StreamEntry>();
+    entry->direction = dl::Direction::Output;
+    entry->device = found->key;
+    entry->channels = settings.channels;
+    entry->frames = settings.fixed_buffer_frames.value_or(512);
+    entry->bytes_per_frame = sizeof(float) * settings.channels;
+    entry->bytes_per_buffer = entry->bytes_per_frame * entry->frames;
+    entry->spec = {PA_SAMPLE_FLOAT32LE, settings.sample_rate, static_cast<std::uint8_t>(settings.channels)};
+    // A bounded buffer: the server holds a few of the stream's own buffers and
+    // asks for one at a time (stream_clock::server_buffers).
+    const std::uint32_t buffers = stream_clock::server_buffers(entry->frames, settings.sample_rate);
+    entry->attr.maxlength = static_cast<std::uint32_t>(-1);
+    entry->attr.tlength = static_cast<std::uint32_t>(entry->bytes_per_buffer * buffers);
+    entry->attr.prebuf = static_cast<std::uint32_t>(-1);
+    entry->attr.minreq = static_cast<std::uint32_t>(entry->bytes_per_buffer);
+    entry->attr.fragsize = static_cast<std::uint32_t>(-1);
+    entry->clock.emplace(settings.sample_rate, buffers);
+    entry->renderer = std::move(renderer);
+    entry->errors = std::move(errors);
+    Clock::time_point until;
+    {
+        std::lock_guard lock(lock_);
+        until = deadline();
+    }
+    if (auto built = build_stream(entry, until); !built) return std::unexpected(built.error());
+    remember(entry);
+    return std::make_unique<PulseOutput>(std::move(entry));
+}
+
+std::expected<std::unique_ptr<dl::InputStream>, dl::LayerError> PulseLayer::open_input(
+    dl::DeviceHandle device, const dl::InputSettings& settings, std::shared_ptr<dl::InputReceiver> receiver,
+    std::shared_ptr<dl::StreamErrorSink> errors) {
+    const auto format = pulse_format(settings.format);
+    if (!format || settings.channels == 0 || settings.channels > PA_CHANNELS_MAX || settings.sample_rate == 0 ||
+        settings.sample_rate > PA_RATE_MAX)
+        return std::unexpected(dl::layer_error(dl::CONFIG_NOT_SUPPORTED_TEXT));
+    const auto found = device_of(device);
+    if (!found || found->direction != dl::Direction::Input)
+        return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
+    auto entry = std::make_shared<StreamEntry>();
+    entry->direction = dl::Direction::Input;
+    entry->device = found->key;
+    entry->channels = settings.channels;
+    entry->frames = INPUT_FRAGMENT_FRAMES;
+    entry->spec = {*format, settings.sample_rate, static_cast<std::uint8_t>(settings.channels)};
+    entry->bytes_per_frame = pa_frame_size(&entry->spec);
+    entry->bytes_per_buffer = entry->bytes_per_frame * entry->frames;
+    entry->attr.maxlength = static_cast<std::uint32_t>(-1);
+    entry->attr.tlength = static_cast<std::uint32_t>(-1);
+    entry->attr.prebuf = static_cast<std::uint32_t>(-1);
+    entry->attr.minreq = static_cast<std::uint32_t>(-1);
+    entry->attr.fragsize = static_cast<std::uint32_t>(entry->bytes_per_buffer);
+    entry->receiver = std::move(receiver);
+    entry->errors = std::move(errors);
+    Clock::time_point until;
+    {
+        std::lock_guard lock(lock_);
+        until = deadline();
+    }
+    if (auto built = build_stream(entry, until); !built) return std::unexpected(built.error());
+    remember(entry);
+    return std::make_unique<PulseInput>(std::move(entry), [box = deadline_box_] { return box->until(); });
+}
+
+std::optional<double> PulseLayer::nominal_rate(dl::DeviceHandle device) {
+    const auto found = device_of(device);
+    if (!found || found->rate == 0) return std::nullopt;
+    return static_cast<double>(found->rate);
+}
+
+std::optional<std::uint32_t> PulseLayer::stream_latency_frames(dl::DeviceHandle device, dl::Direction direction) {
+    const auto found = device_of(device);
+    if (!found) return std::nullopt;
+    std::shared_ptr<StreamEntry> entry;
+    Clock::time_point until;
+    {
+        std::lock_guard lock(lock_);
+        until = deadline();
+        // An input and an output device may share a name: only a stream of
+        // the asked direction on that device counts.
+        for (const auto& weak : streams_) {
+            auto live = weak.lock();
+            if (live && live->direction == direction && live->playing_on() == found->key) {
+                entry = std::move(live);
+                break;
+            }
+        }
+    }
+    if (!entry || !entry->loop) return std::nullopt;
+    auto answer = std::make_shared<Pending<std::optional<std::uint32_t>>>();
+    const bool posted = entry->loop->post([entry, answer] {
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (entry->stream == nullptr || pa_stream_get_latency(entry->stream, &latency, &negative) < 0 || negative)
+            return answer->finish(std::nullopt);
+        const std::uint64_t frames = latency * entry->spec.rate / 1'000'000;
+        answer->finish(frames <= 0xffffffffu ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(frames))
+                                             : std::nullopt);
+    });
+    if (!posted) return std::nullopt;
+    return answer->wait_until(until).value_or(std::nullopt);
+}
+
+}  // namespace pulse_device
