@@ -161,8 +161,10 @@ void expect_a_sidecar_that_serves(PrivateServer& server, std::unique_ptr<Private
 // 300 ms after each start: kills land in every part of a list. On the device
 // library's PulseAudio path a crash at the wrong moment of its enumeration
 // leaves the request thread spinning inside the client library: that list
-// and every request after it go unanswered, and a core stays busy (here at
-// kill 13, 53 and 70 of 80 crashes, and none in a fourth run).
+// and every request after it go unanswered, and a core stays busy. Here it
+// came at kill 53 and 66 of these 100, and with crashes alone at kill 13, 53
+// and 70 of 80 (none in a fourth run); the kills take most of the case's
+// time (about a minute and a half).
 TEST(KilledServer, ListsBackToBackAreAnsweredThroughKillsAtRandomMoments) {
     constexpr int KILLS = 100;
     const unsigned seed = fault_seed();
@@ -193,7 +195,8 @@ TEST(KilledServer, ListsBackToBackAreAnsweredThroughKillsAtRandomMoments) {
 // An open sent, and the server killed 0 to 150 ms later: the open lands in
 // the enumeration, the stream's opening or its first buffers. On the device
 // library's PulseAudio path a kill inside its enumeration leaves the open
-// unanswered for good (2 in 107 tries in the runs).
+// unanswered for good, and a core busy: rarer than in lists (here at try 25
+// in one run of three).
 TEST(KilledServer, AnOpenIsAnsweredWhenTheServerIsKilledDuringIt) {
     constexpr int TRIES = 120;
     const unsigned seed = fault_seed();
