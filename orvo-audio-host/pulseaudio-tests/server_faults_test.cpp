@@ -28,6 +28,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace private_server;
 
+// Replies are kept as non-const json: a key a reply lacks then reads as null
+// and fails the case, where a const lookup would abort the whole program.
+
 // How long any request may take, whatever the server does.
 constexpr std::chrono::milliseconds ANSWER_BOUND = 5s;
 
@@ -242,7 +245,7 @@ class StoppedServer : public ::testing::TestWithParam<Behind> {};
 TEST_P(StoppedServer, AnOpenAndEveryRequestBehindItAreAnswered) {
     PrivateServer server({PRIVATE_SINK});
     auto host = std::make_unique<PrivateHost>(server);
-    const json opened = host->ask(open_line(R"("deviceId":"OrvoPrivate","sampleRate":48000)"));
+    json opened = host->ask(open_line(R"("deviceId":"OrvoPrivate","sampleRate":48000)"));
     ASSERT_EQ(opened["ok"], true) << opened.dump();
     ASSERT_TRUE(stream_of(server, host->pid(), "orvo_private"));
     std::this_thread::sleep_for(500ms);
@@ -353,7 +356,7 @@ TEST(OneDescription, TwoSinksAreListedNumberedAndEachOpensItsOwn) {
     ASSERT_EQ(server.pactl({"set-default-sink", "orvo_private"}).status, 0);
     auto host = std::make_unique<PrivateHost>(server);
 
-    const json listed = host->ask(R"({"id":"l","type":"list_output_devices"})");
+    json listed = host->ask(R"({"id":"l","type":"list_output_devices"})");
     std::vector<std::string> ids;
     for (const auto& d : listed["payload"]["devices"])
         if (d["name"] == "USB Audio") ids.push_back(d["id"]);
@@ -363,7 +366,7 @@ TEST(OneDescription, TwoSinksAreListedNumberedAndEachOpensItsOwn) {
     for (const std::string id : {"USB Audio", "USB Audio #2", "USB Audio"}) {
         SCOPED_TRACE(id);
         // Another buffer size each time, so that each open is a new stream.
-        const json opened = host->ask(
+        json opened = host->ask(
             open_line(R"("deviceId":")" + id + R"(","bufferFrames":)" + (sinks.size() % 2 == 0 ? "256" : "512")));
         ASSERT_EQ(opened["ok"], true) << opened.dump();
         EXPECT_EQ(opened["payload"]["deviceId"], id) << opened.dump();
@@ -372,7 +375,7 @@ TEST(OneDescription, TwoSinksAreListedNumberedAndEachOpensItsOwn) {
         ASSERT_TRUE(stream);
         EXPECT_NE(stream->sink, "orvo_private") << "the default opened in its place";
         sinks.push_back(stream->sink);
-        const json d = host->diagnostics();
+        json d = host->diagnostics();
         EXPECT_EQ(d["deviceId"], id);
     }
     EXPECT_NE(sinks[0], sinks[1]) << "both ids open one sink";
@@ -430,7 +433,7 @@ TEST_P(MovedStream, TheDiagnosticsFollowAndAnOpenNamingAnotherSinkMovesItThere) 
     ASSERT_EQ(server.pactl({"set-default-sink", move.default_sink}).status, 0);
     auto host = std::make_unique<PrivateHost>(server);
 
-    const json opened = host->ask(open_line(move.open));
+    json opened = host->ask(open_line(move.open));
     ASSERT_EQ(opened["ok"], true) << opened.dump();
     ASSERT_EQ(opened["payload"]["deviceId"], "OrvoA") << opened.dump();
     const auto before = stream_of(server, host->pid(), "orvo_a");
@@ -443,13 +446,13 @@ TEST_P(MovedStream, TheDiagnosticsFollowAndAnOpenNamingAnotherSinkMovesItThere) 
     if (move.moved_to != nullptr) {
         ASSERT_EQ(moved->sink, move.moved_to) << "the server did not move the stream";
     }
-    const json d = diagnostics_naming(*host, description_of(moved->sink));
+    json d = diagnostics_naming(*host, description_of(moved->sink));
     EXPECT_EQ(d["deviceId"], description_of(moved->sink)) << "the stream plays on " << moved->sink;
     EXPECT_EQ(d["deviceName"], description_of(moved->sink)) << "the stream plays on " << moved->sink;
     EXPECT_EQ(d["deviceOpen"], true);
 
     // The user selects where the stream should play.
-    const json reselected = host->ask(open_line(move.reselect));
+    json reselected = host->ask(open_line(move.reselect));
     ASSERT_EQ(reselected["ok"], true) << reselected.dump();
     EXPECT_EQ(reselected["payload"]["deviceId"], description_of(move.reselected_on)) << reselected.dump();
     const auto there = stream_of(server, host->pid(), move.reselected_on);
@@ -458,7 +461,7 @@ TEST_P(MovedStream, TheDiagnosticsFollowAndAnOpenNamingAnotherSinkMovesItThere) 
     if (moved->sink == move.reselected_on) {
         EXPECT_EQ(there->index, moved->index) << "reopened where it played";
     }
-    const json after = diagnostics_naming(*host, description_of(move.reselected_on));
+    json after = diagnostics_naming(*host, description_of(move.reselected_on));
     EXPECT_EQ(after["deviceId"], description_of(move.reselected_on));
 
     // The same request on a stream that plays where it asks.
