@@ -29,6 +29,7 @@
 #include "audio/device_layer.h"
 #include "engine_setup.h"
 #include "process_harness.h"
+#include "private_server.h"
 
 // A loop thread left behind by a server that never answered keeps what it
 // holds; the sidecar's own leak checks run in its own processes.
@@ -38,17 +39,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string tool(const char* variable, const char* fallback) {
-    const char* value = std::getenv(variable);
-    return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-test_support::RunResult pactl(std::vector<std::string> args) {
-    test_support::SpawnOptions options;
-    options.args = std::move(args);
-    return test_support::run_process(tool("ORVO_PACTL", "/usr/bin/pactl"), options, {}, 10s);
-}
+using namespace private_server;
 
 // A module loaded for one test and unloaded at its end (unless the test did).
 class ExtraSink {
@@ -69,19 +60,6 @@ public:
 private:
     std::string module_;
 };
-
-// The sidecar on standard input and output, on the system layer, none of
-// the settings a developer's shell may hold.
-test_support::SpawnOptions stdio_host_options() {
-    test_support::SpawnOptions o;
-    o.args = {"--stdio"};
-    for (const char* name : {"ORVO_AUDIO_HOST_LOG", "ORVO_AUDIO_HOST_USE_STDIO", "ORVO_AUDIO_HOST_AUTH_TOKEN",
-                             "ORVO_AUDIO_HOST_DEBUG_LATCH", "ORVO_AUDIO_HOST_OUTPUT_MUTED",
-                             "ORVO_AUDIO_HOST_DEBUG_RENDER_STALL_MS", "ORVO_AUDIO_HOST_AUDIO_BACKEND"})
-        o.env[name] = std::nullopt;
-    o.skip_lines_starting_with = test_support::DIAGNOSTICS_EVENT_PREFIX;
-    return o;
-}
 
 class SystemHost : public ::testing::Test {
 protected:
@@ -377,153 +355,6 @@ TEST_F(SystemHost, ATakeOfTheMonitorHoldsTheSidecarsOwnCalibrationTone) {
 
 // ---- a server of a test's own: stripped of its devices, killed, started again ----
 
-// A PulseAudio daemon that one test owns, reached through PULSE_SERVER, with
-// the modules it is given loaded at every start (none: no sink, no source).
-class PrivateServer {
-public:
-    explicit PrivateServer(std::vector<std::string> modules) : modules_(std::move(modules)) { start(); }
-    ~PrivateServer() { stop(); }
-
-    const std::string& address() const { return address_; }
-
-    void start() {
-        test_support::SpawnOptions o;
-        o.env["XDG_RUNTIME_DIR"] = dir_.path();
-        o.env["HOME"] = dir_.path();
-        o.args = {"-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=newfile:" + dir_.file("daemon.log"),
-                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_};
-        for (const auto& m : modules_) o.args.push_back("--load=" + m);
-        daemon_ = std::make_unique<test_support::ChildProcess>(tool("ORVO_PULSEAUDIO", "/usr/bin/pulseaudio"), o);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (pactl({"info"}).status != 0) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the private daemon did not answer";
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    // Ends the daemon by its pid, as a restart of the server does.
-    void stop() {
-        if (!daemon_) return;
-        daemon_->kill(SIGTERM);
-        EXPECT_TRUE(daemon_->wait(10s).has_value());
-        daemon_.reset();
-    }
-
-    test_support::RunResult pactl(std::vector<std::string> args) const {
-        args.insert(args.begin(), "--server=" + address_);
-        return ::pactl(std::move(args));
-    }
-    // Loads a module now (not again at the next start); returns its index.
-    std::string load(const std::vector<std::string>& module) const {
-        std::vector<std::string> args{"load-module"};
-        args.insert(args.end(), module.begin(), module.end());
-        const auto loaded = pactl(args);
-        EXPECT_EQ(loaded.status, 0) << loaded.err;
-        return loaded.out.substr(0, loaded.out.find('\n'));
-    }
-
-private:
-    test_support::TempDir dir_;
-    std::string socket_ = dir_.file("native");
-    std::string address_ = "unix:" + socket_;
-    std::vector<std::string> modules_;
-    std::unique_ptr<test_support::ChildProcess> daemon_;
-};
-
-const std::string PRIVATE_SINK =
-    "module-null-sink sink_name=orvo_private sink_properties=device.description=OrvoPrivate";
-
-// Clock ticks of CPU time a process has used so far.
-long cpu_ticks(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which ends at the last ')': state is the
-    // 3rd field, utime the 14th, stime the 15th.
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::vector<std::string> fields((std::istream_iterator<std::string>(rest)), std::istream_iterator<std::string>());
-    if (fields.size() < 13) return -1;
-    return std::stol(fields[11]) + std::stol(fields[12]);
-}
-
-long resident_kib(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
-// The sidecar on a private server. Its standard error is drained as it
-// comes, so a flood of log lines neither blocks it nor goes unseen.
-class PrivateHost {
-public:
-    explicit PrivateHost(const PrivateServer& server) {
-        test_support::SpawnOptions o = stdio_host_options();
-        o.env["PULSE_SERVER"] = server.address();
-        host_ = std::make_unique<test_support::ChildProcess>(ORVO_AUDIO_HOST_BIN, o);
-    }
-    ~PrivateHost() {
-        if (!host_) return;
-        host_->write_line(R"({"id":"end","type":"shutdown"})");
-        const auto status = host_->wait(20s);
-        EXPECT_EQ(status, 0) << log();
-    }
-
-    int pid() const { return host_->pid(); }
-    const std::string& log() {
-        log_ += host_->read_stderr();
-        return log_;
-    }
-    json ask(const std::string& line) {
-        EXPECT_TRUE(host_->write_line(line)) << "the sidecar is gone: " << log();
-        const auto reply = host_->read_line(20s);
-        log();
-        EXPECT_TRUE(reply.has_value()) << line << " went unanswered: " << log();
-        return reply ? json::parse(*reply) : json();
-    }
-    json diagnostics() { return ask(R"({"id":"d","type":"diagnostics"})")["payload"]; }
-    bool write(const std::string& bytes) { return host_->write(bytes); }
-    json read_reply() {
-        const auto reply = host_->read_line(20s);
-        log();
-        EXPECT_TRUE(reply.has_value()) << "no reply: " << log();
-        return reply ? json::parse(*reply) : json();
-    }
-
-    // Waits until the diagnostics show the stream lost.
-    bool lost() {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const json d = diagnostics();
-            if (d["deviceOpen"] == false && d["lastError"].is_object() && d["lastError"]["code"] == "device_lost")
-                return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
-    // Cores the sidecar used over `span`, its standard error drained meanwhile.
-    double cores_over(std::chrono::milliseconds span) {
-        const long before = cpu_ticks(pid());
-        const auto end = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < end) {
-            log();
-            std::this_thread::sleep_for(20ms);
-        }
-        const long used = cpu_ticks(pid()) - before;
-        return static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
-               std::chrono::duration<double>(span).count();
-    }
-
-private:
-    std::unique_ptr<test_support::ChildProcess> host_;
-    std::string log_;
-};
-
 // Every device request a client may send when its devices change, on a
 // server with no output: no list shows one, and every open fails as with no
 // device. `inputs`: the names the input list must show.
@@ -602,6 +433,7 @@ void expect_a_clean_loss(PrivateHost& host, std::chrono::steady_clock::time_poin
 
     const json stopped = host.ask(R"({"id":"s","type":"stop_input_capture","outputFilePath":")" + take_path + R"("})");
     ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+    EXPECT_EQ(count_of(host.log(), "input stream error on"), 1u) << "the loss reported again as the take ended";
     const double ran = std::chrono::duration<double>(lost_at - take_started).count();
     const double held = stopped["payload"]["durationSeconds"];
     // A new record stream takes up to two seconds before its first data, and
@@ -653,6 +485,9 @@ TEST_F(LostServer, TheOnlySinkUnloadedStopsTheStreamsAndEveryRequestIsStillAnswe
     const json d = host.diagnostics();
     EXPECT_EQ(d["deviceOpen"], false) << "a failed request does not undo the loss";
     EXPECT_EQ(d["lastError"]["code"], "device_open_failed");
+    // The whole session's log: one line for the one loss.
+    EXPECT_EQ(host.shut_down_within(20s), 0);
+    EXPECT_EQ(count_of(host.log(), "input stream error on"), 1u) << host.log().substr(0, 2000);
 }
 
 TEST_F(LostServer, AKilledDaemonStopsTheStreamsAndANewOneServesAnOpenAndATake) {
@@ -679,7 +514,10 @@ TEST_F(LostServer, AKilledDaemonStopsTheStreamsAndANewOneServesAnOpenAndATake) {
     EXPECT_LE(stopped["payload"]["durationSeconds"].get<double>(), ran * 1.2 + 0.5);
     const json d = host.diagnostics();
     EXPECT_EQ(d["deviceOpen"], true) << d.dump();
-    EXPECT_EQ(count_of(host.log(), "input stream error on"), 1u) << "no failure of the new streams";
+    // The whole session's log: one line for the one loss, none for the new
+    // streams.
+    EXPECT_EQ(host.shut_down_within(20s), 0);
+    EXPECT_EQ(count_of(host.log(), "input stream error on"), 1u) << host.log().substr(0, 2000);
 }
 
 // ---- the system layer's streams, without the sidecar ----

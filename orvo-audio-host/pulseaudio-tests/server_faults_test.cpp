@@ -1,0 +1,505 @@
+// The sidecar against PulseAudio servers that die, stop and change under it,
+// each test on daemons of its own: every request is answered within 5 s
+// whatever the server does, every device it has can be opened, and the
+// diagnostics name the sink the server plays the stream on.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "private_server.h"
+
+namespace server_faults {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using namespace private_server;
+
+// Replies are kept as non-const json: a key a reply lacks then reads as null
+// and fails the case, where a const lookup would abort the whole program.
+
+// How long any request may take, whatever the server does.
+constexpr std::chrono::milliseconds ANSWER_BOUND = 5s;
+
+// A seed printed with every failure, so that a failing run can be replayed
+// (ORVO_FAULT_SEED).
+unsigned fault_seed() {
+    if (const char* given = std::getenv("ORVO_FAULT_SEED"))
+        return static_cast<unsigned>(std::strtoul(given, nullptr, 10));
+    return std::random_device{}();
+}
+
+std::string open_line(const std::string& fields = {}) {
+    return R"({"id":"o","type":"open_device")" + (fields.empty() ? "" : "," + fields) + "}";
+}
+
+// ---- where the server plays the sidecar's stream ----
+
+struct PlayingStream {
+    std::string index;  // the sink input's
+    std::string sink;   // the sink's name
+};
+
+std::map<std::string, std::string> sink_names_by_index(const PrivateServer& server) {
+    std::map<std::string, std::string> names;
+    std::istringstream lines(server.pactl({"list", "short", "sinks"}).out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string index, name;
+        if (fields >> index >> name) names[index] = name;
+    }
+    return names;
+}
+
+// The playback streams of process `pid` as the server shows them.
+std::vector<PlayingStream> streams_of(const PrivateServer& server, int pid) {
+    const auto listed = server.pactl({"list", "sink-inputs"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    const auto sinks = sink_names_by_index(server);
+    const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+    std::vector<PlayingStream> out;
+    const std::string& text = listed.out;
+    for (std::size_t at = text.find("Sink Input #"); at != std::string::npos;) {
+        const std::size_t end = text.find("Sink Input #", at + 1);
+        const std::string block = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end;
+        if (block.find(owner) == std::string::npos) continue;
+        PlayingStream stream;
+        stream.index = block.substr(12, block.find('\n') - 12);
+        const std::size_t sink = block.find("\tSink: ");
+        if (sink != std::string::npos) {
+            const std::string index = block.substr(sink + 7, block.find('\n', sink) - sink - 7);
+            stream.sink = sinks.contains(index) ? sinks.at(index) : "#" + index;
+        }
+        out.push_back(stream);
+    }
+    return out;
+}
+
+// The sidecar's one playback stream once the server shows it (and, when
+// `on` is given, shows it on that sink), within a generous deadline.
+std::optional<PlayingStream> stream_of(const PrivateServer& server, int pid, const std::string& on = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<PlayingStream> streams;
+    do {
+        streams = streams_of(server, pid);
+        if (streams.size() == 1 && (on.empty() || streams[0].sink == on)) return streams[0];
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return streams.size() == 1 ? std::optional(streams[0]) : std::nullopt;
+}
+
+// ---- the server killed at random moments ----
+
+int crash_or_restart(int kill) { return kill % 4 == 3 ? SIGTERM : SIGKILL; }
+
+// Each kill lands after a random wait, and a new server starts at once:
+// three in four with SIGKILL (a crash, which meets the client library's
+// spin: SIGTERM alone did not in 160 kills here), the fourth with SIGTERM (a
+// restart). Owns `server` while it runs.
+class Killer {
+public:
+    Killer(PrivateServer& server, int kills, std::chrono::milliseconds longest_wait, unsigned seed)
+        : thread_([this, &server, kills, longest_wait, seed] {
+              std::mt19937 random(seed);
+              std::uniform_int_distribution<int> wait(0, static_cast<int>(longest_wait.count()));
+              for (int k = 0; k < kills && !stop_.load(); ++k) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(wait(random)));
+                  server.stop(crash_or_restart(k));
+                  done_.store(k + 1);
+                  server.start();
+              }
+              finished_.store(true);
+          }) {}
+    ~Killer() { finish(); }
+    void finish() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    bool finished() const { return finished_.load(); }
+    int kills() const { return done_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<int> done_{0};
+    std::thread thread_;
+};
+
+// What a sidecar that came through the kills must still do, with a server
+// running: keep no core busy, open the new server's sink, and end at
+// "shutdown".
+void expect_a_sidecar_that_serves(PrivateServer& server, std::unique_ptr<PrivateHost>& host) {
+    // A thread left spinning inside the client library would keep most of a
+    // core busy; a stream that is gone uses nothing.
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(host->cores_over(2s), 0.1) << "a thread keeps a core busy";
+    ASSERT_TRUE(host->write(open_line(R"("deviceId":"OrvoPrivate","sampleRate":48000)") + "\n"));
+    const auto opened = host->reply_within(ANSWER_BOUND);
+    if (opened) {
+        EXPECT_EQ((*opened)["ok"], true) << opened->dump();
+        EXPECT_EQ((*opened)["payload"]["deviceId"], "OrvoPrivate") << opened->dump();
+        EXPECT_TRUE(stream_of(server, host->pid(), "orvo_private")) << "the stream does not play on the new server";
+    } else {
+        ADD_FAILURE() << "an open on a new server went unanswered";
+    }
+    EXPECT_EQ(host->shut_down_within(ANSWER_BOUND), 0)
+        << "\"shutdown\" did not end the session: " << host->log().substr(0, 2000);
+}
+
+// Lists back to back (one always in flight) while the server is killed 0 to
+// 300 ms after each start: kills land in every part of a list. On the device
+// library's PulseAudio path a crash at the wrong moment of its enumeration
+// leaves the request thread spinning inside the client library: that list
+// and every request after it go unanswered, and a core stays busy. Here it
+// came at kill 53 and 66 of these 100, and with crashes alone at kill 13, 53
+// and 70 of 80 (none in a fourth run); the kills take most of the case's
+// time (about a minute and a half).
+TEST(KilledServer, ListsBackToBackAreAnsweredThroughKillsAtRandomMoments) {
+    constexpr int KILLS = 100;
+    const unsigned seed = fault_seed();
+    SCOPED_TRACE("ORVO_FAULT_SEED=" + std::to_string(seed));
+    PrivateServer server({PRIVATE_SINK});
+    auto host = std::make_unique<PrivateHost>(server);
+    int answered = 0;
+    {
+        Killer killer(server, KILLS, 300ms, seed);
+        while (!killer.finished()) {
+            ASSERT_TRUE(host->write(R"({"id":"l","type":"list_output_devices"})"
+                                    "\n"));
+            const auto reply = host->reply_within(ANSWER_BOUND);
+            if (!reply) {
+                ADD_FAILURE() << "list " << answered + 1 << " went unanswered, after kill " << killer.kills();
+                break;
+            }
+            EXPECT_EQ((*reply)["ok"], true) << reply->dump();
+            ++answered;
+        }
+        killer.finish();
+    }
+    if (!server.running()) server.start();
+    EXPECT_GT(answered, KILLS) << "lists answered";
+    expect_a_sidecar_that_serves(server, host);
+}
+
+// An open sent, and the server killed 0 to 150 ms later: the open lands in
+// the enumeration, the stream's opening or its first buffers. On the device
+// library's PulseAudio path a kill inside its enumeration leaves the open
+// unanswered for good, and a core busy: rarer than in lists (here at try 25
+// in one run of three).
+TEST(KilledServer, AnOpenIsAnsweredWhenTheServerIsKilledDuringIt) {
+    constexpr int TRIES = 120;
+    const unsigned seed = fault_seed();
+    SCOPED_TRACE("ORVO_FAULT_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> wait_ms(0, 150);
+    PrivateServer server({PRIVATE_SINK});
+    auto host = std::make_unique<PrivateHost>(server);
+    for (int t = 0; t < TRIES; ++t) {
+        // Another rate each time, so that each open is a new stream.
+        ASSERT_TRUE(host->write(open_line(t % 2 == 0 ? R"("deviceId":"OrvoPrivate","sampleRate":44100)"
+                                                     : R"("deviceId":"OrvoPrivate","sampleRate":48000)") +
+                                "\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(random)));
+        server.stop(crash_or_restart(t));
+        const auto reply = host->reply_within(ANSWER_BOUND);
+        if (!reply) {
+            ADD_FAILURE() << "the open of try " << t + 1 << " went unanswered";
+            break;
+        }
+        server.start();
+    }
+    if (!server.running()) server.start();
+    expect_a_sidecar_that_serves(server, host);
+}
+
+// ---- the server stopped ----
+
+// The requests sent behind an open at another rate on a running stream.
+struct Behind {
+    const char* name;
+    std::vector<std::string> lines;
+    bool ends_the_session;
+};
+void PrintTo(const Behind& behind, std::ostream* out) { *out << behind.name; }
+
+class StoppedServer : public ::testing::TestWithParam<Behind> {};
+
+// The server stopped (SIGSTOP: stuck, or held in a debugger) while a stream
+// runs, and an open at another rate sent: on the device library's path the
+// open waits as long as the server is stopped (dropping the stream waits on
+// a write to the server), and every request behind it waits with it.
+TEST_P(StoppedServer, AnOpenAndEveryRequestBehindItAreAnswered) {
+    PrivateServer server({PRIVATE_SINK});
+    auto host = std::make_unique<PrivateHost>(server);
+    json opened = host->ask(open_line(R"("deviceId":"OrvoPrivate","sampleRate":48000)"));
+    ASSERT_EQ(opened["ok"], true) << opened.dump();
+    ASSERT_TRUE(stream_of(server, host->pid(), "orvo_private"));
+    std::this_thread::sleep_for(500ms);
+
+    server.signal(SIGSTOP);
+    std::string lines = open_line(R"("deviceId":"OrvoPrivate","sampleRate":44100)") + "\n";
+    for (const auto& line : GetParam().lines) lines += line + "\n";
+    ASSERT_TRUE(host->write(lines));
+    bool answered = true;
+    if (!host->reply_within(ANSWER_BOUND)) {
+        ADD_FAILURE() << "the open went unanswered while the server was stopped";
+        answered = false;
+    }
+    if (GetParam().ends_the_session) {
+        // Bounded whether or not the open was answered.
+        const auto status = host->shut_down_within(answered ? ANSWER_BOUND : 1s);
+        EXPECT_EQ(status, 0) << "\"shutdown\" did not end the session while the server was stopped";
+        server.signal(SIGCONT);
+        return;
+    }
+    for (const auto& line : GetParam().lines) {
+        if (!answered) break;
+        const auto reply = host->reply_within(ANSWER_BOUND);
+        EXPECT_TRUE(reply) << line << " went unanswered while the server was stopped";
+        answered = reply.has_value();
+    }
+    server.signal(SIGCONT);
+    if (!answered) {
+        // Whatever was held comes once the server goes on.
+        for (std::size_t i = 0; i <= GetParam().lines.size(); ++i) host->reply_within(10s);
+    }
+
+    // The server going on: the sidecar serves and opens on it again.
+    ASSERT_TRUE(host->write(R"({"id":"v","type":"version"})"
+                            "\n"));
+    const auto version = host->reply_within(ANSWER_BOUND);
+    ASSERT_TRUE(version) << "the sidecar no longer serves";
+    EXPECT_EQ((*version)["ok"], true);
+    ASSERT_TRUE(host->write(open_line(R"("deviceId":"OrvoPrivate","sampleRate":48000,"bufferFrames":256)") + "\n"));
+    const auto again = host->reply_within(ANSWER_BOUND);
+    ASSERT_TRUE(again) << "a later open went unanswered";
+    EXPECT_EQ((*again)["ok"], true) << again->dump();
+    EXPECT_TRUE(stream_of(server, host->pid(), "orvo_private")) << "no stream on the server";
+    EXPECT_EQ(host->shut_down_within(ANSWER_BOUND), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, StoppedServer,
+                         ::testing::Values(Behind{"VersionAndDiagnostics",
+                                                  {R"({"id":"v","type":"version"})",
+                                                   R"({"id":"d","type":"diagnostics"})"},
+                                                  false},
+                                           Behind{"Shutdown", {}, true}),
+                         [](const ::testing::TestParamInfo<Behind>& behind) { return behind.param.name; });
+
+// ---- no server answering ----
+
+// What keeps a server from answering an open.
+struct Silence {
+    const char* name;
+    bool stopped;  // stopped (SIGSTOP) rather than gone
+};
+void PrintTo(const Silence& silence, std::ostream* out) { *out << silence.name; }
+
+class NoServerAnswers : public ::testing::TestWithParam<Silence> {};
+
+// An open with no server answering, sent first thing (no list before it):
+// answered within 5 s with the no-device error, by the server check before
+// the open as well as the list's.
+TEST_P(NoServerAnswers, AnOpenIsAnsweredPromptlyWithTheNoDeviceError) {
+    PrivateServer server({PRIVATE_SINK});
+    auto host = std::make_unique<PrivateHost>(server);
+    if (GetParam().stopped) server.signal(SIGSTOP);
+    else server.stop(SIGKILL);
+    for (const std::string& line : {open_line(), open_line(R"("deviceId":"OrvoPrivate","bufferFrames":256)")}) {
+        ASSERT_TRUE(host->write(line + "\n"));
+        const auto reply = host->reply_within(ANSWER_BOUND);
+        ASSERT_TRUE(reply) << line << " went unanswered";
+        EXPECT_EQ((*reply)["ok"], false) << reply->dump();
+        EXPECT_EQ((*reply)["error"]["code"], "device_open_failed") << reply->dump();
+        EXPECT_EQ((*reply)["error"]["message"], "no default audio device available") << reply->dump();
+    }
+    server.signal(SIGCONT);
+    EXPECT_EQ(host->shut_down_within(ANSWER_BOUND), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, NoServerAnswers, ::testing::Values(Silence{"Gone", false}, Silence{"Stopped", true}),
+                         [](const ::testing::TestParamInfo<Silence>& silence) { return silence.param.name; });
+
+// ---- devices of one description ----
+
+// A null sink's module and arguments, as pactl loads it.
+std::vector<std::string> null_sink(const std::string& name, const std::string& description) {
+    return {"module-null-sink", "sink_name=" + name, "sink_properties='device.description=\"" + description + "\"'"};
+}
+// The same, as the daemon loads it at its start.
+std::string at_start(const std::vector<std::string>& module) {
+    std::string line;
+    for (const auto& part : module) line += (line.empty() ? "" : " ") + part;
+    return line;
+}
+
+// Two identical interfaces: two sinks described "USB Audio", and the default
+// another one. The device library's path makes one device of the two: one
+// listed, the other unreachable, and "USB Audio #2" opening the default.
+TEST(OneDescription, TwoSinksAreListedNumberedAndEachOpensItsOwn) {
+    PrivateServer server(
+        {PRIVATE_SINK, at_start(null_sink("usb_one", "USB Audio")), at_start(null_sink("usb_two", "USB Audio"))});
+    ASSERT_EQ(server.pactl({"set-default-sink", "orvo_private"}).status, 0);
+    auto host = std::make_unique<PrivateHost>(server);
+
+    json listed = host->ask(R"({"id":"l","type":"list_output_devices"})");
+    std::vector<std::string> ids;
+    for (const auto& d : listed["payload"]["devices"])
+        if (d["name"] == "USB Audio") ids.push_back(d["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"USB Audio", "USB Audio #2"})) << listed.dump();
+
+    std::vector<std::string> sinks;
+    for (const std::string id : {"USB Audio", "USB Audio #2", "USB Audio"}) {
+        SCOPED_TRACE(id);
+        // Another buffer size each time, so that each open is a new stream.
+        json opened = host->ask(
+            open_line(R"("deviceId":")" + id + R"(","bufferFrames":)" + (sinks.size() % 2 == 0 ? "256" : "512")));
+        ASSERT_EQ(opened["ok"], true) << opened.dump();
+        EXPECT_EQ(opened["payload"]["deviceId"], id) << opened.dump();
+        EXPECT_EQ(opened["payload"]["deviceName"], std::string("USB Audio")) << opened.dump();
+        const auto stream = stream_of(server, host->pid());
+        ASSERT_TRUE(stream);
+        EXPECT_NE(stream->sink, "orvo_private") << "the default opened in its place";
+        sinks.push_back(stream->sink);
+        json d = host->diagnostics();
+        EXPECT_EQ(d["deviceId"], id);
+    }
+    EXPECT_NE(sinks[0], sinks[1]) << "both ids open one sink";
+    EXPECT_EQ(sinks[0], sinks[2]) << "an id opens another sink the second time";
+}
+
+// ---- the stream moved by the server ----
+
+const std::map<std::string, std::string> DESCRIPTIONS{{"orvo_a", "OrvoA"}, {"orvo_b", "OrvoB"}};
+// The sink's description, as the sidecar names it (another server's sink by
+// its own name).
+std::string description_of(const std::string& sink) {
+    return DESCRIPTIONS.contains(sink) ? DESCRIPTIONS.at(sink) : sink;
+}
+
+struct Move {
+    const char* name;
+    const char* default_sink;
+    std::string open;  // the first open's fields
+    // Moves the stream (sink input `index`); `modules` holds each sink's module.
+    void (*move)(PrivateServer& server, int pid, const std::string& index, std::map<std::string, std::string>& modules);
+    // The sink the server moved the stream to, when the server decides it.
+    const char* moved_to;
+    std::string reselect;  // an open that names where the stream should play
+    const char* reselected_on;
+};
+void PrintTo(const Move& move, std::ostream* out) { *out << move.name; }
+
+class MovedStream : public ::testing::TestWithParam<Move> {};
+
+// Waits until the diagnostics name the sink the server shows the stream
+// on, within the bound every request has; returns what they named last.
+json diagnostics_naming(PrivateHost& host, const std::string& description) {
+    const auto deadline = std::chrono::steady_clock::now() + ANSWER_BOUND;
+    json d;
+    do {
+        d = host.diagnostics();
+        if (d["deviceId"] == description && d["deviceName"] == description) break;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return d;
+}
+
+// After the server moves the stream, the diagnostics name the sink it plays
+// on; an open naming a sink the stream does not play on puts it there, and
+// the same open again changes nothing (the same sink input plays on). On the
+// device library's path the sidecar never learns of the move: the
+// diagnostics name the old sink, and an open naming it, the user selecting
+// it again, answers ok and leaves the sound where the server put it.
+TEST_P(MovedStream, TheDiagnosticsFollowAndAnOpenNamingAnotherSinkMovesItThere) {
+    const Move& move = GetParam();
+    PrivateServer server({});
+    std::map<std::string, std::string> modules;
+    for (const auto& [name, description] : DESCRIPTIONS) modules[name] = server.load(null_sink(name, description));
+    ASSERT_EQ(server.pactl({"set-default-sink", move.default_sink}).status, 0);
+    auto host = std::make_unique<PrivateHost>(server);
+
+    json opened = host->ask(open_line(move.open));
+    ASSERT_EQ(opened["ok"], true) << opened.dump();
+    ASSERT_EQ(opened["payload"]["deviceId"], "OrvoA") << opened.dump();
+    const auto before = stream_of(server, host->pid(), "orvo_a");
+    ASSERT_TRUE(before);
+
+    move.move(server, host->pid(), before->index, modules);
+    std::this_thread::sleep_for(500ms);
+    const auto moved = stream_of(server, host->pid());
+    ASSERT_TRUE(moved) << "the stream is gone";
+    if (move.moved_to != nullptr) {
+        ASSERT_EQ(moved->sink, move.moved_to) << "the server did not move the stream";
+    }
+    json d = diagnostics_naming(*host, description_of(moved->sink));
+    EXPECT_EQ(d["deviceId"], description_of(moved->sink)) << "the stream plays on " << moved->sink;
+    EXPECT_EQ(d["deviceName"], description_of(moved->sink)) << "the stream plays on " << moved->sink;
+    EXPECT_EQ(d["deviceOpen"], true);
+
+    // The user selects where the stream should play.
+    json reselected = host->ask(open_line(move.reselect));
+    ASSERT_EQ(reselected["ok"], true) << reselected.dump();
+    EXPECT_EQ(reselected["payload"]["deviceId"], description_of(move.reselected_on)) << reselected.dump();
+    const auto there = stream_of(server, host->pid(), move.reselected_on);
+    ASSERT_TRUE(there);
+    EXPECT_EQ(there->sink, move.reselected_on) << "the open left the stream where the server put it";
+    if (moved->sink == move.reselected_on) {
+        EXPECT_EQ(there->index, moved->index) << "reopened where it played";
+    }
+    json after = diagnostics_naming(*host, description_of(move.reselected_on));
+    EXPECT_EQ(after["deviceId"], description_of(move.reselected_on));
+
+    // The same request on a stream that plays where it asks.
+    EXPECT_EQ(host->ask(open_line(move.reselect))["ok"], true);
+    const auto same = stream_of(server, host->pid());
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->index, there->index) << "the stream was reopened";
+    EXPECT_EQ(same->sink, move.reselected_on);
+    EXPECT_EQ(host->shut_down_within(ANSWER_BOUND), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, MovedStream,
+    ::testing::Values(
+        Move{"MovedByTheUser", "orvo_a", R"("deviceId":"OrvoA")",
+             [](PrivateServer& server, int, const std::string& index, std::map<std::string, std::string>&) {
+                 ASSERT_EQ(server.pactl({"move-sink-input", index, "orvo_b"}).status, 0);
+             },
+             "orvo_b", R"("deviceId":"OrvoA")", "orvo_a"},
+        // The interface unplugged while the default remains, and plugged
+        // back: the server plays the stream on the default.
+        Move{"SinkUnpluggedAndPluggedBack", "orvo_b", R"("deviceId":"OrvoA")",
+             [](PrivateServer& server, int pid, const std::string&, std::map<std::string, std::string>& modules) {
+                 ASSERT_EQ(server.pactl({"unload-module", modules.at("orvo_a")}).status, 0);
+                 const auto moved = stream_of(server, pid, "orvo_b");
+                 ASSERT_TRUE(moved && moved->sink == "orvo_b") << "the server did not move the stream";
+                 modules["orvo_a"] = server.load(null_sink("orvo_a", "OrvoA"));
+             },
+             nullptr, R"("deviceId":"OrvoA")", "orvo_a"},
+        // A stream opened without a device asks for the default: wherever
+        // the server leaves it when the default changes, the same open puts
+        // it on the new default.
+        Move{"TheDefaultChanged", "orvo_a", "",
+             [](PrivateServer& server, int, const std::string&, std::map<std::string, std::string>&) {
+                 ASSERT_EQ(server.pactl({"set-default-sink", "orvo_b"}).status, 0);
+             },
+             nullptr, "", "orvo_b"}),
+    [](const ::testing::TestParamInfo<Move>& move) { return move.param.name; });
+
+}  // namespace
+}  // namespace server_faults
