@@ -5,8 +5,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <thread>
@@ -20,6 +22,7 @@
 #include <pulse/stream.h>
 
 #include "audio/stream_clock.h"
+#include "engine_runtime/seqlock.h"
 
 namespace pulse_device {
 
@@ -376,14 +379,18 @@ struct StreamEntry {
     bool prioritised = false;
     std::optional<stream_clock::StreamClock> clock;
 
-    // The sink or source it plays on now; the loop thread writes it, control
-    // threads read it, each holding the lock for a copy only.
-    mutable std::mutex key_lock;
-    std::string key;
+    // The sink or source it plays on now: the loop thread (which renders)
+    // writes it without a lock, control threads read it. The server keeps
+    // names to 128 bytes.
+    struct KeyText {
+        std::array<char, 128> bytes{};
+        std::uint8_t length = 0;
+    };
+    seqlock::SeqLock<KeyText> key;
 
     std::string playing_on() const {
-        std::lock_guard lock(key_lock);
-        return key;
+        const KeyText text = key.load();
+        return std::string(text.bytes.data(), text.length);
     }
 
     bool enter() noexcept {
@@ -427,10 +434,14 @@ struct StreamEntry {
         end_context(context);
     }
 
-    void note_device() {
+    void note_device() noexcept {
         const char* name = pa_stream_get_device_name(stream);
-        std::lock_guard lock(key_lock);
-        key = name != nullptr ? name : "";
+        KeyText text;
+        if (name != nullptr) {
+            text.length = static_cast<std::uint8_t>(::strnlen(name, text.bytes.size()));
+            std::memcpy(text.bytes.data(), name, text.length);
+        }
+        key.write(text);
     }
 
     // The stream's connection: once ready, the stream is made on it.
