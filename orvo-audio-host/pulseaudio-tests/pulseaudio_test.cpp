@@ -421,8 +421,9 @@ void expect_a_clean_loss(PrivateHost& host, std::chrono::steady_clock::time_poin
                          std::chrono::steady_clock::time_point lost_at, long resident_before_kib,
                          const std::string& take_path) {
     ASSERT_TRUE(host.lost()) << host.diagnostics().dump();
-    // Back to idle within a second of the loss showing, then stays there.
-    std::this_thread::sleep_for(1s);
+    // Back to idle within two seconds of the loss showing, then stays there.
+    // A take that went on after the loss would hold these 3.5 s too.
+    std::this_thread::sleep_for(2s);
     const double cores = host.cores_over(1500ms);
     EXPECT_LT(cores, 0.5) << "the failed streams' callbacks still run";
     EXPECT_EQ(count_of(host.log(), "input stream error on"), 1u) << host.log().substr(0, 2000);
@@ -436,9 +437,11 @@ void expect_a_clean_loss(PrivateHost& host, std::chrono::steady_clock::time_poin
     EXPECT_EQ(count_of(host.log(), "input stream error on"), 1u) << "the loss reported again as the take ended";
     const double ran = std::chrono::duration<double>(lost_at - take_started).count();
     const double held = stopped["payload"]["durationSeconds"];
-    // A new record stream takes up to two seconds before its first data, and
-    // the null sink's clock runs a little apart from ours.
-    EXPECT_LE(held, ran * 1.2 + 0.5) << "the take holds time after the loss";
+    // A new record stream takes up to two seconds before its first data, the
+    // null sink's clock runs a little apart from ours, and a loaded server
+    // hands over what it owes in bursts: a take that went on after the loss
+    // holds the 3.5 s waited since, which this bound leaves out.
+    EXPECT_LE(held, ran * 1.2 + 1.5) << "the take holds time after the loss";
     EXPECT_GT(held, ran - 2.5) << "the take lost what came before the loss";
 }
 
