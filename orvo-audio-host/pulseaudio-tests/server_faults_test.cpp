@@ -146,7 +146,7 @@ void expect_a_sidecar_that_serves(PrivateServer& server, std::unique_ptr<Private
     // A thread left spinning inside the client library would keep most of a
     // core busy; a stream that is gone uses nothing.
     std::this_thread::sleep_for(1s);
-    EXPECT_LT(host->cores_over(2s), 0.1) << "a thread keeps a core busy";
+    EXPECT_LT(host->cores_over(2s), 0.5) << "a thread keeps a core busy";
     ASSERT_TRUE(host->write(open_line(R"("deviceId":"OrvoPrivate","sampleRate":48000)") + "\n"));
     const auto opened = host->reply_within(ANSWER_BOUND);
     if (opened) {

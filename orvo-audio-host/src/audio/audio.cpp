@@ -265,7 +265,15 @@ std::expected<void, AudioError> AudioRuntime::open_default_device() {
 }
 
 void AudioRuntime::follow_moved_stream() {
-    if (!shared->output_moved.exchange(false)) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_move_follow_ || !shared->output_moved.exchange(false)) return;
+    // Between requests, and briefly: a server that does not answer now is
+    // asked again a second later, so that no request behind this waits
+    // beyond its own bound.
+    const auto retry_later = [&] {
+        next_move_follow_ = now + MOVE_FOLLOW_RETRY;
+        shared->output_moved.store(true);
+    };
     const dl::OutputStream* stream = nullptr;
     std::optional<std::string> key;
     {
@@ -274,9 +282,9 @@ void AudioRuntime::follow_moved_stream() {
         if (stream) key = stream->device_key();
     }
     if (!key) return;
-    const dl::RequestDeadline bound(*layer, dl::REQUEST_LIMIT);
+    const dl::RequestDeadline bound(*layer, MOVE_FOLLOW_LIMIT);
     auto named = devices::collect_named_devices(*layer, dl::Direction::Output);
-    if (!named) return;
+    if (!named) return retry_later();
     std::vector<std::string> names;
     for (const auto& d : *named) names.push_back(d.name);
     const auto ids = devices::assign_stable_device_ids(names);
@@ -290,6 +298,8 @@ void AudioRuntime::follow_moved_stream() {
         shared->set_device_identity(slot_.device_name, slot_.device_id);
         return;
     }
+    // Not listed yet (an empty list while the server does not answer).
+    retry_later();
 }
 
 void AudioRuntime::shut_down_output() {

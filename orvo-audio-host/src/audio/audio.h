@@ -129,6 +129,10 @@ private:
     StreamSlot slot_;
     std::mutex last_request_lock_;
     std::optional<devices::OpenDeviceRequest> last_request_;
+    // Host loop only: when a moved stream's device may be named again.
+    std::chrono::steady_clock::time_point next_move_follow_{};
+    static constexpr std::chrono::milliseconds MOVE_FOLLOW_LIMIT{250};
+    static constexpr std::chrono::milliseconds MOVE_FOLLOW_RETRY{1000};
 };
 
 // ---- diagnostics reports ----

@@ -252,6 +252,16 @@ struct Session {
 
     ~Session() { end_context(context); }
 
+    // Ends the connection and what waits on it: a callback waiting for the
+    // connection holds the session, which would otherwise keep itself and
+    // its connection for ever.
+    void close() {
+        auto pending = std::exchange(waiting, {});
+        asked.clear();
+        end_context(context);
+        pending.clear();
+    }
+
     void forget(Gathering* gathering) {
         std::erase_if(asked, [&](const auto& g) { return g.get() == gathering; });
     }
@@ -357,6 +367,9 @@ struct StreamEntry {
     std::atomic<bool> closed{false};
     std::atomic<bool> failed{false};
     std::atomic<int> busy{0};
+    // The stream's latency in frames as its loop thread last read it after a
+    // buffer (-1: not known yet); control threads read it without asking.
+    std::atomic<std::int64_t> latency_frames{-1};
 
     // Set before the loop starts; read on the loop thread.
     std::string device;  // the sink or source asked for
@@ -432,6 +445,15 @@ struct StreamEntry {
             stream = nullptr;
         }
         end_context(context);
+    }
+
+    // On the loop thread: from the stream's timing, no question to the server.
+    void note_latency(pa_stream* s) noexcept {
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(s, &latency, &negative) < 0 || negative) return;
+        const std::uint64_t latency_in_frames = latency * spec.rate / 1'000'000;
+        latency_frames.store(latency_in_frames <= 0xffffffffu ? static_cast<std::int64_t>(latency_in_frames) : -1);
     }
 
     void note_device() noexcept {
@@ -522,6 +544,7 @@ struct StreamEntry {
             if (pa_stream_write(s, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
             room -= bytes;
         }
+        self->note_latency(s);
         self->leave();
     }
 
@@ -542,7 +565,10 @@ struct StreamEntry {
                 self->receiver->receive(data, bytes / self->bytes_per_frame * self->channels, instant);
             pa_stream_drop(s);
         }
-        if (open) self->leave();
+        if (open) {
+            self->note_latency(s);
+            self->leave();
+        }
     }
 };
 
@@ -642,7 +668,12 @@ PulseLayer::PulseLayer() : deadline_box_(std::make_shared<DeadlineBox>()) {}
 
 PulseLayer::~PulseLayer() {
     if (query_loop_)
-        query_loop_->stop([session = std::move(session_)]() mutable { session.reset(); }, STREAM_CLOSE_LIMIT);
+        query_loop_->stop(
+            [session = std::move(session_)]() mutable {
+                if (session) session->close();
+                session.reset();
+            },
+            STREAM_CLOSE_LIMIT);
 }
 
 std::uint64_t PulseLayer::connections_made() const noexcept { return connections.load(); }
@@ -693,7 +724,12 @@ std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> PulseLayer::devices
     if (!answer && query_loop_ == loop && loop) {
         // The loop did not answer in time: it is left to end alone, and the
         // next request starts another.
-        loop->stop([session = std::move(session_)]() mutable { session.reset(); }, std::chrono::milliseconds(0));
+        loop->stop(
+            [session = std::move(session_)]() mutable {
+                if (session) session->close();
+                session.reset();
+            },
+            std::chrono::milliseconds(0));
         query_loop_.reset();
     }
     // No server answering: no device.
@@ -854,10 +890,8 @@ std::optional<std::uint32_t> PulseLayer::stream_latency_frames(dl::DeviceHandle 
     const auto found = device_of(device);
     if (!found) return std::nullopt;
     std::shared_ptr<StreamEntry> entry;
-    Clock::time_point until;
     {
         std::lock_guard lock(lock_);
-        until = deadline();
         // An input and an output device may share a name: only a stream of
         // the asked direction on that device counts.
         for (const auto& weak : streams_) {
@@ -868,19 +902,12 @@ std::optional<std::uint32_t> PulseLayer::stream_latency_frames(dl::DeviceHandle 
             }
         }
     }
-    if (!entry || !entry->loop) return std::nullopt;
-    auto answer = std::make_shared<Pending<std::optional<std::uint32_t>>>();
-    const bool posted = entry->loop->post([entry, answer] {
-        pa_usec_t latency = 0;
-        int negative = 0;
-        if (entry->stream == nullptr || pa_stream_get_latency(entry->stream, &latency, &negative) < 0 || negative)
-            return answer->finish(std::nullopt);
-        const std::uint64_t frames = latency * entry->spec.rate / 1'000'000;
-        answer->finish(frames <= 0xffffffffu ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(frames))
-                                             : std::nullopt);
-    });
-    if (!posted) return std::nullopt;
-    return answer->wait_until(until).value_or(std::nullopt);
+    if (!entry) return std::nullopt;
+    // Read as the stream's loop last noted it: a question posted to that loop
+    // would run on the thread that renders.
+    const std::int64_t frames = entry->latency_frames.load();
+    if (frames < 0) return std::nullopt;
+    return static_cast<std::uint32_t>(frames);
 }
 
 }  // namespace pulse_device

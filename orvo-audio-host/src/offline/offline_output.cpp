@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -199,13 +200,22 @@ std::expected<void, OfflineRenderError> OutputTarget::finalize(const std::string
     return judge_folder();
 }
 
-std::expected<void, OfflineRenderError> OutputTarget::write_file(std::span<const std::byte> bytes) const {
+std::expected<void, OfflineRenderError> OutputTarget::write_file(std::span<const std::byte> bytes,
+                                                                 const std::atomic<bool>* stop) const {
     const auto failed = [](int error) {
         return std::unexpected(output_error("failed to write offline output file: " + io_error_text(error)));
     };
+    const auto stopping = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
     auto file = create_temp_file();
     if (!file) return failed(file.error());
-    if (auto written = file->write_all(bytes); !written) return failed(written.error());
+    // In chunks, so that a shutdown does not wait for a whole large file.
+    constexpr std::size_t CHUNK_BYTES = std::size_t{16} << 20;
+    for (std::size_t at = 0; at < bytes.size(); at += CHUNK_BYTES) {
+        if (stopping()) return std::unexpected(OfflineRenderError::shutting_down());
+        if (auto written = file->write_all(bytes.subspan(at, std::min(CHUNK_BYTES, bytes.size() - at))); !written)
+            return failed(written.error());
+    }
+    if (stopping()) return std::unexpected(OfflineRenderError::shutting_down());
     if (auto synced = file->sync_and_close(); !synced) return failed(synced.error());
     const std::string temporary = file->path();
     file->release();

@@ -8,6 +8,7 @@
 // Nothing is cached: the roots are read from the environment on every call.
 // The functions run on their caller's thread and share nothing but the file
 // system.
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -83,8 +84,11 @@ struct OutputTarget {
     std::expected<void, OfflineRenderError> judge_folder() const;
     // Writes the whole file through a new temporary file, synced before the
     // move. "failed to write offline output file: {error}" when the
-    // temporary file cannot be created or written.
-    std::expected<void, OfflineRenderError> write_file(std::span<const std::byte> bytes) const;
+    // temporary file cannot be created or written. A set `stop` (the host's
+    // shutdown) ends the write between chunks with ShuttingDown, the
+    // temporary file removed.
+    std::expected<void, OfflineRenderError> write_file(std::span<const std::byte> bytes,
+                                                       const std::atomic<bool>* stop = nullptr) const;
 };
 
 std::expected<OutputTarget, OfflineRenderError> prepare_output_target(const std::string& path);

@@ -31,7 +31,8 @@ std::expected<void, OfflineRenderError> OutputCollector::append(std::span<const 
 }
 
 std::expected<DeliveredOutput, OfflineRenderError> OutputCollector::finish(const OfflineRenderRequest& request,
-                                                                           float render_rate) && {
+                                                                           float render_rate,
+                                                                           const std::atomic<bool>* stop) && {
     if (auto* streamed = std::get_if<Streamed>(&storage_)) {
         std::string path = utf8_text::to_lossy(streamed->path);
         const std::uint64_t length = streamed->sink.bytes_written();
@@ -62,7 +63,7 @@ std::expected<DeliveredOutput, OfflineRenderError> OutputCollector::finish(const
     if (request.output_file_path) {
         auto target = offline_output::prepare_output_target(*request.output_file_path);
         if (!target) return std::unexpected(target.error());
-        if (auto written = target->write_file(bytes); !written) return std::unexpected(written.error());
+        if (auto written = target->write_file(bytes, stop); !written) return std::unexpected(written.error());
         return DeliveredOutput{length, std::nullopt, utf8_text::to_lossy(*request.output_file_path), "file"};
     }
     return DeliveredOutput{length, base64_encode(bytes), std::nullopt, "base64"};

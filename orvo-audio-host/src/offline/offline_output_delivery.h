@@ -42,9 +42,10 @@ public:
 
     std::expected<void, OfflineRenderError> append(std::span<const float> samples);
 
-    // Consumes the collector. A failed finish leaves no file behind.
-    std::expected<DeliveredOutput, OfflineRenderError> finish(const OfflineRenderRequest& request,
-                                                              float render_rate) &&;
+    // Consumes the collector. A failed finish leaves no file behind; a set
+    // `stop` ends a file's write with ShuttingDown.
+    std::expected<DeliveredOutput, OfflineRenderError> finish(const OfflineRenderRequest& request, float render_rate,
+                                                              const std::atomic<bool>* stop = nullptr) &&;
 
 private:
     struct Streamed {

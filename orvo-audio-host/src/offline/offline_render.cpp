@@ -632,7 +632,7 @@ std::expected<Json, OfflineRenderError> render_to_output(const OfflineRenderRequ
     }
 
     if (!(stats.peak > SILENT_PEAK)) return std::unexpected(E::silent_output());
-    auto delivered = std::move(*collector).finish(request, static_cast<float>(sizes.rate));
+    auto delivered = std::move(*collector).finish(request, static_cast<float>(sizes.rate), stop);
     if (!delivered) return std::unexpected(delivered.error());
 
     const double rate = sizes.rate;

@@ -271,6 +271,28 @@ TEST_F(OutputTargetTest, WholeFilesAreSyncedThenMovedOverAnOlderOne) {
     EXPECT_EQ(fixtures::names_in(out), std::vector<std::string>{"a.wav"}) << "no temporary file is left";
 }
 
+// The host's shutdown ends a write (a large file takes seconds): the older
+// file stays and no temporary file is left; without it the file is written.
+TEST_F(OutputTargetTest, AShutdownEndsTheWriteAndLeavesNoTemporaryFile) {
+    ScopedRoots roots(out);
+    touch(out + "/a.wav", "old");
+    const std::vector<std::byte> bytes(std::size_t{20} << 20, std::byte{7});
+    for (const bool stopping : {true, false}) {
+        auto target = offline_output::prepare_output_target(out + "/a.wav");
+        ASSERT_TRUE(target);
+        const std::atomic<bool> stop{stopping};
+        auto written = target->write_file(bytes, &stop);
+        EXPECT_EQ(written.has_value(), !stopping);
+        if (!written) {
+            EXPECT_EQ(written.error().code(), "shutdown_in_progress");
+            EXPECT_EQ(read_text(out + "/a.wav"), "old");
+        } else {
+            EXPECT_EQ(fs::file_size(out + "/a.wav"), bytes.size());
+        }
+        EXPECT_EQ(fixtures::names_in(out), std::vector<std::string>{"a.wav"}) << "no temporary file is left";
+    }
+}
+
 TEST_F(OutputTargetTest, AFailedMoveRemovesTheTemporaryFile) {
     ScopedRoots roots(std::nullopt);
     fs::create_directory(out + "/a.wav");
