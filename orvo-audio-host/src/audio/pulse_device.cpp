@@ -807,6 +807,17 @@ void PulseLayer::remember(const std::shared_ptr<StreamEntry>& entry) {
     streams_.push_back(entry);
 }
 
+std::expected<void, dl::LayerError> PulseLayer::start(const std::shared_ptr<StreamEntry>& entry) {
+    Clock::time_point until;
+    {
+        std::lock_guard lock(lock_);
+        until = deadline();
+    }
+    if (auto built = build_stream(entry, until); !built) return std::unexpected(built.error());
+    remember(entry);
+    return {};
+}
+
 std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> PulseLayer::open_output(
     dl::DeviceHandle device, const dl::StreamSettings& settings, std::shared_ptr<dl::OutputRenderer> renderer,
     std::shared_ptr<dl::StreamErrorSink> errors) {
@@ -835,13 +846,7 @@ std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> PulseLayer::ope
     entry->clock.emplace(settings.sample_rate, buffers);
     entry->renderer = std::move(renderer);
     entry->errors = std::move(errors);
-    Clock::time_point until;
-    {
-        std::lock_guard lock(lock_);
-        until = deadline();
-    }
-    if (auto built = build_stream(entry, until); !built) return std::unexpected(built.error());
-    remember(entry);
+    if (auto started = start(entry); !started) return std::unexpected(started.error());
     return std::make_unique<PulseOutput>(std::move(entry));
 }
 
@@ -870,13 +875,7 @@ std::expected<std::unique_ptr<dl::InputStream>, dl::LayerError> PulseLayer::open
     entry->attr.fragsize = static_cast<std::uint32_t>(entry->bytes_per_buffer);
     entry->receiver = std::move(receiver);
     entry->errors = std::move(errors);
-    Clock::time_point until;
-    {
-        std::lock_guard lock(lock_);
-        until = deadline();
-    }
-    if (auto built = build_stream(entry, until); !built) return std::unexpected(built.error());
-    remember(entry);
+    if (auto started = start(entry); !started) return std::unexpected(started.error());
     return std::make_unique<PulseInput>(std::move(entry), [box = deadline_box_] { return box->until(); });
 }
 

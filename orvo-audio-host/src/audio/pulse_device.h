@@ -105,6 +105,8 @@ private:
     std::chrono::steady_clock::time_point deadline() const;
     std::optional<Device> device_of(device_layer::DeviceHandle device);
     void remember(const std::shared_ptr<StreamEntry>& entry);
+    // Builds a prepared stream by the request's deadline and remembers it.
+    std::expected<void, device_layer::LayerError> start(const std::shared_ptr<StreamEntry>& entry);
 
     std::mutex lock_;  // never held while waiting on the server
     std::shared_ptr<Loop> query_loop_;
