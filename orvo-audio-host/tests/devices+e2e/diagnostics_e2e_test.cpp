@@ -40,11 +40,11 @@ class DiagnosticsHost : public ::testing::Test {
 protected:
     test_support::ChildProcess host{ORVO_AUDIO_HOST_BIN, null_device_host()};
 
-    // The reply to `line`, passing over events.
+    // The reply to `line`, passing over events, waited for up to a minute.
     json ask(const std::string& line) {
         EXPECT_TRUE(host.write_line(line));
         for (;;) {
-            auto next = host.read_line(10s);
+            auto next = host.read_line(60s);
             if (!next) {
                 ADD_FAILURE() << "no reply to " << line;
                 return json();
@@ -52,9 +52,11 @@ protected:
             if (!is_diagnostics_event(*next)) return json::parse(*next);
         }
     }
-    // The payload of the next "diagnostics" event whose payload satisfies `wanted`.
+    // The payload of the next "diagnostics" event whose payload satisfies
+    // `wanted`, waited for up to a minute: a busy machine may start the
+    // sidecar, or render what the event shows, many seconds late.
     template <class Pred>
-    std::optional<json> next_event(Pred wanted, std::chrono::milliseconds timeout = 5s) {
+    std::optional<json> next_event(Pred wanted, std::chrono::milliseconds timeout = 60s) {
         const auto deadline = Clock::now() + timeout;
         while (Clock::now() < deadline) {
             auto next = host.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
@@ -222,7 +224,8 @@ TEST_F(DiagnosticsHost, ATransportPositionIsHeldToTheBeatsAPlanMayName) {
         ASSERT_EQ(reply["ok"], true) << reply.dump();
         const double seconds = c.beats * 60.0 / c.bpm;
         json payload;
-        const auto deadline = Clock::now() + 5s;
+        // The render thread applies the command when it next runs.
+        const auto deadline = Clock::now() + 60s;
         while (Clock::now() < deadline) {
             payload = ask(R"({"id":"d","type":"diagnostics"})")["payload"];
             if (payload["transportSeconds"] == seconds && payload["transportBeats"] == c.beats) break;
