@@ -4,7 +4,9 @@
 // stopped, a stream the server moves, and the render path's allocations.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -237,6 +239,46 @@ TEST(PulseDevices, AStoppedServerHoldsNeitherAListNorADrop) {
     const auto again = devices::list_host_devices(*layer, dl::Direction::Output);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->size(), 1u);
+}
+
+// The CPU this process has used, all its threads together.
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Dropping a stream ends its loop thread, which renders at a real-time
+// priority. On one core, a loop that spun on the jobs' lock held by the
+// thread it had just preempted (the one dropping the stream) kept that thread
+// from running until the kernel's real-time budget ran out: 0.95 s of a core
+// spent in each drop, and the request that dropped the stream a second late.
+TEST(PulseDevices, DroppingAStreamOnOneCoreSpendsNoTimeSpinning) {
+    Server server({null_sink("orvo_private", "OrvoPrivate")});
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    // This thread and the loop threads started from it share one core.
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const auto layer = dl::make_layer(dl::Backend::System);
+    const auto device = devices::find_host_device(*layer, dl::Direction::Output, std::nullopt);
+    ASSERT_TRUE(device);
+    constexpr int DROPS = 3;
+    double spent = 0.0;
+    for (int i = 0; i < DROPS; ++i) {
+        auto renderer = std::make_shared<Silence>();
+        auto stream = open_on(*layer, *device, renderer, std::make_shared<Reports>());
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(within(10s, [&] { return renderer->calls.load() > 20; }));
+        const double before = process_cpu_seconds();
+        stream.reset();
+        spent += process_cpu_seconds() - before;
+    }
+    sched_setaffinity(0, sizeof all, &all);
+    EXPECT_LT(spent, 0.3 * DROPS) << "CPU seconds spent dropping " << DROPS << " streams";
 }
 
 // The server moves the stream: the stream tells its sink, and names the

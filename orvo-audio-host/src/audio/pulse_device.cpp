@@ -103,11 +103,16 @@ public:
 
     pa_mainloop_api* api() const { return pa_mainloop_get_api(core_->loop); }
 
+    // The wake-up is written once the lock is let go: it wakes the loop
+    // thread, which renders at a real-time priority and would find the lock
+    // held by a thread it had just preempted.
     bool post(Job job) {
-        std::lock_guard lock(core_->lock);
-        if (core_->quit) return false;
-        core_->jobs.push_back(std::move(job));
-        core_->posted.store(true);
+        {
+            std::lock_guard lock(core_->lock);
+            if (core_->quit) return false;
+            core_->jobs.push_back(std::move(job));
+            core_->posted.store(true);
+        }
         pa_mainloop_wakeup(core_->loop);
         return true;
     }
@@ -121,8 +126,8 @@ public:
             if (last) core_->jobs.push_back(std::move(last));
             core_->quit = true;
             core_->posted.store(true);
-            pa_mainloop_wakeup(core_->loop);
         }
+        pa_mainloop_wakeup(core_->loop);
         std::unique_lock lock(core_->lock);
         if (core_->ended.wait_for(lock, limit, [&] { return core_->finished; })) {
             lock.unlock();
@@ -150,18 +155,24 @@ private:
     Loop() : core_(std::make_shared<Core>()) {}
 
     // The loop thread renders (stream callbacks run here): between posts it
-    // neither allocates nor waits on a lock; a post that holds the lock now
-    // is taken at the next turn (its wake-up ends this turn's poll).
+    // neither allocates nor waits on a lock. Jobs whose lock another thread
+    // holds now are looked for again within LOCK_RETRY_US, without spinning:
+    // at a real-time priority a spin would keep the holder (on the same core)
+    // from ever letting go.
+    static constexpr int LOCK_RETRY_US = 1000;
     static void run(Core& core) {
         std::vector<Job> running;
         for (;;) {
             bool quit = false;
+            bool lock_busy = false;
             if (core.posted.load()) {
                 std::unique_lock lock(core.lock, std::try_to_lock);
                 if (lock.owns_lock()) {
                     running.swap(core.jobs);
                     core.posted.store(false);
                     quit = core.quit;
+                } else {
+                    lock_busy = true;
                 }
             }
             for (Job& job : running) job();
@@ -174,8 +185,8 @@ private:
             }
             // Preparing clears the wake-ups written so far: jobs posted before
             // it wake the poll here.
-            if (pa_mainloop_prepare(core.loop, -1) < 0) break;
-            if (core.posted.load()) pa_mainloop_wakeup(core.loop);
+            if (pa_mainloop_prepare(core.loop, lock_busy ? LOCK_RETRY_US : -1) < 0) break;
+            if (!lock_busy && core.posted.load()) pa_mainloop_wakeup(core.loop);
             if (pa_mainloop_poll(core.loop) < 0 || pa_mainloop_dispatch(core.loop) < 0) break;
         }
         {

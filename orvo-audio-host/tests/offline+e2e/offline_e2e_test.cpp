@@ -1,6 +1,7 @@
 // Offline render and analysis through the sidecar binary: refusals as they
 // appear on the wire, no file left by a failed render, an analysis answered
 // after its job, and cancellation replies.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -257,10 +258,16 @@ TEST(OfflineE2e, ARefusedSecondAnalysisUnderTheSameIdLeavesTheFirstCancellable) 
     EXPECT_EQ(host.read_line(std::chrono::seconds(20)),
               error_line("a1", "AUDIO_ENGINE_BUSY", "another offline analysis is already running", true));
     ASSERT_TRUE(host.write_line(request("c", "cancel_analyze_offline", {{"requestId", "a1"}})));
-    EXPECT_EQ(host.read_line(std::chrono::seconds(20)),
-              R"({"id":"c","ok":true,"type":"cancel_analyze_offline","payload":{"canceled":true,"requestId":"a1"}})");
-    EXPECT_EQ(host.read_line(std::chrono::seconds(60)),
-              error_line("a1", "AUDIO_ANALYSIS_CANCELED", "offline audio analysis was canceled", false));
+    // The reader sets the flag as it reads the cancel, so the analysis may
+    // answer before the cancel's own reply: no order between the two.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 2; ++i) lines.push_back(host.read_line(std::chrono::seconds(60)).value_or(""));
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected = {
+        R"({"id":"c","ok":true,"type":"cancel_analyze_offline","payload":{"canceled":true,"requestId":"a1"}})",
+        error_line("a1", "AUDIO_ANALYSIS_CANCELED", "offline audio analysis was canceled", false)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
 }
 
 // An analysis and its cancel written at once: the cancel is answered
