@@ -263,6 +263,54 @@ TEST(PulseDevices, AStreamMovedByTheServerSaysWhereItPlays) {
     EXPECT_TRUE(within(5s, [&] { return renderer->calls.load() > calls + 20; })) << "the stream plays on";
 }
 
+class Samples final : public dl::InputReceiver {
+public:
+    void receive(const void*, std::size_t count, std::int64_t) noexcept override { count_.fetch_add(count); }
+    std::size_t count() const { return count_.load(); }
+
+private:
+    std::atomic<std::size_t> count_{0};
+};
+
+// The latency the server configured a source for (its "configured N usec"),
+// none when the source is not listed.
+std::optional<long> configured_latency_usec(const Server& server, const std::string& source) {
+    const std::string text = server.pactl({"list", "sources"}).out;
+    const std::size_t at = text.find("Name: " + source + "\n");
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t end = text.find("Source #", at);
+    const std::string block = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::size_t configured = block.find("configured ");
+    if (configured == std::string::npos) return std::nullopt;
+    return std::strtol(block.c_str() + configured + 11, nullptr, 10);
+}
+
+// A capture asks the server for a low latency, as an output does: an idle
+// null sink's monitor left at its own 2 s delivers a take in 2 s lumps, so
+// a short take came back empty or a fraction of its length.
+TEST(PulseDevices, ACaptureSetsItsSourceToALowLatency) {
+    Server server({null_sink("orvo_private", "OrvoPrivate")});
+    const auto layer = dl::make_layer(dl::Backend::System);
+    const auto device = devices::find_host_device(*layer, dl::Direction::Input, std::string("Monitor of OrvoPrivate"));
+    ASSERT_TRUE(device);
+    ASSERT_EQ(layer->device_key(device->device), "orvo_private.monitor");
+    auto samples = std::make_shared<Samples>();
+    auto opened = layer->open_input(device->device, dl::InputSettings{2, 48000, dl::SampleFormat::F32}, samples,
+                                    std::make_shared<Reports>());
+    ASSERT_TRUE(opened) << opened.error().text;
+    const auto started = (*opened)->start();
+    ASSERT_TRUE(started) << started.error().text;
+    // The idle source's own latency is 2 s; a capture's asks for its buffer.
+    std::optional<long> latency;
+    EXPECT_TRUE(within(10s,
+                       [&] {
+                           latency = configured_latency_usec(server, "orvo_private.monitor");
+                           return latency && *latency < 100'000;
+                       }))
+        << "the source is configured for " << latency.value_or(-1) << " usec";
+    EXPECT_TRUE(within(10s, [&] { return samples->count() > 0; })) << "nothing captured";
+}
+
 // Counts what the stream's thread allocates from its first buffer to its
 // `span`-th: everything the thread did between, not only the renders.
 class GuardedRenderer final : public dl::OutputRenderer {

@@ -485,9 +485,12 @@ struct StreamEntry {
         if (stream == nullptr) return false;
         pa_stream_set_state_callback(stream, &StreamEntry::on_stream_state, this);
         pa_stream_set_moved_callback(stream, &StreamEntry::on_moved, this);
-        const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
-                                           (direction == dl::Direction::Input ? PA_STREAM_START_CORKED : 0));
+        // A record stream sets its source's latency only when it asks to
+        // adjust it (to its fragment); otherwise an idle source stays at its
+        // own, seconds long, and delivers a take in lumps that size.
+        const auto flags = static_cast<pa_stream_flags_t>(
+            PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
+            (direction == dl::Direction::Input ? PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY : 0));
         if (direction == dl::Direction::Output) {
             pa_stream_set_write_callback(stream, &StreamEntry::on_write, this);
             pa_stream_set_underflow_callback(stream, &StreamEntry::on_underflow, this);
