@@ -311,6 +311,34 @@ TEST(PulseDevices, ACaptureSetsItsSourceToALowLatency) {
     EXPECT_TRUE(within(10s, [&] { return samples->count() > 0; })) << "nothing captured";
 }
 
+// The server lost while a capture starts: the start is answered with the
+// loss when the connection fails, not at its deadline (the server drops the
+// question unanswered), and nothing of it is left behind (LeakSanitizer).
+TEST(PulseDevices, AServerLostDuringACaptureStartIsAnsweredWithTheLoss) {
+    Server server({null_sink("orvo_private", "OrvoPrivate")});
+    const auto layer = dl::make_layer(dl::Backend::System);
+    const auto device = devices::find_host_device(*layer, dl::Direction::Input, std::string("Monitor of OrvoPrivate"));
+    ASSERT_TRUE(device);
+    auto reports = std::make_shared<Reports>();
+    auto opened = layer->open_input(device->device, dl::InputSettings{2, 48000, dl::SampleFormat::F32},
+                                    std::make_shared<Samples>(), reports);
+    ASSERT_TRUE(opened) << opened.error().text;
+    // The start is asked of a stopped server, which then dies with it unanswered.
+    server.signal(SIGSTOP);
+    layer->set_request_deadline(Clock::now() + 4500ms);
+    auto started = std::async(std::launch::async, [&] { return (*opened)->start(); });
+    std::this_thread::sleep_for(300ms);
+    server.signal(SIGKILL);
+    const auto killed = Clock::now();
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    const auto answered = Clock::now() - killed;
+    const auto result = started.get();
+    ASSERT_FALSE(result) << "a start the server never answered succeeded";
+    EXPECT_EQ(result.error().text, dl::platform_failure("Connection terminated").text);
+    EXPECT_LT(answered, 2s) << "the start waited for its deadline";
+    layer->set_request_deadline(std::nullopt);
+}
+
 // Counts what the stream's thread allocates from its first buffer to its
 // `span`-th: everything the thread did between, not only the renders.
 class GuardedRenderer final : public dl::OutputRenderer {

@@ -385,6 +385,9 @@ struct StreamEntry {
     // Until the stream is ready: the request waiting for it (none: ready;
     // a text: the failure).
     std::shared_ptr<Pending<std::optional<std::string>>> building;
+    // On the loop thread: the start waiting for its uncork (none: started).
+    // Held here, as the server may drop the question unanswered.
+    std::shared_ptr<Pending<std::optional<dl::LayerError>>> starting;
 
     // On the loop thread only.
     pa_context* context = nullptr;
@@ -417,6 +420,7 @@ struct StreamEntry {
     // On the loop thread: a stream being built answers its request; a built
     // one reports once to its sink, and nothing is called after that.
     void fail(const std::string& text) noexcept {
+        if (starting) std::exchange(starting, nullptr)->finish(dl::platform_failure(text));
         if (building) {
             std::exchange(building, nullptr)->finish(text);
             return;
@@ -445,6 +449,7 @@ struct StreamEntry {
             stream = nullptr;
         }
         end_context(context);
+        starting.reset();
     }
 
     // On the loop thread: from the stream's timing, no question to the server.
@@ -509,6 +514,14 @@ struct StreamEntry {
         } else if (!PA_STREAM_IS_GOOD(state)) {
             self->fail(context_error(self->context));
         }
+    }
+
+    static void on_uncorked(pa_stream*, int success, void* user) {
+        auto* self = static_cast<StreamEntry*>(user);
+        if (!self->starting) return;
+        std::optional<dl::LayerError> failure;
+        if (success == 0) failure = dl::layer_error(dl::DEVICE_GONE_AT_START_TEXT);
+        std::exchange(self->starting, nullptr)->finish(std::move(failure));
     }
 
     static void on_moved(pa_stream*, void* user) {
@@ -623,29 +636,24 @@ public:
         : entry_(std::move(entry)), deadline_(std::move(deadline)) {}
     ~PulseInput() override { close_stream(entry_); }
 
+    // Answered by the server's reply, or at once when the stream or its
+    // connection fails first.
     std::expected<void, dl::LayerError> start() override {
-        auto answer = std::make_shared<Pending<bool>>();
+        auto answer = std::make_shared<Pending<std::optional<dl::LayerError>>>();
         const auto entry = entry_;
         const bool posted = entry_->loop->post([entry, answer] {
+            const auto gone = dl::layer_error(dl::DEVICE_GONE_AT_START_TEXT);
             if (entry->stream == nullptr || pa_stream_get_state(entry->stream) != PA_STREAM_READY)
-                return answer->finish(false);
-            auto* held = new std::shared_ptr<Pending<bool>>(answer);
-            pa_operation* op = pa_stream_cork(
-                entry->stream, 0,
-                [](pa_stream*, int success, void* user) {
-                    std::unique_ptr<std::shared_ptr<Pending<bool>>> waiting(
-                        static_cast<std::shared_ptr<Pending<bool>>*>(user));
-                    (*waiting)->finish(success != 0);
-                },
-                held);
-            if (op == nullptr) {
-                delete held;
-                return answer->finish(false);
-            }
+                return answer->finish(gone);
+            pa_operation* op = pa_stream_cork(entry->stream, 0, &StreamEntry::on_uncorked, entry.get());
+            if (op == nullptr) return answer->finish(gone);
             pa_operation_unref(op);
+            if (entry->starting) std::exchange(entry->starting, nullptr)->finish(gone);
+            entry->starting = answer;
         });
-        const auto started = posted ? answer->wait_until(deadline_()) : std::optional<bool>(false);
-        if (!started || !*started) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_AT_START_TEXT));
+        const auto started = posted ? answer->wait_until(deadline_()) : std::nullopt;
+        if (!started) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_AT_START_TEXT));
+        if (*started) return std::unexpected(**started);
         return {};
     }
 
