@@ -20,6 +20,7 @@
 #include "audio/audio.h"
 #include "audio/device_layer.h"
 #include "audio/devices.h"
+#include "audio/pulse_device.h"
 #include "process_harness.h"
 
 // A loop thread left behind by a server that never answered keeps what it holds.
@@ -337,6 +338,30 @@ TEST(PulseDevices, AServerLostDuringACaptureStartIsAnsweredWithTheLoss) {
     EXPECT_EQ(result.error().text, dl::platform_failure("Connection terminated").text);
     EXPECT_LT(answered, 2s) << "the start waited for its deadline";
     layer->set_request_deadline(std::nullopt);
+}
+
+// A stream names the sink it plays on whole, however long the name
+// (PipeWire allows names over PulseAudio's 128 bytes: a name cut there made
+// the same open reopen each time, and a move back go unnoticed); a name too
+// long to hand on is not known, never a prefix that could match another.
+TEST(PulseDevices, AStreamsDeviceNameIsHandedOnWholeOrNotAtAll) {
+    const std::string room_less_one(pulse_device::KeyText::ROOM - 1, 'x');
+    const struct {
+        const char* what;
+        std::string name;
+        std::optional<std::string> handed_on;
+    } cases[] = {
+        {"a short name", "orvo_private", "orvo_private"},
+        {"a name over 128 bytes", "orvo_" + std::string(145, 'x'), "orvo_" + std::string(145, 'x')},
+        {"the longest that fits", room_less_one, room_less_one},
+        {"one byte too long", room_less_one + "y", std::nullopt},
+        {"far too long", std::string(3 * pulse_device::KeyText::ROOM, 'z'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(pulse_device::KeyText::of(c.name.c_str()).text(), c.handed_on);
+    }
+    EXPECT_EQ(pulse_device::KeyText::of(nullptr).text(), "") << "a stream that names no device";
 }
 
 // Counts what the stream's thread allocates from its first buffer to its

@@ -356,6 +356,22 @@ void ask_devices(Session& session, pa_context* context, const std::shared_ptr<Ga
 
 // ---- streams ----
 
+KeyText KeyText::of(const char* name) noexcept {
+    KeyText text;
+    if (name == nullptr) return text;
+    const std::size_t length = ::strnlen(name, text.bytes.size());
+    text.fits = length < text.bytes.size();
+    if (!text.fits) return text;
+    text.length = static_cast<std::uint16_t>(length);
+    std::memcpy(text.bytes.data(), name, length);
+    return text;
+}
+
+std::optional<std::string> KeyText::text() const {
+    if (!fits) return std::nullopt;
+    return std::string(bytes.data(), length);
+}
+
 // What a stream shares between its loop thread and the control threads. The
 // loop thread calls the renderer, receiver and sink only between enter() and
 // leave(), so once the owner has set `closed` and seen `busy` at 0, nothing
@@ -396,18 +412,11 @@ struct StreamEntry {
     std::optional<stream_clock::StreamClock> clock;
 
     // The sink or source it plays on now: the loop thread (which renders)
-    // writes it without a lock, control threads read it. The server keeps
-    // names to 128 bytes.
-    struct KeyText {
-        std::array<char, 128> bytes{};
-        std::uint8_t length = 0;
-    };
+    // writes it without a lock, control threads read it.
     seqlock::SeqLock<KeyText> key;
 
-    std::string playing_on() const {
-        const KeyText text = key.load();
-        return std::string(text.bytes.data(), text.length);
-    }
+    // None when the name did not fit.
+    std::optional<std::string> playing_on() const { return key.load().text(); }
 
     bool enter() noexcept {
         busy.fetch_add(1);
@@ -461,15 +470,7 @@ struct StreamEntry {
         latency_frames.store(latency_in_frames <= 0xffffffffu ? static_cast<std::int64_t>(latency_in_frames) : -1);
     }
 
-    void note_device() noexcept {
-        const char* name = pa_stream_get_device_name(stream);
-        KeyText text;
-        if (name != nullptr) {
-            text.length = static_cast<std::uint8_t>(::strnlen(name, text.bytes.size()));
-            std::memcpy(text.bytes.data(), name, text.length);
-        }
-        key.write(text);
-    }
+    void note_device() noexcept { key.write(KeyText::of(pa_stream_get_device_name(stream))); }
 
     // The stream's connection: once ready, the stream is made on it.
     static void on_context_state(pa_context* c, void* user) {

@@ -27,7 +27,9 @@
 // A stream that fails reports once to its sink and calls nothing more; a
 // stream the server moves tells its sink, and `device_key` names the sink
 // it plays on now. Destroying a stream waits for its loop at most a second.
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,21 @@ struct Snapshot {
     std::vector<Device> devices;  // sinks first, then sources, in the server's order
     std::string default_sink;
     std::string default_source;
+};
+
+// A sink or source name as a stream's loop thread hands it on, copied
+// without allocating. PulseAudio keeps names to 128 bytes, PipeWire does
+// not; a name longer than the room is known only as not fitting, so that it
+// never matches a device it merely shares a prefix with.
+struct KeyText {
+    static constexpr std::size_t ROOM = 1024;
+    std::array<char, ROOM> bytes{};
+    std::uint16_t length = 0;
+    bool fits = true;
+
+    static KeyText of(const char* name) noexcept;
+    // None when the name did not fit.
+    std::optional<std::string> text() const;
 };
 
 class Loop;
