@@ -38,6 +38,9 @@ std::atomic<std::uint64_t> connections{0};
 constexpr std::uint32_t LISTED_RATES[] = {8000, 16000, 22050, 32000, 44100, 48000, 96000, 192000};
 // How long destroying a stream waits for its loop thread.
 constexpr std::chrono::milliseconds STREAM_CLOSE_LIMIT{1000};
+// How long a request waits for the attempt after a silence.
+constexpr std::chrono::milliseconds SILENCE_GRACE{250};
+constexpr std::string_view NO_ANSWER_TEXT = "the sound server did not answer";
 // The buffer size an input stream asks the server for.
 constexpr std::uint32_t INPUT_FRAGMENT_FRAMES = 512;
 
@@ -616,7 +619,7 @@ std::expected<void, dl::LayerError> build_stream(const std::shared_ptr<StreamEnt
     const auto answer = building->wait_until(deadline);
     if (answer && !*answer) return {};
     close_stream(entry);
-    if (!answer) return std::unexpected(dl::platform_failure("the sound server did not answer"));
+    if (!answer) return std::unexpected(dl::platform_failure(NO_ANSWER_TEXT));
     return std::unexpected(dl::platform_failure(**answer));
 }
 
@@ -703,6 +706,36 @@ void PulseLayer::set_request_deadline(std::optional<Clock::time_point> deadline)
 
 Clock::time_point PulseLayer::deadline() const { return deadline_box_->until(); }
 
+void PulseLayer::note_silence() {
+    if (silence_) return;
+    if (!query_loop_) {
+        query_loop_ = Loop::start("pulse-query");
+        session_ = std::make_shared<Session>();
+    }
+    if (!query_loop_) return;
+    auto attempt = std::make_shared<Pending<bool>>();
+    const bool posted = query_loop_->post([api = query_loop_->api(), session = session_, attempt] {
+        // The connection that went silent ends with what was asked on it.
+        session->close();
+        session->with_context(api, [attempt](pa_context* context) { attempt->finish(context != nullptr); });
+    });
+    if (posted) silence_ = std::move(attempt);
+}
+
+bool PulseLayer::server_may_answer(Clock::time_point until) {
+    std::shared_ptr<Pending<bool>> attempt;
+    {
+        std::lock_guard lock(lock_);
+        attempt = silence_;
+    }
+    if (!attempt) return true;
+    // A server continued answers the attempt at once.
+    if (!attempt->wait_until(std::min(until, Clock::now() + SILENCE_GRACE))) return false;
+    std::lock_guard lock(lock_);
+    if (silence_ == attempt) silence_.reset();
+    return true;
+}
+
 std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> PulseLayer::devices() {
     std::shared_ptr<Loop> loop;
     std::shared_ptr<Session> session;
@@ -718,10 +751,13 @@ std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> PulseLayer::devices
         until = deadline();
     }
     std::optional<std::optional<Snapshot>> answer;
-    if (loop) {
+    const bool silent = !server_may_answer(until);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    if (loop && !silent) {
         auto pending = std::make_shared<Pending<std::optional<Snapshot>>>();
         // The loop's api lives as long as its thread; the Loop object may not.
-        const bool posted = loop->post([api = loop->api(), session, pending] {
+        const bool posted = loop->post([api = loop->api(), session, pending, ran] {
+            ran->store(true);
             session->with_context(api, [session, pending](pa_context* context) {
                 if (context == nullptr) return pending->finish(std::nullopt);
                 auto gathering = std::make_shared<Gathering>();
@@ -733,9 +769,12 @@ std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> PulseLayer::devices
         if (posted) answer = pending->wait_until(until);
     }
     std::lock_guard lock(lock_);
-    if (!answer && query_loop_ == loop && loop) {
+    if (!silent && !answer && query_loop_ == loop && loop && ran->load()) {
+        note_silence();
+    } else if (!silent && !answer && query_loop_ == loop && loop) {
         // The loop did not answer in time: it is left to end alone, and the
         // next request starts another.
+        silence_.reset();
         loop->stop(
             [session = std::move(session_)]() mutable {
                 if (session) session->close();
@@ -825,7 +864,14 @@ std::expected<void, dl::LayerError> PulseLayer::start(const std::shared_ptr<Stre
         std::lock_guard lock(lock_);
         until = deadline();
     }
-    if (auto built = build_stream(entry, until); !built) return std::unexpected(built.error());
+    if (!server_may_answer(until)) return std::unexpected(dl::platform_failure(NO_ANSWER_TEXT));
+    if (auto built = build_stream(entry, until); !built) {
+        if (built.error().text == dl::platform_failure(NO_ANSWER_TEXT).text) {
+            std::lock_guard lock(lock_);
+            note_silence();
+        }
+        return std::unexpected(built.error());
+    }
     remember(entry);
     return {};
 }
