@@ -1,7 +1,9 @@
 // The system device layer on its own against private PulseAudio daemons
 // (scripts/pulseaudio-tests runs this program too): devices by the server's
 // names, connections a list costs, a stream dropped while the server is
-// stopped, a stream the server moves, and the render path's allocations.
+// stopped, a stream the server moves, a capture's source latency and its
+// start when the server dies, the names a stream hands on, and the render
+// path's allocations.
 #include <gtest/gtest.h>
 
 #include <signal.h>
