@@ -1,7 +1,9 @@
 // The system device layer on its own against private PulseAudio daemons
 // (scripts/pulseaudio-tests runs this program too): devices by the server's
 // names, connections a list costs, a stream dropped while the server is
-// stopped, a stream the server moves, and the render path's allocations.
+// stopped, a stream the server moves, a capture's source latency and its
+// start when the server dies, the names a stream hands on, and the render
+// path's allocations.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -22,6 +24,7 @@
 #include "audio/audio.h"
 #include "audio/device_layer.h"
 #include "audio/devices.h"
+#include "audio/pulse_device.h"
 #include "process_harness.h"
 
 // A loop thread left behind by a server that never answered keeps what it holds.
@@ -303,6 +306,106 @@ TEST(PulseDevices, AStreamMovedByTheServerSaysWhereItPlays) {
     EXPECT_EQ(reports->errors.load(), 0);
     const int calls = renderer->calls.load();
     EXPECT_TRUE(within(5s, [&] { return renderer->calls.load() > calls + 20; })) << "the stream plays on";
+}
+
+class Samples final : public dl::InputReceiver {
+public:
+    void receive(const void*, std::size_t count, std::int64_t) noexcept override { count_.fetch_add(count); }
+    std::size_t count() const { return count_.load(); }
+
+private:
+    std::atomic<std::size_t> count_{0};
+};
+
+// The latency the server configured a source for (its "configured N usec"),
+// none when the source is not listed.
+std::optional<long> configured_latency_usec(const Server& server, const std::string& source) {
+    const std::string text = server.pactl({"list", "sources"}).out;
+    const std::size_t at = text.find("Name: " + source + "\n");
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t end = text.find("Source #", at);
+    const std::string block = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::size_t configured = block.find("configured ");
+    if (configured == std::string::npos) return std::nullopt;
+    return std::strtol(block.c_str() + configured + 11, nullptr, 10);
+}
+
+// A capture asks the server for a low latency, as an output does: an idle
+// null sink's monitor left at its own 2 s delivers a take in 2 s lumps, so
+// a short take came back empty or a fraction of its length.
+TEST(PulseDevices, ACaptureSetsItsSourceToALowLatency) {
+    Server server({null_sink("orvo_private", "OrvoPrivate")});
+    const auto layer = dl::make_layer(dl::Backend::System);
+    const auto device = devices::find_host_device(*layer, dl::Direction::Input, std::string("Monitor of OrvoPrivate"));
+    ASSERT_TRUE(device);
+    ASSERT_EQ(layer->device_key(device->device), "orvo_private.monitor");
+    auto samples = std::make_shared<Samples>();
+    auto opened = layer->open_input(device->device, dl::InputSettings{2, 48000, dl::SampleFormat::F32}, samples,
+                                    std::make_shared<Reports>());
+    ASSERT_TRUE(opened) << opened.error().text;
+    const auto started = (*opened)->start();
+    ASSERT_TRUE(started) << started.error().text;
+    // The idle source's own latency is 2 s; a capture's asks for its buffer.
+    std::optional<long> latency;
+    EXPECT_TRUE(within(10s,
+                       [&] {
+                           latency = configured_latency_usec(server, "orvo_private.monitor");
+                           return latency && *latency < 100'000;
+                       }))
+        << "the source is configured for " << latency.value_or(-1) << " usec";
+    EXPECT_TRUE(within(10s, [&] { return samples->count() > 0; })) << "nothing captured";
+}
+
+// The server lost while a capture starts: the start is answered with the
+// loss when the connection fails, not at its deadline (the server drops the
+// question unanswered), and nothing of it is left behind (LeakSanitizer).
+TEST(PulseDevices, AServerLostDuringACaptureStartIsAnsweredWithTheLoss) {
+    Server server({null_sink("orvo_private", "OrvoPrivate")});
+    const auto layer = dl::make_layer(dl::Backend::System);
+    const auto device = devices::find_host_device(*layer, dl::Direction::Input, std::string("Monitor of OrvoPrivate"));
+    ASSERT_TRUE(device);
+    auto reports = std::make_shared<Reports>();
+    auto opened = layer->open_input(device->device, dl::InputSettings{2, 48000, dl::SampleFormat::F32},
+                                    std::make_shared<Samples>(), reports);
+    ASSERT_TRUE(opened) << opened.error().text;
+    // The start is asked of a stopped server, which then dies with it unanswered.
+    server.signal(SIGSTOP);
+    layer->set_request_deadline(Clock::now() + 4500ms);
+    auto started = std::async(std::launch::async, [&] { return (*opened)->start(); });
+    std::this_thread::sleep_for(300ms);
+    server.signal(SIGKILL);
+    const auto killed = Clock::now();
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    const auto answered = Clock::now() - killed;
+    const auto result = started.get();
+    ASSERT_FALSE(result) << "a start the server never answered succeeded";
+    EXPECT_EQ(result.error().text, dl::platform_failure("Connection terminated").text);
+    EXPECT_LT(answered, 2s) << "the start waited for its deadline";
+    layer->set_request_deadline(std::nullopt);
+}
+
+// A stream names the sink it plays on whole, however long the name
+// (PipeWire allows names over PulseAudio's 128 bytes: a name cut there made
+// the same open reopen each time, and a move back go unnoticed); a name too
+// long to hand on is not known, never a prefix that could match another.
+TEST(PulseDevices, AStreamsDeviceNameIsHandedOnWholeOrNotAtAll) {
+    const std::string room_less_one(pulse_device::KeyText::ROOM - 1, 'x');
+    const struct {
+        const char* what;
+        std::string name;
+        std::optional<std::string> handed_on;
+    } cases[] = {
+        {"a short name", "orvo_private", "orvo_private"},
+        {"a name over 128 bytes", "orvo_" + std::string(145, 'x'), "orvo_" + std::string(145, 'x')},
+        {"the longest that fits", room_less_one, room_less_one},
+        {"one byte too long", room_less_one + "y", std::nullopt},
+        {"far too long", std::string(3 * pulse_device::KeyText::ROOM, 'z'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(pulse_device::KeyText::of(c.name.c_str()).text(), c.handed_on);
+    }
+    EXPECT_EQ(pulse_device::KeyText::of(nullptr).text(), "") << "a stream that names no device";
 }
 
 // Counts what the stream's thread allocates from its first buffer to its

@@ -300,6 +300,55 @@ INSTANTIATE_TEST_SUITE_P(Requests, StoppedServer,
                                            Behind{"Shutdown", {}, true}),
                          [](const ::testing::TestParamInfo<Behind>& behind) { return behind.param.name; });
 
+// The server stopped while a stream runs, and an open at another rate, two
+// lists and the diagnostics sent together: each is answered within the bound
+// of its own send (the open's wait for the server is not paid again by each
+// list queued behind it: they were answered 4.5, 7.5, 10.5 and 10.5 s after
+// their send). The server continued is used by the next request; one killed
+// while stopped and started again too.
+TEST(StoppedServerGroup, RequestsSentTogetherAreEachAnsweredWithinTheBound) {
+    PrivateServer server({PRIVATE_SINK});
+    auto host = std::make_unique<PrivateHost>(server);
+    json opened = host->ask(open_line(R"("deviceId":"OrvoPrivate","sampleRate":48000)"));
+    ASSERT_EQ(opened["ok"], true) << opened.dump();
+    ASSERT_TRUE(stream_of(server, host->pid(), "orvo_private"));
+    const auto lists_private_sink = [&] {
+        json listed = host->ask(R"({"id":"l","type":"list_output_devices"})");
+        for (auto& device : listed["payload"]["devices"])
+            if (device["id"] == "OrvoPrivate") return true;
+        return false;
+    };
+
+    server.signal(SIGSTOP);
+    const std::vector<std::string> group = {
+        open_line(R"("deviceId":"OrvoPrivate","sampleRate":44100)"), R"({"id":"lo","type":"list_output_devices"})",
+        R"({"id":"li","type":"list_input_devices"})", R"({"id":"d","type":"diagnostics"})"};
+    std::string lines;
+    for (const auto& line : group) lines += line + "\n";
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host->write(lines));
+    for (const auto& line : group) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent + ANSWER_BOUND -
+                                                                                std::chrono::steady_clock::now());
+        const auto reply = host->reply_within(std::max(left, 0ms));
+        EXPECT_TRUE(reply) << line << " was not answered within 5 s of its send";
+        if (!reply) host->reply_within(20s);
+    }
+    server.signal(SIGCONT);
+    ASSERT_EQ(server.pactl({"info"}).status, 0);
+    EXPECT_TRUE(lists_private_sink()) << "the server continued is not used by the next request";
+
+    // Stopped again, waited for in vain, then killed and started again.
+    server.signal(SIGSTOP);
+    host->ask(R"({"id":"l","type":"list_output_devices"})");
+    server.stop(SIGKILL);
+    server.start();
+    EXPECT_TRUE(lists_private_sink()) << "the server started again is not used by the next request";
+    json again = host->ask(open_line(R"("deviceId":"OrvoPrivate","sampleRate":48000)"));
+    EXPECT_EQ(again["ok"], true) << again.dump();
+    EXPECT_EQ(host->shut_down_within(ANSWER_BOUND), 0);
+}
+
 // ---- no server answering ----
 
 // What keeps a server from answering an open.

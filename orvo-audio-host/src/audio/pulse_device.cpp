@@ -38,6 +38,9 @@ std::atomic<std::uint64_t> connections{0};
 constexpr std::uint32_t LISTED_RATES[] = {8000, 16000, 22050, 32000, 44100, 48000, 96000, 192000};
 // How long destroying a stream waits for its loop thread.
 constexpr std::chrono::milliseconds STREAM_CLOSE_LIMIT{1000};
+// How long a request waits for the attempt after a silence.
+constexpr std::chrono::milliseconds SILENCE_GRACE{250};
+constexpr std::string_view NO_ANSWER_TEXT = "the sound server did not answer";
 // The buffer size an input stream asks the server for.
 constexpr std::uint32_t INPUT_FRAGMENT_FRAMES = 512;
 
@@ -367,6 +370,22 @@ void ask_devices(Session& session, pa_context* context, const std::shared_ptr<Ga
 
 // ---- streams ----
 
+KeyText KeyText::of(const char* name) noexcept {
+    KeyText text;
+    if (name == nullptr) return text;
+    const std::size_t length = ::strnlen(name, text.bytes.size());
+    text.fits = length < text.bytes.size();
+    if (!text.fits) return text;
+    text.length = static_cast<std::uint16_t>(length);
+    std::memcpy(text.bytes.data(), name, length);
+    return text;
+}
+
+std::optional<std::string> KeyText::text() const {
+    if (!fits) return std::nullopt;
+    return std::string(bytes.data(), length);
+}
+
 // What a stream shares between its loop thread and the control threads. The
 // loop thread calls the renderer, receiver and sink only between enter() and
 // leave(), so once the owner has set `closed` and seen `busy` at 0, nothing
@@ -396,6 +415,9 @@ struct StreamEntry {
     // Until the stream is ready: the request waiting for it (none: ready;
     // a text: the failure).
     std::shared_ptr<Pending<std::optional<std::string>>> building;
+    // On the loop thread: the start waiting for its uncork (none: started).
+    // Held here, as the server may drop the question unanswered.
+    std::shared_ptr<Pending<std::optional<dl::LayerError>>> starting;
 
     // On the loop thread only.
     pa_context* context = nullptr;
@@ -404,18 +426,11 @@ struct StreamEntry {
     std::optional<stream_clock::StreamClock> clock;
 
     // The sink or source it plays on now: the loop thread (which renders)
-    // writes it without a lock, control threads read it. The server keeps
-    // names to 128 bytes.
-    struct KeyText {
-        std::array<char, 128> bytes{};
-        std::uint8_t length = 0;
-    };
+    // writes it without a lock, control threads read it.
     seqlock::SeqLock<KeyText> key;
 
-    std::string playing_on() const {
-        const KeyText text = key.load();
-        return std::string(text.bytes.data(), text.length);
-    }
+    // None when the name did not fit.
+    std::optional<std::string> playing_on() const { return key.load().text(); }
 
     bool enter() noexcept {
         busy.fetch_add(1);
@@ -428,6 +443,7 @@ struct StreamEntry {
     // On the loop thread: a stream being built answers its request; a built
     // one reports once to its sink, and nothing is called after that.
     void fail(const std::string& text) noexcept {
+        if (starting) std::exchange(starting, nullptr)->finish(dl::platform_failure(text));
         if (building) {
             std::exchange(building, nullptr)->finish(text);
             return;
@@ -456,6 +472,7 @@ struct StreamEntry {
             stream = nullptr;
         }
         end_context(context);
+        starting.reset();
     }
 
     // On the loop thread: from the stream's timing, no question to the server.
@@ -467,15 +484,7 @@ struct StreamEntry {
         latency_frames.store(latency_in_frames <= 0xffffffffu ? static_cast<std::int64_t>(latency_in_frames) : -1);
     }
 
-    void note_device() noexcept {
-        const char* name = pa_stream_get_device_name(stream);
-        KeyText text;
-        if (name != nullptr) {
-            text.length = static_cast<std::uint8_t>(::strnlen(name, text.bytes.size()));
-            std::memcpy(text.bytes.data(), name, text.length);
-        }
-        key.write(text);
-    }
+    void note_device() noexcept { key.write(KeyText::of(pa_stream_get_device_name(stream))); }
 
     // The stream's connection: once ready, the stream is made on it.
     static void on_context_state(pa_context* c, void* user) {
@@ -496,9 +505,12 @@ struct StreamEntry {
         if (stream == nullptr) return false;
         pa_stream_set_state_callback(stream, &StreamEntry::on_stream_state, this);
         pa_stream_set_moved_callback(stream, &StreamEntry::on_moved, this);
-        const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
-                                           (direction == dl::Direction::Input ? PA_STREAM_START_CORKED : 0));
+        // A record stream sets its source's latency only when it asks to
+        // adjust it (to its fragment); otherwise an idle source stays at its
+        // own, seconds long, and delivers a take in lumps that size.
+        const auto flags = static_cast<pa_stream_flags_t>(
+            PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
+            (direction == dl::Direction::Input ? PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY : 0));
         if (direction == dl::Direction::Output) {
             pa_stream_set_write_callback(stream, &StreamEntry::on_write, this);
             pa_stream_set_underflow_callback(stream, &StreamEntry::on_underflow, this);
@@ -517,6 +529,14 @@ struct StreamEntry {
         } else if (!PA_STREAM_IS_GOOD(state)) {
             self->fail(context_error(self->context));
         }
+    }
+
+    static void on_uncorked(pa_stream*, int success, void* user) {
+        auto* self = static_cast<StreamEntry*>(user);
+        if (!self->starting) return;
+        std::optional<dl::LayerError> failure;
+        if (success == 0) failure = dl::layer_error(dl::DEVICE_GONE_AT_START_TEXT);
+        std::exchange(self->starting, nullptr)->finish(std::move(failure));
     }
 
     static void on_moved(pa_stream*, void* user) {
@@ -610,7 +630,7 @@ std::expected<void, dl::LayerError> build_stream(const std::shared_ptr<StreamEnt
     const auto answer = building->wait_until(deadline);
     if (answer && !*answer) return {};
     close_stream(entry);
-    if (!answer) return std::unexpected(dl::platform_failure("the sound server did not answer"));
+    if (!answer) return std::unexpected(dl::platform_failure(NO_ANSWER_TEXT));
     return std::unexpected(dl::platform_failure(**answer));
 }
 
@@ -631,29 +651,24 @@ public:
         : entry_(std::move(entry)), deadline_(std::move(deadline)) {}
     ~PulseInput() override { close_stream(entry_); }
 
+    // Answered by the server's reply, or at once when the stream or its
+    // connection fails first.
     std::expected<void, dl::LayerError> start() override {
-        auto answer = std::make_shared<Pending<bool>>();
+        auto answer = std::make_shared<Pending<std::optional<dl::LayerError>>>();
         const auto entry = entry_;
         const bool posted = entry_->loop->post([entry, answer] {
+            const auto gone = dl::layer_error(dl::DEVICE_GONE_AT_START_TEXT);
             if (entry->stream == nullptr || pa_stream_get_state(entry->stream) != PA_STREAM_READY)
-                return answer->finish(false);
-            auto* held = new std::shared_ptr<Pending<bool>>(answer);
-            pa_operation* op = pa_stream_cork(
-                entry->stream, 0,
-                [](pa_stream*, int success, void* user) {
-                    std::unique_ptr<std::shared_ptr<Pending<bool>>> waiting(
-                        static_cast<std::shared_ptr<Pending<bool>>*>(user));
-                    (*waiting)->finish(success != 0);
-                },
-                held);
-            if (op == nullptr) {
-                delete held;
-                return answer->finish(false);
-            }
+                return answer->finish(gone);
+            pa_operation* op = pa_stream_cork(entry->stream, 0, &StreamEntry::on_uncorked, entry.get());
+            if (op == nullptr) return answer->finish(gone);
             pa_operation_unref(op);
+            if (entry->starting) std::exchange(entry->starting, nullptr)->finish(gone);
+            entry->starting = answer;
         });
-        const auto started = posted ? answer->wait_until(deadline_()) : std::optional<bool>(false);
-        if (!started || !*started) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_AT_START_TEXT));
+        const auto started = posted ? answer->wait_until(deadline_()) : std::nullopt;
+        if (!started) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_AT_START_TEXT));
+        if (*started) return std::unexpected(**started);
         return {};
     }
 
@@ -702,6 +717,36 @@ void PulseLayer::set_request_deadline(std::optional<Clock::time_point> deadline)
 
 Clock::time_point PulseLayer::deadline() const { return deadline_box_->until(); }
 
+void PulseLayer::note_silence() {
+    if (silence_) return;
+    if (!query_loop_) {
+        query_loop_ = Loop::start("pulse-query");
+        session_ = std::make_shared<Session>();
+    }
+    if (!query_loop_) return;
+    auto attempt = std::make_shared<Pending<bool>>();
+    const bool posted = query_loop_->post([api = query_loop_->api(), session = session_, attempt] {
+        // The connection that went silent ends with what was asked on it.
+        session->close();
+        session->with_context(api, [attempt](pa_context* context) { attempt->finish(context != nullptr); });
+    });
+    if (posted) silence_ = std::move(attempt);
+}
+
+bool PulseLayer::server_may_answer(Clock::time_point until) {
+    std::shared_ptr<Pending<bool>> attempt;
+    {
+        std::lock_guard lock(lock_);
+        attempt = silence_;
+    }
+    if (!attempt) return true;
+    // A server continued answers the attempt at once.
+    if (!attempt->wait_until(std::min(until, Clock::now() + SILENCE_GRACE))) return false;
+    std::lock_guard lock(lock_);
+    if (silence_ == attempt) silence_.reset();
+    return true;
+}
+
 std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> PulseLayer::devices() {
     std::shared_ptr<Loop> loop;
     std::shared_ptr<Session> session;
@@ -717,10 +762,13 @@ std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> PulseLayer::devices
         until = deadline();
     }
     std::optional<std::optional<Snapshot>> answer;
-    if (loop) {
+    const bool silent = !server_may_answer(until);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    if (loop && !silent) {
         auto pending = std::make_shared<Pending<std::optional<Snapshot>>>();
         // The loop's api lives as long as its thread; the Loop object may not.
-        const bool posted = loop->post([api = loop->api(), session, pending] {
+        const bool posted = loop->post([api = loop->api(), session, pending, ran] {
+            ran->store(true);
             session->with_context(api, [session, pending](pa_context* context) {
                 if (context == nullptr) return pending->finish(std::nullopt);
                 auto gathering = std::make_shared<Gathering>();
@@ -732,9 +780,12 @@ std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> PulseLayer::devices
         if (posted) answer = pending->wait_until(until);
     }
     std::lock_guard lock(lock_);
-    if (!answer && query_loop_ == loop && loop) {
+    if (!silent && !answer && query_loop_ == loop && loop && ran->load()) {
+        note_silence();
+    } else if (!silent && !answer && query_loop_ == loop && loop) {
         // The loop did not answer in time: it is left to end alone, and the
         // next request starts another.
+        silence_.reset();
         loop->stop(
             [session = std::move(session_)]() mutable {
                 if (session) session->close();
@@ -824,7 +875,14 @@ std::expected<void, dl::LayerError> PulseLayer::start(const std::shared_ptr<Stre
         std::lock_guard lock(lock_);
         until = deadline();
     }
-    if (auto built = build_stream(entry, until); !built) return std::unexpected(built.error());
+    if (!server_may_answer(until)) return std::unexpected(dl::platform_failure(NO_ANSWER_TEXT));
+    if (auto built = build_stream(entry, until); !built) {
+        if (built.error().text == dl::platform_failure(NO_ANSWER_TEXT).text) {
+            std::lock_guard lock(lock_);
+            note_silence();
+        }
+        return std::unexpected(built.error());
+    }
     remember(entry);
     return {};
 }

@@ -17,7 +17,11 @@
 // a loop thread of its own, on which its callbacks run (the render thread).
 // A server that does not answer within 3 s (or by the request's deadline,
 // when sooner) means no device; a loop that did not answer is left behind
-// and the next request starts a new one.
+// and the next request starts a new one. After a server did not answer, one
+// connection attempt goes on on the query loop: until it connects (the
+// server continued) or fails (the server is gone), lists and opens wait for
+// it at most a quarter of a second and answer as when no server answers,
+// so requests queued behind one that waited do not each wait again.
 //
 // Connections do without shared memory: libpulse 16 loops for ever in
 // pa_pstream_unlink when a connection dies while the server's offer of a
@@ -27,7 +31,9 @@
 // A stream that fails reports once to its sink and calls nothing more; a
 // stream the server moves tells its sink, and `device_key` names the sink
 // it plays on now. Destroying a stream waits for its loop at most a second.
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,8 +62,25 @@ struct Snapshot {
     std::string default_source;
 };
 
+// A sink or source name as a stream's loop thread hands it on, copied
+// without allocating. PulseAudio keeps names to 128 bytes, PipeWire does
+// not; a name longer than the room is known only as not fitting, so that it
+// never matches a device it merely shares a prefix with.
+struct KeyText {
+    static constexpr std::size_t ROOM = 1024;
+    std::array<char, ROOM> bytes{};
+    std::uint16_t length = 0;
+    bool fits = true;
+
+    static KeyText of(const char* name) noexcept;
+    // None when the name did not fit.
+    std::optional<std::string> text() const;
+};
+
 class Loop;
 struct Session;
+template <class T>
+class Pending;
 
 // The deadline of the request being answered, shared with the streams.
 struct DeadlineBox {
@@ -107,10 +130,15 @@ private:
     void remember(const std::shared_ptr<StreamEntry>& entry);
     // Builds a prepared stream by the request's deadline and remembers it.
     std::expected<void, device_layer::LayerError> start(const std::shared_ptr<StreamEntry>& entry);
+    // Under lock_: a wait for the server ran out; begins the attempt.
+    void note_silence();
+    // False while the attempt begun after a silence is pending.
+    bool server_may_answer(std::chrono::steady_clock::time_point until);
 
     std::mutex lock_;  // never held while waiting on the server
     std::shared_ptr<Loop> query_loop_;
     std::shared_ptr<Session> session_;
+    std::shared_ptr<Pending<bool>> silence_;  // the attempt (true: connected)
     Snapshot snapshot_;
     std::shared_ptr<DeadlineBox> deadline_box_;
     std::vector<std::weak_ptr<StreamEntry>> streams_;
