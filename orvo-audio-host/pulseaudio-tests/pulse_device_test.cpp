@@ -263,6 +263,41 @@ TEST(PulseDevices, AStreamMovedByTheServerSaysWhereItPlays) {
     EXPECT_TRUE(within(5s, [&] { return renderer->calls.load() > calls + 20; })) << "the stream plays on";
 }
 
+class Recorded final : public dl::InputReceiver {
+public:
+    void receive(const void*, std::size_t, std::int64_t) noexcept override { calls.fetch_add(1); }
+    std::atomic<int> calls{0};
+};
+
+// A take asks for the latencies of both streams as soon as its input stream
+// started, to place what it records against what played: each stream has
+// one to give then, not only once its loop has noted a buffer's. At the
+// rates a take records at, each time afresh.
+TEST(PulseDevices, AStreamsLatencyIsKnownAsSoonAsItStarted) {
+    Server server({null_sink("orvo_private", "OrvoPrivate")});
+    const auto layer = dl::make_layer(dl::Backend::System);
+    for (const std::uint32_t rate : {48000u, 192000u}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::to_string(rate) + " Hz, round " + std::to_string(round));
+            const auto output = devices::find_host_device(*layer, dl::Direction::Output, std::nullopt);
+            ASSERT_TRUE(output);
+            auto played = open_on(*layer, *output, std::make_shared<Silence>(), std::make_shared<Reports>());
+            ASSERT_TRUE(played);
+            EXPECT_TRUE(layer->stream_latency_frames(output->device, dl::Direction::Output)) << "output";
+
+            const auto input =
+                devices::find_host_device(*layer, dl::Direction::Input, std::string("Monitor of OrvoPrivate"));
+            ASSERT_TRUE(input);
+            auto recorded = layer->open_input(input->device, {2, rate, dl::SampleFormat::F32},
+                                              std::make_shared<Recorded>(), std::make_shared<Reports>());
+            ASSERT_TRUE(recorded) << recorded.error().text;
+            ASSERT_TRUE((*recorded)->start());
+            const auto frames = layer->stream_latency_frames(input->device, dl::Direction::Input);
+            EXPECT_TRUE(frames) << "input";
+        }
+    }
+}
+
 // Counts what the stream's thread allocates from its first buffer to its
 // `span`-th: everything the thread did between, not only the renders.
 class GuardedRenderer final : public dl::OutputRenderer {
