@@ -373,8 +373,8 @@ struct StreamEntry {
     std::atomic<bool> failed{false};
     std::atomic<int> busy{0};
     // The stream's latency in frames as its loop thread last read it after a
-    // buffer or a timing update (-1: not known yet); control threads read it
-    // without asking.
+    // buffer, or from the server's first timing (-1: not known yet); control
+    // threads read it without asking.
     std::atomic<std::int64_t> latency_frames{-1};
 
     // Set before the loop starts; read on the loop thread.
@@ -524,10 +524,13 @@ struct StreamEntry {
         self->leave();
     }
 
-    // Timing the server sent: the latency is known from here on, before the
-    // first buffer (a new output's next request may be half a second off,
-    // an input's first data further still).
-    static void on_latency_update(pa_stream* s, void* user) { static_cast<StreamEntry*>(user)->note_latency(s); }
+    // The server's first timing makes the latency known before the first
+    // buffer does (a new output's next request may be half a second off, an
+    // input's first data further still); from then on the buffers note it.
+    static void on_latency_update(pa_stream* s, void* user) {
+        auto* self = static_cast<StreamEntry*>(user);
+        if (self->latency_frames.load() < 0) self->note_latency(s);
+    }
 
     // The server played silence; the stream clock restarts at the next
     // callback by itself, so there is nothing more to do.
