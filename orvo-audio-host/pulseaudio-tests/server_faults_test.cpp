@@ -431,6 +431,62 @@ TEST(OneDescription, TwoSinksAreListedNumberedAndEachOpensItsOwn) {
     EXPECT_EQ(sinks[0], sinks[2]) << "an id opens another sink the second time";
 }
 
+// ---- takes placed against what played ----
+
+// A take of `input` from its start to its stop: the placement offset the
+// stop reports. No transport moves, so the offset is minus the latency the
+// take was corrected by (the input's and the output's).
+std::optional<double> take_offset(PrivateHost& host, const std::string& input, const test_support::TempDir& dir) {
+    json started = host.ask(R"({"id":"i","type":"start_input_capture","deviceId":")" + input + R"("})");
+    EXPECT_EQ(started["ok"], true) << started.dump();
+    // A new record stream at 192 kHz takes up to two seconds before its
+    // first data arrives.
+    std::this_thread::sleep_for(3500ms);
+    json stopped =
+        host.ask(R"({"id":"s","type":"stop_input_capture","outputFilePath":")" + dir.file("take.wav") + R"("})");
+    EXPECT_EQ(stopped["ok"], true) << stopped.dump();
+    EXPECT_EQ(stopped["payload"]["timingAvailable"], false) << stopped.dump();
+    if (stopped["ok"] != true || !stopped["payload"]["placementOffsetSeconds"].is_number()) return std::nullopt;
+    return stopped["payload"]["placementOffsetSeconds"].get<double>();
+}
+
+// A take of the monitor of the sink the output plays on, on either of two
+// sinks of one description, is corrected by the latencies of both streams:
+// "USB Audio #2" and its monitor are devices of their own, not the first of
+// their names, on which no stream runs to report a latency. The null sink's
+// latencies swing between buffers, so only their presence is compared.
+TEST(TakePlacement, ATakeWithEitherSinkOfOneDescriptionIsCorrected) {
+    PrivateServer server(
+        {PRIVATE_SINK, at_start(null_sink("usb_one", "USB Audio")), at_start(null_sink("usb_two", "USB Audio"))});
+    ASSERT_EQ(server.pactl({"set-default-sink", "orvo_private"}).status, 0);
+    PrivateHost host(server);
+    test_support::TempDir dir;
+    for (const std::string id : {"USB Audio", "USB Audio #2", "USB Audio"}) {
+        SCOPED_TRACE(id);
+        json opened = host.ask(open_line(R"("deviceId":")" + id + R"(")"));
+        ASSERT_EQ(opened["ok"], true) << opened.dump();
+        const auto offset = take_offset(host, "Monitor of " + id, dir);
+        ASSERT_TRUE(offset);
+        EXPECT_LT(*offset, 0.0) << "the take was placed without a latency";
+    }
+}
+
+// The first take after an open starts before either stream has rendered a
+// buffer past its first: it is corrected all the same.
+TEST(TakePlacement, ATakeRightAfterAnOpenIsCorrected) {
+    PrivateServer server({PRIVATE_SINK});
+    PrivateHost host(server);
+    test_support::TempDir dir;
+    for (const char* frames : {"256", "512"}) {
+        SCOPED_TRACE(frames);
+        json opened = host.ask(open_line(R"("deviceId":"OrvoPrivate","bufferFrames":)" + std::string(frames)));
+        ASSERT_EQ(opened["ok"], true) << opened.dump();
+        const auto offset = take_offset(host, "Monitor of OrvoPrivate", dir);
+        ASSERT_TRUE(offset);
+        EXPECT_LT(*offset, 0.0) << "the take was placed without a latency";
+    }
+}
+
 // ---- the stream moved by the server ----
 
 const std::map<std::string, std::string> DESCRIPTIONS{{"orvo_a", "OrvoA"}, {"orvo_b", "OrvoB"}};

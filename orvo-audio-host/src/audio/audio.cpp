@@ -302,6 +302,12 @@ void AudioRuntime::follow_moved_stream() {
     retry_later();
 }
 
+std::optional<std::string> AudioRuntime::output_device_key() {
+    std::lock_guard lock(stream_lock_);
+    if (!slot_.stream) return std::nullopt;
+    return slot_.stream->device_key();
+}
+
 void AudioRuntime::shut_down_output() {
     shared->stop_calibration();
     drop_output_stream();

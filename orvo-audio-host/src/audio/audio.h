@@ -105,6 +105,9 @@ public:
     // Host loop: after the platform moved the output stream, the device it
     // plays on now becomes the stream's device name and id.
     void follow_moved_stream();
+    // The key of the device the output stream plays on now; none without a
+    // stream or where the layer does not know.
+    std::optional<std::string> output_device_key();
     // Graceful shutdown's output steps: calibration off, stream dropped, the
     // last request and the device identity forgotten.
     void shut_down_output();

@@ -35,6 +35,7 @@ Reply start_input_capture(input_capture::InputCaptureRuntime& capture, audio::Au
     options.device_id = protocol::optional_string(params, "deviceId");
     options.transport_start_seconds = command_json_parse::finite_number_member(params, "transportStartSeconds");
     options.recording_offset_ms = command_json_parse::finite_number_member(params, "recordingOffsetMs").value_or(0.0);
+    options.output_device_key = audio.output_device_key();
     if (auto started = capture.start(options); !started) return capture_failure(started.error());
     Json payload = Json::object();
     payload["active"] = true;

@@ -24,6 +24,8 @@ std::optional<std::string> LayerLatency::device_name(std::uint32_t device) {
     return *name;
 }
 
+std::optional<std::string> LayerLatency::device_key(std::uint32_t device) { return layer_.device_key({device, false}); }
+
 bool LayerLatency::has_channels(std::uint32_t device, bool input) {
     return layer_.supports({device, false}, direction_of(input));
 }
@@ -36,13 +38,21 @@ std::optional<std::uint32_t> LayerLatency::device_latency_frames(std::uint32_t d
 
 std::optional<std::uint32_t> LayerLatency::stream_latency_frames(std::uint32_t, bool) { return 0u; }
 
-std::optional<double> reported_latency_seconds(LatencyProvider& provider, std::string_view device_name, bool input) {
+std::optional<double> reported_latency_seconds(LatencyProvider& provider, const DeviceMatch& wanted, bool input) {
     const auto all = provider.devices();
     if (!all) return std::nullopt;
     for (const std::uint32_t device : *all) {
-        const auto name = provider.device_name(device);
-        if (!name || *name != device_name || !provider.has_channels(device, input)) continue;
-        // The first device with the name and channels decides, whatever follows.
+        // Names alone cannot tell "USB Audio" from "USB Audio #2": keys do
+        // where both sides have one.
+        const auto key = wanted.key ? provider.device_key(device) : std::nullopt;
+        if (key) {
+            if (*key != *wanted.key) continue;
+        } else {
+            const auto name = provider.device_name(device);
+            if (!name || *name != wanted.name) continue;
+        }
+        if (!provider.has_channels(device, input)) continue;
+        // The first device asked for with channels decides, whatever follows.
         const auto rate = provider.nominal_rate(device);
         if (!rate || !std::isfinite(*rate) || !(*rate > 0.0)) return std::nullopt;
         const auto device_frames = provider.device_latency_frames(device, input);

@@ -496,10 +496,11 @@ std::expected<void, InputCaptureError> InputCaptureRuntime::start(const StartOpt
         return std::unexpected(InputCaptureError(Kind::OpenStream, started.error().text));
     }
     device_latency::LayerLatency provider(*layer_);
-    const auto in = device_latency::reported_latency_seconds(provider, device->name, true);
+    const auto input_key = layer_->device_key(device->device);
+    const auto in = device_latency::reported_latency_seconds(provider, {device->name, input_key}, true);
     std::optional<double> out;
     if (const auto output_name = shared_->device_name())
-        out = device_latency::reported_latency_seconds(provider, *output_name, false);
+        out = device_latency::reported_latency_seconds(provider, {*output_name, options.output_device_key}, false);
     if (in || out) latency_seconds = in.value_or(0.0) + out.value_or(0.0);
 
     std::unique_ptr<dl::InputStream> previous;

@@ -222,6 +222,10 @@ struct StartOptions {
     std::optional<std::string> device_id;           // none: the default input device
     std::optional<double> transport_start_seconds;  // none: the transport position now
     double recording_offset_ms = 0.0;
+    // The key of the device the output stream plays on (none: no stream, or
+    // a layer without keys): its latency is looked up by it, not by a name
+    // two devices may share.
+    std::optional<std::string> output_device_key;
 };
 
 class InputCaptureRuntime {

@@ -44,6 +44,11 @@ constexpr std::string_view NO_ANSWER_TEXT = "the sound server did not answer";
 // The buffer size an input stream asks the server for.
 constexpr std::uint32_t INPUT_FRAGMENT_FRAMES = 512;
 
+// How long a stream's latency is waited for until its loop first notes it,
+// and how often it is looked at meanwhile.
+constexpr std::chrono::milliseconds FIRST_LATENCY_LIMIT{500};
+constexpr std::chrono::milliseconds LATENCY_POLL_INTERVAL{2};
+
 // Round-robin priority of the threads that render.
 constexpr int CALLBACK_PRIORITY = 70;
 
@@ -398,7 +403,8 @@ struct StreamEntry {
     std::atomic<bool> failed{false};
     std::atomic<int> busy{0};
     // The stream's latency in frames as its loop thread last read it after a
-    // buffer (-1: not known yet); control threads read it without asking.
+    // buffer, or from the server's first timing (-1: not known yet); control
+    // threads read it without asking.
     std::atomic<std::int64_t> latency_frames{-1};
 
     // Set before the loop starts; read on the loop thread.
@@ -467,6 +473,7 @@ struct StreamEntry {
             pa_stream_set_read_callback(stream, nullptr, nullptr);
             pa_stream_set_moved_callback(stream, nullptr, nullptr);
             pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+            pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
             pa_stream_disconnect(stream);
             pa_stream_unref(stream);
             stream = nullptr;
@@ -505,6 +512,7 @@ struct StreamEntry {
         if (stream == nullptr) return false;
         pa_stream_set_state_callback(stream, &StreamEntry::on_stream_state, this);
         pa_stream_set_moved_callback(stream, &StreamEntry::on_moved, this);
+        pa_stream_set_latency_update_callback(stream, &StreamEntry::on_latency_update, this);
         // A record stream sets its source's latency only when it asks to
         // adjust it (to its fragment); otherwise an idle source stays at its
         // own, seconds long, and delivers a take in lumps that size.
@@ -545,6 +553,14 @@ struct StreamEntry {
         if (!self->enter()) return;
         self->errors->stream_moved();
         self->leave();
+    }
+
+    // The server's first timing makes the latency known before the first
+    // buffer does (a new output's next request may be half a second off, an
+    // input's first data further still); from then on the buffers note it.
+    static void on_latency_update(pa_stream* s, void* user) {
+        auto* self = static_cast<StreamEntry*>(user);
+        if (self->latency_frames.load() < 0) self->note_latency(s);
     }
 
     // The server played silence; the stream clock restarts at the next
@@ -972,8 +988,14 @@ std::optional<std::uint32_t> PulseLayer::stream_latency_frames(dl::DeviceHandle 
     }
     if (!entry) return std::nullopt;
     // Read as the stream's loop last noted it: a question posted to that loop
-    // would run on the thread that renders.
-    const std::int64_t frames = entry->latency_frames.load();
+    // would run on the thread that renders. A stream just built has its
+    // first timing from the server a round trip later: waited for, briefly.
+    const auto until = std::min(deadline(), Clock::now() + FIRST_LATENCY_LIMIT);
+    std::int64_t frames = entry->latency_frames.load();
+    while (frames < 0 && !entry->failed.load() && Clock::now() < until) {
+        std::this_thread::sleep_for(LATENCY_POLL_INTERVAL);
+        frames = entry->latency_frames.load();
+    }
     if (frames < 0) return std::nullopt;
     return static_cast<std::uint32_t>(frames);
 }

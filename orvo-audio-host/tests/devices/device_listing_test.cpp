@@ -213,6 +213,7 @@ struct FakeDevice {
     std::optional<double> rate;
     std::optional<std::uint32_t> device_frames;
     std::optional<std::uint32_t> stream_frames;
+    std::optional<std::string> key{};
 };
 
 class FakeLatency final : public device_latency::LatencyProvider {
@@ -224,6 +225,7 @@ public:
         return ids;
     }
     std::optional<std::string> device_name(std::uint32_t d) override { return devices_[d].name; }
+    std::optional<std::string> device_key(std::uint32_t d) override { return devices_[d].key; }
     bool has_channels(std::uint32_t d, bool) override { return devices_[d].channels; }
     std::optional<double> nominal_rate(std::uint32_t d) override { return devices_[d].rate; }
     std::optional<std::uint32_t> device_latency_frames(std::uint32_t d, bool) override {
@@ -262,7 +264,34 @@ TEST(DeviceLatency, SumsDeviceAndStreamFramesOverTheNominalRate) {
     };
     for (const auto& c : cases) {
         FakeLatency provider(c.devices);
-        EXPECT_EQ(device_latency::reported_latency_seconds(provider, "mic", true), c.seconds) << c.what;
+        EXPECT_EQ(device_latency::reported_latency_seconds(provider, {"mic"}, true), c.seconds) << c.what;
+    }
+}
+
+// Two devices of one name ("USB Audio", "USB Audio #2"): the key asked for
+// picks the device, and the name only where either side has no key.
+TEST(DeviceLatency, AKeyPicksTheDeviceAmongDevicesOfOneName) {
+    const std::vector<FakeDevice> keyed = {{"USB Audio", true, 48000.0, 48, 0, "usb_a"},
+                                           {"USB Audio", true, 48000.0, 96, 0, "usb_b"}};
+    const std::vector<FakeDevice> unkeyed = {{"USB Audio", true, 48000.0, 48, 0, std::nullopt},
+                                             {"USB Audio", true, 48000.0, 96, 0, std::nullopt}};
+    struct Case {
+        const char* what;
+        const std::vector<FakeDevice>& devices;
+        device_latency::DeviceMatch match;
+        std::optional<double> seconds;
+    };
+    const std::vector<Case> cases = {
+        {"the first key", keyed, {"USB Audio", "usb_a"}, 0.001},
+        {"the second key", keyed, {"USB Audio", "usb_b"}, 0.002},
+        {"a key no device has", keyed, {"USB Audio", "usb_c"}, std::nullopt},
+        {"the key decides over the name", keyed, {"Other", "usb_b"}, 0.002},
+        {"no key asked: the first of the name", keyed, {"USB Audio", std::nullopt}, 0.001},
+        {"a layer without keys: the first of the name", unkeyed, {"USB Audio", "usb_b"}, 0.001},
+    };
+    for (const auto& c : cases) {
+        FakeLatency provider(c.devices);
+        EXPECT_EQ(device_latency::reported_latency_seconds(provider, c.match, false), c.seconds) << c.what;
     }
 }
 
@@ -270,11 +299,11 @@ TEST(DeviceLatency, TheLayerReportsAnOpenStreamsBufferAsLatency) {
     auto layer = std::make_shared<NullDeviceLayer>();
     audio::AudioRuntime runtime(layer, engine_runtime::runtime_hub::EngineRuntime::create(), {});
     device_latency::LayerLatency provider(*layer);
-    EXPECT_EQ(device_latency::reported_latency_seconds(provider, "Null Output", false), std::nullopt);
+    EXPECT_EQ(device_latency::reported_latency_seconds(provider, {"Null Output"}, false), std::nullopt);
     devices::OpenDeviceRequest request;
     request.fixed_buffer_frames = 256;
     ASSERT_TRUE(runtime.open_device(request));
-    EXPECT_EQ(device_latency::reported_latency_seconds(provider, "Null Output", false), 256.0 / 48000.0);
+    EXPECT_EQ(device_latency::reported_latency_seconds(provider, {"Null Output"}, false), 256.0 / 48000.0);
 }
 
 // Stream parts that do nothing: only the streams' existence matters here.
@@ -302,14 +331,14 @@ TEST(DeviceLatency, AnInputAndAnOutputDeviceSharingANameEachReportTheirOwnStream
     // Only the output stream is open: the input device has none to report.
     auto output = layer->open_output({0, false}, {2, 48000, 256}, quiet, quiet);
     ASSERT_TRUE(output) << output.error().text;
-    EXPECT_EQ(device_latency::reported_latency_seconds(provider, "USB Audio", false), 256.0 / 48000.0);
-    EXPECT_EQ(device_latency::reported_latency_seconds(provider, "USB Audio", true), std::nullopt);
+    EXPECT_EQ(device_latency::reported_latency_seconds(provider, {"USB Audio"}, false), 256.0 / 48000.0);
+    EXPECT_EQ(device_latency::reported_latency_seconds(provider, {"USB Audio"}, true), std::nullopt);
 
     // With both open each direction reports its own buffer.
     auto input = layer->open_input({1, false}, {1, 48000, dl::SampleFormat::F32}, quiet, quiet);
     ASSERT_TRUE(input) << input.error().text;
-    EXPECT_EQ(device_latency::reported_latency_seconds(provider, "USB Audio", true), 128.0 / 48000.0);
-    EXPECT_EQ(device_latency::reported_latency_seconds(provider, "USB Audio", false), 256.0 / 48000.0);
+    EXPECT_EQ(device_latency::reported_latency_seconds(provider, {"USB Audio"}, true), 128.0 / 48000.0);
+    EXPECT_EQ(device_latency::reported_latency_seconds(provider, {"USB Audio"}, false), 256.0 / 48000.0);
 }
 
 // A layer whose every enumeration finds one more device plugged in at the
