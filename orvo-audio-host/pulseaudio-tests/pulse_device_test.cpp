@@ -406,75 +406,76 @@ TEST(PulseDevices, AStreamsDeviceNameIsHandedOnWholeOrNotAtAll) {
         EXPECT_EQ(pulse_device::KeyText::of(c.name.c_str()).text(), c.handed_on);
     }
     EXPECT_EQ(pulse_device::KeyText::of(nullptr).text(), "") << "a stream that names no device";
+}
 
-    class Recorded final : public dl::InputReceiver {
-    public:
-        void receive(const void*, std::size_t, std::int64_t) noexcept override { calls.fetch_add(1); }
-        std::atomic<int> calls{0};
-    };
+class Recorded final : public dl::InputReceiver {
+public:
+    void receive(const void*, std::size_t, std::int64_t) noexcept override { calls.fetch_add(1); }
+    std::atomic<int> calls{0};
+};
 
-    // A take asks for the latencies of both streams as soon as its input stream
-    // started, to place what it records against what played: each stream has
-    // one to give then, not only once its loop has noted a buffer's. At the
-    // rates a take records at, each time afresh.
-    TEST(PulseDevices, AStreamsLatencyIsKnownAsSoonAsItStarted) {
-        Server server({null_sink("orvo_private", "OrvoPrivate")});
-        const auto layer = dl::make_layer(dl::Backend::System);
-        for (const std::uint32_t rate : {48000u, 192000u}) {
-            for (int round = 0; round < 3; ++round) {
-                SCOPED_TRACE(std::to_string(rate) + " Hz, round " + std::to_string(round));
-                const auto output = devices::find_host_device(*layer, dl::Direction::Output, std::nullopt);
-                ASSERT_TRUE(output);
-                auto played = open_on(*layer, *output, std::make_shared<Silence>(), std::make_shared<Reports>());
-                ASSERT_TRUE(played);
-                EXPECT_TRUE(layer->stream_latency_frames(output->device, dl::Direction::Output)) << "output";
+// A take asks for the latencies of both streams as soon as its input stream
+// started, to place what it records against what played: each stream has
+// one to give then, not only once its loop has noted a buffer's. At the
+// rates a take records at, each time afresh.
+TEST(PulseDevices, AStreamsLatencyIsKnownAsSoonAsItStarted) {
+    Server server({null_sink("orvo_private", "OrvoPrivate")});
+    const auto layer = dl::make_layer(dl::Backend::System);
+    for (const std::uint32_t rate : {48000u, 192000u}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::to_string(rate) + " Hz, round " + std::to_string(round));
+            const auto output = devices::find_host_device(*layer, dl::Direction::Output, std::nullopt);
+            ASSERT_TRUE(output);
+            auto played = open_on(*layer, *output, std::make_shared<Silence>(), std::make_shared<Reports>());
+            ASSERT_TRUE(played);
+            EXPECT_TRUE(layer->stream_latency_frames(output->device, dl::Direction::Output)) << "output";
 
-                const auto input =
-                    devices::find_host_device(*layer, dl::Direction::Input, std::string("Monitor of OrvoPrivate"));
-                ASSERT_TRUE(input);
-                auto recorded = layer->open_input(input->device, {2, rate, dl::SampleFormat::F32},
-                                                  std::make_shared<Recorded>(), std::make_shared<Reports>());
-                ASSERT_TRUE(recorded) << recorded.error().text;
-                ASSERT_TRUE((*recorded)->start());
-                const auto frames = layer->stream_latency_frames(input->device, dl::Direction::Input);
-                EXPECT_TRUE(frames) << "input";
-            }
+            const auto input =
+                devices::find_host_device(*layer, dl::Direction::Input, std::string("Monitor of OrvoPrivate"));
+            ASSERT_TRUE(input);
+            auto recorded = layer->open_input(input->device, {2, rate, dl::SampleFormat::F32},
+                                              std::make_shared<Recorded>(), std::make_shared<Reports>());
+            ASSERT_TRUE(recorded) << recorded.error().text;
+            ASSERT_TRUE((*recorded)->start());
+            const auto frames = layer->stream_latency_frames(input->device, dl::Direction::Input);
+            EXPECT_TRUE(frames) << "input";
         }
     }
+}
 
-    // Counts what the stream's thread allocates from its first buffer to its
-    // `span`-th: everything the thread did between, not only the renders.
-    class GuardedRenderer final : public dl::OutputRenderer {
-    public:
-        static constexpr int SPAN = 200;
-        void render(float* out, std::size_t samples, std::int64_t) noexcept override {
-            std::fill(out, out + samples, 0.0f);
-            const int n = calls.fetch_add(1);
-            if (n == 0) guard_.emplace();
-            if (n == SPAN && guard_) {
-                allocations.store(static_cast<int>(guard_->allocations() + guard_->frees()));
-                guard_.reset();
-                done.store(true);
-            }
+// Counts what the stream's thread allocates from its first buffer to its
+// `span`-th: everything the thread did between, not only the renders.
+class GuardedRenderer final : public dl::OutputRenderer {
+public:
+    static constexpr int SPAN = 200;
+    void render(float* out, std::size_t samples, std::int64_t) noexcept override {
+        std::fill(out, out + samples, 0.0f);
+        const int n = calls.fetch_add(1);
+        if (n == 0) guard_.emplace();
+        if (n == SPAN && guard_) {
+            allocations.store(static_cast<int>(guard_->allocations() + guard_->frees()));
+            guard_.reset();
+            done.store(true);
         }
-        std::atomic<int> calls{0};
-        std::atomic<int> allocations{-1};
-        std::atomic<bool> done{false};
-
-    private:
-        std::optional<test_support::AllocGuard> guard_;
-    };
-
-    TEST(PulseDevices, TheStreamThreadAllocatesNothingWhileItRenders) {
-        Server server({null_sink("orvo_private", "OrvoPrivate")});
-        const auto layer = dl::make_layer(dl::Backend::System);
-        const auto device = devices::find_host_device(*layer, dl::Direction::Output, std::nullopt);
-        ASSERT_TRUE(device);
-        auto renderer = std::make_shared<GuardedRenderer>();
-        auto stream = open_on(*layer, *device, renderer, std::make_shared<Reports>());
-        ASSERT_TRUE(stream);
-        ASSERT_TRUE(within(30s, [&] { return renderer->done.load(); }));
-        EXPECT_EQ(renderer->allocations.load(), 0);
     }
+    std::atomic<int> calls{0};
+    std::atomic<int> allocations{-1};
+    std::atomic<bool> done{false};
+
+private:
+    std::optional<test_support::AllocGuard> guard_;
+};
+
+TEST(PulseDevices, TheStreamThreadAllocatesNothingWhileItRenders) {
+    Server server({null_sink("orvo_private", "OrvoPrivate")});
+    const auto layer = dl::make_layer(dl::Backend::System);
+    const auto device = devices::find_host_device(*layer, dl::Direction::Output, std::nullopt);
+    ASSERT_TRUE(device);
+    auto renderer = std::make_shared<GuardedRenderer>();
+    auto stream = open_on(*layer, *device, renderer, std::make_shared<Reports>());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(within(30s, [&] { return renderer->done.load(); }));
+    EXPECT_EQ(renderer->allocations.load(), 0);
+}
 
 }  // namespace
