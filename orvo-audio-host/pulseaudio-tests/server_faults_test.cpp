@@ -228,6 +228,13 @@ TEST(KilledServer, AnOpenIsAnsweredWhenTheServerIsKilledDuringIt) {
 
 // ---- the server stopped ----
 
+// Opens a stream on the private sink at 48 kHz, which the server then plays.
+void open_playing(const PrivateServer& server, PrivateHost& host) {
+    json opened = host.ask(open_line(R"("deviceId":"OrvoPrivate","sampleRate":48000)"));
+    ASSERT_EQ(opened["ok"], true) << opened.dump();
+    ASSERT_TRUE(stream_of(server, host.pid(), "orvo_private"));
+}
+
 // The requests sent behind an open at another rate on a running stream.
 struct Behind {
     const char* name;
@@ -245,9 +252,7 @@ class StoppedServer : public ::testing::TestWithParam<Behind> {};
 TEST_P(StoppedServer, AnOpenAndEveryRequestBehindItAreAnswered) {
     PrivateServer server({PRIVATE_SINK});
     auto host = std::make_unique<PrivateHost>(server);
-    json opened = host->ask(open_line(R"("deviceId":"OrvoPrivate","sampleRate":48000)"));
-    ASSERT_EQ(opened["ok"], true) << opened.dump();
-    ASSERT_TRUE(stream_of(server, host->pid(), "orvo_private"));
+    ASSERT_NO_FATAL_FAILURE(open_playing(server, *host));
     std::this_thread::sleep_for(500ms);
 
     server.signal(SIGSTOP);
@@ -309,9 +314,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, StoppedServer,
 TEST(StoppedServerGroup, RequestsSentTogetherAreEachAnsweredWithinTheBound) {
     PrivateServer server({PRIVATE_SINK});
     auto host = std::make_unique<PrivateHost>(server);
-    json opened = host->ask(open_line(R"("deviceId":"OrvoPrivate","sampleRate":48000)"));
-    ASSERT_EQ(opened["ok"], true) << opened.dump();
-    ASSERT_TRUE(stream_of(server, host->pid(), "orvo_private"));
+    ASSERT_NO_FATAL_FAILURE(open_playing(server, *host));
     const auto lists_private_sink = [&] {
         json listed = host->ask(R"({"id":"l","type":"list_output_devices"})");
         for (auto& device : listed["payload"]["devices"])
