@@ -387,7 +387,8 @@ TEST(PulseDevices, AServerLostDuringACaptureStartIsAnsweredWithTheLoss) {
 // A stream names the sink it plays on whole, however long the name
 // (PipeWire allows names over PulseAudio's 128 bytes: a name cut there made
 // the same open reopen each time, and a move back go unnoticed); a name too
-// long to hand on is not known, never a prefix that could match another.
+// long to hand on is a key no device has, never a prefix that could match
+// another, nor "not known", which let the same open change nothing.
 TEST(PulseDevices, AStreamsDeviceNameIsHandedOnWholeOrNotAtAll) {
     const std::string room_less_one(pulse_device::KeyText::ROOM - 1, 'x');
     const struct {
@@ -398,14 +399,15 @@ TEST(PulseDevices, AStreamsDeviceNameIsHandedOnWholeOrNotAtAll) {
         {"a short name", "orvo_private", "orvo_private"},
         {"a name over 128 bytes", "orvo_" + std::string(145, 'x'), "orvo_" + std::string(145, 'x')},
         {"the longest that fits", room_less_one, room_less_one},
-        {"one byte too long", room_less_one + "y", std::nullopt},
-        {"far too long", std::string(3 * pulse_device::KeyText::ROOM, 'z'), std::nullopt},
+        {"one byte too long", room_less_one + "y", pulse_device::KeyText::TOO_LONG},
+        {"far too long", std::string(3 * pulse_device::KeyText::ROOM, 'z'), pulse_device::KeyText::TOO_LONG},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(pulse_device::KeyText::of(c.name.c_str()).text(), c.handed_on);
     }
     EXPECT_EQ(pulse_device::KeyText::of(nullptr).text(), "") << "a stream that names no device";
+    EXPECT_EQ(pulse_device::KeyText::TOO_LONG.find('\0'), 0u) << "a key that no device name (a C string) equals";
 }
 
 class Recorded final : public dl::InputReceiver {

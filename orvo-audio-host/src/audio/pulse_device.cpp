@@ -387,7 +387,7 @@ KeyText KeyText::of(const char* name) noexcept {
 }
 
 std::optional<std::string> KeyText::text() const {
-    if (!fits) return std::nullopt;
+    if (!fits) return TOO_LONG;
     return std::string(bytes.data(), length);
 }
 

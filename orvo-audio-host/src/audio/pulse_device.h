@@ -72,8 +72,12 @@ struct KeyText {
     std::uint16_t length = 0;
     bool fits = true;
 
+    // A name that did not fit is handed on as this: a key no device has
+    // (device names hold no NUL), so that the stream is taken to play on a
+    // device other than any named, never as playing where it was.
+    static inline const std::string TOO_LONG{"\0name too long", 14};
+
     static KeyText of(const char* name) noexcept;
-    // None when the name did not fit.
     std::optional<std::string> text() const;
 };
 
