@@ -394,7 +394,7 @@ TEST(PulseDevices, AStreamsDeviceNameIsHandedOnWholeOrNotAtAll) {
     const struct {
         const char* what;
         std::string name;
-        std::optional<std::string> handed_on;
+        std::string handed_on;
     } cases[] = {
         {"a short name", "orvo_private", "orvo_private"},
         {"a name over 128 bytes", "orvo_" + std::string(145, 'x'), "orvo_" + std::string(145, 'x')},

@@ -386,7 +386,7 @@ KeyText KeyText::of(const char* name) noexcept {
     return text;
 }
 
-std::optional<std::string> KeyText::text() const {
+std::string KeyText::text() const {
     if (!fits) return TOO_LONG;
     return std::string(bytes.data(), length);
 }
@@ -435,8 +435,7 @@ struct StreamEntry {
     // writes it without a lock, control threads read it.
     seqlock::SeqLock<KeyText> key;
 
-    // None when the name did not fit.
-    std::optional<std::string> playing_on() const { return key.load().text(); }
+    std::string playing_on() const { return key.load().text(); }
 
     bool enter() noexcept {
         busy.fetch_add(1);
@@ -796,19 +795,21 @@ std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> PulseLayer::devices
         if (posted) answer = pending->wait_until(until);
     }
     std::lock_guard lock(lock_);
-    if (!silent && !answer && query_loop_ == loop && loop && ran->load()) {
-        note_silence();
-    } else if (!silent && !answer && query_loop_ == loop && loop) {
-        // The loop did not answer in time: it is left to end alone, and the
-        // next request starts another.
-        silence_.reset();
-        loop->stop(
-            [session = std::move(session_)]() mutable {
-                if (session) session->close();
-                session.reset();
-            },
-            std::chrono::milliseconds(0));
-        query_loop_.reset();
+    if (!silent && !answer && query_loop_ == loop && loop) {
+        if (ran->load()) {
+            note_silence();
+        } else {
+            // The loop did not answer in time: it is left to end alone, and
+            // the next request starts another.
+            silence_.reset();
+            loop->stop(
+                [session = std::move(session_)]() mutable {
+                    if (session) session->close();
+                    session.reset();
+                },
+                std::chrono::milliseconds(0));
+            query_loop_.reset();
+        }
     }
     // No server answering: no device.
     snapshot_ = answer && *answer ? std::move(**answer) : Snapshot{};

@@ -64,7 +64,7 @@ struct Snapshot {
 
 // A sink or source name as a stream's loop thread hands it on, copied
 // without allocating. PulseAudio keeps names to 128 bytes, PipeWire does
-// not; a name longer than the room is known only as not fitting, so that it
+// not; a name longer than the room is handed on as TOO_LONG, so that it
 // never matches a device it merely shares a prefix with.
 struct KeyText {
     static constexpr std::size_t ROOM = 1024;
@@ -72,13 +72,12 @@ struct KeyText {
     std::uint16_t length = 0;
     bool fits = true;
 
-    // A name that did not fit is handed on as this: a key no device has
-    // (device names hold no NUL), so that the stream is taken to play on a
-    // device other than any named, never as playing where it was.
+    // A key no device has (device names hold no NUL): the stream is taken to
+    // play on a device other than any named, never as playing where it was.
     static inline const std::string TOO_LONG{"\0name too long", 14};
 
     static KeyText of(const char* name) noexcept;
-    std::optional<std::string> text() const;
+    std::string text() const;
 };
 
 class Loop;

@@ -7,7 +7,8 @@
 //
 // The road runs on the host loop thread and stops only for the host's
 // shutdown (its stop flag, read after every block); the analysis stream runs
-// on the analysis thread and checks its cancel flag after every block. Both call the one render entry of the workspace.
+// on the analysis thread and checks its cancel flag after every block. Both
+// call the one render entry of the workspace.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
