@@ -363,12 +363,16 @@ void PrintTo(const Silence& silence, std::ostream* out) { *out << silence.name; 
 
 class NoServerAnswers : public ::testing::TestWithParam<Silence> {};
 
-// An open with no server answering, sent first thing (no list before it):
-// answered within 5 s with the no-device error, by the server check before
-// the open as well as the list's.
+// An open with no server answering, the first request that reaches the
+// server (no list before it): answered within 5 s with the no-device error,
+// by the server check before the open as well as the list's.
 TEST_P(NoServerAnswers, AnOpenIsAnsweredPromptlyWithTheNoDeviceError) {
     PrivateServer server({PRIVATE_SINK});
     auto host = std::make_unique<PrivateHost>(server);
+    // The bound is the request's, not the sidecar's start: under ASan on a
+    // busy machine the start alone takes a second or more. "version" asks
+    // nothing of the server.
+    ASSERT_EQ(host->ask(R"({"id":"v","type":"version"})")["ok"], true);
     if (GetParam().stopped) server.signal(SIGSTOP);
     else server.stop(SIGKILL);
     for (const std::string& line : {open_line(), open_line(R"("deviceId":"OrvoPrivate","bufferFrames":256)")}) {

@@ -221,18 +221,28 @@ TEST_P(StopSignals, TheSameSignalAgainEndsTheProcessAtOnce) {
 }
 
 // Before a socket client came there is no session to end: the wait ends,
-// with the same status.
+// with the same status. The signal's line and the wait's end are written by
+// two threads, in either order.
 TEST_P(StopSignals, BeforeASocketClientConnectsTheWaitEnds) {
     test_support::TempDir dir;
     const std::string path = dir.file("s.sock");
     ChildProcess host(ORVO_AUDIO_HOST_BIN,
                       host_options({"--socket", path, "--auth-token", "t"}, {{"ORVO_AUDIO_HOST_LOG", "info"}}));
     std::string log;
-    ASSERT_TRUE(wait_for_log(host, log, "waiting for control connection on " + path)) << log;
+    const std::string waiting = "[orvo-audio-host][info] waiting for control connection on " + path + "\n";
+    ASSERT_TRUE(wait_for_log(host, log, waiting)) << log;
     host.kill(GetParam().signo);
     EXPECT_EQ(host.wait(5s), 0);
     log += host.read_stderr(true);
-    EXPECT_TRUE(log.ends_with("[orvo-audio-host][info] shutdown before socket accept\n")) << log;
+    std::multiset<std::string> after;
+    std::string rest = log.substr(log.find(waiting) + waiting.size());
+    for (std::size_t end; (end = rest.find('\n')) != std::string::npos; rest.erase(0, end + 1))
+        after.insert(rest.substr(0, end));
+    EXPECT_EQ(after, (std::multiset<std::string>{
+                         "[orvo-audio-host][info] received " + std::string(GetParam().name) +
+                             "; beginning graceful shutdown",
+                         "[orvo-audio-host][info] shutdown before socket accept"}))
+        << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, StopSignals, testing::ValuesIn(SIGNALS), signal_name);
