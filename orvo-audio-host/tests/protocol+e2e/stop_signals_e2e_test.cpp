@@ -238,10 +238,9 @@ TEST_P(StopSignals, BeforeASocketClientConnectsTheWaitEnds) {
     std::string rest = log.substr(log.find(waiting) + waiting.size());
     for (std::size_t end; (end = rest.find('\n')) != std::string::npos; rest.erase(0, end + 1))
         after.insert(rest.substr(0, end));
-    EXPECT_EQ(after, (std::multiset<std::string>{
-                         "[orvo-audio-host][info] received " + std::string(GetParam().name) +
-                             "; beginning graceful shutdown",
-                         "[orvo-audio-host][info] shutdown before socket accept"}))
+    EXPECT_EQ(after, (std::multiset<std::string>{"[orvo-audio-host][info] received " + std::string(GetParam().name) +
+                                                     "; beginning graceful shutdown",
+                                                 "[orvo-audio-host][info] shutdown before socket accept"}))
         << log;
 }
 
