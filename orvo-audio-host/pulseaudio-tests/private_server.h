@@ -148,6 +148,10 @@ public:
         test_support::SpawnOptions o = stdio_host_options();
         o.env["PULSE_SERVER"] = server.address();
         host_ = std::make_unique<test_support::ChildProcess>(ORVO_AUDIO_HOST_BIN, o);
+        // A case's bounds are its requests': its start-up (seconds under ASan
+        // on a busy machine) is paid here. "version" asks nothing of the server.
+        const bool answers = host_->write_line(R"({"id":"up","type":"version"})") && host_->read_line(60s);
+        EXPECT_TRUE(answers) << "the sidecar did not start: " << log();
     }
     ~PrivateHost() {
         if (!host_) return;

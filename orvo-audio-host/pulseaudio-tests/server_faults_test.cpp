@@ -148,7 +148,7 @@ void expect_a_sidecar_that_serves(PrivateServer& server, std::unique_ptr<Private
     std::this_thread::sleep_for(1s);
     EXPECT_LT(host->cores_over(2s), 0.5) << "a thread keeps a core busy";
     ASSERT_TRUE(host->write(open_line(R"("deviceId":"OrvoPrivate","sampleRate":48000)") + "\n"));
-    const auto opened = host->reply_within(ANSWER_BOUND);
+    auto opened = host->reply_within(ANSWER_BOUND);
     if (opened) {
         EXPECT_EQ((*opened)["ok"], true) << opened->dump();
         EXPECT_EQ((*opened)["payload"]["deviceId"], "OrvoPrivate") << opened->dump();
@@ -180,7 +180,7 @@ TEST(KilledServer, ListsBackToBackAreAnsweredThroughKillsAtRandomMoments) {
         while (!killer.finished()) {
             ASSERT_TRUE(host->write(R"({"id":"l","type":"list_output_devices"})"
                                     "\n"));
-            const auto reply = host->reply_within(ANSWER_BOUND);
+            auto reply = host->reply_within(ANSWER_BOUND);
             if (!reply) {
                 ADD_FAILURE() << "list " << answered + 1 << " went unanswered, after kill " << killer.kills();
                 break;
@@ -215,7 +215,7 @@ TEST(KilledServer, AnOpenIsAnsweredWhenTheServerIsKilledDuringIt) {
                                 "\n"));
         std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(random)));
         server.stop(crash_or_restart(t));
-        const auto reply = host->reply_within(ANSWER_BOUND);
+        auto reply = host->reply_within(ANSWER_BOUND);
         if (!reply) {
             ADD_FAILURE() << "the open of try " << t + 1 << " went unanswered";
             break;
@@ -273,7 +273,7 @@ TEST_P(StoppedServer, AnOpenAndEveryRequestBehindItAreAnswered) {
     }
     for (const auto& line : GetParam().lines) {
         if (!answered) break;
-        const auto reply = host->reply_within(ANSWER_BOUND);
+        auto reply = host->reply_within(ANSWER_BOUND);
         EXPECT_TRUE(reply) << line << " went unanswered while the server was stopped";
         answered = reply.has_value();
     }
@@ -286,11 +286,11 @@ TEST_P(StoppedServer, AnOpenAndEveryRequestBehindItAreAnswered) {
     // The server going on: the sidecar serves and opens on it again.
     ASSERT_TRUE(host->write(R"({"id":"v","type":"version"})"
                             "\n"));
-    const auto version = host->reply_within(ANSWER_BOUND);
+    auto version = host->reply_within(ANSWER_BOUND);
     ASSERT_TRUE(version) << "the sidecar no longer serves";
     EXPECT_EQ((*version)["ok"], true);
     ASSERT_TRUE(host->write(open_line(R"("deviceId":"OrvoPrivate","sampleRate":48000,"bufferFrames":256)") + "\n"));
-    const auto again = host->reply_within(ANSWER_BOUND);
+    auto again = host->reply_within(ANSWER_BOUND);
     ASSERT_TRUE(again) << "a later open went unanswered";
     EXPECT_EQ((*again)["ok"], true) << again->dump();
     EXPECT_TRUE(stream_of(server, host->pid(), "orvo_private")) << "no stream on the server";
@@ -333,7 +333,7 @@ TEST(StoppedServerGroup, RequestsSentTogetherAreEachAnsweredWithinTheBound) {
     for (const auto& line : group) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent + ANSWER_BOUND -
                                                                                 std::chrono::steady_clock::now());
-        const auto reply = host->reply_within(std::max(left, 0ms));
+        auto reply = host->reply_within(std::max(left, 0ms));
         EXPECT_TRUE(reply) << line << " was not answered within 5 s of its send";
         if (!reply) host->reply_within(20s);
     }
@@ -369,15 +369,11 @@ class NoServerAnswers : public ::testing::TestWithParam<Silence> {};
 TEST_P(NoServerAnswers, AnOpenIsAnsweredPromptlyWithTheNoDeviceError) {
     PrivateServer server({PRIVATE_SINK});
     auto host = std::make_unique<PrivateHost>(server);
-    // The bound is the request's, not the sidecar's start: under ASan on a
-    // busy machine the start alone takes a second or more. "version" asks
-    // nothing of the server.
-    ASSERT_EQ(host->ask(R"({"id":"v","type":"version"})")["ok"], true);
     if (GetParam().stopped) server.signal(SIGSTOP);
     else server.stop(SIGKILL);
     for (const std::string& line : {open_line(), open_line(R"("deviceId":"OrvoPrivate","bufferFrames":256)")}) {
         ASSERT_TRUE(host->write(line + "\n"));
-        const auto reply = host->reply_within(ANSWER_BOUND);
+        auto reply = host->reply_within(ANSWER_BOUND);
         ASSERT_TRUE(reply) << line << " went unanswered";
         EXPECT_EQ((*reply)["ok"], false) << reply->dump();
         EXPECT_EQ((*reply)["error"]["code"], "device_open_failed") << reply->dump();

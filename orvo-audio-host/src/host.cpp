@@ -20,6 +20,7 @@
 #include "engine_runtime/engine_config_json.h"
 #include "numeric.h"
 #include "support/logging.h"
+#include "support/stop_signals.h"
 #include "control/transport.h"
 #include "engine_runtime/effect_layout.h"
 #include "samples/sample_requests.h"
@@ -540,6 +541,8 @@ void Host::handle_cancel_analyze_offline(const protocol::Request& request) {
 std::expected<void, HostError> Host::graceful_shutdown(bool announce) {
     bool was_running = false;
     if (!shutting_down->compare_exchange_strong(was_running, true)) return {};
+    // The process ends below: a stop signal's line first.
+    stop_signals::await_announcement();
     stop_requested->store(true);
     emitter_stop->store(true);
     stop_audio_and_engine();

@@ -183,6 +183,7 @@ std::expected<void, std::string> run(const std::vector<std::string>& args) {
     } else {
         result = host.run_socket(mode->socket_path, mode->token);
     }
+    stop_signals::await_announcement();
     if (!result) {
         // A stop signal before any client came ends the process as asked.
         if (stop_signals::received() != 0 && result.error().kind == HostError::Kind::Transport &&

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,8 +15,12 @@ namespace stop_signals {
 namespace {
 
 constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+// How long the end of a session waits for the first signal's line.
+constexpr std::chrono::milliseconds ANNOUNCEMENT_LIMIT{1000};
 
 std::atomic<int> first_received{0};
+// Set once the first signal's line is written.
+std::atomic<bool> announced{false};
 sigset_t watched;
 
 const char* signal_name(int signo) {
@@ -48,6 +53,7 @@ void watch(std::shared_ptr<std::atomic<bool>> stop) {
             if (first_received.compare_exchange_strong(expected, signo)) {
                 stop->store(true);
                 host::log_info_line(std::string("received ") + signal_name(signo) + "; beginning graceful shutdown");
+                announced.store(true);
             } else if (expected == signo) {
                 // Asked twice: the graceful path may be waiting on a client
                 // that does not read. No log line: standard error may be full.
@@ -66,5 +72,12 @@ void watch(std::shared_ptr<std::atomic<bool>> stop) {
 }
 
 int received() { return first_received.load(); }
+
+void await_announcement() {
+    if (first_received.load() == 0) return;
+    const auto until = std::chrono::steady_clock::now() + ANNOUNCEMENT_LIMIT;
+    while (!announced.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 }  // namespace stop_signals

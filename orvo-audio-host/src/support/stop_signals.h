@@ -24,4 +24,10 @@ void watch(std::shared_ptr<std::atomic<bool>> stop);
 // The first stop signal taken, 0 while none came.
 int received();
 
+// After a stop signal, waits up to a second for its line to be written: the
+// watching thread sets the flag first, so the process could otherwise end,
+// or say what the flag did, before the line. Bounded, as that thread may be
+// held by a standard error nobody reads.
+void await_announcement();
+
 }  // namespace stop_signals

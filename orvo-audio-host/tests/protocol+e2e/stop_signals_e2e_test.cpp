@@ -222,7 +222,8 @@ TEST_P(StopSignals, TheSameSignalAgainEndsTheProcessAtOnce) {
 
 // Before a socket client came there is no session to end: the wait ends,
 // with the same status. The signal's line and the wait's end are written by
-// two threads, in either order.
+// two threads: the end waits a bounded time for the signal's line, so the
+// line is never lost, but a thread held past that bound may reverse them.
 TEST_P(StopSignals, BeforeASocketClientConnectsTheWaitEnds) {
     test_support::TempDir dir;
     const std::string path = dir.file("s.sock");
