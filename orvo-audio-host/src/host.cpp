@@ -557,7 +557,10 @@ std::expected<void, HostError> Host::graceful_shutdown(bool announce) {
     }
     // The audio and the jobs are stopped: a client slow to read holds only
     // its pipe or socket from here on.
-    if (auto flushed = writer.flush(parent_gone.get()); !flushed) {
+    const auto flushed = writer.flush(parent_gone.get());
+    // A signal may have come while the flush waited.
+    stop_signals::await_announcement();
+    if (!flushed) {
         // The process ends here, as after a flush that worked: threads still run.
         const HostError failed{HostError::Kind::StdoutWrite, flushed.error()};
         if (announce) {

@@ -32,6 +32,20 @@ const char* signal_name(int signo) {
     }
 }
 
+// Written by a thread of its own: a standard error nobody reads holds that
+// thread, not the one that must still take the same signal again.
+void announce(std::string line, bool first) {
+    const auto write = [line = std::move(line), first] {
+        host::log_info_line(line);
+        if (first) announced.store(true);
+    };
+    try {
+        std::thread(write).detach();
+    } catch (const std::system_error&) {
+        write();
+    }
+}
+
 }  // namespace
 
 void block() {
@@ -52,15 +66,14 @@ void watch(std::shared_ptr<std::atomic<bool>> stop) {
             int expected = 0;
             if (first_received.compare_exchange_strong(expected, signo)) {
                 stop->store(true);
-                host::log_info_line(std::string("received ") + signal_name(signo) + "; beginning graceful shutdown");
-                announced.store(true);
+                announce(std::string("received ") + signal_name(signo) + "; beginning graceful shutdown", true);
             } else if (expected == signo) {
                 // Asked twice: the graceful path may be waiting on a client
                 // that does not read. No log line: standard error may be full.
                 ::_exit(128 + signo);
             } else {
-                host::log_info_line(std::string("received ") + signal_name(signo) +
-                                    "; graceful shutdown already under way");
+                announce(std::string("received ") + signal_name(signo) + "; graceful shutdown already under way",
+                         false);
             }
         }
     };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -243,6 +244,41 @@ TEST_P(StopSignals, BeforeASocketClientConnectsTheWaitEnds) {
                                                      "; beginning graceful shutdown",
                                                  "[orvo-audio-host][info] shutdown before socket accept"}))
         << log;
+}
+
+// Whether `signo` waits, not yet taken, for the whole process `pid`.
+bool pending(int pid, int signo) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1u;
+    return false;
+}
+
+// A standard error nobody reads holds the first signal's line (and every
+// line after it); the same signal again still ends the process at once.
+TEST_P(StopSignals, TheSameSignalAgainEndsTheProcessWhileStandardErrorIsFull) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("s.sock");
+    ChildProcess host(ORVO_AUDIO_HOST_BIN,
+                      host_options({"--socket", path, "--auth-token", "t"}, {{"ORVO_AUDIO_HOST_LOG", "info"}}));
+    std::string log;
+    ASSERT_TRUE(wait_for_log(host, log, "waiting for control connection on " + path)) << log;
+    // Filled through an open of its own, so that the sidecar's stays blocking.
+    const int fill = ::open(("/proc/" + std::to_string(host.pid()) + "/fd/2").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fill, 0);
+    const std::string bytes(4096, 'x');
+    while (::write(fill, bytes.data(), bytes.size()) > 0) {}
+    while (::write(fill, bytes.data(), 1) > 0) {}
+    ::close(fill);
+
+    host.kill(GetParam().signo);
+    // Taken before the second is sent: two pending at once are one.
+    const auto deadline = Clock::now() + 20s;
+    while (pending(host.pid(), GetParam().signo) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(pending(host.pid(), GetParam().signo));
+    EXPECT_FALSE(host.wait(300ms).has_value()) << "ended with its line unwritten";
+    host.kill(GetParam().signo);
+    EXPECT_EQ(host.wait(5s), 128 + GetParam().signo);
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, StopSignals, testing::ValuesIn(SIGNALS), signal_name);
