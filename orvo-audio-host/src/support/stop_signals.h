@@ -5,7 +5,8 @@
 // 128 + its number. Nothing runs in a signal handler: the signals are
 // blocked in every thread and one thread takes them with sigwait.
 // Threads: `block` on the main thread before any other thread starts;
-// `watch` once, from the main thread; `received` any thread.
+// `watch` once, from the main thread; `received` and `await_announcement`
+// any thread.
 #include <atomic>
 #include <memory>
 

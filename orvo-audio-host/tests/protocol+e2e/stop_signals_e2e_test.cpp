@@ -221,23 +221,32 @@ TEST_P(StopSignals, TheSameSignalAgainEndsTheProcessAtOnce) {
     EXPECT_EQ(client.host->wait(5s), 128 + GetParam().signo);
 }
 
+// A sidecar in socket mode that logs at info, and its log so far.
+struct WaitingSocketHost {
+    test_support::TempDir dir;
+    std::string path = dir.file("s.sock");
+    ChildProcess host{ORVO_AUDIO_HOST_BIN,
+                      host_options({"--socket", path, "--auth-token", "t"}, {{"ORVO_AUDIO_HOST_LOG", "info"}})};
+    std::string log;
+    std::string waiting = "[orvo-audio-host][info] waiting for control connection on " + path + "\n";
+    // Whether it came to wait for its first client.
+    bool waits() { return wait_for_log(host, log, waiting); }
+};
+
 // Before a socket client came there is no session to end: the wait ends,
 // with the same status. The signal's line and the wait's end are written by
 // two threads: the end waits a bounded time for the signal's line, so the
 // line is never lost, but a thread held past that bound may reverse them.
 TEST_P(StopSignals, BeforeASocketClientConnectsTheWaitEnds) {
-    test_support::TempDir dir;
-    const std::string path = dir.file("s.sock");
-    ChildProcess host(ORVO_AUDIO_HOST_BIN,
-                      host_options({"--socket", path, "--auth-token", "t"}, {{"ORVO_AUDIO_HOST_LOG", "info"}}));
-    std::string log;
-    const std::string waiting = "[orvo-audio-host][info] waiting for control connection on " + path + "\n";
-    ASSERT_TRUE(wait_for_log(host, log, waiting)) << log;
+    WaitingSocketHost sidecar;
+    ASSERT_TRUE(sidecar.waits()) << sidecar.log;
+    ChildProcess& host = sidecar.host;
+    std::string& log = sidecar.log;
     host.kill(GetParam().signo);
     EXPECT_EQ(host.wait(5s), 0);
     log += host.read_stderr(true);
     std::multiset<std::string> after;
-    std::string rest = log.substr(log.find(waiting) + waiting.size());
+    std::string rest = log.substr(log.find(sidecar.waiting) + sidecar.waiting.size());
     for (std::size_t end; (end = rest.find('\n')) != std::string::npos; rest.erase(0, end + 1))
         after.insert(rest.substr(0, end));
     EXPECT_EQ(after, (std::multiset<std::string>{"[orvo-audio-host][info] received " + std::string(GetParam().name) +
@@ -257,12 +266,9 @@ bool pending(int pid, int signo) {
 // A standard error nobody reads holds the first signal's line (and every
 // line after it); the same signal again still ends the process at once.
 TEST_P(StopSignals, TheSameSignalAgainEndsTheProcessWhileStandardErrorIsFull) {
-    test_support::TempDir dir;
-    const std::string path = dir.file("s.sock");
-    ChildProcess host(ORVO_AUDIO_HOST_BIN,
-                      host_options({"--socket", path, "--auth-token", "t"}, {{"ORVO_AUDIO_HOST_LOG", "info"}}));
-    std::string log;
-    ASSERT_TRUE(wait_for_log(host, log, "waiting for control connection on " + path)) << log;
+    WaitingSocketHost sidecar;
+    ASSERT_TRUE(sidecar.waits()) << sidecar.log;
+    ChildProcess& host = sidecar.host;
     // Filled through an open of its own, so that the sidecar's stays blocking.
     const int fill = ::open(("/proc/" + std::to_string(host.pid()) + "/fd/2").c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fill, 0);
