@@ -36,6 +36,8 @@ const char* signal_name(int signo) {
 // thread, not the one that must still take the same signal again.
 void announce(std::string line, bool first) {
     const auto write = [line = std::move(line), first] {
+        // A later kind's line after the first one's, not before it.
+        if (!first) await_announcement();
         host::log_info_line(line);
         if (first) announced.store(true);
     };
