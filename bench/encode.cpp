@@ -135,21 +135,18 @@ RunTimes run_times(const std::string& program, const std::vector<std::string>& a
     return t;
 }
 
-// FLAC against the flac tool in alternating rounds (ours, theirs, ours, ...),
-// medians: a loaded machine moves both the same way. Wall time is what the
-// goal names (ours may overlap reading with encoding on a second core); CPU
-// time shows the work done, whatever the machine's load.
-void compare_flac_alternating() {
-    constexpr int ROUNDS = 5;
+// Ours against a reference tool in alternating rounds (ours, theirs, ours,
+// ...), medians: a loaded machine moves both the same way. Wall time is what
+// the goal names (ours may overlap reading with encoding on a second core);
+// CPU time shows the work done, whatever the machine's load.
+void compare_alternating(const char* what, int rounds, const std::vector<std::string>& ours_args,
+                         const std::string& tool, const std::vector<std::string>& tool_args, const char* goal) {
     std::vector<double> ours_wall, theirs_wall, ours_cpu, theirs_cpu;
-    for (int round = 0; round < ROUNDS; ++round) {
-        const RunTimes a =
-            run_times(ORVO_ENCODE_BIN, encode_args("alt.flac", {"--format", "flac", "--bit-depth", "16"}));
-        const RunTimes b = run_times("/usr/bin/flac", {"-s", "-f", "--no-padding", "--no-seektable", "-b", "4096", "-l",
-                                                       "10", "-q", "15", "-m", "-r", "5", "-A", "tukey(0.4)",
-                                                       g_dir->file("ref16.wav"), "-o", g_dir->file("alt_ref.flac")});
+    for (int round = 0; round < rounds; ++round) {
+        const RunTimes a = run_times(ORVO_ENCODE_BIN, ours_args);
+        const RunTimes b = run_times(tool, tool_args);
         if (a.wall < 0 || b.wall < 0) {
-            std::printf("FLAC alternating comparison failed to run\n");
+            std::printf("%s: alternating comparison failed to run\n", what);
             return;
         }
         ours_wall.push_back(a.wall);
@@ -163,9 +160,8 @@ void compare_flac_alternating() {
     };
     const double a = median(ours_wall);
     const double b = median(theirs_wall);
-    std::printf(
-        "FLAC 16-bit vs flac tool, %d alternating rounds, medians: %.3f s vs %.3f s  ratio %.3f (goal <= 1.0)\n",
-        ROUNDS, a, b, a / b);
+    std::printf("%s, %d alternating rounds, medians: %.3f s vs %.3f s  ratio %.3f (%s)\n", what, rounds, a, b, a / b,
+                goal);
     std::printf("  CPU time of the same runs, medians: %.3f s vs %.3f s  ratio %.3f\n", median(ours_cpu),
                 median(theirs_cpu), median(ours_cpu) / median(theirs_cpu));
 }
@@ -201,6 +197,17 @@ int main(int argc, char** argv) {
     print_ratio("MP3 192k CBR vs lame tool", "orvo_mp3", "lame_tool", "goal <= 1.1");
     print_ratio("WAV 32f vs copying the input", "orvo_wav32f", "file_copy", "disk-bound when near 1");
     print_ratio("WAV 16 (dithered) vs copying input", "orvo_wav16", "file_copy", "half the bytes written");
-    compare_flac_alternating();
+    compare_alternating("FLAC 16-bit vs flac tool", 5,
+                        encode_args("alt.flac", {"--format", "flac", "--bit-depth", "16"}), "/usr/bin/flac",
+                        {"-s", "-f", "--no-padding", "--no-seektable", "-b", "4096", "-l", "10", "-q", "15", "-m", "-r",
+                         "5", "-A", "tukey(0.4)", dir.file("ref16.wav"), "-o", dir.file("alt_ref.flac")},
+                        "goal <= 1.0");
+    // One run of each takes seconds: the single runs above are as noisy as
+    // the machine's load.
+    compare_alternating(
+        "MP3 192k CBR vs lame tool", 3, encode_args("alt.mp3", {"--format", "mp3", "--bitrate", "192"}),
+        "/usr/bin/lame",
+        {"--quiet", "--cbr", "-b", "192", "-q", "2", "-m", "j", dir.file("ref16.wav"), dir.file("alt_ref.mp3")},
+        "goal <= 1.1");
     return 0;
 }

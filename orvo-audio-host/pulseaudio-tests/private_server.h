@@ -5,6 +5,7 @@
 // Threads: a PrivateServer or PrivateHost belongs to the thread that made it.
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -233,3 +234,18 @@ private:
 };
 
 }  // namespace private_server
+
+// The first channel of a WAV file, and what the file says of itself in
+// `info`; no samples when it cannot be read.
+inline std::vector<float> left_channel(const std::string& path, SF_INFO& info) {
+    info = SF_INFO{};
+    SNDFILE* snd = sf_open(path.c_str(), SFM_READ, &info);
+    if (snd == nullptr) return {};
+    std::vector<float> interleaved(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_float(snd, interleaved.data(), info.frames);
+    sf_close(snd);
+    std::vector<float> left;
+    for (std::size_t i = 0; i < interleaved.size(); i += static_cast<std::size_t>(info.channels))
+        left.push_back(interleaved[i]);
+    return left;
+}

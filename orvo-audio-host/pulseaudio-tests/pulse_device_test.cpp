@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +66,14 @@ public:
         daemon_->wait(10s);
     }
     std::string address() const { return "unix:" + dir_.file("native"); }
+    // Loads a module now; returns its index.
+    std::string load(const std::string& module) const {
+        const std::size_t space = module.find(' ');
+        const auto loaded =
+            pactl({"load-module", module.substr(0, space), space == std::string::npos ? "" : module.substr(space + 1)});
+        EXPECT_EQ(loaded.status, 0) << module << ": " << loaded.err;
+        return loaded.out.substr(0, loaded.out.find('\n'));
+    }
     void signal(int number) { daemon_->kill(number); }
 
     test_support::RunResult pactl(std::vector<std::string> args) const {
@@ -120,6 +130,27 @@ private:
 
 std::string null_sink(const std::string& name, const std::string& description) {
     return "module-null-sink sink_name=" + name + " sink_properties=device.description=" + description;
+}
+
+// A null sink whose description may hold spaces, or be blank.
+std::string described_sink(const std::string& name, const std::string& description) {
+    return "module-null-sink sink_name=" + name + " sink_properties='device.description=\"" + description + "\"'";
+}
+
+// The server's name for the sink each listed output id opens, of the sinks
+// `ours` (PipeWire shows every server's sinks to each).
+std::map<std::string, std::string> sinks_by_id(dl::DeviceLayer& layer, const std::set<std::string>& ours) {
+    std::map<std::string, std::string> out;
+    const auto listed = devices::list_host_devices(layer, dl::Direction::Output);
+    EXPECT_TRUE(listed);
+    if (!listed) return out;
+    for (const auto& d : *listed) {
+        const auto device = devices::find_host_device(layer, dl::Direction::Output, d.id);
+        EXPECT_TRUE(device) << d.id;
+        const auto key = device ? layer.device_key(device->device) : std::nullopt;
+        if (key && ours.contains(*key)) out[d.id] = *key;
+    }
+    return out;
 }
 
 class Silence final : public dl::OutputRenderer {
@@ -188,6 +219,58 @@ TEST(PulseDevices, TwoSinksOfOneDescriptionAreTwoDevicesEachOpeningItsOwn) {
         auto stream = open_on(*layer, *device, renderer, std::make_shared<Reports>());
         ASSERT_TRUE(stream);
         EXPECT_EQ(server.sinks_playing(), std::vector<std::string>{c.sink});
+    }
+}
+
+// Two units of one description keep their ids whatever order the server
+// brought them up in (a restart that loads them the other way round) and
+// after one is unplugged and plugged back: the ids number the units in the
+// order of the server's names for them, not in the order they appeared.
+TEST(PulseDevices, IdsOfOneDescriptionNameTheSameSinksWhateverOrderTheyAppearedIn) {
+    const std::map<std::string, std::string> expected{{"USB Audio", "usb_a"}, {"USB Audio #2", "usb_b"}};
+    const auto usb = [](const std::string& name) { return described_sink(name, "USB Audio"); };
+    for (const auto& order : {std::vector<std::string>{"usb_a", "usb_b"}, std::vector<std::string>{"usb_b", "usb_a"}}) {
+        SCOPED_TRACE("loaded " + order[0] + " first");
+        Server server({});
+        std::map<std::string, std::string> modules;
+        for (const auto& sink : order) modules[sink] = server.load(usb(sink));
+        const auto layer = dl::make_layer(dl::Backend::System);
+        const std::set<std::string> ours{"usb_a", "usb_b"};
+        EXPECT_EQ(sinks_by_id(*layer, ours), expected);
+        // The first one loaded unplugged and plugged back: now it came last.
+        ASSERT_EQ(server.pactl({"unload-module", modules.at(order[0])}).status, 0);
+        EXPECT_EQ(sinks_by_id(*layer, ours), (std::map<std::string, std::string>{{"USB Audio", order[1]}}))
+            << "one unit left";
+        server.load(usb(order[0]));
+        EXPECT_EQ(sinks_by_id(*layer, ours), expected) << "after the replug";
+    }
+}
+
+// A sink described like the number another would get ("X #2" beside two
+// "X"), and sinks described by nothing or by white space: every one is
+// listed under an id no other has (the blank ones by the server's name for
+// them) and that id opens it.
+TEST(PulseDevices, EverySinkIsListedUnderAnIdOfItsOwnThatOpensIt) {
+    Server server({described_sink("x1", "X"), described_sink("x2", "X"), described_sink("x3", "X #2"),
+                   described_sink("blank_empty", ""), described_sink("blank_space", " ")});
+    const auto layer = dl::make_layer(dl::Backend::System);
+    const std::map<std::string, std::string> expected{
+        {"X", "x1"}, {"X #3", "x2"}, {"X #2", "x3"}, {"blank_empty", "blank_empty"}, {"blank_space", "blank_space"}};
+    EXPECT_EQ(sinks_by_id(*layer, {"x1", "x2", "x3", "blank_empty", "blank_space"}), expected);
+    const auto listed = devices::list_host_devices(*layer, dl::Direction::Output);
+    ASSERT_TRUE(listed);
+    for (const auto& d : *listed) {
+        if (d.id.rfind("blank_", 0) == 0) {
+            EXPECT_EQ(d.name, d.id) << "named by the server's name";
+        }
+    }
+    for (const auto& [id, sink] : expected) {
+        SCOPED_TRACE(id);
+        const auto device = devices::find_host_device(*layer, dl::Direction::Output, id);
+        ASSERT_TRUE(device);
+        auto stream = open_on(*layer, *device, std::make_shared<Silence>(), std::make_shared<Reports>());
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(server.sinks_playing(), std::vector<std::string>{sink});
     }
 }
 
@@ -481,3 +564,63 @@ TEST(PulseDevices, TheStreamThreadAllocatesNothingWhileItRenders) {
 }
 
 }  // namespace
+
+// ---- a drop while a render is held ----
+
+// What a held renderer and its test share; it outlives the renderer.
+struct Hold {
+    std::atomic<int> calls{0};
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+};
+
+// Holds its callback from its HOLD_AT-th buffer until let go, as a renderer
+// stuck on a page fault or in a debugger would.
+class HeldRenderer final : public dl::OutputRenderer {
+public:
+    static constexpr int HOLD_AT = 20;
+    explicit HeldRenderer(std::shared_ptr<Hold> hold) : hold_(std::move(hold)) {}
+    void render(float* out, std::size_t samples, std::int64_t) noexcept override {
+        std::fill(out, out + samples, 0.0f);
+        if (hold_->calls.fetch_add(1) != HOLD_AT) return;
+        hold_->held.store(true);
+        while (!hold_->released.load()) std::this_thread::sleep_for(1ms);
+    }
+
+private:
+    std::shared_ptr<Hold> hold_;
+};
+
+// Dropping a stream whose render is held returns within its bound (it waited
+// for the render without limit: unanswered for 30 s, a core busy). What the
+// held callback uses stays alive until it returns, and goes then; no buffer
+// is rendered after the drop.
+TEST(PulseDevices, ADropWhileARenderIsHeldIsBoundedAndFreesNothingUnderIt) {
+    Server server({null_sink("orvo_private", "OrvoPrivate")});
+    const auto layer = dl::make_layer(dl::Backend::System);
+    const auto device = devices::find_host_device(*layer, dl::Direction::Output, std::nullopt);
+    ASSERT_TRUE(device);
+    const auto hold = std::make_shared<Hold>();
+    // Let go whatever happens below, so that a failing case still ends.
+    struct Release {
+        std::shared_ptr<Hold> hold;
+        ~Release() { hold->released.store(true); }
+    } release{hold};
+    auto renderer = std::make_shared<HeldRenderer>(hold);
+    const std::weak_ptr<HeldRenderer> watched = renderer;
+    auto stream = open_on(*layer, *device, renderer, std::make_shared<Reports>());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(within(10s, [&] { return hold->held.load(); }));
+
+    auto dropped = std::async(std::launch::async, [&] { stream.reset(); });
+    const bool bounded = dropped.wait_for(3s) == std::future_status::ready;
+    EXPECT_TRUE(bounded) << "the drop waited for the held render";
+    renderer.reset();
+    if (bounded) {
+        EXPECT_FALSE(watched.expired()) << "the renderer was let go while its callback ran";
+    }
+    hold->released.store(true);
+    dropped.wait();
+    EXPECT_TRUE(within(5s, [&] { return watched.expired(); })) << "the renderer outlived its callback";
+    EXPECT_EQ(hold->calls.load(), HeldRenderer::HOLD_AT + 1) << "buffers were rendered after the drop";
+}

@@ -109,7 +109,7 @@ TEST_F(SystemHost, ListsTheNullSinkAndItsMonitor) {
         found = true;
         EXPECT_EQ(d["id"], "OrvoCI");
         EXPECT_EQ(d["isDefault"], true);
-        EXPECT_EQ(d["supportedSampleRates"], json::parse("[44100,48000,96000]"));
+        EXPECT_EQ(d["supportedSampleRates"], json::parse("[44100,48000,88200,96000]"));
         EXPECT_TRUE(d["currentSampleRate"].is_number());
     }
     EXPECT_TRUE(found) << outputs.dump();
@@ -326,27 +326,24 @@ TEST_F(SystemHost, ATakeOfTheMonitorHoldsTheSidecarsOwnCalibrationTone) {
     ASSERT_EQ(ask(R"({"id":"c","type":"start_calibration"})")["ok"], true);
     const json started = ask(R"({"id":"i","type":"start_input_capture","deviceId":"Monitor of OrvoCI"})");
     ASSERT_EQ(started["ok"], true) << started.dump();
-    // A new record stream at 192 kHz takes up to two seconds before its
-    // first data arrives.
     std::this_thread::sleep_for(3500ms);
     const json stopped = ask(R"({"id":"s","type":"stop_input_capture","outputFilePath":")" + path + R"("})");
     ask(R"({"id":"x","type":"stop_calibration"})");
     ASSERT_EQ(stopped["ok"], true) << stopped.dump();
-    // The preferred format's highest rate: f32 at the highest rate PulseAudio lists.
-    EXPECT_EQ(stopped["payload"]["sampleRate"], 192000);
+    // The preferred format, f32, at the monitor's own rate.
+    const auto sources = pactl({"list", "short", "sources"}).out;
+    const std::size_t row = sources.find("orvo_ci.monitor\t");
+    ASSERT_NE(row, std::string::npos) << sources;
+    const std::size_t hz = sources.find("Hz", row);
+    const std::size_t rate_at = sources.rfind(' ', hz) + 1;
+    EXPECT_EQ(stopped["payload"]["sampleRate"], std::stoi(sources.substr(rate_at, hz - rate_at))) << sources;
     EXPECT_EQ(stopped["payload"]["timingAvailable"], false) << "the tone alone moves no transport";
 
     SF_INFO info{};
-    SNDFILE* snd = sf_open(path.c_str(), SFM_READ, &info);
-    ASSERT_NE(snd, nullptr);
+    const std::vector<float> left = left_channel(path, info);
+    ASSERT_GT(info.channels, 0) << "cannot read " << path;
     EXPECT_EQ(info.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
     EXPECT_EQ(info.frames, stopped["payload"]["frameCount"].get<sf_count_t>());
-    std::vector<float> interleaved(static_cast<std::size_t>(info.frames * info.channels));
-    sf_readf_float(snd, interleaved.data(), info.frames);
-    sf_close(snd);
-    std::vector<float> left;
-    for (std::size_t i = 0; i < interleaved.size(); i += static_cast<std::size_t>(info.channels))
-        left.push_back(interleaved[i]);
     const ToneFigures tone = measure(left, info.samplerate);
     ASSERT_GT(tone.cycles, 200u) << "recorded " << info.frames << " frames";
     EXPECT_NEAR(tone.frequency, 440.0, 4.4);

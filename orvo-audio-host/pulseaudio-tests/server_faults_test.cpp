@@ -1,7 +1,9 @@
 // The sidecar against PulseAudio servers that die, stop and change under it,
 // each test on daemons of its own: every request is answered within 5 s
 // whatever the server does, every device it has can be opened, and the
-// diagnostics name the sink the server plays the stream on.
+// diagnostics name the sink the server plays the stream on (and follow the
+// ids when another device goes), every rate an output offers opens as asked,
+// and a take runs at its source's own rate.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -436,18 +439,23 @@ TEST(OneDescription, TwoSinksAreListedNumberedAndEachOpensItsOwn) {
 
 // ---- takes placed against what played ----
 
-// A take of `input` from its start to its stop: the placement offset the
-// stop reports. No transport moves, so the offset is minus the latency the
-// take was corrected by (the input's and the output's).
-std::optional<double> take_offset(PrivateHost& host, const std::string& input, const test_support::TempDir& dir) {
+// A take of `input` held for 3.5 s: the stop's reply. A new record stream
+// may take up to two seconds before its first data arrives.
+json record_take(PrivateHost& host, const std::string& input, const test_support::TempDir& dir) {
     json started = host.ask(R"({"id":"i","type":"start_input_capture","deviceId":")" + input + R"("})");
     EXPECT_EQ(started["ok"], true) << started.dump();
-    // A new record stream at 192 kHz takes up to two seconds before its
-    // first data arrives.
     std::this_thread::sleep_for(3500ms);
     json stopped =
         host.ask(R"({"id":"s","type":"stop_input_capture","outputFilePath":")" + dir.file("take.wav") + R"("})");
     EXPECT_EQ(stopped["ok"], true) << stopped.dump();
+    return stopped;
+}
+
+// A take of `input` from its start to its stop: the placement offset the
+// stop reports. No transport moves, so the offset is minus the latency the
+// take was corrected by (the input's and the output's).
+std::optional<double> take_offset(PrivateHost& host, const std::string& input, const test_support::TempDir& dir) {
+    json stopped = record_take(host, input, dir);
     EXPECT_EQ(stopped["payload"]["timingAvailable"], false) << stopped.dump();
     if (stopped["ok"] != true || !stopped["payload"]["placementOffsetSeconds"].is_number()) return std::nullopt;
     return stopped["payload"]["placementOffsetSeconds"].get<double>();
@@ -608,6 +616,163 @@ INSTANTIATE_TEST_SUITE_P(
              },
              nullptr, "", "orvo_b"}),
     [](const ::testing::TestParamInfo<Move>& move) { return move.param.name; });
+
+// Two sinks described "USB Audio" beside the default one: the first one's
+// module, to unplug it.
+std::string load_two_units(PrivateServer& server) {
+    EXPECT_EQ(server.pactl({"set-default-sink", "orvo_private"}).status, 0);
+    const std::string first = server.load(null_sink("usb_a", "USB Audio"));
+    server.load(null_sink("usb_b", "USB Audio"));
+    return first;
+}
+
+// Another unit of the stream's description unplugged: the stream plays on
+// where it was, and the diagnostics name it by the id the list gives it now
+// ("USB Audio", no longer "USB Audio #2"), which opens it again. Named by its
+// old id, the user's next pick would fall back to the default.
+TEST(DeviceChanges, TheDiagnosticsFollowTheIdsWhenAnotherUnitOfTheDescriptionGoes) {
+    PrivateServer server({PRIVATE_SINK});
+    const std::string first = load_two_units(server);
+    PrivateHost host(server);
+    json opened = host.ask(open_line(R"("deviceId":"USB Audio #2")"));
+    ASSERT_EQ(opened["ok"], true) << opened.dump();
+    const auto before = stream_of(server, host.pid(), "usb_b");
+    ASSERT_TRUE(before && before->sink == "usb_b") << "the id opened another sink";
+
+    ASSERT_EQ(server.pactl({"unload-module", first}).status, 0);
+    json d = diagnostics_naming(host, "USB Audio");
+    EXPECT_EQ(d["deviceId"], "USB Audio") << "the diagnostics name an id the list no longer has";
+    EXPECT_EQ(d["deviceName"], "USB Audio");
+    EXPECT_EQ(d["deviceOpen"], true);
+    const auto after = stream_of(server, host.pid());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->index, before->index) << "the stream was reopened";
+
+    // The id the diagnostics show opens the sink the stream plays on.
+    json reopened = host.ask(open_line(R"("deviceId":"USB Audio","bufferFrames":256)"));
+    ASSERT_EQ(reopened["ok"], true) << reopened.dump();
+    const auto there = stream_of(server, host.pid(), "usb_b");
+    ASSERT_TRUE(there);
+    EXPECT_EQ(there->sink, "usb_b");
+}
+
+// Requests that keep the sidecar busy, one always waiting behind the other,
+// still see the diagnostics follow: the listing waits for a pause in the
+// requests only so long.
+TEST(DeviceChanges, TheDiagnosticsFollowWhileRequestsKeepComing) {
+    PrivateServer server({PRIVATE_SINK});
+    const std::string first = load_two_units(server);
+    PrivateHost host(server);
+    json opened = host.ask(open_line(R"("deviceId":"USB Audio #2")"));
+    ASSERT_EQ(opened["ok"], true) << opened.dump();
+
+    ASSERT_EQ(server.pactl({"unload-module", first}).status, 0);
+    constexpr int REQUESTS = 4000;
+    std::thread writer([&] {
+        std::string lines;
+        for (int i = 0; i < REQUESTS; ++i)
+            lines += R"({"id":"d)" + std::to_string(i) +
+                     R"(","type":"diagnostics"})"
+                     "\n";
+        EXPECT_TRUE(host.write(lines));
+    });
+    int following = 0;
+    json last;
+    for (int i = 0; i < REQUESTS; ++i) {
+        last = host.read_reply();
+        if (last["payload"]["deviceId"] == "USB Audio") ++following;
+    }
+    writer.join();
+    EXPECT_GT(following, 0) << "none of " << REQUESTS << " replies named the id the list gives now";
+    EXPECT_EQ(last["payload"]["deviceId"], "USB Audio");
+    EXPECT_EQ(last["payload"]["deviceName"], "USB Audio");
+}
+
+// A stream moved onto a sink whose name is longer than the 1023 bytes a
+// stream's thread hands on (PipeWire allows it; PulseAudio keeps names to
+// 128 bytes and refuses the sink): the diagnostics name that sink, found by
+// its index, not the one the stream left.
+TEST(DeviceChanges, TheDiagnosticsNameASinkWhoseNameIsTooLongToHandOn) {
+    PrivateServer server({});
+    const std::string long_name = "orvo_" + std::string(1100, 'l');
+    server.load(null_sink("orvo_a", "OrvoA"));
+    const auto loaded = server.pactl({"load-module", "module-null-sink", "sink_name=" + long_name,
+                                      "sink_properties='device.description=\"OrvoLong\"'"});
+    if (loaded.status != 0) GTEST_SKIP() << "the server refuses a sink name of 1105 bytes: " << loaded.err;
+    ASSERT_EQ(server.pactl({"set-default-sink", "orvo_a"}).status, 0);
+    PrivateHost host(server);
+    json opened = host.ask(open_line(R"("deviceId":"OrvoA")"));
+    ASSERT_EQ(opened["ok"], true) << opened.dump();
+    const auto stream = stream_of(server, host.pid(), "orvo_a");
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(server.pactl({"move-sink-input", stream->index, long_name}).status, 0);
+    // PipeWire's layer may answer the move and leave the stream where it was.
+    const auto moved = stream_of(server, host.pid(), long_name);
+    ASSERT_TRUE(moved && moved->sink == long_name) << "the server did not move the stream";
+    json d = diagnostics_naming(host, "OrvoLong");
+    EXPECT_EQ(d["deviceId"], "OrvoLong");
+    EXPECT_EQ(d["deviceName"], "OrvoLong");
+    EXPECT_EQ(d["deviceOpen"], true);
+}
+
+// ---- rates ----
+
+// An output offers every rate from 8000 to 192000 Hz (the server converts
+// each to the sink's own) and lists the standard ones among them: each rate
+// listed or offered opens as asked, none falls back to the sink's rate.
+TEST(OutputRates, EveryRateListedOrOfferedOpensAsAsked) {
+    PrivateServer server({PRIVATE_SINK});
+    PrivateHost host(server);
+    json listed = host.ask(R"({"id":"l","type":"list_output_devices"})");
+    json ours;
+    for (const auto& d : listed["payload"]["devices"])
+        if (d["id"] == "OrvoPrivate") ours = d;
+    ASSERT_TRUE(ours.is_object()) << listed.dump();
+    EXPECT_EQ(ours["supportedSampleRates"], json::array({44100, 48000, 88200, 96000})) << listed.dump();
+    // The listed rates, and rates of the whole range the server converts.
+    std::set<int> rates{8000, 11025, 22050, 32000, 88200, 176400, 192000};
+    for (const auto& rate : ours["supportedSampleRates"]) rates.insert(rate.get<int>());
+    for (const int rate : rates) {
+        SCOPED_TRACE(rate);
+        json opened = host.ask(open_line(R"("deviceId":"OrvoPrivate","sampleRate":)" + std::to_string(rate)));
+        ASSERT_EQ(opened["ok"], true) << opened.dump();
+        EXPECT_EQ(opened["payload"]["sampleRate"], rate) << opened.dump();
+        EXPECT_EQ(host.diagnostics()["sampleRate"], static_cast<double>(rate));
+    }
+}
+
+// The rate the server shows a source running at.
+std::optional<int> source_rate(const PrivateServer& server, const std::string& source) {
+    std::istringstream lines(server.pactl({"list", "short", "sources"}).out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string index, name, driver, format, channels, rate;
+        if (fields >> index >> name >> driver >> format >> channels >> rate && name == source)
+            return std::atoi(rate.c_str());
+    }
+    return std::nullopt;
+}
+
+// A take runs at its source's own rate: from a 48000 Hz monitor it is not
+// upsampled by the server to the highest rate the layer could ask for, and
+// its file is not several times its size for nothing.
+TEST(TakeRates, ATakeRunsAtItsSourcesOwnRate) {
+    PrivateServer server({PRIVATE_SINK, at_start(null_sink("mic_48k", "Mic48")) + " rate=48000",
+                          at_start(null_sink("mic_32k", "Mic32")) + " rate=32000"});
+    ASSERT_EQ(server.pactl({"set-default-sink", "orvo_private"}).status, 0);
+    PrivateHost host(server);
+    test_support::TempDir dir;
+    for (const auto& [id, source] :
+         {std::pair{"Monitor of Mic48", "mic_48k.monitor"}, std::pair{"Monitor of Mic32", "mic_32k.monitor"}}) {
+        SCOPED_TRACE(id);
+        const auto own = source_rate(server, source);
+        ASSERT_TRUE(own) << "the server shows no " << source;
+        json stopped = record_take(host, id, dir);
+        ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+        EXPECT_EQ(stopped["payload"]["sampleRate"], *own) << stopped.dump();
+        EXPECT_GT(stopped["payload"]["frameCount"].get<long>(), 0) << stopped.dump();
+    }
+}
 
 }  // namespace
 }  // namespace server_faults

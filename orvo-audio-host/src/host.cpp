@@ -126,7 +126,8 @@ Host::Host(std::shared_ptr<debug_latch::DebugLatch> latch)
     };
     offline_samples = [this](std::uint32_t rate, const std::unordered_set<std::uint32_t>* only) {
         return offline_requests::replay_samples(sample_assets, rate, only,
-                                                engine_state::buffer_rate(engine_control, *engine_runtime));
+                                                engine_state::buffer_rate(engine_control, *engine_runtime),
+                                                sample_requests::asset_installs(sample_host()));
     };
 }
 
@@ -199,13 +200,15 @@ std::expected<void, HostError> Host::run_event_loop(CommandReceiver receiver) {
         }
         return false;
     };
+    bool quiet = false;
     for (;;) {
         try {
-            service_between_turns();
+            service_between_turns(quiet);
         } catch (const std::bad_alloc&) {
             log_error("out of memory while freeing retired objects");
         }
-        auto next = receiver.recv_timeout(LOOP_WAIT);
+        auto next = receiver.recv_timeout(audio ? audio->follow_wait(LOOP_WAIT) : LOOP_WAIT);
+        quiet = next.status != CommandReceiver::Status::Received;
         if (next.status == CommandReceiver::Status::Disconnected) return graceful_shutdown(false);
         if (next.status == CommandReceiver::Status::Received) {
             // Every kind of host command must be handled here: the visit does
@@ -420,12 +423,13 @@ void Host::attach_audio(std::shared_ptr<audio::AudioRuntime> runtime) {
                      std::shared_ptr<std::atomic<bool>>(shared, &shared->playing)};
 }
 
-void Host::service_between_turns() {
+void Host::service_between_turns(bool quiet) {
     engine_runtime->pump_command_backlog();
     engine_runtime->drain_retired();
     if (audio) {
         audio->shared->preview->drain_retired();
-        audio->follow_moved_stream();
+        audio->follow_moved_stream(quiet);
+        audio->restore_previous_stream();
     }
 }
 

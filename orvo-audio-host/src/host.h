@@ -229,7 +229,8 @@ private:
     void handle_preview_load_file(const protocol::Request& request);
     // One turn's housekeeping before waiting: the engine's command backlog
     // and its retired objects, and the preview retired queue.
-    void service_between_turns();
+    // `quiet`: the loop waited for a request and none came.
+    void service_between_turns(bool quiet);
     // Shutdown steps of the audio side: calibration, input capture, output
     // stream, engine reset, device texts.
     void stop_audio_and_engine();

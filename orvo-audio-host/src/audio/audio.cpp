@@ -201,6 +201,7 @@ void AudioRuntime::drop_output_stream() {
 
 std::expected<devices::OpenDeviceInfo, AudioError> AudioRuntime::open_device(
     const devices::OpenDeviceRequest& request) {
+    restore_request_.reset();
     // One bound for everything below, the fallback included.
     const dl::RequestDeadline bound(*layer, dl::REQUEST_LIMIT);
     if (shared->device_open.load()) {
@@ -249,8 +250,30 @@ std::expected<devices::OpenDeviceInfo, AudioError> AudioRuntime::open_device(
     drop_output_stream();
     auto opened = start_output_stream(request);
     if (opened) return opened;
-    if (previous && !previous->same_as(request)) (void)start_output_stream(*previous);
+    if (previous && !previous->same_as(request) && start_output_stream(*previous)) return opened;
+    // A server that did not answer may answer later: the previous stream is
+    // then opened again between requests, also when it is the one asked for.
+    if (previous && layer->awaiting_server()) restore_request_ = previous;
     return opened;
+}
+
+void AudioRuntime::restore_previous_stream() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!restore_request_ || now < next_restore_ || layer->awaiting_server()) return;
+    {
+        std::lock_guard lock(stream_lock_);
+        if (slot_.stream) return restore_request_.reset();
+    }
+    // The failed open's error stays the last error: this is its fallback.
+    const auto kept = shared->last_error();
+    const dl::RequestDeadline bound(*layer, RESTORE_LIMIT);
+    if (start_output_stream(*restore_request_)) {
+        restore_request_.reset();
+        if (kept) shared->set_last_error(*kept);
+        return;
+    }
+    if (layer->awaiting_server()) next_restore_ = now + RESTORE_RETRY;
+    else restore_request_.reset();
 }
 
 std::expected<void, AudioError> AudioRuntime::open_default_device() {
@@ -264,9 +287,24 @@ std::expected<void, AudioError> AudioRuntime::open_default_device() {
     return {};
 }
 
-void AudioRuntime::follow_moved_stream() {
+bool AudioRuntime::follow_due(std::chrono::steady_clock::time_point now) const {
+    return now >= next_move_follow_ && shared->output_moved.load();
+}
+
+std::chrono::milliseconds AudioRuntime::follow_wait(std::chrono::milliseconds longest) const {
+    return follow_due(std::chrono::steady_clock::now()) ? std::min(longest, MOVE_FOLLOW_QUIET) : longest;
+}
+
+void AudioRuntime::follow_moved_stream(bool quiet) {
     const auto now = std::chrono::steady_clock::now();
-    if (now < next_move_follow_ || !shared->output_moved.exchange(false)) return;
+    if (!follow_due(now)) {
+        follow_due_since_.reset();
+        return;
+    }
+    if (!follow_due_since_) follow_due_since_ = now;
+    if (!quiet && now - *follow_due_since_ < MOVE_FOLLOW_LATEST) return;
+    follow_due_since_.reset();
+    shared->output_moved.store(false);
     // Between requests, and briefly: a server that does not answer now is
     // asked again a second later, so that no request behind this waits
     // beyond its own bound.
@@ -275,16 +313,21 @@ void AudioRuntime::follow_moved_stream() {
         shared->output_moved.store(true);
     };
     const dl::OutputStream* stream = nullptr;
-    std::optional<std::string> key;
     {
         std::lock_guard lock(stream_lock_);
         stream = slot_.stream.get();
-        if (stream) key = stream->device_key();
+        if (!stream || !stream->device_key()) return;
     }
-    if (!key) return;
     const dl::RequestDeadline bound(*layer, MOVE_FOLLOW_LIMIT);
     auto named = devices::collect_named_devices(*layer, dl::Direction::Output);
     if (!named) return retry_later();
+    // Read after the enumeration, in which the layer may look the device up.
+    std::optional<std::string> key;
+    {
+        std::lock_guard lock(stream_lock_);
+        if (slot_.stream.get() != stream) return;
+        key = stream->device_key();
+    }
     std::vector<std::string> names;
     for (const auto& d : *named) names.push_back(d.name);
     const auto ids = devices::assign_stable_device_ids(names);
@@ -309,6 +352,7 @@ std::optional<std::string> AudioRuntime::output_device_key() {
 }
 
 void AudioRuntime::shut_down_output() {
+    restore_request_.reset();
     shared->stop_calibration();
     drop_output_stream();
     {
@@ -352,7 +396,7 @@ diagnostics::DiagnosticsSnapshot SharedAudioState::snapshot() const {
     s.channels = static_cast<std::uint16_t>(
         std::min<std::uint32_t>(channels.load(RELAXED), std::numeric_limits<std::uint16_t>::max()));
     s.processCount = process_count.load(RELAXED);
-    s.peakOutput = peak_output.load(RELAXED);
+    s.peakOutput = peak_output.load(std::memory_order_acquire);
     s.rmsOutput = rms_output.load(RELAXED);
     s.activeSamplerVoices = active_sampler_voices.load(RELAXED);
     s.activeSynthVoices = active_synth_voices.load(RELAXED);

@@ -102,9 +102,22 @@ public:
     std::expected<devices::OpenDeviceInfo, AudioError> open_device(const devices::OpenDeviceRequest& request);
     // Opens with the last successful request, or the default request.
     std::expected<void, AudioError> open_default_device();
-    // Host loop: after the platform moved the output stream, the device it
-    // plays on now becomes the stream's device name and id.
-    void follow_moved_stream();
+    // Host loop, between requests: the previous request whose reopen failed
+    // after a failed open because the server did not answer is opened again
+    // (or the failed one, when it was the previous one) once the layer hears
+    // from the server, within RESTORE_LIMIT (a second
+    // later again while it is still silent); an open or a shutdown since
+    // forgets it.
+    void restore_previous_stream();
+    // Host loop: after the platform moved the output stream, or an output
+    // device came or went, the device it plays on now becomes the stream's
+    // device name and id. It lists the devices, so it waits for a pause in
+    // the requests (`quiet`: the loop waited for one and none came), or
+    // MOVE_FOLLOW_LATEST at most: an open's own sink events would otherwise
+    // hold up the request sent right behind it.
+    void follow_moved_stream(bool quiet);
+    // Host loop: how long to wait for a request before the follow is due.
+    std::chrono::milliseconds follow_wait(std::chrono::milliseconds longest) const;
     // The key of the device the output stream plays on now; none without a
     // stream or where the layer does not know.
     std::optional<std::string> output_device_key();
@@ -134,8 +147,19 @@ private:
     std::optional<devices::OpenDeviceRequest> last_request_;
     // Host loop only: when a moved stream's device may be named again.
     std::chrono::steady_clock::time_point next_move_follow_{};
+    // Host loop only: when the loop first saw a follow due.
+    std::optional<std::chrono::steady_clock::time_point> follow_due_since_;
+    // A device change waits to be followed, and no retry is pending.
+    bool follow_due(std::chrono::steady_clock::time_point now) const;
+    static constexpr std::chrono::milliseconds MOVE_FOLLOW_QUIET{2};
+    static constexpr std::chrono::milliseconds MOVE_FOLLOW_LATEST{50};
     static constexpr std::chrono::milliseconds MOVE_FOLLOW_LIMIT{250};
     static constexpr std::chrono::milliseconds MOVE_FOLLOW_RETRY{1000};
+    // Host loop only: the request to reopen once the server answers again.
+    std::optional<devices::OpenDeviceRequest> restore_request_;
+    std::chrono::steady_clock::time_point next_restore_{};
+    static constexpr std::chrono::milliseconds RESTORE_LIMIT{500};
+    static constexpr std::chrono::milliseconds RESTORE_RETRY{1000};
 };
 
 // ---- diagnostics reports ----

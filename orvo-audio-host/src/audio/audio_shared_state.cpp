@@ -1,6 +1,8 @@
 #include "audio/audio_shared_state.h"
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "engine_runtime/seqlock.h"
 
@@ -106,6 +108,17 @@ void SharedAudioState::calibration_on() {
 void SharedAudioState::stop_calibration() {
     calibration_active.store(false);
     playing.store(false);
+    // A callback that read the switch before it went off still stores its
+    // phase and meters: zeroing them under it would leave a sounding phase
+    // for the next start and a stale peak. The switch may have gone off
+    // before this stop (a lost stream clears it), so the wait does not ask
+    // whether it was on. A callback stuck longer than the bound is not
+    // waited for.
+    const std::size_t closed = tone_stop_phase.fetch_add(1, std::memory_order_seq_cst) & 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    while (callbacks_in_stop_phase[closed].load(std::memory_order_seq_cst) != 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     calibration_phase.store(0.0f);
     peak_output.store(0.0f);
     rms_output.store(0.0f);

@@ -109,6 +109,14 @@ struct SharedAudioState {
     // callback raises this before it reads the fence, the offline render
     // raises the fence before it reads this, so the two renders never overlap.
     std::atomic<std::uint32_t> callbacks_in_render{0};
+    // A calibration stop's wait: each callback counts itself, before it reads
+    // the tone's switch, under the parity of the stop phase current once it
+    // is counted. A stop clears the switch, moves the phase on and waits for
+    // the count of the phase it closed to drain: those callbacks alone can
+    // have read the switch still on, however the callbacks of one or two
+    // streams follow each other. Stops come one at a time (the host loop).
+    std::atomic<std::uint64_t> tone_stop_phase{0};
+    std::array<std::atomic<std::uint32_t>, 2> callbacks_in_stop_phase{};
 
     std::atomic<float> current_process_ms{0.0f};
     std::atomic<float> peak_process_ms{0.0f};
@@ -131,7 +139,8 @@ struct SharedAudioState {
     std::atomic<bool> callback_seen{false};
     std::atomic<bool> device_lost{false};
     // Set by the stream's error sink when the platform moved the output
-    // stream to another device; the host loop names the device again.
+    // stream to another device, or an output device came or went; the host
+    // loop names the device again.
     std::atomic<bool> output_moved{false};
 
     // Raised by every output stream start and drop; a stream's error callback
@@ -162,7 +171,9 @@ struct SharedAudioState {
     void set_calibration_settings(float frequency_hz, float gain);
     // Tone on: callback_seen cleared, calibration and playing set.
     void calibration_on();
-    // Tone off: calibration and playing cleared; phase and meters zeroed.
+    // Tone off: calibration and playing cleared; phase and meters zeroed
+    // once the callbacks that may have sounded the tone are done (250 ms at
+    // most).
     void stop_calibration();
 
 private:
@@ -187,6 +198,10 @@ struct AudioCallbackState {
     std::mutex lock;
     engine_runtime::workspace_commands::WorkspaceSlot workspace;
     engine_runtime::workspace_commands::VoiceSlot parked_voice_engines;
+    // Taken while no workspace is installed, it waits here until the retired
+    // queue has room for what it hands back.
+    std::optional<engine_runtime::runtime_commands::RuntimeCommand> waiting_command;
+    std::uint64_t waiting_generation = 0;  // the install generation it was taken under
     preview_bus::PreviewBus preview_bus;
     SafetyLimiter safety_limiter;
 };

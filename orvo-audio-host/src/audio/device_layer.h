@@ -107,16 +107,21 @@ public:
 };
 
 // Runs on a layer thread when a running stream fails or its device goes away,
-// or when the platform moved the stream to another device.
+// when the platform moved the stream to another device, or when a device of
+// the stream's direction came or went (the ids derived from the names may
+// have changed). The last two may run on the thread that renders.
 class StreamErrorSink {
 public:
     virtual ~StreamErrorSink() = default;
     virtual void stream_error(std::string_view text) noexcept = 0;
     virtual void stream_moved() noexcept {}
+    virtual void devices_changed() noexcept {}
 };
 
 // A built and playing stream. Destroying it stops the stream and releases
-// it; no callback runs after the destructor returns.
+// it; no callback runs after the destructor returns, but for one the layer
+// gave up waiting for (a renderer held past the layer's bound), which ends
+// with the renderer and sink it uses kept alive.
 class OutputStream {
 public:
     virtual ~OutputStream() = default;
@@ -171,7 +176,8 @@ public:
 
     // Latency facts for placing recorded takes (device_latency): the layer's
     // nominal rate of a device and the latency in frames of a stream of that
-    // direction open on it; none when unknown.
+    // direction open on it (an output's beyond the instants its renderer is
+    // given); none when unknown.
     virtual std::optional<double> nominal_rate(DeviceHandle device) = 0;
     virtual std::optional<std::uint32_t> stream_latency_frames(DeviceHandle device, Direction direction) = 0;
 
@@ -179,6 +185,11 @@ public:
     // the latest (none: each wait has only its own bound), so that one
     // request asking several questions is answered in time.
     virtual void set_request_deadline(std::optional<std::chrono::steady_clock::time_point>) {}
+
+    // Whether a wait on the platform ran out and it has not answered since
+    // (a sound server stopped): what fails now may be done again once this
+    // turns false. Asks nothing and waits for nothing.
+    virtual bool awaiting_server() { return false; }
 };
 
 // Sets a layer's request deadline for a scope; within a scope of this

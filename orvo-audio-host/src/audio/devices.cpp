@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
+#include <string_view>
 
 #include "audio/audio.h"
 #include "control/protocol.h"
@@ -101,18 +103,25 @@ std::expected<std::vector<NamedDevice>, audio::AudioError> collect_named_devices
 }
 
 std::vector<std::string> assign_stable_device_ids(const std::vector<std::string>& names) {
-    std::map<std::string, std::size_t> occurrences;
-    for (const auto& name : names) ++occurrences[name];
-    std::map<std::string, std::size_t> seen;
+    // Every name is the id of its first device, so a number is never one of
+    // them; nor is an id given before, so no two devices share an id.
+    std::set<std::string, std::less<>> taken(names.begin(), names.end());
+    std::map<std::string_view, std::size_t> seen;
     std::vector<std::string> ids;
     ids.reserve(names.size());
     for (const auto& name : names) {
-        if (occurrences[name] == 1) {
+        const std::size_t occurrence = ++seen[name];
+        if (occurrence == 1) {
             ids.push_back(name);
             continue;
         }
-        const std::size_t k = ++seen[name];
-        ids.push_back(k == 1 ? name : name + " #" + std::to_string(k));
+        for (std::size_t k = occurrence;; ++k) {
+            std::string id = name + " #" + std::to_string(k);
+            if (taken.contains(id)) continue;
+            ids.push_back(std::move(id));
+            taken.insert(ids.back());
+            break;
+        }
     }
     return ids;
 }

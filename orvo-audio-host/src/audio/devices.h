@@ -77,6 +77,10 @@ struct OpenDeviceInfo {
 
 std::expected<std::vector<NamedDevice>, audio::AudioError> collect_named_devices(DeviceLayer& layer,
                                                                                  Direction direction);
+// Ids for names in the layer's order: the first device of a name has the name
+// itself; a later one, the n-th of its name, "name #k" for the smallest
+// k >= n that is no device's name and no id given before it. No two devices
+// share an id.
 std::vector<std::string> assign_stable_device_ids(const std::vector<std::string>& names);
 std::expected<ResolvedDevice, audio::AudioError> default_resolved_device(DeviceLayer& layer, Direction direction);
 std::expected<ResolvedDevice, audio::AudioError> find_host_device(DeviceLayer& layer, Direction direction,

@@ -235,6 +235,10 @@ void NullDeviceLayer::stall(bool on) {
     for (auto& c : live_controls()) c->stalled.store(on);
 }
 
+void NullDeviceLayer::silence(bool on) { silent_.store(on); }
+
+bool NullDeviceLayer::awaiting_server() { return silent_.load(); }
+
 void NullDeviceLayer::report_error(const std::string& device_name, const std::string& text) {
     std::vector<std::shared_ptr<dl::StreamErrorSink>> sinks;
     {

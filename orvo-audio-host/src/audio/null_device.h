@@ -88,6 +88,8 @@ public:
     void gap(std::chrono::nanoseconds pause);
     // Holds (true) or releases (false) the callbacks of every running stream.
     void stall(bool on);
+    // While set, the layer says its server does not answer (awaiting_server).
+    void silence(bool on);
     // Every running stream on devices with this name reports the error text
     // (the stream keeps running).
     void report_error(const std::string& device_name, const std::string& text);
@@ -126,6 +128,7 @@ public:
     std::optional<double> nominal_rate(device_layer::DeviceHandle device) override;
     std::optional<std::uint32_t> stream_latency_frames(device_layer::DeviceHandle device,
                                                        device_layer::Direction direction) override;
+    bool awaiting_server() override;
 
 private:
     struct Live {
@@ -142,6 +145,7 @@ private:
     const NullDevice* find(device_layer::DeviceHandle device) const;  // caller holds lock_
 
     std::mutex lock_;
+    std::atomic<bool> silent_{false};
     NullSetup setup_;
     std::vector<Live> streams_;
 };

@@ -107,13 +107,27 @@ preview_bus::TransportView RenderCallback::render_locked(audio::AudioCallbackSta
     hub::EngineRuntime& runtime = *engine_;
     if (!state.workspace) {
         // No workspace: take commands one at a time until an install arrives.
+        // One whose leftovers (an install's included) find no room waits,
+        // ahead of the queue, for the next buffer.
         while (!state.workspace) {
-            if (runtime.retired_queue.size() >= runtime.retired_queue.capacity()) {
+            const std::size_t room = runtime.retired_queue.free_space();
+            if (room == 0) {
                 runtime.retire_deferrals.fetch_add(1);
                 break;
             }
-            auto command = runtime.command_queue.try_pop();
+            // Read before the pop: a configure that drains the queue after
+            // this pop raises the generation after it too.
+            std::uint64_t sent_under = runtime.install_generation.load();
+            std::optional<RC> command = std::exchange(state.waiting_command, std::nullopt);
+            if (command) sent_under = state.waiting_generation;
+            else command = runtime.command_queue.try_pop();
             if (!command) break;
+            if (room < std::max<std::uint64_t>(command->retire_payload_count(), 1)) {
+                runtime.retire_deferrals.fetch_add(1);
+                state.waiting_command = std::move(command);
+                state.waiting_generation = sent_under;
+                break;
+            }
             runtime.commands_consumed.fetch_add(1);
             if (auto* install = std::get_if<RC::InstallWorkspace>(&command->value)) {
                 if (!wc::install_workspace(runtime, state.workspace, state.parked_voice_engines, *install))
@@ -123,6 +137,9 @@ preview_bus::TransportView RenderCallback::render_locked(audio::AudioCallbackSta
                 runtime.workspace_live.store(false);
                 runtime.reconfiguring.store(false);
                 runtime.playing.store(false);
+            } else if (sent_under != runtime.install_generation.load()) {
+                // A configure replaced what it was sent to, and reset what it reserved.
+                wc::retire_superseded(runtime, std::move(*command));
             } else {
                 wc::retire_unapplied(runtime, std::move(*command));
             }
@@ -208,6 +225,22 @@ void RenderCallback::record_timing(std::int64_t start_ns, std::size_t frames) no
     s.process_utilization.store(next);
 }
 
+namespace {
+
+// Counts the callback under the stop phase that is current once it is
+// counted: a phase read before a stop moved it on, and counted after that
+// stop looked, would let the next stop miss this callback.
+std::size_t count_in_stop_phase(audio::SharedAudioState& s) noexcept {
+    for (;;) {
+        const std::uint64_t phase = s.tone_stop_phase.load(std::memory_order_seq_cst);
+        s.callbacks_in_stop_phase[phase & 1].fetch_add(1, std::memory_order_seq_cst);
+        if (s.tone_stop_phase.load(std::memory_order_seq_cst) == phase) return phase & 1;
+        s.callbacks_in_stop_phase[phase & 1].fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+}  // namespace
+
 void RenderCallback::render(float* out, std::size_t samples, std::int64_t instant_ns) noexcept {
     const dsp::denormals::FlushToZero flush_to_zero;
     audio::SharedAudioState& s = *shared_;
@@ -218,10 +251,12 @@ void RenderCallback::render(float* out, std::size_t samples, std::int64_t instan
 
     const std::int64_t start_ns = monotonic_ns();
     s.callbacks_in_render.fetch_add(1, std::memory_order_seq_cst);
+    const std::size_t stop_phase = count_in_stop_phase(s);
     s.process_count.fetch_add(1);
     s.callback_seen.store(true);
     std::fill(out, out + samples, 0.0f);
     if (format_.sample_rate == 0) {
+        s.callbacks_in_stop_phase[stop_phase].fetch_sub(1, std::memory_order_seq_cst);
         s.callbacks_in_render.fetch_sub(1, std::memory_order_seq_cst);
         return;
     }
@@ -242,8 +277,10 @@ void RenderCallback::render(float* out, std::size_t samples, std::int64_t instan
     if (samples >= format_.channels) {
         shared_->buffer_frames.store(static_cast<std::uint32_t>(std::min<std::size_t>(frames, UINT32_MAX)));
         const OutputMeter meter = sanitise_and_meter(out, samples, format_.channels);
-        s.peak_output.store(meter.peak);
+        // The RMS before the peak: a reader that sees this buffer's peak sees
+        // its RMS too.
         s.rms_output.store(meter.rms);
+        s.peak_output.store(meter.peak);
         if (meter.non_finite_frames != 0) s.non_finite_output_count.fetch_add(meter.non_finite_frames);
         if (meter.clamped_frames != 0) s.emergency_clamp_count.fetch_add(meter.clamped_frames);
     }
@@ -255,6 +292,7 @@ void RenderCallback::render(float* out, std::size_t samples, std::int64_t instan
     }
     record_timing(start_ns, samples >= format_.channels ? frames : 0);
     if (format_.output_muted) std::fill(out, out + samples, 0.0f);
+    s.callbacks_in_stop_phase[stop_phase].fetch_sub(1, std::memory_order_seq_cst);
     s.callbacks_in_render.fetch_sub(1, std::memory_order_seq_cst);
 }
 
@@ -276,6 +314,8 @@ void StreamErrorHandler::stream_moved() noexcept {
     if (shared_->output_stream_generation.load() != generation_) return;
     shared_->output_moved.store(true);
 }
+
+void StreamErrorHandler::devices_changed() noexcept { stream_moved(); }
 
 void StreamErrorHandler::apply_loss() noexcept {
     if (shared_->output_stream_generation.load() != generation_) return;

@@ -69,6 +69,8 @@ public:
     void stream_error(std::string_view text) noexcept override;
     // While the stream is the current one: raises output_moved.
     void stream_moved() noexcept override;
+    // The same: the device the stream plays on may have another id now.
+    void devices_changed() noexcept override;
     // True once the stream reported a failure.
     bool failed() const noexcept { return failed_.load(); }
     // Writes the loss state again (a stream that failed while its start was

@@ -20,9 +20,12 @@
 #include <pulse/mainloop.h>
 #include <pulse/proplist.h>
 #include <pulse/stream.h>
+#include <pulse/subscribe.h>
 
 #include "audio/stream_clock.h"
 #include "engine_runtime/seqlock.h"
+#include "support/utf8_text.h"
+#include "numeric.h"
 
 namespace pulse_device {
 
@@ -34,13 +37,21 @@ namespace {
 
 std::atomic<std::uint64_t> connections{0};
 
-// The rates the server converts a stream from, as listed for every device.
-constexpr std::uint32_t LISTED_RATES[] = {8000, 16000, 22050, 32000, 44100, 48000, 96000, 192000};
+// The rates an output stream opens at: the server converts each to its
+// sink's own, and the engine renders at none beyond them.
+constexpr std::uint32_t OUTPUT_MIN_RATE = numeric::MIN_SAMPLE_RATE_HZ;
+constexpr std::uint32_t OUTPUT_MAX_RATE = numeric::MAX_SAMPLE_RATE_HZ;
+static_assert(OUTPUT_MAX_RATE <= PA_RATE_MAX);
 // How long destroying a stream waits for its loop thread.
 constexpr std::chrono::milliseconds STREAM_CLOSE_LIMIT{1000};
 // How long a request waits for the attempt after a silence.
 constexpr std::chrono::milliseconds SILENCE_GRACE{250};
 constexpr std::string_view NO_ANSWER_TEXT = "the sound server did not answer";
+// A stream that was not built, and whether the server failed to answer in time.
+struct BuildFailure {
+    dl::LayerError error;
+    bool no_answer = false;
+};
 // The buffer size an input stream asks the server for.
 constexpr std::uint32_t INPUT_FRAGMENT_FRAMES = 512;
 
@@ -53,9 +64,10 @@ constexpr std::chrono::milliseconds LATENCY_POLL_INTERVAL{2};
 constexpr int CALLBACK_PRIORITY = 70;
 
 // At normal priority any busy process can hold a stream's thread past what
-// the server has buffered, so the thread asks for real-time scheduling on its
-// first buffer, as audio servers do for their own threads; where that is
-// refused it stays as it is.
+// the server has buffered, so the thread asks for real-time scheduling once
+// its stream is ready, before its first buffer (which dates a take), as
+// audio servers do for their own threads; where that is refused it stays as
+// it is.
 void raise_callback_priority() noexcept {
     sched_param param{};
     param.sched_priority = CALLBACK_PRIORITY;
@@ -75,6 +87,10 @@ public:
             value_ = std::move(value);
         }
         changed_.notify_all();
+    }
+    bool settled() {
+        std::lock_guard lock(lock_);
+        return value_.has_value();
     }
     // None when the deadline passed first.
     std::optional<T> wait_until(Clock::time_point deadline) {
@@ -316,6 +332,12 @@ void Gathering::part_done(bool ok) {
     if (failed) {
         answer->finish(std::nullopt);
     } else {
+        // By the server's names, not in the order devices appeared: the ids
+        // numbered from this order then name the same units after a replug
+        // or a restart.
+        const auto by_key = [](const Device& a, const Device& b) { return a.key < b.key; };
+        std::sort(found.devices.begin(), found.devices.end(), by_key);
+        std::sort(sources.begin(), sources.end(), by_key);
         for (auto& source : sources) found.devices.push_back(std::move(source));
         answer->finish(std::move(found));
     }
@@ -337,7 +359,10 @@ template <class Info>
 Device device_from(const Info& info, dl::Direction direction) {
     Device device;
     device.key = info.name != nullptr ? info.name : "";
-    device.name = info.description != nullptr ? info.description : device.key;
+    // A device described by nothing but white space is named by the server's name for it.
+    const bool described = info.description != nullptr && !utf8_text::trim(info.description).empty();
+    device.name = described ? info.description : device.key;
+    device.index = info.index;
     device.direction = direction;
     device.channels = info.sample_spec.channels;
     device.rate = info.sample_spec.rate;
@@ -386,9 +411,27 @@ KeyText KeyText::of(const char* name) noexcept {
     return text;
 }
 
+KeyText KeyText::of(const char* name, std::uint32_t index) noexcept {
+    KeyText text = of(name);
+    if (index != PA_INVALID_INDEX) text.index = index;
+    return text;
+}
+
 std::string KeyText::text() const {
     if (!fits) return TOO_LONG;
     return std::string(bytes.data(), length);
+}
+
+void NamesByIndex::replace(const std::vector<Device>& devices) {
+    std::lock_guard lock(mutex_);
+    devices_ = devices;
+}
+
+std::optional<std::string> NamesByIndex::find(dl::Direction direction, std::uint32_t index) {
+    std::lock_guard lock(mutex_);
+    for (const Device& d : devices_)
+        if (d.direction == direction && d.index == index) return d.key;
+    return std::nullopt;
 }
 
 // What a stream shares between its loop thread and the control threads. The
@@ -418,6 +461,7 @@ struct StreamEntry {
     std::shared_ptr<dl::OutputRenderer> renderer;
     std::shared_ptr<dl::InputReceiver> receiver;
     std::shared_ptr<dl::StreamErrorSink> errors;
+    std::shared_ptr<NamesByIndex> names;  // the layer's, for a name too long to hand on
     // Until the stream is ready: the request waiting for it (none: ready;
     // a text: the failure).
     std::shared_ptr<Pending<std::optional<std::string>>> building;
@@ -435,7 +479,19 @@ struct StreamEntry {
     // writes it without a lock, control threads read it.
     seqlock::SeqLock<KeyText> key;
 
-    std::string playing_on() const { return key.load().text(); }
+    // On the loop thread, once.
+    void prioritise() noexcept {
+        if (std::exchange(prioritised, true)) return;
+        raise_callback_priority();
+    }
+
+    // On a control thread; a name too long to hand on is looked up by its
+    // index in the layer's latest enumeration.
+    std::string playing_on() const {
+        const KeyText now = key.load();
+        if (now.fits || !now.index || !names) return now.text();
+        return names->find(direction, *now.index).value_or(KeyText::TOO_LONG);
+    }
 
     bool enter() noexcept {
         busy.fetch_add(1);
@@ -458,10 +514,19 @@ struct StreamEntry {
         busy.fetch_sub(1);
     }
 
-    // On a control thread: no callback runs once this returns.
-    void close() noexcept {
+    // On a control thread: true when no callback runs once this returns.
+    // A callback held past STREAM_CLOSE_LIMIT (a renderer that blocks) is
+    // left running: false, and the caller must then free nothing the
+    // callback may use; the entry, shared with the loop's jobs, keeps the
+    // renderer, receiver and sink alive until the loop thread ends.
+    bool close() noexcept {
         closed.store(true);
-        while (busy.load() != 0) std::this_thread::yield();
+        const auto until = Clock::now() + STREAM_CLOSE_LIMIT;
+        while (busy.load() != 0) {
+            if (Clock::now() >= until) return false;
+            std::this_thread::yield();
+        }
+        return true;
     }
 
     // On the loop thread: the stream and its connection go.
@@ -477,26 +542,39 @@ struct StreamEntry {
             pa_stream_unref(stream);
             stream = nullptr;
         }
+        if (context != nullptr) pa_context_set_subscribe_callback(context, nullptr, nullptr);
         end_context(context);
         starting.reset();
     }
 
     // On the loop thread: from the stream's timing, no question to the server.
+    // An output's buffers are dated by the stream clock after what the
+    // stream holds, so its latency is the sink's own; an input's is all it
+    // waited, in the source and in the stream.
     void note_latency(pa_stream* s) noexcept {
         pa_usec_t latency = 0;
         int negative = 0;
-        if (pa_stream_get_latency(s, &latency, &negative) < 0 || negative) return;
+        if (direction == dl::Direction::Output) {
+            const pa_timing_info* timing = pa_stream_get_timing_info(s);
+            if (timing == nullptr) return;
+            latency = timing->sink_usec;
+        } else if (pa_stream_get_latency(s, &latency, &negative) < 0 || negative) {
+            return;
+        }
         const std::uint64_t latency_in_frames = latency * spec.rate / 1'000'000;
         latency_frames.store(latency_in_frames <= 0xffffffffu ? static_cast<std::int64_t>(latency_in_frames) : -1);
     }
 
-    void note_device() noexcept { key.write(KeyText::of(pa_stream_get_device_name(stream))); }
+    void note_device() noexcept {
+        key.write(KeyText::of(pa_stream_get_device_name(stream), pa_stream_get_device_index(stream)));
+    }
 
     // The stream's connection: once ready, the stream is made on it.
     static void on_context_state(pa_context* c, void* user) {
         auto* self = static_cast<StreamEntry*>(user);
         const pa_context_state_t state = pa_context_get_state(c);
         if (state == PA_CONTEXT_READY && self->stream == nullptr) {
+            if (self->direction == dl::Direction::Output) self->watch_devices();
             if (!self->make_stream()) self->fail(context_error(c));
         } else if (!PA_CONTEXT_IS_GOOD(state)) {
             self->fail(context_error(c));
@@ -527,10 +605,31 @@ struct StreamEntry {
         return pa_stream_connect_record(stream, device.c_str(), &attr, flags) == 0;
     }
 
+    // An output's connection hears of every sink that comes, goes or
+    // changes: another sink of the same description going renumbers the ids,
+    // the stream's own among them.
+    void watch_devices() {
+        pa_context_set_subscribe_callback(context, &StreamEntry::on_device_event, this);
+        pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr);
+        // Without the subscription the stream plays all the same.
+        if (op != nullptr) pa_operation_unref(op);
+    }
+
+    // On the loop thread, which renders: a flag for the sink, nothing more.
+    // A change counts too: a description changed renames the sink and may
+    // renumber the others.
+    static void on_device_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* user) {
+        auto* self = static_cast<StreamEntry*>(user);
+        if (!self->enter()) return;
+        self->errors->devices_changed();
+        self->leave();
+    }
+
     static void on_stream_state(pa_stream* s, void* user) {
         auto* self = static_cast<StreamEntry*>(user);
         const pa_stream_state_t state = pa_stream_get_state(s);
         if (state == PA_STREAM_READY && self->building) {
+            self->prioritise();
             self->note_device();
             std::exchange(self->building, nullptr)->finish(std::nullopt);
         } else if (!PA_STREAM_IS_GOOD(state)) {
@@ -571,12 +670,10 @@ struct StreamEntry {
     static void on_write(pa_stream* s, std::size_t room, void* user) {
         auto* self = static_cast<StreamEntry*>(user);
         if (!self->enter()) return;
-        if (!self->prioritised) {
-            self->prioritised = true;
-            raise_callback_priority();
-        }
+        self->prioritise();
         const std::size_t bytes = self->bytes_per_buffer;
-        while (room >= bytes) {
+        // A drop that gave up waiting for a held render sees no buffer after it.
+        while (room >= bytes && !self->closed.load(std::memory_order_relaxed)) {
             void* data = nullptr;
             std::size_t got = bytes;
             if (pa_stream_begin_write(s, &data, &got) < 0 || data == nullptr) break;
@@ -598,10 +695,7 @@ struct StreamEntry {
         const std::int64_t instant = monotonic_ns();
         auto* self = static_cast<StreamEntry*>(user);
         const bool open = self->enter();
-        if (open && !self->prioritised) {
-            self->prioritised = true;
-            raise_callback_priority();
-        }
+        if (open) self->prioritise();
         // Everything readable is taken, delivered or not.
         for (;;) {
             const void* data = nullptr;
@@ -620,10 +714,15 @@ struct StreamEntry {
 
 namespace {
 
-// Stops a stream's callbacks now and ends it on its loop, waiting a bounded time.
+// Stops a stream's callbacks now and ends it on its loop, waiting a bounded
+// time. A callback still running at the bound keeps what it uses: the
+// renderer, receiver and sink stay with the entry, which the loop's last job
+// holds until the loop thread ends (the callback returned) or for ever.
 void close_stream(const std::shared_ptr<StreamEntry>& entry) {
-    entry->close();
-    if (entry->loop) entry->loop->stop([entry] { entry->end(); }, STREAM_CLOSE_LIMIT);
+    const bool quiet = entry->close();
+    if (entry->loop)
+        entry->loop->stop([entry] { entry->end(); }, quiet ? STREAM_CLOSE_LIMIT : std::chrono::milliseconds(0));
+    if (!quiet) return;
     entry->renderer.reset();
     entry->receiver.reset();
     entry->errors.reset();
@@ -631,10 +730,9 @@ void close_stream(const std::shared_ptr<StreamEntry>& entry) {
 
 // Starts the stream's loop and connection and waits until the stream is
 // ready, it failed, or the deadline passed.
-std::expected<void, dl::LayerError> build_stream(const std::shared_ptr<StreamEntry>& entry,
-                                                 Clock::time_point deadline) {
+std::expected<void, BuildFailure> build_stream(const std::shared_ptr<StreamEntry>& entry, Clock::time_point deadline) {
     entry->loop = Loop::start(entry->direction == dl::Direction::Output ? "pulse-output" : "pulse-input");
-    if (!entry->loop) return std::unexpected(dl::platform_failure("no main loop"));
+    if (!entry->loop) return std::unexpected(BuildFailure{dl::platform_failure("no main loop")});
     entry->building = std::make_shared<Pending<std::optional<std::string>>>();
     const auto building = entry->building;
     entry->loop->post([entry, api = entry->loop->api()] {
@@ -645,8 +743,8 @@ std::expected<void, dl::LayerError> build_stream(const std::shared_ptr<StreamEnt
     const auto answer = building->wait_until(deadline);
     if (answer && !*answer) return {};
     close_stream(entry);
-    if (!answer) return std::unexpected(dl::platform_failure(NO_ANSWER_TEXT));
-    return std::unexpected(dl::platform_failure(**answer));
+    if (!answer) return std::unexpected(BuildFailure{dl::platform_failure(NO_ANSWER_TEXT), true});
+    return std::unexpected(BuildFailure{dl::platform_failure(**answer)});
 }
 
 class PulseOutput final : public dl::OutputStream {
@@ -705,7 +803,8 @@ std::optional<pa_sample_format_t> pulse_format(dl::SampleFormat format) {
 
 // ---- the layer ----
 
-PulseLayer::PulseLayer() : deadline_box_(std::make_shared<DeadlineBox>()) {}
+PulseLayer::PulseLayer()
+    : deadline_box_(std::make_shared<DeadlineBox>()), names_by_index_(std::make_shared<NamesByIndex>()) {}
 
 PulseLayer::~PulseLayer() {
     if (query_loop_)
@@ -746,6 +845,15 @@ void PulseLayer::note_silence() {
         session->with_context(api, [attempt](pa_context* context) { attempt->finish(context != nullptr); });
     });
     if (posted) silence_ = std::move(attempt);
+}
+
+bool PulseLayer::awaiting_server() {
+    std::shared_ptr<Pending<bool>> attempt;
+    {
+        std::lock_guard lock(lock_);
+        attempt = silence_;
+    }
+    return attempt && !attempt->settled();
 }
 
 bool PulseLayer::server_may_answer(Clock::time_point until) {
@@ -813,6 +921,7 @@ std::expected<std::vector<dl::DeviceHandle>, dl::LayerError> PulseLayer::devices
     }
     // No server answering: no device.
     snapshot_ = answer && *answer ? std::move(**answer) : Snapshot{};
+    names_by_index_->replace(snapshot_.devices);
     std::vector<dl::DeviceHandle> handles;
     for (std::uint32_t i = 0; i < snapshot_.devices.size(); ++i) handles.push_back({i, false});
     return handles;
@@ -856,9 +965,7 @@ std::expected<std::vector<dl::ConfigRange>, dl::LayerError> PulseLayer::output_r
     if (!found) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
     if (found->direction != dl::Direction::Output || found->channels == 0)
         return std::unexpected(dl::layer_error(dl::INVALID_QUERY_TEXT));
-    std::vector<dl::ConfigRange> out;
-    for (const std::uint32_t rate : LISTED_RATES) out.push_back({found->channels, rate, rate});
-    return out;
+    return std::vector<dl::ConfigRange>{{found->channels, OUTPUT_MIN_RATE, OUTPUT_MAX_RATE}};
 }
 
 std::expected<std::uint32_t, dl::LayerError> PulseLayer::default_output_rate(dl::DeviceHandle device) {
@@ -874,9 +981,12 @@ std::expected<std::vector<dl::InputConfigRange>, dl::LayerError> PulseLayer::inp
     if (!found) return std::unexpected(dl::layer_error(dl::DEVICE_GONE_TEXT));
     if (found->direction != dl::Direction::Input || found->channels == 0)
         return std::unexpected(dl::layer_error(dl::INVALID_QUERY_TEXT));
+    if (found->rate == 0) return std::unexpected(dl::layer_error(dl::INVALID_QUERY_TEXT));
+    // The source's own rate only: a take at another would be converted by
+    // the server, a higher one growing the file for nothing.
     std::vector<dl::InputConfigRange> out;
     for (const dl::SampleFormat format : {dl::SampleFormat::I16, dl::SampleFormat::I32, dl::SampleFormat::F32})
-        for (const std::uint32_t rate : LISTED_RATES) out.push_back({found->channels, rate, rate, format});
+        out.push_back({found->channels, found->rate, found->rate, format});
     return out;
 }
 
@@ -894,11 +1004,11 @@ std::expected<void, dl::LayerError> PulseLayer::start(const std::shared_ptr<Stre
     }
     if (!server_may_answer(until)) return std::unexpected(dl::platform_failure(NO_ANSWER_TEXT));
     if (auto built = build_stream(entry, until); !built) {
-        if (built.error().text == dl::platform_failure(NO_ANSWER_TEXT).text) {
+        if (built.error().no_answer) {
             std::lock_guard lock(lock_);
             note_silence();
         }
-        return std::unexpected(built.error());
+        return std::unexpected(built.error().error);
     }
     remember(entry);
     return {};
@@ -932,6 +1042,7 @@ std::expected<std::unique_ptr<dl::OutputStream>, dl::LayerError> PulseLayer::ope
     entry->clock.emplace(settings.sample_rate, buffers);
     entry->renderer = std::move(renderer);
     entry->errors = std::move(errors);
+    entry->names = names_by_index_;
     if (auto started = start(entry); !started) return std::unexpected(started.error());
     return std::make_unique<PulseOutput>(std::move(entry));
 }
@@ -961,6 +1072,7 @@ std::expected<std::unique_ptr<dl::InputStream>, dl::LayerError> PulseLayer::open
     entry->attr.fragsize = static_cast<std::uint32_t>(entry->bytes_per_buffer);
     entry->receiver = std::move(receiver);
     entry->errors = std::move(errors);
+    entry->names = names_by_index_;
     if (auto started = start(entry); !started) return std::unexpected(started.error());
     return std::make_unique<PulseInput>(std::move(entry), [box = deadline_box_] { return box->until(); });
 }

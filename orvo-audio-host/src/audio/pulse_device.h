@@ -4,10 +4,12 @@
 //
 // Devices are the server's sinks (outputs) and sources (inputs, monitors
 // included), keyed by the server's own names and named by their
-// descriptions, so two sinks of one description stay two devices. Each
-// output lists the rates 8000..192000 the server converts from, one range
-// [r, r] each, and the sink's own rate as its default; an input lists them
-// for f32, i16 and i32.
+// descriptions (a blank one by the server's name), so two sinks of one
+// description stay two devices. Sinks, then sources, are in the byte order
+// of the server's names, which do not change with plugging or restarts.
+// Each output offers one range, 8000..192000 Hz, which the server converts
+// from, and the sink's own rate as its default; an input offers only its
+// source's own rate, for f32, i16 and i32.
 //
 // Threads and waits: every libpulse object lives on one main loop, run by a
 // thread of this layer; request threads post work to it and wait on a
@@ -30,7 +32,9 @@
 //
 // A stream that fails reports once to its sink and calls nothing more; a
 // stream the server moves tells its sink, and `device_key` names the sink
-// it plays on now. Destroying a stream waits for its loop at most a second.
+// it plays on now. An output also tells its sink when a sink comes, goes or
+// changes (the ids of the others may change with it). Destroying a stream
+// waits for its loop at most a second.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -52,7 +56,8 @@ struct Device {
     std::string name;  // its description
     device_layer::Direction direction = device_layer::Direction::Output;
     std::uint16_t channels = 0;
-    std::uint32_t rate = 0;  // the device's own sample rate
+    std::uint32_t rate = 0;   // the device's own sample rate
+    std::uint32_t index = 0;  // the server's index of the sink or source
 };
 
 // What one enumeration found.
@@ -65,19 +70,34 @@ struct Snapshot {
 // A sink or source name as a stream's loop thread hands it on, copied
 // without allocating. PulseAudio keeps names to 128 bytes, PipeWire does
 // not; a name longer than the room is handed on as TOO_LONG, so that it
-// never matches a device it merely shares a prefix with.
+// never matches a device it merely shares a prefix with, and with the
+// server's index of the device, by which a control thread looks it up.
 struct KeyText {
     static constexpr std::size_t ROOM = 1024;
     std::array<char, ROOM> bytes{};
     std::uint16_t length = 0;
     bool fits = true;
+    std::optional<std::uint32_t> index;  // the device's, when known
 
     // A key no device has (device names hold no NUL): the stream is taken to
     // play on a device other than any named, never as playing where it was.
     static inline const std::string TOO_LONG{"\0name too long", 14};
 
     static KeyText of(const char* name) noexcept;
+    static KeyText of(const char* name, std::uint32_t index) noexcept;
     std::string text() const;
+};
+
+// The server's names of the devices of the latest enumeration by index, for
+// a stream whose device's name was too long to hand on. Control threads.
+class NamesByIndex {
+public:
+    void replace(const std::vector<Device>& devices);
+    std::optional<std::string> find(device_layer::Direction direction, std::uint32_t index);
+
+private:
+    std::mutex mutex_;
+    std::vector<Device> devices_;
 };
 
 class Loop;
@@ -123,6 +143,7 @@ public:
     std::optional<std::uint32_t> stream_latency_frames(device_layer::DeviceHandle device,
                                                        device_layer::Direction direction) override;
     void set_request_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
+    bool awaiting_server() override;
 
     // Connections made to the server so far (queries and streams).
     std::uint64_t connections_made() const noexcept;
@@ -144,6 +165,7 @@ private:
     std::shared_ptr<Pending<bool>> silence_;  // the attempt (true: connected)
     Snapshot snapshot_;
     std::shared_ptr<DeadlineBox> deadline_box_;
+    std::shared_ptr<NamesByIndex> names_by_index_;
     std::vector<std::weak_ptr<StreamEntry>> streams_;
 };
 

@@ -94,6 +94,7 @@ public:
         std::optional<T> out(std::move(*slot));
         slot->~T();
         cell->sequence.store(pos + capacity_, std::memory_order_release);
+        released_.value.fetch_add(1, std::memory_order_release);
         return out;
     }
 
@@ -107,7 +108,15 @@ public:
     }
 
     bool empty() const noexcept { return size() == 0; }
-    std::size_t free_space() const noexcept { return capacity_ - size(); }
+    // Cells a producer can fill now. A cell whose value a pop is still moving
+    // out counts as held, so with one producer and pops taken one at a time,
+    // that many pushes succeed (otherwise a later pop can finish first).
+    std::size_t free_space() const noexcept {
+        const std::size_t released = released_.value.load(std::memory_order_acquire);
+        const std::size_t tail = tail_.value.load(std::memory_order_acquire);
+        const std::size_t held = tail > released ? tail - released : 0;
+        return held >= capacity_ ? 0 : capacity_ - held;
+    }
 
 private:
     struct alignas(CACHE_LINE) Cell {
@@ -121,8 +130,9 @@ private:
     const std::size_t capacity_;
     const std::size_t mask_;
     std::unique_ptr<Cell[]> cells_;
-    Position head_;  // consumers
-    Position tail_;  // producers
+    Position head_;      // consumers
+    Position tail_;      // producers
+    Position released_;  // pops done: their cells are free again
 };
 
 }  // namespace bounded_queue

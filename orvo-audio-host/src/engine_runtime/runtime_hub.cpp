@@ -13,12 +13,12 @@ namespace engine_runtime::runtime_hub {
 
 using RC = RuntimeCommand;
 
-void saturating_decrement(std::atomic<std::uint32_t>& counter, std::uint32_t n) noexcept {
+void saturating_decrement(std::atomic<std::uint32_t>& counter, std::uint32_t n, std::memory_order order) noexcept {
     std::uint32_t current = counter.load(std::memory_order_relaxed);
     for (;;) {
         const std::uint32_t next = current > n ? current - n : 0;
         if (current == next) return;
-        if (counter.compare_exchange_weak(current, next, std::memory_order_relaxed)) return;
+        if (counter.compare_exchange_weak(current, next, order, std::memory_order_relaxed)) return;
     }
 }
 
@@ -66,6 +66,7 @@ void EngineRuntime::drain_retired() {
     // pointer; a known false positive.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+    std::lock_guard drain(retired_drain_lock);
     while (auto entry = retired_queue.try_pop()) {
         // The entry's owners free it as it goes out of scope, but for the
         // largest batch storage yet, which is kept.
@@ -85,7 +86,6 @@ std::string refused_relayout_message(float rate) {
 }
 
 void EngineRuntime::note_refused_relayout(const render_workspace::ArenaRelayout& arena) {
-    host::log_error(refused_relayout_message(arena.sample_rate));
     {
         // Spare segments sent from now fit the arena the workspace kept, and
         // the next open at any rate other than that one lays out again. A
@@ -96,6 +96,11 @@ void EngineRuntime::note_refused_relayout(const render_workspace::ArenaRelayout&
     refused_relayout_rate.store(arena.sample_rate);
     refused_relayout_serial.store(arena.serial);
     refused_relayouts.fetch_add(1);
+    // Counted first: the diagnostics report the refusal even when there is
+    // no memory left to log it, and the drain goes on.
+    try {
+        host::log_error(refused_relayout_message(arena.sample_rate));
+    } catch (const std::bad_alloc&) {}
 }
 
 std::vector<RuntimeCommand> EngineRuntime::take_spare_commands() {

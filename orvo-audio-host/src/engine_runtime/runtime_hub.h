@@ -19,7 +19,8 @@
 // records it writes, and try-locks the diagnostics lists; it never blocks or
 // frees. Every method not marked otherwise is for control threads (the event
 // loop, request handlers, the emitter thread, the plan-prepare worker).
-// Lock order: backlog, then one of schedule_keys / control / plan_fence.
+// Lock order: backlog, then one of schedule_keys / control / plan_fence;
+// retired_drain before spare_commands and control.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -249,7 +250,8 @@ std::string refused_relayout_message(float rate);
 // Lowers an unsigned counter by n without passing zero (compare-and-swap):
 // a "configure" may zero a counter while the render thread still subtracts
 // from the old workspace's work.
-void saturating_decrement(std::atomic<std::uint32_t>& counter, std::uint32_t n = 1) noexcept;
+void saturating_decrement(std::atomic<std::uint32_t>& counter, std::uint32_t n = 1,
+                          std::memory_order order = std::memory_order_relaxed) noexcept;
 
 // The hub between the control side and the render thread. Created once with
 // every container at its final capacity; shared by reference count.
@@ -257,7 +259,8 @@ void saturating_decrement(std::atomic<std::uint32_t>& counter, std::uint32_t n =
 // Threads: the queues, the mailbox, the atomics and the sequence-locked
 // records are shared with the render thread, which never locks (try-lock on
 // the diagnostics lists only). Everything behind a mutex is control side.
-// Lock order: backlog, then one of schedule_keys / control / plan_fence.
+// Lock order: backlog, then one of schedule_keys / control / plan_fence;
+// retired_drain before spare_commands and control.
 class alignas(128) EngineRuntime {
 public:
     EngineRuntime();
@@ -273,6 +276,8 @@ public:
     std::deque<RuntimeCommand> backlog;      // guarded by backlog_lock
     queue_ledger::QueueLedger queue_ledger;  // guarded by backlog_lock
     bounded_queue::BoundedQueue<Retired> retired_queue{RETIRED_QUEUE_CAPACITY};
+    // One drain at a time, so the room the render thread counts on is exact.
+    std::mutex retired_drain_lock;
     // One retired batch's storage, reused by the next unit: a large batch
     // then costs no fresh pages, and returns none to the system while the
     // render thread runs.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
@@ -111,8 +112,7 @@ void drop_scheduled(EngineRuntime& runtime, const RC::Scheduled& scheduled) noex
     if (scheduled.id_handle) runtime.release_schedule_handle(*scheduled.id_handle);
 }
 
-void file_scheduled(RenderWorkspace& ws, RC::Scheduled& scheduled, EngineRuntime& runtime) noexcept {
-    hub::saturating_decrement(runtime.queued_scheduled_commands);
+void file_into_store(RenderWorkspace& ws, RC::Scheduled& scheduled, EngineRuntime& runtime) noexcept {
     if (scheduled.schedule_epoch != runtime.schedule_epoch.load()) return drop_scheduled(runtime, scheduled);
     const auto slot = ws.store_scheduled_action(std::move(scheduled.action));
     if (!slot) return drop_scheduled(runtime, scheduled);
@@ -131,6 +131,13 @@ void file_scheduled(RenderWorkspace& ws, RC::Scheduled& scheduled, EngineRuntime
     }
     runtime.pending_scheduled_commands.store(static_cast<std::uint32_t>(ws.scheduled_index.size()),
                                              std::memory_order_relaxed);
+}
+
+void file_scheduled(RenderWorkspace& ws, RC::Scheduled& scheduled, EngineRuntime& runtime) noexcept {
+    file_into_store(ws, scheduled, runtime);
+    // Lowered once the store's count is published: a reader that finds
+    // nothing queued finds this command among the pending.
+    hub::saturating_decrement(runtime.queued_scheduled_commands, 1, std::memory_order_release);
 }
 
 void clear_scheduled(RenderWorkspace& ws, const RC::ClearScheduledCommands& clear, EngineRuntime& runtime) noexcept {
@@ -814,7 +821,7 @@ bool install_workspace(EngineRuntime& runtime, WorkspaceSlot& live, VoiceSlot& p
 
 bool park_workspace(EngineRuntime& runtime, WorkspaceSlot& live, VoiceSlot& parked) noexcept {
     if (!live) return true;
-    if (runtime.retired_queue.size() >= runtime.retired_queue.capacity()) {
+    if (runtime.retired_queue.free_space() == 0) {
         runtime.retire_deferrals.fetch_add(1);
         return false;
     }
@@ -826,7 +833,9 @@ bool park_workspace(EngineRuntime& runtime, WorkspaceSlot& live, VoiceSlot& park
     return true;
 }
 
-void retire_unapplied(EngineRuntime& runtime, RC&& command) noexcept {
+namespace {
+
+void hand_back_unapplied(EngineRuntime& runtime, RC&& command, bool release_reservations) noexcept {
     std::visit(
         [&](auto& c) {
             using T = std::decay_t<decltype(c)>;
@@ -844,11 +853,12 @@ void retire_unapplied(EngineRuntime& runtime, RC&& command) noexcept {
                 const auto taken = runtime.arena_mailbox.take_for(c.serial);
                 retire_arena(runtime, taken.arena != nullptr ? taken.arena : taken.stale);
             } else if constexpr (std::is_same_v<T, RC::Scheduled>) {
+                if (!release_reservations) return;
                 runtime.release_scheduled_command();
                 if (c.group_handle) runtime.release_schedule_handle(*c.group_handle);
                 if (c.id_handle) runtime.release_schedule_handle(*c.id_handle);
             } else if constexpr (std::is_same_v<T, RC::Batch>) {
-                for (RC& inner : c.commands) retire_unapplied(runtime, std::move(inner));
+                for (RC& inner : c.commands) hand_back_unapplied(runtime, std::move(inner), release_reservations);
                 runtime.retire(hub::Retired{hub::Retired::Commands{std::move(c.commands)}});
             } else if constexpr (std::is_same_v<T, RC::ReleaseSampleBuffer>) {
                 // Its room is for the buffer it takes out of the workspace once applied.
@@ -858,6 +868,16 @@ void retire_unapplied(EngineRuntime& runtime, RC&& command) noexcept {
             }
         },
         command.value);
+}
+
+}  // namespace
+
+void retire_unapplied(EngineRuntime& runtime, RC&& command) noexcept {
+    hand_back_unapplied(runtime, std::move(command), true);
+}
+
+void retire_superseded(EngineRuntime& runtime, RC&& command) noexcept {
+    hand_back_unapplied(runtime, std::move(command), false);
 }
 
 }  // namespace engine_runtime::workspace_commands

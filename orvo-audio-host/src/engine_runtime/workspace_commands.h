@@ -66,5 +66,8 @@ bool reset_hands_back(const render_workspace::RenderWorkspace& ws) noexcept;
 // the retired queue (a batch's inner commands first, then its array) and a
 // scheduled command's reservation and key references are released.
 void retire_unapplied(EngineRuntime& runtime, RuntimeCommand&& command) noexcept;
+// As retire_unapplied, for a command sent before the newest configure: that
+// configure already reset the reservations and keys, so none is released.
+void retire_superseded(EngineRuntime& runtime, RuntimeCommand&& command) noexcept;
 
 }  // namespace engine_runtime::workspace_commands

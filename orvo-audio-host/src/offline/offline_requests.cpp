@@ -29,10 +29,10 @@ Failure from(const OfflineAnalysisError& error) {
 
 std::expected<std::vector<engine_runtime::offline_runtime::OfflineSampleBuffer>, std::string> replay_samples(
     sample_assets::SampleAssetRegistry& registry, std::uint32_t rate, const std::unordered_set<std::uint32_t>* only,
-    std::optional<std::uint32_t> engine_rate) {
+    std::optional<std::uint32_t> engine_rate, const sample_assets::AssetInstalls& installs) {
     std::optional<std::set<std::uint32_t>> required;
     if (only != nullptr) required.emplace(only->begin(), only->end());
-    auto decoded = registry.replay_required_decoded_buffers_for_rate(rate, required, engine_rate);
+    auto decoded = registry.replay_required_decoded_buffers_for_rate(rate, required, engine_rate, installs);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     std::vector<engine_runtime::offline_runtime::OfflineSampleBuffer> buffers;
     buffers.reserve(decoded->size());

@@ -25,12 +25,13 @@ using request_failure::Reply;
 Reply render_offline(const offline_render::OfflineRenderContext& context, const nlohmann::json& params);
 
 // The registered decoded buffers at an offline rate, as the engine registers
-// them: every one, or only the ids given. Conversions are kept by the
-// registry only at the engine rate (engine_state::buffer_rate; none when
-// unconfigured).
+// them: every one, or only the ids given, each from the registration that
+// owns its id by the live engine's `installs`, so that an id plays offline
+// what it plays live. Conversions are kept by the registry only at the engine
+// rate (engine_state::buffer_rate; none when unconfigured).
 std::expected<std::vector<engine_runtime::offline_runtime::OfflineSampleBuffer>, std::string> replay_samples(
     sample_assets::SampleAssetRegistry& registry, std::uint32_t rate, const std::unordered_set<std::uint32_t>* only,
-    std::optional<std::uint32_t> engine_rate);
+    std::optional<std::uint32_t> engine_rate, const sample_assets::AssetInstalls& installs);
 
 // Hands a finished analysis to the host loop; called once, on the job thread.
 using FinishedSink = std::function<void(analysis_jobs::AnalyzeJobFinished)>;

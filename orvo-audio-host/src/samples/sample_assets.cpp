@@ -290,8 +290,9 @@ std::expected<std::vector<ReplayedBuffer>, std::string> SampleAssetRegistry::rep
 std::expected<std::vector<DecodedSampleBuffer>, std::string>
 SampleAssetRegistry::replay_required_decoded_buffers_for_rate(std::uint32_t rate,
                                                               const std::optional<std::set<std::uint32_t>>& required,
-                                                              std::optional<std::uint32_t> cache_rate) {
-    auto replayed = replay_owned_buffers_for_rate(rate, required, cache_rate);
+                                                              std::optional<std::uint32_t> cache_rate,
+                                                              const AssetInstalls& installs) {
+    auto replayed = replay_owned_buffers_for_rate(rate, required, cache_rate, installs);
     if (!replayed) return std::unexpected(replayed.error());
     std::vector<DecodedSampleBuffer> out;
     out.reserve(replayed->size());

@@ -156,9 +156,11 @@ public:
     std::expected<std::vector<ReplayedBuffer>, std::string> replay_owned_buffers_for_rate(
         std::uint32_t rate, const std::optional<std::set<std::uint32_t>>& required,
         std::optional<std::uint32_t> cache_rate, const AssetInstalls& installs = {});
+    // The same without asset ids and generations, for a private engine: it
+    // plays under each id only what the live engine's `installs` leave there.
     std::expected<std::vector<DecodedSampleBuffer>, std::string> replay_required_decoded_buffers_for_rate(
         std::uint32_t rate, const std::optional<std::set<std::uint32_t>>& required,
-        std::optional<std::uint32_t> cache_rate);
+        std::optional<std::uint32_t> cache_rate, const AssetInstalls& installs);
 
     std::size_t size() const noexcept { return assets_.size(); }
 

@@ -29,11 +29,6 @@ RegistrationTarget current_target(const SampleHost& host) {
     return RegistrationTarget{engine_target(host), host.engine_runtime->configure_generation.load()};
 }
 
-sample_assets::AssetInstalls asset_installs(const SampleHost& host) {
-    return
-        [runtime = host.engine_runtime](std::uint32_t buffer_id) { return runtime->asset_buffer_install(buffer_id); };
-}
-
 // A buffer id plays an asset exactly while a registration of it owns the id
 // (SampleAssetRegistry::owns_buffer). So each registration that goes
 // (unregistered, replaced, let go once its newer one is kept) releases the id
@@ -136,6 +131,11 @@ bool takes_fast_path(const SampleHost& host, const RegisteredSampleAsset& reques
 }
 
 }  // namespace
+
+sample_assets::AssetInstalls asset_installs(const SampleHost& host) {
+    return
+        [runtime = host.engine_runtime](std::uint32_t buffer_id) { return runtime->asset_buffer_install(buffer_id); };
+}
 
 // ---- registration ----
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "control/protocol.h"
+#include "samples/sample_assets.h"
 #include "samples/sample_host.h"
 #include "samples/listening_decode_jobs.h"
 #include "samples/sample_registration_jobs.h"
@@ -40,6 +41,9 @@ void on_normalize_finished(const SampleHost& host, sound_candidate_jobs::Normali
 void start_sample_registrations(const SampleHost& host);
 // Queues the engine's release of a buffer id when the engine is configured.
 void release_engine_buffer(const SampleHost& host, std::uint32_t buffer_id);
+// The engine's installs the registry judges the owner of a buffer id by
+// (SampleAssetRegistry::owns_buffer).
+sample_assets::AssetInstalls asset_installs(const SampleHost& host);
 
 // After "configure": every registered buffer sent again at the new engine
 // rate, but for a buffer id a later request took from its registration (a

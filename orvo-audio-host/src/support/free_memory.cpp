@@ -36,9 +36,25 @@ void trim_heap() noexcept {
 #endif
 }
 
-void PageReturn::start_from(const MemoryReading& reading) noexcept {
-    held_floor_ = reading.held_free;
-    resident_base_ = reading.resident;
+namespace {
+
+std::size_t apart(std::size_t a, std::size_t b) noexcept { return a > b ? a - b : b - a; }
+
+bool within(const MemoryReading& a, const MemoryReading& b) noexcept {
+    return apart(a.held_free, b.held_free) < SETTLED_WITHIN_BYTES &&
+           apart(a.resident, b.resident) < SETTLED_WITHIN_BYTES;
+}
+
+}  // namespace
+
+void PageReturn::start_from(const MemoryReading& led_here, const MemoryReading& after,
+                            std::chrono::steady_clock::time_point now) noexcept {
+    held_floor_ = after.held_free;
+    resident_base_ = after.resident;
+    previous_ = after;
+    moved_from_ = led_here;
+    moved_ = false;
+    last_give_back_ = now;
 }
 
 bool PageReturn::give_back_if_due(std::chrono::steady_clock::time_point now) noexcept {
@@ -47,7 +63,7 @@ bool PageReturn::give_back_if_due(std::chrono::steady_clock::time_point now) noe
     last_reading_ = now;
     const MemoryReading reading = read_();
     if (first) {
-        start_from(reading);
+        start_from(reading, reading, now);
         return false;
     }
     held_floor_ = std::min(held_floor_, reading.held_free);
@@ -55,9 +71,18 @@ bool PageReturn::give_back_if_due(std::chrono::steady_clock::time_point now) noe
     const bool freed = reading.held_free - held_floor_ >= GIVE_BACK_FROM_BYTES;
     const bool taken_again =
         reading.resident >= resident_base_ + GIVE_BACK_FROM_BYTES && reading.held_free >= GIVE_BACK_FROM_BYTES;
-    if (!freed && !taken_again) return false;
+    moved_ = moved_ || !within(reading, moved_from_);
+    const bool settled = moved_ && within(reading, previous_) && reading.held_free >= GIVE_BACK_FROM_BYTES &&
+                         now - last_give_back_ >= SETTLED_GIVE_BACK_INTERVAL;
+    previous_ = reading;
+    if (!freed && !taken_again && !settled) return false;
     trim_();
-    start_from(read_());
+    // Moving counts from the reading that led here: what the give-back itself
+    // returned counts as moving, so one that returned SETTLED_WITHIN_BYTES or
+    // more is followed by one more once the readings hold still while
+    // GIVE_BACK_FROM_BYTES is held free and the interval has passed, which
+    // also takes what another thread swapped meanwhile.
+    start_from(reading, read_(), now);
     ++give_backs_;
     return true;
 }

@@ -12,7 +12,16 @@
 // free pages back once either has grown by GIVE_BACK_FROM_BYTES since the
 // last give-back: the free memory held, when what was in use is freed; the
 // resident memory (while some is free), when pages given back were taken
-// again and freed again, which the allocator still counted as free. Reading
+// again and freed again, which the allocator still counted as free. Neither
+// sees a block taken over pages given back and left untouched while another,
+// resident, is freed (an effect arena laid out again): both figures stay put.
+// So once the readings have moved since the reading that led to the last
+// give-back and then hold still, the pages go back once more while that much
+// is held free, at most once every SETTLED_GIVE_BACK_INTERVAL. A swap made
+// whole between two readings, with nothing else moving, starts no give-back
+// of its own unless it comes before the one that follows a give-back that
+// returned SETTLED_WITHIN_BYTES or more; its pages wait for the next
+// give-back, whatever starts it. Reading
 // and giving back walk the heap under the allocator's locks (0.1 to 2 ms on a
 // 75 MB heap), so neither runs on a thread that answers requests nor more
 // than once a second, and a job that frees and takes large buffers again
@@ -33,6 +42,13 @@ namespace free_memory {
 inline constexpr std::size_t GIVE_BACK_FROM_BYTES = std::size_t{4} << 20;
 // The least time between two readings, and so between two give-backs.
 inline constexpr std::chrono::milliseconds GIVE_BACK_INTERVAL{1000};
+// Readings that differ by less than this in both figures hold still; an
+// idle sidecar's own traffic moves them by tens of kB.
+inline constexpr std::size_t SETTLED_WITHIN_BYTES = std::size_t{256} << 10;
+// The least time from a give-back to one made because the readings held
+// still: those give back less, and a client that frees a little between
+// pauses would otherwise have the heap walked every other second.
+inline constexpr std::chrono::seconds SETTLED_GIVE_BACK_INTERVAL{10};
 
 struct MemoryReading {
     // Free bytes the process's allocator holds in its heaps (blocks mapped
@@ -55,13 +71,20 @@ public:
     // first reading only sets where it starts), and gives the free pages
     // back when the free memory held has grown by GIVE_BACK_FROM_BYTES over
     // the least held since the last give-back, or the resident memory over
-    // the least since then while that much is held free. True when it gave
-    // pages back.
+    // the least since then while that much is held free, or when the
+    // readings have moved by SETTLED_WITHIN_BYTES from the one that led to
+    // the last give-back (the first reading, before any) and this one holds
+    // still beside the one before, while that much is held free and
+    // SETTLED_GIVE_BACK_INTERVAL has passed since the last give-back. True
+    // when it gave pages back.
     bool give_back_if_due(std::chrono::steady_clock::time_point now) noexcept;
     std::uint64_t give_backs() const noexcept { return give_backs_; }
 
 private:
-    void start_from(const MemoryReading& reading) noexcept;
+    // Starts again after a give-back (or at the first reading): the floors
+    // and the reading before from `after`, moving counted from `led_here`.
+    void start_from(const MemoryReading& led_here, const MemoryReading& after,
+                    std::chrono::steady_clock::time_point now) noexcept;
 
     Read read_;
     Trim trim_;
@@ -71,6 +94,10 @@ private:
     // went back still count as held).
     std::size_t held_floor_ = 0;
     std::size_t resident_base_ = 0;
+    MemoryReading moved_from_;  // the reading that led to the last give-back
+    MemoryReading previous_;    // the last reading, or the one right after a give-back
+    bool moved_ = false;        // a reading since the last give-back strayed from moved_from_
+    std::chrono::steady_clock::time_point last_give_back_;  // or the first reading
     std::uint64_t give_backs_ = 0;
 };
 

@@ -78,6 +78,9 @@ protected:
 
 TEST_F(DiagnosticsHost, AnIdleSidecarSendsAboutSixtyEventsASecond) {
     ASSERT_TRUE(next_event([](const json&) { return true; }).has_value()) << "the emitter runs from start-up";
+    // Events a stalled reader left in the pipe were sent before the second
+    // counted: read them first, up to the first pause with nothing waiting.
+    while (host.read_line(2ms)) {}
     int events = 0;
     const auto end = Clock::now() + 1s;
     while (Clock::now() < end) {
@@ -170,14 +173,17 @@ TEST_F(DiagnosticsHost, ANoteMovesTheVoiceCountsAndMetersAndAReleaseBringsThemBa
     send(1, R"({"type":"upsert_track","track":{"id":1}},)"
             R"({"type":"synth_note_on","layer":{"trackId":1,"voiceId":1,"patchVersion":2,)"
             R"("oscA":{"enabled":true,"level":1}}})");
-    const auto sounding = next_event(
-        [](const json& p) { return p["activeSynthVoices"].get<int>() > 0 && p["peakOutput"].get<double>() > 0.0; });
-    ASSERT_TRUE(sounding.has_value()) << "the note never showed";
+    // The track's meter too: the render thread skips publishing the tracks
+    // for a block while the emitter copies them, so an event can show the
+    // output's meters before the track's.
+    const auto sounding = next_event([](const json& p) {
+        bool track_metered = false;
+        for (const json& track : p["tracks"])
+            if (track["trackId"] == 1) track_metered = track["peak"].get<double>() > 0.0;
+        return p["activeSynthVoices"].get<int>() > 0 && p["peakOutput"].get<double>() > 0.0 && track_metered;
+    });
+    ASSERT_TRUE(sounding.has_value()) << "the note never showed on the output and on its track";
     EXPECT_GT((*sounding)["rmsOutput"].get<double>(), 0.0);
-    bool track_metered = false;
-    for (const json& track : (*sounding)["tracks"])
-        if (track["trackId"] == 1) track_metered = track["peak"].get<double>() > 0.0;
-    EXPECT_TRUE(track_metered) << sounding->dump();
 
     send(2, R"({"type":"synth_all_notes_off"})");
     EXPECT_TRUE(next_event([](const json& p) { return p["activeSynthVoices"] == 0; }).has_value())

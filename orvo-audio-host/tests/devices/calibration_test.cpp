@@ -146,6 +146,37 @@ TEST_F(CalibrationRequests, StopSilencesAndTheNextStartBeginsAtPhaseZero) {
     EXPECT_EQ(shared.calibration_phase.load(), 0.0f) << "a new start begins at phase 0";
 }
 
+// A callback that sounded the tone may still be running when the stop comes,
+// also when a lost stream switched the tone off before the stop.
+TEST(CalibrationStop, ACallbackThatSoundedTheToneLeavesNoPhaseOrMeterBehind) {
+    for (const bool stream_lost_first : {false, true}) {
+        SCOPED_TRACE(stream_lost_first ? "the stream lost first" : "the tone on");
+        const auto layer = std::make_shared<null_device::NullDeviceLayer>();
+        audio::AudioRuntime runtime{layer, engine_runtime::runtime_hub::EngineRuntime::create(), {}};
+        audio::SharedAudioState& shared = *runtime.shared;
+        // The stall holds the sounding callback between its tone and its meters.
+        shared.render_stall_micros.store(60'000);
+        ASSERT_TRUE(device_requests::start_calibration(runtime, json::object()));
+        for (int i = 0;
+             i < 5000 && !(shared.callbacks_in_render.load() == 1 && shared.calibration_phase.load() != 0.0f); ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_EQ(shared.callbacks_in_render.load(), 1u);
+        ASSERT_NE(shared.calibration_phase.load(), 0.0f) << "the callback in flight has sounded the tone";
+        if (stream_lost_first) {
+            layer->report_error(shared.device_name().value(), "unplugged");
+            ASSERT_FALSE(shared.calibration_active.load());
+        }
+        EXPECT_EQ(device_requests::stop_calibration(runtime).value(), json::object());
+        layer->stall(true);  // no later callback may write the meters over what the stop left
+        for (int i = 0; i < 5000 && shared.callbacks_in_render.load() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(shared.callbacks_in_render.load(), 0u);
+        EXPECT_EQ(shared.peak_output.load(), 0.0f);
+        EXPECT_EQ(shared.rms_output.load(), 0.0f);
+        EXPECT_EQ(shared.calibration_phase.load(), 0.0f) << "a new start begins at phase 0";
+    }
+}
+
 TEST_F(CalibrationRequests, NoCallbackWithinTwoSecondsIsARuntimeErrorAndTheToneStaysRequested) {
     devices::OpenDeviceRequest request;
     ASSERT_TRUE(runtime.open_device(request));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,12 +55,35 @@ TEST(StableIds, RepeatedNamesAreNumberedInOrder) {
     const std::vector<Case> cases = {
         {{"A", "B", "A"}, {"A", "B", "A #2"}},
         {{"X", "X", "X", "Y"}, {"X", "X #2", "X #3", "Y"}},
-        // Ids are never compared with names: "X #2" after two X is listed twice.
-        {{"X", "X", "X #2"}, {"X", "X #2", "X #2"}},
         {{"a", "A"}, {"a", "A"}},
         {{}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(devices::assign_stable_device_ids(c.names), c.ids);
+}
+
+// A device named like a number another device would get ("USB Audio #2"
+// beside two "USB Audio") keeps its name; the numbered one goes on past
+// every taken id, so each id opens its own device.
+TEST(StableIds, EveryDeviceHasAnIdNoOtherHas) {
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {{"X", "X", "X #2"}, {"X", "X #3", "X #2"}},
+        {{"X #2", "X", "X"}, {"X #2", "X", "X #3"}},
+        {{"X", "X", "X", "X #3"}, {"X", "X #2", "X #4", "X #3"}},
+        {{"X", "X", "X #2", "X #3", "X"}, {"X", "X #4", "X #2", "X #3", "X #5"}},
+        // A repeated name that is itself a number: its own numbers go on likewise.
+        {{"X", "X", "X #2", "X #2", "X #2 #2"}, {"X", "X #3", "X #2", "X #2 #3", "X #2 #2"}},
+        {{"X #2", "X #2", "X"}, {"X #2", "X #2 #2", "X"}},
+    };
+    for (const auto& c : cases) {
+        const auto ids = devices::assign_stable_device_ids(c.names);
+        EXPECT_EQ(ids, c.ids);
+        const std::set<std::string> distinct(ids.begin(), ids.end());
+        EXPECT_EQ(distinct.size(), ids.size()) << "two devices share an id";
+    }
 }
 
 TEST(DeviceListing, SkipsDevicesWithoutAUsableNameAndKeepsWhiteSpaceInIds) {

@@ -106,7 +106,9 @@ TEST_F(OpenDevice, TheSameRequestAgainLeavesTheStreamAndShowsTheLastCallbacksFra
     const auto first = open(R"({"bufferFrames":300})");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->at("bufferFrames"), 512) << "the platform default reports 512 until a callback ran";
-    wait_callbacks(1);
+    // Two: a callback counts itself as it enters and stores its frames as it
+    // leaves, and the first may have begun before the open stored its 512.
+    wait_callbacks(2);
     const auto again = open(R"({"deviceId":"  "})");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->at("bufferFrames"), 480);
@@ -244,6 +246,59 @@ TEST_F(OpenDevice, AFailedReopenRestartsThePreviousRequestAndReportsItsOwnError)
     EXPECT_EQ(failed.error().last_error, LastError::Store) << "the client's error is the one stored";
     // The same good request again is now the unchanged one.
     EXPECT_EQ(open(R"({"bufferFrames":128})")->at("bufferFrames"), 128);
+}
+
+// A failed open whose fallback failed too while the server did not answer:
+// the previous request opens again between requests once the server
+// answers, keeping the failed open's error, unless the client opened or shut
+// down meanwhile; a fallback that failed otherwise is not tried again.
+TEST_F(OpenDevice, APreviousRequestTheSilentServerRefusedOpensOnceItAnswers) {
+    enum class Meanwhile { Nothing, Open, ShutDown, PreviousRefusedToo };
+    struct Case {
+        const char* what;
+        bool silent;
+        Meanwhile meanwhile;
+        bool restored;
+        std::uint32_t frames;  // of the stream running at the end (0: none)
+    };
+    const Case cases[] = {
+        {"the server answers again", true, Meanwhile::Nothing, true, 128},
+        {"the previous request asked again while silent", true, Meanwhile::PreviousRefusedToo, true, 128},
+        {"the client opened meanwhile", true, Meanwhile::Open, false, 256},
+        {"the client shut down meanwhile", true, Meanwhile::ShutDown, false, 0},
+        {"the fallback failed with the server answering", false, Meanwhile::Nothing, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runtime.shut_down_output();
+        ASSERT_TRUE(open(R"({"bufferFrames":128})"));
+        layer->change_setup([](NullSetup& s) { s.build_failure = "no answer"; });
+        layer->silence(c.silent);
+        ASSERT_FALSE(open(R"({"bufferFrames":512})"));
+        if (c.meanwhile == Meanwhile::PreviousRefusedToo) {
+            ASSERT_FALSE(open(R"({"bufferFrames":128})"));
+        }
+        shared.set_last_error({"device_open_failed", "the open's error", false});
+        // Nothing while the server is silent.
+        runtime.restore_previous_stream();
+        EXPECT_EQ(layer->running_streams(), 0u);
+        layer->change_setup([](NullSetup& s) { s.build_failure.reset(); });
+        layer->silence(false);
+        if (c.meanwhile == Meanwhile::Open) {
+            ASSERT_TRUE(open(R"({"bufferFrames":256})"));
+        }
+        if (c.meanwhile == Meanwhile::ShutDown) runtime.shut_down_output();
+        runtime.restore_previous_stream();
+        EXPECT_EQ(layer->running_streams(), c.frames != 0 ? 1u : 0u);
+        EXPECT_EQ(shared.device_open.load(), c.frames != 0);
+        if (c.frames != 0) {
+            EXPECT_EQ(shared.buffer_frames.load(), c.frames);
+        }
+        if (c.restored) {
+            ASSERT_TRUE(shared.last_error());
+            EXPECT_EQ(shared.last_error()->message, "the open's error");
+        }
+    }
 }
 
 TEST_F(OpenDevice, AFailedFirstOpenHasNothingToFallBackTo) {

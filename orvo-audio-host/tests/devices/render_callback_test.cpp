@@ -228,6 +228,91 @@ TEST_F(CallbackWithEngine, PayloadsBeforeTheInstallAreRetiredAndAParkOnlyClearsF
     EXPECT_EQ(samples.use_count(), 1);
 }
 
+// Before an install a batch is taken whole and handed back unapplied: with
+// room for only part of what it hands back, it waits, ahead of what was sent
+// after it, rather than losing the rest.
+TEST_F(CallbackWithEngine, WithoutAWorkspaceABatchWaitsForRoomForAllItHandsBack) {
+    const auto a = std::make_shared<const std::vector<float>>(64, 0.5f);
+    const auto b = std::make_shared<const std::vector<float>>(64, 0.25f);
+    std::vector<RC> commands;
+    commands.push_back(RC::register_owned_buffer(7, a, a, 48000.0f, 48000.0f, -1, -1, false));
+    commands.push_back(RC::register_owned_buffer(8, b, b, 48000.0f, 48000.0f, -1, -1, false));
+    RC batch(RC::Batch{std::move(commands), 3, false});
+    ASSERT_EQ(batch.retire_payload_count(), 3u);
+    ASSERT_TRUE(engine.command_queue.try_push(std::move(batch)));
+    ASSERT_TRUE(engine.command_queue.try_push(RC(RC::NoteOff{1, 2, 0})));
+    while (engine.retired_queue.free_space() > 1) engine.retired_queue.try_push(hub::Retired{hub::Retired::Commands{}});
+
+    auto cb = make(2, 48000);
+    run(cb, 128, 2, 0);
+    EXPECT_EQ(engine.commands_consumed.load(), 0u) << "the batch waits";
+    EXPECT_EQ(engine.command_queue.size(), 1u) << "what came after it stays behind it";
+    EXPECT_GE(engine.retire_deferrals.load(), 1u);
+
+    engine.drain_retired();
+    run(cb, 128, 2, 3 * MS);
+    EXPECT_EQ(engine.commands_consumed.load(), 2u);
+    engine.drain_retired();
+    EXPECT_EQ(a.use_count(), 1) << "the first registration's audio came back";
+    EXPECT_EQ(b.use_count(), 1) << "so did the second's";
+}
+
+// Handed back unapplied, a scheduled command releases its reservation; but a
+// configure resets the reservations of what it replaces, so one that waited
+// through a configure must release none of the new configuration's.
+class WaitingScheduledBatch : public CallbackWithEngine {
+protected:
+    std::shared_ptr<const std::vector<float>> audio = std::make_shared<const std::vector<float>>(64, 0.5f);
+    output_callback::RenderCallback cb = make(2, 48000);
+
+    // A batch with a registration and a scheduled command, taken before any
+    // install and left waiting by a retired queue with room for one value.
+    void leave_the_batch_waiting() {
+        std::vector<RC> commands;
+        commands.push_back(RC::register_owned_buffer(7, audio, audio, 48000.0f, 48000.0f, -1, -1, false));
+        commands.push_back(RC(RC::Scheduled{{}, {}, RC::NoteOff{1, 2, 0}, 2.0, engine.schedule_epoch.load()}));
+        RC batch(RC::Batch{std::move(commands), 2, false});
+        ASSERT_EQ(batch.retire_payload_count(), 2u);
+        ASSERT_TRUE(engine.command_queue.try_push(std::move(batch)));
+        while (engine.retired_queue.free_space() > 1)
+            engine.retired_queue.try_push(hub::Retired{hub::Retired::Commands{}});
+        run(cb, 128, 2, 0);
+        ASSERT_EQ(engine.commands_consumed.load(), 0u) << "the batch waits";
+    }
+    // Reservations held when the batch leaves, standing for other scheduled commands.
+    void hold_reservations(std::uint32_t n) {
+        engine.reserved_scheduled_commands.store(n);
+        engine.queued_scheduled_commands.store(n);
+    }
+    void let_the_batch_leave() {
+        engine.drain_retired();
+        run(cb, 128, 2, 3 * MS);
+        engine.drain_retired();
+        EXPECT_EQ(audio.use_count(), 1) << "its audio came back";
+    }
+};
+
+TEST_F(WaitingScheduledBatch, WithoutAConfigureItReleasesItsReservation) {
+    leave_the_batch_waiting();
+    hold_reservations(4);
+    let_the_batch_leave();
+    EXPECT_EQ(engine.commands_consumed.load(), 1u);
+    EXPECT_EQ(engine.reserved_scheduled_commands.load(), 3u);
+    EXPECT_EQ(engine.queued_scheduled_commands.load(), 3u);
+}
+
+TEST_F(WaitingScheduledBatch, AfterAConfigureItReleasesNoneOfTheNewConfigurations) {
+    leave_the_batch_waiting();
+    configure();
+    hold_reservations(4);
+    const std::uint64_t consumed = engine.commands_consumed.load();
+    let_the_batch_leave();
+    EXPECT_TRUE(engine.workspace_live.load()) << "the install behind it went in";
+    EXPECT_EQ(engine.commands_consumed.load(), consumed + 2) << "the batch and the install are counted taken";
+    EXPECT_EQ(engine.reserved_scheduled_commands.load(), 4u);
+    EXPECT_EQ(engine.queued_scheduled_commands.load(), 4u);
+}
+
 TEST_F(CallbackWithEngine, AFullRetiredQueueDefersTheDrain) {
     while (engine.retired_queue.try_push(hub::Retired{hub::Retired::Commands{}})) {}
     configure();

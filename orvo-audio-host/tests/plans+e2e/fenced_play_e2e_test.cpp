@@ -248,18 +248,18 @@ TEST_P(FencedPlayStartE2e, StartsOnlyOnceItsPlanIsAppliedAndThenPlaysThePlan) {
         ASSERT_EQ(e["payload"]["playing"], false) << "playing before its plan: " << e.dump();
     }
 
-    // Then the transport runs and the plan's note sounds on its track.
+    // Then the transport runs and the plan's note sounds on its track (the
+    // tracks' meters can come an event after the output's).
     const auto sounding = host.diagnostics_event([](const json& p) {
+        bool track_metered = false;
+        for (const json& track : p["tracks"])
+            if (track["trackId"] == 2) track_metered = track["peak"].get<double>() > 0.0;
         return p["playing"] == true && p["transportSeconds"].get<double>() > 0.0 &&
-               count(p, "playbackPlanActiveVoiceCount") > 0 && p["peakOutput"].get<double>() > 0.0;
+               count(p, "playbackPlanActiveVoiceCount") > 0 && p["peakOutput"].get<double>() > 0.0 && track_metered;
     });
-    ASSERT_TRUE(sounding) << "the plan never sounded";
+    ASSERT_TRUE(sounding) << "the plan never sounded on its engine track 2";
     EXPECT_EQ(count(*sounding, "playbackPlanAppliedGeneration"), played);
     EXPECT_GT(count(*sounding, "activePlaybackSynthVoiceCount"), 0u);
-    bool track_metered = false;
-    for (const json& track : (*sounding)["tracks"])
-        if (track["trackId"] == 2) track_metered = track["peak"].get<double>() > 0.0;
-    EXPECT_TRUE(track_metered) << "the plan's engine track 2 carries the sound";
     const double position = (*sounding)["transportSeconds"].get<double>();
     EXPECT_TRUE(host.diagnostics_event([&](const json& p) { return p["transportSeconds"].get<double>() > position; }))
         << "the transport does not advance";

@@ -1,7 +1,8 @@
 #pragma once
 // Reading docs/protocol.md: its runnable examples and its section headings.
 // An example is a line "→ request" in a ```session block followed by "← reply"
-// (the reply byte for byte), "≈ reply" (a reply whose numbers vary), "⊇ reply"
+// (the reply byte for byte), "≈ reply" (a reply whose numbers vary: its keys
+// and its payload's are compared, nothing deeper), "⊇ reply"
 // (part of a reply: the keys shown, with their values), "↻ reply" (the same,
 // once the audio thread has applied what was sent before: the request is sent
 // again until its reply holds them) or "⊘ note" (no reply: the session has
@@ -38,7 +39,7 @@ inline std::vector<std::string> lines_of(const std::string& doc) {
 
 enum class Reply {
     Exact,   // byte for byte
-    Keys,    // compared by its keys and "ok"
+    Keys,    // compared by "ok", "type", its keys and its payload's keys
     Part,    // holds the keys shown, with their values (objects compared the same way down)
     Polled,  // as Part, once it does: the request is sent again until then
     None,    // none comes: the sidecar ends the session without answering

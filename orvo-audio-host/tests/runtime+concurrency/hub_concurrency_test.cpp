@@ -269,7 +269,7 @@ TEST(EngineRuntimeConcurrency, WaitingAudioAgainstTheRenderThread) {
                 continue;
             }
             // Room for what it hands back, so nothing is abandoned.
-            while (runtime->retired_queue.size() + 2 > hub::RETIRED_QUEUE_CAPACITY) std::this_thread::yield();
+            while (runtime->retired_queue.free_space() < item->retire_payload_count()) std::this_thread::yield();
             wc::retire_unapplied(*runtime, std::move(*item));
             runtime->commands_consumed.fetch_add(1);
         }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,51 @@ TEST(BoundedQueue, DestructorReleasesRemainingValues) {
         EXPECT_EQ(counter.use_count(), 6);
     }
     EXPECT_EQ(counter.use_count(), 1);
+}
+
+// A value whose move out of the queue (the middle of a pop) waits at a gate
+// while the gate holds.
+struct Gate {
+    std::atomic<bool> hold{false};
+    std::atomic<bool> moving{false};
+    std::atomic<bool> open{false};
+};
+struct Gated {
+    Gate* gate = nullptr;
+    int value = 0;
+    Gated(Gate* g, int v) : gate(g), value(v) {}
+    Gated(Gated&& other) noexcept : gate(other.gate), value(other.value) {
+        if (gate == nullptr || !gate->hold.load()) return;
+        gate->moving.store(true);
+        while (!gate->open.load()) std::this_thread::yield();
+    }
+};
+
+// The render thread checks the room, then retires that many values, which
+// must not fail: a cell a pop has claimed but not yet let go is not room.
+TEST(BoundedQueue, ACellAPopIsStillMovingOutIsNotCountedAsRoom) {
+    for (std::size_t cap : {2u, 8u}) {
+        SCOPED_TRACE(cap);
+        Gate gate;
+        BoundedQueue<Gated> q(cap);
+        for (std::size_t i = 0; i < cap; ++i) ASSERT_TRUE(q.try_push(Gated{&gate, static_cast<int>(i)}));
+        EXPECT_EQ(q.free_space(), 0u);
+        gate.hold.store(true);
+        std::optional<int> popped;
+        std::thread consumer([&] {
+            if (auto v = q.try_pop()) popped = v->value;
+        });
+        while (!gate.moving.load()) std::this_thread::yield();
+        EXPECT_EQ(q.free_space(), 0u) << "the pop has not let its cell go";
+        EXPECT_FALSE(q.try_push(Gated{nullptr, -1}));
+        gate.open.store(true);
+        consumer.join();
+        ASSERT_TRUE(popped.has_value());
+        EXPECT_EQ(*popped, 0);
+        EXPECT_EQ(q.free_space(), 1u);
+        EXPECT_TRUE(q.try_push(Gated{nullptr, -1}));
+        EXPECT_EQ(q.free_space(), 0u);
+    }
 }
 
 // Several producers, two consumers: every value arrives exactly once and each

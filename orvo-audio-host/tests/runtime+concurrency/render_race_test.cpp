@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine_runtime/command_unit.h"
+#include "engine_runtime/engine_diagnostics.h"
 #include "engine_runtime/render_workspace.h"
 #include "engine_runtime/runtime_hub.h"
 #include "engine_runtime/workspace_commands.h"
@@ -44,6 +45,18 @@ bool submit(hub::EngineRuntime& runtime, const std::string& command) {
     return std::move(unit).submit().has_value();
 }
 
+// The first install comes before any workspace is live, as the device
+// callback takes it.
+void take_first_install(hub::EngineRuntime& runtime, wc::WorkspaceSlot& live, wc::VoiceSlot& parked) {
+    while (!live) {
+        if (auto item = runtime.command_queue.try_pop()) {
+            runtime.commands_consumed.fetch_add(1);
+            if (auto* install = std::get_if<RC::InstallWorkspace>(&item->value))
+                while (!wc::install_workspace(runtime, live, parked, *install)) std::this_thread::yield();
+        }
+    }
+}
+
 TEST(RenderRace, SubmissionsAndConfiguresAgainstTheRenderThread) {
     auto runtime = hub::EngineRuntime::create();
     engine_state::install_configuration(*runtime, config());
@@ -57,15 +70,7 @@ TEST(RenderRace, SubmissionsAndConfiguresAgainstTheRenderThread) {
     std::thread render([&] {
         std::vector<float> out(64 * 2);
         float last_gain = 0.0f;
-        // The first install comes before any workspace is live, as the
-        // device callback takes it.
-        while (!live) {
-            if (auto item = runtime->command_queue.try_pop()) {
-                runtime->commands_consumed.fetch_add(1);
-                if (auto* install = std::get_if<RC::InstallWorkspace>(&item->value))
-                    while (!wc::install_workspace(*runtime, live, parked, *install)) std::this_thread::yield();
-            }
-        }
+        take_first_install(*runtime, live, parked);
         while (!stop_render.load()) {
             live->render_into_with_command_applier(out, 2, *runtime, false, 8000.0f, 440.0f, 0.15f);
             blocks.fetch_add(1);
@@ -144,6 +149,67 @@ TEST(RenderRace, SubmissionsAndConfiguresAgainstTheRenderThread) {
     ASSERT_TRUE(live);
     ASSERT_NE(live->track_map.find(1), nullptr);
     EXPECT_EQ(live->track_map.find(1)->gain.target, 4.0f) << "the last step arrived";
+    runtime->retire(hub::Retired{hub::Retired::Workspace{rc::Owned<rw::RenderWorkspace>::adopt(std::move(live))}});
+    runtime->drain_retired();
+}
+
+// A stop and eight scheduled note-offs in one unit, round after round, while
+// the control thread reads the diagnostics as the render thread files them:
+// once nothing reads as queued, all eight read as pending, so a client that
+// waits for the queue to empty reads the schedule whole.
+TEST(RenderRace, OnceNothingReadsAsQueuedEveryFiledCommandReadsAsPending) {
+    auto runtime = hub::EngineRuntime::create();
+    engine_state::install_configuration(*runtime, config());
+    wc::WorkspaceSlot live;
+    wc::VoiceSlot parked = rc::Owned<voice_engines::VoiceEngines>::adopt(voice_engines::VoiceEngines::boxed());
+    std::atomic<bool> stop_render{false};
+    std::thread render([&] {
+        std::vector<float> out(64 * 2);
+        take_first_install(*runtime, live, parked);
+        while (!stop_render.load()) {
+            live->render_into_with_command_applier(out, 2, *runtime, false, 8000.0f, 440.0f, 0.15f);
+            std::this_thread::yield();
+        }
+    });
+
+    constexpr int ROUNDS = 2000;
+    constexpr std::uint32_t LATER = 8;
+    int short_reads = 0;
+    std::uint32_t first_short = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        // An hour ahead of the engine clock: none falls due while it is read.
+        const std::string due = std::to_string(runtime->schedule_clock_seconds.load() + 3600.0);
+        const auto submitted = [&] {
+            auto unit = runtime->begin_unit();
+            if (!unit.collect(Json::parse(R"({"type":"set_transport","playing":false})"))) return false;
+            for (std::uint32_t v = 0; v < LATER; ++v)
+                if (!unit.collect(Json::parse(R"({"type":"note_off","trackId":1,"voiceId":)" + std::to_string(v) +
+                                              R"(,"timeSeconds":)" + due + "}")))
+                    return false;
+            return std::move(unit).submit().has_value();
+        };
+        for (int attempt = 0; !submitted(); ++attempt) {
+            ASSERT_LT(attempt, 100000) << "round " << round << " was never taken";
+            std::this_thread::yield();
+        }
+        for (unsigned spins = 0;;) {
+            const auto read = runtime->voice_diagnostics();
+            if (read.queued_scheduled_commands != 0) {
+                // To the render thread now and then, where the two share a core.
+                if (++spins % 16 == 0) std::this_thread::yield();
+                continue;
+            }
+            if (read.pending_scheduled_commands != LATER && short_reads++ == 0)
+                first_short = read.pending_scheduled_commands;
+            break;
+        }
+    }
+    stop_render.store(true);
+    render.join();
+
+    EXPECT_EQ(short_reads, 0) << "rounds of " << ROUNDS << " read nothing queued with fewer than " << LATER
+                              << " pending (the first read " << first_short << ")";
+    EXPECT_EQ(runtime->pending_scheduled_commands.load(), LATER);
     runtime->retire(hub::Retired{hub::Retired::Workspace{rc::Owned<rw::RenderWorkspace>::adopt(std::move(live))}});
     runtime->drain_retired();
 }

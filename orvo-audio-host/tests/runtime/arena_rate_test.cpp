@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_guard.h"
 #include "render_fixture.h"
 
 namespace arena_rate_test {
@@ -318,6 +319,16 @@ void render_without_drain(Engine& e) {
     e.ws().render_into_with_command_applier(out, 2, *e.runtime, false, e.rate(), 440.0f, 0.15f);
 }
 
+// A relayout to 96 kHz that the render thread refuses, what it hands back
+// still waiting in the retired queue.
+void refuse_a_relayout_undrained(Engine& e) {
+    e.render_rate = 96000.0f;
+    ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 96000));
+    break_waiting_arena(*e.runtime);
+    render_without_drain(e);
+    ASSERT_EQ(e.ws().sample_rate, 48000.0f) << "refused";
+}
+
 // The render thread refuses an arena that is not whole: it keeps its own,
 // and where the refused one is freed the control side logs it, counts it
 // (the diagnostics emitter makes it the last error), and records that the
@@ -355,6 +366,33 @@ TEST(EffectMemoryAtAnotherRate, ARefusedArenaIsReportedAndTheNextOpenLaysOutAgai
     EXPECT_GT(e.runtime->applied_relayout_serial.load(), e.runtime->refused_relayout_serial.load());
 }
 
+// With no memory left to log it, a refusal is still counted and recorded,
+// and the drain hands back what follows it.
+TEST(EffectMemoryAtAnotherRate, ARefusalFoundWithoutMemoryToLogItIsStillCounted) {
+    Engine e(config_at(48000.0, 128, 16, 1));
+    ASSERT_NO_FATAL_FAILURE(refuse_a_relayout_undrained(e));
+    const auto samples = std::make_shared<const std::vector<float>>(8, 1.0f);
+    ASSERT_TRUE(e.runtime->retired_queue.try_push(hub::Retired{hub::Retired::SampleBuffer{samples, samples, {}}}));
+    bool threw = false;
+    std::size_t refused = 0;
+    {
+        // The log line's text is the smallest allocation the drain makes.
+        test_support::FailAllocations no_memory(32);
+        try {
+            e.runtime->drain_retired();
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        refused = no_memory.refused();
+    }
+    EXPECT_GE(refused, 1u) << "the log line found no memory";
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(e.runtime->refused_relayouts.load(), 1u);
+    EXPECT_EQ(e.runtime->refused_relayout_rate.load(), 96000.0f);
+    EXPECT_EQ(arena_rate_of(*e.runtime), 48000.0f) << "spare segments fit the arena kept";
+    EXPECT_EQ(samples.use_count(), 1) << "what came after it was handed back too";
+}
+
 // A refusal sets the rate spare segments are laid out for back only while
 // the refused relayout is still the newest sent: a later relayout at the
 // same rate, or a configure, sent before the control side learns of the
@@ -375,11 +413,7 @@ TEST(EffectMemoryAtAnotherRate, ARefusalIsKnownByItsRelayoutNotByItsRate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Engine e(config_at(48000.0, 128, 16, 1));
-        e.render_rate = 96000.0f;
-        ASSERT_TRUE(engine_state::follow_render_rate(*e.runtime, 96000));
-        break_waiting_arena(*e.runtime);
-        render_without_drain(e);
-        ASSERT_EQ(e.ws().sample_rate, 48000.0f) << "refused";
+        ASSERT_NO_FATAL_FAILURE(refuse_a_relayout_undrained(e));
         c.after_refusal(e);
         e.runtime->drain_retired();
         ASSERT_EQ(e.runtime->refused_relayouts.load(), 1u);

@@ -2,6 +2,11 @@
 // or as one batch, their limits, and a refused unit undoing every change.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "engine_runtime/runtime_command_parse.h"
 #include "alloc_guard.h"
 #include "runtime_fixture.h"
@@ -90,6 +95,42 @@ TEST(EngineRuntimeHub, RetireIntoAFullQueueAbandonsWithoutFreeing) {
     EXPECT_EQ(runtime->retired_queue.size(), hub::RETIRED_QUEUE_CAPACITY);
     runtime->drain_retired();
     EXPECT_EQ(samples.use_count(), 1) << "drained entries are released on the control thread";
+}
+
+// The render thread counts the retired queue's room as the capacity less the
+// cells not yet released, which holds only while releases come in the order
+// the cells were claimed: drains go one at a time.
+TEST(EngineRuntimeHub, ASecondDrainWaitsForTheOneInProgress) {
+    auto runtime = hub::EngineRuntime::create();
+    std::promise<void> freeing;
+    std::promise<void> go_on;
+    std::shared_future<void> may_go_on = go_on.get_future().share();
+    {
+        // The first drain frees this audio, and stops inside the free.
+        const rc::SharedSamples held(new std::vector<float>(4, 0.5f),
+                                     [&freeing, may_go_on](const std::vector<float>* v) {
+                                         freeing.set_value();
+                                         may_go_on.wait();
+                                         delete v;
+                                     });
+        ASSERT_TRUE(runtime->retired_queue.try_push(hub::Retired{hub::Retired::SampleBuffer{held, held, {}}}));
+    }
+    std::thread first([&] { runtime->drain_retired(); });
+    freeing.get_future().wait();
+    ASSERT_TRUE(runtime->retired_queue.try_push(hub::Retired{hub::Retired::Commands{}}));
+    std::atomic<bool> second_returned{false};
+    std::thread second([&] {
+        runtime->drain_retired();
+        second_returned.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(second_returned.load()) << "the second drain waits";
+    EXPECT_EQ(runtime->retired_queue.size(), 1u) << "and took nothing meanwhile";
+    go_on.set_value();
+    first.join();
+    second.join();
+    EXPECT_TRUE(second_returned.load());
+    EXPECT_EQ(runtime->retired_queue.size(), 0u);
 }
 
 TEST(EngineRuntimeHub, PumpSkipsWhileAUnitIsOpenAndOwnedBufferLookup) {

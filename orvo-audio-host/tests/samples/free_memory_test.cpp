@@ -2,7 +2,8 @@
 // pages, from one periodic thread: no one counts what they free; the
 // diagnostics emitter reads how much free memory the allocator holds and how
 // much of the process is resident, at most once a second, and gives the pages
-// back once either has grown by 4 MiB. A
+// back once either has grown by 4 MiB, or once the readings hold still after
+// moving while that much is held free (at most once in ten seconds). A
 // trim walks the whole heap under the allocator's lock, so the thread that
 // answers requests never makes one, however fast a client registers and
 // unregisters samples.
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,18 +65,40 @@ void counted_trim() noexcept {
     ++trims;
     reading.resident -= reading.resident / 4;  // free blocks inside stay counted as held
 }
+// What the next trim leaves resident; the fake's free memory stays counted.
+std::size_t resident_after_trim = 0;
+void trim_to() noexcept {
+    ++trims;
+    reading.resident = resident_after_trim;
+}
+
+// A reading the fake gives at `at` from the start, and whether it gives back.
+struct Step {
+    const char* what;
+    std::size_t held_free;
+    std::size_t resident;
+    std::chrono::milliseconds at;
+    bool gives_back;
+    std::size_t resident_after = 0;  // what its give-back leaves resident (trim_to)
+};
+
+void run_steps(PageReturn& pages, std::span<const Step> steps) {
+    trims = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::uint64_t expected_trims = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        reading = {step.held_free, step.resident};
+        resident_after_trim = step.resident_after;
+        EXPECT_EQ(pages.give_back_if_due(t0 + step.at), step.gives_back);
+        if (step.gives_back) ++expected_trims;
+        EXPECT_EQ(trims, expected_trims);
+        EXPECT_EQ(pages.give_backs(), expected_trims);
+    }
+}
 
 TEST(PageReturn, PagesGoBackOnceFreeOrResidentMemoryHasGrownByTheBoundAtMostOncePerInterval) {
-    trims = 0;
     PageReturn pages(fake_read, counted_trim);
-    const auto t0 = std::chrono::steady_clock::now();
-    struct Step {
-        const char* what;
-        std::size_t held_free;
-        std::size_t resident;
-        std::chrono::milliseconds at;
-        bool gives_back;
-    };
     const std::size_t mib = std::size_t{1} << 20;
     const std::size_t bound = GIVE_BACK_FROM_BYTES;
     const Step steps[] = {
@@ -91,15 +115,48 @@ TEST(PageReturn, PagesGoBackOnceFreeOrResidentMemoryHasGrownByTheBoundAtMostOnce
         {"grown by what is in use, nothing held free", bound - 1, 80 * mib, 7000ms, false},
         {"a large buffer freed at once", 3 * bound, 60 * mib, 8000ms, true},
     };
-    std::uint64_t expected_trims = 0;
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.what);
-        reading = {step.held_free, step.resident};
-        EXPECT_EQ(pages.give_back_if_due(t0 + step.at), step.gives_back);
-        if (step.gives_back) ++expected_trims;
-        EXPECT_EQ(trims, expected_trims);
-        EXPECT_EQ(pages.give_backs(), expected_trims);
-    }
+    run_steps(pages, steps);
+}
+
+// A new block laid over pages given back, left untouched, while another block
+// as large and resident is freed moves neither figure: the freed block's
+// pages stay resident unless the readings' holding still gives them back.
+TEST(PageReturn, PagesGoBackOnceTheReadingsHoldStillAfterMovingAtMostOnceInTheInterval) {
+    const std::size_t kib = std::size_t{1} << 10;
+    const std::size_t mib = std::size_t{1} << 20;
+    const std::size_t bound = GIVE_BACK_FROM_BYTES;
+    const std::size_t settled = free_memory::SETTLED_WITHIN_BYTES;
+    const std::chrono::milliseconds interval = free_memory::SETTLED_GIVE_BACK_INTERVAL;
+    PageReturn pages(fake_read, trim_to);
+    const Step steps[] = {
+        {"the first reading only starts", 10 * mib, 40 * mib, 0ms, false},
+        {"moved, not yet still", 10 * mib, 40 * mib + settled, 1000ms, false},
+        {"still, but within the interval from the start", 10 * mib, 40 * mib + settled, 2000ms, false},
+        {"still once the interval has passed", 10 * mib, 40 * mib + settled, interval + 1000ms, true, 30 * mib},
+        // What the give-back itself gave back counts as moving: a block
+        // swapped between it and the reading after it is caught too.
+        {"still after a give-back that moved the readings: within the interval", 10 * mib, 30 * mib, interval + 2000ms,
+         false},
+        {"still after a give-back that moved the readings", 10 * mib, 30 * mib, 2 * interval + 1000ms, true, 30 * mib},
+        {"still after a give-back that gave nothing back", 10 * mib, 30 * mib, 4 * interval, false},
+        {"moved less than the settling size, in both", 10 * mib + settled - 1, 30 * mib + settled - 1, 5 * interval,
+         false},
+        {"moved by the settling size in free memory alone, still beside the reading before", 10 * mib + settled,
+         30 * mib, 6 * interval, true, 30 * mib},
+        {"moved back, not still beside the reading before", 10 * mib, 31 * mib, 7 * interval, false},
+        {"within the settling size of the reading before", 10 * mib, 31 * mib + 200 * kib, 7 * interval + 1000ms, true,
+         30 * mib},
+        // The last give-back came from 31 MiB + 200 kiB resident.
+        {"away and back: away", 10 * mib, 32 * mib, 8 * interval, false},
+        {"away and back: back, not still beside the reading before", 10 * mib, 31 * mib + 200 * kib,
+         8 * interval + 1000ms, false},
+        {"away and back: still where it began", 10 * mib, 31 * mib + 200 * kib, 8 * interval + 2000ms, true, 30 * mib},
+        {"moved, with less than the bound held free", bound - 1, 40 * mib, 9 * interval + 3000ms, false},
+        {"still, with less than the bound held free", bound - 1, 40 * mib, 9 * interval + 4000ms, false},
+        {"more held free, still, once moved since the last give-back", bound, 40 * mib, 9 * interval + 5000ms, true,
+         30 * mib},
+    };
+    run_steps(pages, steps);
 }
 
 std::atomic<bool> grown{false};  // what the emitter's reading says
