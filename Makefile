@@ -11,7 +11,8 @@ WERROR ?= ON
 CTEST_FLAGS ?= --output-on-failure --timeout 600
 CONFIGURE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
-.PHONY: deps deps-bench build test test-shuffled build-sanitize test-sanitize test-tsan demo bench clean FORCE
+.PHONY: deps deps-bench build test retest test-shuffled retest-shuffled build-sanitize test-sanitize retest-sanitize \
+  test-tsan demo bench clean FORCE
 
 deps:
 	@./scripts/install-deps
@@ -36,6 +37,11 @@ build: deps $(BUILD)/build.ninja
 test: build
 	cd $(BUILD) && ctest -j $(TEST_JOBS) $(CTEST_FLAGS)
 
+# The tests that failed in the folder's last ctest run, again, one at a time,
+# on the build as it stands (CI's second run of a failed part).
+retest:
+	cd $(BUILD) && ctest --rerun-failed -j 1 $(CTEST_FLAGS)
+
 # Every unit test program whole, in one process each, shuffled and twice over,
 # so that a test leaning on another's leftovers fails. SEED (1 to 99999)
 # picks the order: 7 unless given here, drawn from the commit in CI. A
@@ -45,6 +51,11 @@ SHUFFLED_TIMEOUT ?= 600
 test-shuffled: build
 	JOBS=$(TEST_JOBS) SHUFFLED_TIMEOUT=$(SHUFFLED_TIMEOUT) ./scripts/shuffled-tests $(BUILD) $(SEED)
 
+# The programs that failed in the last shuffled run, again, one at a time, in
+# the order SEED gives.
+retest-shuffled:
+	SHUFFLED_TIMEOUT=$(SHUFFLED_TIMEOUT) ./scripts/shuffled-tests --rerun-failed $(BUILD) $(SEED)
+
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer, each
 # test program in parts of one process each (scripts/program-tests);
 # build-sanitize only builds it.
@@ -53,9 +64,12 @@ build-sanitize: deps
 	  -DORVO_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 test-sanitize: build-sanitize
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest -j $(TEST_JOBS) $(CTEST_FLAGS)
+	cd build-asan && $(SANITIZE_ENV) ctest -j $(TEST_JOBS) $(CTEST_FLAGS)
+
+retest-sanitize:
+	cd build-asan && $(SANITIZE_ENV) ctest --rerun-failed -j 1 $(CTEST_FLAGS)
 
 # The tests labelled "concurrency" under ThreadSanitizer.
 test-tsan: deps

@@ -7,12 +7,14 @@
 // announces the cases and starts none. Where RUNNER_FIXTURE_NO_NEWLINE is not
 // empty, output without a newline comes before each case's start, at each
 // case's end and before the summary: GoogleTest's next line follows it on the
-// same line.
+// same line. RUNNER_FIXTURE=fail-once fails the case only where the file
+// RUNNER_FIXTURE_MARKER names is missing, and makes it: a flaky case.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <string>
 #include <thread>
@@ -86,6 +88,13 @@ TEST_F(Runner, Acts) {
     const std::string what = mode();
     if (what == "fail") {
         ADD_FAILURE() << "the case fails as asked";
+    } else if (what == "fail-once") {
+        const char* marker = std::getenv("RUNNER_FIXTURE_MARKER");
+        ASSERT_NE(marker, nullptr) << "fail-once needs RUNNER_FIXTURE_MARKER";
+        if (!std::ifstream(marker)) {
+            std::ofstream{marker} << "failed once\n";
+            ADD_FAILURE() << "the case fails once as asked";
+        }
     } else if (what == "abort") {
         std::abort();
     } else if (what == "leak") {
